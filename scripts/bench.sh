@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs them; pass a benchmark name
+# (for example "compression") to run only bench_<name>.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKORVEL_TESTS=OFF -DKORVEL_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+for exe in "$build"/bench/bench_*; do
+  name=$(basename "$exe"); name=${name#bench_}
+  if [ $# -gt 0 ] && [ "$1" != "$name" ]; then continue; fi
+  echo "== $name"
+  "$exe" --benchmark_min_time=0.2
+done
