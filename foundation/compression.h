@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "foundation/error_codes.h"
+
+namespace korvel {
+
+// A failed zlib call. The message is "Compression error: <zlib text>" or
+// "Decompression error: <zlib text>"; EngineCode() is the engine error the
+// compression service raises for it.
+class ECompressionError : public std::runtime_error {
+ public:
+  ECompressionError(ErrorCode engineCode, int zlibResult, const std::string& message);
+
+  ErrorCode EngineCode() const noexcept { return engineCode_; }
+  int ZlibResult() const noexcept { return zlibResult_; }
+
+ private:
+  ErrorCode engineCode_;
+  int zlibResult_;
+};
+
+// Compresses a whole buffer into one zlib stream (RFC 1950) at `level`
+// (0..9). Throws ECompressionError (KORVEL_COMPRESS) on failure.
+std::vector<std::uint8_t> DeflateBuffer(const void* input, std::size_t length, int level);
+
+// Decompresses one whole zlib stream. The input may come from a file or the
+// network, so the caller states the largest output it accepts; a larger
+// result, a truncated or corrupt stream, one that needs a preset dictionary,
+// or any other zlib failure throws ECompressionError (KORVEL_UNCOMPRESS).
+// Bytes after the end of the stream are ignored.
+std::vector<std::uint8_t> InflateBuffer(const void* input, std::size_t length,
+                                        std::size_t maxOutput);
+
+// Return a non-negative zlib result unchanged; throw for a negative one.
+int DeflateCheck(int result);
+int InflateCheck(int result);
+
+}  // namespace korvel
