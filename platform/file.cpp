@@ -1,0 +1,1039 @@
+#include "platform/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace korvel::platform {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Per-file state shared by every handle of this process on one file (one
+// inode): the byte ranges locked through any of them. The OS cannot tell us
+// that a handle is re-locking a range it already holds, so this list does.
+
+struct LockedRange {
+  std::uint64_t end;  // inclusive
+  FileHandle owner;
+};
+
+struct FileNode {
+  std::mutex mutex;
+  std::map<std::uint64_t, LockedRange> ranges;  // by start; never overlapping
+};
+
+using NodeKey = std::pair<dev_t, ino_t>;
+
+class NodeTable {
+ public:
+  std::shared_ptr<FileNode> Acquire(NodeKey key) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::weak_ptr<FileNode>& slot = nodes_[key];
+    std::shared_ptr<FileNode> node = slot.lock();
+    if (!node) {
+      node = std::make_shared<FileNode>();
+      slot = node;
+    }
+    return node;
+  }
+
+  // Drops the entry once no handle refers to the node any more.
+  void Release(NodeKey key) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = nodes_.find(key);
+    if (it != nodes_.end() && it->second.expired()) nodes_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<NodeKey, std::weak_ptr<FileNode>> nodes_;
+};
+
+// Never destroyed: handles may still close from static destructors.
+NodeTable& Nodes() {
+  static NodeTable* table = new NodeTable;
+  return *table;
+}
+
+struct OpenFile {
+  FileHandle id = kInvalidFileHandle;
+  int fd = -1;
+  bool writable = false;
+  // Opened read-only because the OS refused write access: the OS then grants
+  // only read locks, which still exclude writers and exclusive openers.
+  bool weak_locks = false;
+  NodeKey key{};
+  std::shared_ptr<FileNode> node;
+  std::string path;
+  std::mutex position_mutex;
+  std::int64_t position = 0;
+
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  // Runs when the handle is closed and no call on it is still in flight.
+  // Closing the descriptor releases its OS locks; the in-process list loses
+  // the same ranges under the same lock, so no other handle sees one without
+  // the other.
+  ~OpenFile() {
+    if (node) {
+      std::lock_guard<std::mutex> guard(node->mutex);
+      if (fd >= 0) ::close(fd);
+      for (auto it = node->ranges.begin(); it != node->ranges.end();) {
+        if (it->second.owner == id) {
+          it = node->ranges.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+    node.reset();
+    Nodes().Release(key);
+  }
+};
+
+class HandleTable {
+ public:
+  FileHandle NextId() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+
+  void Add(std::shared_ptr<OpenFile> file) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    FileHandle id = file->id;
+    files_.emplace(id, std::move(file));
+  }
+
+  std::shared_ptr<OpenFile> Find(FileHandle handle) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = files_.find(handle);
+    return it == files_.end() ? nullptr : it->second;
+  }
+
+  std::shared_ptr<OpenFile> Remove(FileHandle handle) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = files_.find(handle);
+    if (it == files_.end()) return nullptr;
+    std::shared_ptr<OpenFile> file = std::move(it->second);
+    files_.erase(it);
+    return file;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<FileHandle, std::shared_ptr<OpenFile>> files_;
+  std::atomic<FileHandle> next_id_{1};
+};
+
+HandleTable& Handles() {
+  static HandleTable* table = new HandleTable;
+  return *table;
+}
+
+std::shared_ptr<OpenFile> FindHandle(FileHandle handle) {
+  std::shared_ptr<OpenFile> file = Handles().Find(handle);
+  if (!file) SetLastOsError(kErrorInvalidHandle);
+  return file;
+}
+
+bool Fail(OsError error) {
+  SetLastOsError(error);
+  return false;
+}
+
+bool FailErrno(int error_number) {
+  SetLastOsErrorFromErrno(error_number);
+  return false;
+}
+
+// Closes a descriptor on scope exit unless released.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// ---------------------------------------------------------------------------
+// Names
+
+char FoldAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// Checks the limits and turns the name into its on-disk spelling of
+// separators. A NUL inside the name would silently cut it, so it is refused.
+bool PreparePath(const std::string& path, std::string* out) {
+  if (path.find('\0') != std::string::npos) return Fail(kErrorInvalidName);
+  if (path.size() > kMaxPathLength) return Fail(kErrorFilenameExcedRange);
+  if (path.empty()) return Fail(kErrorPathNotFound);
+  *out = path;
+  std::replace(out->begin(), out->end(), '\\', '/');
+  return true;
+}
+
+std::string JoinPath(const std::string& prefix, const std::string& name) {
+  if (prefix.empty()) return name;
+  if (prefix.back() == '/') return prefix + name;
+  return prefix + "/" + name;
+}
+
+std::string BaseName(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The entry of `directory` equal to `name` ignoring letter case; the first in
+// byte order when there are several, so the choice is stable.
+bool FindEntryIgnoringCase(const std::string& directory, const std::string& name,
+                           std::string* match) {
+  DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string candidate = entry->d_name;
+    if (candidate == "." || candidate == "..") continue;
+    if (!SameNameIgnoringCase(candidate, name)) continue;
+    if (!found || candidate < *match) *match = candidate;
+    found = true;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+enum class Lookup { kExists, kMissingLast, kMissingPath, kError };
+
+struct Resolved {
+  Lookup state = Lookup::kError;
+  std::string path;      // as found on disk; for kMissingLast the name to create
+  std::string as_given;  // directories as found, last component as given
+  int error = 0;
+};
+
+Resolved Resolve(const std::string& path) {
+  Resolved result;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    result.state = Lookup::kExists;
+    result.path = path;
+    result.as_given = path;
+    return result;
+  }
+  if (errno != ENOENT && errno != ENOTDIR) {
+    result.error = errno;
+    return result;
+  }
+
+  std::vector<std::string> parts;
+  std::string prefix;
+  std::size_t pos = 0;
+  if (path[0] == '/') {
+    prefix = "/";
+    pos = 1;
+  }
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > pos) parts.push_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    const bool last = i + 1 == parts.size();
+    std::string candidate = JoinPath(prefix, part);
+    struct stat entry;
+    if (::lstat(candidate.c_str(), &entry) == 0) {
+      prefix = std::move(candidate);
+      continue;
+    }
+    int error = errno;
+    if (error == ENOTDIR) {
+      result.state = Lookup::kMissingPath;
+      return result;
+    }
+    if (error != ENOENT) {
+      result.error = error;
+      return result;
+    }
+    std::string match;
+    if (part != "." && part != ".." && FindEntryIgnoringCase(prefix, part, &match)) {
+      std::string found = JoinPath(prefix, match);
+      if (last) result.as_given = candidate;
+      prefix = std::move(found);
+      continue;
+    }
+    if (last) {
+      result.state = Lookup::kMissingLast;
+      result.path = candidate;
+      result.as_given = std::move(candidate);
+    } else {
+      result.state = Lookup::kMissingPath;
+    }
+    return result;
+  }
+  result.state = Lookup::kExists;
+  result.path = prefix;
+  if (result.as_given.empty()) result.as_given = prefix;
+  return result;
+}
+
+// Resolves a name that must exist; sets 2, 3 or the mapped error otherwise.
+bool ResolveExisting(const std::string& path, Resolved* resolved) {
+  std::string prepared;
+  if (!PreparePath(path, &prepared)) return false;
+  *resolved = Resolve(prepared);
+  switch (resolved->state) {
+    case Lookup::kExists:
+      return true;
+    case Lookup::kMissingLast:
+      return Fail(kErrorFileNotFound);
+    case Lookup::kMissingPath:
+      return Fail(kErrorPathNotFound);
+    case Lookup::kError:
+      break;
+  }
+  return FailErrno(resolved->error);
+}
+
+bool IsReadOnlyMode(mode_t mode) {
+  return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::uint32_t AttributesOf(const std::string& name, const struct stat& st) {
+  std::uint32_t attributes = 0;
+  if (S_ISDIR(st.st_mode)) {
+    attributes |= kAttributeDirectory;
+  } else if (!S_ISREG(st.st_mode)) {
+    attributes |= kAttributeSystem;
+  }
+  if (IsReadOnlyMode(st.st_mode)) attributes |= kAttributeReadOnly;
+  if (!name.empty() && name[0] == '.' && name != "." && name != "..") {
+    attributes |= kAttributeHidden;
+  }
+  if (attributes == 0) attributes = kAttributeNormal;
+  return attributes;
+}
+
+std::int64_t NanosecondsOf(const struct timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+struct timespec TimespecOf(std::int64_t ns) {
+  struct timespec ts;
+  std::int64_t seconds = ns / 1000000000;
+  std::int64_t rest = ns % 1000000000;
+  if (rest < 0) {
+    rest += 1000000000;
+    --seconds;
+  }
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>(rest);
+  return ts;
+}
+
+// ---------------------------------------------------------------------------
+// Locks
+
+struct flock LockRecord(short type, std::uint64_t offset, std::uint64_t length) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  lock.l_pid = 0;  // required by the OFD commands
+  return lock;
+}
+
+bool IsLockConflict(int error_number) {
+  return error_number == EAGAIN || error_number == EACCES;
+}
+
+// Takes the share byte: a read lock for a shared open, a write lock for an
+// exclusive one. A descriptor without write access can only take a read
+// lock; for an exclusive open it then also checks that nobody else holds the
+// byte at all.
+bool TakeShareLock(int fd, bool exclusive, bool weak) {
+  struct flock lock = LockRecord((exclusive && !weak) ? F_WRLCK : F_RDLCK, kShareLockOffset, 1);
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    int error = errno;
+    return IsLockConflict(error) ? Fail(kErrorSharingViolation) : FailErrno(error);
+  }
+  if (exclusive && weak) {
+    struct flock probe = LockRecord(F_WRLCK, kShareLockOffset, 1);
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return FailErrno(errno);
+    if (probe.l_type != F_UNLCK) return Fail(kErrorSharingViolation);
+  }
+  return true;
+}
+
+// Opens a regular file and holds it exclusively, as Windows requires of a
+// file being deleted or renamed: a file some handle has open is refused with
+// a sharing violation rather than pulled away from under it.
+bool HoldExclusively(const std::string& path, ScopedFd* holder) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  bool weak = false;
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == ETXTBSY)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    weak = true;
+  }
+  if (fd < 0) return FailErrno(errno);
+  holder->reset(fd);
+  return TakeShareLock(fd, true, weak);
+}
+
+bool ValidLockRange(std::uint64_t offset, std::uint64_t length) {
+  return length != 0 && offset <= kMaxLockOffset && length - 1 <= kMaxLockOffset - offset;
+}
+
+// ---------------------------------------------------------------------------
+// I/O
+
+constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+
+bool ReadAt(int fd, std::int64_t offset, void* buffer, std::size_t count, std::size_t* done) {
+  std::size_t total = 0;
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  while (total < count) {
+    std::size_t chunk = std::min(count - total, kMaxChunk);
+    ssize_t n = ::pread(fd, bytes + total, chunk, static_cast<off_t>(offset + total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *done = total;
+      return FailErrno(errno);
+    }
+    if (n == 0) break;  // end of file
+    total += static_cast<std::size_t>(n);
+  }
+  *done = total;
+  return true;
+}
+
+bool WriteAt(int fd, std::int64_t offset, const void* buffer, std::size_t count,
+             std::size_t* done) {
+  std::size_t total = 0;
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  while (total < count) {
+    std::size_t chunk = std::min(count - total, kMaxChunk);
+    ssize_t n = ::pwrite(fd, bytes + total, chunk, static_cast<off_t>(offset + total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *done = total;
+      return FailErrno(errno);
+    }
+    if (n == 0) {
+      *done = total;
+      return Fail(kErrorDiskFull);
+    }
+    total += static_cast<std::size_t>(n);
+  }
+  *done = total;
+  return true;
+}
+
+bool CopyThenDelete(const std::string& from, const std::string& to) {
+  ScopedFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (source.get() < 0) return FailErrno(errno);
+  struct stat st;
+  if (::fstat(source.get(), &st) != 0) return FailErrno(errno);
+  int target_fd =
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, st.st_mode & 07777);
+  if (target_fd < 0) {
+    int error = errno;
+    return error == EEXIST ? Fail(kErrorAlreadyExists) : FailErrno(error);
+  }
+  ScopedFd target(target_fd);
+  // Any failure from here on removes the partial copy; the original stays.
+  auto abandon = [&](OsError error) {
+    target.reset(-1);
+    ::unlink(to.c_str());
+    return Fail(error);
+  };
+  std::vector<unsigned char> buffer(256 * 1024);
+  std::int64_t offset = 0;
+  for (;;) {
+    std::size_t got = 0;
+    if (!ReadAt(source.get(), offset, buffer.data(), buffer.size(), &got)) {
+      return abandon(GetLastOsError());
+    }
+    if (got == 0) break;
+    std::size_t put = 0;
+    if (!WriteAt(target.get(), offset, buffer.data(), got, &put)) {
+      return abandon(GetLastOsError());
+    }
+    offset += static_cast<std::int64_t>(got);
+  }
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(target.get(), times);
+  ::fchmod(target.get(), st.st_mode & 07777);
+  if (::fsync(target.get()) != 0) return abandon(OsErrorFromErrno(errno));
+  if (::close(target.release()) != 0) return abandon(OsErrorFromErrno(errno));
+  if (::unlink(from.c_str()) != 0) {
+    OsError error = OsErrorFromErrno(errno);
+    ::unlink(to.c_str());
+    return Fail(error);
+  }
+  return true;
+}
+
+// Plain rename without replacing, for file systems that lack the
+// no-replace flag: a hard link is atomic; failing that, check then rename.
+bool RenameWithoutFlag(const std::string& from, const std::string& to, bool regular) {
+  if (regular) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) == 0) return true;
+      OsError error = OsErrorFromErrno(errno);
+      ::unlink(to.c_str());
+      return Fail(error);
+    }
+    int error = errno;
+    if (error == EEXIST) return Fail(kErrorAlreadyExists);
+    if (error == EXDEV) return CopyThenDelete(from, to);
+  }
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return Fail(kErrorAlreadyExists);
+  if (::rename(from.c_str(), to.c_str()) != 0) return FailErrno(errno);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+FileHandle CreateFile(const std::string& path, FileAccess access, FileShare share,
+                      FileDisposition disposition, std::uint32_t flags) {
+  std::string prepared;
+  if (!PreparePath(path, &prepared)) return kInvalidFileHandle;
+  const bool create = disposition == FileDisposition::kCreateAlways;
+  Resolved resolved = Resolve(prepared);
+  switch (resolved.state) {
+    case Lookup::kExists:
+      break;
+    case Lookup::kMissingLast:
+      if (!create) {
+        SetLastOsError(kErrorFileNotFound);
+        return kInvalidFileHandle;
+      }
+      break;
+    case Lookup::kMissingPath:
+      SetLastOsError(kErrorPathNotFound);
+      return kInvalidFileHandle;
+    case Lookup::kError:
+      SetLastOsErrorFromErrno(resolved.error);
+      return kInvalidFileHandle;
+  }
+
+  const bool want_write = access == FileAccess::kReadWrite;
+  // Read/write even for a read-only handle where the OS allows it: the OS
+  // grants write locks (exclusive opens, byte ranges) only to such
+  // descriptors. The handle itself still refuses writes.
+  const int base_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = ::open(resolved.path.c_str(), O_RDWR | base_flags | (create ? O_CREAT : 0), 0666);
+  bool weak = false;
+  if (fd < 0 && !want_write && !create &&
+      (errno == EACCES || errno == EROFS || errno == EPERM || errno == ETXTBSY)) {
+    fd = ::open(resolved.path.c_str(), O_RDONLY | base_flags);
+    weak = true;
+  }
+  if (fd < 0) {
+    SetLastOsErrorFromErrno(errno);
+    return kInvalidFileHandle;
+  }
+  ScopedFd holder(fd);
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    SetLastOsErrorFromErrno(errno);
+    return kInvalidFileHandle;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SetLastOsError(kErrorAccessDenied);
+    return kInvalidFileHandle;
+  }
+  // The read-only attribute refuses writers, also to a privileged user.
+  if (resolved.state == Lookup::kExists && IsReadOnlyMode(st.st_mode) && (want_write || create)) {
+    SetLastOsError(kErrorAccessDenied);
+    return kInvalidFileHandle;
+  }
+  int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+
+  // Share lock first, truncation after: creating over a file that another
+  // handle holds must not destroy its contents.
+  if (!TakeShareLock(fd, share == FileShare::kNone, weak)) return kInvalidFileHandle;
+  if (create && ::ftruncate(fd, 0) != 0) {
+    SetLastOsErrorFromErrno(errno);
+    return kInvalidFileHandle;
+  }
+  if ((flags & kFlagRandomAccess) != 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+
+  auto file = std::make_shared<OpenFile>();
+  file->id = Handles().NextId();
+  file->writable = want_write;
+  file->weak_locks = weak;
+  file->key = NodeKey(st.st_dev, st.st_ino);
+  file->node = Nodes().Acquire(file->key);
+  file->path = resolved.path;
+  file->fd = holder.release();
+  FileHandle id = file->id;
+  Handles().Add(std::move(file));
+  return id;
+}
+
+bool CloseHandle(FileHandle handle) {
+  std::shared_ptr<OpenFile> file = Handles().Remove(handle);
+  if (!file) return Fail(kErrorInvalidHandle);
+  return true;  // the descriptor closes with the last reference
+}
+
+bool ReadFile(FileHandle handle, void* buffer, std::size_t count, std::size_t* bytes_read) {
+  *bytes_read = 0;
+  std::shared_ptr<OpenFile> file = FindHandle(handle);
+  if (!file) return false;
+  std::lock_guard<std::mutex> guard(file->position_mutex);
+  std::size_t done = 0;
+  bool ok = ReadAt(file->fd, file->position, buffer, count, &done);
+  file->position += static_cast<std::int64_t>(done);
+  *bytes_read = done;
+  return ok;
+}
+
+bool WriteFile(FileHandle handle, const void* buffer, std::size_t count,
+               std::size_t* bytes_written) {
+  *bytes_written = 0;
+  std::shared_ptr<OpenFile> file = FindHandle(handle);
+  if (!file) return false;
+  if (!file->writable) return Fail(kErrorAccessDenied);
+  std::lock_guard<std::mutex> guard(file->position_mutex);
+  std::size_t done = 0;
+  bool ok = WriteAt(file->fd, file->position, buffer, count, &done);
+  file->position += static_cast<std::int64_t>(done);
+  *bytes_written = done;
+  return ok;
+}
+
+bool ReadFileAt(FileHandle handle, std::int64_t offset, void* buffer, std::size_t count,
+                std::size_t* bytes_read) {
+  *bytes_read = 0;
+  std::shared_ptr<OpenFile> file = FindHandle(handle);
+  if (!file) return false;
+  if (offset < 0) return Fail(kErrorNegativeSeek);
+  return ReadAt(file->fd, offset, buffer, count, bytes_read);
+}
+
+bool WriteFileAt(FileHandle handle, std::int64_t offset, const void* buffer, std::size_t count,
+                 std::size_t* bytes_written) {
+  *bytes_written = 0;
+  std::shared_ptr<OpenFile> file = FindHandle(handle);
+  if (!file) return false;
+  if (!file->writable) return Fail(kErrorAccessDenied);
+  if (offset < 0) return Fail(kErrorNegativeSeek);
+  return WriteAt(file->fd, offset, buffer, count, bytes_written);
+}
+
+bool SetFilePointer(FileHandle handle, std::int64_t distance, SeekOrigin origin,
+                    std::int64_t* new_position) {
+  std::shared_ptr<OpenFile> file = FindHandle(handle);
+  if (!file) return false;
+  std::lock_guard<std::mutex> guard(file->position_mutex);
+  std::int64_t base = 0;
+  switch (origin) {
+    case SeekOrigin::kBegin:
+      base = 0;
+      break;
+    case SeekOrigin::kCurrent:
+      base = file->position;
+      break;
+    case SeekOrigin::kEnd: {
+      struct stat st;
+      if (::fstat(file->fd, &st) != 0) return FailErrno(errno);
+      base = st.st_size;
+      break;
+    }
+    default:
+      return Fail(kErrorInvalidParameter);
+  }
+  std::int64_t target = 0;
+  if (__builtin_add_overflow(base, distance, &target)) return Fail(kErrorInvalidParameter);
+  if (target < 0) return Fail(kErrorNegativeSeek);
+  file->position = target;
+  if (new_position != nullptr) *new_position = target;
+  return true;
+}
+
+bool GetFileSize(FileHandle handle, std::int64_t* size) {
+  std::shared_ptr<OpenFile> file = FindHandle(handle);
+  if (!file) return false;
+  struct stat st;
+  if (::fstat(file->fd, &st) != 0) return FailErrno(errno);
+  *size = st.st_size;
+  return true;
+}
+
+bool SetEndOfFile(FileHandle handle) {
+  std::shared_ptr<OpenFile> file = FindHandle(handle);
+  if (!file) return false;
+  if (!file->writable) return Fail(kErrorAccessDenied);
+  std::lock_guard<std::mutex> guard(file->position_mutex);
+  if (::ftruncate(file->fd, static_cast<off_t>(file->position)) != 0) return FailErrno(errno);
+  return true;
+}
+
+bool FlushFileBuffers(FileHandle handle) {
+  std::shared_ptr<OpenFile> file = FindHandle(handle);
+  if (!file) return false;
+  if (!file->writable) return Fail(kErrorAccessDenied);
+  int rc;
+  do {
+    rc = ::fdatasync(file->fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return FailErrno(errno);
+  return true;
+}
+
+bool LockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length) {
+  std::shared_ptr<OpenFile> file = FindHandle(handle);
+  if (!file) return false;
+  // A zero length would mean "to the end of all offsets" to the OS.
+  if (!ValidLockRange(offset, length)) return Fail(kErrorInvalidParameter);
+  const std::uint64_t end = offset + length - 1;
+  std::lock_guard<std::mutex> guard(file->node->mutex);
+  auto& ranges = file->node->ranges;
+  auto next = ranges.upper_bound(end);
+  if (next != ranges.begin()) {
+    auto previous = std::prev(next);
+    if (previous->second.end >= offset) return Fail(kErrorLockViolation);
+  }
+  struct flock lock = LockRecord(file->weak_locks ? F_RDLCK : F_WRLCK, offset, length);
+  if (::fcntl(file->fd, F_OFD_SETLK, &lock) != 0) {
+    int error = errno;
+    return IsLockConflict(error) ? Fail(kErrorLockViolation) : FailErrno(error);
+  }
+  ranges.emplace(offset, LockedRange{end, file->id});
+  return true;
+}
+
+bool UnlockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length) {
+  std::shared_ptr<OpenFile> file = FindHandle(handle);
+  if (!file) return false;
+  if (!ValidLockRange(offset, length)) return Fail(kErrorNotLocked);
+  const std::uint64_t end = offset + length - 1;
+  std::lock_guard<std::mutex> guard(file->node->mutex);
+  auto& ranges = file->node->ranges;
+  auto it = ranges.find(offset);
+  if (it == ranges.end() || it->second.end != end || it->second.owner != file->id) {
+    return Fail(kErrorNotLocked);
+  }
+  struct flock lock = LockRecord(F_UNLCK, offset, length);
+  if (::fcntl(file->fd, F_OFD_SETLK, &lock) != 0) return FailErrno(errno);
+  ranges.erase(it);
+  return true;
+}
+
+bool GetFileTime(FileHandle handle, std::int64_t* last_write_ns) {
+  std::shared_ptr<OpenFile> file = FindHandle(handle);
+  if (!file) return false;
+  struct stat st;
+  if (::fstat(file->fd, &st) != 0) return FailErrno(errno);
+  *last_write_ns = NanosecondsOf(st.st_mtim);
+  return true;
+}
+
+bool SetFileTime(FileHandle handle, std::int64_t last_write_ns) {
+  std::shared_ptr<OpenFile> file = FindHandle(handle);
+  if (!file) return false;
+  if (!file->writable) return Fail(kErrorAccessDenied);
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1] = TimespecOf(last_write_ns);
+  if (::futimens(file->fd, times) != 0) return FailErrno(errno);
+  return true;
+}
+
+bool GetHandlePath(FileHandle handle, std::string* path) {
+  std::shared_ptr<OpenFile> file = FindHandle(handle);
+  if (!file) return false;
+  *path = file->path;
+  return true;
+}
+
+bool DeleteFile(const std::string& path) {
+  Resolved resolved;
+  if (!ResolveExisting(path, &resolved)) return false;
+  struct stat st;
+  if (::lstat(resolved.path.c_str(), &st) != 0) return FailErrno(errno);
+  if (S_ISDIR(st.st_mode)) return Fail(kErrorAccessDenied);
+  ScopedFd holder;
+  if (S_ISREG(st.st_mode)) {
+    if (IsReadOnlyMode(st.st_mode)) return Fail(kErrorAccessDenied);
+    if (!HoldExclusively(resolved.path, &holder)) return false;
+  }
+  if (::unlink(resolved.path.c_str()) != 0) return FailErrno(errno);
+  return true;
+}
+
+bool MoveFile(const std::string& old_path, const std::string& new_path) {
+  Resolved from;
+  if (!ResolveExisting(old_path, &from)) return false;
+  std::string prepared;
+  if (!PreparePath(new_path, &prepared)) return false;
+  Resolved to = Resolve(prepared);
+  std::string target;
+  bool case_change = false;
+  switch (to.state) {
+    case Lookup::kMissingLast:
+      target = to.path;
+      break;
+    case Lookup::kMissingPath:
+      return Fail(kErrorPathNotFound);
+    case Lookup::kError:
+      return FailErrno(to.error);
+    case Lookup::kExists: {
+      // Only the file itself under another letter case may be "replaced".
+      struct stat a;
+      struct stat b;
+      if (::lstat(from.path.c_str(), &a) != 0 || ::lstat(to.path.c_str(), &b) != 0 ||
+          a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+        return Fail(kErrorAlreadyExists);
+      }
+      if (to.as_given == from.path) return true;
+      target = to.as_given;
+      case_change = true;
+      break;
+    }
+  }
+
+  struct stat st;
+  if (::lstat(from.path.c_str(), &st) != 0) return FailErrno(errno);
+  const bool regular = S_ISREG(st.st_mode);
+  ScopedFd holder;
+  if (regular && !HoldExclusively(from.path, &holder)) return false;
+
+  if (::renameat2(AT_FDCWD, from.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  int error = errno;
+  switch (error) {
+    case EEXIST:
+      // A case-insensitive file system sees the file itself as the target.
+      if (case_change && ::rename(from.path.c_str(), target.c_str()) == 0) return true;
+      return Fail(kErrorAlreadyExists);
+    case EXDEV:
+      if (!regular) return Fail(kErrorNotSameDevice);
+      return CopyThenDelete(from.path, target);
+    case EINVAL:
+    case ENOSYS:
+    case EOPNOTSUPP:
+      return RenameWithoutFlag(from.path, target, regular);
+    default:
+      return FailErrno(error);
+  }
+}
+
+std::uint32_t GetFileAttributes(const std::string& path) {
+  Resolved resolved;
+  if (!ResolveExisting(path, &resolved)) return kInvalidAttributes;
+  struct stat st;
+  if (::stat(resolved.path.c_str(), &st) != 0 && ::lstat(resolved.path.c_str(), &st) != 0) {
+    SetLastOsErrorFromErrno(errno);
+    return kInvalidAttributes;
+  }
+  return AttributesOf(BaseName(resolved.path), st);
+}
+
+bool SetFileReadOnly(const std::string& path, bool read_only) {
+  Resolved resolved;
+  if (!ResolveExisting(path, &resolved)) return false;
+  struct stat st;
+  if (::stat(resolved.path.c_str(), &st) != 0) return FailErrno(errno);
+  mode_t mode = st.st_mode & 07777;
+  mode = read_only ? (mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+  if (::chmod(resolved.path.c_str(), mode) != 0) return FailErrno(errno);
+  return true;
+}
+
+bool GetFileInfo(const std::string& path, FindData* data) {
+  Resolved resolved;
+  if (!ResolveExisting(path, &resolved)) return false;
+  struct stat st;
+  if (::stat(resolved.path.c_str(), &st) != 0) return FailErrno(errno);
+  data->name = BaseName(resolved.path);
+  data->attributes = AttributesOf(data->name, st);
+  data->size = S_ISREG(st.st_mode) ? st.st_size : 0;
+  data->last_write_ns = NanosecondsOf(st.st_mtim);
+  return true;
+}
+
+bool FindFiles(const std::string& mask, std::vector<FindData>* found) {
+  found->clear();
+  std::string prepared;
+  if (!PreparePath(mask, &prepared)) return false;
+  std::size_t slash = prepared.find_last_of('/');
+  std::string directory;
+  std::string pattern;
+  if (slash == std::string::npos) {
+    directory = ".";
+    pattern = prepared;
+  } else {
+    directory = slash == 0 ? "/" : prepared.substr(0, slash);
+    pattern = prepared.substr(slash + 1);
+  }
+  Resolved resolved = Resolve(directory);
+  if (resolved.state != Lookup::kExists) {
+    if (resolved.state == Lookup::kError) return FailErrno(resolved.error);
+    return Fail(kErrorPathNotFound);
+  }
+  DIR* dir = ::opendir(resolved.path.c_str());
+  if (dir == nullptr) {
+    int error = errno;
+    return error == ENOTDIR ? Fail(kErrorPathNotFound) : FailErrno(error);
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (!MatchesFileMask(name, pattern)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) != 0 &&
+        ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;  // vanished meanwhile
+    }
+    FindData data;
+    data.name = std::move(name);
+    data.attributes = AttributesOf(data.name, st);
+    data.size = S_ISREG(st.st_mode) ? st.st_size : 0;
+    data.last_write_ns = NanosecondsOf(st.st_mtim);
+    found->push_back(std::move(data));
+  }
+  ::closedir(dir);
+  std::sort(found->begin(), found->end(),
+            [](const FindData& a, const FindData& b) { return a.name < b.name; });
+  return true;
+}
+
+bool CreateDirectory(const std::string& path) {
+  std::string prepared;
+  if (!PreparePath(path, &prepared)) return false;
+  Resolved resolved = Resolve(prepared);
+  switch (resolved.state) {
+    case Lookup::kExists:
+      return Fail(kErrorAlreadyExists);
+    case Lookup::kMissingPath:
+      return Fail(kErrorPathNotFound);
+    case Lookup::kError:
+      return FailErrno(resolved.error);
+    case Lookup::kMissingLast:
+      break;
+  }
+  if (::mkdir(resolved.path.c_str(), 0777) != 0) {
+    int error = errno;
+    return error == EEXIST ? Fail(kErrorAlreadyExists) : FailErrno(error);
+  }
+  return true;
+}
+
+bool RemoveDirectory(const std::string& path) {
+  Resolved resolved;
+  if (!ResolveExisting(path, &resolved)) return false;
+  if (::rmdir(resolved.path.c_str()) != 0) {
+    int error = errno;
+    if (error == ENOTEMPTY || error == EEXIST) return Fail(kErrorDirNotEmpty);
+    if (error == ENOTDIR) return Fail(kErrorDirectory);
+    return FailErrno(error);
+  }
+  return true;
+}
+
+std::string GetCurrentDirectory() {
+  std::vector<char> buffer(256);
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.data());
+    if (errno != ERANGE || buffer.size() >= (std::size_t{1} << 20)) {
+      SetLastOsErrorFromErrno(errno);
+      return std::string();
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool ResolveExistingPath(const std::string& path, std::string* on_disk) {
+  Resolved resolved;
+  if (!ResolveExisting(path, &resolved)) return false;
+  *on_disk = resolved.path;
+  return true;
+}
+
+bool MatchesFileMask(const std::string& name, const std::string& mask) {
+  auto match = [&name](const std::string& pattern) {
+    // Greedy match with one back-tracking point: linear in practice,
+    // never worse than name x pattern.
+    std::size_t i = 0;
+    std::size_t j = 0;
+    std::size_t star = std::string::npos;
+    std::size_t mark = 0;
+    while (i < name.size()) {
+      if (j < pattern.size() &&
+          (pattern[j] == '?' || FoldAscii(pattern[j]) == FoldAscii(name[i])) && pattern[j] != '*') {
+        ++i;
+        ++j;
+      } else if (j < pattern.size() && pattern[j] == '*') {
+        star = j++;
+        mark = i;
+      } else if (star != std::string::npos) {
+        j = star + 1;
+        i = ++mark;
+      } else {
+        return false;
+      }
+    }
+    while (j < pattern.size() && pattern[j] == '*') ++j;
+    return j == pattern.size();
+  };
+  if (match(mask)) return true;
+  // As on Windows, "name.*" also finds "name" without an extension.
+  if (mask.size() >= 2 && mask.compare(mask.size() - 2, 2, ".*") == 0 &&
+      name.find('.') == std::string::npos) {
+    return match(mask.substr(0, mask.size() - 2));
+  }
+  return false;
+}
+
+}  // namespace korvel::platform

@@ -1,0 +1,152 @@
+#pragma once
+
+// The file layer the engine was designed against: handles with share modes,
+// a file pointer per handle, LockFile-style byte-range locks, names found
+// case-insensitively, renames that never replace. Every call that fails sets
+// the calling thread's last error (platform/last_error.h) to a Windows error
+// number and reports failure; nothing here throws.
+//
+// Share modes are an OFD lock on the byte at 2^63-1 (read lock: shared open,
+// write lock: exclusive open), so they hold between handles of this process
+// and between processes alike. Byte-range locks are OFD write locks plus an
+// in-process list per file, because the OS would let a handle re-lock a range
+// it already holds while Windows refuses that.
+//
+// Paths accept `\` and `/` (`/` on disk). A name that does not exist exactly
+// as given is looked up case-insensitively (ASCII letters), component by
+// component; new files and directories are created with the name as given.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/last_error.h"
+
+namespace korvel::platform {
+
+// Handle ids are never reused, so a stale handle fails with
+// kErrorInvalidHandle instead of reaching a file opened later.
+using FileHandle = std::int64_t;
+inline constexpr FileHandle kInvalidFileHandle = -1;  // all bits set
+
+// Longest path accepted, in bytes (Windows MAX_PATH less its terminator).
+inline constexpr std::size_t kMaxPathLength = 259;
+
+// The share byte; byte-range locks must end before it.
+inline constexpr std::uint64_t kShareLockOffset = 0x7FFFFFFFFFFFFFFFull;
+inline constexpr std::uint64_t kMaxLockOffset = kShareLockOffset - 1;
+
+enum class FileAccess { kRead, kReadWrite };
+enum class FileShare { kNone, kReadWrite };  // exclusive / shared open
+enum class FileDisposition {
+  kOpenExisting,  // fails with kErrorFileNotFound when missing
+  kCreateAlways,  // creates, or truncates an existing file once its share lock is held
+};
+enum class SeekOrigin { kBegin = 0, kCurrent = 1, kEnd = 2 };
+
+// Attribute bits, as Windows numbers them.
+inline constexpr std::uint32_t kAttributeReadOnly = 0x01;
+inline constexpr std::uint32_t kAttributeHidden = 0x02;  // name starts with "."
+inline constexpr std::uint32_t kAttributeSystem = 0x04;  // neither file nor directory
+inline constexpr std::uint32_t kAttributeDirectory = 0x10;
+inline constexpr std::uint32_t kAttributeNormal = 0x80;
+inline constexpr std::uint32_t kAttributeTemporary = 0x100;
+inline constexpr std::uint32_t kInvalidAttributes = 0xFFFFFFFFu;
+// Open flag: access will be random (an OS read-ahead hint).
+inline constexpr std::uint32_t kFlagRandomAccess = 0x10000000u;
+
+// Opens or creates a regular file. `flags` takes kAttributeHidden,
+// kAttributeTemporary and kFlagRandomAccess; hidden and temporary are
+// accepted and have no effect here (a hidden name would have to start with a
+// dot; the engine deletes its temporary files itself). Errors: 2/3 missing,
+// 5 a directory, a read-only file opened for writing or not a regular file,
+// 32 the share mode conflicts with an open handle, 123 a name holding a NUL,
+// 206 a name longer than kMaxPathLength.
+FileHandle CreateFile(const std::string& path, FileAccess access, FileShare share,
+                      FileDisposition disposition, std::uint32_t flags);
+// Closes the handle; its byte-range locks and share lock go with it.
+bool CloseHandle(FileHandle handle);
+
+// Read and write at the handle's file pointer, which then moves past the
+// bytes transferred. A read at or beyond the end succeeds with 0 bytes.
+bool ReadFile(FileHandle handle, void* buffer, std::size_t count, std::size_t* bytes_read);
+bool WriteFile(FileHandle handle, const void* buffer, std::size_t count,
+               std::size_t* bytes_written);
+// Read and write at an explicit offset; the file pointer does not move.
+bool ReadFileAt(FileHandle handle, std::int64_t offset, void* buffer, std::size_t count,
+                std::size_t* bytes_read);
+bool WriteFileAt(FileHandle handle, std::int64_t offset, const void* buffer, std::size_t count,
+                 std::size_t* bytes_written);
+
+// Moves the file pointer; a resulting position below 0 fails with 131 and
+// leaves the pointer where it was. `new_position` may be null.
+bool SetFilePointer(FileHandle handle, std::int64_t distance, SeekOrigin origin,
+                    std::int64_t* new_position);
+bool GetFileSize(FileHandle handle, std::int64_t* size);
+// Cuts or extends the file to the file pointer.
+bool SetEndOfFile(FileHandle handle);
+// Data to the disk (fdatasync). Needs write access, as on Windows.
+bool FlushFileBuffers(FileHandle handle);
+
+// Exclusive, non-blocking lock of [offset, offset + length). Fails with 33
+// when any handle (this one included, or another process) holds an
+// overlapping range, and with 87 for a zero length or a range passing
+// kMaxLockOffset. Ranges beyond the end of the file are fine.
+bool LockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length);
+// Releases exactly a range this handle locked; anything else fails with 158.
+bool UnlockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length);
+
+// Last-write time in nanoseconds since 1970-01-01 UTC (negative before).
+bool GetFileTime(FileHandle handle, std::int64_t* last_write_ns);
+bool SetFileTime(FileHandle handle, std::int64_t last_write_ns);
+
+// The name on disk that this handle was opened with (after lookup).
+bool GetHandlePath(FileHandle handle, std::string* path);
+
+// Deletes a file. Fails with 32 while any handle has it open (Windows gives
+// no handle of ours delete sharing), with 5 for a read-only file or a
+// directory.
+bool DeleteFile(const std::string& path);
+// Renames or moves a file or directory; never replaces: an existing target
+// (in any letter case) fails with 183. An open file fails with 32. Across
+// file systems a file is copied, then the original deleted.
+bool MoveFile(const std::string& old_path, const std::string& new_path);
+
+struct FindData {
+  std::string name;  // file-name part, as on disk
+  std::uint32_t attributes = 0;
+  std::int64_t size = 0;
+  std::int64_t last_write_ns = 0;
+};
+
+// kInvalidAttributes with 2/3 when missing.
+std::uint32_t GetFileAttributes(const std::string& path);
+// Sets or clears the read-only attribute (all write permission bits / the
+// owner's write bit).
+bool SetFileReadOnly(const std::string& path, bool read_only);
+// Facts of one file or directory; the name is the on-disk one.
+bool GetFileInfo(const std::string& path, FindData* data);
+// Every entry of a directory whose name matches the mask's last component
+// (`*` any run, `?` one character, letter case ignored, "x.*" also matches
+// "x"), sorted by name. The directory part holds no wildcards. An empty
+// result is success; a missing directory fails with 3.
+bool FindFiles(const std::string& mask, std::vector<FindData>* found);
+
+bool CreateDirectory(const std::string& path);  // 183 when it exists, 3 without a parent
+bool RemoveDirectory(const std::string& path);  // 145 when not empty
+
+// The process's current directory, as the OS gives it (no trailing "/");
+// empty with the last error set on failure.
+std::string GetCurrentDirectory();
+
+// The name as it is found on disk: separators turned into "/", each missing
+// component matched case-insensitively. False with 2 or 3 when it does not
+// exist.
+bool ResolveExistingPath(const std::string& path, std::string* on_disk);
+
+// Case-insensitive match of a name against a mask's component, as FindFiles
+// applies it.
+bool MatchesFileMask(const std::string& name, const std::string& mask);
+
+}  // namespace korvel::platform

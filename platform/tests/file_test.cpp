@@ -1,0 +1,1039 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/last_error.h"
+#include "testing/temp_dir.h"
+
+namespace korvel::platform {
+namespace {
+
+using korvel::testing::ReadWholeFile;
+using korvel::testing::TempDir;
+using korvel::testing::WriteWholeFile;
+
+FileHandle Open(const std::string& path, FileShare share,
+                FileAccess access = FileAccess::kReadWrite) {
+  return CreateFile(path, access, share, FileDisposition::kOpenExisting, kFlagRandomAccess);
+}
+
+FileHandle Create(const std::string& path, FileShare share = FileShare::kNone) {
+  return CreateFile(path, FileAccess::kReadWrite, share, FileDisposition::kCreateAlways, 0);
+}
+
+// Closes a handle when the test leaves, whatever happens.
+class Handle {
+ public:
+  explicit Handle(FileHandle h = kInvalidFileHandle) : h_(h) {}
+  ~Handle() {
+    if (h_ != kInvalidFileHandle) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  FileHandle get() const { return h_; }
+  bool valid() const { return h_ != kInvalidFileHandle; }
+  void close() {
+    ASSERT_TRUE(CloseHandle(h_));
+    h_ = kInvalidFileHandle;
+  }
+
+ private:
+  FileHandle h_;
+};
+
+// A forked child that runs `body`, which reports one byte through `report`
+// and may then wait for the parent's word. The child never returns into the
+// test framework: it leaves with _exit.
+class Child {
+ public:
+  using Body = std::function<int(Child&)>;
+
+  explicit Child(const Body& body) {
+    if (::pipe(to_parent_) != 0 || ::pipe(to_child_) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      ::close(to_parent_[0]);
+      ::close(to_child_[1]);
+      int code = body(*this);
+      ::_exit(code);
+    }
+    ::close(to_parent_[1]);
+    ::close(to_child_[0]);
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (pid_ > 0) {
+      ::close(to_parent_[0]);
+      ::close(to_child_[1]);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // In the child.
+  void Report(char byte) {
+    if (::write(to_parent_[1], &byte, 1) != 1) ::_exit(90);
+  }
+  void WaitForParent() {
+    char byte;
+    if (::read(to_child_[0], &byte, 1) < 0) ::_exit(91);
+  }
+
+  // In the parent: the child's report, or '?' when it died without one.
+  char Receive() {
+    char byte = '?';
+    if (::read(to_parent_[0], &byte, 1) != 1) return '?';
+    return byte;
+  }
+  void Release() {
+    char byte = 'g';
+    if (::write(to_child_[1], &byte, 1) != 1) std::abort();
+  }
+  // Exit code, or 1000 + signal number when killed.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 1000 + WTERMSIG(status);
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int to_parent_[2] = {-1, -1};
+  int to_child_[2] = {-1, -1};
+};
+
+// Whether some open file description holds a lock on the byte, asked of the
+// OS directly through a descriptor of our own.
+bool OsSeesLock(const std::string& path, std::uint64_t offset) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = static_cast<off_t>(offset);
+  probe.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) std::abort();
+  ::close(fd);
+  return probe.l_type != F_UNLCK;
+}
+
+// ---------------------------------------------------------------------------
+// Share modes
+
+struct ShareCase {
+  FileShare first;
+  FileAccess first_access;
+  FileShare second;
+  FileAccess second_access;
+  bool second_opens;
+};
+
+const ShareCase kShareCases[] = {
+    {FileShare::kNone, FileAccess::kReadWrite, FileShare::kNone, FileAccess::kReadWrite, false},
+    {FileShare::kNone, FileAccess::kReadWrite, FileShare::kReadWrite, FileAccess::kRead, false},
+    {FileShare::kReadWrite, FileAccess::kReadWrite, FileShare::kNone, FileAccess::kReadWrite,
+     false},
+    {FileShare::kReadWrite, FileAccess::kRead, FileShare::kNone, FileAccess::kRead, false},
+    {FileShare::kReadWrite, FileAccess::kReadWrite, FileShare::kReadWrite, FileAccess::kReadWrite,
+     true},
+    {FileShare::kReadWrite, FileAccess::kRead, FileShare::kReadWrite, FileAccess::kReadWrite, true},
+    {FileShare::kNone, FileAccess::kRead, FileShare::kReadWrite, FileAccess::kRead, false},
+};
+
+TEST(FileShareModes, TwoHandlesOfThisProcess) {
+  TempDir dir;
+  const std::string path = dir.file("t.dat");
+  WriteWholeFile(path, "data");
+  for (const ShareCase& c : kShareCases) {
+    SCOPED_TRACE(::testing::Message() << "first " << static_cast<int>(c.first) << " second "
+                                      << static_cast<int>(c.second));
+    Handle first(Open(path, c.first, c.first_access));
+    ASSERT_TRUE(first.valid());
+    SetLastOsError(0);
+    Handle second(Open(path, c.second, c.second_access));
+    EXPECT_EQ(second.valid(), c.second_opens);
+    if (!c.second_opens) {
+      EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
+    }
+  }
+  // Once the holder is gone, an exclusive open succeeds.
+  Handle again(Open(path, FileShare::kNone));
+  EXPECT_TRUE(again.valid());
+}
+
+TEST(FileShareModes, TwoProcesses) {
+  TempDir dir;
+  const std::string path = dir.file("t.dat");
+  WriteWholeFile(path, "data");
+  for (const ShareCase& c : kShareCases) {
+    SCOPED_TRACE(::testing::Message() << "child " << static_cast<int>(c.first) << " parent "
+                                      << static_cast<int>(c.second));
+    Child child([&](Child& self) {
+      FileHandle h = Open(path, c.first, c.first_access);
+      self.Report(h == kInvalidFileHandle ? 'x' : 'r');
+      self.WaitForParent();
+      return 0;
+    });
+    ASSERT_EQ(child.Receive(), 'r');
+    SetLastOsError(0);
+    Handle second(Open(path, c.second, c.second_access));
+    EXPECT_EQ(second.valid(), c.second_opens);
+    if (!c.second_opens) {
+      EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
+    }
+    child.Release();
+    EXPECT_EQ(child.Wait(), 0);
+  }
+}
+
+TEST(FileShareModes, ChildReportsSharingViolationThroughExitCode) {
+  TempDir dir;
+  const std::string path = dir.file("t.dat");
+  Handle held(Create(path));
+  ASSERT_TRUE(held.valid());
+  Child child([&](Child&) {
+    FileHandle h = Open(path, FileShare::kReadWrite, FileAccess::kRead);
+    return h == kInvalidFileHandle ? static_cast<int>(GetLastOsError()) : 0;
+  });
+  EXPECT_EQ(child.Wait(), static_cast<int>(kErrorSharingViolation));
+}
+
+TEST(FileShareModes, ExclusiveOpenReleasedWhenHolderIsKilled) {
+  TempDir dir;
+  const std::string path = dir.file("t.dat");
+  WriteWholeFile(path, "x");
+  Child child([&](Child& self) {
+    FileHandle h = Open(path, FileShare::kNone);
+    self.Report(h == kInvalidFileHandle ? 'x' : 'r');
+    for (;;) ::pause();
+    return 0;
+  });
+  ASSERT_EQ(child.Receive(), 'r');
+  EXPECT_EQ(Open(path, FileShare::kReadWrite), kInvalidFileHandle);
+  EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
+  child.Kill();
+  Handle after(Open(path, FileShare::kNone));
+  EXPECT_TRUE(after.valid());
+}
+
+// A user who may only read the file gets a read-only descriptor, on which
+// the OS grants only read locks; exclusion must still hold against others.
+TEST(FileShareModes, ReaderWithoutWritePermission) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs to switch to another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir.file("t.dat");
+  WriteWholeFile(path, "data");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  Handle shared(Open(path, FileShare::kReadWrite));
+  ASSERT_TRUE(shared.valid());
+  ASSERT_TRUE(LockFile(shared.get(), 0, 10));
+
+  Child child([&](Child& self) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+    int bits = 0;
+    // Exclusive while another process has it open: refused.
+    if (Open(path, FileShare::kNone, FileAccess::kRead) == kInvalidFileHandle &&
+        GetLastOsError() == kErrorSharingViolation) {
+      bits |= 1;
+    }
+    FileHandle h = Open(path, FileShare::kReadWrite, FileAccess::kRead);
+    if (h != kInvalidFileHandle) bits |= 2;
+    if (!LockFile(h, 5, 1) && GetLastOsError() == kErrorLockViolation) bits |= 4;
+    if (LockFile(h, 20, 5)) bits |= 8;
+    if (!LockFile(h, 22, 1)) bits |= 16;  // its own range, refused in-process
+    if (Open(path, FileShare::kReadWrite, FileAccess::kReadWrite) == kInvalidFileHandle &&
+        GetLastOsError() == kErrorAccessDenied) {
+      bits |= 32;
+    }
+    self.Report('r');
+    self.WaitForParent();
+    return bits;
+  });
+  ASSERT_EQ(child.Receive(), 'r');
+  // The child's read locks keep this process out as well.
+  EXPECT_FALSE(LockFile(shared.get(), 22, 1));
+  EXPECT_EQ(GetLastOsError(), kErrorLockViolation);
+  EXPECT_TRUE(LockFile(shared.get(), 25, 1));
+  EXPECT_EQ(Open(path, FileShare::kNone), kInvalidFileHandle);
+  EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
+  child.Release();
+  EXPECT_EQ(child.Wait(), 63);
+  EXPECT_EQ(ReadWholeFile(path), "data");
+  EXPECT_TRUE(LockFile(shared.get(), 22, 1));
+}
+
+TEST(FileCreate, DoesNotTruncateAFileAnotherHandleHolds) {
+  TempDir dir;
+  const std::string path = dir.file("t.dat");
+  WriteWholeFile(path, "precious");
+  for (FileShare holder_share : {FileShare::kNone, FileShare::kReadWrite}) {
+    Handle holder(Open(path, holder_share));
+    ASSERT_TRUE(holder.valid());
+    EXPECT_EQ(Create(path), kInvalidFileHandle);
+    EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
+    EXPECT_EQ(ReadWholeFile(path), "precious");
+  }
+  // The same from another process.
+  Child child([&](Child& self) {
+    FileHandle h = Open(path, FileShare::kNone);
+    self.Report(h == kInvalidFileHandle ? 'x' : 'r');
+    self.WaitForParent();
+    return 0;
+  });
+  ASSERT_EQ(child.Receive(), 'r');
+  EXPECT_EQ(Create(path), kInvalidFileHandle);
+  EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
+  EXPECT_EQ(ReadWholeFile(path), "precious");
+  child.Release();
+  child.Wait();
+  // Nobody holds it now: create empties it.
+  Handle created(Create(path));
+  ASSERT_TRUE(created.valid());
+  std::int64_t size = -1;
+  ASSERT_TRUE(GetFileSize(created.get(), &size));
+  EXPECT_EQ(size, 0);
+}
+
+TEST(FileCreate, RefusesAReadOnlyFileAndADirectory) {
+  TempDir dir;
+  const std::string path = dir.file("ro.dat");
+  WriteWholeFile(path, "keep");
+  ASSERT_TRUE(SetFileReadOnly(path, true));
+  EXPECT_EQ(Create(path), kInvalidFileHandle);
+  EXPECT_EQ(GetLastOsError(), kErrorAccessDenied);
+  EXPECT_EQ(Open(path, FileShare::kReadWrite, FileAccess::kReadWrite), kInvalidFileHandle);
+  EXPECT_EQ(GetLastOsError(), kErrorAccessDenied);
+  EXPECT_EQ(ReadWholeFile(path), "keep");
+  {
+    Handle reader(Open(path, FileShare::kReadWrite, FileAccess::kRead));
+    ASSERT_TRUE(reader.valid());
+    std::size_t written = 1;
+    EXPECT_FALSE(WriteFile(reader.get(), "zz", 2, &written));
+    EXPECT_EQ(GetLastOsError(), kErrorAccessDenied);
+    EXPECT_EQ(written, 0u);
+  }
+  ASSERT_TRUE(SetFileReadOnly(path, false));
+  Handle writer(Open(path, FileShare::kNone));
+  EXPECT_TRUE(writer.valid());
+
+  ASSERT_TRUE(CreateDirectory(dir.file("sub")));
+  EXPECT_EQ(Open(dir.file("sub"), FileShare::kNone), kInvalidFileHandle);
+  EXPECT_EQ(GetLastOsError(), kErrorAccessDenied);
+  EXPECT_EQ(Create(dir.file("sub")), kInvalidFileHandle);
+  EXPECT_EQ(GetLastOsError(), kErrorAccessDenied);
+}
+
+TEST(FileOpen, MissingFileAndMissingPath) {
+  TempDir dir;
+  EXPECT_EQ(Open(dir.file("none.dat"), FileShare::kNone), kInvalidFileHandle);
+  EXPECT_EQ(GetLastOsError(), kErrorFileNotFound);
+  EXPECT_EQ(Open(dir.file("nodir/none.dat"), FileShare::kNone), kInvalidFileHandle);
+  EXPECT_EQ(GetLastOsError(), kErrorPathNotFound);
+  EXPECT_EQ(Create(dir.file("nodir/new.dat")), kInvalidFileHandle);
+  EXPECT_EQ(GetLastOsError(), kErrorPathNotFound);
+  EXPECT_EQ(Open("", FileShare::kNone), kInvalidFileHandle);
+  EXPECT_EQ(GetLastOsError(), kErrorPathNotFound);
+}
+
+TEST(FileOpen, FifoIsRefusedWithoutHanging) {
+  TempDir dir;
+  const std::string path = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+  EXPECT_EQ(Open(path, FileShare::kReadWrite, FileAccess::kRead), kInvalidFileHandle);
+  EXPECT_EQ(GetLastOsError(), kErrorAccessDenied);
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+TEST(FileNames, OpenFindsAnExistingFileInAnyLetterCase) {
+  TempDir dir;
+  ASSERT_TRUE(CreateDirectory(dir.file("Data")));
+  const std::string real = dir.file("Data/Claim.DAT");
+  WriteWholeFile(real, "claims");
+  for (const char* name :
+       {"Data/Claim.DAT", "data/claim.dat", "DATA/CLAIM.dat", "dAtA\\cLaIm.DaT"}) {
+    SCOPED_TRACE(name);
+    Handle h(Open(dir.file(name), FileShare::kReadWrite, FileAccess::kRead));
+    ASSERT_TRUE(h.valid());
+    std::string on_disk;
+    ASSERT_TRUE(GetHandlePath(h.get(), &on_disk));
+    EXPECT_EQ(on_disk, real);
+    char buffer[16] = {};
+    std::size_t got = 0;
+    ASSERT_TRUE(ReadFile(h.get(), buffer, sizeof(buffer), &got));
+    EXPECT_EQ(std::string(buffer, got), "claims");
+  }
+}
+
+TEST(FileNames, CreateKeepsTheGivenNameAndReusesAnExistingOne) {
+  TempDir dir;
+  {
+    Handle h(Create(dir.file("MixedCase.Dat")));
+    ASSERT_TRUE(h.valid());
+  }
+  std::vector<FindData> found;
+  ASSERT_TRUE(FindFiles(dir.file("*"), &found));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "MixedCase.Dat");
+  // Creating under another letter case empties the same file, no second one.
+  WriteWholeFile(dir.file("MixedCase.Dat"), "old");
+  {
+    Handle h(Create(dir.file("MIXEDCASE.DAT")));
+    ASSERT_TRUE(h.valid());
+  }
+  ASSERT_TRUE(FindFiles(dir.file("*"), &found));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "MixedCase.Dat");
+  EXPECT_EQ(found[0].size, 0);
+}
+
+TEST(FileNames, LimitsAreRefusedNotCut) {
+  TempDir dir;
+  // A name cut at the limit would name this file.
+  std::string base = dir.path() + "/";
+  std::string cut = base + std::string(kMaxPathLength - base.size(), 'a');
+  ASSERT_EQ(cut.size(), kMaxPathLength);
+  WriteWholeFile(cut, "keep");
+  std::string longer = cut + "b";
+  EXPECT_EQ(Create(longer), kInvalidFileHandle);
+  EXPECT_EQ(GetLastOsError(), kErrorFilenameExcedRange);
+  EXPECT_FALSE(DeleteFile(longer));
+  EXPECT_EQ(GetLastOsError(), kErrorFilenameExcedRange);
+  EXPECT_EQ(ReadWholeFile(cut), "keep");
+  Handle at_limit(Open(cut, FileShare::kNone));
+  EXPECT_TRUE(at_limit.valid());
+
+  // A NUL would cut the name as well.
+  std::string with_nul = dir.file("a.dat");
+  with_nul += '\0';
+  with_nul += "tail";
+  WriteWholeFile(dir.file("a.dat"), "keep");
+  EXPECT_EQ(Create(with_nul), kInvalidFileHandle);
+  EXPECT_EQ(GetLastOsError(), kErrorInvalidName);
+  EXPECT_EQ(ReadWholeFile(dir.file("a.dat")), "keep");
+}
+
+TEST(FileNames, MaskMatching) {
+  struct Case {
+    const char* name;
+    const char* mask;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"claim.dat", "*.dat", true},
+      {"CLAIM.DAT", "*.dat", true},
+      {"claim.idx", "*.dat", false},
+      {"claim.dat", "*", true},
+      {"claim", "*.*", true},
+      {"claim.dat", "*.*", true},
+      {"claim", "claim.*", true},
+      {"claim.dat", "c?aim.d*", true},
+      {"claim.dat", "c?im.dat", false},
+      {"claim.dat", "claim.dat", true},
+      {"claim.dat", "CLAIM.DAT", true},
+      {"claim.dat", "", false},
+      {"", "*", true},
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "*a*a*a*a*a*a*a*b", false},
+      {"a.b.c", "*.c", true},
+      {"abc", "a*c*", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchesFileMask(c.name, c.mask), c.matches) << c.name << " ~ " << c.mask;
+  }
+}
+
+TEST(FileNames, FindFilesListsAndDescribes) {
+  TempDir dir;
+  WriteWholeFile(dir.file("b.dat"), "12345");
+  WriteWholeFile(dir.file("A.DAT"), "");
+  WriteWholeFile(dir.file("c.idx"), "");
+  WriteWholeFile(dir.file(".hidden.dat"), "");
+  ASSERT_TRUE(CreateDirectory(dir.file("d.dat")));
+  std::vector<FindData> found;
+  ASSERT_TRUE(FindFiles(dir.path() + "\\*.dat", &found));
+  std::vector<std::string> names;
+  for (const FindData& f : found) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden.dat", "A.DAT", "b.dat", "d.dat"}));
+  EXPECT_NE(found[0].attributes & kAttributeHidden, 0u);
+  EXPECT_EQ(found[1].attributes, kAttributeNormal);
+  EXPECT_EQ(found[2].size, 5);
+  EXPECT_NE(found[3].attributes & kAttributeDirectory, 0u);
+
+  EXPECT_FALSE(FindFiles(dir.file("missing/*.dat"), &found));
+  EXPECT_EQ(GetLastOsError(), kErrorPathNotFound);
+  ASSERT_TRUE(FindFiles(dir.file("*.none"), &found));
+  EXPECT_TRUE(found.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Reading, writing, positions
+
+TEST(FileIo, EachHandleKeepsItsOwnPosition) {
+  TempDir dir;
+  const std::string path = dir.file("t.dat");
+  Handle a(Create(path, FileShare::kReadWrite));
+  ASSERT_TRUE(a.valid());
+  Handle b(Open(path, FileShare::kReadWrite));
+  ASSERT_TRUE(b.valid());
+  std::size_t n = 0;
+  ASSERT_TRUE(WriteFile(a.get(), "0123456789", 10, &n));
+  EXPECT_EQ(n, 10u);
+  char buffer[8] = {};
+  ASSERT_TRUE(ReadFile(b.get(), buffer, 4, &n));
+  EXPECT_EQ(std::string(buffer, n), "0123");
+  std::int64_t position = -1;
+  ASSERT_TRUE(SetFilePointer(a.get(), 0, SeekOrigin::kCurrent, &position));
+  EXPECT_EQ(position, 10);
+  ASSERT_TRUE(ReadFile(b.get(), buffer, 8, &n));
+  EXPECT_EQ(std::string(buffer, n), "456789");
+  ASSERT_TRUE(ReadFile(b.get(), buffer, 8, &n));  // at the end: success, nothing
+  EXPECT_EQ(n, 0u);
+
+  ASSERT_TRUE(SetFilePointer(b.get(), -3, SeekOrigin::kEnd, &position));
+  EXPECT_EQ(position, 7);
+  EXPECT_FALSE(SetFilePointer(b.get(), -8, SeekOrigin::kCurrent, &position));
+  EXPECT_EQ(GetLastOsError(), kErrorNegativeSeek);
+  ASSERT_TRUE(SetFilePointer(b.get(), 0, SeekOrigin::kCurrent, &position));
+  EXPECT_EQ(position, 7);  // unchanged by the failed seek
+  EXPECT_FALSE(SetFilePointer(b.get(), INT64_MAX, SeekOrigin::kCurrent, &position));
+  EXPECT_EQ(GetLastOsError(), kErrorInvalidParameter);
+
+  ASSERT_TRUE(ReadFileAt(a.get(), 2, buffer, 3, &n));
+  EXPECT_EQ(std::string(buffer, n), "234");
+  ASSERT_TRUE(WriteFileAt(a.get(), 20, "z", 1, &n));
+  std::int64_t size = 0;
+  ASSERT_TRUE(GetFileSize(b.get(), &size));
+  EXPECT_EQ(size, 21);
+  ASSERT_TRUE(SetFilePointer(a.get(), 0, SeekOrigin::kCurrent, &position));
+  EXPECT_EQ(position, 10);  // explicit offsets leave the pointer alone
+
+  ASSERT_TRUE(SetFilePointer(a.get(), 5, SeekOrigin::kBegin, nullptr));
+  ASSERT_TRUE(SetEndOfFile(a.get()));
+  ASSERT_TRUE(GetFileSize(b.get(), &size));
+  EXPECT_EQ(size, 5);
+  ASSERT_TRUE(FlushFileBuffers(a.get()));
+  EXPECT_EQ(ReadWholeFile(path), "01234");
+}
+
+TEST(FileIo, AClosedHandleIsRefusedAndNeverReachesALaterFile) {
+  TempDir dir;
+  Handle first(Create(dir.file("one.dat")));
+  ASSERT_TRUE(first.valid());
+  FileHandle stale = first.get();
+  first.close();
+  Handle second(Create(dir.file("two.dat")));
+  ASSERT_TRUE(second.valid());
+  EXPECT_NE(second.get(), stale);
+  std::size_t n = 0;
+  EXPECT_FALSE(WriteFile(stale, "x", 1, &n));
+  EXPECT_EQ(GetLastOsError(), kErrorInvalidHandle);
+  EXPECT_FALSE(CloseHandle(stale));
+  EXPECT_EQ(GetLastOsError(), kErrorInvalidHandle);
+  EXPECT_FALSE(LockFile(stale, 0, 1));
+  EXPECT_EQ(ReadWholeFile(dir.file("two.dat")), "");
+}
+
+TEST(FileIo, FileTimesRoundTrip) {
+  TempDir dir;
+  Handle h(Create(dir.file("t.dat")));
+  ASSERT_TRUE(h.valid());
+  // Before 1970 and with a fraction of a second.
+  const std::int64_t when = -315619200LL * 1000000000 + 500000000;  // 1960-01-01 00:00:00.5
+  ASSERT_TRUE(SetFileTime(h.get(), when));
+  std::int64_t back = 0;
+  ASSERT_TRUE(GetFileTime(h.get(), &back));
+  EXPECT_EQ(back, when);
+  FindData data;
+  ASSERT_TRUE(GetFileInfo(dir.file("T.DAT"), &data));
+  EXPECT_EQ(data.last_write_ns, when);
+  EXPECT_EQ(data.name, "t.dat");
+}
+
+// ---------------------------------------------------------------------------
+// Byte-range locks
+
+TEST(FileLocks, LockFileSemanticsOnOneHandle) {
+  TempDir dir;
+  Handle h(Create(dir.file("t.dat")));
+  ASSERT_TRUE(h.valid());
+  ASSERT_TRUE(LockFile(h.get(), 100, 100));  // [100, 199], beyond the end
+  // Overlap from the very same handle fails.
+  EXPECT_FALSE(LockFile(h.get(), 150, 50));
+  EXPECT_EQ(GetLastOsError(), kErrorLockViolation);
+  EXPECT_FALSE(LockFile(h.get(), 100, 100));
+  EXPECT_FALSE(LockFile(h.get(), 50, 51));
+  EXPECT_FALSE(LockFile(h.get(), 199, 1));
+  // Adjacent ranges are separate locks.
+  EXPECT_TRUE(LockFile(h.get(), 200, 10));
+  EXPECT_TRUE(LockFile(h.get(), 99, 1));
+  // Unlock takes exactly a locked range.
+  struct Bad {
+    std::uint64_t offset, length;
+  };
+  for (Bad bad : {Bad{100, 50}, Bad{100, 101}, Bad{101, 99}, Bad{99, 111}, Bad{300, 1}}) {
+    EXPECT_FALSE(UnlockFile(h.get(), bad.offset, bad.length));
+    EXPECT_EQ(GetLastOsError(), kErrorNotLocked);
+  }
+  EXPECT_TRUE(UnlockFile(h.get(), 100, 100));
+  EXPECT_FALSE(UnlockFile(h.get(), 100, 100));
+  EXPECT_TRUE(LockFile(h.get(), 120, 10));  // the freed middle is free again
+  EXPECT_FALSE(LockFile(h.get(), 205, 1));  // the neighbour is still held
+}
+
+TEST(FileLocks, RangesUpToTheTopOffset) {
+  TempDir dir;
+  Handle a(Create(dir.file("t.dat"), FileShare::kReadWrite));
+  Handle b(Open(dir.file("t.dat"), FileShare::kReadWrite));
+  ASSERT_TRUE(a.valid() && b.valid());
+  ASSERT_TRUE(LockFile(a.get(), kMaxLockOffset, 1));  // 2^63-2
+  EXPECT_FALSE(LockFile(b.get(), kMaxLockOffset, 1));
+  EXPECT_EQ(GetLastOsError(), kErrorLockViolation);
+  ASSERT_TRUE(LockFile(b.get(), kMaxLockOffset - 65535, 65535));  // the lock-file guard region
+  EXPECT_FALSE(LockFile(a.get(), kMaxLockOffset - 1, 1));
+  // Nothing may reach the share byte, and a zero length is no range.
+  struct Bad {
+    std::uint64_t offset, length;
+  };
+  for (Bad bad : {Bad{kMaxLockOffset, 2}, Bad{kShareLockOffset, 1}, Bad{0, 0}, Bad{10, 0},
+                  Bad{1, UINT64_MAX}, Bad{UINT64_MAX, 1}}) {
+    EXPECT_FALSE(LockFile(a.get(), bad.offset, bad.length));
+    EXPECT_EQ(GetLastOsError(), kErrorInvalidParameter);
+  }
+  // The locks did not disturb the share modes.
+  EXPECT_EQ(Open(dir.file("t.dat"), FileShare::kNone), kInvalidFileHandle);
+  EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
+  Handle c(Open(dir.file("t.dat"), FileShare::kReadWrite));
+  EXPECT_TRUE(c.valid());
+}
+
+TEST(FileLocks, OtherHandleAndReleaseOnClose) {
+  TempDir dir;
+  const std::string path = dir.file("t.dat");
+  Handle a(Create(path, FileShare::kReadWrite));
+  Handle b(Open(path, FileShare::kReadWrite));
+  ASSERT_TRUE(a.valid() && b.valid());
+  ASSERT_TRUE(LockFile(a.get(), 10, 10));
+  EXPECT_FALSE(LockFile(b.get(), 15, 1));
+  EXPECT_EQ(GetLastOsError(), kErrorLockViolation);
+  EXPECT_FALSE(UnlockFile(b.get(), 10, 10));  // not b's lock
+  EXPECT_EQ(GetLastOsError(), kErrorNotLocked);
+  EXPECT_TRUE(LockFile(b.get(), 20, 10));
+  a.close();
+  EXPECT_TRUE(LockFile(b.get(), 10, 10));
+}
+
+TEST(FileLocks, BetweenProcessesAndReleasedWhenTheProcessDies) {
+  TempDir dir;
+  const std::string path = dir.file("t.dat");
+  WriteWholeFile(path, "");
+  Child child([&](Child& self) {
+    FileHandle h = Open(path, FileShare::kReadWrite);
+    bool ok =
+        h != kInvalidFileHandle && LockFile(h, 1000, 100) && LockFile(h, kMaxLockOffset - 9, 10);
+    self.Report(ok ? 'r' : 'x');
+    for (;;) ::pause();
+    return 0;
+  });
+  ASSERT_EQ(child.Receive(), 'r');
+  Handle h(Open(path, FileShare::kReadWrite));
+  ASSERT_TRUE(h.valid());
+  EXPECT_FALSE(LockFile(h.get(), 1099, 1));
+  EXPECT_EQ(GetLastOsError(), kErrorLockViolation);
+  EXPECT_FALSE(LockFile(h.get(), kMaxLockOffset, 1));
+  EXPECT_TRUE(LockFile(h.get(), 1100, 1));  // adjacent
+  EXPECT_TRUE(LockFile(h.get(), 999, 1));
+  child.Kill();
+  EXPECT_TRUE(LockFile(h.get(), 1000, 99));
+  EXPECT_TRUE(LockFile(h.get(), kMaxLockOffset, 1));
+}
+
+TEST(FileLocks, ChildSeesTheParentsLocksAndTheirRelease) {
+  TempDir dir;
+  const std::string path = dir.file("t.dat");
+  WriteWholeFile(path, "");
+  Handle h(Open(path, FileShare::kReadWrite));
+  ASSERT_TRUE(h.valid());
+  ASSERT_TRUE(LockFile(h.get(), 0, 8));
+  // The child asks the OS itself (its copy of our in-process list would
+  // answer for us otherwise). Exit code: bytes 4 and 8 locked, as 2 bits.
+  auto probe = [&](Child&) {
+    return (OsSeesLock(path, 4) ? 1 : 0) | (OsSeesLock(path, 8) ? 2 : 0);
+  };
+  {
+    Child child(probe);
+    EXPECT_EQ(child.Wait(), 1);
+  }
+  ASSERT_TRUE(UnlockFile(h.get(), 0, 8));
+  {
+    Child child(probe);
+    EXPECT_EQ(child.Wait(), 0);
+  }
+  ASSERT_TRUE(LockFile(h.get(), 8, 1));
+  h.close();
+  {
+    Child child(probe);
+    EXPECT_EQ(child.Wait(), 0);
+  }
+}
+
+// Random lock and unlock requests on three handles of one file against a
+// list of (range, owner); afterwards a child process checks every byte the
+// OS sees locked against the same model.
+TEST(FileLocks, RandomizedAgainstAModel) {
+  TempDir dir;
+  const std::string path = dir.file("t.dat");
+  WriteWholeFile(path, "");
+  struct Range {
+    std::uint64_t start, end;
+    int owner;
+  };
+  constexpr int kHandles = 3;
+  constexpr std::uint64_t kSpan = 48;
+  const std::uint64_t bases[2] = {0, kMaxLockOffset + 1 - kSpan};
+  std::array<FileHandle, kHandles> handles{};
+  for (FileHandle& handle : handles) {
+    handle = Open(path, FileShare::kReadWrite);
+    ASSERT_NE(handle, kInvalidFileHandle);
+  }
+  std::vector<Range> model;
+  std::mt19937_64 random(20240607);
+  for (int step = 0; step < 3000; ++step) {
+    const int who = static_cast<int>(random() % kHandles);
+    const int action = static_cast<int>(random() % 10);
+    if (action == 0) {  // close and reopen: its locks go
+      ASSERT_TRUE(CloseHandle(handles[who]));
+      handles[who] = Open(path, FileShare::kReadWrite);
+      ASSERT_NE(handles[who], kInvalidFileHandle);
+      std::erase_if(model, [&](const Range& r) { return r.owner == who; });
+      continue;
+    }
+    std::uint64_t base = bases[random() % 2];
+    std::uint64_t start = base + random() % kSpan;
+    std::uint64_t length = 1 + random() % 6;
+    if (start + length - 1 > base + kSpan - 1) length = base + kSpan - start;
+    if (action <= 2 && !model.empty()) {  // often unlock something that is locked
+      const Range& r = model[random() % model.size()];
+      start = r.start;
+      length = r.end - r.start + 1;
+    }
+    const std::uint64_t end = start + length - 1;
+    if (action <= 4) {
+      auto it = std::find_if(model.begin(), model.end(), [&](const Range& r) {
+        return r.start == start && r.end == end && r.owner == who;
+      });
+      const bool expected = it != model.end();
+      ASSERT_EQ(UnlockFile(handles[who], start, length), expected) << "step " << step;
+      if (expected) {
+        model.erase(it);
+      } else {
+        EXPECT_EQ(GetLastOsError(), kErrorNotLocked);
+      }
+    } else {
+      const bool overlaps = std::any_of(model.begin(), model.end(), [&](const Range& r) {
+        return r.start <= end && start <= r.end;
+      });
+      ASSERT_EQ(LockFile(handles[who], start, length), !overlaps) << "step " << step;
+      if (!overlaps) {
+        model.push_back({start, end, who});
+      } else {
+        EXPECT_EQ(GetLastOsError(), kErrorLockViolation);
+      }
+    }
+  }
+
+  // What the OS holds, byte by byte, must be exactly the model.
+  for (std::uint64_t base : bases) {
+    for (std::uint64_t i = 0; i < kSpan; ++i) {
+      const std::uint64_t offset = base + i;
+      const bool expected = std::any_of(model.begin(), model.end(), [&](const Range& r) {
+        return r.start <= offset && offset <= r.end;
+      });
+      EXPECT_EQ(OsSeesLock(path, offset), expected) << "offset " << offset;
+    }
+  }
+  for (FileHandle handle : handles) CloseHandle(handle);
+  EXPECT_FALSE(OsSeesLock(path, 0));
+}
+
+// Threads of one process racing for one range through their own handles:
+// never two holders at once.
+TEST(FileLocks, ThreadsExcludeEachOther) {
+  TempDir dir;
+  const std::string path = dir.file("t.dat");
+  WriteWholeFile(path, "");
+  constexpr int kThreads = 4;
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> wins{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      FileHandle h = Open(path, FileShare::kReadWrite);
+      if (h == kInvalidFileHandle) {
+        overlaps.fetch_add(1000);
+        return;
+      }
+      for (int i = 0; i < 2000; ++i) {
+        // Each thread asks for a slightly different range over the same bytes.
+        std::uint64_t offset = static_cast<std::uint64_t>(t);
+        if (!LockFile(h, offset, 10)) continue;
+        if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
+        wins.fetch_add(1);
+        holders.fetch_sub(1);
+        if (!UnlockFile(h, offset, 10)) overlaps.fetch_add(1000);
+      }
+      CloseHandle(h);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(wins.load(), 0);
+  EXPECT_FALSE(OsSeesLock(path, 5));
+}
+
+// ---------------------------------------------------------------------------
+// Delete and rename
+
+TEST(FileDelete, RefusesOpenReadOnlyAndDirectories) {
+  TempDir dir;
+  const std::string path = dir.file("t.dat");
+  {
+    Handle h(Create(path, FileShare::kReadWrite));
+    ASSERT_TRUE(h.valid());
+    EXPECT_FALSE(DeleteFile(path));
+    EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
+  }
+  {
+    Child child([&](Child& self) {
+      FileHandle h = Open(path, FileShare::kReadWrite, FileAccess::kRead);
+      self.Report(h == kInvalidFileHandle ? 'x' : 'r');
+      self.WaitForParent();
+      return 0;
+    });
+    ASSERT_EQ(child.Receive(), 'r');
+    EXPECT_FALSE(DeleteFile(path));
+    EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
+    child.Release();
+    child.Wait();
+  }
+  ASSERT_TRUE(SetFileReadOnly(path, true));
+  EXPECT_FALSE(DeleteFile(path));
+  EXPECT_EQ(GetLastOsError(), kErrorAccessDenied);
+  ASSERT_TRUE(SetFileReadOnly(path, false));
+  EXPECT_TRUE(DeleteFile(dir.file("T.DAT")));
+  EXPECT_EQ(GetFileAttributes(path), kInvalidAttributes);
+  EXPECT_EQ(GetLastOsError(), kErrorFileNotFound);
+  EXPECT_FALSE(DeleteFile(path));
+  EXPECT_EQ(GetLastOsError(), kErrorFileNotFound);
+  EXPECT_FALSE(DeleteFile(dir.file("none/t.dat")));
+  EXPECT_EQ(GetLastOsError(), kErrorPathNotFound);
+
+  ASSERT_TRUE(CreateDirectory(dir.file("sub")));
+  EXPECT_FALSE(DeleteFile(dir.file("sub")));
+  EXPECT_EQ(GetLastOsError(), kErrorAccessDenied);
+}
+
+TEST(FileMove, NeverReplaces) {
+  TempDir dir;
+  WriteWholeFile(dir.file("a.dat"), "A");
+  WriteWholeFile(dir.file("b.dat"), "B");
+  for (const char* target : {"b.dat", "B.DAT"}) {
+    EXPECT_FALSE(MoveFile(dir.file("a.dat"), dir.file(target)));
+    EXPECT_EQ(GetLastOsError(), kErrorAlreadyExists);
+  }
+  EXPECT_EQ(ReadWholeFile(dir.file("a.dat")), "A");
+  EXPECT_EQ(ReadWholeFile(dir.file("b.dat")), "B");
+
+  ASSERT_TRUE(MoveFile(dir.file("A.dat"), dir.file("c.dat")));
+  EXPECT_EQ(ReadWholeFile(dir.file("c.dat")), "A");
+  EXPECT_EQ(GetFileAttributes(dir.file("a.dat")), kInvalidAttributes);
+
+  // A change of letter case only is a rename of the file itself.
+  ASSERT_TRUE(MoveFile(dir.file("c.dat"), dir.file("C.Dat")));
+  std::vector<FindData> found;
+  ASSERT_TRUE(FindFiles(dir.file("c.*"), &found));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "C.Dat");
+  EXPECT_TRUE(MoveFile(dir.file("C.Dat"), dir.file("C.Dat")));
+
+  // Directories move too, and never over another.
+  ASSERT_TRUE(CreateDirectory(dir.file("d1")));
+  ASSERT_TRUE(CreateDirectory(dir.file("d2")));
+  EXPECT_FALSE(MoveFile(dir.file("d1"), dir.file("D2")));
+  EXPECT_EQ(GetLastOsError(), kErrorAlreadyExists);
+  EXPECT_TRUE(MoveFile(dir.file("d1"), dir.file("d3")));
+
+  EXPECT_FALSE(MoveFile(dir.file("none.dat"), dir.file("x.dat")));
+  EXPECT_EQ(GetLastOsError(), kErrorFileNotFound);
+  EXPECT_FALSE(MoveFile(dir.file("b.dat"), dir.file("none/x.dat")));
+  EXPECT_EQ(GetLastOsError(), kErrorPathNotFound);
+}
+
+TEST(FileMove, AnOpenFileStaysWhereItIs) {
+  TempDir dir;
+  const std::string path = dir.file("a.dat");
+  Handle h(Create(path, FileShare::kReadWrite));
+  ASSERT_TRUE(h.valid());
+  EXPECT_FALSE(MoveFile(path, dir.file("b.dat")));
+  EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
+  EXPECT_EQ(GetFileAttributes(dir.file("b.dat")), kInvalidAttributes);
+}
+
+TEST(FileMove, AcrossFileSystemsCopiesThenDeletes) {
+  TempDir dir;
+  char pattern[] = "/dev/shm/korvel-test-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  std::string other = pattern;
+  struct stat a;
+  struct stat b;
+  ASSERT_EQ(::stat(dir.path().c_str(), &a), 0);
+  ASSERT_EQ(::stat(other.c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) {
+    ::rmdir(other.c_str());
+    GTEST_SKIP() << "one file system";
+  }
+  std::string content(300000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  WriteWholeFile(dir.file("big.dat"), content);
+  WriteWholeFile(other + "/taken.dat", "T");
+  EXPECT_FALSE(MoveFile(dir.file("big.dat"), other + "/TAKEN.dat"));
+  EXPECT_EQ(GetLastOsError(), kErrorAlreadyExists);
+  EXPECT_EQ(ReadWholeFile(other + "/taken.dat"), "T");
+
+  EXPECT_TRUE(MoveFile(dir.file("big.dat"), other + "/moved.dat"));
+  EXPECT_EQ(ReadWholeFile(other + "/moved.dat"), content);
+  EXPECT_EQ(GetFileAttributes(dir.file("big.dat")), kInvalidAttributes);
+  ::unlink((other + "/moved.dat").c_str());
+  ::unlink((other + "/taken.dat").c_str());
+  ::rmdir(other.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Attributes and directories
+
+TEST(FileAttributes, ReadOnlyAndDirectories) {
+  TempDir dir;
+  WriteWholeFile(dir.file("f.dat"), "");
+  EXPECT_EQ(GetFileAttributes(dir.file("f.dat")), kAttributeNormal);
+  ASSERT_TRUE(SetFileReadOnly(dir.file("F.dat"), true));
+  EXPECT_EQ(GetFileAttributes(dir.file("f.dat")), kAttributeReadOnly);
+  ASSERT_TRUE(SetFileReadOnly(dir.file("f.dat"), false));
+  EXPECT_EQ(GetFileAttributes(dir.file("f.dat")), kAttributeNormal);
+
+  ASSERT_TRUE(CreateDirectory(dir.file("Sub")));
+  EXPECT_NE(GetFileAttributes(dir.file("sub")) & kAttributeDirectory, 0u);
+  EXPECT_FALSE(CreateDirectory(dir.file("SUB")));
+  EXPECT_EQ(GetLastOsError(), kErrorAlreadyExists);
+  EXPECT_FALSE(CreateDirectory(dir.file("none/sub")));
+  EXPECT_EQ(GetLastOsError(), kErrorPathNotFound);
+  WriteWholeFile(dir.file("Sub/x"), "");
+  EXPECT_FALSE(RemoveDirectory(dir.file("sub")));
+  EXPECT_EQ(GetLastOsError(), kErrorDirNotEmpty);
+  EXPECT_FALSE(RemoveDirectory(dir.file("f.dat")));
+  EXPECT_EQ(GetLastOsError(), kErrorDirectory);
+  ::unlink(dir.file("Sub/x").c_str());
+  EXPECT_TRUE(RemoveDirectory(dir.file("sub")));
+  EXPECT_FALSE(RemoveDirectory(dir.file("sub")));
+  EXPECT_EQ(GetLastOsError(), kErrorFileNotFound);
+
+  std::string on_disk;
+  EXPECT_TRUE(ResolveExistingPath(dir.path() + "\\F.DAT", &on_disk));
+  EXPECT_EQ(on_disk, dir.file("f.dat"));
+  EXPECT_FALSE(GetCurrentDirectory().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Last error
+
+TEST(LastError, IsKeptPerThread) {
+  TempDir dir;
+  const std::string missing = dir.file("missing.dat");
+  const std::string long_name(kMaxPathLength + 1, 'x');
+  // Each thread fails, waits until the other has failed too, then reads its
+  // own error.
+  std::atomic<int> failed{0};
+  OsError seen[2] = {0, 0};
+  auto worker = [&](int index) {
+    if (index == 0) {
+      Open(missing, FileShare::kNone);
+    } else {
+      Open(long_name, FileShare::kNone);
+    }
+    failed.fetch_add(1);
+    while (failed.load() < 2) std::this_thread::yield();
+    seen[index] = GetLastOsError();
+  };
+  SetLastOsError(kErrorLockViolation);
+  std::thread a(worker, 0);
+  std::thread b(worker, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(seen[0], kErrorFileNotFound);
+  EXPECT_EQ(seen[1], kErrorFilenameExcedRange);
+  EXPECT_EQ(GetLastOsError(), kErrorLockViolation);
+}
+
+TEST(LastError, ErrnoMapping) {
+  struct Case {
+    int error_number;
+    OsError expected;
+  };
+  const Case cases[] = {
+      {0, kErrorSuccess},
+      {ENOENT, kErrorFileNotFound},
+      {ENOTDIR, kErrorPathNotFound},
+      {EMFILE, kErrorTooManyOpenFiles},
+      {ENFILE, kErrorTooManyOpenFiles},
+      {EACCES, kErrorAccessDenied},
+      {EPERM, kErrorAccessDenied},
+      {EROFS, kErrorAccessDenied},
+      {EBADF, kErrorInvalidHandle},
+      {ENOMEM, kErrorNotEnoughMemory},
+      {EXDEV, kErrorNotSameDevice},
+      {EEXIST, kErrorFileExists},
+      {ENOSPC, kErrorDiskFull},
+      {EDQUOT, kErrorDiskFull},
+      {ENOTEMPTY, kErrorDirNotEmpty},
+      {ENAMETOOLONG, kErrorFilenameExcedRange},
+      {EINVAL, kErrorInvalidParameter},
+      {EIO, kErrorIoDevice},
+      {EPIPE, kErrnoFlag | EPIPE},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OsErrorFromErrno(c.error_number), c.expected) << c.error_number;
+  }
+  EXPECT_EQ(SetLastOsErrorFromErrno(ENOSPC), kErrorDiskFull);
+  EXPECT_EQ(GetLastOsError(), kErrorDiskFull);
+}
+
+}  // namespace
+}  // namespace korvel::platform
