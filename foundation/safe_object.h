@@ -1,0 +1,54 @@
+#pragma once
+
+// Base of engine objects handed out as handles (sessions, directories,
+// cursors, statements, BLOB buffers). Every live object is entered in a
+// process-wide registry under a 32-bit id; a handle is checked by looking it up
+// there, never by reading the object, so a stale or foreign handle is refused
+// without touching freed memory. Handles cross the wire as ids.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korvel {
+
+class TSafeObject {
+ public:
+  TSafeObject();
+  virtual ~TSafeObject();
+  TSafeObject(const TSafeObject&) = delete;
+  TSafeObject& operator=(const TSafeObject&) = delete;
+
+  // Never 0; no two live objects share an id. Ids count up to 2147483647 and
+  // wrap to 1, skipping ids still live, so they also fit a signed 32-bit field.
+  std::uint32_t Id() const { return id_; }
+
+  // Only the pointer value is used, never the object, so this may be asked of
+  // any pointer. Note a freed object's address can be taken by a new object;
+  // handles that outlive their objects should be kept as ids.
+  bool IsValid() const { return IsValidHandle(this); }
+  static bool IsValidHandle(const TSafeObject* object);
+
+  // The live object with this id, or nullptr. The registry does not keep the
+  // object alive: the caller's own locking must keep it from being destroyed
+  // while it is in use.
+  static TSafeObject* FromId(std::uint32_t id);
+  // FromId narrowed to a class: nullptr also when the object is of another
+  // kind, so a statement id cannot pass as a cursor.
+  template <class T>
+  static T* FromIdAs(std::uint32_t id) {
+    return dynamic_cast<T*>(FromId(id));
+  }
+
+  // Number of live objects.
+  static std::size_t LiveCount();
+
+ private:
+  std::uint32_t id_;
+};
+
+namespace detail {
+// Makes the next id handed out the one after `lastId`, to exercise the wrap.
+void SetLastSafeObjectIdForTesting(std::uint32_t lastId);
+}  // namespace detail
+
+}  // namespace korvel

@@ -1,0 +1,126 @@
+#include "foundation/safe_object.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace korvel {
+namespace {
+
+class TCursorLike : public TSafeObject {};
+class TStatementLike : public TSafeObject {};
+
+TEST(SafeObject, LiveObjectIsValidAndFoundByItsId) {
+  TCursorLike cursor;
+  EXPECT_NE(cursor.Id(), 0u);
+  EXPECT_TRUE(cursor.IsValid());
+  EXPECT_TRUE(TSafeObject::IsValidHandle(&cursor));
+  EXPECT_EQ(TSafeObject::FromId(cursor.Id()), &cursor);
+  EXPECT_EQ(TSafeObject::FromIdAs<TCursorLike>(cursor.Id()), &cursor);
+  // A handle of another kind is refused.
+  EXPECT_EQ(TSafeObject::FromIdAs<TStatementLike>(cursor.Id()), nullptr);
+}
+
+TEST(SafeObject, DestroyedNeverRegisteredAndMissingHandlesAreRefused) {
+  auto cursor = std::make_unique<TCursorLike>();
+  const TSafeObject* stale = cursor.get();
+  const std::uint32_t staleId = cursor->Id();
+  cursor.reset();
+  // Only the pointer value is looked up; ASan would flag any read of the
+  // freed object.
+  EXPECT_FALSE(TSafeObject::IsValidHandle(stale));
+  EXPECT_EQ(TSafeObject::FromId(staleId), nullptr);
+
+  EXPECT_FALSE(TSafeObject::IsValidHandle(nullptr));
+  EXPECT_EQ(TSafeObject::FromId(0), nullptr);
+
+  // A block that holds other bytes.
+  alignas(TSafeObject) unsigned char foreign[sizeof(TCursorLike)] = {'P', 'W', 'W', 'G'};
+  EXPECT_FALSE(TSafeObject::IsValidHandle(reinterpret_cast<const TSafeObject*>(foreign)));
+}
+
+TEST(SafeObject, IdsAreUniqueAmongLiveObjects) {
+  std::vector<std::unique_ptr<TSafeObject>> objects;
+  std::set<std::uint32_t> ids;
+  for (int i = 0; i < 1000; ++i) {
+    objects.push_back(std::make_unique<TCursorLike>());
+    EXPECT_TRUE(ids.insert(objects.back()->Id()).second);
+    EXPECT_LE(objects.back()->Id(), 2147483647u);
+  }
+}
+
+TEST(SafeObject, IdsWrapToOneAndSkipIdsStillLive) {
+  detail::SetLastSafeObjectIdForTesting(0);
+  TCursorLike one;  // takes id 1
+  ASSERT_EQ(one.Id(), 1u);
+  TCursorLike two;
+  ASSERT_EQ(two.Id(), 2u);
+
+  detail::SetLastSafeObjectIdForTesting(2147483646u);
+  TCursorLike highest;
+  EXPECT_EQ(highest.Id(), 2147483647u);
+  TCursorLike wrapped;  // 1 and 2 are live
+  EXPECT_EQ(wrapped.Id(), 3u);
+  EXPECT_EQ(TSafeObject::FromId(1), &one);
+  EXPECT_EQ(TSafeObject::FromId(3), &wrapped);
+}
+
+TEST(SafeObject, ConcurrentCreateAndDestroyStaysConsistent) {
+  const std::size_t liveBefore = TSafeObject::LiveCount();
+  constexpr int kThreads = 6;
+  std::atomic<int> faults{0};
+  std::mutex sharedMutex;
+  std::vector<std::uint32_t> sharedIds;  // ids other threads probe
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(1234 + t);
+      std::vector<std::unique_ptr<TCursorLike>> mine;
+      for (int step = 0; step < 4000; ++step) {
+        if (mine.empty() || random() % 3 != 0) {
+          mine.push_back(std::make_unique<TCursorLike>());
+          std::lock_guard<std::mutex> lock(sharedMutex);
+          sharedIds.push_back(mine.back()->Id());
+        } else {
+          const std::size_t victim = random() % mine.size();
+          const TSafeObject* gone = mine[victim].get();
+          const std::uint32_t goneId = gone->Id();
+          mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(victim));
+          // Nobody else can take goneId before it wraps.
+          if (TSafeObject::FromId(goneId) != nullptr) ++faults;
+        }
+        // An object this thread holds is still found under its own id.
+        if (!mine.empty()) {
+          const auto& object = mine[random() % mine.size()];
+          if (TSafeObject::FromId(object->Id()) != object.get() || !object->IsValid()) ++faults;
+        }
+        if (step % 50 == 0) {
+          // Probe ids of other threads: either absent or a live object of that id.
+          std::uint32_t probe = 0;
+          {
+            std::lock_guard<std::mutex> lock(sharedMutex);
+            if (!sharedIds.empty()) probe = sharedIds[random() % sharedIds.size()];
+          }
+          if (probe != 0) TSafeObject::FromId(probe);
+        }
+      }
+      for (const auto& object : mine) {
+        if (TSafeObject::FromId(object->Id()) != object.get()) ++faults;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(TSafeObject::LiveCount(), liveBefore);
+}
+
+}  // namespace
+}  // namespace korvel
