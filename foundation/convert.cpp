@@ -412,19 +412,6 @@ namespace {
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
-
-bool ParseInt(std::string_view text, int& out) {
-  std::int32_t value = 0;
-  if (!TryParseInt32Text(text, value)) return false;
-  out = value;
-  return true;
-}
-
 // Finds "AM" (else "PM") in any letter case, removes it and trims.
 std::string_view StripMarker(std::string_view part, std::string& storage, bool& am, bool& pm) {
   std::string upper(part);
@@ -471,7 +458,7 @@ bool TryParseDateByFormat(std::string_view text, std::string_view format, int cu
   int day = 0;
   for (int i = 0; i < 3; ++i) {
     int value = 0;
-    if (!ParseInt(parts[i], value)) return false;
+    if (!TryParseInt32Text(parts[i], value)) return false;
     if (i >= slotCount) continue;
     if (slots[i] == 'D') day = value;
     if (slots[i] == 'M') month = value;
@@ -536,7 +523,7 @@ bool TryParseTimeByFormat(std::string_view text, std::string_view format, std::i
     std::string storage;
     if (twelveHour) part = StripMarker(part, storage, am, pm);
     int value = 0;
-    if (!ParseInt(part, value)) return false;
+    if (!TryParseInt32Text(part, value)) return false;
     switch (slots[i]) {
       case 'H': hour = value; break;
       case 'M': minute = value; break;

@@ -14,12 +14,6 @@ namespace {
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // Reads [+|-]digits into a magnitude no larger than `limit`.
 bool ScanMagnitude(std::string_view text, std::uint64_t limitPositive, std::uint64_t limitNegative,
                    bool& negative, std::uint64_t& magnitude) {
@@ -73,6 +67,12 @@ bool DigitsToUnsigned(std::string_view digits, std::uint64_t& out) {
 }
 
 }  // namespace
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
 
 bool ScanDecimalNumber(std::string_view text, char decimalSeparator, char alternateSeparator,
                        TDecimalNumber& out) {

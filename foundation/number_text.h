@@ -49,6 +49,9 @@ bool TryParseFloatText(std::string_view text, char decimalSeparator, char altern
 // the platform's currency parse does; false outside the 64-bit range.
 bool TryParseCurrencyText(std::string_view text, char decimalSeparator, char alternateSeparator,
                           std::int64_t& out);
+// The text without leading and trailing blanks and control characters.
+std::string_view TrimBlanks(std::string_view text);
+
 // Decimal integers with optional sign and surrounding blanks; false when out
 // of range or not a whole decimal integer.
 bool TryParseInt32Text(std::string_view text, std::int32_t& out);

@@ -21,19 +21,6 @@ bool SameTextAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
-
-bool ParseInt(std::string_view text, int& out) {
-  std::int32_t value = 0;
-  if (!TryParseInt32Text(text, value)) return false;
-  out = value;
-  return true;
-}
-
 void AppendPadded(std::string& out, int value, int width) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "%0*d", width, value);
@@ -78,8 +65,8 @@ bool TryParseSqlDate(std::string_view text, std::int32_t& dayNumber) {
   int year = 0;
   int month = 0;
   int day = 0;
-  if (!ParseInt(text.substr(0, first), year) || !ParseInt(rest.substr(0, second), month) ||
-      !ParseInt(rest.substr(second + 1), day)) {
+  if (!TryParseInt32Text(text.substr(0, first), year) || !TryParseInt32Text(rest.substr(0, second), month) ||
+      !TryParseInt32Text(rest.substr(second + 1), day)) {
     return false;
   }
   return TryEncodeDate(year, month, day, dayNumber);
@@ -105,21 +92,21 @@ bool TryParseSqlTime(std::string_view text, std::int32_t& ms) {
   int minute = 0;
   int second = 0;
   int millisecond = 0;
-  if (!ParseInt(s.substr(0, firstColon), hour)) return false;
+  if (!TryParseInt32Text(s.substr(0, firstColon), hour)) return false;
   const std::string_view rest = s.substr(firstColon + 1);
   const std::size_t secondColon = rest.find(':');
   if (secondColon != std::string_view::npos) {
-    if (!ParseInt(rest.substr(0, secondColon), minute)) return false;
+    if (!TryParseInt32Text(rest.substr(0, secondColon), minute)) return false;
     const std::string_view tail = rest.substr(secondColon + 1);
     const std::size_t dot = tail.find('.');
     if (dot != std::string_view::npos) {
-      if (!ParseInt(tail.substr(0, dot), second) || !ParseInt(tail.substr(dot + 1), millisecond)) {
+      if (!TryParseInt32Text(tail.substr(0, dot), second) || !TryParseInt32Text(tail.substr(dot + 1), millisecond)) {
         return false;
       }
-    } else if (!ParseInt(tail, second)) {
+    } else if (!TryParseInt32Text(tail, second)) {
       return false;
     }
-  } else if (!ParseInt(rest, minute)) {
+  } else if (!TryParseInt32Text(rest, minute)) {
     return false;
   }
   if (am && hour == 12) hour = 0;

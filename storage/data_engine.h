@@ -431,6 +431,7 @@ class TDataEngine {
   static int CompareIntegerValues(std::int32_t a, std::int32_t b) { return (a > b) - (a < b); }
 
  private:
+  void CipherBuffer(TCipherContext& context, void* data, std::size_t length, bool encrypt);
   static std::string ShortText(std::string_view text);
   void SetExtension(int slot, std::string_view extension);
 

@@ -160,30 +160,29 @@ void TDataEngine::ResetCrypto(TCipherContext& context) {
 }
 
 void TDataEngine::EncryptBuffer(TCipherContext& context, void* data, std::size_t length) {
+  CipherBuffer(context, data, length, true);
+}
+
+void TDataEngine::DecryptBuffer(TCipherContext& context, void* data, std::size_t length) {
+  CipherBuffer(context, data, length, false);
+}
+
+// Whole 8-byte blocks through the block hook, a shorter tail left plain, and
+// the chain reset afterwards so that every buffer starts a fresh chain.
+void TDataEngine::CipherBuffer(TCipherContext& context, void* data, std::size_t length,
+                               bool encrypt) {
   auto* bytes = static_cast<std::uint8_t*>(data);
   try {
     for (std::size_t at = 0; at + kCipherBlockSize <= length; at += kCipherBlockSize) {
-      EncryptBlock(context, bytes + at);
+      if (encrypt) {
+        EncryptBlock(context, bytes + at);
+      } else {
+        DecryptBlock(context, bytes + at);
+      }
     }
   } catch (...) {
     // The next buffer must still start a fresh chain; the block's failure is
     // the one reported.
-    try {
-      ResetCrypto(context);
-    } catch (...) {
-    }
-    throw;
-  }
-  ResetCrypto(context);
-}
-
-void TDataEngine::DecryptBuffer(TCipherContext& context, void* data, std::size_t length) {
-  auto* bytes = static_cast<std::uint8_t*>(data);
-  try {
-    for (std::size_t at = 0; at + kCipherBlockSize <= length; at += kCipherBlockSize) {
-      DecryptBlock(context, bytes + at);
-    }
-  } catch (...) {
     try {
       ResetCrypto(context);
     } catch (...) {
