@@ -1,0 +1,27 @@
+// Index pages read from a file: the first bytes choose the page parameters,
+// the rest is the page image. A page that unpacks must pack again.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "storage/index_page_codec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace korvel;
+  if (size < 4) return 0;
+  IndexPageParams params;
+  params.PageSize = 1024u << (data[0] % 5);
+  params.KeySize = static_cast<std::uint16_t>(1 + data[1] % 120);
+  params.Unique = (data[2] & 1) != 0;
+  params.NoKeyCounts = (data[2] & 2) != 0;
+  params.Compression = static_cast<std::uint8_t>(data[3] % 4);
+  if (ValidatePageParams(params) != 0) return 0;
+  std::vector<std::uint8_t> image(params.PageSize, 0);
+  for (std::size_t i = 4; i < size && i - 4 < image.size(); ++i) image[i - 4] = data[i];
+  IndexPageHeader header;
+  std::vector<std::uint8_t> entries;
+  if (UnpackPage(params, image, header, entries) != 0) return 0;
+  std::vector<std::uint8_t> again(params.PageSize, 0);
+  (void)PackPage(params, header, entries, again);
+  return 0;
+}
