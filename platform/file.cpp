@@ -542,10 +542,15 @@ FileHandle CreateFile(const std::string& path, FileAccess access, FileShare shar
                       FileDisposition disposition, std::uint32_t flags) {
   std::string prepared;
   if (!PreparePath(path, &prepared)) return kInvalidFileHandle;
-  const bool create = disposition == FileDisposition::kCreateAlways;
+  const bool create = disposition != FileDisposition::kOpenExisting;
+  const bool create_new = disposition == FileDisposition::kCreateNew;
   Resolved resolved = Resolve(prepared);
   switch (resolved.state) {
     case Lookup::kExists:
+      if (create_new) {
+        SetLastOsError(kErrorFileExists);
+        return kInvalidFileHandle;
+      }
       break;
     case Lookup::kMissingLast:
       if (!create) {
@@ -566,7 +571,9 @@ FileHandle CreateFile(const std::string& path, FileAccess access, FileShare shar
   // grants write locks (exclusive opens, byte ranges) only to such
   // descriptors. The handle itself still refuses writes.
   const int base_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int fd = ::open(resolved.path.c_str(), O_RDWR | base_flags | (create ? O_CREAT : 0), 0666);
+  // O_EXCL closes the window between the lookup above and the create.
+  const int create_flags = create ? (O_CREAT | (create_new ? O_EXCL : 0)) : 0;
+  int fd = ::open(resolved.path.c_str(), O_RDWR | base_flags | create_flags, 0666);
   bool weak = false;
   if (fd < 0 && !want_write && !create &&
       (errno == EACCES || errno == EROFS || errno == EPERM || errno == ETXTBSY)) {
@@ -599,7 +606,7 @@ FileHandle CreateFile(const std::string& path, FileAccess access, FileShare shar
   // Share lock first, truncation after: creating over a file that another
   // handle holds must not destroy its contents.
   if (!TakeShareLock(fd, share == FileShare::kNone, weak)) return kInvalidFileHandle;
-  if (create && ::ftruncate(fd, 0) != 0) {
+  if (create && !create_new && ::ftruncate(fd, 0) != 0) {
     SetLastOsErrorFromErrno(errno);
     return kInvalidFileHandle;
   }

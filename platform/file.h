@@ -42,6 +42,7 @@ enum class FileShare { kNone, kReadWrite };  // exclusive / shared open
 enum class FileDisposition {
   kOpenExisting,  // fails with kErrorFileNotFound when missing
   kCreateAlways,  // creates, or truncates an existing file once its share lock is held
+  kCreateNew,     // creates; fails with kErrorFileExists when the name exists in any letter case
 };
 enum class SeekOrigin { kBegin = 0, kCurrent = 1, kEnd = 2 };
 

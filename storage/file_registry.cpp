@@ -1,10 +1,8 @@
 #include "storage/file_registry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -258,28 +256,16 @@ void TFileRegistry::ListFileNames(const std::string& mask, std::vector<std::stri
 }
 
 std::int32_t TFileRegistry::ReserveOnDisk(const std::string& name) {
-  // The platform layer creates only by truncating; a reservation must fail
-  // when the name exists, so it is made here with O_EXCL, in the directory
-  // as found on disk.
-  std::string path = name;
-  std::replace(path.begin(), path.end(), '\\', '/');
-  const std::size_t slash = path.find_last_of('/');
-  const std::string directory =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string onDisk;
-  if (!platform::ResolveExistingPath(directory, &onDisk)) {
+  // A reservation must fail when the name exists, also when another process
+  // creates it at the same moment: create-new, never a truncating create.
+  const platform::FileHandle handle =
+      platform::CreateFile(name, platform::FileAccess::kReadWrite, platform::FileShare::kReadWrite,
+                           platform::FileDisposition::kCreateNew, 0);
+  if (handle == platform::kInvalidFileHandle) {
+    if (platform::GetLastOsError() == platform::kErrorFileExists) return 1;
     return -static_cast<std::int32_t>(engine_.CaptureOsError());
   }
-  const std::string full = onDisk == "/" ? "/" + leaf : onDisk + "/" + leaf;
-  const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == EEXIST) return 1;
-    platform::SetLastOsErrorFromErrno(error);
-    return -static_cast<std::int32_t>(engine_.CaptureOsError());
-  }
-  ::close(fd);
+  platform::CloseHandle(handle);
   return 0;
 }
 

@@ -1037,3 +1037,22 @@ TEST(LastError, ErrnoMapping) {
 
 }  // namespace
 }  // namespace korvel::platform
+
+TEST(FileCreate, CreateNewRefusesAnExistingNameInAnyLetterCase) {
+  korvel::testing::TempDir dir;
+  using namespace korvel::platform;
+  const std::string path = dir.file("Reserved.tmp");
+  FileHandle first =
+      CreateFile(path, FileAccess::kReadWrite, FileShare::kReadWrite, FileDisposition::kCreateNew, 0);
+  ASSERT_NE(first, kInvalidFileHandle);
+  std::size_t written = 0;
+  ASSERT_TRUE(WriteFile(first, "abc", 3, &written));
+  ASSERT_TRUE(CloseHandle(first));
+  for (const std::string& name : {path, dir.file("RESERVED.TMP")}) {
+    EXPECT_EQ(CreateFile(name, FileAccess::kReadWrite, FileShare::kReadWrite,
+                         FileDisposition::kCreateNew, 0),
+              kInvalidFileHandle);
+    EXPECT_EQ(GetLastOsError(), kErrorFileExists);
+  }
+  EXPECT_EQ(korvel::testing::ReadWholeFile(path), "abc");  // never truncated
+}
