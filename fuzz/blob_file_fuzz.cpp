@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/base_file.h"
+#include "fuzz/input_file.h"
 #include "storage/blob_file.h"
 #include "storage/data_engine.h"
 #include "storage/engine_error.h"
@@ -20,27 +20,7 @@ namespace {
 
 using namespace korvel;
 
-// The input as a file in memory that cannot be written.
-class InputFile final : public TBaseFile {
- public:
-  InputFile(TDataEngine& engine, const std::uint8_t* data, std::size_t size)
-      : TBaseFile(engine, "input.blb"), data_(data, data + size) {
-    size_ = static_cast<std::int64_t>(data_.size());
-  }
-
- protected:
-  std::int32_t DoRead(std::int64_t offset, void* buffer, std::int32_t count) override {
-    if (offset >= size_) return 0;
-    const std::int64_t n = std::min<std::int64_t>(count, size_ - offset);
-    std::memcpy(buffer, data_.data() + offset, static_cast<std::size_t>(n));
-    return static_cast<std::int32_t>(n);
-  }
-  std::int32_t DoWrite(std::int64_t, const void*, std::int32_t) override { return -11013; }
-  std::int32_t DoSetEnd(std::int64_t) override { return -11013; }
-
- private:
-  std::vector<std::uint8_t> data_;
-};
+using fuzz::InputFile;
 
 class Table final : public ITableFileOwner, public ITableFileContext, public ITableRepairLog {
  public:
@@ -76,7 +56,7 @@ TDataEngine& Engine() {
 
 void Exercise(std::int32_t blockSize, std::uint8_t level, const std::uint8_t* data,
               std::size_t size, bool strict) {
-  InputFile input(Engine(), data, size);
+  InputFile input(Engine(), "input.blb", data, size);
   Table table(blockSize);
   TBlobFile file(Engine(), table, table);
   try {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "storage/ciphered_header.h"
 #include "storage/data_engine.h"
 
 namespace korvel {
@@ -331,14 +332,7 @@ void TBlobFile::CheckHeader(const BlobFileHeader& header) const {
 }
 
 void TBlobFile::ReadHeader() {
-  std::array<std::uint8_t, kTableFileHeaderSize> image{};
-  {
-    TFileSectionGuard section(*this);
-    ReadAt(0, image.data(), static_cast<std::int32_t>(image.size()), false);
-  }
-  if (context_.GetEncrypted()) context_.DecryptBuffer(image.data(), image.size());
-  BlobFileHeader read;
-  read.Decode(image.data());
+  const BlobFileHeader read = ReadCipheredHeader<BlobFileHeader>(*this, context_);
   CheckHeader(read);
   header_ = read;
   headerChanged_ = false;
@@ -348,27 +342,13 @@ bool TBlobFile::WriteHeader(bool force) {
   if (!force && !headerChanged_) return false;
   // Under ForceBufferFlush the blocks written so far reach the disk before
   // the header that publishes them.
-  const bool sync = TableOwner().ForceBufferFlush();
-  if (sync) Flush();
-  BlobFileHeader written = header_;
-  ++written.Prefix.UpdateCounter;
-  written.HeaderChanged = headerChanged_;
-  std::array<std::uint8_t, kTableFileHeaderSize> image{};
-  written.Encode(image.data());
-  if (context_.GetEncrypted()) context_.EncryptBuffer(image.data(), image.size());
-  {
-    TFileSectionGuard section(*this);
-    WriteAt(0, image.data(), static_cast<std::int32_t>(image.size()));
-  }
-  header_.Prefix.UpdateCounter = written.Prefix.UpdateCounter;
-  TableOwner().MarkTableWritten();
-  if (sync) Flush();
+  header_.Prefix.UpdateCounter = PublishCipheredHeader(*this, context_, header_, headerChanged_);
   headerChanged_ = false;
   return true;
 }
 
 void TBlobFile::MarkHeaderChanged() {
-  ++header_.Prefix.UpdateCounter;
+  header_.Prefix.BumpUpdateCounter();
   headerChanged_ = true;
   TableOwner().MarkTableWritten();
 }

@@ -382,8 +382,7 @@ bool TDataFile::HeaderChanged() {
 
 void TDataFile::WriteHeaderImage() {
   TableFileHeader header = header_;
-  header.Prefix.UpdateCounter =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(header.Prefix.UpdateCounter) + 1u);
+  header.Prefix.BumpUpdateCounter();
   header.SetLastUpdated(LocalNow());
   header.HeaderChanged = headerChanged_;
   std::uint8_t image[kTableFileHeaderSize];
@@ -425,8 +424,7 @@ bool TDataFile::WriteChanges(bool forceHeader, bool osFlush) {
 }
 
 void TDataFile::MarkHeaderChanged() {
-  header_.Prefix.UpdateCounter =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(header_.Prefix.UpdateCounter) + 1u);
+  header_.Prefix.BumpUpdateCounter();
   headerChanged_ = true;
   TableOwner().MarkTableWritten();
 }

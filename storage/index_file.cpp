@@ -6,6 +6,7 @@
 
 #include "foundation/char_classes.h"
 #include "foundation/locale_collation.h"
+#include "storage/ciphered_header.h"
 #include "storage/data_engine.h"
 #include "storage/little_endian.h"
 
@@ -488,14 +489,7 @@ void TIndexFile::CheckHeader(const IndexFileHeader& header) const {
 }
 
 void TIndexFile::ReadHeader() {
-  std::array<std::uint8_t, kTableFileHeaderSize> image{};
-  {
-    TFileSectionGuard section(*this);
-    ReadAt(0, image.data(), static_cast<std::int32_t>(image.size()), false);
-  }
-  if (context_.GetEncrypted()) context_.DecryptBuffer(image.data(), image.size());
-  IndexFileHeader read;
-  read.Decode(image.data());
+  const IndexFileHeader read = ReadCipheredHeader<IndexFileHeader>(*this, context_);
   CheckHeader(read);
   header_ = read;
   headerChanged_ = false;
@@ -506,27 +500,13 @@ bool TIndexFile::WriteHeader(bool force) {
   // What the header publishes goes first: the descriptors, and under
   // ForceBufferFlush everything written so far reaches the disk before it.
   if (descriptorsChanged_) WriteIndexDescriptors(false);
-  const bool sync = TableOwner().ForceBufferFlush();
-  if (sync) Flush();
-  IndexFileHeader written = header_;
-  ++written.Prefix.UpdateCounter;
-  written.HeaderChanged = headerChanged_;
-  std::array<std::uint8_t, kTableFileHeaderSize> image{};
-  written.Encode(image.data());
-  if (context_.GetEncrypted()) context_.EncryptBuffer(image.data(), image.size());
-  {
-    TFileSectionGuard section(*this);
-    WriteAt(0, image.data(), static_cast<std::int32_t>(image.size()));
-  }
-  header_.Prefix.UpdateCounter = written.Prefix.UpdateCounter;
-  TableOwner().MarkTableWritten();
-  if (sync) Flush();
+  header_.Prefix.UpdateCounter = PublishCipheredHeader(*this, context_, header_, headerChanged_);
   headerChanged_ = false;
   return true;
 }
 
 void TIndexFile::MarkHeaderChanged() {
-  ++header_.Prefix.UpdateCounter;
+  header_.Prefix.BumpUpdateCounter();
   headerChanged_ = true;
   TableOwner().MarkTableWritten();
 }

@@ -147,6 +147,11 @@ struct TableFilePrefix {
 
   // Negative when the header is corrupt (next number below 1).
   std::int32_t BufferCount() const { return NextNumber > 0 ? NextNumber - 1 : -1; }
+  // One up, wrapping: the counter only has to differ from what another
+  // opener saw last, and a file may hold any value.
+  void BumpUpdateCounter() {
+    UpdateCounter = static_cast<std::int32_t>(static_cast<std::uint32_t>(UpdateCounter) + 1u);
+  }
 
   void Encode(std::uint8_t* out) const;  // bytes 0..32
   void Decode(const std::uint8_t* in);

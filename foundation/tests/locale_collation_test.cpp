@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/total_order.h"
+
 namespace korvel {
 namespace {
 
@@ -56,15 +58,15 @@ TEST(LocaleCompareText, Table) {
       {kEnUs, "abcX", "abcY", false, 3, 0},
       {kEnUs, "abcX", "ABCY", true, 3, 0},
       {kEnUs, "abX", "abcY", false, 3, 1},  // alphabetical: c before X
-      {kEnUs, "a\x01", "a", true, 0, 1},  // a character ICU ignores still counts
+      {kEnUs, "a\x01", "a", true, 0, 1},    // a character ICU ignores still counts
   };
   for (const CompareCase& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b + " locale " + std::to_string(c.locale) +
                  (c.case_insensitive ? " ci" : " cs") + " len " + std::to_string(c.length));
     EXPECT_EQ(LocaleCompareText(c.locale, c.a, c.b, c.case_insensitive, c.length), c.expected);
     EXPECT_EQ(LocaleCompareText(c.locale, c.b, c.a, c.case_insensitive, c.length), -c.expected);
-    EXPECT_EQ(LocaleCompareText(c.locale, std::string(c.a), std::string(c.b),
-                                c.case_insensitive, c.length),
+    EXPECT_EQ(LocaleCompareText(c.locale, std::string(c.a), std::string(c.b), c.case_insensitive,
+                                c.length),
               c.expected);
   }
 }
@@ -105,60 +107,15 @@ TEST(LocaleCompareText, UnsupportedLocaleIsStillAnOrder) {
   EXPECT_EQ(LocaleCompareChar(9999, 'x', 'x'), 0);
 }
 
-std::vector<std::string> RandomStrings(std::mt19937& rng, int count) {
-  static const std::string alphabet =
-      "aAbBeEsSzZ\xE1\xC1\xE4\xC4\xE9\xC9\xDF\xE6\xC6\xAA\xFF\x9F\x8A\x9A\xD8\xF8"
-      "-' \x01\xAD\x7F\x81" "09.,_";
-  std::uniform_int_distribution<int> length(0, 5);
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-  std::vector<std::string> result;
-  for (int i = 0; i < count; ++i) {
-    std::string s;
-    const int n = length(rng);
-    for (int k = 0; k < n; ++k) s.push_back(alphabet[pick(rng)]);
-    result.push_back(s);
-  }
-  return result;
-}
+// Windows-1252 characters where collations disagree with bytes: case pairs,
+// accents, ligatures, ignorables, punctuation.
+const std::string kAlphabet =
+    "aAbBeEsSzZ\xE1\xC1\xE4\xC4\xE9\xC9\xDF\xE6\xC6\xAA\xFF\x9F\x8A\x9A\xD8\xF8"
+    "-' \x01\xAD\x7F\x81"
+    "09.,_";
 
-using Comparator = std::function<int(const std::string&, const std::string&)>;
-
-// Antisymmetry, reflexivity and transitivity (of "not greater" and of
-// "equal") over every pair and triple of random strings, and agreement
-// with a sort by the same comparator.
-void ExpectTotalOrder(const Comparator& cmp, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::string> s = RandomStrings(rng, 150);
-  const std::size_t n = s.size();
-  std::vector<int> m(n * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
-      const int r = cmp(s[i], s[j]);
-      ASSERT_TRUE(r == -1 || r == 0 || r == 1) << r;
-      m[i * n + j] = r;
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    ASSERT_EQ(m[i * n + i], 0);
-    for (std::size_t j = 0; j < n; ++j) {
-      ASSERT_EQ(m[i * n + j], -m[j * n + i]) << s[i] << " / " << s[j];
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
-      if (m[i * n + j] > 0) continue;
-      for (std::size_t k = 0; k < n; ++k) {
-        if (m[j * n + k] > 0) continue;
-        ASSERT_LE(m[i * n + k], 0) << s[i] << " / " << s[j] << " / " << s[k];
-        if (m[i * n + j] == 0 && m[j * n + k] == 0) {
-          ASSERT_EQ(m[i * n + k], 0) << s[i] << " / " << s[j] << " / " << s[k];
-        }
-      }
-    }
-  }
-  std::sort(s.begin(), s.end(),
-            [&](const std::string& a, const std::string& b) { return cmp(a, b) < 0; });
-  for (std::size_t i = 1; i < n; ++i) ASSERT_LE(cmp(s[i - 1], s[i]), 0);
+void ExpectTotalOrder(const testing::TextComparator& cmp, unsigned seed) {
+  testing::ExpectTotalOrder(cmp, seed, 150, kAlphabet);
 }
 
 TEST(LocaleCompareText, IsATotalOrderOnRandomStrings) {
@@ -166,11 +123,9 @@ TEST(LocaleCompareText, IsATotalOrderOnRandomStrings) {
   for (std::uint32_t locale : {0u, kEnUs, 1031u, 1055u, 9999u}) {
     for (bool ci : {false, true}) {
       SCOPED_TRACE("locale " + std::to_string(locale) + (ci ? " ci" : " cs"));
-      ExpectTotalOrder(
-          [&](const std::string& a, const std::string& b) {
-            return LocaleCompareText(locale, a, b, ci);
-          },
-          seed++);
+      ExpectTotalOrder([&](const std::string& a,
+                           const std::string& b) { return LocaleCompareText(locale, a, b, ci); },
+                       seed++);
     }
   }
   SCOPED_TRACE("CompareNames");
@@ -182,7 +137,7 @@ TEST(LocaleCompareText, IsATotalOrderOnRandomStrings) {
 // ignored) and accents.
 TEST(LocaleCompareText, EqualOnlyWhenTheFlagsMakeStringsEqual) {
   std::mt19937 rng(99);
-  const std::vector<std::string> s = RandomStrings(rng, 200);
+  const std::vector<std::string> s = testing::RandomStrings(rng, 200, kAlphabet);
   auto fold = [](std::string t, bool ci) {
     for (char& c : t) {
       static const char* accented = "\xE1\xC1\xE4\xC4\xE9\xC9\x8A\x9A\xFF\x9F";
@@ -450,7 +405,7 @@ TEST(TLocaleStringList, FindPartial) {
   index = 0;
   EXPECT_FALSE(list.FindPartial("bx", index, 2));
   EXPECT_EQ(index, 5);  // insertion point before "cherry"
-  index = 5;  // a lower bound past the matches
+  index = 5;            // a lower bound past the matches
   EXPECT_FALSE(list.FindPartial("app", index, 3));
   EXPECT_EQ(index, 5);
   index = 99;  // a lower bound beyond the list is clamped
@@ -477,7 +432,7 @@ TEST(TLocaleStringList, UnsortedListAppendsUntilSorted) {
 TEST(TLocaleStringList, RandomizedAgainstAModel) {
   for (std::uint32_t locale : {0u, kEnUs}) {
     std::mt19937 rng(locale + 3);
-    const std::vector<std::string> pool = RandomStrings(rng, 60);
+    const std::vector<std::string> pool = testing::RandomStrings(rng, 60, kAlphabet);
     std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
     TLocaleStringList list;
     list.SetLocaleId(locale);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/locale_table.h"
+#include "testing/total_order.h"
 
 namespace korvel {
 namespace {
@@ -56,7 +57,12 @@ TEST(PlatformCollation, FlagsTable) {
       // Case: equal only when ignoring case.
       {kStringSortNoCase, "abc", "ABC", 0},
       {kStringSort, "abc", "ABC", -1},
-      {kSortStringSort | kNormIgnoreCase, "Stra\xDF" "e", "STRA\xDF" "E", 0},
+      {kSortStringSort | kNormIgnoreCase,
+       "Stra\xDF"
+       "e",
+       "STRA\xDF"
+       "E",
+       0},
       // Accents: equal only when ignoring non-spacing marks.
       {kStringSort, "resume", "r\xE9sum\xE9", 0},
       {kStringSortNoCase, "RESUME", "r\xE9sum\xE9", 0},
@@ -65,13 +71,22 @@ TEST(PlatformCollation, FlagsTable) {
       // Letters sort alphabetically, not by code.
       {kStringSort, "apple", "Banana", -1},
       {kStringSort, "\xE9t\xE9", "f", -1},
-      {kStringSort, "z", "\xC0" "b", 1},
+      {kStringSort, "z",
+       "\xC0"
+       "b",
+       1},
       // A prefix sorts first.
       {kStringSort, "ab", "abc", -1},
       {kStringSort, "", "a", -1},
       // Characters ICU ignores still make strings distinct.
-      {kStringSortNoCase, "a\x01" "b", "ab", -1},
-      {kStringSortNoCase, "a\xAD" "b", "ab", 1},
+      {kStringSortNoCase,
+       "a\x01"
+       "b",
+       "ab", -1},
+      {kStringSortNoCase,
+       "a\xAD"
+       "b",
+       "ab", 1},
       // Compatibility variants differ even at primary strength.
       {kStringSortNoCase, "\xAA", "a", 1},
       // Punctuation counts in string sort.
@@ -106,11 +121,31 @@ TEST(PlatformCollation, LocaleTailorings) {
   EXPECT_EQ(Cmp(1053, kStringSort, "\xE4", "z"), 1);
   EXPECT_EQ(Cmp(1033, kStringSort, "\xE4", "z"), -1);
   // The German phone book reads a-umlaut as "ae".
-  EXPECT_EQ(Cmp(0x10407, kStringSort, "\xE4" "f", "af"), -1);
-  EXPECT_EQ(Cmp(1031, kStringSort, "\xE4" "f", "af"), 0);  // only an accent apart
-  EXPECT_EQ(Cmp(1031, kSortStringSort, "\xE4" "f", "af"), 1);
-  EXPECT_EQ(Cmp(0x10407, kStringSort, "M\xFC" "ller", "Muf"), -1);
-  EXPECT_EQ(Cmp(1031, kStringSort, "M\xFC" "ller", "Muf"), 1);
+  EXPECT_EQ(Cmp(0x10407, kStringSort,
+                "\xE4"
+                "f",
+                "af"),
+            -1);
+  EXPECT_EQ(Cmp(1031, kStringSort,
+                "\xE4"
+                "f",
+                "af"),
+            0);  // only an accent apart
+  EXPECT_EQ(Cmp(1031, kSortStringSort,
+                "\xE4"
+                "f",
+                "af"),
+            1);
+  EXPECT_EQ(Cmp(0x10407, kStringSort,
+                "M\xFC"
+                "ller",
+                "Muf"),
+            -1);
+  EXPECT_EQ(Cmp(1031, kStringSort,
+                "M\xFC"
+                "ller",
+                "Muf"),
+            1);
 }
 
 TEST(PlatformCollation, CaseTables) {
@@ -144,62 +179,15 @@ TEST(PlatformCollation, AccentFolding) {
   for (int b = 0; b < 128; ++b) EXPECT_EQ(fold[b], b);
 }
 
-// Random Windows-1252 strings over the characters where collations disagree
-// with bytes: case pairs, accents, ligatures, ignorables, punctuation.
-std::vector<std::string> RandomStrings(std::mt19937& rng, int count) {
-  static const std::string alphabet =
-      "aAbBcCsSzZ\xE1\xC1\xE4\xC4\xE9\xC9\xDF\xE6\xC6\xAA\xBA\xFF\x9F\x8A\x9A"
-      "-' \x01\xAD\x7F\x81" "0129.,";
-  std::uniform_int_distribution<int> length(0, 5);
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-  std::vector<std::string> result;
-  for (int i = 0; i < count; ++i) {
-    std::string s;
-    const int n = length(rng);
-    for (int k = 0; k < n; ++k) s.push_back(alphabet[pick(rng)]);
-    result.push_back(s);
-  }
-  return result;
-}
+// Windows-1252 characters where collations disagree with bytes: case pairs,
+// accents, ligatures, ignorables, punctuation.
+const std::string kAlphabet =
+    "aAbBcCsSzZ\xE1\xC1\xE4\xC4\xE9\xC9\xDF\xE6\xC6\xAA\xBA\xFF\x9F\x8A\x9A"
+    "-' \x01\xAD\x7F\x81"
+    "0129.,";
 
-// Antisymmetry, reflexivity and transitivity (of both "not greater" and
-// "equal") over every pair and triple of a random sample, and agreement
-// with a sort by the same comparator.
-void ExpectTotalOrder(const std::function<int(const std::string&, const std::string&)>& cmp,
-                      unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::string> s = RandomStrings(rng, 120);
-  const std::size_t n = s.size();
-  std::vector<int> m(n * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
-      const int r = cmp(s[i], s[j]);
-      ASSERT_TRUE(r == -1 || r == 0 || r == 1) << r;
-      m[i * n + j] = r;
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    ASSERT_EQ(m[i * n + i], 0) << s[i];
-    for (std::size_t j = 0; j < n; ++j) {
-      ASSERT_EQ(m[i * n + j], -m[j * n + i]) << s[i] << " / " << s[j];
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
-      if (m[i * n + j] > 0) continue;
-      for (std::size_t k = 0; k < n; ++k) {
-        if (m[j * n + k] > 0) continue;
-        ASSERT_LE(m[i * n + k], 0) << s[i] << " / " << s[j] << " / " << s[k];
-        if (m[i * n + j] == 0 && m[j * n + k] == 0) {
-          ASSERT_EQ(m[i * n + k], 0);
-        }
-      }
-    }
-  }
-  std::sort(s.begin(), s.end(), [&](const std::string& a, const std::string& b) {
-    return cmp(a, b) < 0;
-  });
-  for (std::size_t i = 1; i < n; ++i) ASSERT_LE(cmp(s[i - 1], s[i]), 0);
+void ExpectTotalOrder(const testing::TextComparator& cmp, unsigned seed) {
+  testing::ExpectTotalOrder(cmp, seed, 120, kAlphabet);
 }
 
 TEST(PlatformCollation, EveryFlagCombinationIsATotalOrder) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -844,6 +846,23 @@ TEST_F(IndexFileTest, HeaderCounterAndChangesSeenByAnotherOpener) {
   EXPECT_EQ(reader->GetUpdateCounter(), before + 2);
   writer->Close();
   reader->Close();
+}
+
+// The counter only has to change: a file may hold any value, and the
+// highest one wraps instead of overflowing.
+TEST_F(IndexFileTest, UpdateCounterWrapsAtTheTopOfItsRange) {
+  CreateStandard();
+  std::vector<std::uint8_t> bytes = ReadBytes(path_);
+  le::StoreI32(&bytes[0], std::numeric_limits<std::int32_t>::max());
+  WriteBytes(path_, bytes);
+  auto file = NewFile();
+  file->Open();
+  file->MarkHeaderChanged();
+  EXPECT_EQ(file->GetUpdateCounter(), std::numeric_limits<std::int32_t>::min());
+  EXPECT_TRUE(file->WriteHeader(false));
+  EXPECT_EQ(file->GetUpdateCounter(), std::numeric_limits<std::int32_t>::min() + 1);
+  file->Close();
+  EXPECT_EQ(le::LoadI32(&ReadBytes(path_)[0]), std::numeric_limits<std::int32_t>::min() + 1);
 }
 
 TEST_F(IndexFileTest, FreePagesAndEmptyFile) {
