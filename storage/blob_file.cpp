@@ -499,8 +499,10 @@ TBlock* TBlobFile::TakeNewBlock() {
   TBlock* block = FetchBlock(head);
   const std::int32_t next = block->GetNextBlock();
   // The chain must lead on to another block or end; a block linking to
-  // itself would be handed out twice.
-  if (next < 0 || next > count || next == head) {
+  // itself would be handed out twice. A block holding bytes belongs to a
+  // value (or was taken a moment ago through a circle in the chain): handing
+  // it out would put it on two chains.
+  if (next < 0 || next > count || next == head || block->GetUsedBytes() != 0) {
     ReleaseBlock(block);
     RaiseBuffersCorrupt();
   }
@@ -592,74 +594,73 @@ void TBlobFile::WriteBlobChain(TBlobBuffer& buffer, std::int32_t blobId) {
   const auto size = static_cast<std::int64_t>(stored.size());
   if (size > kMaxBlobValueSize) RaiseTableError(KORVEL_INVALIDBLOBLEN);
   const std::int64_t payload = Payload();
-  const std::int32_t count = GetBufferCount();
+  const std::int64_t needed = BlocksFor(size, payload);
 
-  std::int32_t first = buffer.FirstBlock();
-  bool reusing = first != 0;
+  // Whatever can be found wrong is found before the first block changes, so
+  // that a failed write leaves every chain as it was and can be repeated:
+  // the old chain is walked whole first.
   std::int32_t oldId = 0;
-  std::int64_t oldBlocks = 0;
-  TPinnedBlock block(*this, nullptr);
-  if (reusing) {
-    if (first < 0 || first > count) RaiseBuffersCorrupt();
-    block.Reset(FetchBlock(first));
-    oldId = block->GetBlobID();
-    // Only the value's own chain may be overwritten.
-    if (oldId != buffer.BlobID() || block->GetUsedBytes() == 0 || block->GetBlobSize() < 0) {
-      RaiseBuffersCorrupt();
-    }
-    oldBlocks = std::min<std::int64_t>(BlocksFor(block->GetBlobSize(), payload), count);
-  } else {
-    block.Reset(TakeNewBlock());
-    first = block->Number();
-  }
-  buffer.SetFirstBlock(first);
-
-  // Blocks of this value already written: a reused link back to one of
-  // them is a cycle in the old chain. With a new id the blocks tell it
-  // themselves; with the same id they are remembered.
-  std::unordered_set<std::int32_t> written;
-  const bool remember = oldId == blobId;
-  std::int64_t walked = 1;
-  std::int64_t position = 0;
-  bool head = true;
-  while (true) {
-    const auto n = static_cast<std::int32_t>(std::min(payload, size - position));
-    block->WriteData(0, n, stored.data() + position);
-    block->SetBlobID(blobId);
-    block->SetBlobSize(head ? static_cast<std::int32_t>(size) : 0);
-    if (head) block->SetPriorBlock(0);
-    head = false;
-    position += n;
-    if (remember) written.insert(block->Number());
-    if (position >= size) break;
-
-    const std::int32_t next = reusing ? block->GetNextBlock() : 0;
-    TBlock* following = nullptr;
-    if (next != 0) {
-      if (next < 0 || next > count || walked >= oldBlocks) RaiseBuffersCorrupt();
-      following = FetchBlock(next);
-      const bool foreign = following->GetBlobID() != oldId || following->GetUsedBytes() == 0 ||
-                           (remember && written.count(next) != 0);
-      if (foreign) {
-        ReleaseBlock(following);
+  std::vector<std::int32_t> old;
+  if (buffer.FirstBlock() != 0) {
+    const std::int32_t first = buffer.FirstBlock();
+    if (first < 0 || first > GetBufferCount()) RaiseBuffersCorrupt();
+    {
+      TPinnedBlock block(*this, FetchBlock(first));
+      oldId = block->GetBlobID();
+      // Only the value's own chain may be overwritten.
+      if (oldId != buffer.BlobID() || block->GetUsedBytes() == 0 || block->GetBlobSize() < 0) {
         RaiseBuffersCorrupt();
       }
-      ++walked;
-    } else {
-      reusing = false;
-      following = TakeNewBlock();
-      block->SetNextBlock(following->Number());
     }
-    following->SetPriorBlock(block->Number());
-    block.Reset(following);
+    old = ChainBlocks(first, oldId);
   }
 
+  // The blocks beyond the old chain are taken next. Each is filled at once,
+  // so a circle in the free chain meets a block holding bytes; when a take
+  // fails, the blocks taken go back to the free chain in their old order.
+  const auto reused = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(old.size()), needed));
+  std::vector<std::int32_t> blocks(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(reused));
+  blocks.reserve(static_cast<std::size_t>(needed));
+  const auto fill = [&](TBlock& block, std::size_t index) {
+    const std::int64_t position = static_cast<std::int64_t>(index) * payload;
+    const auto n = static_cast<std::int32_t>(std::min(payload, size - position));
+    block.WriteData(0, n, stored.data() + position);
+    block.SetBlobID(blobId);
+  };
+  try {
+    while (static_cast<std::int64_t>(blocks.size()) < needed) {
+      TPinnedBlock block(*this, TakeNewBlock());
+      blocks.push_back(block->Number());
+      fill(*block, blocks.size() - 1);
+    }
+  } catch (...) {
+    try {
+      for (std::size_t i = blocks.size(); i-- > reused;) {
+        TPinnedBlock block(*this, FetchBlock(blocks[i]));
+        FreeBlock(*block, 0);
+      }
+    } catch (...) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+
+  // Nothing can be found wrong from here on: write and link.
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    TPinnedBlock block(*this, FetchBlock(blocks[i]));
+    if (i < reused) fill(*block, i);
+    block->SetBlobSize(i == 0 ? static_cast<std::int32_t>(size) : 0);
+    block->SetPriorBlock(i == 0 ? 0 : blocks[i - 1]);
+    block->SetNextBlock(i + 1 < blocks.size() ? blocks[i + 1] : 0);
+  }
   // Blocks of the old chain beyond the new value's end go back to the free
   // chain.
-  const std::int32_t rest = reusing ? block->GetNextBlock() : 0;
-  block->SetNextBlock(0);
-  block.Reset(nullptr);
-  if (rest != 0) FreeChainFrom(rest, oldId, remember ? &written : nullptr);
+  for (std::size_t i = reused; i < old.size(); ++i) {
+    TPinnedBlock block(*this, FetchBlock(old[i]));
+    FreeBlock(*block, oldId);
+  }
+  buffer.SetFirstBlock(blocks.front());
   buffer.SetBlobID(blobId);
   buffer.SetModified(false);
 }
@@ -670,28 +671,39 @@ void TBlobFile::FreeBlobChain(TBlobBuffer& buffer) {
 }
 
 void TBlobFile::FreeBlocks(std::int32_t first, std::int32_t blobId) {
-  FreeChainFrom(first, blobId, nullptr);
+  // The chain is checked whole before its first block is freed.
+  for (const std::int32_t number : ChainBlocks(first, blobId)) {
+    TPinnedBlock block(*this, FetchBlock(number));
+    FreeBlock(*block, blobId);
+  }
 }
 
-void TBlobFile::FreeChainFrom(std::int32_t first, std::int32_t blobId,
-                              const std::unordered_set<std::int32_t>* keep) {
+std::vector<std::int32_t> TBlobFile::ChainBlocks(std::int32_t first, std::int32_t blobId) {
   const std::int32_t count = GetBufferCount();
-  std::int32_t current = first;
-  std::int64_t freed = 0;
-  while (current != 0) {
-    // A freed block has no used bytes, so a cycle meets one of its own
-    // freed blocks; the count bound ends anything else.
-    if (current < 0 || current > count || freed >= count) RaiseBuffersCorrupt();
-    TPinnedBlock block(*this, FetchBlock(current));
-    if (block->GetBlobID() != blobId || block->GetUsedBytes() == 0 ||
-        (keep != nullptr && keep->count(current) != 0)) {
+  std::vector<std::int32_t> chain;
+  // A circle is caught by comparing each block with one remembered at
+  // doubling distances (Brent): it is met again within twice the length of
+  // the walk up to the circle and round it, without a set of the blocks.
+  std::int32_t remembered = 0;
+  std::int64_t distance = 1;
+  std::int64_t steps = 0;
+  for (std::int32_t current = first; current != 0;) {
+    if (current < 0 || current > count || current == remembered ||
+        static_cast<std::int64_t>(chain.size()) >= count) {
       RaiseBuffersCorrupt();
     }
-    const std::int32_t next = block->GetNextBlock();
-    FreeBlock(*block, blobId);
-    ++freed;
-    current = next;
+    TPinnedBlock block(*this, FetchBlock(current));
+    // A free block holds no bytes; a block of another value has its id.
+    if (block->GetBlobID() != blobId || block->GetUsedBytes() == 0) RaiseBuffersCorrupt();
+    chain.push_back(current);
+    if (++steps == distance) {
+      remembered = current;
+      distance *= 2;
+      steps = 0;
+    }
+    current = block->GetNextBlock();
   }
+  return chain;
 }
 
 }  // namespace korvel

@@ -22,7 +22,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "foundation/error_codes.h"
@@ -254,7 +253,8 @@ class TBlobFile : public TBufferedFile {
                 std::int32_t readAhead = 0);
   void ReleaseBlock(TBlock* block) { ReleaseBuffer(block); }
   // A new block for a chain: the free-chain head (the head moves to its
-  // next link) or an appended block; cleared and dirty, pinned.
+  // next link) or an appended block; cleared and dirty, pinned. 8963 when
+  // the head holds bytes (a block in use) or links out of range.
   TBlock* TakeNewBlock();
   // Puts a block at the head of the free chain; it keeps `blobId`.
   void FreeBlock(TBlock& block, std::int32_t blobId);
@@ -271,13 +271,16 @@ class TBlobFile : public TBufferedFile {
   // blocks left over are freed; an empty value frees the chain. The
   // buffer's first block and BLOB id are set (first block 0 for an empty
   // value) and its modified flag cleared. `blobId` is the value's new id.
-  // 8963 when the old chain is damaged or belongs to another value.
+  // 8963 when the old chain is damaged or belongs to another value, or the
+  // free chain leads into a block in use; such a failure changes neither
+  // the chains, the free chain nor the buffer's reference.
   void WriteBlobChain(TBlobBuffer& buffer, std::int32_t blobId);
   // Frees the blocks of the chain from the buffer's first block; the
   // reference becomes 0.
   void FreeBlobChain(TBlobBuffer& buffer);
   // Frees the chain from `first` whose blocks carry `blobId`. 8963 for a
-  // link out of range, a block of another value, or a cycle.
+  // link out of range, a block of another value or a free one, or a cycle;
+  // the chain is checked whole first, so then nothing is freed.
   void FreeBlocks(std::int32_t first, std::int32_t blobId);
 
   [[noreturn]] void RaiseBlobError(ErrorCode code) const { RaiseTableError(code); }
@@ -290,9 +293,10 @@ class TBlobFile : public TBufferedFile {
   // The pinned block, fetched without a change check (writers hold the
   // table's write lock).
   TBlock* FetchBlock(std::int32_t number);
-  // FreeBlocks, refusing the blocks in `keep` (the chain just written).
-  void FreeChainFrom(std::int32_t first, std::int32_t blobId,
-                     const std::unordered_set<std::int32_t>* keep);
+  // The blocks of the chain from `first`, in order, each carrying `blobId`
+  // and holding bytes. 8963 for a link out of range, a block of another
+  // value, a free block or a circle; nothing is changed.
+  std::vector<std::int32_t> ChainBlocks(std::int32_t first, std::int32_t blobId);
 
   ITableFileContext& context_;
   BlobFileHeader header_;

@@ -233,6 +233,15 @@ void TDataFile::LoadAfterOpen() {
   const bool sound = ValidateDataFileHeader(header) == KORVEL_NONE &&
                      ValidateFieldDescriptors(header, fields) == KORVEL_NONE;
   if (!sound && !maintenanceOpen_) RaiseDataFileError(KORVEL_HEADERCORRUPT);
+  // The header may count only records the file holds, or an append would
+  // leave a hole of zero records that read as live ones. More records than
+  // it counts are fine: a crash between the records and the header.
+  if (!maintenanceOpen_ &&
+      ValidateFileExtent(static_cast<std::uint64_t>(GetSize()),
+                         FirstRecordOffset(header.FieldCount), header.RecordSize,
+                         header.Prefix.BufferCount()) != KORVEL_NONE) {
+    RaiseDataFileError(KORVEL_HEADERCORRUPT);
+  }
 
   header_ = header;
   fields_ = std::move(fields);
@@ -806,7 +815,7 @@ bool TDataFile::RunHeaderChecks(TableFileHeader& header, std::vector<FieldDescri
       }
     } else if (fileSize == std::numeric_limits<std::int64_t>::max()) {
       // No file to measure (working out a layout only).
-      count = std::max(header.Prefix.NextNumber - 1, 0);
+      count = std::max<std::int64_t>(std::int64_t{header.Prefix.NextNumber} - 1, 0);
     }
     count = std::min<std::int64_t>(count, kMaxInt32 - 1);
     if (header.Prefix.NextNumber != count + 1) {
@@ -840,6 +849,10 @@ void TDataFile::VerifyHeader() {
 }
 
 bool TDataFile::RepairFile(ITableRepairLog* log, bool verifyOnly) {
+  // Records cached under the old layout go out under it before the file is
+  // measured: counted afterwards, they would fall outside the repaired
+  // record count (or be written back past a cut).
+  if (!verifyOnly && HasDirtyBuffers()) WriteDirtyBuffers(false);
   TableFileHeader header = header_;
   std::vector<FieldDescriptor> fields = fields_;
   std::int64_t cutTo = -1;
@@ -847,9 +860,7 @@ bool TDataFile::RepairFile(ITableRepairLog* log, bool verifyOnly) {
       RunHeaderChecks(header, fields, nameTooLong_, GetSize(), !verifyOnly, log, false, cutTo);
   if (verifyOnly) return sound;
 
-  // Records cached under the old layout go out under it, then the cache
-  // starts again with the repaired one.
-  if (HasDirtyBuffers()) WriteDirtyBuffers(false);
+  // The cache starts again with the repaired layout.
   DiscardBuffers();
   if (cutTo >= 0) {
     TruncateAt(cutTo);

@@ -98,8 +98,9 @@ class TDataFile : public TBufferedFile {
   // password of an encrypted table, loads the descriptors and resets the
   // cache. 12035 for versions 0..5, 12036 for other versions or a foreign
   // digest, 8961 for a header or descriptors that do not describe a sound
-  // layout (in maintenance mode: only a field count above 1024, or a file
-  // too short for its descriptors). A failed open leaves the file closed.
+  // layout or a file shorter than the records the header counts (in
+  // maintenance mode: only a field count above 1024, or a file too short
+  // for its descriptors). A failed open leaves the file closed.
   // Nothing happens when the file is open and loaded.
   void Open() override;
   // Writes back what is pending (records, descriptors, header, in that

@@ -65,6 +65,16 @@ std::span<std::uint8_t> TPage::Entries() {
   return {Data(), static_cast<std::size_t>(DataSize())};
 }
 
+void TPage::CheckEntryArea(std::uint8_t type, std::uint32_t count) const {
+  if (raw_ || type == kPageParams) return;
+  // A valid key keeps even 65535 entries far below this; only descriptors
+  // nobody has checked yet (a file opened for repair) get here.
+  const std::uint64_t bytes = std::uint64_t{count} * params_.EntrySize();
+  if (bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    file_.RaiseBuffersCorrupt();
+  }
+}
+
 void TPage::SyncDataSize() {
   if (raw_ || header_.PageType == kPageParams) return;
   const std::int64_t wanted = static_cast<std::int64_t>(header_.EntryCount) *
@@ -87,6 +97,7 @@ const std::uint8_t* TPage::Entry(std::int32_t n) const {
 
 void TPage::SetPageType(std::uint8_t type) {
   if (header_.PageType == type) return;
+  CheckEntryArea(type, header_.EntryCount);
   header_.PageType = type;
   // Leaving the raw parameter layout: the entry area follows the count again.
   SyncDataSize();
@@ -94,6 +105,7 @@ void TPage::SetPageType(std::uint8_t type) {
 }
 
 void TPage::SetKeyCount(std::uint16_t count) {
+  CheckEntryArea(header_.PageType, count);
   header_.EntryCount = count;
   SyncDataSize();
   SetDirty(true);
@@ -140,6 +152,7 @@ void TPage::InsertEntry(const std::uint8_t* key, std::int32_t& p) {
   if (raw_ || header_.PageType == kPageParams || key == nullptr) file_.RaiseBuffersCorrupt();
   if (header_.EntryCount == std::numeric_limits<std::uint16_t>::max()) file_.RaiseBuffersCorrupt();
   const std::int32_t count = header_.EntryCount;
+  CheckEntryArea(header_.PageType, static_cast<std::uint32_t>(count) + 1);
   p = std::clamp(p, 0, count);
   const std::size_t size = params_.EntrySize();
   // The key may lie in this page's own entry area, which can move.
@@ -181,14 +194,18 @@ void TPage::SetEntryRecordCount(std::int32_t n, std::int32_t count) {
   SetDirty(true);
 }
 
+// The count may come from the file as any int32: it stops at the ends of
+// its range instead of overflowing.
 void TPage::IncEntryRecordCount(std::int32_t n) {
   if (!HasCounts() || Entry(n) == nullptr) return;
-  SetEntryRecordCount(n, GetEntryRecordCount(n) + 1);
+  const std::int32_t count = GetEntryRecordCount(n);
+  if (count < std::numeric_limits<std::int32_t>::max()) SetEntryRecordCount(n, count + 1);
 }
 
 void TPage::DecEntryRecordCount(std::int32_t n) {
   if (!HasCounts() || Entry(n) == nullptr) return;
-  SetEntryRecordCount(n, GetEntryRecordCount(n) - 1);
+  const std::int32_t count = GetEntryRecordCount(n);
+  if (count > std::numeric_limits<std::int32_t>::min()) SetEntryRecordCount(n, count - 1);
 }
 
 std::int64_t TPage::GetTotalRecordCount() const {
@@ -197,9 +214,10 @@ std::int64_t TPage::GetTotalRecordCount() const {
 }
 
 std::int64_t TPage::GetRecordsBefore(std::int32_t n) const {
-  if (header_.IsLeaf()) return std::max(n - 1, 0);
+  const std::int64_t before = std::int64_t{n} - 1;  // any int32 n, the lowest too
+  if (header_.IsLeaf()) return std::max<std::int64_t>(before, 0);
   std::int64_t sum = 0;
-  const std::int32_t last = std::min<std::int32_t>(n - 1, header_.EntryCount);
+  const std::int64_t last = std::min<std::int64_t>(before, header_.EntryCount);
   for (std::int32_t i = 1; i <= last; ++i) sum += GetEntryRecordCount(i);
   return sum;
 }

@@ -134,6 +134,9 @@ class TPage : public TBuffer {
   std::uint8_t* Entry(std::int32_t n);
   const std::uint8_t* Entry(std::int32_t n) const;
   bool HasCounts() const { return header_.IsInner() && !params_.NoKeyCounts; }
+  // 8965 when `count` entries of a page of that type would not fit one
+  // buffer (an int32 size); checked before the count changes.
+  void CheckEntryArea(std::uint8_t type, std::uint32_t count) const;
   std::span<std::uint8_t> Entries();
   void SyncDataSize();
 

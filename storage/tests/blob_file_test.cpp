@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -456,6 +457,281 @@ TEST_F(BlobChainDamage, DamagedFreeChainRaises) {
   EXPECT_EQ(EngineErrorOf([&] { file->TakeNewBlock(); }), KORVEL_MEMOCORRUPT);
   file->DiscardBuffers();
   file->Close();
+}
+
+// ---------------------------------------------------------------------------
+// Failed writes and the free chain
+
+// What a test compares before and after a failed operation: the header
+// values and every block's header and used bytes. A free block's id is left
+// out: it says nothing once the block is free.
+struct BlobFileImage {
+  std::int32_t nextNumber = 0;
+  std::int32_t freeHead = 0;
+  std::vector<BlobBlockHeader> headers;
+  std::vector<std::vector<std::uint8_t>> data;
+  bool operator==(const BlobFileImage&) const = default;
+};
+
+void PrintTo(const BlobFileImage& image, std::ostream* out) {
+  *out << "next " << image.nextNumber << ", free head " << image.freeHead;
+  for (std::size_t i = 0; i < image.headers.size(); ++i) {
+    const BlobBlockHeader& h = image.headers[i];
+    *out << "\n  block " << i + 1 << ": prior " << h.PriorBlock << " next " << h.NextBlock
+         << " used " << h.UsedBytes << " id " << h.BlobID << " total " << h.BlobSize;
+  }
+}
+
+BlobFileImage ImageOf(TBlobFile& file) {
+  BlobFileImage image;
+  image.nextNumber = file.GetHeader().Prefix.NextNumber;
+  image.freeHead = file.GetHeader().Prefix.FreeChainHead;
+  for (std::int32_t n = 1; n <= file.GetBufferCount(); ++n) {
+    TBlock* block = nullptr;
+    EXPECT_TRUE(file.GetBlock(nullptr, n, block));
+    BlobBlockHeader header = block->Header();
+    if (header.UsedBytes == 0) header.BlobID = 0;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.Payload()));
+    bytes.resize(static_cast<std::size_t>(block->ReadData(0, file.Payload(), bytes.data())));
+    file.ReleaseBlock(block);
+    image.headers.push_back(header);
+    image.data.push_back(std::move(bytes));
+  }
+  return image;
+}
+
+// Blocks 1..3 hold a 1000-byte value of id 7; blocks 4 and 5 held a value
+// of id 8 that was freed: the free chain is 5 -> 4.
+class BlobFreeChainDamage : public BlobChainDamage {
+ protected:
+  void SetUp() override {
+    BlobChainDamage::SetUp();
+    auto file = NewFile();
+    file->Open();
+    auto other = Buffer();
+    other->SetValue(Pattern(900, 2));
+    file->WriteBlobChain(*other, 8);
+    EXPECT_EQ(other->FirstBlock(), 4);
+    file->FreeBlobChain(*other);
+    EXPECT_EQ(FreeChain(*file), (std::vector<std::int32_t>{5, 4}));
+    file->Close();
+    good_ = ReadBytes(path_);
+  }
+};
+
+TEST_F(BlobFreeChainDamage, AFreeChainLeadingIntoALiveValueIsRefused) {
+  const struct {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+  } cases[] = {
+      {"head on a live block", [](auto& b) { le::StoreI32(&b[25], 2); }},
+      {"free block linking to a live block", [](auto& b) { le::StoreI32(&b[Block(4) + 4], 3); }},
+      {"free chain in a circle", [](auto& b) { le::StoreI32(&b[Block(4) + 4], 5); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Damage(c.damage);
+    auto file = NewFile();
+    file->Open();
+    const BlobFileImage before = ImageOf(*file);
+    auto buffer = Buffer();
+    buffer->SetValue(Pattern(1400, 3));  // three blocks
+    EXPECT_EQ(EngineErrorOf([&] { file->WriteBlobChain(*buffer, 9); }), KORVEL_MEMOCORRUPT);
+    // Nothing was handed out: the buffer has no chain and the live value
+    // is whole.
+    EXPECT_EQ(buffer->FirstBlock(), 0);
+    EXPECT_EQ(ReadValue(*file, 1, 7), Pattern(1000, 1));
+    // The blocks taken before the fault went back where they were.
+    EXPECT_EQ(ImageOf(*file), before);
+    file->DiscardBuffers();
+    file->Close();
+  }
+}
+
+TEST_F(BlobFreeChainDamage, AWriteThatFailsTakingBlocksCanBeRepeated) {
+  Damage([](auto& b) { le::StoreI32(&b[Block(4) + 4], 2); });  // 5 -> 4 -> live block 2
+  auto file = NewFile();
+  file->Open();
+  const BlobFileImage before = ImageOf(*file);
+  auto buffer = Buffer();
+  buffer->SetValue(Pattern(1400, 3));
+  EXPECT_EQ(EngineErrorOf([&] { file->WriteBlobChain(*buffer, 9); }), KORVEL_MEMOCORRUPT);
+  EXPECT_EQ(buffer->FirstBlock(), 0);
+  EXPECT_EQ(buffer->BlobID(), 0);
+  EXPECT_EQ(ImageOf(*file), before);
+  // Once the free chain is mended the same write goes through.
+  TBlock* block = nullptr;
+  ASSERT_TRUE(file->GetBlock(nullptr, 4, block));
+  block->SetNextBlock(0);
+  file->ReleaseBlock(block);
+  file->WriteBlobChain(*buffer, 9);
+  EXPECT_EQ(buffer->FirstBlock(), 5);
+  EXPECT_EQ(buffer->BlobID(), 9);
+  EXPECT_EQ(file->GetBufferCount(), 6);
+  EXPECT_TRUE(FreeChain(*file).empty());
+  EXPECT_EQ(ReadValue(*file, 5, 9), Pattern(1400, 3));
+  EXPECT_EQ(ReadValue(*file, 1, 7), Pattern(1000, 1));
+  file->Close();
+}
+
+TEST_F(BlobFreeChainDamage, ADamagedOldChainIsLeftAsItWasByAFailedWriteOrFree) {
+  const struct {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+  } cases[] = {
+      {"last block of another value", [](auto& b) { le::StoreI32(&b[Block(3) + 10], 99); }},
+      {"last block free", [](auto& b) { le::Store16(&b[Block(3) + 8], 0); }},
+      {"link back to the first block", [](auto& b) { le::StoreI32(&b[Block(2) + 4], 1); }},
+      {"link into the free chain", [](auto& b) { le::StoreI32(&b[Block(3) + 4], 4); }},
+  };
+  // New values of no blocks (the chain is freed), one block (shrink) and
+  // four blocks (grow), under the same id and a new one; then a plain free.
+  for (const auto& c : cases) {
+    Damage(c.damage);
+    for (const std::size_t size : {0, 300, 1800}) {
+      for (const std::int32_t id : {7, 10}) {
+        SCOPED_TRACE(std::string(c.what) + ", size " + std::to_string(size) + ", id " +
+                     std::to_string(id));
+        auto file = NewFile();
+        file->Open();
+        const BlobFileImage before = ImageOf(*file);
+        auto buffer = Buffer();
+        buffer->SetReference({1, 7});
+        buffer->SetValue(Pattern(size, 4));
+        EXPECT_EQ(EngineErrorOf([&] { file->WriteBlobChain(*buffer, id); }), KORVEL_MEMOCORRUPT);
+        EXPECT_EQ(buffer->Reference(), (BlobReference{1, 7}));
+        EXPECT_EQ(ImageOf(*file), before);
+        EXPECT_FALSE(file->HasDirtyBuffers());
+        file->DiscardBuffers();
+        file->Close();
+      }
+    }
+    SCOPED_TRACE(c.what);
+    auto file = NewFile();
+    file->Open();
+    const BlobFileImage before = ImageOf(*file);
+    EXPECT_EQ(EngineErrorOf([&] { file->FreeBlocks(1, 7); }), KORVEL_MEMOCORRUPT);
+    EXPECT_EQ(ImageOf(*file), before);
+    file->DiscardBuffers();
+    file->Close();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Randomized model
+
+// Several values are written, grown, shrunk, emptied and freed at random,
+// under new ids and their own, with and without compression; now and then
+// a write through a stale reference must fail and change nothing. After
+// every step each value reads back as the model holds it, its chain is
+// well linked, and every block of the file lies on exactly one value's
+// chain or on the free chain.
+TEST_F(BlobFileTest, RandomOperationsKeepEveryBlockOnExactlyOneChain) {
+  for (const std::int32_t blockSize : {64, 512}) {
+    SCOPED_TRACE("block size " + std::to_string(blockSize));
+    table_.blockSize = blockSize;
+    struct Stored {
+      std::int32_t first = 0;
+      std::int32_t id = 0;
+      std::vector<std::uint8_t> value;  // plain
+    };
+    std::map<int, Stored> model;
+    const auto level = [](int key) -> std::uint8_t { return key % 3 == 0 ? 6 : 0; };
+    std::mt19937 random(static_cast<std::uint32_t>(7 + blockSize));
+    std::int32_t nextId = 1;
+    auto file = CreateFile();
+    const std::int64_t payload = file->Payload();
+    for (int step = 0; step < 500; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const int key = static_cast<int>(random() % 8);
+      Stored& stored = model[key];
+      auto buffer = Buffer(level(key));
+      buffer->SetReference({stored.first, stored.id});
+      const int op = static_cast<int>(random() % 12);
+      if (op == 0) {
+        file->FreeBlobChain(*buffer);
+        EXPECT_EQ(buffer->FirstBlock(), 0);
+        stored.first = 0;
+        stored.value.clear();
+      } else if (op == 1) {
+        // A reference the file does not back: a block in range under an id
+        // no value ever had.
+        if (file->GetBufferCount() == 0) continue;
+        const BlobFileImage before = ImageOf(*file);
+        buffer->SetReference(
+            {static_cast<std::int32_t>(1 + random() % file->GetBufferCount()), 1000000 + step});
+        buffer->SetValue(Pattern(random() % 800, static_cast<std::uint32_t>(step)));
+        EXPECT_EQ(EngineErrorOf([&] { file->WriteBlobChain(*buffer, nextId); }),
+                  KORVEL_MEMOCORRUPT);
+        ASSERT_EQ(ImageOf(*file), before);
+      } else {
+        // Grow or shrink around block boundaries, or anything up to 12 blocks.
+        const std::int64_t near[] = {0,           1,           payload - 1,    payload,
+                                     payload + 1, 2 * payload, 3 * payload + 7};
+        std::size_t size = random() % 2 ? static_cast<std::size_t>(near[random() % 7])
+                                        : static_cast<std::size_t>(random() % (12 * payload));
+        // Compressible or not.
+        std::vector<std::uint8_t> value = Pattern(size, static_cast<std::uint32_t>(step));
+        if (random() % 2) {
+          for (std::size_t i = 0; i < value.size(); ++i) value[i] = "kayak"[i % 5];
+        }
+        buffer->SetValue(value);
+        const std::int32_t id = random() % 3 == 0 && stored.id != 0 ? stored.id : nextId++;
+        file->WriteBlobChain(*buffer, id);
+        EXPECT_EQ(buffer->BlobID(), id);
+        EXPECT_EQ(buffer->FirstBlock() == 0, value.empty());
+        EXPECT_EQ(buffer->Value(), value);
+        stored.first = buffer->FirstBlock();
+        stored.id = id;
+        stored.value = value;
+      }
+      if (step % 97 == 96) {
+        file->Close();
+        file->Open();
+      }
+
+      // Every block belongs to exactly one chain.
+      const std::int32_t count = file->GetBufferCount();
+      std::vector<int> owner(static_cast<std::size_t>(count) + 1, 0);
+      for (const auto& [k, entry] : model) {
+        if (entry.first == 0) continue;
+        ASSERT_EQ(ReadValue(*file, entry.first, entry.id, level(k)), entry.value) << "key " << k;
+        const BlobBlockHeader head = BlockHeader(*file, entry.first);
+        const std::int64_t total = head.BlobSize;
+        ASSERT_GT(total, 0);
+        std::int64_t left = total;
+        std::int32_t prior = 0;
+        for (std::int32_t block = entry.first; block != 0;) {
+          ASSERT_TRUE(block >= 1 && block <= count);
+          ASSERT_EQ(owner[static_cast<std::size_t>(block)], 0) << "block " << block;
+          owner[static_cast<std::size_t>(block)] = k + 1;
+          const BlobBlockHeader header = BlockHeader(*file, block);
+          ASSERT_EQ(header.BlobID, entry.id);
+          ASSERT_EQ(header.PriorBlock, prior);
+          ASSERT_EQ(header.BlobSize, block == entry.first ? total : 0);
+          ASSERT_EQ(header.UsedBytes, std::min(left, payload));
+          left -= header.UsedBytes;
+          prior = block;
+          block = header.NextBlock;
+        }
+        ASSERT_EQ(left, 0);
+      }
+      std::int32_t free = file->GetHeader().Prefix.FreeChainHead;
+      for (std::int32_t walked = 0; free != 0; ++walked) {
+        ASSERT_TRUE(free >= 1 && free <= count && walked < count);
+        ASSERT_EQ(owner[static_cast<std::size_t>(free)], 0) << "free block " << free;
+        owner[static_cast<std::size_t>(free)] = -1;
+        const BlobBlockHeader header = BlockHeader(*file, free);
+        ASSERT_EQ(header.UsedBytes, 0);
+        free = header.NextBlock;
+      }
+      for (std::int32_t n = 1; n <= count; ++n) {
+        ASSERT_NE(owner[static_cast<std::size_t>(n)], 0) << "block " << n << " is on no chain";
+      }
+    }
+    file->Close();
+  }
+  table_.blockSize = 512;
 }
 
 // ---------------------------------------------------------------------------

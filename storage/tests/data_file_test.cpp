@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -395,6 +396,11 @@ TEST_F(DataFileTest, CorruptedFilesOpenWithAnEngineError) {
       {"free chain past the records", [](std::string& b) { Store32At(b, 25, 4); }},
       {"record count negative", [](std::string& b) { Store32At(b, 41, -1); }},
       {"record count past the records", [](std::string& b) { Store32At(b, 41, 4); }},
+      // The header may count only records the file holds: an append past
+      // the end would leave a hole of zero records that read as live.
+      {"next number past the file", [](std::string& b) { Store32At(b, 29, 5); }},
+      {"next number 2^31-1", [](std::string& b) { Store32At(b, 29, 0x7FFFFFFF); }},
+      {"last record cut short", [](std::string& b) { b.resize(b.size() - 1); }},
       {"description length 200", [](std::string& b) { b[71] = static_cast<char>(200); }},
       {"file cut inside the descriptors", [](std::string& b) { b.resize(600); }},
       {"descriptor number 0", [d2](std::string& b) { Store16At(b, d2, 0); }},
@@ -630,6 +636,188 @@ TEST_F(DataFileTest, FreeRecordsAreReusedLastInFirstOut) {
   EXPECT_EQ(length, static_cast<std::int32_t>(freeStack.size()));
   EXPECT_EQ(file->GetPhysicalRecordCount(), physical);
   for (const auto& [n, id] : live) EXPECT_TRUE(RecordHolds(*file, n, id)) << n;
+}
+
+// Random appends, reuses, updates, deletes and reads of whole records
+// against a model (record number -> the bytes from +5 on), through a cache
+// small enough to evict and with read runs both ways; the file is flushed,
+// closed and opened again now and then. At each flush the file itself is
+// compared with the model: every record image (deciphered one record at a
+// time when the table is encrypted), the free chain through the links, the
+// counters of the header.
+// A cursor that asks for read runs of a length it is given.
+class ReadAheadCursor final : public ICacheCursor {
+ public:
+  bool ReadLockTable() override { return false; }
+  std::int32_t GetReadAheadCount(std::uint8_t) override { return count; }
+  std::int32_t count = 1;
+};
+
+TEST_F(DataFileTest, RandomRecordWorkMatchesAModel) {
+  using Bytes = std::vector<std::uint8_t>;
+  constexpr std::size_t kBody = kRecordIdOffset;
+  constexpr std::size_t kBodySize = kSampleRecordSize - kBody;
+  engine_.SetMaxTableDataBufferCount(16);
+  owner_.SetPassword("model");
+
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    const std::string path = Path(encrypted ? "model_e.dat" : "model.dat");
+    CreateTable(path, SampleFields(), 0, encrypted);
+    auto file = NewFile(path);
+    file->Open();
+    std::mt19937 random(encrypted ? 1234567u : 7654321u);
+    std::map<std::int32_t, Bytes> live;   // record number -> bytes from +5
+    std::map<std::int32_t, Bytes> freed;  // as they were when deleted
+    std::vector<std::int32_t> freeStack;  // the chain's head last
+    std::int32_t physical = 0;
+    ReadAheadCursor cursor;
+
+    auto pick = [&](const std::map<std::int32_t, Bytes>& from) {
+      auto it = from.begin();
+      std::advance(it, static_cast<long>(random() % from.size()));
+      return it->first;
+    };
+    auto holds = [&](std::int32_t n, const std::uint8_t* data) -> ::testing::AssertionResult {
+      const auto it = live.find(n);
+      if (it != live.end()) {
+        if (data[kRecordStatusOffset] != kRecordInUse ||
+            le::LoadI32(data + kRecordLinkOffset) != n) {
+          return ::testing::AssertionFailure() << "record " << n << ": prefix of a live record";
+        }
+        if (!std::equal(it->second.begin(), it->second.end(), data + kBody)) {
+          return ::testing::AssertionFailure() << "record " << n << ": bytes differ";
+        }
+        return ::testing::AssertionSuccess();
+      }
+      const auto at = std::find(freeStack.begin(), freeStack.end(), n);
+      if (at == freeStack.end()) {
+        return ::testing::AssertionFailure() << "record " << n << " unknown";
+      }
+      const std::int32_t link = at == freeStack.begin() ? 0 : *(at - 1);
+      if (data[kRecordStatusOffset] != kRecordFree ||
+          le::LoadI32(data + kRecordLinkOffset) != link) {
+        return ::testing::AssertionFailure() << "record " << n << ": not linked as free";
+      }
+      const Bytes& body = freed.at(n);
+      if (!std::equal(body.begin(), body.end(), data + kBody)) {
+        return ::testing::AssertionFailure() << "record " << n << ": freeing changed its bytes";
+      }
+      return ::testing::AssertionSuccess();
+    };
+    auto direction = [&] {
+      cursor.count = 1 + static_cast<std::int32_t>(random() % 12);
+      const unsigned d = random() % 3;
+      return d == 0 ? kReadDirectionNone : d == 1 ? kReadDirectionForward : kReadDirectionBackward;
+    };
+    auto checkDisk = [&] {
+      const std::string bytes = testing::ReadWholeFile(path);
+      ASSERT_EQ(bytes.size(),
+                static_cast<std::size_t>(kSampleFirstRecord + physical * kSampleRecordSize));
+      EXPECT_EQ(Load32At(bytes, 25), freeStack.empty() ? 0 : freeStack.back());
+      EXPECT_EQ(Load32At(bytes, 29), physical + 1);
+      EXPECT_EQ(Load32At(bytes, 41), static_cast<std::int32_t>(live.size()));
+      for (std::int32_t n = 1; n <= physical; ++n) {
+        Bytes image(bytes.begin() + kSampleFirstRecord + (n - 1) * kSampleRecordSize,
+                    bytes.begin() + kSampleFirstRecord + n * kSampleRecordSize);
+        if (encrypted) owner_.DecryptBuffer(image.data(), image.size());
+        ASSERT_TRUE(holds(n, image.data()));
+      }
+    };
+
+    for (int step = 0; step < 2500; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const unsigned roll = random() % 100;
+      if (roll < 35 || live.empty()) {
+        const std::int32_t expected = freeStack.empty() ? physical + 1 : freeStack.back();
+        TRecord* record = nullptr;
+        ASSERT_TRUE(file->AllocRecord(&cursor, record));
+        ASSERT_EQ(record->Number(), expected);
+        EXPECT_EQ(record->GetStatus(), kRecordInUse);
+        EXPECT_EQ(record->GetRecordLink(), expected);
+        Bytes body(kBodySize);
+        for (std::uint8_t& b : body) b = static_cast<std::uint8_t>(random());
+        std::copy(body.begin(), body.end(), record->Data() + kBody);
+        record->SetDirty(true);
+        file->ReleaseBuffer(record);
+        file->IncRecordCount();
+        if (freeStack.empty()) {
+          ++physical;
+        } else {
+          freeStack.pop_back();
+          freed.erase(expected);
+        }
+        live[expected] = std::move(body);
+      } else if (roll < 55) {
+        // An update of a random stretch, seen right before it.
+        const std::int32_t n = pick(live);
+        TBuffer* buffer = nullptr;
+        ASSERT_TRUE(file->GetBuffer(&cursor, 0, n, true, direction(), buffer));
+        EXPECT_TRUE(holds(n, buffer->Data()));
+        Bytes& body = live[n];
+        const std::size_t from = random() % kBodySize;
+        const std::size_t to = from + 1 + random() % (kBodySize - from);
+        for (std::size_t i = from; i < to; ++i) body[i] = static_cast<std::uint8_t>(random());
+        std::copy(body.begin() + from, body.begin() + to, buffer->Data() + kBody + from);
+        buffer->SetDirty(true);
+        file->ReleaseBuffer(buffer);
+      } else if (roll < 72) {
+        const std::int32_t n = pick(live);
+        TBuffer* buffer = nullptr;
+        ASSERT_TRUE(file->GetBuffer(&cursor, 0, n, true, direction(), buffer));
+        file->FreeRecordSlot(*static_cast<TRecord*>(buffer));
+        file->ReleaseBuffer(buffer);
+        file->DecRecordCount();
+        freed[n] = std::move(live[n]);
+        live.erase(n);
+        freeStack.push_back(n);
+      } else if (roll < 88) {
+        const std::int32_t n = 1 + static_cast<std::int32_t>(random() % physical);
+        TBuffer* buffer = nullptr;
+        ASSERT_TRUE(file->GetBuffer(&cursor, 0, n, true, direction(), buffer));
+        EXPECT_TRUE(holds(n, buffer->Data()));
+        file->ReleaseBuffer(buffer);
+      } else if (roll < 91) {
+        // Deleting a free record again is refused and changes nothing.
+        if (freed.empty()) continue;
+        const std::int32_t n = pick(freed);
+        TBuffer* buffer = nullptr;
+        ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, kReadDirectionNone, buffer));
+        EXPECT_EQ(CodeOf([&] { file->FreeRecordSlot(*static_cast<TRecord*>(buffer)); }),
+                  KORVEL_FILECORRUPT);
+        EXPECT_TRUE(holds(n, buffer->Data()));
+        file->ReleaseBuffer(buffer);
+      } else if (roll < 95) {
+        file->WriteChanges(false, false);
+        checkDisk();
+      } else if (roll < 98) {
+        file->Close();  // writes what is pending
+        checkDisk();
+        file->Open();
+      } else {
+        file->WriteDirtyBuffers(false);  // records without the header
+      }
+      ASSERT_EQ(file->GetFreeRecord(), freeStack.empty() ? physical + 1 : freeStack.back());
+      ASSERT_EQ(file->GetRecordCount(), static_cast<std::int32_t>(live.size()));
+      ASSERT_EQ(file->GetPhysicalRecordCount(), physical);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    file->Close();
+    checkDisk();
+    file->Open();
+    std::int32_t length = 0;
+    bool sound = false;
+    ASSERT_TRUE(file->CheckFreeChain(nullptr, length, sound));
+    EXPECT_TRUE(sound);
+    EXPECT_EQ(length, static_cast<std::int32_t>(freeStack.size()));
+    for (std::int32_t n = 1; n <= physical; ++n) {
+      TBuffer* buffer = nullptr;
+      ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, true, kReadDirectionForward, buffer));
+      EXPECT_TRUE(holds(n, buffer->Data()));
+      file->ReleaseBuffer(buffer);
+    }
+    file->Close();
+  }
 }
 
 TEST_F(DataFileTest, DamagedFreeChainNeverHandsOutALiveRecord) {
@@ -961,6 +1149,8 @@ TEST_F(DataFileTest, VerifyReportsAndRepairFixes) {
        "Physical records not aligned on even record size boundaries, error fixed"},
       {"next number", [&](std::string& b) { Store32At(b, 29, 3); },
        "Physical record count not correct", "Physical record count not correct, error fixed"},
+      {"next number past the file", [&](std::string& b) { Store32At(b, 29, 9); },
+       "Physical record count not correct", "Physical record count not correct, error fixed"},
       {"free chain", [&](std::string& b) { Store32At(b, 25, -4); },
        "Invalid next free record pointer", "Invalid next free record pointer, error fixed"},
       {"BLOB field count", [&](std::string& b) { Store16At(b, 49, 3); },
@@ -1036,6 +1226,87 @@ TEST_F(DataFileTest, MaintenanceOpenStillBoundsWhatItReads) {
   EXPECT_FALSE(zero->LayoutSound());
   EXPECT_EQ(zero->GetRecordSize(), kSampleRecordSize);
   EXPECT_TRUE(RecordHolds(*zero, 1, 1));
+}
+
+// A file may hold more records than its header counts (a crash between the
+// records and the header): it opens, and the next append takes the first
+// uncounted slot.
+TEST_F(DataFileTest, RecordsBeyondTheHeaderCountStillOpen) {
+  CreateTable(Path(), SampleFields(), 3);
+  std::string bytes = testing::ReadWholeFile(Path());
+  Store32At(bytes, 29, 3);  // two records counted, three on disk
+  Store32At(bytes, 41, 2);
+  testing::WriteWholeFile(Path(), bytes);
+  auto file = NewFile(Path());
+  ASSERT_EQ(CodeOf([&] { file->Open(); }), KORVEL_NONE);
+  EXPECT_EQ(file->GetPhysicalRecordCount(), 2);
+  AppendRecord(*file, 7);
+  file->Close();
+  file->Open();
+  EXPECT_EQ(file->GetPhysicalRecordCount(), 3);
+  EXPECT_TRUE(RecordHolds(*file, 3, 7));
+}
+
+// Maintenance mode loads any stored counter; working out the repaired
+// layout and the repair itself take each one without overflow, and the
+// repaired file opens strictly with its records.
+TEST_F(DataFileTest, RepairTakesCountersAtTheLimits) {
+  CreateTable(Path(), SampleFields(), 3);
+  const std::string good = testing::ReadWholeFile(Path());
+  constexpr std::int32_t kLowest = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int32_t kHighest = std::numeric_limits<std::int32_t>::max();
+  struct Case {
+    const char* what;
+    std::size_t offset;
+    std::int32_t value;
+  };
+  const std::vector<Case> cases = {
+      {"next number -2^31", 29, kLowest},  {"next number 2^31-1", 29, kHighest},
+      {"free chain -2^31", 25, kLowest},   {"free chain 2^31-1", 25, kHighest},
+      {"record count -2^31", 41, kLowest}, {"record count 2^31-1", 41, kHighest},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = good;
+    Store32At(bytes, c.offset, c.value);
+    Store16At(bytes, 45, 0);  // unsound too: the record size is worked out
+    testing::WriteWholeFile(Path("limits.dat"), bytes);
+    auto file = NewFile(Path("limits.dat"));
+    file->SetMaintenanceOpen(true);
+    ASSERT_EQ(CodeOf([&] { file->Open(); }), KORVEL_NONE) << c.what;
+    EXPECT_EQ(file->GetRecordSize(), kSampleRecordSize) << c.what;
+    FakeLog log;
+    EXPECT_FALSE(file->RepairFile(&log, false)) << c.what;
+    file->WriteChanges(true, false);
+    file->Close();
+
+    auto reopened = NewFile(Path("limits.dat"));
+    ASSERT_EQ(CodeOf([&] { reopened->Open(); }), KORVEL_NONE) << c.what;
+    EXPECT_EQ(reopened->GetPhysicalRecordCount(), 3) << c.what;
+    EXPECT_GE(reopened->GetRecordCount(), 0) << c.what;
+    EXPECT_LE(reopened->GetRecordCount(), 3) << c.what;
+    for (std::int32_t n = 1; n <= 3; ++n) EXPECT_TRUE(RecordHolds(*reopened, n, n)) << c.what;
+  }
+}
+
+// Records still in the cache reach the file before a repair measures it:
+// the repaired record count keeps them.
+TEST_F(DataFileTest, RepairCountsRecordsStillInTheCache) {
+  CreateTable(Path(), SampleFields(), 3);
+  auto file = NewFile(Path());
+  file->SetMaintenanceOpen(true);
+  file->Open();
+  AppendRecord(*file, 4);
+  AppendRecord(*file, 5);
+  FakeLog log;
+  EXPECT_TRUE(file->RepairFile(&log, false)) << ::testing::PrintToString(log.lines);
+  EXPECT_EQ(file->GetPhysicalRecordCount(), 5);
+  file->WriteChanges(true, false);
+  file->Close();
+
+  auto reopened = NewFile(Path());
+  ASSERT_EQ(CodeOf([&] { reopened->Open(); }), KORVEL_NONE);
+  EXPECT_EQ(reopened->GetPhysicalRecordCount(), 5);
+  for (std::int32_t n = 1; n <= 5; ++n) EXPECT_TRUE(RecordHolds(*reopened, n, n)) << n;
 }
 
 // ---------------------------------------------------------------------------

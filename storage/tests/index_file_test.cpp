@@ -723,6 +723,130 @@ TEST_F(IndexFileTest, CorruptedPagesRaiseOnRead) {
   }
 }
 
+// Counts of records below inner entries come from the file as any int32
+// that is not negative: counting up or down stops at the ends of the int32
+// range, and so does the sum before an entry number at either end.
+TEST_F(IndexFileTest, RecordCountsStayWithinTheirRange) {
+  {
+    auto file = NewFile();
+    file->CreateFile();
+    file->SetPrimaryIndex(Index("", {kId}, true));
+    // Page 1: an inner page of the primary index over the leaves 2 and 3.
+    TPage* page = nullptr;
+    ASSERT_TRUE(file->GetPage(nullptr, 0, 1, page));
+    page->SetPageType(kPageRootInner);
+    std::vector<std::uint8_t> key(5, 1);
+    for (std::int32_t child : {2, 3}) {
+      std::int32_t p = child - 2;
+      page->InsertEntry(key.data(), p);
+      page->SetEntryLink(p, child);
+      page->SetEntryRecordCount(p, 2);
+    }
+    file->ReleasePage(page);
+    AppendLeaf(*file, 0, 2, 1);
+    AppendLeaf(*file, 0, 2, 3);
+    file->Close();
+  }
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  std::vector<std::uint8_t> bytes = ReadBytes(path_);
+  Put32(bytes, 25088 + 13 + 5 + 4, kMax);  // the count of entry 1
+  WriteBytes(path_, bytes);
+
+  auto file = NewFile();
+  file->Open();
+  TPage* inner = nullptr;
+  ASSERT_TRUE(file->GetPage(nullptr, 0, 1, inner));
+  ASSERT_EQ(inner->GetEntryRecordCount(1), kMax);
+  inner->SetEntryRecordCount(2, kMin);
+  const struct {
+    const char* what;
+    void (TPage::*step)(std::int32_t);
+    std::int32_t entry;
+    std::int32_t expected;
+  } steps[] = {
+      {"up at the top", &TPage::IncEntryRecordCount, 1, kMax},
+      {"down from the top", &TPage::DecEntryRecordCount, 1, kMax - 1},
+      {"down at the bottom", &TPage::DecEntryRecordCount, 2, kMin},
+      {"up from the bottom", &TPage::IncEntryRecordCount, 2, kMin + 1},
+  };
+  for (const auto& s : steps) {
+    (inner->*s.step)(s.entry);
+    EXPECT_EQ(inner->GetEntryRecordCount(s.entry), s.expected) << s.what;
+  }
+
+  TPage* leaf = nullptr;
+  ASSERT_TRUE(file->GetPage(nullptr, 0, 2, leaf));
+  const std::int64_t sum = std::int64_t{kMax - 1} + std::int64_t{kMin + 1};
+  const struct {
+    TPage* page;
+    std::int32_t n;
+    std::int64_t expected;
+  } before[] = {
+      {inner, kMin, 0}, {inner, 0, 0}, {inner, 2, kMax - 1}, {inner, kMax, sum},
+      {leaf, kMin, 0},  {leaf, 1, 0},  {leaf, 3, 2},         {leaf, kMax, kMax - 1},
+  };
+  for (const auto& b : before) {
+    EXPECT_EQ(b.page->GetRecordsBefore(b.n), b.expected)
+        << (b.page == inner ? "inner " : "leaf ") << b.n;
+  }
+  EXPECT_EQ(inner->GetTotalRecordCount(), sum);
+  file->ReleasePage(leaf);
+  file->ReleasePage(inner);
+  file->DiscardBuffers();
+  file->Close();
+}
+
+// A file opened for repair has descriptors nobody has checked: a key size
+// near 65535 must not let a page's entry area outgrow what a buffer can
+// size (the area is count x (K + 10) bytes), however the count is set.
+TEST_F(IndexFileTest, UncheckedKeySizeCannotOverrunAPage) {
+  CreateStandard();
+  std::vector<std::uint8_t> bytes = ReadBytes(path_);
+  Put16(bytes, kSlot1 + 61, 60000);  // key size of "ByName"
+  // Page 1: a parameter page whose entry count means nothing.
+  bytes.resize(25088 + 1024, 0);
+  bytes[25088] = kPageParams;
+  Put16(bytes, 25088 + 1, 65535);
+  Put32(bytes, 29, 2);  // next page number
+  WriteBytes(path_, bytes);
+
+  auto file = NewFile();
+  EXPECT_EQ(EngineErrorOf([&] { file->Open(); }), KORVEL_HEADERCORRUPT);
+  file->OpenForRepair();
+  ASSERT_EQ(file->GetIndexDescriptor(1).KeySize, 60000);
+  std::unique_ptr<TPage> fresh = file->CreatePage(1);
+  fresh->SetPageType(kPageLeaf);
+  TPage* params = nullptr;
+  ASSERT_TRUE(file->GetPage(nullptr, 1, 1, params));
+  ASSERT_EQ(params->GetPageType(), kPageParams);
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    TPage* page;
+    std::uint8_t type;
+    std::uint16_t count;
+  } cases[] = {
+      {"key count", [&] { fresh->SetKeyCount(65535); }, fresh.get(), kPageLeaf, 0},
+      {"parameter page becomes a leaf", [&] { params->SetPageType(kPageLeaf); }, params,
+       kPageParams, 65535},
+  };
+  for (const auto& c : cases) {
+    const std::int32_t size = c.page->DataSize();
+    EXPECT_EQ(EngineErrorOf(c.change), KORVEL_INDEXCORRUPT) << c.what;
+    // Refused before anything changed.
+    EXPECT_EQ(c.page->GetPageType(), c.type) << c.what;
+    EXPECT_EQ(c.page->GetKeyCount(), c.count) << c.what;
+    EXPECT_EQ(c.page->DataSize(), size) << c.what;
+  }
+  // A count that fits is still taken.
+  fresh->SetKeyCount(2);
+  EXPECT_EQ(fresh->DataSize(), 2 * 60010);
+  file->ReleasePage(params);
+  file->DiscardBuffers();
+  file->Close();
+}
+
 // ---------------------------------------------------------------------------
 // Durability: what the header publishes reaches the disk first
 
