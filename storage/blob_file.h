@@ -261,9 +261,10 @@ class TBlobFile : public TBufferedFile {
 
   // ---- Chains (the cursor's BLOB operations).
   // Reads the value of the buffer's chain (first block, expected BLOB id)
-  // into the buffer, then decompresses it; modified cleared. 8963 for a
-  // link out of range or a chain longer than its total size needs; 8711
-  // when the chain ends before the total size.
+  // into the buffer, then decompresses it; modified cleared. The walk ends
+  // when the total size is read. 8963 for a link out of range or a walk
+  // beyond the blocks the total size needs; 8711 when the chain ends
+  // before the total size.
   TBlobReadResult ReadBlobChain(ICacheCursor* cursor, TBlobBuffer& buffer);
   // Writes the value in its stored (compressed) form; the buffer keeps the
   // plain value, so a failed write can simply be repeated. The existing
