@@ -99,6 +99,22 @@ class IndexFileTest : public ::testing::Test {
     file->Close();
   }
 
+  // Appends page 1 of a new file with a 5-byte primary key: an inner root
+  // page over pages 2 and 3, each counting 2 records.
+  static void AppendRootInner(TIndexFile& file) {
+    TPage* page = nullptr;
+    ASSERT_TRUE(file.GetPage(nullptr, 0, 1, page));
+    page->SetPageType(kPageRootInner);
+    std::vector<std::uint8_t> key(5, 1);
+    for (std::int32_t child : {2, 3}) {
+      std::int32_t p = child - 2;
+      page->InsertEntry(key.data(), p);
+      page->SetEntryLink(p, child);
+      page->SetEntryRecordCount(p, 2);
+    }
+    file.ReleasePage(page);
+  }
+
   // Appends a leaf page with `count` entries to slot `slot`.
   static void AppendLeaf(TIndexFile& file, std::uint8_t slot, int count, std::int32_t firstLink) {
     TPage* page = nullptr;
@@ -660,18 +676,7 @@ TEST_F(IndexFileTest, CorruptedPagesRaiseOnRead) {
     file->CreateFile();
     file->SetPrimaryIndex(Index("", {kId}, true));
     file->AddSecondaryIndex(Index("Full", {kName}, false, kPackFull));
-    // Page 1: an inner page of the primary index over pages 2 and 3.
-    TPage* page = nullptr;
-    ASSERT_TRUE(file->GetPage(nullptr, 0, 1, page));
-    page->SetPageType(kPageRootInner);
-    std::vector<std::uint8_t> key(5, 1);
-    for (std::int32_t child : {2, 3}) {
-      std::int32_t p = child - 2;
-      page->InsertEntry(key.data(), p);
-      page->SetEntryLink(p, child);
-      page->SetEntryRecordCount(p, 2);
-    }
-    file->ReleasePage(page);
+    AppendRootInner(*file);  // page 1, over pages 2 and 3
     AppendLeaf(*file, 0, 2, 1);  // page 2
     AppendLeaf(*file, 1, 5, 1);  // page 3: a compressed leaf of slot 1
     file->Close();
@@ -731,18 +736,7 @@ TEST_F(IndexFileTest, RecordCountsStayWithinTheirRange) {
     auto file = NewFile();
     file->CreateFile();
     file->SetPrimaryIndex(Index("", {kId}, true));
-    // Page 1: an inner page of the primary index over the leaves 2 and 3.
-    TPage* page = nullptr;
-    ASSERT_TRUE(file->GetPage(nullptr, 0, 1, page));
-    page->SetPageType(kPageRootInner);
-    std::vector<std::uint8_t> key(5, 1);
-    for (std::int32_t child : {2, 3}) {
-      std::int32_t p = child - 2;
-      page->InsertEntry(key.data(), p);
-      page->SetEntryLink(p, child);
-      page->SetEntryRecordCount(p, 2);
-    }
-    file->ReleasePage(page);
+    AppendRootInner(*file);  // page 1, over the leaves 2 and 3
     AppendLeaf(*file, 0, 2, 1);
     AppendLeaf(*file, 0, 2, 3);
     file->Close();
