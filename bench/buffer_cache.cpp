@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/buffered_file.h"
-#include "storage/data_engine.h"
+#include "storage/io/buffered_file.h"
+#include "storage/engine/data_engine.h"
 
 namespace {
 

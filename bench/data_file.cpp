@@ -3,7 +3,7 @@
 // its natural peer: a raw pread loop over the same bytes. The figure is the
 // ratio of the two times.
 
-#include "storage/data_file.h"
+#include "storage/table/data_file.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/data_engine.h"
+#include "storage/engine/data_engine.h"
 
 namespace korvel {
 namespace {

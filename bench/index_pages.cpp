@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/index_page_codec.h"
+#include "storage/format/index_page_codec.h"
 
 namespace korvel {
 namespace {

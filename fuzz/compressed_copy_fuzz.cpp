@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "storage/compressed_copy.h"
-#include "storage/data_engine.h"
-#include "storage/engine_error.h"
-#include "storage/file_registry.h"
+#include "storage/io/compressed_copy.h"
+#include "storage/engine/data_engine.h"
+#include "storage/engine/engine_error.h"
+#include "storage/io/file_registry.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "fuzz/input_file.h"
-#include "storage/data_engine.h"
-#include "storage/data_file.h"
-#include "storage/engine_error.h"
+#include "storage/engine/data_engine.h"
+#include "storage/table/data_file.h"
+#include "storage/engine/engine_error.h"
 
 namespace {
 

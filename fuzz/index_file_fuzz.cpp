@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fuzz/input_file.h"
-#include "storage/data_engine.h"
-#include "storage/engine_error.h"
-#include "storage/index_file.h"
+#include "storage/engine/data_engine.h"
+#include "storage/engine/engine_error.h"
+#include "storage/table/index_file.h"
 
 namespace {
 

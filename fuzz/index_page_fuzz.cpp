@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "storage/index_page_codec.h"
+#include "storage/format/index_page_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvel;

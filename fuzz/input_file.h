@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/base_file.h"
+#include "storage/io/base_file.h"
 
 namespace korvel::fuzz {
 

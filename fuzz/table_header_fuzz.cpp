@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "foundation/md5.h"
-#include "storage/table_format.h"
+#include "storage/format/table_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvel;

@@ -1,0 +1,700 @@
+#include "storage/format/table_format.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "storage/format/little_endian.h"
+
+namespace korvel {
+
+namespace {
+
+// A short string: one length byte, then `room` bytes of text, unused ones 0.
+void PutShortString(std::uint8_t* out, std::size_t room, const std::string& text) {
+  const std::size_t n = std::min(text.size(), room);
+  out[0] = static_cast<std::uint8_t>(n);
+  std::memcpy(out + 1, text.data(), n);
+  std::memset(out + 1 + n, 0, room - n);
+}
+
+// False when the length byte exceeds the room; the text is then cut to it.
+bool GetShortString(const std::uint8_t* in, std::size_t room, std::string& text) {
+  std::size_t n = in[0];
+  const bool fits = n <= room;
+  if (!fits) n = room;
+  text.assign(reinterpret_cast<const char*>(in + 1), n);
+  return fits;
+}
+
+bool ValidIndexPageSize(std::int64_t size) {
+  return size >= kMinIndexPageSize && size <= kMaxIndexPageSize;
+}
+
+bool ValidBlobBlockSize(std::int64_t size) {
+  return size >= kMinBlobBlockSize && size <= kMaxBlobBlockSize;
+}
+
+// 0, or 1 to count.
+bool ValidBufferNumber(std::int32_t number, std::int32_t count) {
+  return number >= 0 && number <= count;
+}
+
+bool HasDeclaredSize(std::uint8_t dataType) {
+  return dataType == field_type::kString || dataType == field_type::kBytes ||
+         dataType == field_type::kVarBytes;
+}
+
+const FieldDescriptor* FindField(std::span<const FieldDescriptor> fields, std::int16_t number) {
+  if (number <= 0) return nullptr;
+  const auto index = static_cast<std::size_t>(number - 1);
+  if (index < fields.size() && fields[index].Number == number) return &fields[index];
+  for (const FieldDescriptor& field : fields) {
+    if (field.Number == number) return &field;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Images
+
+void TableFilePrefix::Encode(std::uint8_t* out) const {
+  le::StoreI32(out + 0, UpdateCounter);
+  std::memset(out + 4, 0, 4);
+  out[8] = Version;
+  std::memcpy(out + 9, Signature.data(), Signature.size());
+  le::StoreI32(out + 25, FreeChainHead);
+  le::StoreI32(out + 29, NextNumber);
+}
+
+void TableFilePrefix::Decode(const std::uint8_t* in) {
+  UpdateCounter = le::LoadI32(in + 0);
+  Version = in[8];
+  std::memcpy(Signature.data(), in + 9, Signature.size());
+  FreeChainHead = le::LoadI32(in + 25);
+  NextNumber = le::LoadI32(in + 29);
+}
+
+std::uint64_t TableFileHeader::FirstRecordOffset() const {
+  return korvel::FirstRecordOffset(FieldCount);
+}
+
+std::uint64_t TableFileHeader::RecordOffset(std::int32_t n) const {
+  return FirstRecordOffset() +
+         std::uint64_t{RecordSize} * static_cast<std::uint64_t>(std::int64_t{n} - 1);
+}
+
+void TableFileHeader::Encode(std::uint8_t* out) const {
+  std::memset(out, 0, kTableFileHeaderSize);
+  Prefix.Encode(out);
+  le::StoreI32(out + 33, LastRecordID);
+  le::StoreI32(out + 37, LastAutoInc);
+  le::StoreI32(out + 41, RecordCount);
+  le::Store16(out + 45, RecordSize);
+  le::Store16(out + 47, FieldCount);
+  le::Store16(out + 49, BlobFieldCount);
+  le::StoreI32(out + 51, BlobBlockSize);
+  le::StoreI32(out + 55, LastBlobID);
+  le::StoreI32(out + 59, IndexPageSize);
+  le::StoreDouble(out + 63, LastUpdate);
+  PutShortString(out + 71, kDescriptionLength, Description);
+  out[172] = Encrypted ? 1 : 0;
+  std::memcpy(out + 173, PasswordCheck.data(), PasswordCheck.size());
+  le::StoreI32(out + 189, LocaleId);
+  le::Store16(out + 193, UserMajorVersion);
+  le::Store16(out + 195, UserMinorVersion);
+  out[197] = HeaderChanged ? 1 : 0;
+}
+
+ErrorCode TableFileHeader::Decode(const std::uint8_t* in) {
+  Prefix.Decode(in);
+  LastRecordID = le::LoadI32(in + 33);
+  LastAutoInc = le::LoadI32(in + 37);
+  RecordCount = le::LoadI32(in + 41);
+  RecordSize = le::Load16(in + 45);
+  FieldCount = le::Load16(in + 47);
+  BlobFieldCount = le::Load16(in + 49);
+  BlobBlockSize = le::LoadI32(in + 51);
+  LastBlobID = le::LoadI32(in + 55);
+  IndexPageSize = le::LoadI32(in + 59);
+  LastUpdate = le::LoadDouble(in + 63);
+  const bool descriptionFits = GetShortString(in + 71, kDescriptionLength, Description);
+  Encrypted = in[172] != 0;
+  std::memcpy(PasswordCheck.data(), in + 173, PasswordCheck.size());
+  LocaleId = le::LoadI32(in + 189);
+  UserMajorVersion = le::Load16(in + 193);
+  UserMinorVersion = le::Load16(in + 195);
+  HeaderChanged = false;
+  return descriptionFits ? KORVEL_NONE : KORVEL_HEADERCORRUPT;
+}
+
+void FieldDescriptor::Encode(std::uint8_t* out) const {
+  std::memset(out, 0, kFieldDescriptorSize);
+  le::StoreI16(out + 0, Number);
+  PutShortString(out + 2, kFieldNameLength, Name);
+  PutShortString(out + 63, kDescriptionLength, Description);
+  out[164] = DataType;
+  out[165] = SubType;
+  le::Store16(out + 166, DeclaredSize);
+  out[168] = DeclaredDecimals;
+  le::Store16(out + 169, StoredSize);
+  out[171] = StoredDecimals;
+  le::Store16(out + 172, Offset);
+  out[174] = Required ? 1 : 0;
+  out[175] = CharCase;
+  PutShortString(out + 176, kValueTextLength, MinValue);
+  PutShortString(out + 277, kValueTextLength, MaxValue);
+  PutShortString(out + 378, kValueTextLength, DefaultValue);
+  out[479] = BlobCompression;
+  out[480] = Computed ? 1 : 0;
+  // 481..767 stay zero: in memory a computed field refers to its expression
+  // there, which must never reach a file or a peer.
+}
+
+ErrorCode FieldDescriptor::Decode(const std::uint8_t* in) {
+  Number = le::LoadI16(in + 0);
+  bool fits = GetShortString(in + 2, kFieldNameLength, Name);
+  fits &= GetShortString(in + 63, kDescriptionLength, Description);
+  DataType = in[164];
+  SubType = in[165];
+  DeclaredSize = le::Load16(in + 166);
+  DeclaredDecimals = in[168];
+  StoredSize = le::Load16(in + 169);
+  StoredDecimals = in[171];
+  Offset = le::Load16(in + 172);
+  Required = in[174] != 0;
+  CharCase = in[175];
+  fits &= GetShortString(in + 176, kValueTextLength, MinValue);
+  fits &= GetShortString(in + 277, kValueTextLength, MaxValue);
+  fits &= GetShortString(in + 378, kValueTextLength, DefaultValue);
+  BlobCompression = in[479];
+  Computed = in[480] != 0;
+  return fits ? KORVEL_NONE : KORVEL_HEADERCORRUPT;
+}
+
+void IndexFileHeader::Encode(std::uint8_t* out) const {
+  std::memset(out, 0, kTableFileHeaderSize);
+  Prefix.Encode(out);
+  out[33] = SecondaryCount;
+  for (std::uint32_t s = 0; s < kIndexSlotCount; ++s) {
+    le::StoreI32(out + 34 + 4 * s, RootPages[s]);
+    le::StoreI32(out + 162 + 4 * s, ParamPages[s]);
+  }
+  out[290] = HeaderChanged ? 1 : 0;
+}
+
+void IndexFileHeader::Decode(const std::uint8_t* in) {
+  Prefix.Decode(in);
+  SecondaryCount = in[33];
+  for (std::uint32_t s = 0; s < kIndexSlotCount; ++s) {
+    RootPages[s] = le::LoadI32(in + 34 + 4 * s);
+    ParamPages[s] = le::LoadI32(in + 162 + 4 * s);
+  }
+  HeaderChanged = false;
+}
+
+void IndexDescriptor::Encode(std::uint8_t* out) const {
+  std::memset(out, 0, kIndexDescriptorSize);
+  PutShortString(out + 0, kIndexNameLength, Name);
+  le::Store16(out + 61, KeySize);
+  out[126] = Descending ? 1 : 0;
+  out[127] = CaseInsensitive ? 1 : 0;
+  out[128] = Unique ? 1 : 0;
+  out[129] = Compression;
+  out[130] = KeyFieldCount;
+  std::memcpy(out + 131, FieldDescending.data(), kMaxKeyFields);
+  for (std::uint32_t i = 0; i < kMaxKeyFields; ++i)
+    le::StoreI16(out + 259 + 2 * i, FieldNumbers[i]);
+  out[515] = NoKeyCounts ? 1 : 0;
+  out[516] = TextIndex ? 1 : 0;
+}
+
+ErrorCode IndexDescriptor::Decode(const std::uint8_t* in) {
+  const bool fits = GetShortString(in + 0, kIndexNameLength, Name);
+  KeySize = le::Load16(in + 61);
+  Descending = in[126] != 0;
+  CaseInsensitive = in[127] != 0;
+  Unique = in[128] != 0;
+  Compression = in[129];
+  KeyFieldCount = in[130];
+  std::memcpy(FieldDescending.data(), in + 131, kMaxKeyFields);
+  for (std::uint32_t i = 0; i < kMaxKeyFields; ++i) FieldNumbers[i] = le::LoadI16(in + 259 + 2 * i);
+  NoKeyCounts = in[515] != 0;
+  TextIndex = in[516] != 0;
+  return fits ? KORVEL_NONE : KORVEL_HEADERCORRUPT;
+}
+
+void BlobFileHeader::Encode(std::uint8_t* out) const {
+  std::memset(out, 0, kTableFileHeaderSize);
+  Prefix.Encode(out);
+  out[33] = HeaderChanged ? 1 : 0;
+}
+
+void BlobFileHeader::Decode(const std::uint8_t* in) {
+  Prefix.Decode(in);
+  HeaderChanged = false;
+}
+
+void BlobBlockHeader::Encode(std::uint8_t* out) const {
+  le::StoreI32(out + 0, PriorBlock);
+  le::StoreI32(out + 4, NextBlock);
+  le::Store16(out + 8, UsedBytes);
+  le::StoreI32(out + 10, BlobID);
+  le::StoreI32(out + 14, BlobSize);
+}
+
+void BlobBlockHeader::Decode(const std::uint8_t* in) {
+  PriorBlock = le::LoadI32(in + 0);
+  NextBlock = le::LoadI32(in + 4);
+  UsedBytes = le::Load16(in + 8);
+  BlobID = le::LoadI32(in + 10);
+  BlobSize = le::LoadI32(in + 14);
+}
+
+void BlobReference::Encode(std::uint8_t* out) const {
+  le::StoreI32(out + 0, FirstBlock);
+  le::StoreI32(out + 4, BlobID);
+}
+
+void BlobReference::Decode(const std::uint8_t* in) {
+  FirstBlock = le::LoadI32(in + 0);
+  BlobID = le::LoadI32(in + 4);
+}
+
+void RecordPrefix::Encode(std::uint8_t* out) const {
+  out[kRecordStatusOffset] = Status;
+  le::StoreI32(out + kRecordLinkOffset, Link);
+  le::StoreI32(out + kRecordIdOffset, RecordID);
+  std::memcpy(out + kRecordHashOffset, RecordHash.data(), RecordHash.size());
+}
+
+void RecordPrefix::Decode(const std::uint8_t* in) {
+  Status = in[kRecordStatusOffset];
+  Link = le::LoadI32(in + kRecordLinkOffset);
+  RecordID = le::LoadI32(in + kRecordIdOffset);
+  std::memcpy(RecordHash.data(), in + kRecordHashOffset, RecordHash.size());
+}
+
+// ---------------------------------------------------------------------------
+// Regions
+
+void EncodeFieldDescriptors(std::span<const FieldDescriptor> fields, std::uint8_t* out) {
+  for (std::size_t i = 0; i < fields.size(); ++i) fields[i].Encode(out + i * kFieldDescriptorSize);
+}
+
+ErrorCode DecodeFieldDescriptors(const std::uint8_t* in, std::size_t count,
+                                 std::vector<FieldDescriptor>& fields) {
+  fields.assign(count, FieldDescriptor{});
+  ErrorCode result = KORVEL_NONE;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ErrorCode code = fields[i].Decode(in + i * kFieldDescriptorSize);
+    if (result == KORVEL_NONE) result = code;
+  }
+  return result;
+}
+
+void EncodeIndexDescriptors(const IndexDescriptorSet& slots, std::uint8_t secondaryCount,
+                            std::uint8_t* out) {
+  std::memset(out, 0, kIndexDescriptorAreaSize);
+  const std::uint32_t last = std::min<std::uint32_t>(secondaryCount, kMaxSecondaryIndexes);
+  for (std::uint32_t s = 0; s <= last; ++s) slots[s].Encode(out + s * kIndexDescriptorSize);
+  slots[kFullTextSlot].Encode(out + kFullTextSlot * kIndexDescriptorSize);
+}
+
+ErrorCode DecodeIndexDescriptors(const std::uint8_t* in, std::uint8_t secondaryCount,
+                                 IndexDescriptorSet& slots) {
+  slots = IndexDescriptorSet{};
+  if (secondaryCount > kMaxSecondaryIndexes) return KORVEL_HEADERCORRUPT;
+  ErrorCode result = KORVEL_NONE;
+  auto take = [&](std::uint32_t s) {
+    const ErrorCode code = slots[s].Decode(in + s * kIndexDescriptorSize);
+    if (result == KORVEL_NONE) result = code;
+  };
+  for (std::uint32_t s = 0; s <= secondaryCount; ++s) take(s);
+  take(kFullTextSlot);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// New files
+
+namespace {
+TableFilePrefix NewPrefix(const TDigest& signature) {
+  TableFilePrefix prefix;
+  prefix.Version = kTableFileVersion;
+  prefix.Signature = signature;
+  prefix.NextNumber = 1;
+  return prefix;
+}
+}  // namespace
+
+TableFileHeader NewDataFileHeader(const TDigest& signature) {
+  TableFileHeader header;
+  header.Prefix = NewPrefix(signature);
+  header.HeaderChanged = true;
+  return header;
+}
+
+IndexFileHeader NewIndexFileHeader(const TDigest& signature) {
+  IndexFileHeader header;
+  header.Prefix = NewPrefix(signature);
+  header.HeaderChanged = true;
+  return header;
+}
+
+BlobFileHeader NewBlobFileHeader(const TDigest& signature) {
+  BlobFileHeader header;
+  header.Prefix = NewPrefix(signature);
+  header.HeaderChanged = true;
+  return header;
+}
+
+IndexDescriptor DefaultPrimaryIndex() {
+  IndexDescriptor index;
+  index.KeySize = 5;
+  index.Unique = true;
+  index.KeyFieldCount = 1;
+  index.FieldNumbers[0] = kRecordIdFieldNumber;
+  return index;
+}
+
+bool IsDefaultPrimaryIndex(const IndexDescriptor& index) {
+  return index == DefaultPrimaryIndex();
+}
+
+// ---------------------------------------------------------------------------
+// Size rules
+
+bool IsKnownFieldType(std::uint8_t dataType) {
+  switch (dataType) {
+    case field_type::kString:
+    case field_type::kDate:
+    case field_type::kBlob:
+    case field_type::kBoolean:
+    case field_type::kSmallInt:
+    case field_type::kInteger:
+    case field_type::kFloat:
+    case field_type::kBcd:
+    case field_type::kBytes:
+    case field_type::kTime:
+    case field_type::kTimestamp:
+    case field_type::kWord:
+    case field_type::kVarBytes:
+    case field_type::kLargeInt:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::uint16_t StoredFieldSize(std::uint8_t dataType, std::uint8_t subType,
+                              std::uint16_t declaredSize) {
+  switch (dataType) {
+    case field_type::kString: {
+      const std::uint32_t chars =
+          subType == field_subtype::kWideChar ? 2u * declaredSize : std::uint32_t{declaredSize};
+      return static_cast<std::uint16_t>(std::min<std::uint32_t>(chars + 1, 0xFFFF));
+    }
+    case field_type::kDate:
+    case field_type::kInteger:
+    case field_type::kTime:
+      return 4;
+    case field_type::kBlob:
+    case field_type::kFloat:
+    case field_type::kTimestamp:
+    case field_type::kLargeInt:
+      return 8;
+    case field_type::kBoolean:
+    case field_type::kSmallInt:
+    case field_type::kWord:
+      return 2;
+    case field_type::kBcd:
+      return 34;
+    case field_type::kBytes:
+    case field_type::kVarBytes:
+      return declaredSize;
+    default:
+      return 0;
+  }
+}
+
+std::uint16_t FieldKeySize(std::uint8_t dataType, std::uint8_t subType,
+                           std::uint16_t declaredSize) {
+  switch (dataType) {
+    case field_type::kBlob:
+      return 0;
+    case field_type::kBcd:
+      return 8;  // keyed as currency
+    default:
+      return StoredFieldSize(dataType, subType, declaredSize);
+  }
+}
+
+ErrorCode ComputeRecordLayout(std::span<const FieldDescriptor> fields, RecordLayout& layout) {
+  std::uint32_t running = kRecordPrefixSize;
+  std::uint32_t blobs = 0;
+  for (const FieldDescriptor& field : fields) {
+    if (field.DataType == field_type::kBlob) {
+      if (blobs == kMaxBlobFieldCount) return KORVEL_BLOBLIMIT;
+      ++blobs;
+    }
+    if (!field.Computed) running += field.StoredSize + 1u;
+  }
+  const std::uint32_t size = RoundRecordSize(running);
+  if (size > kMaxRecordSize) return KORVEL_RECTOOBIG;
+  layout.RecordSize = size;
+  layout.BlobFieldCount = static_cast<std::uint16_t>(blobs);
+  return KORVEL_NONE;
+}
+
+ErrorCode AssignRecordLayout(std::span<FieldDescriptor> fields, RecordLayout& layout) {
+  std::uint32_t running = kRecordPrefixSize;
+  for (FieldDescriptor& field : fields) {
+    field.StoredSize = StoredFieldSize(field.DataType, field.SubType, field.DeclaredSize);
+    field.StoredDecimals = field.DeclaredDecimals;
+    if (field.Computed) continue;
+    // A running size beyond 16 bits is refused below, before any use.
+    field.Offset = static_cast<std::uint16_t>(running);
+    running += field.StoredSize + 1u;
+  }
+  return ComputeRecordLayout(fields, layout);
+}
+
+ErrorCode SetFieldLayout(TableFileHeader& header, std::span<const FieldDescriptor> fields) {
+  if (fields.size() > kMaxFieldCount) return KORVEL_FLDLIMIT;
+  RecordLayout layout;
+  if (const ErrorCode code = ComputeRecordLayout(fields, layout); code != KORVEL_NONE) return code;
+  header.FieldCount = static_cast<std::uint16_t>(fields.size());
+  header.BlobFieldCount = layout.BlobFieldCount;
+  header.RecordSize = static_cast<std::uint16_t>(layout.RecordSize);
+  return KORVEL_NONE;
+}
+
+std::uint32_t MaxKeySizeForPage(std::uint32_t pageSize) {
+  if (pageSize <= kIndexPageHeaderSize) return 0;
+  return std::min<std::uint32_t>(kMaxKeySize, (pageSize - kIndexPageHeaderSize) / 3);
+}
+
+namespace {
+
+// Counts the listed key fields (up to the first 0) and sums their key sizes.
+ErrorCode SumKeyFields(const IndexDescriptor& index, std::span<const FieldDescriptor> fields,
+                       std::uint32_t& keySize, std::uint32_t& fieldCount) {
+  keySize = 0;
+  fieldCount = 0;
+  bool ended = false;
+  for (std::uint32_t i = 0; i < kMaxKeyFields; ++i) {
+    const std::int16_t number = index.FieldNumbers[i];
+    if (number == 0) {
+      ended = true;
+      continue;
+    }
+    if (ended) return KORVEL_INVALIDIDXDESC;  // a field after the end of the list
+    ++fieldCount;
+    if (number == kRecordIdFieldNumber) {
+      keySize += 5;
+    } else if (number == kRecordHashFieldNumber) {
+      keySize += 17;
+    } else {
+      const FieldDescriptor* field = FindField(fields, number);
+      if (field == nullptr) return KORVEL_INVALIDIDXDESC;
+      if (field->DataType == field_type::kBlob) return KORVEL_SEARCHCOLREQD;
+      keySize += FieldKeySize(field->DataType, field->SubType, field->DeclaredSize) + 1u;
+    }
+  }
+  return KORVEL_NONE;
+}
+
+}  // namespace
+
+ErrorCode SumKeySize(const IndexDescriptor& index, std::span<const FieldDescriptor> fields,
+                     std::uint32_t& keySize) {
+  std::uint32_t count = 0;
+  return SumKeyFields(index, fields, keySize, count);
+}
+
+// ---------------------------------------------------------------------------
+// Checks
+
+ErrorCode CheckFileSignature(const TableFilePrefix& prefix, const TDigest& engineDigest) {
+  if (prefix.Version != kTableFileVersion) {
+    return prefix.Version < kTableFileVersion ? KORVEL_OLDVERSION : KORVEL_BADSIGNATURE;
+  }
+  if (prefix.Signature != engineDigest && prefix.Signature != kDefaultSignatureDigest) {
+    return KORVEL_BADSIGNATURE;
+  }
+  return KORVEL_NONE;
+}
+
+ErrorCode ValidateDataFileHeader(const TableFileHeader& header) {
+  const TableFilePrefix& prefix = header.Prefix;
+  const bool fine =
+      header.FieldCount <= kMaxFieldCount && header.BlobFieldCount <= kMaxBlobFieldCount &&
+      header.BlobFieldCount <= header.FieldCount &&
+      header.RecordSize >= RoundRecordSize(kRecordPrefixSize) && header.RecordSize % 8 == 0 &&
+      header.RecordSize <= kMaxRecordSize && ValidIndexPageSize(header.IndexPageSize) &&
+      (header.BlobFieldCount == 0 || ValidBlobBlockSize(header.BlobBlockSize)) &&
+      prefix.NextNumber >= 1 && ValidBufferNumber(prefix.FreeChainHead, prefix.BufferCount()) &&
+      header.RecordCount >= 0 && header.RecordCount <= prefix.BufferCount();
+  return fine ? KORVEL_NONE : KORVEL_HEADERCORRUPT;
+}
+
+ErrorCode ValidateFieldDescriptors(const TableFileHeader& header,
+                                   std::span<const FieldDescriptor> fields) {
+  if (fields.size() != header.FieldCount) return KORVEL_HEADERCORRUPT;
+  std::uint32_t running = kRecordPrefixSize;
+  std::uint32_t blobs = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const FieldDescriptor& f = fields[i];
+    if (f.Number != static_cast<std::int64_t>(i + 1) || !IsKnownFieldType(f.DataType)) {
+      return KORVEL_HEADERCORRUPT;
+    }
+    if (HasDeclaredSize(f.DataType)) {
+      const std::uint32_t most =
+          f.DataType == field_type::kString && f.SubType == field_subtype::kWideChar
+              ? kMaxWideDeclaredSize
+              : kMaxDeclaredSize;
+      if (f.DeclaredSize < 1 || f.DeclaredSize > most) return KORVEL_HEADERCORRUPT;
+    } else if (f.DeclaredSize != 0) {
+      return KORVEL_HEADERCORRUPT;
+    }
+    if ((f.DeclaredDecimals != 0 && f.DataType != field_type::kBcd) ||
+        f.StoredDecimals != f.DeclaredDecimals) {
+      return KORVEL_HEADERCORRUPT;
+    }
+    if (f.StoredSize != StoredFieldSize(f.DataType, f.SubType, f.DeclaredSize))
+      return KORVEL_HEADERCORRUPT;
+    if (f.CharCase > 2 || f.BlobCompression > kMaxBlobCompression) return KORVEL_HEADERCORRUPT;
+    if (f.DataType == field_type::kBlob) ++blobs;
+    if (f.Computed) continue;  // no room in the stored record
+    if (f.Offset != running) return KORVEL_HEADERCORRUPT;
+    running += f.StoredSize + 1u;
+  }
+  if (RoundRecordSize(running) != header.RecordSize || blobs != header.BlobFieldCount) {
+    return KORVEL_HEADERCORRUPT;
+  }
+  return KORVEL_NONE;
+}
+
+ErrorCode ValidateFileExtent(std::uint64_t fileSize, std::uint64_t firstOffset,
+                             std::uint32_t bufferSize, std::int32_t bufferCount) {
+  if (bufferCount < 0 || bufferSize == 0) return KORVEL_HEADERCORRUPT;
+  const std::uint64_t needed =
+      firstOffset + std::uint64_t{bufferSize} * static_cast<std::uint64_t>(bufferCount);
+  return needed <= fileSize ? KORVEL_NONE : KORVEL_HEADERCORRUPT;
+}
+
+ErrorCode ValidateIndexFileHeader(const IndexFileHeader& header) {
+  const TableFilePrefix& prefix = header.Prefix;
+  if (header.SecondaryCount > kMaxSecondaryIndexes || prefix.NextNumber < 1)
+    return KORVEL_HEADERCORRUPT;
+  const std::int32_t pages = prefix.BufferCount();
+  if (!ValidBufferNumber(prefix.FreeChainHead, pages)) return KORVEL_HEADERCORRUPT;
+  for (std::uint32_t s = 0; s < kIndexSlotCount; ++s) {
+    if (!ValidBufferNumber(header.RootPages[s], pages) ||
+        !ValidBufferNumber(header.ParamPages[s], pages)) {
+      return KORVEL_HEADERCORRUPT;
+    }
+  }
+  return KORVEL_NONE;
+}
+
+namespace {
+
+// The key field list: numbers up to the first 0, none after it, and as many
+// as the stored count.
+bool KeyFieldListMatches(const IndexDescriptor& index) {
+  if (index.KeyFieldCount < 1 || index.KeyFieldCount > kMaxKeyFields) return false;
+  for (std::uint32_t i = 0; i < kMaxKeyFields; ++i) {
+    if ((index.FieldNumbers[i] != 0) != (i < index.KeyFieldCount)) return false;
+  }
+  return true;
+}
+
+ErrorCode ValidateFullTextIndex(const IndexDescriptor& index,
+                                std::span<const FieldDescriptor> fields) {
+  if (index.IsEmpty() && index.Name.empty()) return KORVEL_NONE;  // no full-text index
+  if (index.Name != kFullTextIndexName || index.KeySize != kFullTextKeySize ||
+      index.Compression != kPackFull || !index.NoKeyCounts || !KeyFieldListMatches(index)) {
+    return KORVEL_HEADERCORRUPT;
+  }
+  for (std::uint32_t i = 0; i < index.KeyFieldCount; ++i) {
+    const FieldDescriptor* field = FindField(fields, index.FieldNumbers[i]);
+    if (field == nullptr) return KORVEL_HEADERCORRUPT;
+    const bool text =
+        field->DataType == field_type::kString ||
+        (field->DataType == field_type::kBlob && field->SubType == field_subtype::kMemo);
+    if (!text) return KORVEL_HEADERCORRUPT;
+  }
+  return KORVEL_NONE;
+}
+
+}  // namespace
+
+ErrorCode ValidateIndexDescriptor(const IndexDescriptor& index, std::uint32_t slot,
+                                  std::span<const FieldDescriptor> fields, std::uint32_t pageSize) {
+  if (slot >= kIndexSlotCount || !ValidIndexPageSize(pageSize) || index.Compression > kPackFull) {
+    return KORVEL_HEADERCORRUPT;
+  }
+  if (slot == kFullTextSlot) return ValidateFullTextIndex(index, fields);
+  if (slot == 0 ? (!index.Name.empty() || !index.Unique) : index.Name.empty())
+    return KORVEL_HEADERCORRUPT;
+  if (!KeyFieldListMatches(index)) return KORVEL_HEADERCORRUPT;
+  std::uint32_t sum = 0;
+  std::uint32_t count = 0;
+  if (SumKeyFields(index, fields, sum, count) != KORVEL_NONE) return KORVEL_HEADERCORRUPT;
+  if (sum < 1 || sum > MaxKeySizeForPage(pageSize)) return KORVEL_HEADERCORRUPT;
+  if (index.KeySize != sum + (index.Unique ? 0 : kKeySuffixSize)) return KORVEL_HEADERCORRUPT;
+  return KORVEL_NONE;
+}
+
+ErrorCode ValidateIndexDescriptors(const IndexFileHeader& header, const IndexDescriptorSet& slots,
+                                   std::span<const FieldDescriptor> fields,
+                                   std::uint32_t pageSize) {
+  if (const ErrorCode code = ValidateIndexFileHeader(header); code != KORVEL_NONE) return code;
+  for (std::uint32_t s = 0; s <= header.SecondaryCount; ++s) {
+    if (const ErrorCode code = ValidateIndexDescriptor(slots[s], s, fields, pageSize);
+        code != KORVEL_NONE) {
+      return code;
+    }
+  }
+  return ValidateIndexDescriptor(slots[kFullTextSlot], kFullTextSlot, fields, pageSize);
+}
+
+ErrorCode ValidateBlobFileHeader(const BlobFileHeader& header) {
+  const TableFilePrefix& prefix = header.Prefix;
+  if (prefix.NextNumber < 1 || !ValidBufferNumber(prefix.FreeChainHead, prefix.BufferCount())) {
+    return KORVEL_HEADERCORRUPT;
+  }
+  return KORVEL_NONE;
+}
+
+ErrorCode ValidateBlobBlockHeader(const BlobBlockHeader& block, std::int32_t blockNumber,
+                                  std::uint32_t blockSize, std::int32_t blockCount) {
+  const bool fine = ValidBlobBlockSize(blockSize) &&
+                    block.UsedBytes <= blockSize - kBlobBlockHeaderSize &&
+                    ValidBufferNumber(block.PriorBlock, blockCount) &&
+                    ValidBufferNumber(block.NextBlock, blockCount) &&
+                    (block.PriorBlock == 0 || block.PriorBlock != blockNumber) &&
+                    (block.NextBlock == 0 || block.NextBlock != blockNumber) && block.BlobSize >= 0;
+  return fine ? KORVEL_NONE : KORVEL_MEMOCORRUPT;
+}
+
+ErrorCode ValidateBlobReference(const BlobReference& reference, std::int32_t blockCount) {
+  return ValidBufferNumber(reference.FirstBlock, blockCount) ? KORVEL_NONE : KORVEL_MEMOCORRUPT;
+}
+
+ErrorCode ValidateRecordPrefix(const RecordPrefix& prefix, std::int32_t recordCount) {
+  switch (prefix.Status) {
+    case kRecordInUse:
+    case kRecordCachedCopy:
+      return KORVEL_NONE;
+    case kRecordFree:
+      return ValidBufferNumber(prefix.Link, recordCount) ? KORVEL_NONE : KORVEL_FILECORRUPT;
+    default:
+      return KORVEL_FILECORRUPT;
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,715 @@
+#include "storage/io/buffered_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "storage/engine/data_engine.h"
+
+namespace korvel {
+
+namespace {
+
+// A run buffer larger than this is given back after its run instead of
+// being kept for the next one.
+constexpr std::size_t kKeptRunBufferBytes = 1024 * 1024;
+constexpr std::uint32_t kMinIndexBits = 6;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TBuffer
+
+TBuffer::TBuffer(TBufferedFile& owner) : owner_(&owner) {
+  const std::int32_t payload = std::max(owner.GetPayloadSize(), 0);
+  SetSize(payload);
+  dataSize_ = payload;
+}
+
+TBuffer::~TBuffer() = default;
+
+void TBuffer::SetSize(std::int32_t size) {
+  size = std::max(size, 0);
+  if (size == allocatedSize_) return;
+  std::unique_ptr<std::uint8_t[]> block;
+  if (size > 0) {
+    block.reset(new std::uint8_t[static_cast<std::size_t>(size)]);
+    const std::int32_t kept = std::min(size, allocatedSize_);
+    if (kept > 0) std::memcpy(block.get(), data_.get(), static_cast<std::size_t>(kept));
+    std::memset(block.get() + kept, 0, static_cast<std::size_t>(size - kept));
+  }
+  data_ = std::move(block);
+  allocatedSize_ = size;
+  dataSize_ = std::min(dataSize_, allocatedSize_);
+}
+
+void TBuffer::SetDataSize(std::int32_t size) {
+  size = std::max(size, 0);
+  if (size > allocatedSize_) SetSize(size);
+  dataSize_ = size;
+}
+
+void TBuffer::Assign(const TBuffer& other) {
+  dirty_ = other.dirty_;
+  number_ = other.number_;
+  const std::int32_t count = std::min(dataSize_, other.dataSize_);
+  if (count > 0) std::memcpy(data_.get(), other.data_.get(), static_cast<std::size_t>(count));
+}
+
+void TBuffer::SetData(const void* source) {
+  if (dataSize_ > 0) std::memcpy(data_.get(), source, static_cast<std::size_t>(dataSize_));
+  dirty_ = true;
+}
+
+void TBuffer::GetData(void* target) const {
+  if (dataSize_ > 0) std::memcpy(target, data_.get(), static_cast<std::size_t>(dataSize_));
+}
+
+void TBuffer::Clear(std::uint8_t) {
+  if (allocatedSize_ > 0) std::memset(data_.get(), 0, static_cast<std::size_t>(allocatedSize_));
+  dirty_ = false;
+}
+
+void TBuffer::ReadImage(std::uint8_t* image) {
+  const std::int32_t count =
+      std::clamp(owner_->GetPayloadSize(), 0, std::max(owner_->GetBufferSize(), 0));
+  if (count > allocatedSize_) SetSize(count);
+  if (count > 0) std::memcpy(data_.get(), image, static_cast<std::size_t>(count));
+  dirty_ = false;
+}
+
+void TBuffer::WriteImage(std::uint8_t* image) {
+  const std::int32_t size = std::max(owner_->GetBufferSize(), 0);
+  const std::int32_t count = std::min({owner_->GetPayloadSize(), size, allocatedSize_});
+  std::int32_t copied = 0;
+  if (count > 0) {
+    std::memcpy(image, data_.get(), static_cast<std::size_t>(count));
+    copied = count;
+  }
+  // The image area is reused between runs: nothing of another buffer may
+  // reach the file.
+  std::memset(image + copied, 0, static_cast<std::size_t>(size - copied));
+  dirty_ = false;
+}
+
+bool TBuffer::SameAs(const TBuffer& other) const {
+  if (other.dataSize_ != dataSize_) return false;
+  return dataSize_ == 0 ||
+         std::memcmp(data_.get(), other.data_.get(), static_cast<std::size_t>(dataSize_)) == 0;
+}
+
+bool TBuffer::SameData(const void* bytes) const {
+  return dataSize_ == 0 ||
+         std::memcmp(data_.get(), bytes, static_cast<std::size_t>(dataSize_)) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// TBufferedFile: life
+
+TBufferedFile::TBufferedFile(TDataEngine& engine, ITableFileOwner& owner)
+    : TEngineFile(engine), owner_(owner) {}
+
+TBufferedFile::~TBufferedFile() {
+  // The table file's own operations are gone by now, so nothing can be
+  // written back here: the derived destructor closes.
+  FreeAllBuffers();
+  for (TBuffer* buffer : stale_) delete buffer;
+  stale_.clear();
+  TEngineFile::Close();
+}
+
+void TBufferedFile::Open() {
+  if (!IsOpen()) TEngineFile::Open();
+}
+
+void TBufferedFile::Close() {
+  if (IsOpen()) {
+    if (HasDirtyBuffers()) WriteDirtyBuffers(false);
+    DiscardBuffers();
+    TrimRunBuffers(true, true);
+  }
+  TEngineFile::Close();
+}
+
+void TBufferedFile::CreateFile() {
+  DiscardBuffers();
+  TEngineFile::CreateFile();
+}
+
+std::int32_t TBufferedFile::GetReadAheadCount(ICacheCursor*, std::uint8_t) { return 1; }
+
+void TBufferedFile::ResetCache() {
+  capacity_ = std::max(GetMaxBuffers(), 1);
+  readAheadLimit_ = std::max(GetReadAheadLimit(), 1);
+}
+
+void TBufferedFile::EmptyFile() {
+  // The file's buffers are gone: cached ones must not be written back over
+  // the emptied file or found again by number.
+  DiscardBuffers();
+  TruncateAt(GetFirstBufferOffset());
+  if (owner_.ForceBufferFlush()) Flush();
+  owner_.MarkTableWritten();
+}
+
+std::int64_t TBufferedFile::GetFileEnd() {
+  return GetFirstBufferOffset() +
+         static_cast<std::int64_t>(GetBufferCount()) * static_cast<std::int64_t>(GetBufferSize());
+}
+
+std::string TBufferedFile::GetTableName() const { return owner_.GetTableName(); }
+
+std::string TBufferedFile::GetDatabaseName() const { return owner_.GetDatabaseName(); }
+
+void TBufferedFile::RaiseTableError(ErrorCode code) const {
+  TErrorContext context;
+  context.DatabaseName = owner_.GetDatabaseName();
+  context.TableName = owner_.GetTableName();
+  Engine().RaiseDataEngineError(code, context);
+}
+
+void TBufferedFile::RaiseIfFileTooLarge() {
+  if (GetFileEnd() > Engine().MaxFileSize()) RaiseTableError(KORVEL_TABLEFULL);
+}
+
+void TBufferedFile::RaiseIfTooManyBuffers() {
+  if (GetBufferCount() >= Engine().MaxRecordCount()) RaiseTableError(KORVEL_TABLEFULL);
+}
+
+std::int32_t TBufferedFile::ComputeMaxBuffers(std::int32_t memorySize, std::int32_t countLimit,
+                                              std::int32_t payloadSize) {
+  std::int64_t buffers = countLimit;
+  if (payloadSize > 0) {
+    buffers = std::max<std::int64_t>(memorySize, 0) /
+              (static_cast<std::int64_t>(payloadSize) + static_cast<std::int64_t>(sizeof(TBuffer)));
+  }
+  buffers = std::min<std::int64_t>(buffers, countLimit);
+  return static_cast<std::int32_t>(std::max<std::int64_t>(buffers, 1));
+}
+
+// ---------------------------------------------------------------------------
+// The number index and the MRU list
+
+std::size_t TBufferedFile::HomeSlot(std::int32_t number) const {
+  // Fibonacci hashing: consecutive numbers spread, strided ones too.
+  const std::uint64_t key = static_cast<std::uint32_t>(number);
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - indexBits_));
+}
+
+TBuffer* TBufferedFile::FindBuffer(std::int32_t number) const {
+  if (index_.empty()) return nullptr;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = HomeSlot(number);; slot = (slot + 1) & mask) {
+    TBuffer* buffer = index_[slot];
+    if (buffer == nullptr) return nullptr;
+    if (buffer->number_ == number) return buffer;
+  }
+}
+
+TBuffer* TBufferedFile::FindCached(std::int32_t number) const { return FindBuffer(number); }
+
+void TBufferedFile::IndexInsert(TBuffer* buffer) {
+  if (index_.empty() || (count_ + 1) * 2 > index_.size()) {
+    const std::uint32_t bits = index_.empty() ? kMinIndexBits : indexBits_ + 1;
+    std::vector<TBuffer*> old(std::size_t{1} << bits, nullptr);  // may throw: nothing changed
+    old.swap(index_);
+    indexBits_ = bits;
+    const std::size_t mask = index_.size() - 1;
+    for (TBuffer* entry : old) {
+      if (entry == nullptr) continue;
+      std::size_t slot = HomeSlot(entry->number_);
+      while (index_[slot] != nullptr) slot = (slot + 1) & mask;
+      index_[slot] = entry;
+    }
+  }
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = HomeSlot(buffer->number_);
+  while (index_[slot] != nullptr) slot = (slot + 1) & mask;
+  index_[slot] = buffer;
+  ++count_;
+}
+
+bool TBufferedFile::IndexErase(std::int32_t number) {
+  if (index_.empty()) return false;
+  const std::size_t mask = index_.size() - 1;
+  std::size_t hole = HomeSlot(number);
+  while (true) {
+    if (index_[hole] == nullptr) return false;
+    if (index_[hole]->number_ == number) break;
+    hole = (hole + 1) & mask;
+  }
+  // Backward shift: move up every later entry of the cluster whose home
+  // slot does not lie cyclically in (hole, slot].
+  for (std::size_t slot = (hole + 1) & mask; index_[slot] != nullptr; slot = (slot + 1) & mask) {
+    const std::size_t home = HomeSlot(index_[slot]->number_);
+    const bool stays = hole <= slot ? (hole < home && home <= slot) : (hole < home || home <= slot);
+    if (!stays) {
+      index_[hole] = index_[slot];
+      hole = slot;
+    }
+  }
+  index_[hole] = nullptr;
+  --count_;
+  return true;
+}
+
+void TBufferedFile::IndexClear() {
+  std::fill(index_.begin(), index_.end(), nullptr);
+  count_ = 0;
+}
+
+void TBufferedFile::LinkFront(TBuffer* buffer) {
+  buffer->prior_ = nullptr;
+  buffer->next_ = mruHead_;
+  if (mruHead_ != nullptr) mruHead_->prior_ = buffer;
+  mruHead_ = buffer;
+  if (mruTail_ == nullptr) mruTail_ = buffer;
+}
+
+void TBufferedFile::Unlink(TBuffer* buffer) {
+  if (buffer->prior_ != nullptr) {
+    buffer->prior_->next_ = buffer->next_;
+  } else if (mruHead_ == buffer) {
+    mruHead_ = buffer->next_;
+  }
+  if (buffer->next_ != nullptr) {
+    buffer->next_->prior_ = buffer->prior_;
+  } else if (mruTail_ == buffer) {
+    mruTail_ = buffer->prior_;
+  }
+  buffer->next_ = nullptr;
+  buffer->prior_ = nullptr;
+}
+
+void TBufferedFile::MoveToFront(TBuffer* buffer) {
+  if (mruHead_ == buffer) return;
+  Unlink(buffer);
+  LinkFront(buffer);
+}
+
+void TBufferedFile::FreeUnindexed(TBuffer* buffer) {
+  Unlink(buffer);
+  delete buffer;
+}
+
+bool TBufferedFile::HasDirtyBuffers() const {
+  for (const TBuffer* buffer = mruHead_; buffer != nullptr; buffer = buffer->next_) {
+    if (buffer->dirty_) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Getting and releasing buffers
+
+void TBufferedFile::PinForCaller(TBuffer* buffer) {
+  if (buffer->pinCount_ == UINT16_MAX) RaiseBuffersCorrupt();
+  buffer->Pin();
+}
+
+TBuffer* TBufferedFile::ProbeRecent(std::int32_t number) {
+  std::int32_t depth = GetRecentSearchDepth();
+  for (TBuffer* buffer = mruHead_; buffer != nullptr && depth > 0;
+       buffer = buffer->next_, --depth) {
+    if (buffer->number_ == number) {
+      MoveToFront(buffer);
+      return buffer;
+    }
+  }
+  return nullptr;
+}
+
+bool TBufferedFile::GetBuffer(ICacheCursor* cursor, std::uint8_t clearArgument,
+                              std::int32_t number, bool readAhead, std::uint8_t direction,
+                              TBuffer*& out) {
+  out = nullptr;
+  ++statistics_.Requests;
+  if (number <= 0) RaiseBuffersCorrupt();
+
+  const std::int64_t count = GetBufferCount();
+  if (number == count + 1) {
+    out = AppendBuffer(number, clearArgument);
+    return true;
+  }
+
+  TBuffer* buffer = ProbeRecent(number);
+  if (buffer == nullptr) {
+    buffer = FindBuffer(number);
+    if (buffer != nullptr) MoveToFront(buffer);
+  }
+  if (buffer != nullptr) {
+    ++statistics_.Hits;
+    PinForCaller(buffer);
+    out = buffer;
+    return true;
+  }
+
+  // A miss reads the file: first make sure the view of it is current.
+  if (cursor != nullptr && !owner_.StrictChangeDetection() && cursor->ReadLockTable()) {
+    return false;
+  }
+  // Beyond the count lies nothing the header vouches for; caching it would
+  // also let a later append create a second buffer of that number.
+  if (number > GetBufferCount()) RaiseBuffersCorrupt();
+
+  std::int64_t length = 1;
+  if (readAhead &&
+      (direction == kReadDirectionForward || direction == kReadDirectionBackward)) {
+    length = GetReadAheadCount(cursor, direction);
+    // Forward runs end at the last buffer, backward runs at the first.
+    const std::int64_t room =
+        direction == kReadDirectionBackward ? number : GetBufferCount() + 1 - number;
+    const std::int64_t size = std::max(GetBufferSize(), 1);
+    length = std::clamp<std::int64_t>(length, 1, std::max<std::int64_t>(room, 1));
+    length = std::min<std::int64_t>(length, std::max<std::int64_t>(kMaxRunBytes / size, 1));
+  }
+  buffer = ReadRun(number, static_cast<std::int32_t>(length), direction, clearArgument);
+  if (buffer == nullptr || buffer->number_ != number) RaiseBuffersCorrupt();
+  PinForCaller(buffer);
+  out = buffer;
+  return true;
+}
+
+TBuffer* TBufferedFile::AppendBuffer(std::int32_t number, std::uint8_t clearArgument) {
+  CheckTableFull();
+  TBuffer* buffer = FindBuffer(number);
+  if (buffer != nullptr) {
+    // Left over from a longer view of the file: reuse it, never a twin.
+    if (buffer->pinCount_ > 0) RaiseBuffersCorrupt();
+    buffer->Clear(clearArgument);
+    MoveToFront(buffer);
+  } else {
+    buffer = ObtainBuffer(number, clearArgument);
+    try {
+      IndexInsert(buffer);
+    } catch (...) {
+      FreeUnindexed(buffer);
+      throw;
+    }
+  }
+  // New buffers start dirty: an appended buffer must reach the file even
+  // when nobody changes it, or the zeros of a hole would read as data.
+  buffer->dirty_ = true;
+  PinForCaller(buffer);
+  try {
+    IncrementNextNumber();
+  } catch (...) {
+    buffer->Unpin();
+    IndexErase(number);
+    FreeUnindexed(buffer);
+    throw;
+  }
+  ++statistics_.Appends;
+  return buffer;
+}
+
+void TBufferedFile::ReleaseBuffer(TBuffer* buffer) {
+  if (buffer == nullptr) return;
+  buffer->Unpin();
+  if (buffer->stale_ && buffer->pinCount_ == 0) {
+    const auto it = std::find(stale_.begin(), stale_.end(), buffer);
+    if (it != stale_.end()) {
+      stale_.erase(it);
+      delete buffer;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Obtaining, recycling and evicting
+
+TBuffer* TBufferedFile::ObtainBuffer(std::int32_t number, std::uint8_t clearArgument) {
+  if (count_ < static_cast<std::size_t>(std::max(capacity_, 0))) {
+    return AllocateBuffer(number, clearArgument);
+  }
+  return RecycleBuffer(number, clearArgument);
+}
+
+TBuffer* TBufferedFile::AllocateBuffer(std::int32_t number, std::uint8_t clearArgument) {
+  std::unique_ptr<TBuffer> buffer = NewBuffer();
+  buffer->Clear(clearArgument);
+  buffer->SetPosition(number);
+  LinkFront(buffer.get());
+  return buffer.release();
+}
+
+TBuffer* TBufferedFile::FindVictim() const {
+  for (TBuffer* buffer = mruTail_; buffer != nullptr; buffer = buffer->prior_) {
+    if (!buffer->dirty_ && buffer->pinCount_ == 0) return buffer;
+  }
+  return nullptr;
+}
+
+TBuffer* TBufferedFile::RecycleBuffer(std::int32_t number, std::uint8_t clearArgument) {
+  TBuffer* victim = FindVictim();
+  // In a transaction dirty buffers stay in memory until commit.
+  if (victim == nullptr && !owner_.InTransaction() && WriteDirtyBuffers(true)) {
+    victim = FindVictim();
+  }
+  if (victim != nullptr) {
+    if (!IndexErase(victim->number_)) RaiseBuffersCorrupt();
+    ++statistics_.Evictions;
+    MoveToFront(victim);
+    try {
+      victim->Clear(clearArgument);
+    } catch (...) {
+      FreeUnindexed(victim);
+      throw;
+    }
+    victim->SetPosition(number);
+    return victim;
+  }
+  const std::int64_t grown =
+      static_cast<std::int64_t>(capacity_) + std::max(GetCacheGrowStep(), 1);
+  capacity_ = static_cast<std::int32_t>(
+      std::min<std::int64_t>(grown, std::numeric_limits<std::int32_t>::max()));
+  return AllocateBuffer(number, clearArgument);
+}
+
+bool TBufferedFile::EvictBuffer() {
+  TBuffer* victim = FindVictim();
+  if (victim == nullptr) {
+    // Writing here inside a transaction would publish uncommitted changes.
+    if (owner_.InTransaction() || !WriteDirtyBuffers(true)) return false;
+    victim = FindVictim();
+    if (victim == nullptr) return false;
+  }
+  if (!IndexErase(victim->number_)) RaiseBuffersCorrupt();
+  ++statistics_.Evictions;
+  FreeUnindexed(victim);
+  return true;
+}
+
+void TBufferedFile::ShrinkCache() {
+  const std::int32_t limit = std::max(GetMaxBuffers(), 1);
+  while (count_ > static_cast<std::size_t>(limit) && EvictBuffer()) {
+  }
+  capacity_ = std::max(static_cast<std::int32_t>(count_), limit);
+}
+
+// ---------------------------------------------------------------------------
+// Read runs
+
+struct TBufferedFile::RunScope {
+  RunScope(TBufferedFile& file, std::int64_t start, std::int64_t bytes) : file_(file) {
+    file_.runStart_ = start;
+    file_.runBytes_ = bytes;
+  }
+  ~RunScope() {
+    file_.runStart_ = 0;
+    file_.runBytes_ = 0;
+    file_.TrimRunBuffers(true, false);
+  }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+  TBufferedFile& file_;
+};
+
+std::uint8_t* TBufferedFile::RunBuffer(std::unique_ptr<std::uint8_t[]>& block, std::size_t& size,
+                                       std::size_t needed) {
+  if (size < needed) {
+    block.reset();
+    size = 0;
+    block.reset(new std::uint8_t[needed]);
+    size = needed;
+  }
+  return block.get();
+}
+
+void TBufferedFile::TrimRunBuffers(bool read, bool write) {
+  if (read && runReadSize_ > kKeptRunBufferBytes) {
+    runRead_.reset();
+    runReadSize_ = 0;
+  }
+  if (write && runWriteSize_ > kKeptRunBufferBytes) {
+    runWrite_.reset();
+    runWriteSize_ = 0;
+  }
+}
+
+TBuffer* TBufferedFile::FileFromRun(std::int32_t number, std::uint8_t* image,
+                                    std::uint8_t clearArgument) {
+  TBuffer* buffer = FindBuffer(number);
+  if (buffer != nullptr) {
+    // A cached buffer is refreshed only when that loses nothing; it keeps
+    // its place in the MRU list.
+    if (buffer->pinCount_ == 0 && !buffer->dirty_) {
+      try {
+        buffer->ReadImage(image);
+      } catch (...) {
+        IndexErase(number);
+        FreeUnindexed(buffer);
+        throw;
+      }
+    }
+    return buffer;
+  }
+  buffer = ObtainBuffer(number, clearArgument);
+  try {
+    // Into the index only once loaded: a buffer whose image failed to load
+    // must not be found later as if it held the file's data.
+    buffer->ReadImage(image);
+    IndexInsert(buffer);
+  } catch (...) {
+    FreeUnindexed(buffer);
+    throw;
+  }
+  return buffer;
+}
+
+TBuffer* TBufferedFile::ReadRun(std::int32_t number, std::int32_t length, std::uint8_t direction,
+                                std::uint8_t clearArgument) {
+  const std::int64_t size = GetBufferSize();
+  if (size <= 0 || length <= 0) RaiseBuffersCorrupt();
+  const std::int64_t first =
+      direction == kReadDirectionBackward ? static_cast<std::int64_t>(number) - length + 1 : number;
+  if (first < 1) RaiseBuffersCorrupt();
+  const std::int64_t bytes = static_cast<std::int64_t>(length) * size;
+  const std::int64_t start = GetFirstBufferOffset() + (first - 1) * size;
+
+  RunScope scope(*this, start, bytes);
+  std::uint8_t* run = RunBuffer(runRead_, runReadSize_, static_cast<std::size_t>(bytes));
+  const std::int32_t got = ReadAt(start, run, static_cast<std::int32_t>(bytes), true);
+  const std::int64_t whole = got / size;
+  ++statistics_.ReadRuns;
+  statistics_.BytesRead += static_cast<std::uint64_t>(got);
+  if (whole < length) {
+    // A run may reach buffers appended in the cache and not yet written:
+    // those are not needed. Any other buffer missing is a short file,
+    // tolerated only where this process may have appended past the end of
+    // the file (alone or in a transaction, after writing).
+    bool needed = false;
+    for (std::int64_t k = first + whole; k < first + length && !needed; ++k) {
+      needed = FindBuffer(static_cast<std::int32_t>(k)) == nullptr;
+    }
+    const bool allowShort = (Exclusive() || owner_.InTransaction()) && owner_.TableWritten();
+    if (needed && !allowShort) RaiseFileError(KORVEL_READERR);
+  }
+
+  // The requested buffer is filed last, so it ends at the most recent end.
+  TBuffer* out = nullptr;
+  if (direction == kReadDirectionBackward) {
+    for (std::int64_t k = first; k <= number; ++k) {
+      if (k - first >= whole) break;
+      out = FileFromRun(static_cast<std::int32_t>(k), run + (k - first) * size, clearArgument);
+      ++statistics_.BuffersRead;
+    }
+  } else {
+    for (std::int64_t k = first + length - 1; k >= number; --k) {
+      if (k - first >= whole) continue;
+      out = FileFromRun(static_cast<std::int32_t>(k), run + (k - first) * size, clearArgument);
+      ++statistics_.BuffersRead;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Write-back and discard
+
+bool TBufferedFile::WriteDirtyBuffers(bool eviction) {
+  const std::int64_t firstOffset = GetFirstBufferOffset();
+  const std::int64_t size = GetBufferSize();
+  spare_.clear();
+  for (TBuffer* buffer = mruHead_; buffer != nullptr; buffer = buffer->next_) {
+    if (!buffer->dirty_) continue;
+    if (buffer->pinCount_ > 0) {
+      if (!eviction) RaiseBuffersCorrupt();
+      continue;
+    }
+    if (runBytes_ > 0) {
+      const std::int64_t offset = firstOffset + (buffer->number_ - 1LL) * size;
+      if (offset >= runStart_ && offset < runStart_ + runBytes_) continue;
+    }
+    spare_.push_back(buffer);
+  }
+  if (spare_.empty()) return false;
+  if (size <= 0) RaiseBuffersCorrupt();
+  std::sort(spare_.begin(), spare_.end(),
+            [](const TBuffer* a, const TBuffer* b) { return a->number_ < b->number_; });
+
+  const std::size_t maxRun =
+      static_cast<std::size_t>(std::max<std::int64_t>(kMaxRunBytes / size, 1));
+  std::size_t begin = 0;
+  try {
+    while (begin < spare_.size()) {
+      std::size_t end = begin + 1;
+      while (end < spare_.size() && end - begin < maxRun &&
+             spare_[end]->number_ == spare_[end - 1]->number_ + 1) {
+        ++end;
+      }
+      const std::size_t runLength = end - begin;
+      const std::int64_t bytes = static_cast<std::int64_t>(runLength) * size;
+      std::uint8_t* image = RunBuffer(runWrite_, runWriteSize_, static_cast<std::size_t>(bytes));
+      std::size_t imaged = begin;
+      try {
+        for (; imaged < end; ++imaged) {
+          spare_[imaged]->WriteImage(image + static_cast<std::int64_t>(imaged - begin) * size);
+        }
+        WriteAt(firstOffset + (spare_[begin]->number_ - 1LL) * size, image,
+                static_cast<std::int32_t>(bytes));
+      } catch (...) {
+        // The images were taken and the flags cleared before the write:
+        // whatever did not reach the file is dirty again.
+        for (std::size_t i = begin; i < std::min(imaged + 1, end); ++i) spare_[i]->dirty_ = true;
+        throw;
+      }
+      owner_.MarkTableWritten();
+      ++statistics_.WriteRuns;
+      statistics_.BuffersWritten += runLength;
+      statistics_.BytesWritten += static_cast<std::uint64_t>(bytes);
+      begin = end;
+    }
+  } catch (...) {
+    spare_.clear();
+    TrimRunBuffers(false, true);
+    throw;
+  }
+  spare_.clear();
+  // Not the read buffer: an eviction writes in the middle of a read run.
+  TrimRunBuffers(false, true);
+  return true;
+}
+
+void TBufferedFile::DiscardBuffers() {
+  std::size_t pinned = 0;
+  for (const TBuffer* buffer = mruHead_; buffer != nullptr; buffer = buffer->next_) {
+    if (buffer->pinCount_ > 0) ++pinned;
+  }
+  // Reserve first, so that the walk below cannot fail half-way.
+  stale_.reserve(stale_.size() + pinned);
+  TBuffer* buffer = mruHead_;
+  while (buffer != nullptr) {
+    TBuffer* next = buffer->next_;
+    buffer->next_ = nullptr;
+    buffer->prior_ = nullptr;
+    if (buffer->pinCount_ > 0) {
+      // A caller still holds it: keep it alive outside the cache; its
+      // changes are thrown away with the others.
+      buffer->stale_ = true;
+      buffer->dirty_ = false;
+      stale_.push_back(buffer);
+    } else {
+      delete buffer;
+    }
+    buffer = next;
+  }
+  mruHead_ = nullptr;
+  mruTail_ = nullptr;
+  IndexClear();
+}
+
+void TBufferedFile::FreeAllBuffers() {
+  TBuffer* buffer = mruHead_;
+  while (buffer != nullptr) {
+    TBuffer* next = buffer->next_;
+    delete buffer;
+    buffer = next;
+  }
+  mruHead_ = nullptr;
+  mruTail_ = nullptr;
+  IndexClear();
+}
+
+}  // namespace korvel

@@ -1,0 +1,353 @@
+#pragma once
+
+// The buffer cache of the table files. A TBufferedFile is an engine file of
+// fixed-size buffers (records, index pages, BLOB blocks) numbered from 1
+// after a header area; TBuffer is one cached buffer. The table files derive
+// from TBufferedFile and fill in its abstract operations; the table and the
+// cursor reach the cache through GetBuffer / ReleaseBuffer, always in pairs.
+//
+// The cache reads runs of consecutive buffers in one OS read, writes dirty
+// buffers back in runs of consecutive numbers, one OS write each, and
+// evicts the least recently used buffer that is neither dirty nor pinned.
+//
+// Durability rules the cache keeps:
+// - a failed write-back raises and leaves the buffers it could not write
+//   dirty; nothing is lost, and the next write-back tries again;
+// - Close writes dirty buffers back (or raises and stays open); only
+//   DiscardBuffers (rollback, re-read, explicit throw-away) drops changes;
+// - a new (appended) buffer starts dirty, so it reaches the file even when
+//   nobody changes it, and no hole is left before a later buffer;
+// - a buffer pinned by a caller is never freed under it: a discard keeps it
+//   alive, out of the cache, until its last ReleaseBuffer.
+//
+// The cache has no lock of its own: every call for one table runs under
+// that table's in-process lock. The transfers themselves go through the
+// shared file's positional operations, which take the file's lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/error_codes.h"
+#include "storage/io/engine_file.h"
+
+namespace korvel {
+
+class TBufferedFile;
+
+// Directions of a buffer request (GetBuffer, GetReadAheadCount).
+inline constexpr std::uint8_t kReadDirectionNone = 0;
+inline constexpr std::uint8_t kReadDirectionForward = 1;
+inline constexpr std::uint8_t kReadDirectionBackward = 2;
+
+// Per-kind constants of the three table files.
+inline constexpr std::int32_t kDataRecentSearchDepth = 4;
+inline constexpr std::int32_t kIndexRecentSearchDepth = 2;
+inline constexpr std::int32_t kBlobRecentSearchDepth = 4;
+inline constexpr std::int32_t kDataCacheGrowStep = 64;
+inline constexpr std::int32_t kIndexCacheGrowStep = 4;
+inline constexpr std::int32_t kBlobCacheGrowStep = 32;
+inline constexpr std::int32_t kIndexReadAheadLimit = 1;
+inline constexpr std::int32_t kBlobReadAheadLimit = 1;
+inline constexpr std::int64_t kIndexFirstBufferOffset = 25088;  // header + 32 descriptors
+inline constexpr std::int64_t kBlobFirstBufferOffset = 512;     // header
+inline constexpr ErrorCode kDataBuffersCorrupt = KORVEL_FILECORRUPT;    // 8962
+inline constexpr ErrorCode kIndexBuffersCorrupt = KORVEL_INDEXCORRUPT;  // 8965
+inline constexpr ErrorCode kBlobBuffersCorrupt = KORVEL_MEMOCORRUPT;    // 8963
+
+// The first record of a data file: header + one descriptor per field.
+constexpr std::int64_t DataFirstBufferOffset(std::int32_t fieldCount) {
+  return 512 + 768 * static_cast<std::int64_t>(fieldCount);
+}
+
+// The largest transfer of one read run or one write run. Longer runs of
+// dirty buffers are written in several pieces; read-ahead is cut to it.
+inline constexpr std::int64_t kMaxRunBytes = 16 * 1024 * 1024;
+
+class TBuffer {
+ public:
+  // `Create`: a buffer of the owner's payload size, zeroed, number 0.
+  explicit TBuffer(TBufferedFile& owner);
+  virtual ~TBuffer();
+  TBuffer(const TBuffer&) = delete;
+  TBuffer& operator=(const TBuffer&) = delete;
+
+  TBufferedFile& Owner() const { return *owner_; }
+  // The data differs from the file image.
+  bool Dirty() const { return dirty_; }
+  void SetDirty(bool on) { dirty_ = on; }
+  // Callers holding the buffer; a pinned buffer is never recycled, evicted,
+  // freed or written by an eviction.
+  std::uint16_t PinCount() const { return pinCount_; }
+  // 1-based buffer number (record, page or block number).
+  std::int32_t Number() const { return number_; }
+  // Dropped from the cache by a discard while pinned: its contents no
+  // longer count, and it is freed by its last ReleaseBuffer.
+  bool Stale() const { return stale_; }
+
+  std::uint8_t* Data() { return data_.get(); }
+  const std::uint8_t* Data() const { return data_.get(); }
+  std::int32_t AllocatedSize() const { return allocatedSize_; }
+  std::int32_t DataSize() const { return dataSize_; }
+  // Sets the data size, growing the block (zero-filled) when needed.
+  void SetDataSize(std::int32_t size);
+
+  // ---- Virtual operations.
+  // Copies the dirty flag, the number and the common data bytes.
+  virtual void Assign(const TBuffer& other);
+  // Copies data-size bytes in; dirty.
+  virtual void SetData(const void* source);
+  // Copies data-size bytes out.
+  virtual void GetData(void* target) const;
+  // Zero-fills the block; not dirty. The argument is passed through from
+  // GetBuffer (index pages take their index slot from it).
+  virtual void Clear(std::uint8_t argument);
+  // Loads the owner's payload size of bytes from a file image of the
+  // owner's buffer size; not dirty. The image is scratch: an override may
+  // decipher it in place.
+  virtual void ReadImage(std::uint8_t* image);
+  // Stores the payload into a file image of the owner's buffer size (bytes
+  // beyond the data are zero); not dirty. The image is scratch: an override
+  // may encipher it in place.
+  virtual void WriteImage(std::uint8_t* image);
+  // Data-size bytes equal the other buffer's (or the given) bytes.
+  virtual bool SameAs(const TBuffer& other) const;
+  virtual bool SameData(const void* bytes) const;
+
+  // ---- Non-virtual.
+  TBuffer* SetPosition(std::int32_t number) {
+    number_ = number;
+    return this;
+  }
+  // Reallocates the block when the size changes; growth is zero-filled.
+  void SetSize(std::int32_t size);
+  // Pin saturates at 65535 (GetBuffer refuses to go there); Unpin stops at 0.
+  void Pin() {
+    if (pinCount_ < UINT16_MAX) ++pinCount_;
+  }
+  void Unpin() {
+    if (pinCount_ > 0) --pinCount_;
+  }
+
+  // The neighbours in the owner's most-recently-used list (null at the ends
+  // and outside the cache).
+  TBuffer* LessRecent() const { return next_; }
+  TBuffer* MoreRecent() const { return prior_; }
+
+ private:
+  friend class TBufferedFile;
+
+  TBufferedFile* owner_;
+  bool dirty_ = false;
+  bool stale_ = false;
+  std::uint16_t pinCount_ = 0;
+  std::int32_t number_ = 0;
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::int32_t allocatedSize_ = 0;
+  std::int32_t dataSize_ = 0;
+  TBuffer* next_ = nullptr;   // towards the least recently used end
+  TBuffer* prior_ = nullptr;  // towards the most recently used end
+};
+
+// Counters of one cache; they steer nothing.
+struct TCacheStatistics {
+  std::uint64_t Requests = 0;
+  std::uint64_t Hits = 0;
+  std::uint64_t Appends = 0;
+  std::uint64_t ReadRuns = 0;
+  std::uint64_t BuffersRead = 0;
+  std::uint64_t BytesRead = 0;
+  std::uint64_t WriteRuns = 0;
+  std::uint64_t BuffersWritten = 0;
+  std::uint64_t BytesWritten = 0;
+  std::uint64_t Evictions = 0;
+};
+
+class TBufferedFile : public TEngineFile {
+ public:
+  TBufferedFile(TDataEngine& engine, ITableFileOwner& owner);
+  // Frees the cache and hands the opener back without writing: the table
+  // file's own operations are gone by the time this runs, and a destructor
+  // cannot raise. Each table file calls Close in its own destructor (inside
+  // a try: a failure there loses the dirty buffers), and owners close, or
+  // discard, before destroying.
+  ~TBufferedFile() override;
+
+  ITableFileOwner& TableOwner() const { return owner_; }
+
+  // ---- Engine-file operations.
+  // Opens unless already open.
+  void Open() override;
+  // Writes dirty buffers back and frees the cache, then closes. A failed
+  // write-back raises and leaves the file open with its dirty buffers (the
+  // caller retries, or throws them away with DiscardBuffers first). A dirty
+  // buffer still pinned raises the corrupt-buffers error.
+  void Close() override;
+  // Throws the cache away, then creates the file anew.
+  void CreateFile() override;
+
+  // ---- Operations each table file fills in.
+  virtual std::unique_ptr<TBuffer> NewBuffer() = 0;
+  // Raises the kind's corrupt-buffers error (8962, 8965, 8963).
+  [[noreturn]] virtual void RaiseBuffersCorrupt() = 0;
+  // Raises 9479 when no buffer may be appended (RaiseIfFileTooLarge,
+  // RaiseIfTooManyBuffers).
+  virtual void CheckTableFull() = 0;
+  // Next number + 1 in the header (header changed).
+  virtual void IncrementNextNumber() = 0;
+  // The cache size from the engine's settings of the kind (ComputeMaxBuffers).
+  virtual std::int32_t GetMaxBuffers() = 0;
+  virtual std::int32_t GetReadAheadLimit() = 0;
+  virtual std::int32_t GetBufferSize() = 0;
+  virtual std::int32_t GetPayloadSize() = 0;
+  virtual std::int64_t GetFirstBufferOffset() = 0;
+  // Buffers in the file according to the header (next number - 1).
+  virtual std::int32_t GetBufferCount() = 0;
+  virtual std::int32_t GetUpdateCounter() = 0;
+  virtual std::int32_t GetRecentSearchDepth() = 0;
+  virtual std::int32_t GetCacheGrowStep() = 0;
+  // Buffers to read from the requested one on in `direction`, the requested
+  // one included; 1 here.
+  virtual std::int32_t GetReadAheadCount(ICacheCursor* cursor, std::uint8_t direction);
+  // Cache capacity = GetMaxBuffers, read-ahead limit = GetReadAheadLimit.
+  // Each table file calls it when opened, after its header checks.
+  virtual void ResetCache();
+  virtual void ReadHeader() = 0;
+  // Writes the header when forced or changed: whether it wrote.
+  virtual bool WriteHeader(bool force) = 0;
+  virtual void MarkHeaderChanged() = 0;
+  // Throws away the cache and cuts the file after the header area; flushes
+  // under ForceBufferFlush; marks the table written. Table files add their
+  // header counts.
+  virtual void EmptyFile();
+  // Raises the header-corrupt error at the first fault.
+  virtual void VerifyHeader() = 0;
+  // Checks (verify only) or repairs the header, reporting each fault
+  // through the log: true when none was found.
+  virtual bool RepairFile(ITableRepairLog* log, bool verifyOnly) = 0;
+  // Re-reads the header: true when its update counter moved.
+  virtual bool HeaderChanged() = 0;
+
+  // ---- The cache.
+  // The pinned buffer `number` in `out`: true. False (and `out` null) when
+  // the cursor found the table changed by another process before a read;
+  // the caller starts its operation again. Number count + 1 appends a new,
+  // cleared, dirty buffer without reading. `direction` and `readAhead`
+  // allow a run of more than one buffer on a miss. Raises the kind's
+  // corrupt error for number 0, for a number beyond the buffer count, or
+  // when the read did not deliver the buffer; 9217 on a read failure; 9479
+  // when an append finds the table full; 9218 when an eviction's
+  // write-back fails. `cursor` may be null (no change check, no read-ahead
+  // count from a cursor).
+  bool GetBuffer(ICacheCursor* cursor, std::uint8_t clearArgument, std::int32_t number,
+                 bool readAhead, std::uint8_t direction, TBuffer*& out);
+  // Unpins; null is ignored.
+  void ReleaseBuffer(TBuffer* buffer);
+  // Writes back every dirty, unpinned buffer in runs of consecutive numbers
+  // (during a read run, none inside its byte range): true when it wrote
+  // anything. Without `eviction` a dirty pinned buffer raises the corrupt
+  // error. A failed write raises 9218; the buffers not written stay dirty.
+  bool WriteDirtyBuffers(bool eviction);
+  // Frees every buffer without writing and empties the MRU list. Buffers
+  // still pinned are kept alive outside the cache (Stale) until released.
+  void DiscardBuffers();
+  // Evicts down to GetMaxBuffers where possible, then sets the capacity to
+  // the larger of the count and GetMaxBuffers.
+  void ShrinkCache();
+  // GetFirstBufferOffset + GetBufferCount x GetBufferSize.
+  std::int64_t GetFileEnd();
+  std::string GetTableName() const;
+  std::string GetDatabaseName() const;
+
+  // ---- Inspection.
+  std::int32_t CachedCount() const { return static_cast<std::int32_t>(count_); }
+  std::int32_t CacheCapacity() const { return capacity_; }
+  std::int32_t ReadAheadLimit() const { return readAheadLimit_; }
+  // The cached buffer of that number, or null; touches nothing.
+  TBuffer* FindCached(std::int32_t number) const;
+  TBuffer* MostRecent() const { return mruHead_; }
+  TBuffer* LeastRecent() const { return mruTail_; }
+  bool HasDirtyBuffers() const;
+  // Buffers dropped by a discard but still pinned.
+  std::size_t StaleCount() const { return stale_.size(); }
+  const TCacheStatistics& Statistics() const { return statistics_; }
+  void ResetStatistics() { statistics_ = {}; }
+
+  // The cache size of a kind: memory setting / (payload + one buffer
+  // object) when the payload is not 0, else the count setting; then at most
+  // the count setting and at least 1.
+  static std::int32_t ComputeMaxBuffers(std::int32_t memorySize, std::int32_t countLimit,
+                                        std::int32_t payloadSize);
+
+ protected:
+  // Raises with the table and database names as context.
+  [[noreturn]] void RaiseTableError(ErrorCode code) const;
+  // The two halves of CheckTableFull: 9479 when GetFileEnd exceeds the
+  // engine's maximum file size; 9479 unless GetBufferCount is below the
+  // engine's maximum record count.
+  void RaiseIfFileTooLarge();
+  void RaiseIfTooManyBuffers();
+
+ private:
+  struct RunScope;
+
+  // Cache structure.
+  TBuffer* FindBuffer(std::int32_t number) const;
+  void IndexInsert(TBuffer* buffer);
+  bool IndexErase(std::int32_t number);
+  void IndexClear();
+  std::size_t HomeSlot(std::int32_t number) const;
+  void LinkFront(TBuffer* buffer);
+  void Unlink(TBuffer* buffer);
+  void MoveToFront(TBuffer* buffer);
+  // Unlinks a buffer that is not (or no longer) in the index and frees it.
+  void FreeUnindexed(TBuffer* buffer);
+
+  TBuffer* ProbeRecent(std::int32_t number);
+  TBuffer* AppendBuffer(std::int32_t number, std::uint8_t clearArgument);
+  // A buffer of that number, cleared, linked at the most recent end, not
+  // yet in the index.
+  TBuffer* ObtainBuffer(std::int32_t number, std::uint8_t clearArgument);
+  TBuffer* AllocateBuffer(std::int32_t number, std::uint8_t clearArgument);
+  TBuffer* RecycleBuffer(std::int32_t number, std::uint8_t clearArgument);
+  TBuffer* FindVictim() const;
+  bool EvictBuffer();
+  TBuffer* ReadRun(std::int32_t number, std::int32_t length, std::uint8_t direction,
+                   std::uint8_t clearArgument);
+  TBuffer* FileFromRun(std::int32_t number, std::uint8_t* image, std::uint8_t clearArgument);
+  void PinForCaller(TBuffer* buffer);
+  void FreeAllBuffers();
+  std::uint8_t* RunBuffer(std::unique_ptr<std::uint8_t[]>& block, std::size_t& size,
+                          std::size_t needed);
+  void TrimRunBuffers(bool read, bool write);
+
+  ITableFileOwner& owner_;
+
+  // Number -> buffer, open addressing with linear probing; 2^indexBits_
+  // slots, at most half of them used.
+  std::vector<TBuffer*> index_;
+  std::uint32_t indexBits_ = 0;
+  std::size_t count_ = 0;
+  // The cache's current size limit.
+  std::int32_t capacity_ = 0;
+  std::int32_t readAheadLimit_ = 1;
+
+  TBuffer* mruHead_ = nullptr;  // most recently used
+  TBuffer* mruTail_ = nullptr;  // least recently used
+
+  std::vector<TBuffer*> stale_;  // discarded while pinned; owned
+  std::vector<TBuffer*> spare_;  // the buffers one write-back collects
+
+  std::unique_ptr<std::uint8_t[]> runRead_;
+  std::size_t runReadSize_ = 0;
+  std::unique_ptr<std::uint8_t[]> runWrite_;
+  std::size_t runWriteSize_ = 0;
+  // The read run in progress: its byte range (0, 0 outside a run).
+  std::int64_t runStart_ = 0;
+  std::int64_t runBytes_ = 0;
+
+  TCacheStatistics statistics_;
+};
+
+}  // namespace korvel

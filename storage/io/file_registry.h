@@ -1,0 +1,104 @@
+#pragma once
+
+// The engine's registries of shared file objects: one of disk files
+// (TPhysicalFile) and one of the files of the in-memory database
+// (TMemoryFile). Every create, open, close, rename, delete, existence test
+// and listing of an engine file goes through them, so that all sessions of
+// the process that name the same file share one object, and the in-memory
+// database behaves like a directory of files.
+//
+// Each registry is a list sorted by name; names compare trimmed of leading
+// and trailing blanks, with "/" and "\" alike, ignoring letter case
+// (CompareNames). A registry owns its objects; an object is freed only
+// without openers. Every operation runs under the engine's lock of that
+// registry (TDataEngine::FileRegistryLock).
+//
+// Results: a positive opener id, 0 for success, or a negated engine code
+// (-11010 KORVEL_OSENOENT, -11013 KORVEL_OSEACCES, or that of the OS
+// failure). Nothing here raises.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/io/base_file.h"
+#include "storage/engine/data_engine.h"
+
+namespace korvel {
+
+class TFileRegistry final : public TEngineFileRegistry {
+ public:
+  TFileRegistry(TDataEngine& engine, bool memory);
+  // Frees the remaining objects without taking the engine's lock (the
+  // engine may be going away).
+  ~TFileRegistry() override;
+
+  bool IsMemory() const { return memory_; }
+
+  // Frees every object, open or not (the engine stops; no session is left).
+  void FreeAllFiles() override;
+
+  // Creates (or empties) the file; the new opener is exclusive and may
+  // write. -11013 while anyone has the name open.
+  std::int32_t CreateFile(const std::string& name, bool hidden, bool temporary, TBaseFile*& file);
+  // Opens the file. -11013 when it is open and either side wants it
+  // exclusively; memory files must be registered (-11010), disk files must
+  // exist. readOnly in: asked for reading only; out: this opener may only
+  // read (also when the file allows nothing else). fileIsReadOnly out: the
+  // OS file carries the read-only attribute.
+  std::int32_t OpenFile(const std::string& name, bool hidden, bool temporary, bool exclusive,
+                        bool& readOnly, bool& fileIsReadOnly, TBaseFile*& file);
+  // Hands an opener back. -11010 when the object is not registered here or
+  // has no openers. The last opener of a temporary file deletes it; a disk
+  // file's object is then freed; a memory file stays with its contents.
+  std::int32_t CloseFile(TBaseFile* file, std::int32_t openerId);
+  // Never replaces: -11013 when the new name is registered or exists on
+  // disk, or the old one is open.
+  std::int32_t RenameFile(const std::string& oldName, const std::string& newName);
+  // -11013 while open; -11010 for an unknown memory file.
+  std::int32_t DeleteFile(const std::string& name);
+  // Registered, or (disk registry) present on disk.
+  bool FileExists(const std::string& name);
+  // Clears the list, then adds the file-name part (no directory) of every
+  // file whose name matches the mask, without its extension unless
+  // keepExtension. Memory: registered names matched with "*" wildcards,
+  // ignoring case; disk: the files on disk (ListFiles).
+  void ListFileNames(const std::string& mask, std::vector<std::string>& list, bool keepExtension);
+  // A name no file has yet, in `directory`: the first five digits of the
+  // calling thread's id, a counter from 0 and the suffix. The name is
+  // reserved on return: an empty file is created under it (atomically on
+  // disk, so two processes sharing the directory never get the same name;
+  // a registered, unopened file in memory). The caller creates over it, or
+  // deletes it. 0, or the negated code that stopped the search.
+  std::int32_t MakeUniqueFileName(const std::string& directory, const std::string& suffix,
+                                  std::string& name);
+  // Binary search: true when registered; `index` is the entry's position or
+  // where it would be inserted.
+  bool FindFile(const std::string& name, std::size_t& index);
+
+  // The registered names, in order; and their number.
+  std::vector<std::string> RegisteredNames();
+  std::size_t Count();
+
+ private:
+  TLock& Lock();
+  std::unique_ptr<TBaseFile> NewFile(const std::string& name);
+  void Insert(std::unique_ptr<TBaseFile> file);
+  std::unique_ptr<TBaseFile> Remove(std::size_t index);
+  std::int32_t Fail(std::uint32_t osError);
+  // Creates an empty file under a name nobody has: 0, 1 when the name is
+  // taken (try another), or a negated code.
+  std::int32_t ReserveOnDisk(const std::string& name);
+
+  TDataEngine& engine_;
+  bool memory_;
+  std::vector<std::unique_ptr<TBaseFile>> files_;
+};
+
+// The engine's registry of that kind, installed on first use. Another kind of
+// registry installed in its place throws std::logic_error.
+TFileRegistry& GetFileRegistry(TDataEngine& engine, bool memory);
+
+}  // namespace korvel

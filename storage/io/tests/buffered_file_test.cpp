@@ -1,0 +1,847 @@
+#include "storage/io/buffered_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/engine/data_engine.h"
+#include "storage/engine/engine_error.h"
+#include "storage/io/tests/buffered_file_test_support.h"
+
+namespace korvel {
+namespace {
+
+using testing::CorruptCode;
+using testing::FakeCursor;
+using testing::FakeOwner;
+using testing::FaultyFile;
+using testing::FileKind;
+using testing::RaisedCode;
+using testing::TestBuffer;
+using testing::TestFile;
+
+constexpr std::int32_t kSize = 32;
+
+std::vector<std::uint8_t> Pattern(std::int32_t n, std::int32_t size = kSize) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  for (std::int32_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(n * 31 + i * 7 + 1);
+  return bytes;
+}
+
+std::vector<std::uint8_t> Bytes(const TBuffer* buffer) {
+  return {buffer->Data(), buffer->Data() + buffer->DataSize()};
+}
+
+class BufferedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { engine.StartEngine("korvel.lck"); }
+
+  // A file of the given kind over `shared`, holding `count` buffers on disk
+  // with Pattern(n) each.
+  void Open(std::int32_t count, FileKind kind = FileKind::Data, std::int32_t maxBuffers = 8,
+            std::int32_t readAheadLimit = 4) {
+    for (std::int32_t n = 1; n <= count; ++n) {
+      const auto image = Pattern(n);
+      shared.Poke(64 + (n - 1LL) * kSize, image.data(), image.size());
+    }
+    file = std::make_unique<TestFile>(engine, owner, kind, kSize, 64);
+    file->nextNumber = count + 1;
+    file->maxBuffers = maxBuffers;
+    file->readAheadLimit = readAheadLimit;
+    file->OpenShared(shared, false);
+    file->ResetCache();
+  }
+
+  std::vector<std::uint8_t> Disk(std::int32_t n) const {
+    const std::size_t offset = 64 + (n - 1) * static_cast<std::size_t>(kSize);
+    if (shared.bytes.size() < offset + kSize) return {};
+    return {shared.bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+            shared.bytes.begin() + static_cast<std::ptrdiff_t>(offset + kSize)};
+  }
+
+  TBuffer* Get(std::int32_t n, bool readAhead = false,
+               std::uint8_t direction = kReadDirectionNone, FakeCursor* with = nullptr) {
+    TBuffer* out = nullptr;
+    EXPECT_TRUE(file->GetBuffer(with, 0, n, readAhead, direction, out));
+    return out;
+  }
+
+  // Gets n, overwrites it with `fill` bytes and releases it (dirty).
+  void Change(std::int32_t n, std::uint8_t fill) {
+    TBuffer* buffer = Get(n);
+    std::memset(buffer->Data(), fill, kSize);
+    buffer->SetDirty(true);
+    file->ReleaseBuffer(buffer);
+  }
+
+  std::vector<std::int32_t> MruNumbers() const {
+    std::vector<std::int32_t> numbers;
+    for (TBuffer* b = file->MostRecent(); b != nullptr; b = b->LessRecent()) {
+      numbers.push_back(b->Number());
+    }
+    return numbers;
+  }
+
+  TDataEngine engine;
+  FaultyFile shared{engine, "customers.dat"};
+  FakeOwner owner;
+  FakeCursor cursor;
+  std::unique_ptr<TestFile> file;
+};
+
+// ---------------------------------------------------------------------------
+// Model test: the cache against a flat byte array.
+
+TEST_F(BufferedFileTest, RandomOperationsMatchAFlatByteArray) {
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    shared.bytes.clear();
+    shared.Resize(0);
+    owner = FakeOwner{};
+    Open(40, FileKind::Data, 6, 4);
+    file->WriteHeader(true);
+    std::mt19937 random(seed);
+    auto pick = [&](std::int32_t low, std::int32_t high) {
+      return std::uniform_int_distribution<std::int32_t>(low, high)(random);
+    };
+
+    std::vector<std::uint8_t> model;  // buffer n at (n - 1) * kSize
+    for (std::int32_t n = 1; n <= 40; ++n) {
+      const auto image = Pattern(n);
+      model.insert(model.end(), image.begin(), image.end());
+    }
+    std::vector<std::uint8_t> committed = model;
+    std::vector<TBuffer*> held;
+    bool fault = false;
+    int raisedWrites = 0;
+    int writesAtTransactionStart = 0;
+
+    auto count = [&] { return static_cast<std::int32_t>(model.size() / kSize); };
+    auto expectModel = [&](const TBuffer* buffer) {
+      ASSERT_NE(buffer, nullptr);
+      const auto* expected = model.data() + (buffer->Number() - 1LL) * kSize;
+      ASSERT_TRUE(std::equal(expected, expected + kSize, buffer->Data()))
+          << "buffer " << buffer->Number();
+    };
+    auto releaseHeld = [&] {
+      for (TBuffer* b : held) file->ReleaseBuffer(b);
+      held.clear();
+    };
+    auto holdOrRelease = [&](TBuffer* b) {
+      if (held.size() < 3 && pick(0, 3) == 0) {
+        held.push_back(b);
+      } else {
+        file->ReleaseBuffer(b);
+      }
+    };
+    auto setFault = [&](bool on) {
+      fault = on;
+      const bool shortOnly = on && pick(0, 2) == 0;
+      shared.failWrites = on && !shortOnly;
+      shared.shortWrites = shortOnly;
+    };
+    // Runs an operation that may write back; with the fault on a write
+    // failure must surface as 9218 and nothing else.
+    auto mayWrite = [&](const std::function<void()>& action) -> bool {
+      const ErrorCode code = RaisedCode(action);
+      if (code == 0) return true;
+      EXPECT_TRUE(fault) << "raised " << code << " without a fault";
+      EXPECT_EQ(code, KORVEL_WRITEERR);
+      ++raisedWrites;
+      return false;
+    };
+
+    for (int step = 0; step < 2500; ++step) {
+      const int op = pick(0, 99);
+      if (op < 40) {  // read, maybe with a run
+        const std::int32_t n = pick(1, count());
+        cursor.readAhead = pick(1, 6);
+        const bool ahead = pick(0, 1) == 1;
+        const auto direction = static_cast<std::uint8_t>(pick(0, 2));
+        TBuffer* b = nullptr;
+        if (mayWrite([&] { ASSERT_TRUE(file->GetBuffer(&cursor, 0, n, ahead, direction, b)); })) {
+          ASSERT_EQ(b->Number(), n);
+          expectModel(b);
+          holdOrRelease(b);
+        }
+      } else if (op < 65) {  // change a few bytes
+        const std::int32_t n = pick(1, count());
+        TBuffer* b = nullptr;
+        if (mayWrite([&] { ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, 0, b)); })) {
+          for (int i = pick(1, 4); i > 0; --i) {
+            const std::int32_t at = pick(0, kSize - 1);
+            const auto value = static_cast<std::uint8_t>(pick(0, 255));
+            b->Data()[at] = value;
+            model[(n - 1) * kSize + at] = value;
+          }
+          b->SetDirty(true);
+          holdOrRelease(b);
+        }
+      } else if (op < 75) {  // append
+        if (count() >= 200) continue;
+        const std::int32_t n = count() + 1;
+        TBuffer* b = nullptr;
+        if (mayWrite([&] { ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, 0, b)); })) {
+          ASSERT_EQ(b->Number(), n);
+          ASSERT_TRUE(b->Dirty());
+          ASSERT_TRUE(std::all_of(b->Data(), b->Data() + kSize,
+                                  [](std::uint8_t v) { return v == TestBuffer::kClearByte; }));
+          model.insert(model.end(), kSize, TestBuffer::kClearByte);
+          if (pick(0, 1) == 1) {
+            const auto value = static_cast<std::uint8_t>(pick(0, 255));
+            b->Data()[0] = value;
+            model[(n - 1) * kSize] = value;
+          }
+          holdOrRelease(b);
+        } else {
+          ASSERT_EQ(file->GetBufferCount(), count());
+        }
+      } else if (op < 82) {  // flush
+        if (owner.inTransaction) continue;
+        releaseHeld();
+        if (mayWrite([&] { file->WriteDirtyBuffers(false); })) {
+          ASSERT_FALSE(file->HasDirtyBuffers());
+          for (std::int32_t n = 1; n <= count(); ++n) {
+            ASSERT_EQ(Disk(n), std::vector<std::uint8_t>(model.begin() + (n - 1) * kSize,
+                                                         model.begin() + n * kSize))
+                << "buffer " << n;
+          }
+        }
+      } else if (op < 86) {  // shrink to new settings
+        file->maxBuffers = pick(2, 10);
+        if (mayWrite([&] { file->ShrinkCache(); })) {
+          ASSERT_GE(file->CacheCapacity(), file->CachedCount());
+          if (!owner.inTransaction) {
+            ASSERT_LE(file->CachedCount(),
+                      std::max<std::int32_t>(file->maxBuffers, static_cast<std::int32_t>(held.size())));
+          }
+        }
+      } else if (op < 91) {
+        setFault(!fault);
+      } else if (op < 96) {  // transactions
+        if (!owner.inTransaction) {
+          if (fault) continue;
+          releaseHeld();
+          file->WriteDirtyBuffers(false);
+          file->WriteHeader(true);
+          committed = model;
+          owner.inTransaction = true;
+          writesAtTransactionStart = shared.writes;
+        } else {
+          // Inside the transaction nothing reached the file.
+          ASSERT_EQ(shared.writes, writesAtTransactionStart);
+          releaseHeld();
+          if (pick(0, 1) == 0) {  // roll back
+            file->DiscardBuffers();
+            file->ReadHeader();
+            model = committed;
+            owner.inTransaction = false;
+          } else if (!fault) {  // commit
+            owner.inTransaction = false;
+            file->WriteDirtyBuffers(false);
+            file->WriteHeader(true);
+          }
+        }
+        ASSERT_EQ(file->GetBufferCount(), count());
+      } else {  // drop the cache and read everything again
+        if (fault || owner.inTransaction) continue;
+        releaseHeld();
+        file->WriteDirtyBuffers(false);
+        file->DiscardBuffers();
+        for (std::int32_t n = 1; n <= count(); ++n) {
+          TBuffer* b = Get(n, true, kReadDirectionForward, &cursor);
+          expectModel(b);
+          file->ReleaseBuffer(b);
+        }
+      }
+      if (HasFatalFailure()) return;
+    }
+
+    // The fault clears: nothing was lost.
+    releaseHeld();
+    setFault(false);
+    owner.inTransaction = false;
+    file->WriteDirtyBuffers(false);
+    for (std::int32_t n = 1; n <= count(); ++n) {
+      ASSERT_EQ(Disk(n), std::vector<std::uint8_t>(model.begin() + (n - 1) * kSize,
+                                                   model.begin() + n * kSize))
+          << "buffer " << n;
+    }
+    file->DiscardBuffers();
+    for (std::int32_t n = count(); n >= 1; --n) {
+      TBuffer* b = Get(n, true, kReadDirectionBackward, &cursor);
+      expectModel(b);
+      file->ReleaseBuffer(b);
+    }
+    EXPECT_GT(raisedWrites, 0) << "the fault never met a write";
+    file->Close();
+    file.reset();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Requests, appends and limits
+
+TEST_F(BufferedFileTest, BufferZeroAndNumbersBeyondTheCountRaiseTheKindsCorruptError) {
+  for (FileKind kind : {FileKind::Data, FileKind::Index, FileKind::Blob}) {
+    Open(5, kind);
+    const int readsBefore = shared.reads;
+    for (std::int32_t n : {0, -1, 7, 1000}) {
+      SCOPED_TRACE(n);
+      TBuffer* out = reinterpret_cast<TBuffer*>(1);
+      EXPECT_EQ(RaisedCode([&] { file->GetBuffer(nullptr, 0, n, false, 0, out); }),
+                CorruptCode(kind));
+      EXPECT_EQ(out, nullptr);
+    }
+    EXPECT_EQ(shared.reads, readsBefore);
+    EXPECT_EQ(engine.ErrorContext().TableName, "Customers");
+    EXPECT_EQ(engine.ErrorContext().DatabaseName, "Sales");
+    file.reset();
+  }
+}
+
+TEST_F(BufferedFileTest, AppendingCountPlusOneNeverReadsAndStartsDirty) {
+  Open(5);
+  const int readsBefore = shared.reads;
+  TBuffer* b = Get(6, true, kReadDirectionForward, &cursor);
+  EXPECT_EQ(b->Number(), 6);
+  EXPECT_TRUE(b->Dirty());
+  EXPECT_EQ(b->PinCount(), 1);
+  EXPECT_EQ(file->GetBufferCount(), 6);
+  EXPECT_EQ(shared.reads, readsBefore);
+  EXPECT_EQ(cursor.readLocks, 0);
+  EXPECT_EQ(Bytes(b), std::vector<std::uint8_t>(kSize, TestBuffer::kClearByte));
+  file->ReleaseBuffer(b);
+  EXPECT_EQ(file->Statistics().Appends, 1u);
+}
+
+TEST_F(BufferedFileTest, UnchangedAppendedBuffersReachTheFileSoNoHoleReadsAsData) {
+  Open(2);
+  for (std::int32_t n = 3; n <= 5; ++n) file->ReleaseBuffer(Get(n));
+  Change(5, 0x55);
+  file->WriteDirtyBuffers(false);
+  const std::vector<std::uint8_t> cleared(kSize, TestBuffer::kClearByte);
+  EXPECT_EQ(Disk(3), cleared);
+  EXPECT_EQ(Disk(4), cleared);
+  EXPECT_EQ(Disk(5), std::vector<std::uint8_t>(kSize, 0x55));
+}
+
+TEST_F(BufferedFileTest, AppendToAFullTableRaises9479) {
+  struct Case {
+    FileKind kind;
+    bool largeFiles;
+    std::int32_t count;
+    bool full;
+  };
+  // Without large-file support: 200,000,000 records, 4,000,000,000 bytes.
+  // With kSize 32 and a 64-byte header, 124,999,998 buffers end at
+  // 4,000,000,000 exactly.
+  const Case cases[] = {
+      {FileKind::Data, false, 199'999'999, true},   // file too large
+      {FileKind::Data, false, 124'999'998, false},  // ends exactly at the limit
+      {FileKind::Data, false, 124'999'999, true},
+      {FileKind::Index, false, 124'999'999, true},
+      {FileKind::Blob, false, 124'999'998, false},
+      {FileKind::Data, true, 1'000'000'000, true},  // record count
+      {FileKind::Data, true, 999'999'999, false},
+      {FileKind::Index, true, 1'000'000'000, false},  // size only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    TDataEngine local;
+    local.SetLargeFileSupport(c.largeFiles);
+    local.StartEngine("korvel.lck");
+    FaultyFile disk(local, "t.dat");
+    FakeOwner tableOwner;
+    {
+      TestFile f(local, tableOwner, c.kind, kSize, 64);
+      f.OpenShared(disk, false);
+      f.ResetCache();
+      f.nextNumber = c.count + 1;
+      TBuffer* out = nullptr;
+      const ErrorCode code =
+          RaisedCode([&] { f.GetBuffer(nullptr, 0, c.count + 1, false, 0, out); });
+      EXPECT_EQ(code, c.full ? KORVEL_TABLEFULL : 0);
+      EXPECT_EQ(f.GetBufferCount(), c.full ? c.count : c.count + 1);
+      f.ReleaseBuffer(out);
+      f.DiscardBuffers();  // nothing of this reaches the (tiny) file
+    }
+  }
+}
+
+TEST_F(BufferedFileTest, HitsMoveToTheMostRecentEndAndRunsFileTheRequestedBufferLast) {
+  Open(20, FileKind::Data, 16, 8);
+  cursor.readAhead = 4;
+  file->ReleaseBuffer(Get(5, true, kReadDirectionForward, &cursor));
+  EXPECT_EQ(MruNumbers(), (std::vector<std::int32_t>{5, 6, 7, 8}));
+  EXPECT_EQ(file->Statistics().ReadRuns, 1u);
+  file->ReleaseBuffer(Get(15, true, kReadDirectionBackward, &cursor));
+  EXPECT_EQ(MruNumbers(), (std::vector<std::int32_t>{15, 14, 13, 12, 5, 6, 7, 8}));
+  file->ReleaseBuffer(Get(7));
+  EXPECT_EQ(MruNumbers(), (std::vector<std::int32_t>{7, 15, 14, 13, 12, 5, 6, 8}));
+  EXPECT_EQ(file->Statistics().ReadRuns, 2u);
+  EXPECT_EQ(file->Statistics().Hits, 1u);
+  for (std::int32_t n : {5, 6, 7, 8, 12, 13, 14, 15}) EXPECT_EQ(Bytes(file->FindCached(n)), Pattern(n));
+  EXPECT_EQ(cursor.directions, (std::vector<std::uint8_t>{1, 2}));
+}
+
+TEST_F(BufferedFileTest, RunLengthsStayInsideTheFileAndTheLimit) {
+  struct Case {
+    std::int32_t number;
+    std::uint8_t direction;
+    std::int32_t cursorCount;
+    std::vector<std::int32_t> cached;
+  };
+  const Case cases[] = {
+      {9, kReadDirectionForward, 4, {9, 10}},       // stops at the last buffer
+      {2, kReadDirectionBackward, 4, {2, 1}},       // stops at the first buffer
+      {5, kReadDirectionForward, 50, {5, 6, 7, 8}},  // read-ahead limit 4
+      {5, kReadDirectionNone, 4, {5}},
+      {5, kReadDirectionForward, 0, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    Open(10, FileKind::Data, 16, 4);
+    cursor.readAhead = c.cursorCount;
+    file->ReleaseBuffer(Get(c.number, true, c.direction, &cursor));
+    EXPECT_EQ(MruNumbers(), c.cached);
+    file.reset();
+  }
+}
+
+TEST_F(BufferedFileTest, AMissAsksTheCursorUnlessStrictChangeDetectionIsOn) {
+  Open(10);
+  file->ReleaseBuffer(Get(3, false, 0, &cursor));
+  EXPECT_EQ(cursor.readLocks, 1);
+  file->ReleaseBuffer(Get(3, false, 0, &cursor));  // a hit reads nothing
+  EXPECT_EQ(cursor.readLocks, 1);
+  owner.strict = true;
+  file->ReleaseBuffer(Get(4, false, 0, &cursor));
+  EXPECT_EQ(cursor.readLocks, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Changes by another process: the discard under a pinned buffer
+
+TEST_F(BufferedFileTest, AChangedTableGivesFalseAndKeepsTheCallersPinnedBuffersAlive) {
+  Open(10);
+  TBuffer* parent = Get(2);
+  Change(3, 0x33);
+  // Another process rewrote buffer 5; the cursor notices and discards.
+  const auto changed = std::vector<std::uint8_t>(kSize, 0x77);
+  shared.Poke(64 + 4 * kSize, changed.data(), changed.size());
+  cursor.onReadLock = [&] {
+    file->DiscardBuffers();
+    return true;
+  };
+  TBuffer* out = reinterpret_cast<TBuffer*>(1);
+  EXPECT_FALSE(file->GetBuffer(&cursor, 0, 5, false, 0, out));
+  EXPECT_EQ(out, nullptr);
+  // The caller still holds buffer 2: alive, out of the cache, its data as it was.
+  EXPECT_TRUE(parent->Stale());
+  EXPECT_FALSE(parent->Dirty());
+  EXPECT_EQ(Bytes(parent), Pattern(2));
+  EXPECT_EQ(file->FindCached(2), nullptr);
+  EXPECT_EQ(file->CachedCount(), 0);
+  EXPECT_EQ(file->StaleCount(), 1u);
+  // Starting again reads fresh buffers, also a second copy of buffer 2.
+  cursor.onReadLock = nullptr;
+  TBuffer* again = Get(2, false, 0, &cursor);
+  EXPECT_NE(again, parent);
+  EXPECT_EQ(Bytes(Get(5, false, 0, &cursor)), changed);
+  file->ReleaseBuffer(file->FindCached(5));
+  file->ReleaseBuffer(again);
+  file->ReleaseBuffer(parent);  // frees the stale copy
+  EXPECT_EQ(file->StaleCount(), 0u);
+  // The discarded change of buffer 3 is gone, as a discard means.
+  EXPECT_EQ(Bytes(Get(3)), Pattern(3));
+}
+
+// ---------------------------------------------------------------------------
+// Eviction, runs and transactions
+
+TEST_F(BufferedFileTest, InATransactionAMissGrowsTheCacheInsteadOfWriting) {
+  Open(20, FileKind::Data, 4, 2);
+  file->growStep = 5;
+  for (std::int32_t n = 1; n <= 4; ++n) Change(n, static_cast<std::uint8_t>(n));
+  owner.inTransaction = true;
+  const int writes = shared.writes;
+  file->ReleaseBuffer(Get(10));
+  EXPECT_EQ(file->CacheCapacity(), 9);
+  EXPECT_EQ(file->CachedCount(), 5);
+  EXPECT_EQ(shared.writes, writes);
+  EXPECT_EQ(Disk(1), Pattern(1));
+  // Shrinking inside the transaction must not write either.
+  file->maxBuffers = 2;
+  file->ShrinkCache();
+  EXPECT_EQ(shared.writes, writes);
+  EXPECT_EQ(file->CachedCount(), 4);  // only the clean buffer 10 could go
+  EXPECT_EQ(file->CacheCapacity(), 4);
+  // Outside a transaction the same miss writes back and recycles.
+  owner.inTransaction = false;
+  file->ReleaseBuffer(Get(11));
+  EXPECT_EQ(file->CacheCapacity(), 4);
+  EXPECT_EQ(Disk(1), std::vector<std::uint8_t>(kSize, 1));
+  EXPECT_EQ(Disk(4), std::vector<std::uint8_t>(kSize, 4));
+}
+
+TEST_F(BufferedFileTest, AReadRunLeavesCachedDirtyOrPinnedBuffersAndEvictionSkipsTheRun) {
+  for (bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "pinned" : "dirty");
+    Open(20, FileKind::Data, 4, 4);
+    // Buffer 10 holds a change: dirty, or pinned by a caller in mid-change.
+    TBuffer* ten = Get(10);
+    std::memset(ten->Data(), 0xAB, kSize);
+    if (pinned) {
+      file->ReleaseBuffer(Get(12));  // clean victims for the run
+      file->ReleaseBuffer(Get(13));
+      file->ReleaseBuffer(Get(14));
+    } else {
+      ten->SetDirty(true);
+      file->ReleaseBuffer(ten);
+      for (std::int32_t n : {15, 16, 17}) Change(n, static_cast<std::uint8_t>(n));
+    }
+    cursor.readAhead = 4;
+    file->ReleaseBuffer(Get(8, true, kReadDirectionForward, &cursor));  // run 8..11
+    TBuffer* now = file->FindCached(10);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(Bytes(now), std::vector<std::uint8_t>(kSize, 0xAB));
+    EXPECT_EQ(Disk(10), Pattern(10));  // not written by the eviction
+    EXPECT_EQ(now->Dirty(), !pinned);
+    if (!pinned) {
+      // The eviction wrote what lay outside the run.
+      for (std::int32_t n : {15, 16, 17}) {
+        EXPECT_EQ(Disk(n), std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(n)));
+      }
+    } else {
+      file->ReleaseBuffer(ten);
+    }
+    EXPECT_EQ(Bytes(file->FindCached(8)), Pattern(8));
+    EXPECT_EQ(Bytes(file->FindCached(11)), Pattern(11));
+    file->DiscardBuffers();
+    file.reset();
+  }
+}
+
+TEST_F(BufferedFileTest, ShortReads) {
+  struct Case {
+    const char* name;
+    bool exclusive;
+    bool inTransaction;
+    bool written;
+    std::int32_t number;
+    ErrorCode expected;
+  };
+  // The header claims 10 buffers; the file holds 5.
+  const Case cases[] = {
+      {"shared", false, false, true, 8, KORVEL_READERR},
+      {"exclusive, not written", true, false, false, 8, KORVEL_READERR},
+      {"transaction, not written", false, true, false, 8, KORVEL_READERR},
+      {"exclusive and written", true, false, true, 8, kDataBuffersCorrupt},
+      {"transaction and written", false, true, true, 8, kDataBuffersCorrupt},
+      {"shared, partly inside the file", false, false, false, 4, KORVEL_READERR},
+      {"exclusive, requested buffer inside", true, false, true, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shared.Resize(0);
+    file.reset();
+    Open(5);
+    file->nextNumber = 11;
+    file->Close();
+    file->SetExclusive(c.exclusive);
+    file->OpenShared(shared, false);
+    owner.inTransaction = c.inTransaction;
+    owner.written = c.written;
+    cursor.readAhead = 4;
+    TBuffer* out = nullptr;
+    EXPECT_EQ(RaisedCode([&] { file->GetBuffer(&cursor, 0, c.number, true, 1, out); }),
+              c.expected);
+    if (c.expected == 0) {
+      EXPECT_EQ(Bytes(out), Pattern(c.number));
+      EXPECT_NE(file->FindCached(5), nullptr);
+      EXPECT_EQ(file->FindCached(6), nullptr);
+      file->ReleaseBuffer(out);
+    } else {
+      EXPECT_EQ(file->FindCached(c.number), nullptr);
+    }
+    if (c.expected == KORVEL_READERR) {
+      EXPECT_EQ(engine.ErrorContext().TableName, "customers.dat");
+    }
+  }
+}
+
+TEST_F(BufferedFileTest, ARunMayReachAppendedBuffersThatAreNotOnDiskYet) {
+  Open(5);
+  owner.written = false;
+  Change(6, 0x66);  // appended, still only in the cache
+  file->ReleaseBuffer(Get(7));
+  cursor.readAhead = 4;
+  TBuffer* b = Get(4, true, kReadDirectionForward, &cursor);  // run 4..7
+  EXPECT_EQ(Bytes(b), Pattern(4));
+  file->ReleaseBuffer(b);
+  EXPECT_EQ(Bytes(file->FindCached(6)), std::vector<std::uint8_t>(kSize, 0x66));
+}
+
+TEST_F(BufferedFileTest, AnImageThatFailsToLoadLeavesNothingCached) {
+  Open(10);
+  file->failImageLoad = true;
+  cursor.readAhead = 3;
+  TBuffer* out = nullptr;
+  EXPECT_THROW(file->GetBuffer(&cursor, 0, 4, true, 1, out), std::runtime_error);
+  EXPECT_EQ(file->CachedCount(), 0);
+  file->failImageLoad = false;
+  EXPECT_EQ(Bytes(Get(4)), Pattern(4));
+}
+
+// ---------------------------------------------------------------------------
+// Write-back
+
+TEST_F(BufferedFileTest, WriteBackCoalescesConsecutiveBuffers) {
+  Open(12, FileKind::Data, 16);
+  for (std::int32_t n : {1, 2, 3, 7, 8, 10}) Change(n, static_cast<std::uint8_t>(0x10 + n));
+  const int writes = shared.writes;
+  const int marks = owner.markedWritten;
+  EXPECT_TRUE(file->WriteDirtyBuffers(false));
+  EXPECT_EQ(shared.writes - writes, 3);
+  EXPECT_EQ(owner.markedWritten - marks, 3);
+  EXPECT_EQ(file->Statistics().BuffersWritten, 6u);
+  for (std::int32_t n = 1; n <= 12; ++n) {
+    const bool changed = n <= 3 || n == 7 || n == 8 || n == 10;
+    EXPECT_EQ(Disk(n), changed ? std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(0x10 + n))
+                               : Pattern(n));
+  }
+  EXPECT_FALSE(file->WriteDirtyBuffers(false));  // nothing left
+}
+
+TEST_F(BufferedFileTest, AFailedWriteKeepsTheBuffersDirtyAndRaises) {
+  struct Case {
+    const char* name;
+    int writesBeforeFailure;
+    bool shortWrites;
+  };
+  // Dirty runs: {1,2}, {5}, {9,10}.
+  const Case cases[] = {{"first run fails", 0, false},
+                        {"second run fails", 1, false},
+                        {"third run fails", 2, false},
+                        {"short write", -1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shared.Resize(0);
+    Open(12, FileKind::Data, 16);
+    for (std::int32_t n : {1, 2, 5, 9, 10}) Change(n, static_cast<std::uint8_t>(0x20 + n));
+    shared.writesBeforeFailure = c.writesBeforeFailure;
+    shared.shortWrites = c.shortWrites;
+    EXPECT_EQ(RaisedCode([&] { file->WriteDirtyBuffers(false); }), KORVEL_WRITEERR);
+    EXPECT_EQ(engine.ErrorContext().TableName, "customers.dat");
+    const int written = c.shortWrites ? 0 : c.writesBeforeFailure;
+    const std::vector<std::vector<std::int32_t>> runs = {{1, 2}, {5}, {9, 10}};
+    for (int r = 0; r < 3; ++r) {
+      for (std::int32_t n : runs[r]) {
+        EXPECT_EQ(file->FindCached(n)->Dirty(), r >= written) << n;
+        EXPECT_EQ(Bytes(file->FindCached(n)), std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(0x20 + n)));
+      }
+    }
+    // Once the fault clears, everything reaches the file.
+    shared.writesBeforeFailure = -1;
+    shared.shortWrites = false;
+    EXPECT_TRUE(file->WriteDirtyBuffers(false));
+    for (std::int32_t n : {1, 2, 5, 9, 10}) {
+      EXPECT_EQ(Disk(n), std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(0x20 + n)));
+    }
+    file.reset();
+  }
+}
+
+TEST_F(BufferedFileTest, AFailedEvictionWriteRaisesAndLosesNothing) {
+  Open(20, FileKind::Data, 4);
+  for (std::int32_t n = 1; n <= 4; ++n) Change(n, static_cast<std::uint8_t>(n));
+  shared.failWrites = true;
+  TBuffer* out = nullptr;
+  EXPECT_EQ(RaisedCode([&] { file->GetBuffer(nullptr, 0, 9, false, 0, out); }), KORVEL_WRITEERR);
+  EXPECT_EQ(RaisedCode([&] { file->GetBuffer(nullptr, 0, 21, false, 0, out); }), KORVEL_WRITEERR);
+  EXPECT_EQ(file->GetBufferCount(), 20);
+  for (std::int32_t n = 1; n <= 4; ++n) EXPECT_TRUE(file->FindCached(n)->Dirty());
+  shared.failWrites = false;
+  file->ReleaseBuffer(Get(9));
+  for (std::int32_t n = 1; n <= 4; ++n) {
+    EXPECT_EQ(Disk(n), std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(n)));
+  }
+}
+
+TEST_F(BufferedFileTest, AFlushWithAPinnedDirtyBufferRaisesBeforeWriting) {
+  Open(5);
+  Change(1, 0x11);
+  TBuffer* held = Get(2);
+  held->SetDirty(true);
+  const int writes = shared.writes;
+  EXPECT_EQ(RaisedCode([&] { file->WriteDirtyBuffers(false); }), kDataBuffersCorrupt);
+  EXPECT_EQ(shared.writes, writes);
+  // An eviction write-back passes over it.
+  EXPECT_TRUE(file->WriteDirtyBuffers(true));
+  EXPECT_TRUE(held->Dirty());
+  EXPECT_EQ(Disk(1), std::vector<std::uint8_t>(kSize, 0x11));
+  file->ReleaseBuffer(held);
+}
+
+// ---------------------------------------------------------------------------
+// Close, discard, empty, shrink
+
+TEST_F(BufferedFileTest, CloseWritesDirtyBuffersBackOrRaisesAndStaysOpen) {
+  Open(5);
+  Change(2, 0x22);
+  Change(6, 0x66);
+  shared.failWrites = true;
+  EXPECT_EQ(RaisedCode([&] { file->Close(); }), KORVEL_WRITEERR);
+  EXPECT_TRUE(file->IsOpen());
+  EXPECT_TRUE(file->FindCached(2)->Dirty());
+  EXPECT_EQ(shared.OpenCount(), 1);
+  shared.failWrites = false;
+  file->Close();
+  EXPECT_FALSE(file->IsOpen());
+  EXPECT_EQ(shared.OpenCount(), 0);
+  EXPECT_EQ(file->CachedCount(), 0);
+  EXPECT_EQ(Disk(2), std::vector<std::uint8_t>(kSize, 0x22));
+  EXPECT_EQ(Disk(6), std::vector<std::uint8_t>(kSize, 0x66));
+}
+
+TEST_F(BufferedFileTest, DiscardThenCloseDropsChangesOnPurpose) {
+  Open(5);
+  Change(2, 0x22);
+  file->DiscardBuffers();
+  const int writes = shared.writes;
+  file->Close();
+  EXPECT_EQ(shared.writes, writes);
+  EXPECT_EQ(Disk(2), Pattern(2));
+}
+
+TEST_F(BufferedFileTest, EmptyFileDropsTheCacheAndCutsTheFile) {
+  Open(5);
+  Change(3, 0x33);
+  TBuffer* held = Get(4);
+  owner.forceFlush = true;
+  file->EmptyFile();
+  EXPECT_EQ(shared.bytes.size(), 64u);
+  EXPECT_EQ(shared.flushes, 1);
+  EXPECT_TRUE(owner.written);
+  EXPECT_EQ(file->CachedCount(), 0);
+  EXPECT_TRUE(held->Stale());
+  file->ReleaseBuffer(held);
+  // The new first buffer is a fresh one; nothing old comes back.
+  TBuffer* first = Get(1);
+  EXPECT_EQ(Bytes(first), std::vector<std::uint8_t>(kSize, TestBuffer::kClearByte));
+  file->ReleaseBuffer(first);
+  file->WriteDirtyBuffers(false);
+  EXPECT_EQ(shared.bytes.size(), 64u + kSize);
+}
+
+TEST_F(BufferedFileTest, ShrinkCacheWritesBackThenEvictsDownToTheSetting) {
+  Open(20, FileKind::Data, 10);
+  for (std::int32_t n = 1; n <= 10; ++n) {
+    if (n % 2 == 0) {
+      Change(n, static_cast<std::uint8_t>(n));
+    } else {
+      file->ReleaseBuffer(Get(n));
+    }
+  }
+  TBuffer* held = Get(3);
+  file->maxBuffers = 2;
+  file->ShrinkCache();
+  EXPECT_EQ(file->CachedCount(), 2);
+  EXPECT_EQ(file->CacheCapacity(), 2);
+  EXPECT_NE(file->FindCached(3), nullptr);  // pinned, stays
+  for (std::int32_t n = 2; n <= 10; n += 2) {
+    EXPECT_EQ(Disk(n), std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(n)));
+  }
+  file->ReleaseBuffer(held);
+  file->maxBuffers = 0;  // the file's own floor is 1
+  file->ShrinkCache();
+  EXPECT_EQ(file->CachedCount(), 1);
+}
+
+TEST_F(BufferedFileTest, ClearArgumentReachesNewBuffers) {
+  Open(3);
+  TBuffer* out = nullptr;
+  ASSERT_TRUE(file->GetBuffer(nullptr, 7, 4, false, 0, out));
+  EXPECT_EQ(static_cast<TestBuffer*>(out)->clearArgument, 7);
+  file->ReleaseBuffer(out);
+  ASSERT_TRUE(file->GetBuffer(nullptr, 9, 2, false, 0, out));
+  EXPECT_EQ(static_cast<TestBuffer*>(out)->clearArgument, 9);
+  file->ReleaseBuffer(out);
+  file->ReleaseBuffer(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Buffers and settings
+
+TEST(Buffer, DataOperations) {
+  TDataEngine engine;
+  FakeOwner owner;
+  TestFile file(engine, owner, FileKind::Data, 16, 64);
+  TestBuffer a(file);
+  TestBuffer b(file);
+  EXPECT_EQ(a.DataSize(), 16);
+  EXPECT_EQ(a.AllocatedSize(), 16);
+  const auto pattern = Pattern(3, 16);
+  a.SetData(pattern.data());
+  EXPECT_TRUE(a.Dirty());
+  EXPECT_TRUE(a.SameData(pattern.data()));
+  EXPECT_FALSE(a.SameAs(b));
+  a.SetPosition(12);
+  b.Assign(a);
+  EXPECT_TRUE(b.SameAs(a));
+  EXPECT_EQ(b.Number(), 12);
+  EXPECT_TRUE(b.Dirty());
+  std::vector<std::uint8_t> out(16);
+  b.GetData(out.data());
+  EXPECT_EQ(out, pattern);
+  // Growth is zero-filled and keeps the data; shrinking cuts the data size.
+  b.SetSize(24);
+  EXPECT_EQ(b.Data()[20], 0);
+  EXPECT_EQ(b.Data()[3], pattern[3]);
+  b.SetSize(8);
+  EXPECT_EQ(b.DataSize(), 8);
+  b.SetDataSize(20);
+  EXPECT_EQ(b.AllocatedSize(), 20);
+  // Pins never go below 0.
+  b.Unpin();
+  EXPECT_EQ(b.PinCount(), 0);
+  b.Pin();
+  b.Pin();
+  b.Unpin();
+  EXPECT_EQ(b.PinCount(), 1);
+  // A write image carries the payload and zeros after it.
+  std::vector<std::uint8_t> image(16, 0xFF);
+  a.SetSize(10);
+  a.WriteImage(image.data());
+  EXPECT_FALSE(a.Dirty());
+  EXPECT_EQ(image[9], pattern[9]);
+  EXPECT_EQ(image[10], 0);
+  EXPECT_EQ(image[15], 0);
+}
+
+TEST(BufferedFileSettings, ComputeMaxBuffers) {
+  const std::int32_t object = static_cast<std::int32_t>(sizeof(TBuffer));
+  struct Case {
+    std::int32_t memory, count, payload, expected;
+  };
+  const Case cases[] = {
+      {32768, 8192, 1024 - object, 32},
+      {32768, 8, 1024 - object, 8},  // the count caps it
+      {100, 8192, 4096, 1},          // at least one
+      {32768, 8192, 0, 8192},        // no payload: the count setting
+      {0, 16, 64, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TBufferedFile::ComputeMaxBuffers(c.memory, c.count, c.payload), c.expected);
+  }
+  EXPECT_EQ(DataFirstBufferOffset(3), 512 + 3 * 768);
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,709 @@
+#include "storage/table/blob_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "storage/table/ciphered_header.h"
+#include "storage/engine/data_engine.h"
+
+namespace korvel {
+
+namespace {
+
+bool ValidBlockSize(std::int64_t size) {
+  return size >= kMinBlobBlockSize && size <= kMaxBlobBlockSize;
+}
+
+// A chain read reserves at most this much before the blocks deliver.
+constexpr std::int64_t kReserveLimit = 16 * 1024 * 1024;
+
+std::int64_t BlocksFor(std::int64_t bytes, std::int64_t payload) {
+  if (payload <= 0) return 0;
+  return bytes <= 0 ? 1 : (bytes + payload - 1) / payload;
+}
+
+// A block pinned for the length of a scope.
+class TPinnedBlock {
+ public:
+  TPinnedBlock(TBlobFile& file, TBlock* block) : file_(file), block_(block) {}
+  ~TPinnedBlock() { file_.ReleaseBlock(block_); }
+  TPinnedBlock(const TPinnedBlock&) = delete;
+  TPinnedBlock& operator=(const TPinnedBlock&) = delete;
+
+  TBlock* operator->() const { return block_; }
+  TBlock& operator*() const { return *block_; }
+  TBlock* get() const { return block_; }
+  // Releases the held block and holds another.
+  void Reset(TBlock* block) {
+    TBlock* old = block_;
+    block_ = block;
+    file_.ReleaseBlock(old);
+  }
+
+ private:
+  TBlobFile& file_;
+  TBlock* block_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TBlock
+
+TBlock::TBlock(TBlobFile& owner) : TBuffer(owner), file_(owner) {
+  SetDataSize(0);
+}
+
+void TBlock::SetUsedBytes(std::uint16_t count) {
+  if (count > file_.Payload()) file_.RaiseBlobError(KORVEL_INVALIDBLOBLEN);
+  if (header_.UsedBytes == count && DataSize() == count) return;
+  header_.UsedBytes = count;
+  SetDataSize(count);
+  SetDirty(true);
+}
+
+void TBlock::SetBlobSize(std::int32_t size) {
+  if (header_.BlobSize == size) return;
+  header_.BlobSize = size;
+  SetDirty(true);
+}
+
+void TBlock::SetBlobID(std::int32_t id) {
+  if (header_.BlobID == id) return;
+  header_.BlobID = id;
+  SetDirty(true);
+}
+
+void TBlock::SetPriorBlock(std::int32_t block) {
+  if (header_.PriorBlock == block) return;
+  header_.PriorBlock = block;
+  SetDirty(true);
+}
+
+void TBlock::SetNextBlock(std::int32_t block) {
+  if (header_.NextBlock == block) return;
+  header_.NextBlock = block;
+  SetDirty(true);
+}
+
+std::int32_t TBlock::ReadData(std::int32_t offset, std::int32_t count, void* destination) const {
+  if (offset < 0 || count < 0 || count > file_.Payload())
+    file_.RaiseBlobError(KORVEL_INVALIDBLOBLEN);
+  const std::int32_t used = std::min<std::int32_t>(header_.UsedBytes, DataSize());
+  if (offset >= used || count == 0) return 0;
+  const std::int32_t n = std::min(count, used - offset);
+  std::memcpy(destination, Data() + offset, static_cast<std::size_t>(n));
+  return n;
+}
+
+std::int32_t TBlock::WriteData(std::int32_t offset, std::int32_t count, const void* source) {
+  const std::int64_t end = static_cast<std::int64_t>(offset) + count;
+  if (offset < 0 || count < 0 || end > file_.Payload()) file_.RaiseBlobError(KORVEL_INVALIDBLOBLEN);
+  const std::int32_t old = DataSize();
+  SetDataSize(static_cast<std::int32_t>(end));
+  // Bytes between the old end and the offset must not carry stale data.
+  if (offset > old) std::memset(Data() + old, 0, static_cast<std::size_t>(offset - old));
+  if (count > 0) std::memcpy(Data() + offset, source, static_cast<std::size_t>(count));
+  header_.UsedBytes = static_cast<std::uint16_t>(end);
+  SetDirty(true);
+  return count;
+}
+
+void TBlock::Assign(const TBuffer& other) {
+  const auto* block = dynamic_cast<const TBlock*>(&other);
+  if (block == nullptr) file_.RaiseBuffersCorrupt();
+  header_ = block->header_;
+  SetDataSize(block->DataSize());
+  TBuffer::Assign(other);
+}
+
+void TBlock::Clear(std::uint8_t argument) {
+  TBuffer::Clear(argument);
+  header_ = BlobBlockHeader{};
+  SetDataSize(0);
+}
+
+void TBlock::ReadImage(std::uint8_t* image) {
+  const std::uint32_t size = file_.BlockSize();
+  ITableFileContext& context = file_.Context();
+  if (context.GetEncrypted()) context.DecryptBuffer(image, size);
+  BlobBlockHeader read;
+  read.Decode(image);
+  if (ValidateBlobBlockHeader(read, Number(), size, file_.GetBufferCount()) != KORVEL_NONE) {
+    file_.RaiseBuffersCorrupt();
+  }
+  const std::int32_t payload = file_.Payload();
+  SetDataSize(payload);
+  std::memcpy(Data(), image + kBlobBlockHeaderSize, static_cast<std::size_t>(payload));
+  SetDataSize(read.UsedBytes);
+  header_ = read;
+  SetDirty(false);
+}
+
+void TBlock::WriteImage(std::uint8_t* image) {
+  const std::uint32_t size = file_.BlockSize();
+  const auto payload = static_cast<std::uint32_t>(file_.Payload());
+  const std::uint32_t used =
+      std::min<std::uint32_t>({header_.UsedBytes, static_cast<std::uint32_t>(DataSize()), payload});
+  header_.Encode(image);
+  if (used > 0) std::memcpy(image + kBlobBlockHeaderSize, Data(), used);
+  // Nothing beyond the used bytes reaches the file: no stale value bytes.
+  std::memset(image + kBlobBlockHeaderSize + used, 0, payload - used);
+  ITableFileContext& context = file_.Context();
+  if (context.GetEncrypted()) context.EncryptBuffer(image, size);
+  SetDirty(false);
+}
+
+// ---------------------------------------------------------------------------
+// TBlobBuffer
+
+TBlobBuffer::TBlobBuffer(TDataCursor* cursor) : TBlobBuffer(cursor, GetDataEngine()) {}
+
+TBlobBuffer::TBlobBuffer(TDataCursor* cursor, TDataEngine& engine)
+    : engine_(&engine), cursor_(cursor) {}
+
+TBlobBuffer::~TBlobBuffer() = default;
+
+void TBlobBuffer::SetSize(std::int32_t size) {
+  if (size < 0) engine_->RaiseDataEngineError(KORVEL_INVALIDBLOBLEN);
+  if (static_cast<std::size_t>(size) == value_.size()) return;
+  value_.resize(static_cast<std::size_t>(size), 0);
+  modified_ = true;
+}
+
+void TBlobBuffer::SetValue(std::span<const std::uint8_t> bytes) {
+  if (static_cast<std::int64_t>(bytes.size()) > kMaxBlobValueSize) {
+    engine_->RaiseDataEngineError(KORVEL_INVALIDBLOBLEN);
+  }
+  value_.assign(bytes.begin(), bytes.end());
+  modified_ = true;
+}
+
+void TBlobBuffer::AddReference() {
+  if (refCount_ < std::numeric_limits<std::uint16_t>::max()) ++refCount_;
+}
+
+void TBlobBuffer::ReleaseReference() {
+  if (refCount_ > 0) --refCount_;
+}
+
+std::vector<std::uint8_t> TBlobBuffer::CompressedValue() const {
+  if (!Compresses()) return {};
+  return engine_->CompressBuffer(value_, field_.BlobCompression);
+}
+
+void TBlobBuffer::Compress() {
+  if (!Compresses()) return;
+  value_ = CompressedValue();
+}
+
+void TBlobBuffer::Decompress() {
+  if (!Compresses()) return;
+  value_ = engine_->DecompressBuffer(value_, static_cast<std::size_t>(kMaxBlobValueSize));
+}
+
+// ---------------------------------------------------------------------------
+// TBlobFile: life
+
+TBlobFile::TBlobFile(TDataEngine& engine, ITableFileOwner& owner, ITableFileContext& context)
+    : TBufferedFile(engine, owner), context_(context) {}
+
+TBlobFile::~TBlobFile() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor cannot raise; owners close first where it matters.
+  }
+}
+
+std::uint32_t TBlobFile::TakeBlockSize() const {
+  const std::int32_t size = context_.GetBlobBlockSize();
+  return ValidBlockSize(size) ? static_cast<std::uint32_t>(size) : 0;
+}
+
+std::int32_t TBlobFile::Payload() const {
+  return blockSize_ > kBlobBlockHeaderSize
+             ? static_cast<std::int32_t>(blockSize_ - kBlobBlockHeaderSize)
+             : 0;
+}
+
+void TBlobFile::Open() {
+  OpenChecked(true);
+}
+
+void TBlobFile::OpenForRepair() {
+  OpenChecked(false);
+}
+
+void TBlobFile::OpenChecked(bool strict) {
+  if (loaded_) return;
+  // A file opened as an opener of a given shared file is only loaded here.
+  if (!IsOpen()) TBufferedFile::Open();
+  try {
+    strict_ = strict;
+    blockSize_ = TakeBlockSize();
+    if (blockSize_ == 0) RaiseTableError(KORVEL_HEADERCORRUPT);
+    header_ = BlobFileHeader{};
+    headerChanged_ = false;
+    ReadHeader();
+    if (strict && ValidateFileExtent(static_cast<std::uint64_t>(GetSize()), kTableFileHeaderSize,
+                                     blockSize_, GetBufferCount()) != KORVEL_NONE) {
+      RaiseTableError(KORVEL_HEADERCORRUPT);
+    }
+    ResetCache();
+    loaded_ = true;
+  } catch (...) {
+    DiscardBuffers();
+    TEngineFile::Close();
+    strict_ = true;
+    throw;
+  }
+}
+
+void TBlobFile::Close() {
+  if (IsOpen()) {
+    // Blocks first, then the header that publishes them.
+    if (HasDirtyBuffers()) WriteDirtyBuffers(false);
+    if (headerChanged_) WriteHeader(false);
+  }
+  TBufferedFile::Close();
+  headerChanged_ = false;
+  strict_ = true;
+  loaded_ = false;
+}
+
+void TBlobFile::CreateFile() {
+  const std::uint32_t size = TakeBlockSize();
+  if (size == 0) RaiseTableError(KORVEL_BLOBLIMIT);
+  TBufferedFile::CreateFile();
+  blockSize_ = size;
+  strict_ = true;
+  header_ = NewBlobFileHeader(Engine().SignatureDigest());
+  headerChanged_ = true;
+  ResetCache();
+  loaded_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// Table-file operations
+
+std::unique_ptr<TBuffer> TBlobFile::NewBuffer() {
+  return std::make_unique<TBlock>(*this);
+}
+
+void TBlobFile::RaiseBuffersCorrupt() {
+  RaiseTableError(kBlobBuffersCorrupt);
+}
+
+void TBlobFile::CheckTableFull() {
+  RaiseIfFileTooLarge();
+}
+
+void TBlobFile::IncrementNextNumber() {
+  if (header_.Prefix.NextNumber >= std::numeric_limits<std::int32_t>::max()) {
+    RaiseTableError(KORVEL_TABLEFULL);
+  }
+  ++header_.Prefix.NextNumber;
+  headerChanged_ = true;
+}
+
+std::int32_t TBlobFile::GetMaxBuffers() {
+  return ComputeMaxBuffers(Engine().MaxTableBlobBufferSize(), Engine().MaxTableBlobBufferCount(),
+                           GetPayloadSize());
+}
+
+std::int32_t TBlobFile::GetPayloadSize() {
+  return Payload();
+}
+
+std::int32_t TBlobFile::GetReadAheadCount(ICacheCursor*, std::uint8_t) {
+  return std::clamp(pendingBlocks_, 1, std::max(ReadAheadLimit(), 1));
+}
+
+void TBlobFile::CheckHeader(const BlobFileHeader& header) const {
+  if (const ErrorCode code = CheckFileSignature(header.Prefix, Engine().SignatureDigest());
+      code != KORVEL_NONE) {
+    RaiseTableError(code);
+  }
+  const bool fine =
+      strict_ ? ValidateBlobFileHeader(header) == KORVEL_NONE : header.Prefix.NextNumber >= 1;
+  if (!fine) RaiseTableError(KORVEL_HEADERCORRUPT);
+}
+
+void TBlobFile::ReadHeader() {
+  const BlobFileHeader read = ReadCipheredHeader<BlobFileHeader>(*this, context_);
+  CheckHeader(read);
+  header_ = read;
+  headerChanged_ = false;
+}
+
+bool TBlobFile::WriteHeader(bool force) {
+  if (!force && !headerChanged_) return false;
+  // Under ForceBufferFlush the blocks written so far reach the disk before
+  // the header that publishes them.
+  header_.Prefix.UpdateCounter = PublishCipheredHeader(*this, context_, header_, headerChanged_);
+  headerChanged_ = false;
+  return true;
+}
+
+void TBlobFile::MarkHeaderChanged() {
+  header_.Prefix.BumpUpdateCounter();
+  headerChanged_ = true;
+  TableOwner().MarkTableWritten();
+}
+
+void TBlobFile::EmptyFile() {
+  TBufferedFile::EmptyFile();
+  TableFilePrefix& prefix = header_.Prefix;
+  prefix.Version = kTableFileVersion;
+  prefix.UpdateCounter = 0;
+  prefix.NextNumber = 1;
+  prefix.FreeChainHead = 0;
+  headerChanged_ = true;
+}
+
+void TBlobFile::VerifyHeader() {
+  if (!IsValidBlock(header_.Prefix.FreeChainHead)) RaiseTableError(KORVEL_HEADERCORRUPT);
+}
+
+bool TBlobFile::RepairFile(ITableRepairLog* log, bool verifyOnly) {
+  return CheckAndRepair(log, !verifyOnly);
+}
+
+bool TBlobFile::CheckAndRepair(ITableRepairLog* log, bool fix) {
+  bool ok = true;
+  auto report = [&](const std::string& text) {
+    ok = false;
+    if (log != nullptr) log->LogRepairMessage(fix ? text + ", error fixed" : text);
+  };
+  // The file is judged as it stands on disk: cached blocks go there first.
+  if (fix && HasDirtyBuffers()) WriteDirtyBuffers(false);
+  const std::int64_t size = GetSize();
+  const std::int64_t blockSize = blockSize_;
+  const std::int64_t area = std::max<std::int64_t>(size - kTableFileHeaderSize, 0);
+  const std::int64_t whole = blockSize > 0 ? area / blockSize : 0;
+  if (blockSize > 0 && area % blockSize != 0) {
+    report("BLOB blocks not aligned on even block size boundaries");
+    if (fix) {
+      TruncateAt(kTableFileHeaderSize + whole * blockSize);
+      if (TableOwner().ForceBufferFlush()) Flush();
+      TableOwner().MarkTableWritten();
+    }
+  }
+  // The free-chain head is judged against the blocks the file really holds.
+  const auto count = static_cast<std::int32_t>(
+      std::min<std::int64_t>(whole, std::numeric_limits<std::int32_t>::max() - 1));
+  if (header_.Prefix.BufferCount() != count) {
+    report("Physical BLOB block count not correct");
+    if (fix) {
+      header_.Prefix.NextNumber = count + 1;
+      // Cached blocks may lie beyond the new end: let them be read again.
+      DiscardBuffers();
+    }
+  }
+  const std::int32_t head = header_.Prefix.FreeChainHead;
+  if (head < 0 || head > count) {
+    report("Invalid free BLOB block pointer in header");
+    if (fix) header_.Prefix.FreeChainHead = 0;
+  }
+  if (fix) {
+    header_.Prefix.Version = kTableFileVersion;
+    MarkHeaderChanged();
+  }
+  return ok;
+}
+
+bool TBlobFile::HeaderChanged() {
+  const std::int32_t before = header_.Prefix.UpdateCounter;
+  ReadHeader();
+  return header_.Prefix.UpdateCounter != before;
+}
+
+// ---------------------------------------------------------------------------
+// Header values
+
+std::int32_t TBlobFile::GetFreeBlock() const {
+  return header_.Prefix.FreeChainHead != 0 ? header_.Prefix.FreeChainHead
+                                           : header_.Prefix.NextNumber;
+}
+
+void TBlobFile::SetFreeBlock(std::int32_t block) {
+  if (block == header_.Prefix.NextNumber) block = 0;
+  if (header_.Prefix.FreeChainHead == block) return;
+  header_.Prefix.FreeChainHead = block;
+  headerChanged_ = true;
+}
+
+bool TBlobFile::IsValidBlock(std::int32_t block) const {
+  return block == 0 || (block >= 1 && block <= header_.Prefix.NextNumber - 1);
+}
+
+std::array<std::uint8_t, kTableFileHeaderSize> TBlobFile::CopyHeader() const {
+  std::array<std::uint8_t, kTableFileHeaderSize> image{};
+  BlobFileHeader copy = header_;
+  copy.HeaderChanged = headerChanged_;
+  copy.Encode(image.data());
+  return image;
+}
+
+void TBlobFile::ReadRemoteInfo(IRemoteReply& reply) {
+  std::array<std::uint8_t, kTableFileHeaderSize> image{};
+  if (reply.ReadReplyParam(image.data(), static_cast<std::int32_t>(image.size())) !=
+      static_cast<std::int32_t>(image.size())) {
+    RaiseTableError(KORVEL_HEADERCORRUPT);
+  }
+  BlobFileHeader header;
+  header.Decode(image.data());
+  const std::uint32_t size = TakeBlockSize();
+  // The server checked the signature against its own engine's.
+  if (size == 0 || ValidateBlobFileHeader(header) != KORVEL_NONE) {
+    RaiseTableError(KORVEL_HEADERCORRUPT);
+  }
+  blockSize_ = size;
+  header_ = header;
+  headerChanged_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Blocks
+
+bool TBlobFile::GetBlock(ICacheCursor* cursor, std::int32_t number, TBlock*& out,
+                         std::int32_t readAhead) {
+  // The read-ahead count steers GetReadAheadCount for this request only.
+  const std::int32_t saved = pendingBlocks_;
+  if (readAhead > 0) pendingBlocks_ = readAhead;
+  struct Restore {
+    std::int32_t& pending;
+    std::int32_t value;
+    ~Restore() { pending = value; }
+  } restore{pendingBlocks_, saved};
+  TBuffer* buffer = nullptr;
+  const bool fetched =
+      GetBuffer(cursor, 0, number, pendingBlocks_ > 1, kReadDirectionForward, buffer);
+  out = static_cast<TBlock*>(buffer);
+  return fetched;
+}
+
+TBlock* TBlobFile::FetchBlock(std::int32_t number) {
+  TBuffer* buffer = nullptr;
+  if (!GetBuffer(nullptr, 0, number, false, kReadDirectionNone, buffer)) RaiseBuffersCorrupt();
+  return static_cast<TBlock*>(buffer);
+}
+
+TBlock* TBlobFile::TakeNewBlock() {
+  const std::int32_t count = GetBufferCount();
+  const std::int32_t head = header_.Prefix.FreeChainHead;
+  if (head == 0) return FetchBlock(count + 1);  // appended: cleared and dirty
+  if (head < 0 || head > count) RaiseBuffersCorrupt();
+  TBlock* block = FetchBlock(head);
+  const std::int32_t next = block->GetNextBlock();
+  // The chain must lead on to another block or end; a block linking to
+  // itself would be handed out twice. A block holding bytes belongs to a
+  // value (or was taken a moment ago through a circle in the chain): handing
+  // it out would put it on two chains.
+  if (next < 0 || next > count || next == head || block->GetUsedBytes() != 0) {
+    ReleaseBlock(block);
+    RaiseBuffersCorrupt();
+  }
+  SetFreeBlock(next);
+  block->Clear(0);
+  block->SetDirty(true);
+  return block;
+}
+
+void TBlobFile::FreeBlock(TBlock& block, std::int32_t blobId) {
+  block.SetNextBlock(header_.Prefix.FreeChainHead);
+  block.SetPriorBlock(0);
+  block.SetUsedBytes(0);
+  block.SetBlobSize(0);
+  block.SetBlobID(blobId);
+  block.SetDirty(true);
+  SetFreeBlock(block.Number());
+}
+
+// ---------------------------------------------------------------------------
+// Chains
+
+TBlobReadResult TBlobFile::ReadBlobChain(ICacheCursor* cursor, TBlobBuffer& buffer) {
+  std::vector<std::uint8_t>& value = buffer.Storage();
+  const std::int32_t first = buffer.FirstBlock();
+  if (first == 0) {
+    value.clear();
+    buffer.SetModified(false);
+    return TBlobReadResult::Done;
+  }
+  const std::int32_t count = GetBufferCount();
+  if (first < 0 || first > count) RaiseBuffersCorrupt();
+  const std::int64_t payload = Payload();
+
+  TBlock* fetched = nullptr;
+  if (!GetBlock(cursor, first, fetched, 1)) return TBlobReadResult::TableChanged;
+  TPinnedBlock block(*this, fetched);
+  if (block->GetBlobID() != buffer.BlobID()) return TBlobReadResult::BlobChanged;
+  const std::int64_t total = block->GetBlobSize();
+  // The walk is bounded by the blocks the total size needs, which the file
+  // must be able to hold: a cycle, even through blocks with no used bytes,
+  // ends there.
+  const std::int64_t needed = BlocksFor(total, payload);
+  if (total < 0 || needed > count) RaiseBuffersCorrupt();
+  // The value grows with the bytes actually read, so a total that the
+  // blocks do not back costs no memory.
+  value.clear();
+  value.reserve(static_cast<std::size_t>(std::min<std::int64_t>(total, kReserveLimit)));
+
+  std::int64_t position = 0;
+  std::int64_t visited = 1;
+  while (true) {
+    const auto want = static_cast<std::int32_t>(std::min(payload, total - position));
+    value.resize(static_cast<std::size_t>(position + want));
+    position += block->ReadData(0, want, value.data() + position);
+    value.resize(static_cast<std::size_t>(position));
+    if (position >= total) break;
+    const std::int32_t next = block->GetNextBlock();
+    if (next == 0) break;
+    if (next < 0 || next > count || visited >= needed) RaiseBuffersCorrupt();
+    // Blocks the value still needs from the next one on.
+    const auto run = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        BlocksFor(total - position, payload), 1, std::numeric_limits<std::int32_t>::max()));
+    if (!GetBlock(cursor, next, fetched, run)) return TBlobReadResult::TableChanged;
+    block.Reset(fetched);
+    if (block->GetBlobID() != buffer.BlobID()) return TBlobReadResult::BlobChanged;
+    ++visited;
+  }
+  if (position < total) RaiseTableError(KORVEL_ENDOFBLOB);
+  buffer.SetModified(false);
+  buffer.Decompress();
+  return TBlobReadResult::Done;
+}
+
+void TBlobFile::WriteBlobChain(TBlobBuffer& buffer, std::int32_t blobId) {
+  // The stored form; the buffer keeps its plain value.
+  std::vector<std::uint8_t> compressed;
+  std::span<const std::uint8_t> stored = buffer.Value();
+  if (buffer.Compresses()) {
+    compressed = buffer.CompressedValue();
+    stored = compressed;
+  }
+  if (stored.empty()) {
+    FreeBlobChain(buffer);
+    buffer.SetBlobID(blobId);
+    buffer.SetModified(false);
+    return;
+  }
+  const auto size = static_cast<std::int64_t>(stored.size());
+  if (size > kMaxBlobValueSize) RaiseTableError(KORVEL_INVALIDBLOBLEN);
+  const std::int64_t payload = Payload();
+  const std::int64_t needed = BlocksFor(size, payload);
+
+  // Whatever can be found wrong is found before the first block changes, so
+  // that a failed write leaves every chain as it was and can be repeated:
+  // the old chain is walked whole first.
+  std::int32_t oldId = 0;
+  std::vector<std::int32_t> old;
+  if (buffer.FirstBlock() != 0) {
+    const std::int32_t first = buffer.FirstBlock();
+    if (first < 0 || first > GetBufferCount()) RaiseBuffersCorrupt();
+    {
+      TPinnedBlock block(*this, FetchBlock(first));
+      oldId = block->GetBlobID();
+      // Only the value's own chain may be overwritten.
+      if (oldId != buffer.BlobID() || block->GetUsedBytes() == 0 || block->GetBlobSize() < 0) {
+        RaiseBuffersCorrupt();
+      }
+    }
+    old = ChainBlocks(first, oldId);
+  }
+
+  // The blocks beyond the old chain are taken next. Each is filled at once,
+  // so a circle in the free chain meets a block holding bytes; when a take
+  // fails, the blocks taken go back to the free chain in their old order.
+  const auto reused = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(old.size()), needed));
+  std::vector<std::int32_t> blocks(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(reused));
+  blocks.reserve(static_cast<std::size_t>(needed));
+  const auto fill = [&](TBlock& block, std::size_t index) {
+    const std::int64_t position = static_cast<std::int64_t>(index) * payload;
+    const auto n = static_cast<std::int32_t>(std::min(payload, size - position));
+    block.WriteData(0, n, stored.data() + position);
+    block.SetBlobID(blobId);
+  };
+  try {
+    while (static_cast<std::int64_t>(blocks.size()) < needed) {
+      TPinnedBlock block(*this, TakeNewBlock());
+      blocks.push_back(block->Number());
+      fill(*block, blocks.size() - 1);
+    }
+  } catch (...) {
+    try {
+      for (std::size_t i = blocks.size(); i-- > reused;) {
+        TPinnedBlock block(*this, FetchBlock(blocks[i]));
+        FreeBlock(*block, 0);
+      }
+    } catch (...) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+
+  // Nothing can be found wrong from here on: write and link.
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    TPinnedBlock block(*this, FetchBlock(blocks[i]));
+    if (i < reused) fill(*block, i);
+    block->SetBlobSize(i == 0 ? static_cast<std::int32_t>(size) : 0);
+    block->SetPriorBlock(i == 0 ? 0 : blocks[i - 1]);
+    block->SetNextBlock(i + 1 < blocks.size() ? blocks[i + 1] : 0);
+  }
+  // Blocks of the old chain beyond the new value's end go back to the free
+  // chain.
+  for (std::size_t i = reused; i < old.size(); ++i) {
+    TPinnedBlock block(*this, FetchBlock(old[i]));
+    FreeBlock(*block, oldId);
+  }
+  buffer.SetFirstBlock(blocks.front());
+  buffer.SetBlobID(blobId);
+  buffer.SetModified(false);
+}
+
+void TBlobFile::FreeBlobChain(TBlobBuffer& buffer) {
+  if (buffer.FirstBlock() != 0) FreeBlocks(buffer.FirstBlock(), buffer.BlobID());
+  buffer.SetFirstBlock(0);
+}
+
+void TBlobFile::FreeBlocks(std::int32_t first, std::int32_t blobId) {
+  // The chain is checked whole before its first block is freed.
+  for (const std::int32_t number : ChainBlocks(first, blobId)) {
+    TPinnedBlock block(*this, FetchBlock(number));
+    FreeBlock(*block, blobId);
+  }
+}
+
+std::vector<std::int32_t> TBlobFile::ChainBlocks(std::int32_t first, std::int32_t blobId) {
+  const std::int32_t count = GetBufferCount();
+  std::vector<std::int32_t> chain;
+  // A circle is caught by comparing each block with one remembered at
+  // doubling distances (Brent): it is met again within twice the length of
+  // the walk up to the circle and round it, without a set of the blocks.
+  std::int32_t remembered = 0;
+  std::int64_t distance = 1;
+  std::int64_t steps = 0;
+  for (std::int32_t current = first; current != 0;) {
+    if (current < 0 || current > count || current == remembered ||
+        static_cast<std::int64_t>(chain.size()) >= count) {
+      RaiseBuffersCorrupt();
+    }
+    TPinnedBlock block(*this, FetchBlock(current));
+    // A free block holds no bytes; a block of another value has its id.
+    if (block->GetBlobID() != blobId || block->GetUsedBytes() == 0) RaiseBuffersCorrupt();
+    chain.push_back(current);
+    if (++steps == distance) {
+      remembered = current;
+      distance *= 2;
+      steps = 0;
+    }
+    current = block->GetNextBlock();
+  }
+  return chain;
+}
+
+}  // namespace korvel

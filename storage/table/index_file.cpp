@@ -1,0 +1,1005 @@
+#include "storage/table/index_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "foundation/char_classes.h"
+#include "foundation/locale_collation.h"
+#include "storage/table/ciphered_header.h"
+#include "storage/engine/data_engine.h"
+#include "storage/format/little_endian.h"
+
+namespace korvel {
+
+namespace {
+
+std::string TrimBlanks(const std::string& text) {
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1);
+}
+
+std::string CutName(std::string name) {
+  if (name.size() > kIndexNameLength) name.resize(kIndexNameLength);
+  return name;
+}
+
+bool ValidPageSize(std::int64_t size) {
+  return size >= kMinIndexPageSize && size <= kMaxIndexPageSize;
+}
+
+const FieldDescriptor* FindTableField(std::span<const FieldDescriptor> fields,
+                                      std::int16_t number) {
+  if (number <= 0) return nullptr;
+  const auto i = static_cast<std::size_t>(number - 1);
+  if (i < fields.size() && fields[i].Number == number) return &fields[i];
+  for (const FieldDescriptor& field : fields) {
+    if (field.Number == number) return &field;
+  }
+  return nullptr;
+}
+
+// Bytes of one key field in a key (null-flag byte included), 0 when the
+// number names no field that can be keyed.
+std::uint32_t KeyFieldBytes(std::span<const FieldDescriptor> fields, std::int16_t number) {
+  if (number == kRecordIdFieldNumber) return 5;
+  if (number == kRecordHashFieldNumber) return 17;
+  const FieldDescriptor* field = FindTableField(fields, number);
+  if (field == nullptr || field->DataType == field_type::kBlob) return 0;
+  const std::uint32_t size = FieldKeySize(field->DataType, field->SubType, field->DeclaredSize);
+  return size == 0 ? 0 : size + 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TPage
+
+TPage::TPage(TIndexFile& owner) : TBuffer(owner), file_(owner) {
+  params_.PageSize = owner.PageSize();
+}
+
+std::span<std::uint8_t> TPage::Entries() {
+  return {Data(), static_cast<std::size_t>(DataSize())};
+}
+
+void TPage::CheckEntryArea(std::uint8_t type, std::uint32_t count) const {
+  if (raw_ || type == kPageParams) return;
+  // A valid key keeps even 65535 entries far below this; only descriptors
+  // nobody has checked yet (a file opened for repair) get here.
+  const std::uint64_t bytes = std::uint64_t{count} * params_.EntrySize();
+  if (bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    file_.RaiseBuffersCorrupt();
+  }
+}
+
+void TPage::SyncDataSize() {
+  if (raw_ || header_.PageType == kPageParams) return;
+  const std::int64_t wanted = static_cast<std::int64_t>(header_.EntryCount) *
+                              static_cast<std::int64_t>(params_.EntrySize());
+  const std::int32_t old = DataSize();
+  SetDataSize(static_cast<std::int32_t>(wanted));
+  if (wanted > old) std::memset(Data() + old, 0, static_cast<std::size_t>(wanted - old));
+}
+
+std::uint8_t* TPage::Entry(std::int32_t n) {
+  return const_cast<std::uint8_t*>(static_cast<const TPage*>(this)->Entry(n));
+}
+
+const std::uint8_t* TPage::Entry(std::int32_t n) const {
+  if (raw_ || header_.PageType == kPageParams || n < 1 || n > header_.EntryCount) return nullptr;
+  const std::size_t size = params_.EntrySize();
+  if (static_cast<std::size_t>(n) * size > static_cast<std::size_t>(DataSize())) return nullptr;
+  return Data() + static_cast<std::size_t>(n - 1) * size;
+}
+
+void TPage::SetPageType(std::uint8_t type) {
+  if (header_.PageType == type) return;
+  CheckEntryArea(type, header_.EntryCount);
+  header_.PageType = type;
+  // Leaving the raw parameter layout: the entry area follows the count again.
+  SyncDataSize();
+  SetDirty(true);
+}
+
+void TPage::SetKeyCount(std::uint16_t count) {
+  CheckEntryArea(header_.PageType, count);
+  header_.EntryCount = count;
+  SyncDataSize();
+  SetDirty(true);
+}
+
+void TPage::SetPriorPage(std::int32_t page) {
+  header_.PriorPage = page;
+  SetDirty(true);
+}
+
+void TPage::SetNextPage(std::int32_t page) {
+  header_.NextPage = page;
+  SetDirty(true);
+}
+
+std::uint8_t* TPage::GetEntryKey(std::int32_t n) {
+  return Entry(n);
+}
+
+const std::uint8_t* TPage::GetEntryKey(std::int32_t n) const {
+  return Entry(n);
+}
+
+void TPage::SetEntryKey(std::int32_t n, const std::uint8_t* key) {
+  std::uint8_t* entry = Entry(n);
+  if (entry == nullptr || key == nullptr) return;
+  std::memmove(entry, key, params_.KeySize);
+  SetDirty(true);
+}
+
+std::int32_t TPage::GetEntryLink(std::int32_t n) const {
+  const std::uint8_t* entry = Entry(n);
+  return entry == nullptr ? 0 : EntryLink(entry, params_.KeySize);
+}
+
+void TPage::SetEntryLink(std::int32_t n, std::int32_t link) {
+  std::uint8_t* entry = Entry(n);
+  if (entry == nullptr) return;
+  korvel::SetEntryLink(entry, params_.KeySize, link);
+  SetDirty(true);
+}
+
+void TPage::InsertEntry(const std::uint8_t* key, std::int32_t& p) {
+  if (raw_ || header_.PageType == kPageParams || key == nullptr) file_.RaiseBuffersCorrupt();
+  if (header_.EntryCount == std::numeric_limits<std::uint16_t>::max()) file_.RaiseBuffersCorrupt();
+  const std::int32_t count = header_.EntryCount;
+  CheckEntryArea(header_.PageType, static_cast<std::uint32_t>(count) + 1);
+  p = std::clamp(p, 0, count);
+  const std::size_t size = params_.EntrySize();
+  // The key may lie in this page's own entry area, which can move.
+  std::vector<std::uint8_t> copy(key, key + params_.KeySize);
+  header_.EntryCount = static_cast<std::uint16_t>(count + 1);
+  SyncDataSize();
+  std::uint8_t* base = Data();
+  std::memmove(base + (p + 1) * size, base + p * size, (count - p) * size);
+  std::memset(base + p * size, 0, size);
+  std::memcpy(base + p * size, copy.data(), copy.size());
+  ++p;
+  SetDirty(true);
+}
+
+void TPage::DeleteEntry(std::int32_t& p) {
+  const std::int32_t count = header_.EntryCount;
+  if (raw_ || header_.PageType == kPageParams || p < 1 || p > count) return;
+  const std::size_t size = params_.EntrySize();
+  std::uint8_t* base = Data();
+  std::memmove(base + (p - 1) * size, base + p * size, (count - p) * size);
+  header_.EntryCount = static_cast<std::uint16_t>(count - 1);
+  SyncDataSize();
+  p = std::min(p, count - 1);
+  SetDirty(true);
+}
+
+std::int32_t TPage::GetEntryRecordCount(std::int32_t n) const {
+  const std::uint8_t* entry = Entry(n);
+  if (entry == nullptr) return 0;
+  if (header_.IsLeaf()) return 1;
+  return EntryRecordCount(entry, params_.KeySize);
+}
+
+void TPage::SetEntryRecordCount(std::int32_t n, std::int32_t count) {
+  if (!HasCounts()) return;
+  std::uint8_t* entry = Entry(n);
+  if (entry == nullptr) return;
+  korvel::SetEntryRecordCount(entry, params_.KeySize, count);
+  SetDirty(true);
+}
+
+// The count may come from the file as any int32: it stops at the ends of
+// its range instead of overflowing.
+void TPage::IncEntryRecordCount(std::int32_t n) {
+  if (!HasCounts() || Entry(n) == nullptr) return;
+  const std::int32_t count = GetEntryRecordCount(n);
+  if (count < std::numeric_limits<std::int32_t>::max()) SetEntryRecordCount(n, count + 1);
+}
+
+void TPage::DecEntryRecordCount(std::int32_t n) {
+  if (!HasCounts() || Entry(n) == nullptr) return;
+  const std::int32_t count = GetEntryRecordCount(n);
+  if (count > std::numeric_limits<std::int32_t>::min()) SetEntryRecordCount(n, count - 1);
+}
+
+std::int64_t TPage::GetTotalRecordCount() const {
+  if (header_.IsLeaf()) return header_.EntryCount;
+  return GetRecordsBefore(header_.EntryCount + 1);
+}
+
+std::int64_t TPage::GetRecordsBefore(std::int32_t n) const {
+  const std::int64_t before = std::int64_t{n} - 1;  // any int32 n, the lowest too
+  if (header_.IsLeaf()) return std::max<std::int64_t>(before, 0);
+  std::int64_t sum = 0;
+  const std::int64_t last = std::min<std::int64_t>(before, header_.EntryCount);
+  for (std::int32_t i = 1; i <= last; ++i) sum += GetEntryRecordCount(i);
+  return sum;
+}
+
+std::uint32_t TPage::GetCapacity() const {
+  const std::uint32_t entry = params_.KeySize + (HasCounts() ? 8u : 4u);
+  return params_.Payload() / entry;
+}
+
+bool TPage::IsOverfull() const {
+  if (raw_ || header_.PageType == kPageParams) return false;
+  if (header_.IsLeaf() && params_.Compression != kPackNone) return packedSize_ > params_.Payload();
+  return header_.EntryCount > GetCapacity();
+}
+
+void TPage::UpdatePackedSize(std::int32_t n, bool inserted) {
+  if (raw_ || n < 1) return;
+  packedSize_ = korvel::UpdatePackedSize(params_, header_.PageType, Entries(),
+                                         static_cast<std::uint32_t>(n), inserted, packedSize_);
+  SetDirty(true);
+}
+
+void TPage::ComputePackedSize() {
+  if (raw_) return;
+  packedSize_ = korvel::ComputePackedSize(params_, header_.PageType, Entries());
+  SetDirty(true);
+}
+
+std::uint8_t TPage::CommonPrefix(const std::uint8_t* a, const std::uint8_t* b) const {
+  return korvel::CommonPrefix(a, b, params_.KeySize);
+}
+
+std::uint8_t TPage::TrailingZeros(const std::uint8_t* key, std::uint8_t lead) const {
+  return korvel::TrailingZeros(params_, key, lead);
+}
+
+std::uint8_t TPage::GetLeadCount(std::int32_t n) const {
+  const std::uint8_t* entry = Entry(n);
+  return entry == nullptr ? 0 : EntryLead(entry, params_.KeySize);
+}
+
+void TPage::SetLeadCount(std::int32_t n, std::uint8_t lead) {
+  std::uint8_t* entry = Entry(n);
+  if (entry == nullptr) return;
+  SetEntryLead(entry, params_.KeySize, lead);
+  SetDirty(true);
+}
+
+std::uint8_t TPage::GetTrailCount(std::int32_t n) const {
+  const std::uint8_t* entry = Entry(n);
+  return entry == nullptr ? 0 : EntryTrail(entry, params_.KeySize);
+}
+
+void TPage::SetTrailCount(std::int32_t n, std::uint8_t trail) {
+  std::uint8_t* entry = Entry(n);
+  if (entry == nullptr) return;
+  SetEntryTrail(entry, params_.KeySize, trail);
+  SetDirty(true);
+}
+
+void TPage::ResizeToPayload() {
+  const std::int32_t old = DataSize();
+  const auto payload = static_cast<std::int32_t>(params_.Payload());
+  SetDataSize(payload);
+  if (payload > old) std::memset(Data() + old, 0, static_cast<std::size_t>(payload - old));
+}
+
+void TPage::Assign(const TBuffer& other) {
+  const auto* page = dynamic_cast<const TPage*>(&other);
+  if (page == nullptr) file_.RaiseBuffersCorrupt();
+  header_ = page->header_;
+  params_ = page->params_;
+  packedSize_ = page->packedSize_;
+  slot_ = page->slot_;
+  raw_ = page->raw_;
+  SetDataSize(page->DataSize());
+  TBuffer::Assign(other);
+}
+
+void TPage::Clear(std::uint8_t slot) {
+  TBuffer::Clear(slot);
+  header_ = IndexPageHeader{};
+  header_.PageType = kPageRootInner;  // all zero, as on a fresh page
+  slot_ = slot;
+  params_ = file_.PageParams(slot);
+  raw_ = params_.KeySize == 0;
+  packedSize_ = 0;
+  SetDataSize(raw_ ? static_cast<std::int32_t>(params_.Payload()) : 0);
+}
+
+void TPage::ReadImage(std::uint8_t* image) {
+  const std::uint32_t size = file_.PageSize();
+  ITableFileContext& context = file_.Context();
+  if (context.GetEncrypted()) context.DecryptBuffer(image, size);
+  params_.PageSize = size;
+  IndexPageHeader read;
+  read.Decode(image);
+  if (raw_) {
+    const auto payload = static_cast<std::int32_t>(params_.Payload());
+    SetDataSize(payload);
+    std::memcpy(Data(), image + kIndexPageHeaderSize, static_cast<std::size_t>(payload));
+    header_ = read;
+    packedSize_ = read.PackedSize;
+    SetDirty(false);
+    return;
+  }
+  std::vector<std::uint8_t> entries;
+  if (UnpackPage(params_, {image, size}, read, entries) != KORVEL_NONE) file_.RaiseBuffersCorrupt();
+  const std::int32_t records = context.GetPhysicalRecordCount();
+  if (ValidatePageLinks(params_, read, entries, file_.GetBufferCount(),
+                        records < 0 ? std::numeric_limits<std::int32_t>::max() : records) !=
+      KORVEL_NONE) {
+    file_.RaiseBuffersCorrupt();
+  }
+  header_ = read;
+  packedSize_ = read.PackedSize;
+  SetDataSize(static_cast<std::int32_t>(entries.size()));
+  if (!entries.empty()) std::memcpy(Data(), entries.data(), entries.size());
+  SetDirty(false);
+}
+
+void TPage::WriteImage(std::uint8_t* image) {
+  const std::uint32_t size = file_.PageSize();
+  params_.PageSize = size;
+  if (raw_) {
+    header_.Encode(image);
+    const std::uint32_t payload = params_.Payload();
+    const std::uint32_t copied =
+        std::min<std::uint32_t>(payload, static_cast<std::uint32_t>(DataSize()));
+    if (copied > 0) std::memcpy(image + kIndexPageHeaderSize, Data(), copied);
+    std::memset(image + kIndexPageHeaderSize + copied, 0, payload - copied);
+  } else {
+    const std::span<const std::uint8_t> entries{Data(), static_cast<std::size_t>(DataSize())};
+    if (PackPage(params_, header_, entries, {image, size}) != KORVEL_NONE) {
+      file_.RaiseBuffersCorrupt();
+    }
+    header_.PackedSize = le::Load16(image + 11);
+    packedSize_ = header_.PackedSize;
+  }
+  ITableFileContext& context = file_.Context();
+  if (context.GetEncrypted()) context.EncryptBuffer(image, size);
+  SetDirty(false);
+}
+
+// ---------------------------------------------------------------------------
+// TIndexFile: life
+
+TIndexFile::TIndexFile(TDataEngine& engine, ITableFileOwner& owner, ITableFileContext& context)
+    : TBufferedFile(engine, owner), context_(context) {}
+
+TIndexFile::~TIndexFile() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor cannot raise; owners close first where it matters.
+  }
+}
+
+std::uint32_t TIndexFile::TakePageSize() const {
+  const std::int32_t size = context_.GetIndexPageSize();
+  return ValidPageSize(size) ? static_cast<std::uint32_t>(size) : 0;
+}
+
+void TIndexFile::Open() {
+  OpenChecked(true);
+}
+
+void TIndexFile::OpenForRepair() {
+  OpenChecked(false);
+}
+
+void TIndexFile::OpenChecked(bool strict) {
+  if (loaded_) return;
+  // A file opened as an opener of a given shared file is only loaded here.
+  if (!IsOpen()) TBufferedFile::Open();
+  try {
+    strict_ = strict;
+    pageSize_ = TakePageSize();
+    if (pageSize_ == 0) RaiseTableError(KORVEL_HEADERCORRUPT);
+    header_ = IndexFileHeader{};
+    slots_ = IndexDescriptorSet{};
+    headerChanged_ = false;
+    descriptorsChanged_ = false;
+    ReadHeader();
+    ReadIndexDescriptors();
+    if (strict && ValidateFileExtent(static_cast<std::uint64_t>(GetSize()), kFirstIndexPageOffset,
+                                     pageSize_, GetBufferCount()) != KORVEL_NONE) {
+      RaiseTableError(KORVEL_HEADERCORRUPT);
+    }
+    ResetCache();
+    loaded_ = true;
+  } catch (...) {
+    DiscardBuffers();
+    TEngineFile::Close();
+    strict_ = true;
+    throw;
+  }
+}
+
+void TIndexFile::Close() {
+  if (IsOpen()) {
+    // Pages, then descriptors, then the header that publishes them.
+    if (HasDirtyBuffers()) WriteDirtyBuffers(false);
+    if (descriptorsChanged_) WriteIndexDescriptors(false);
+    if (headerChanged_) WriteHeader(false);
+  }
+  TBufferedFile::Close();
+  slots_ = IndexDescriptorSet{};
+  descriptorsChanged_ = false;
+  headerChanged_ = false;
+  strict_ = true;
+  loaded_ = false;
+}
+
+void TIndexFile::ResetHeader() {
+  TableFilePrefix& prefix = header_.Prefix;
+  prefix.Version = kTableFileVersion;
+  prefix.UpdateCounter = 0;
+  prefix.NextNumber = 1;
+  prefix.FreeChainHead = 0;
+  header_.RootPages.fill(0);
+  header_.ParamPages.fill(0);
+}
+
+void TIndexFile::CreateFile() {
+  const std::uint32_t size = TakePageSize();
+  if (size == 0) RaiseTableError(KORVEL_INDEXLIMIT);
+  TBufferedFile::CreateFile();
+  pageSize_ = size;
+  strict_ = true;
+  header_ = NewIndexFileHeader(Engine().SignatureDigest());
+  slots_ = IndexDescriptorSet{};
+  // A table without a primary index is keyed on RecordID alone.
+  slots_[0] = DefaultPrimaryIndex();
+  storedNameLengths_.fill(0);
+  headerChanged_ = true;
+  descriptorsChanged_ = true;
+  ResetCache();
+  loaded_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// Table-file operations
+
+std::unique_ptr<TBuffer> TIndexFile::NewBuffer() {
+  return std::make_unique<TPage>(*this);
+}
+
+void TIndexFile::RaiseBuffersCorrupt() {
+  RaiseTableError(kIndexBuffersCorrupt);
+}
+
+void TIndexFile::CheckTableFull() {
+  RaiseIfFileTooLarge();
+}
+
+void TIndexFile::IncrementNextNumber() {
+  if (header_.Prefix.NextNumber >= std::numeric_limits<std::int32_t>::max()) {
+    RaiseTableError(KORVEL_TABLEFULL);
+  }
+  ++header_.Prefix.NextNumber;
+  headerChanged_ = true;
+}
+
+std::int32_t TIndexFile::GetMaxBuffers() {
+  return ComputeMaxBuffers(Engine().MaxTableIndexBufferSize(), Engine().MaxTableIndexBufferCount(),
+                           GetPayloadSize());
+}
+
+std::int32_t TIndexFile::GetPayloadSize() {
+  return pageSize_ > kIndexPageHeaderSize
+             ? static_cast<std::int32_t>(pageSize_ - kIndexPageHeaderSize)
+             : 0;
+}
+
+void TIndexFile::CheckHeader(const IndexFileHeader& header) const {
+  if (const ErrorCode code = CheckFileSignature(header.Prefix, Engine().SignatureDigest());
+      code != KORVEL_NONE) {
+    RaiseTableError(code);
+  }
+  // Even a header about to be repaired must give a usable descriptor count
+  // and page count; the rest is checked only on a strict open.
+  const bool fine =
+      strict_ ? ValidateIndexFileHeader(header) == KORVEL_NONE
+              : header.SecondaryCount <= kMaxSecondaryIndexes && header.Prefix.NextNumber >= 1;
+  if (!fine) RaiseTableError(KORVEL_HEADERCORRUPT);
+}
+
+void TIndexFile::ReadHeader() {
+  const IndexFileHeader read = ReadCipheredHeader<IndexFileHeader>(*this, context_);
+  CheckHeader(read);
+  header_ = read;
+  headerChanged_ = false;
+}
+
+bool TIndexFile::WriteHeader(bool force) {
+  if (!force && !headerChanged_) return false;
+  // What the header publishes goes first: the descriptors, and under
+  // ForceBufferFlush everything written so far reaches the disk before it.
+  if (descriptorsChanged_) WriteIndexDescriptors(false);
+  header_.Prefix.UpdateCounter = PublishCipheredHeader(*this, context_, header_, headerChanged_);
+  headerChanged_ = false;
+  return true;
+}
+
+void TIndexFile::MarkHeaderChanged() {
+  header_.Prefix.BumpUpdateCounter();
+  headerChanged_ = true;
+  TableOwner().MarkTableWritten();
+}
+
+void TIndexFile::EmptyFile() {
+  TBufferedFile::EmptyFile();
+  ResetHeader();
+  headerChanged_ = true;
+}
+
+bool TIndexFile::HeaderChanged() {
+  const std::int32_t before = header_.Prefix.UpdateCounter;
+  ReadHeader();
+  return header_.Prefix.UpdateCounter != before;
+}
+
+void TIndexFile::VerifyHeader() {
+  if (!CheckAndRepair(nullptr, false)) RaiseTableError(KORVEL_HEADERCORRUPT);
+}
+
+bool TIndexFile::RepairFile(ITableRepairLog* log, bool verifyOnly) {
+  return CheckAndRepair(log, !verifyOnly);
+}
+
+bool TIndexFile::CheckAndRepair(ITableRepairLog* log, bool fix) {
+  bool ok = true;
+  auto report = [&](const std::string& text, const char* fixedEnding = ", error fixed") {
+    ok = false;
+    if (log != nullptr) log->LogRepairMessage(fix ? text + fixedEnding : text);
+  };
+  const std::span<const FieldDescriptor> fields = context_.GetTableFields();
+  const std::uint32_t pageSize = pageSize_;
+  const std::uint32_t maxKey = MaxKeySizeForPage(pageSize);
+  IndexFileHeader header = header_;
+  IndexDescriptorSet slots = slots_;
+  std::array<bool, kIndexSlotCount> remove{};
+  const std::uint32_t count = std::min<std::uint32_t>(header.SecondaryCount, kMaxSecondaryIndexes);
+  auto validPage = [&](std::int32_t page) {
+    return page >= 0 && page <= header.Prefix.BufferCount();
+  };
+
+  if (!validPage(header.Prefix.FreeChainHead)) {
+    report("Invalid free index page pointer");
+    header.Prefix.FreeChainHead = 0;
+  }
+
+  for (std::uint32_t s = 1; s <= count; ++s) {
+    IndexDescriptor& index = slots[s];
+    const std::string name = index.Name;
+    if (name.empty() || !IsIdentStart(static_cast<unsigned char>(name[0]))) {
+      report("Invalid index name for index " + name);
+      index.Name = CutName("_" + name);
+    } else if (storedNameLengths_[s] > kIndexNameLength || name.size() > kIndexNameLength) {
+      report("Invalid index name (too long) for index " + name);
+      index.Name = CutName(name);
+    }
+    for (std::uint32_t t = 1; t < s; ++t) {
+      if (CompareNames(TrimBlanks(slots[t].Name), TrimBlanks(index.Name)) == 0) {
+        report("Duplicate index name for index " + index.Name);
+        index.Name = CutName("_" + index.Name);
+        break;
+      }
+    }
+  }
+
+  {
+    IndexDescriptor& primary = slots[0];
+    if (!primary.Name.empty() || !primary.Unique || primary.KeyFieldCount == 0 ||
+        primary.FieldNumbers[0] == 0) {
+      report("Invalid primary index definition");
+      primary.Name.clear();
+      primary.Unique = true;
+      const bool noFields = std::all_of(primary.FieldNumbers.begin(), primary.FieldNumbers.end(),
+                                        [](std::int16_t n) { return n == 0; });
+      if (noFields) {
+        primary = DefaultPrimaryIndex();
+        header.RootPages[0] = 0;
+      }
+    }
+  }
+
+  for (std::uint32_t s = 0; s <= count; ++s) {
+    IndexDescriptor& index = slots[s];
+    const std::string& name = index.Name;
+    // Key fields: the listed numbers up to the last one given; missing and
+    // unknown ones are taken out, the later ones move up.
+    std::int32_t last = -1;
+    for (std::uint32_t i = 0; i < kMaxKeyFields; ++i) {
+      if (index.FieldNumbers[i] != 0) last = static_cast<std::int32_t>(i);
+    }
+    std::array<std::int16_t, kMaxKeyFields> numbers{};
+    std::array<std::uint8_t, kMaxKeyFields> descending{};
+    std::uint32_t kept = 0;
+    std::uint32_t sum = 0;
+    bool fieldFault = false;
+    for (std::int32_t i = 0; i <= last; ++i) {
+      const std::int16_t number = index.FieldNumbers[i];
+      const std::uint32_t bytes = number == 0 ? 0 : KeyFieldBytes(fields, number);
+      if (bytes == 0) {
+        report("Invalid field number " + std::to_string(number) + " in index " + name,
+               ", error fixed and field removed from index");
+        fieldFault = true;
+        continue;
+      }
+      numbers[kept] = number;
+      descending[kept] = index.FieldDescending[i];
+      ++kept;
+      sum += bytes;
+    }
+    if (fieldFault) {
+      index.FieldNumbers = numbers;
+      index.FieldDescending = descending;
+    }
+    if (sum == 0 || sum > kMaxKeySize || sum > maxKey) {
+      report("Invalid key size of " + std::to_string(sum) + " for index " + name,
+             ", error fixed and index removed");
+      remove[s] = true;
+      continue;
+    }
+    const std::uint32_t stored = sum + (index.Unique ? 0 : kKeySuffixSize);
+    if (index.KeySize != stored) {
+      report("Invalid key size of " + std::to_string(index.KeySize) + " for index " + name);
+      index.KeySize = static_cast<std::uint16_t>(stored);
+    }
+    if (index.KeyFieldCount != kept) {
+      report("Invalid key field count of " + std::to_string(index.KeyFieldCount) + " for index " +
+             name);
+      index.KeyFieldCount = static_cast<std::uint8_t>(kept);
+    }
+    if (index.Compression > kPackFull) {
+      // Pages of an unknown mode cannot be read: the tree is rebuilt.
+      report("Invalid key compression for index " + name);
+      index.Compression = kPackNone;
+      header.RootPages[s] = 0;
+    }
+  }
+
+  // The full-text slot is either empty or exactly the text index.
+  if (ValidateIndexDescriptor(slots[kFullTextSlot], kFullTextSlot, fields,
+                              ValidPageSize(pageSize) ? pageSize : kMinIndexPageSize) !=
+          KORVEL_NONE ||
+      storedNameLengths_[kFullTextSlot] > kIndexNameLength ||
+      !validPage(header.RootPages[kFullTextSlot]) || !validPage(header.ParamPages[kFullTextSlot])) {
+    report(std::string("Invalid index definition for index ") + kFullTextIndexName);
+    slots[kFullTextSlot] = IndexDescriptor{};
+    header.RootPages[kFullTextSlot] = 0;
+    header.ParamPages[kFullTextSlot] = 0;
+  }
+
+  for (std::uint32_t s = 0; s < kIndexSlotCount; ++s) {
+    if (!validPage(header.RootPages[s])) {
+      report("Invalid root page pointer for index " + slots[s].Name);
+      header.RootPages[s] = 0;
+    }
+    if (!validPage(header.ParamPages[s])) {
+      report("Invalid data root page pointer for index " + slots[s].Name);
+      header.ParamPages[s] = 0;
+    }
+  }
+
+  if (fix) {
+    header_ = header;
+    slots_ = slots;
+    for (std::int32_t s = static_cast<std::int32_t>(kIndexSlotCount) - 1; s >= 0; --s) {
+      if (remove[s]) DeleteIndexDescriptor(static_cast<std::uint32_t>(s), true);
+    }
+    header_.Prefix.Version = kTableFileVersion;
+    for (std::uint32_t s = 0; s <= header_.SecondaryCount && s < kIndexSlotCount; ++s) {
+      storedNameLengths_[s] = static_cast<std::uint8_t>(slots_[s].Name.size());
+    }
+    storedNameLengths_[kFullTextSlot] =
+        static_cast<std::uint8_t>(slots_[kFullTextSlot].Name.size());
+    MarkHeaderChanged();
+    descriptorsChanged_ = true;
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Pages
+
+bool TIndexFile::GetPage(ICacheCursor* cursor, std::uint8_t slot, std::int32_t number,
+                         TPage*& out) {
+  TBuffer* buffer = nullptr;
+  const bool fetched = GetBuffer(cursor, slot, number, false, kReadDirectionNone, buffer);
+  out = static_cast<TPage*>(buffer);
+  return fetched;
+}
+
+std::unique_ptr<TPage> TIndexFile::CreatePage(std::uint8_t slot) {
+  auto page = std::make_unique<TPage>(*this);
+  page->Clear(slot);
+  return page;
+}
+
+IndexPageParams TIndexFile::PageParams(std::uint8_t slot) const {
+  IndexPageParams params;
+  params.PageSize = pageSize_;
+  if (slot < kIndexSlotCount) params = PageParamsFor(slots_[slot], pageSize_);
+  return params;
+}
+
+// ---------------------------------------------------------------------------
+// Header values
+
+void TIndexFile::CheckSlot(std::uint32_t slot) const {
+  if (slot >= kIndexSlotCount) RaiseTableError(KORVEL_INVALIDIDXDESC);
+}
+
+std::int32_t TIndexFile::GetRootPage(std::uint32_t slot) const {
+  CheckSlot(slot);
+  return header_.RootPages[slot];
+}
+
+void TIndexFile::SetRootPage(std::uint32_t slot, std::int32_t page) {
+  CheckSlot(slot);
+  if (header_.RootPages[slot] == page) return;
+  header_.RootPages[slot] = page;
+  headerChanged_ = true;
+}
+
+std::int32_t TIndexFile::GetParamsPage(std::uint32_t slot) const {
+  CheckSlot(slot);
+  return header_.ParamPages[slot];
+}
+
+void TIndexFile::SetParamsPage(std::uint32_t slot, std::int32_t page) {
+  CheckSlot(slot);
+  if (header_.ParamPages[slot] == page) return;
+  header_.ParamPages[slot] = page;
+  headerChanged_ = true;
+}
+
+std::int32_t TIndexFile::GetFreePage() const {
+  return header_.Prefix.FreeChainHead != 0 ? header_.Prefix.FreeChainHead
+                                           : header_.Prefix.NextNumber;
+}
+
+void TIndexFile::SetFreePage(std::int32_t page) {
+  if (page == header_.Prefix.NextNumber) page = 0;
+  if (header_.Prefix.FreeChainHead == page) return;
+  header_.Prefix.FreeChainHead = page;
+  headerChanged_ = true;
+}
+
+void TIndexFile::SetSecondaryCount(std::uint8_t count) {
+  if (count > kMaxSecondaryIndexes) RaiseTableError(KORVEL_INDEXLIMIT);
+  if (header_.SecondaryCount == count) return;
+  header_.SecondaryCount = count;
+  headerChanged_ = true;
+  descriptorsChanged_ = true;
+}
+
+bool TIndexFile::IsValidPage(std::int32_t page) const {
+  return page == 0 || (page >= 1 && page <= header_.Prefix.NextNumber - 1);
+}
+
+std::array<std::uint8_t, kTableFileHeaderSize> TIndexFile::CopyHeader() const {
+  std::array<std::uint8_t, kTableFileHeaderSize> image{};
+  IndexFileHeader copy = header_;
+  copy.HeaderChanged = headerChanged_;
+  copy.Encode(image.data());
+  return image;
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors
+
+const IndexDescriptor& TIndexFile::GetIndexDescriptor(std::uint32_t slot) const {
+  CheckSlot(slot);
+  return slots_[slot];
+}
+
+void TIndexFile::SetIndexDescriptor(std::uint32_t slot, const IndexDescriptor& index) {
+  CheckSlot(slot);
+  IndexDescriptor stored = index;
+  stored.TextIndex = false;
+  slots_[slot] = stored;
+  descriptorsChanged_ = true;
+  SetRootPage(slot, 0);
+}
+
+void TIndexFile::RedefineIndexFields(std::uint32_t slot, const IndexDescriptor& index) {
+  CheckSlot(slot);
+  IndexDescriptor& stored = slots_[slot];
+  stored.Name = index.Name;
+  stored.KeyFieldCount = index.KeyFieldCount;
+  stored.FieldNumbers = index.FieldNumbers;
+  stored.FieldDescending = index.FieldDescending;
+  descriptorsChanged_ = true;
+}
+
+void TIndexFile::CheckNewIndex(const IndexDescriptor& index) const {
+  auto raise = [&](ErrorCode code, const std::string& field) {
+    TErrorContext context;
+    context.DatabaseName = GetDatabaseName();
+    context.TableName = GetTableName();
+    context.IndexName = index.Name;
+    context.FieldName = field;
+    Engine().RaiseDataEngineError(code, context);
+  };
+  if (index.KeyFieldCount > kMaxKeyFields) raise(KORVEL_INDEXLIMIT, {});
+  const std::span<const FieldDescriptor> fields = context_.GetTableFields();
+  for (std::uint32_t i = 0; i < kMaxKeyFields; ++i) {
+    const FieldDescriptor* field = FindTableField(fields, index.FieldNumbers[i]);
+    if (field != nullptr && field->DataType == field_type::kBlob) {
+      raise(KORVEL_SEARCHCOLREQD, field->Name);
+    }
+  }
+  std::uint32_t sum = 0;
+  if (SumKeySize(index, fields, sum) != KORVEL_NONE) raise(KORVEL_INVALIDIDXDESC, {});
+  std::uint32_t listed = 0;
+  while (listed < kMaxKeyFields && index.FieldNumbers[listed] != 0) ++listed;
+  if (listed == 0 || listed != index.KeyFieldCount || index.Compression > kPackFull) {
+    raise(KORVEL_INVALIDIDXDESC, {});
+  }
+  if (sum > MaxKeySizeForPage(pageSize_)) raise(KORVEL_INDEXLIMIT, {});
+  if (index.KeySize != sum + (index.Unique ? 0 : kKeySuffixSize)) raise(KORVEL_INVALIDIDXDESC, {});
+}
+
+void TIndexFile::SetPrimaryIndex(const IndexDescriptor& index) {
+  const IndexDescriptor& current = slots_[0];
+  if (current.KeySize != 0 && !IsDefaultPrimaryIndex(current)) {
+    RaiseTableError(KORVEL_PRIMARYKEYREDEFINE);
+  }
+  IndexDescriptor primary = index;
+  primary.Unique = true;
+  // The primary index has no name in the file format.
+  primary.Name.clear();
+  CheckNewIndex(primary);
+  SetIndexDescriptor(0, primary);
+  SetParamsPage(0, 0);
+}
+
+std::uint32_t TIndexFile::AddSecondaryIndex(const IndexDescriptor& index) {
+  auto raise = [&](ErrorCode code) {
+    TErrorContext context;
+    context.DatabaseName = GetDatabaseName();
+    context.TableName = GetTableName();
+    context.IndexName = index.Name;
+    Engine().RaiseDataEngineError(code, context);
+  };
+  if (header_.SecondaryCount >= kMaxSecondaryIndexes || index.KeyFieldCount > kMaxKeyFields) {
+    raise(KORVEL_INDEXLIMIT);
+  }
+  const std::string& name = index.Name;
+  if (TrimBlanks(name).empty()) raise(KORVEL_INDEXNAMEREQUIRED);
+  if (!IsIdentStart(static_cast<unsigned char>(name[0])) || name.size() > kIndexNameLength) {
+    raise(KORVEL_INVALIDINDEXNAME);
+  }
+  if (IndexNameExists(name)) raise(KORVEL_INDEXEXISTS);
+  CheckNewIndex(index);
+  const std::uint32_t slot = header_.SecondaryCount + 1u;
+  SetSecondaryCount(static_cast<std::uint8_t>(slot));
+  SetIndexDescriptor(slot, index);
+  SetParamsPage(slot, 0);
+  storedNameLengths_[slot] = static_cast<std::uint8_t>(name.size());
+  return slot;
+}
+
+void TIndexFile::DeleteIndexDescriptor(std::uint32_t slot, bool remove) {
+  CheckSlot(slot);
+  const std::uint32_t count = header_.SecondaryCount;
+  if (remove && slot >= 1 && slot <= count && slot <= kMaxSecondaryIndexes) {
+    for (std::uint32_t s = slot; s < count; ++s) {
+      slots_[s] = slots_[s + 1];
+      header_.RootPages[s] = header_.RootPages[s + 1];
+      header_.ParamPages[s] = header_.ParamPages[s + 1];
+      storedNameLengths_[s] = storedNameLengths_[s + 1];
+    }
+    slots_[count] = IndexDescriptor{};
+    header_.RootPages[count] = 0;
+    header_.ParamPages[count] = 0;
+    storedNameLengths_[count] = 0;
+    header_.SecondaryCount = static_cast<std::uint8_t>(count - 1);
+    headerChanged_ = true;
+    descriptorsChanged_ = true;
+    return;
+  }
+  SetRootPage(slot, 0);
+  if (slot == 0 && !HasDefaultPrimary()) {
+    slots_[0] = DefaultPrimaryIndex();
+    descriptorsChanged_ = true;
+  } else if (slot == kFullTextSlot && remove) {
+    slots_[kFullTextSlot] = IndexDescriptor{};
+    storedNameLengths_[kFullTextSlot] = 0;
+    SetParamsPage(kFullTextSlot, 0);
+    descriptorsChanged_ = true;
+  }
+}
+
+bool TIndexFile::IndexNameExists(const std::string& name) const {
+  const std::string wanted = TrimBlanks(name);
+  const std::uint32_t count = std::min<std::uint32_t>(header_.SecondaryCount, kMaxSecondaryIndexes);
+  for (std::uint32_t s = 1; s <= count; ++s) {
+    if (CompareNames(TrimBlanks(slots_[s].Name), wanted) == 0) return true;
+  }
+  const std::string& text = slots_[kFullTextSlot].Name;
+  return !text.empty() && CompareNames(TrimBlanks(text), wanted) == 0;
+}
+
+void TIndexFile::ReadIndexDescriptors() {
+  std::vector<std::uint8_t> area(kIndexDescriptorAreaSize);
+  {
+    TFileSectionGuard section(*this);
+    ReadAt(static_cast<std::int64_t>(kTableFileHeaderSize), area.data(),
+           static_cast<std::int32_t>(area.size()), false);
+  }
+  if (context_.GetEncrypted()) context_.DecryptBuffer(area.data(), area.size());
+  if (header_.SecondaryCount > kMaxSecondaryIndexes) RaiseTableError(KORVEL_HEADERCORRUPT);
+  IndexDescriptorSet slots{};
+  const ErrorCode decoded = DecodeIndexDescriptors(area.data(), header_.SecondaryCount, slots);
+  if (strict_ && decoded != KORVEL_NONE) RaiseTableError(KORVEL_HEADERCORRUPT);
+  std::array<std::uint8_t, kIndexSlotCount> lengths{};
+  for (std::uint32_t s = 0; s <= header_.SecondaryCount; ++s) {
+    lengths[s] = area[s * kIndexDescriptorSize];
+  }
+  lengths[kFullTextSlot] = area[kFullTextSlot * kIndexDescriptorSize];
+  if (strict_ && ValidateIndexDescriptors(header_, slots, context_.GetTableFields(), pageSize_) !=
+                     KORVEL_NONE) {
+    RaiseTableError(KORVEL_HEADERCORRUPT);
+  }
+  slots_ = slots;
+  storedNameLengths_ = lengths;
+  descriptorsChanged_ = false;
+}
+
+bool TIndexFile::WriteIndexDescriptors(bool force) {
+  if (!force && !descriptorsChanged_) return false;
+  std::vector<std::uint8_t> area(kIndexDescriptorAreaSize);
+  EncodeIndexDescriptors(
+      slots_, std::min<std::uint8_t>(header_.SecondaryCount, kMaxSecondaryIndexes), area.data());
+  if (context_.GetEncrypted()) context_.EncryptBuffer(area.data(), area.size());
+  {
+    TFileSectionGuard section(*this);
+    WriteAt(static_cast<std::int64_t>(kTableFileHeaderSize), area.data(),
+            static_cast<std::int32_t>(area.size()));
+  }
+  TableOwner().MarkTableWritten();
+  if (TableOwner().ForceBufferFlush()) Flush();
+  descriptorsChanged_ = false;
+  return true;
+}
+
+void TIndexFile::ReadRemoteInfo(IRemoteReply& reply) {
+  std::array<std::uint8_t, kTableFileHeaderSize> image{};
+  if (reply.ReadReplyParam(image.data(), static_cast<std::int32_t>(image.size())) !=
+      static_cast<std::int32_t>(image.size())) {
+    RaiseTableError(KORVEL_HEADERCORRUPT);
+  }
+  IndexFileHeader header;
+  header.Decode(image.data());
+  // The server checked the signature against its own engine's.
+  if (ValidateIndexFileHeader(header) != KORVEL_NONE) RaiseTableError(KORVEL_HEADERCORRUPT);
+  IndexDescriptorSet slots{};
+  std::array<std::uint8_t, kIndexDescriptorSize> descriptor{};
+  auto take = [&](std::uint32_t slot) {
+    if (reply.ReadReplyParam(descriptor.data(), static_cast<std::int32_t>(descriptor.size())) !=
+            static_cast<std::int32_t>(descriptor.size()) ||
+        slots[slot].Decode(descriptor.data()) != KORVEL_NONE) {
+      RaiseTableError(KORVEL_HEADERCORRUPT);
+    }
+  };
+  for (std::uint32_t s = 0; s <= header.SecondaryCount; ++s) take(s);
+  take(kFullTextSlot);
+  const std::uint32_t pageSize = TakePageSize();
+  if (pageSize == 0 ||
+      ValidateIndexDescriptors(header, slots, context_.GetTableFields(), pageSize) != KORVEL_NONE) {
+    RaiseTableError(KORVEL_HEADERCORRUPT);
+  }
+  pageSize_ = pageSize;
+  header_ = header;
+  slots_ = slots;
+  headerChanged_ = false;
+  descriptorsChanged_ = false;
+}
+
+}  // namespace korvel
