@@ -1,7 +1,10 @@
 // Compressed copies read from untrusted bytes, stand-alone (CopyFromFile) and
 // embedded by a stated size (LoadFromEngineFile, SkipEngineFileCopy): each
 // must succeed or raise an engine error, never crash, hang or overrun, and a
-// failed read must leave the target exactly as it was.
+// failed read must leave the target exactly as it was. The first three
+// bytes state the uncompressed size of the copy (embedded reads); the rest
+// is the copy for all three. Seeds: copies CopyToFile wrote
+// (scripts/fuzz.sh).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -53,11 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static korvel::TDataEngine engine;
   korvel::TFileRegistry& registry = korvel::GetFileRegistry(engine, true);
 
-  // The first three bytes state the size of the embedded copy.
+  if (size < 3) return 0;
   std::int64_t stated = 0;
-  for (std::size_t i = 0; i < 3 && i < size; ++i) stated = (stated << 8) | data[i];
+  for (std::size_t i = 0; i < 3; ++i) stated = (stated << 8) | data[i];
+  const std::uint8_t* copy = data + 3;
+  const std::size_t copySize = size - 3;
 
-  const Opened source = Make(registry, "Memory\\fuzz.cpy", data, size);
+  const Opened source = Make(registry, "Memory\\fuzz.cpy", copy, copySize);
   registry.CloseFile(source.file, source.id);
   Opened target = Make(registry, "Memory\\fuzz.dat", kOriginal, sizeof kOriginal);
   try {
@@ -69,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   registry.CloseFile(target.file, target.id);
 
   target = Make(registry, "Memory\\fuzz.dat", kOriginal, sizeof kOriginal);
+  // Embedded after some bytes of another file, as in a backup.
   const Opened box = Make(registry, "Memory\\box.cpy", data, size);
   box.file->SeekFile(box.id, korvel::kFileSeekBegin, 3);
   try {

@@ -1,5 +1,7 @@
 // Index pages read from a file: the first bytes choose the page parameters,
-// the rest is the page image. A page that unpacks must pack again.
+// the rest is the page image. A page that unpacks must pack again, and the
+// packed page must unpack to the same header and entries. Seeds: the pages
+// of the sample tables' indexes (scripts/fuzz.sh).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -22,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> entries;
   if (UnpackPage(params, image, header, entries) != 0) return 0;
   std::vector<std::uint8_t> again(params.PageSize, 0);
-  (void)PackPage(params, header, entries, again);
+  if (PackPage(params, header, entries, again) != 0) __builtin_trap();
+  IndexPageHeader headerAgain;
+  std::vector<std::uint8_t> entriesAgain;
+  if (UnpackPage(params, again, headerAgain, entriesAgain) != 0) __builtin_trap();
+  if (!(headerAgain == header) || entriesAgain != entries) __builtin_trap();
   return 0;
 }

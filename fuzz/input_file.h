@@ -2,7 +2,8 @@
 
 // A fuzz input served as a table file that cannot be written: reads past
 // the end come back short, writes and truncations fail as on a read-only
-// file.
+// file. Replace swaps the bytes underneath, as another process rewriting
+// the file would.
 
 #include <algorithm>
 #include <cstddef>
@@ -20,6 +21,11 @@ class InputFile final : public TBaseFile {
   InputFile(TDataEngine& engine, const std::string& name, const std::uint8_t* data,
             std::size_t size)
       : TBaseFile(engine, name), data_(data, data + size) {
+    size_ = static_cast<std::int64_t>(data_.size());
+  }
+
+  void Replace(const std::uint8_t* data, std::size_t size) {
+    data_.assign(data, data + size);
     size_ = static_cast<std::int64_t>(data_.size());
   }
 
