@@ -55,8 +55,6 @@ Bytes Prefixed(std::initializer_list<std::uint8_t> head, const Bytes& body) {
   return out;
 }
 
-Bytes Text(const std::string& text) { return {text.begin(), text.end()}; }
-
 // A server's reply for each file: the header, the data file's password (for
 // servers that send it) and descriptors, the index file's used slots and the
 // full-text slot.
