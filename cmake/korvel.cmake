@@ -2,10 +2,20 @@
 # folder's tests (tests/*.cpp) in one GoogleTest executable "<folder>_tests".
 # A folder split into topic subfolders (SUBDIRS) is still one library and one
 # test executable: <sub>/*.cpp and <sub>/tests/*.cpp are gathered in.
+#
+# THREADS lists GoogleTest filter patterns of the folder's tests that run
+# threads; those tests carry the CTest label "threads" (run again under
+# ThreadSanitizer by .ci/run). Suites named "*Threads*" always count.
 set(KORVEL_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 at -O2/-O3 reports -Wrestrict inside libstdc++'s own
+# `"text" + std::string&&` (GCC bug 105651, fixed in 13); nothing in our
+# code can hold it off.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KORVEL_WARNINGS -Wno-restrict)
+endif()
 
 function(korvel_folder name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SUBDIRS;THREADS" ${ARGN})
   set(source_dirs ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(sub ${ARG_SUBDIRS})
     list(APPEND source_dirs ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
@@ -33,12 +43,26 @@ function(korvel_folder name)
     if(test_sources)
       add_executable(${name}_tests ${test_sources})
       target_compile_options(${name}_tests PRIVATE ${KORVEL_WARNINGS})
+      # Lets a test read files of the source tree (the format tables in docs/).
+      target_compile_definitions(${name}_tests PRIVATE KORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
       target_link_libraries(${name}_tests PRIVATE ${name} testing ${ARG_TEST_DEPS}
                             GTest::gtest GTest::gmock GTest::gtest_main)
+      # Discovered twice over disjoint filters so that the threaded subset
+      # gets its label.
+      set(threaded "*Threads*" ${ARG_THREADS})
+      list(JOIN threaded ":" threaded)
       gtest_discover_tests(${name}_tests
+        TEST_FILTER "-${threaded}"
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "KORVEL_TEST_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}")
+      gtest_discover_tests(${name}_tests
+        TEST_FILTER "${threaded}"
+        TEST_LIST ${name}_threaded_tests
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "KORVEL_TEST_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}"
+                   LABELS threads)
     endif()
   endif()
 endfunction()

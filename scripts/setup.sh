@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build g++ pkg-config
   zlib1g-dev libicu-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang-tidy
 )
 
 missing=()

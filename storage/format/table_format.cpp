@@ -60,20 +60,21 @@ const FieldDescriptor* FindField(std::span<const FieldDescriptor> fields, std::i
 // Images
 
 void TableFilePrefix::Encode(std::uint8_t* out) const {
-  le::StoreI32(out + 0, UpdateCounter);
-  std::memset(out + 4, 0, 4);
-  out[8] = Version;
-  std::memcpy(out + 9, Signature.data(), Signature.size());
-  le::StoreI32(out + 25, FreeChainHead);
-  le::StoreI32(out + 29, NextNumber);
+  le::StoreI32(out + prefix_offset::kUpdateCounter, UpdateCounter);
+  std::memset(out + prefix_offset::kReserved, 0,
+              prefix_offset::kVersion - prefix_offset::kReserved);
+  out[prefix_offset::kVersion] = Version;
+  std::memcpy(out + prefix_offset::kSignature, Signature.data(), Signature.size());
+  le::StoreI32(out + prefix_offset::kFreeChainHead, FreeChainHead);
+  le::StoreI32(out + prefix_offset::kNextNumber, NextNumber);
 }
 
 void TableFilePrefix::Decode(const std::uint8_t* in) {
-  UpdateCounter = le::LoadI32(in + 0);
-  Version = in[8];
-  std::memcpy(Signature.data(), in + 9, Signature.size());
-  FreeChainHead = le::LoadI32(in + 25);
-  NextNumber = le::LoadI32(in + 29);
+  UpdateCounter = le::LoadI32(in + prefix_offset::kUpdateCounter);
+  Version = in[prefix_offset::kVersion];
+  std::memcpy(Signature.data(), in + prefix_offset::kSignature, Signature.size());
+  FreeChainHead = le::LoadI32(in + prefix_offset::kFreeChainHead);
+  NextNumber = le::LoadI32(in + prefix_offset::kNextNumber);
 }
 
 std::uint64_t TableFileHeader::FirstRecordOffset() const {
@@ -88,147 +89,151 @@ std::uint64_t TableFileHeader::RecordOffset(std::int32_t n) const {
 void TableFileHeader::Encode(std::uint8_t* out) const {
   std::memset(out, 0, kTableFileHeaderSize);
   Prefix.Encode(out);
-  le::StoreI32(out + 33, LastRecordID);
-  le::StoreI32(out + 37, LastAutoInc);
-  le::StoreI32(out + 41, RecordCount);
-  le::Store16(out + 45, RecordSize);
-  le::Store16(out + 47, FieldCount);
-  le::Store16(out + 49, BlobFieldCount);
-  le::StoreI32(out + 51, BlobBlockSize);
-  le::StoreI32(out + 55, LastBlobID);
-  le::StoreI32(out + 59, IndexPageSize);
-  le::StoreDouble(out + 63, LastUpdate);
-  PutShortString(out + 71, kDescriptionLength, Description);
-  out[172] = Encrypted ? 1 : 0;
-  std::memcpy(out + 173, PasswordCheck.data(), PasswordCheck.size());
-  le::StoreI32(out + 189, LocaleId);
-  le::Store16(out + 193, UserMajorVersion);
-  le::Store16(out + 195, UserMinorVersion);
-  out[197] = HeaderChanged ? 1 : 0;
+  le::StoreI32(out + data_header_offset::kLastRecordID, LastRecordID);
+  le::StoreI32(out + data_header_offset::kLastAutoInc, LastAutoInc);
+  le::StoreI32(out + data_header_offset::kRecordCount, RecordCount);
+  le::Store16(out + data_header_offset::kRecordSize, RecordSize);
+  le::Store16(out + data_header_offset::kFieldCount, FieldCount);
+  le::Store16(out + data_header_offset::kBlobFieldCount, BlobFieldCount);
+  le::StoreI32(out + data_header_offset::kBlobBlockSize, BlobBlockSize);
+  le::StoreI32(out + data_header_offset::kLastBlobID, LastBlobID);
+  le::StoreI32(out + data_header_offset::kIndexPageSize, IndexPageSize);
+  le::StoreDouble(out + data_header_offset::kLastUpdate, LastUpdate);
+  PutShortString(out + data_header_offset::kDescription, kDescriptionLength, Description);
+  out[data_header_offset::kEncrypted] = Encrypted ? 1 : 0;
+  std::memcpy(out + data_header_offset::kPasswordCheck, PasswordCheck.data(), PasswordCheck.size());
+  le::StoreI32(out + data_header_offset::kLocaleId, LocaleId);
+  le::Store16(out + data_header_offset::kUserMajorVersion, UserMajorVersion);
+  le::Store16(out + data_header_offset::kUserMinorVersion, UserMinorVersion);
+  out[data_header_offset::kHeaderChanged] = HeaderChanged ? 1 : 0;
 }
 
 ErrorCode TableFileHeader::Decode(const std::uint8_t* in) {
   Prefix.Decode(in);
-  LastRecordID = le::LoadI32(in + 33);
-  LastAutoInc = le::LoadI32(in + 37);
-  RecordCount = le::LoadI32(in + 41);
-  RecordSize = le::Load16(in + 45);
-  FieldCount = le::Load16(in + 47);
-  BlobFieldCount = le::Load16(in + 49);
-  BlobBlockSize = le::LoadI32(in + 51);
-  LastBlobID = le::LoadI32(in + 55);
-  IndexPageSize = le::LoadI32(in + 59);
-  LastUpdate = le::LoadDouble(in + 63);
-  const bool descriptionFits = GetShortString(in + 71, kDescriptionLength, Description);
-  Encrypted = in[172] != 0;
-  std::memcpy(PasswordCheck.data(), in + 173, PasswordCheck.size());
-  LocaleId = le::LoadI32(in + 189);
-  UserMajorVersion = le::Load16(in + 193);
-  UserMinorVersion = le::Load16(in + 195);
+  LastRecordID = le::LoadI32(in + data_header_offset::kLastRecordID);
+  LastAutoInc = le::LoadI32(in + data_header_offset::kLastAutoInc);
+  RecordCount = le::LoadI32(in + data_header_offset::kRecordCount);
+  RecordSize = le::Load16(in + data_header_offset::kRecordSize);
+  FieldCount = le::Load16(in + data_header_offset::kFieldCount);
+  BlobFieldCount = le::Load16(in + data_header_offset::kBlobFieldCount);
+  BlobBlockSize = le::LoadI32(in + data_header_offset::kBlobBlockSize);
+  LastBlobID = le::LoadI32(in + data_header_offset::kLastBlobID);
+  IndexPageSize = le::LoadI32(in + data_header_offset::kIndexPageSize);
+  LastUpdate = le::LoadDouble(in + data_header_offset::kLastUpdate);
+  const bool descriptionFits =
+      GetShortString(in + data_header_offset::kDescription, kDescriptionLength, Description);
+  Encrypted = in[data_header_offset::kEncrypted] != 0;
+  std::memcpy(PasswordCheck.data(), in + data_header_offset::kPasswordCheck, PasswordCheck.size());
+  LocaleId = le::LoadI32(in + data_header_offset::kLocaleId);
+  UserMajorVersion = le::Load16(in + data_header_offset::kUserMajorVersion);
+  UserMinorVersion = le::Load16(in + data_header_offset::kUserMinorVersion);
   HeaderChanged = false;
   return descriptionFits ? KORVEL_NONE : KORVEL_HEADERCORRUPT;
 }
 
 void FieldDescriptor::Encode(std::uint8_t* out) const {
   std::memset(out, 0, kFieldDescriptorSize);
-  le::StoreI16(out + 0, Number);
-  PutShortString(out + 2, kFieldNameLength, Name);
-  PutShortString(out + 63, kDescriptionLength, Description);
-  out[164] = DataType;
-  out[165] = SubType;
-  le::Store16(out + 166, DeclaredSize);
-  out[168] = DeclaredDecimals;
-  le::Store16(out + 169, StoredSize);
-  out[171] = StoredDecimals;
-  le::Store16(out + 172, Offset);
-  out[174] = Required ? 1 : 0;
-  out[175] = CharCase;
-  PutShortString(out + 176, kValueTextLength, MinValue);
-  PutShortString(out + 277, kValueTextLength, MaxValue);
-  PutShortString(out + 378, kValueTextLength, DefaultValue);
-  out[479] = BlobCompression;
-  out[480] = Computed ? 1 : 0;
+  le::StoreI16(out + field_offset::kNumber, Number);
+  PutShortString(out + field_offset::kName, kFieldNameLength, Name);
+  PutShortString(out + field_offset::kDescription, kDescriptionLength, Description);
+  out[field_offset::kDataType] = DataType;
+  out[field_offset::kSubType] = SubType;
+  le::Store16(out + field_offset::kDeclaredSize, DeclaredSize);
+  out[field_offset::kDeclaredDecimals] = DeclaredDecimals;
+  le::Store16(out + field_offset::kStoredSize, StoredSize);
+  out[field_offset::kStoredDecimals] = StoredDecimals;
+  le::Store16(out + field_offset::kOffset, Offset);
+  out[field_offset::kRequired] = Required ? 1 : 0;
+  out[field_offset::kCharCase] = CharCase;
+  PutShortString(out + field_offset::kMinValue, kValueTextLength, MinValue);
+  PutShortString(out + field_offset::kMaxValue, kValueTextLength, MaxValue);
+  PutShortString(out + field_offset::kDefaultValue, kValueTextLength, DefaultValue);
+  out[field_offset::kBlobCompression] = BlobCompression;
+  out[field_offset::kComputed] = Computed ? 1 : 0;
   // 481..767 stay zero: in memory a computed field refers to its expression
   // there, which must never reach a file or a peer.
 }
 
 ErrorCode FieldDescriptor::Decode(const std::uint8_t* in) {
-  Number = le::LoadI16(in + 0);
-  bool fits = GetShortString(in + 2, kFieldNameLength, Name);
-  fits &= GetShortString(in + 63, kDescriptionLength, Description);
-  DataType = in[164];
-  SubType = in[165];
-  DeclaredSize = le::Load16(in + 166);
-  DeclaredDecimals = in[168];
-  StoredSize = le::Load16(in + 169);
-  StoredDecimals = in[171];
-  Offset = le::Load16(in + 172);
-  Required = in[174] != 0;
-  CharCase = in[175];
-  fits &= GetShortString(in + 176, kValueTextLength, MinValue);
-  fits &= GetShortString(in + 277, kValueTextLength, MaxValue);
-  fits &= GetShortString(in + 378, kValueTextLength, DefaultValue);
-  BlobCompression = in[479];
-  Computed = in[480] != 0;
+  Number = le::LoadI16(in + field_offset::kNumber);
+  bool fits = GetShortString(in + field_offset::kName, kFieldNameLength, Name);
+  fits &= GetShortString(in + field_offset::kDescription, kDescriptionLength, Description);
+  DataType = in[field_offset::kDataType];
+  SubType = in[field_offset::kSubType];
+  DeclaredSize = le::Load16(in + field_offset::kDeclaredSize);
+  DeclaredDecimals = in[field_offset::kDeclaredDecimals];
+  StoredSize = le::Load16(in + field_offset::kStoredSize);
+  StoredDecimals = in[field_offset::kStoredDecimals];
+  Offset = le::Load16(in + field_offset::kOffset);
+  Required = in[field_offset::kRequired] != 0;
+  CharCase = in[field_offset::kCharCase];
+  fits &= GetShortString(in + field_offset::kMinValue, kValueTextLength, MinValue);
+  fits &= GetShortString(in + field_offset::kMaxValue, kValueTextLength, MaxValue);
+  fits &= GetShortString(in + field_offset::kDefaultValue, kValueTextLength, DefaultValue);
+  BlobCompression = in[field_offset::kBlobCompression];
+  Computed = in[field_offset::kComputed] != 0;
   return fits ? KORVEL_NONE : KORVEL_HEADERCORRUPT;
 }
 
 void IndexFileHeader::Encode(std::uint8_t* out) const {
   std::memset(out, 0, kTableFileHeaderSize);
   Prefix.Encode(out);
-  out[33] = SecondaryCount;
+  out[index_header_offset::kSecondaryCount] = SecondaryCount;
   for (std::uint32_t s = 0; s < kIndexSlotCount; ++s) {
-    le::StoreI32(out + 34 + 4 * s, RootPages[s]);
-    le::StoreI32(out + 162 + 4 * s, ParamPages[s]);
+    le::StoreI32(out + index_header_offset::kRootPages + 4 * s, RootPages[s]);
+    le::StoreI32(out + index_header_offset::kParamPages + 4 * s, ParamPages[s]);
   }
-  out[290] = HeaderChanged ? 1 : 0;
+  out[index_header_offset::kHeaderChanged] = HeaderChanged ? 1 : 0;
 }
 
 void IndexFileHeader::Decode(const std::uint8_t* in) {
   Prefix.Decode(in);
-  SecondaryCount = in[33];
+  SecondaryCount = in[index_header_offset::kSecondaryCount];
   for (std::uint32_t s = 0; s < kIndexSlotCount; ++s) {
-    RootPages[s] = le::LoadI32(in + 34 + 4 * s);
-    ParamPages[s] = le::LoadI32(in + 162 + 4 * s);
+    RootPages[s] = le::LoadI32(in + index_header_offset::kRootPages + 4 * s);
+    ParamPages[s] = le::LoadI32(in + index_header_offset::kParamPages + 4 * s);
   }
   HeaderChanged = false;
 }
 
 void IndexDescriptor::Encode(std::uint8_t* out) const {
   std::memset(out, 0, kIndexDescriptorSize);
-  PutShortString(out + 0, kIndexNameLength, Name);
-  le::Store16(out + 61, KeySize);
-  out[126] = Descending ? 1 : 0;
-  out[127] = CaseInsensitive ? 1 : 0;
-  out[128] = Unique ? 1 : 0;
-  out[129] = Compression;
-  out[130] = KeyFieldCount;
-  std::memcpy(out + 131, FieldDescending.data(), kMaxKeyFields);
+  PutShortString(out + index_descriptor_offset::kName, kIndexNameLength, Name);
+  le::Store16(out + index_descriptor_offset::kKeySize, KeySize);
+  out[index_descriptor_offset::kDescending] = Descending ? 1 : 0;
+  out[index_descriptor_offset::kCaseInsensitive] = CaseInsensitive ? 1 : 0;
+  out[index_descriptor_offset::kUnique] = Unique ? 1 : 0;
+  out[index_descriptor_offset::kCompression] = Compression;
+  out[index_descriptor_offset::kKeyFieldCount] = KeyFieldCount;
+  std::memcpy(out + index_descriptor_offset::kFieldDescending, FieldDescending.data(),
+              kMaxKeyFields);
   for (std::uint32_t i = 0; i < kMaxKeyFields; ++i)
-    le::StoreI16(out + 259 + 2 * i, FieldNumbers[i]);
-  out[515] = NoKeyCounts ? 1 : 0;
-  out[516] = TextIndex ? 1 : 0;
+    le::StoreI16(out + index_descriptor_offset::kFieldNumbers + 2 * i, FieldNumbers[i]);
+  out[index_descriptor_offset::kNoKeyCounts] = NoKeyCounts ? 1 : 0;
+  out[index_descriptor_offset::kTextIndex] = TextIndex ? 1 : 0;
 }
 
 ErrorCode IndexDescriptor::Decode(const std::uint8_t* in) {
-  const bool fits = GetShortString(in + 0, kIndexNameLength, Name);
-  KeySize = le::Load16(in + 61);
-  Descending = in[126] != 0;
-  CaseInsensitive = in[127] != 0;
-  Unique = in[128] != 0;
-  Compression = in[129];
-  KeyFieldCount = in[130];
-  std::memcpy(FieldDescending.data(), in + 131, kMaxKeyFields);
-  for (std::uint32_t i = 0; i < kMaxKeyFields; ++i) FieldNumbers[i] = le::LoadI16(in + 259 + 2 * i);
-  NoKeyCounts = in[515] != 0;
-  TextIndex = in[516] != 0;
+  const bool fits = GetShortString(in + index_descriptor_offset::kName, kIndexNameLength, Name);
+  KeySize = le::Load16(in + index_descriptor_offset::kKeySize);
+  Descending = in[index_descriptor_offset::kDescending] != 0;
+  CaseInsensitive = in[index_descriptor_offset::kCaseInsensitive] != 0;
+  Unique = in[index_descriptor_offset::kUnique] != 0;
+  Compression = in[index_descriptor_offset::kCompression];
+  KeyFieldCount = in[index_descriptor_offset::kKeyFieldCount];
+  std::memcpy(FieldDescending.data(), in + index_descriptor_offset::kFieldDescending,
+              kMaxKeyFields);
+  for (std::uint32_t i = 0; i < kMaxKeyFields; ++i)
+    FieldNumbers[i] = le::LoadI16(in + index_descriptor_offset::kFieldNumbers + 2 * i);
+  NoKeyCounts = in[index_descriptor_offset::kNoKeyCounts] != 0;
+  TextIndex = in[index_descriptor_offset::kTextIndex] != 0;
   return fits ? KORVEL_NONE : KORVEL_HEADERCORRUPT;
 }
 
 void BlobFileHeader::Encode(std::uint8_t* out) const {
   std::memset(out, 0, kTableFileHeaderSize);
   Prefix.Encode(out);
-  out[33] = HeaderChanged ? 1 : 0;
+  out[blob_header_offset::kHeaderChanged] = HeaderChanged ? 1 : 0;
 }
 
 void BlobFileHeader::Decode(const std::uint8_t* in) {
@@ -237,29 +242,29 @@ void BlobFileHeader::Decode(const std::uint8_t* in) {
 }
 
 void BlobBlockHeader::Encode(std::uint8_t* out) const {
-  le::StoreI32(out + 0, PriorBlock);
-  le::StoreI32(out + 4, NextBlock);
-  le::Store16(out + 8, UsedBytes);
-  le::StoreI32(out + 10, BlobID);
-  le::StoreI32(out + 14, BlobSize);
+  le::StoreI32(out + blob_block_offset::kPriorBlock, PriorBlock);
+  le::StoreI32(out + blob_block_offset::kNextBlock, NextBlock);
+  le::Store16(out + blob_block_offset::kUsedBytes, UsedBytes);
+  le::StoreI32(out + blob_block_offset::kBlobID, BlobID);
+  le::StoreI32(out + blob_block_offset::kBlobSize, BlobSize);
 }
 
 void BlobBlockHeader::Decode(const std::uint8_t* in) {
-  PriorBlock = le::LoadI32(in + 0);
-  NextBlock = le::LoadI32(in + 4);
-  UsedBytes = le::Load16(in + 8);
-  BlobID = le::LoadI32(in + 10);
-  BlobSize = le::LoadI32(in + 14);
+  PriorBlock = le::LoadI32(in + blob_block_offset::kPriorBlock);
+  NextBlock = le::LoadI32(in + blob_block_offset::kNextBlock);
+  UsedBytes = le::Load16(in + blob_block_offset::kUsedBytes);
+  BlobID = le::LoadI32(in + blob_block_offset::kBlobID);
+  BlobSize = le::LoadI32(in + blob_block_offset::kBlobSize);
 }
 
 void BlobReference::Encode(std::uint8_t* out) const {
-  le::StoreI32(out + 0, FirstBlock);
-  le::StoreI32(out + 4, BlobID);
+  le::StoreI32(out + blob_reference_offset::kFirstBlock, FirstBlock);
+  le::StoreI32(out + blob_reference_offset::kBlobID, BlobID);
 }
 
 void BlobReference::Decode(const std::uint8_t* in) {
-  FirstBlock = le::LoadI32(in + 0);
-  BlobID = le::LoadI32(in + 4);
+  FirstBlock = le::LoadI32(in + blob_reference_offset::kFirstBlock);
+  BlobID = le::LoadI32(in + blob_reference_offset::kBlobID);
 }
 
 void RecordPrefix::Encode(std::uint8_t* out) const {

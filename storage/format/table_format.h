@@ -110,6 +110,124 @@ inline constexpr std::uint8_t kMoney = 21;        // float
 inline constexpr std::uint8_t kRecordHash = 100;  // bytes
 }  // namespace field_subtype
 
+// ---------------------------------------------------------------------------
+// Field offsets of the images below. The encoders and decoders use these and
+// nothing else; docs/formats/ lists the same numbers, and a test reads those
+// tables and checks every row against the encoders.
+
+// The prefix every table file header starts with.
+namespace prefix_offset {
+inline constexpr std::uint32_t kUpdateCounter = 0;   // int32
+inline constexpr std::uint32_t kReserved = 4;        // 4 bytes, zero
+inline constexpr std::uint32_t kVersion = 8;         // uint8
+inline constexpr std::uint32_t kSignature = 9;       // 16-byte digest
+inline constexpr std::uint32_t kFreeChainHead = 25;  // int32
+inline constexpr std::uint32_t kNextNumber = 29;     // int32
+}  // namespace prefix_offset
+
+namespace data_header_offset {
+inline constexpr std::uint32_t kLastRecordID = 33;
+inline constexpr std::uint32_t kLastAutoInc = 37;
+inline constexpr std::uint32_t kRecordCount = 41;
+inline constexpr std::uint32_t kRecordSize = 45;
+inline constexpr std::uint32_t kFieldCount = 47;
+inline constexpr std::uint32_t kBlobFieldCount = 49;
+inline constexpr std::uint32_t kBlobBlockSize = 51;
+inline constexpr std::uint32_t kLastBlobID = 55;
+inline constexpr std::uint32_t kIndexPageSize = 59;
+inline constexpr std::uint32_t kLastUpdate = 63;
+inline constexpr std::uint32_t kDescription = 71;  // length byte, then 100
+inline constexpr std::uint32_t kEncrypted = 172;
+inline constexpr std::uint32_t kPasswordCheck = 173;
+inline constexpr std::uint32_t kLocaleId = 189;
+inline constexpr std::uint32_t kUserMajorVersion = 193;
+inline constexpr std::uint32_t kUserMinorVersion = 195;
+inline constexpr std::uint32_t kHeaderChanged = 197;
+inline constexpr std::uint32_t kReserved = 198;  // to 511, zero
+}  // namespace data_header_offset
+
+namespace field_offset {
+inline constexpr std::uint32_t kNumber = 0;
+inline constexpr std::uint32_t kName = 2;  // length byte, then 60
+inline constexpr std::uint32_t kDescription = 63;
+inline constexpr std::uint32_t kDataType = 164;
+inline constexpr std::uint32_t kSubType = 165;
+inline constexpr std::uint32_t kDeclaredSize = 166;
+inline constexpr std::uint32_t kDeclaredDecimals = 168;
+inline constexpr std::uint32_t kStoredSize = 169;
+inline constexpr std::uint32_t kStoredDecimals = 171;
+inline constexpr std::uint32_t kOffset = 172;
+inline constexpr std::uint32_t kRequired = 174;
+inline constexpr std::uint32_t kCharCase = 175;
+inline constexpr std::uint32_t kMinValue = 176;
+inline constexpr std::uint32_t kMaxValue = 277;
+inline constexpr std::uint32_t kDefaultValue = 378;
+inline constexpr std::uint32_t kBlobCompression = 479;
+inline constexpr std::uint32_t kComputed = 480;
+inline constexpr std::uint32_t kReserved = 481;  // to 767, zero
+}  // namespace field_offset
+
+namespace index_header_offset {
+inline constexpr std::uint32_t kSecondaryCount = 33;
+inline constexpr std::uint32_t kRootPages = 34;    // int32 per slot
+inline constexpr std::uint32_t kParamPages = 162;  // int32 per slot
+inline constexpr std::uint32_t kHeaderChanged = 290;
+inline constexpr std::uint32_t kReserved = 291;  // to 511, zero
+}  // namespace index_header_offset
+
+namespace index_descriptor_offset {
+inline constexpr std::uint32_t kName = 0;  // length byte, then 60
+inline constexpr std::uint32_t kKeySize = 61;
+inline constexpr std::uint32_t kReserved = 63;  // to 125, zero
+inline constexpr std::uint32_t kDescending = 126;
+inline constexpr std::uint32_t kCaseInsensitive = 127;
+inline constexpr std::uint32_t kUnique = 128;
+inline constexpr std::uint32_t kCompression = 129;
+inline constexpr std::uint32_t kKeyFieldCount = 130;
+inline constexpr std::uint32_t kFieldDescending = 131;  // one byte per key field
+inline constexpr std::uint32_t kFieldNumbers = 259;     // int16 per key field
+inline constexpr std::uint32_t kNoKeyCounts = 515;
+inline constexpr std::uint32_t kTextIndex = 516;
+inline constexpr std::uint32_t kReservedTail = 517;  // to 767, zero
+}  // namespace index_descriptor_offset
+
+namespace blob_header_offset {
+inline constexpr std::uint32_t kHeaderChanged = 33;
+inline constexpr std::uint32_t kReserved = 34;  // to 511, zero
+}  // namespace blob_header_offset
+
+namespace blob_block_offset {
+inline constexpr std::uint32_t kPriorBlock = 0;
+inline constexpr std::uint32_t kNextBlock = 4;
+inline constexpr std::uint32_t kUsedBytes = 8;
+inline constexpr std::uint32_t kBlobID = 10;
+inline constexpr std::uint32_t kBlobSize = 14;
+}  // namespace blob_block_offset
+
+namespace blob_reference_offset {
+inline constexpr std::uint32_t kFirstBlock = 0;
+inline constexpr std::uint32_t kBlobID = 4;
+}  // namespace blob_reference_offset
+
+// The 13-byte header of every index page.
+namespace page_header_offset {
+inline constexpr std::uint32_t kPageType = 0;
+inline constexpr std::uint32_t kEntryCount = 1;
+inline constexpr std::uint32_t kPriorPage = 3;
+inline constexpr std::uint32_t kNextPage = 7;
+inline constexpr std::uint32_t kPackedSize = 11;
+}  // namespace page_header_offset
+
+// A compressed copy of an engine file: a digest of the copy mark, the
+// level, then chunks of an int32 length and that many bytes of zlib output.
+namespace copy_offset {
+inline constexpr std::uint32_t kDigest = 0;
+inline constexpr std::uint32_t kLevel = 16;
+inline constexpr std::uint32_t kChunks = 17;
+}  // namespace copy_offset
+inline constexpr std::uint32_t kCopyHeaderSize = copy_offset::kChunks;
+inline constexpr std::uint32_t kCopyChunkLengthSize = 4;
+
 // Record prefix offsets (the same in a stored record and in the cursor's
 // record buffer).
 inline constexpr std::uint32_t kRecordStatusOffset = 0;

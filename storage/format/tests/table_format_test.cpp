@@ -1,15 +1,26 @@
 #include "storage/format/table_format.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/md5.h"
+#include "storage/format/index_page_codec.h"
 #include "storage/format/little_endian.h"
 
 namespace korvel {
@@ -162,7 +173,7 @@ TEST(TableFileHeader, ReservedBytesAreIgnoredOnRead) {
   const TableFileHeader header = SampleHeader(SampleFields());
   Bytes image = Encoded(header);
   Bytes dirty = image;
-  for (int i : {4, 5, 6, 7}) dirty[i] = 0x5A;
+  std::memset(dirty.data() + prefix_offset::kReserved, 0x5A, 4);
   for (std::size_t i = 198; i < dirty.size(); ++i) dirty[i] = static_cast<std::uint8_t>(i);
   dirty[197] = 1;
   for (std::size_t i = 72 + header.Description.size(); i < 172; ++i)
@@ -958,6 +969,647 @@ TEST(TableImages, RandomImagesDecodeStably) {
                                     4096);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The byte tables in docs/formats/ against the encoders. Each table that an
+// "<!-- image: name -->" line introduces is read row by row; every row must
+// name the offset constant's value, and the encoder must write exactly the
+// row's bytes when only that field changes, and the decoder take it from
+// there.
+
+struct DocRow {
+  std::string offset;
+  std::string size;
+  std::string field;
+  std::string where;  // file and line, for messages
+};
+
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+std::map<std::string, std::vector<DocRow>> ReadFormatTables() {
+  std::map<std::string, std::vector<DocRow>> tables;
+  const std::filesystem::path dir = std::filesystem::path(KORVEL_SOURCE_DIR) / "docs" / "formats";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".md") continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    std::string image;
+    int lineNumber = 0;
+    int rowInTable = 0;
+    while (std::getline(in, line)) {
+      ++lineNumber;
+      const std::string marker = "<!-- image: ";
+      if (line.rfind(marker, 0) == 0) {
+        image = Trim(line.substr(marker.size(), line.find("-->") - marker.size()));
+        EXPECT_EQ(tables.count(image), 0u) << "image " << image << " described twice";
+        tables[image];
+        rowInTable = 0;
+        continue;
+      }
+      if (image.empty()) continue;
+      if (line.empty() || line[0] != '|') {
+        if (rowInTable > 0) image.clear();  // the table ended
+        continue;
+      }
+      if (++rowInTable <= 2) continue;  // column names and the rule under them
+      std::vector<std::string> cells;
+      std::size_t start = 1;
+      for (std::size_t bar = line.find('|', start); bar != std::string::npos;
+           bar = line.find('|', start)) {
+        cells.push_back(Trim(line.substr(start, bar - start)));
+        start = bar + 1;
+      }
+      EXPECT_GE(cells.size(), 3u) << entry.path() << ":" << lineNumber;
+      if (cells.size() < 3) continue;
+      std::string field = cells[2];
+      field.erase(std::remove(field.begin(), field.end(), '`'), field.end());
+      tables[image].push_back(
+          {cells[0], cells[1], field,
+           entry.path().filename().string() + ":" + std::to_string(lineNumber)});
+    }
+  }
+  return tables;
+}
+
+// Sums, differences and products of numbers and one-letter names.
+class Expression {
+ public:
+  Expression(const std::string& text, const std::map<char, std::int64_t>& names)
+      : text_(text), names_(names) {}
+
+  bool Evaluate(std::int64_t& value) {
+    value = Sum();
+    Skip();
+    return ok_ && pos_ == text_.size();
+  }
+
+ private:
+  void Skip() {
+    while (pos_ < text_.size() && text_[pos_] == ' ') ++pos_;
+  }
+  std::int64_t Sum() {
+    std::int64_t value = Product();
+    for (Skip(); pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-'); Skip()) {
+      const char op = text_[pos_++];
+      const std::int64_t right = Product();
+      value = op == '+' ? value + right : value - right;
+    }
+    return value;
+  }
+  std::int64_t Product() {
+    std::int64_t value = Factor();
+    for (Skip(); pos_ < text_.size() && text_[pos_] == '*'; Skip()) {
+      ++pos_;
+      value *= Factor();
+    }
+    return value;
+  }
+  std::int64_t Factor() {
+    Skip();
+    if (pos_ >= text_.size()) return Fail();
+    const char c = text_[pos_];
+    if (c == '(') {
+      ++pos_;
+      const std::int64_t value = Sum();
+      Skip();
+      if (pos_ >= text_.size() || text_[pos_] != ')') return Fail();
+      ++pos_;
+      return value;
+    }
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      std::int64_t value = 0;
+      while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_])))
+        value = value * 10 + (text_[pos_++] - '0');
+      return value;
+    }
+    const auto found = names_.find(c);
+    if (found == names_.end()) return Fail();
+    ++pos_;
+    return found->second;
+  }
+  std::int64_t Fail() {
+    ok_ = false;
+    pos_ = text_.size();
+    return 0;
+  }
+
+  const std::string& text_;
+  const std::map<char, std::int64_t>& names_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+std::int64_t Eval(const std::string& text, const std::map<char, std::int64_t>& names,
+                  const std::string& where) {
+  std::int64_t value = 0;
+  EXPECT_TRUE(Expression(text, names).Evaluate(value)) << where << ": cannot read " << text;
+  return value;
+}
+
+// A fixed-size image: how to encode and decode it, and per field the offset
+// constant and a change that alters every byte of the field.
+struct FixedImage {
+  std::size_t size = 0;
+  std::function<Bytes(const std::string& field)> encodeWith;  // "" = defaults only
+  // Decodes the image and compares it with the defaults plus that change.
+  std::function<bool(const Bytes& image, const std::string& field)> decodesTo;
+  std::map<std::string, std::uint32_t> offsets;
+};
+
+template <class T>
+using Changes = std::map<std::string, std::pair<std::uint32_t, std::function<void(T&)>>>;
+
+template <class T>
+FixedImage MakeImage(std::size_t size, Changes<T> changes,
+                     std::function<void(const T&, std::uint8_t*)> encode,
+                     std::function<bool(T&, const std::uint8_t*)> decode,
+                     std::function<void(T&)> notRead = nullptr) {
+  FixedImage image;
+  image.size = size;
+  auto shared = std::make_shared<Changes<T>>(std::move(changes));
+  auto changed = [shared](const std::string& field) {
+    T value{};
+    if (!field.empty()) shared->at(field).second(value);
+    return value;
+  };
+  image.encodeWith = [=](const std::string& field) {
+    Bytes bytes(size, 0xEE);  // every byte must be written, reserved ones as zero
+    encode(changed(field), bytes.data());
+    return bytes;
+  };
+  image.decodesTo = [=](const Bytes& bytes, const std::string& field) {
+    T read{};
+    if (!decode(read, bytes.data())) return false;
+    T expected = changed(field);
+    if (notRead) notRead(expected);
+    Bytes a(size), b(size);
+    encode(read, a.data());
+    encode(expected, b.data());
+    return a == b;
+  };
+  for (const auto& [name, change] : *shared) image.offsets[name] = change.first;
+  return image;
+}
+
+std::string FullText(std::size_t room) {
+  std::string text;
+  for (std::size_t i = 0; i < room; ++i) text += static_cast<char>('a' + i % 26);
+  return text;
+}
+
+TDigest FullDigest() {
+  TDigest digest{};
+  for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(0xA0 + i);
+  return digest;
+}
+
+constexpr std::int32_t kAll32 = 0x5A6B7C1D;  // no zero byte
+constexpr std::uint16_t kAll16 = 0x5A6B;
+
+void ChangePrefix(TableFilePrefix& p) {
+  p.UpdateCounter = kAll32;
+  p.Version = 0x5A;
+  p.Signature = FullDigest();
+  p.FreeChainHead = kAll32;
+  p.NextNumber = kAll32;
+}
+
+template <class Header>
+bool DecodeHeader(Header& h, const std::uint8_t* in) {
+  if constexpr (std::is_same_v<decltype(h.Decode(in)), void>) {
+    h.Decode(in);
+    return true;
+  } else {
+    return h.Decode(in) == KORVEL_NONE;
+  }
+}
+
+// The header-changed byte is written as it stands but never read back.
+template <class Header>
+void ClearChangedMark(Header& h) {
+  h.HeaderChanged = false;
+}
+
+std::map<std::string, FixedImage> FixedImages() {
+  namespace p = prefix_offset;
+  namespace d = data_header_offset;
+  namespace f = field_offset;
+  namespace ih = index_header_offset;
+  namespace id = index_descriptor_offset;
+  namespace bb = blob_block_offset;
+  namespace pg = page_header_offset;
+  std::map<std::string, FixedImage> images;
+
+  images["prefix"] = MakeImage<TableFilePrefix>(
+      kTableFilePrefixSize,
+      {{"UpdateCounter", {p::kUpdateCounter, [](auto& x) { x.UpdateCounter = kAll32; }}},
+       {"Version", {p::kVersion, [](auto& x) { x.Version = 0x5A; }}},
+       {"Signature", {p::kSignature, [](auto& x) { x.Signature = FullDigest(); }}},
+       {"FreeChainHead", {p::kFreeChainHead, [](auto& x) { x.FreeChainHead = kAll32; }}},
+       {"NextNumber", {p::kNextNumber, [](auto& x) { x.NextNumber = kAll32; }}}},
+      [](const TableFilePrefix& x, std::uint8_t* out) { x.Encode(out); },
+      [](TableFilePrefix& x, const std::uint8_t* in) {
+        x.Decode(in);
+        return true;
+      });
+
+  Changes<TableFileHeader> data = {
+      {"Prefix", {0, [](auto& x) { ChangePrefix(x.Prefix); }}},
+      {"LastRecordID", {d::kLastRecordID, [](auto& x) { x.LastRecordID = kAll32; }}},
+      {"LastAutoInc", {d::kLastAutoInc, [](auto& x) { x.LastAutoInc = kAll32; }}},
+      {"RecordCount", {d::kRecordCount, [](auto& x) { x.RecordCount = kAll32; }}},
+      {"RecordSize", {d::kRecordSize, [](auto& x) { x.RecordSize = kAll16; }}},
+      {"FieldCount", {d::kFieldCount, [](auto& x) { x.FieldCount = kAll16; }}},
+      {"BlobFieldCount", {d::kBlobFieldCount, [](auto& x) { x.BlobFieldCount = kAll16; }}},
+      {"BlobBlockSize", {d::kBlobBlockSize, [](auto& x) { x.BlobBlockSize = kAll32; }}},
+      {"LastBlobID", {d::kLastBlobID, [](auto& x) { x.LastBlobID = kAll32; }}},
+      {"IndexPageSize", {d::kIndexPageSize, [](auto& x) { x.IndexPageSize = kAll32; }}},
+      {"LastUpdate",
+       {d::kLastUpdate,
+        [](auto& x) { x.LastUpdate = std::bit_cast<double>(0x40F1A2B3C4D5E6F7ull); }}},
+      {"Description",
+       {d::kDescription, [](auto& x) { x.Description = FullText(kDescriptionLength); }}},
+      {"Encrypted", {d::kEncrypted, [](auto& x) { x.Encrypted = true; }}},
+      {"PasswordCheck", {d::kPasswordCheck, [](auto& x) { x.PasswordCheck = FullDigest(); }}},
+      {"LocaleId", {d::kLocaleId, [](auto& x) { x.LocaleId = kAll32; }}},
+      {"UserMajorVersion", {d::kUserMajorVersion, [](auto& x) { x.UserMajorVersion = kAll16; }}},
+      {"UserMinorVersion", {d::kUserMinorVersion, [](auto& x) { x.UserMinorVersion = kAll16; }}},
+      {"HeaderChanged", {d::kHeaderChanged, [](auto& x) { x.HeaderChanged = true; }}},
+  };
+  images["data-header"] = MakeImage<TableFileHeader>(
+      kTableFileHeaderSize, data,
+      [](const TableFileHeader& x, std::uint8_t* out) { x.Encode(out); },
+      DecodeHeader<TableFileHeader>, ClearChangedMark<TableFileHeader>);
+
+  images["field-descriptor"] = MakeImage<FieldDescriptor>(
+      kFieldDescriptorSize,
+      {{"Number", {f::kNumber, [](auto& x) { x.Number = kAll16; }}},
+       {"Name", {f::kName, [](auto& x) { x.Name = FullText(kFieldNameLength); }}},
+       {"Description",
+        {f::kDescription, [](auto& x) { x.Description = FullText(kDescriptionLength); }}},
+       {"DataType", {f::kDataType, [](auto& x) { x.DataType = 0x5A; }}},
+       {"SubType", {f::kSubType, [](auto& x) { x.SubType = 0x5A; }}},
+       {"DeclaredSize", {f::kDeclaredSize, [](auto& x) { x.DeclaredSize = kAll16; }}},
+       {"DeclaredDecimals", {f::kDeclaredDecimals, [](auto& x) { x.DeclaredDecimals = 0x5A; }}},
+       {"StoredSize", {f::kStoredSize, [](auto& x) { x.StoredSize = kAll16; }}},
+       {"StoredDecimals", {f::kStoredDecimals, [](auto& x) { x.StoredDecimals = 0x5A; }}},
+       {"Offset", {f::kOffset, [](auto& x) { x.Offset = kAll16; }}},
+       {"Required", {f::kRequired, [](auto& x) { x.Required = true; }}},
+       {"CharCase", {f::kCharCase, [](auto& x) { x.CharCase = 0x5A; }}},
+       {"MinValue", {f::kMinValue, [](auto& x) { x.MinValue = FullText(kValueTextLength); }}},
+       {"MaxValue", {f::kMaxValue, [](auto& x) { x.MaxValue = FullText(kValueTextLength); }}},
+       {"DefaultValue",
+        {f::kDefaultValue, [](auto& x) { x.DefaultValue = FullText(kValueTextLength); }}},
+       {"BlobCompression", {f::kBlobCompression, [](auto& x) { x.BlobCompression = 0x5A; }}},
+       {"Computed", {f::kComputed, [](auto& x) { x.Computed = true; }}}},
+      [](const FieldDescriptor& x, std::uint8_t* out) { x.Encode(out); },
+      [](FieldDescriptor& x, const std::uint8_t* in) { return x.Decode(in) == KORVEL_NONE; });
+
+  images["record-prefix"] = MakeImage<RecordPrefix>(
+      kRecordPrefixSize,
+      {{"Status", {kRecordStatusOffset, [](auto& x) { x.Status = 0x5A; }}},
+       {"Link", {kRecordLinkOffset, [](auto& x) { x.Link = kAll32; }}},
+       {"RecordID", {kRecordIdOffset, [](auto& x) { x.RecordID = kAll32; }}},
+       {"RecordHash", {kRecordHashOffset, [](auto& x) { x.RecordHash = FullDigest(); }}}},
+      [](const RecordPrefix& x, std::uint8_t* out) { x.Encode(out); },
+      [](RecordPrefix& x, const std::uint8_t* in) {
+        x.Decode(in);
+        return true;
+      });
+
+  images["blob-reference"] = MakeImage<BlobReference>(
+      kBlobReferenceSize,
+      {{"FirstBlock", {blob_reference_offset::kFirstBlock, [](auto& x) { x.FirstBlock = kAll32; }}},
+       {"BlobID", {blob_reference_offset::kBlobID, [](auto& x) { x.BlobID = kAll32; }}}},
+      [](const BlobReference& x, std::uint8_t* out) { x.Encode(out); },
+      [](BlobReference& x, const std::uint8_t* in) {
+        x.Decode(in);
+        return true;
+      });
+
+  auto allPages = [](std::array<std::int32_t, kIndexSlotCount>& pages) {
+    for (std::uint32_t s = 0; s < kIndexSlotCount; ++s)
+      pages[s] = kAll32 + static_cast<std::int32_t>(s);
+  };
+  images["index-header"] = MakeImage<IndexFileHeader>(
+      kTableFileHeaderSize,
+      {{"Prefix", {0, [](auto& x) { ChangePrefix(x.Prefix); }}},
+       {"SecondaryCount", {ih::kSecondaryCount, [](auto& x) { x.SecondaryCount = 0x5A; }}},
+       {"RootPages", {ih::kRootPages, [=](auto& x) { allPages(x.RootPages); }}},
+       {"ParamPages", {ih::kParamPages, [=](auto& x) { allPages(x.ParamPages); }}},
+       {"HeaderChanged", {ih::kHeaderChanged, [](auto& x) { x.HeaderChanged = true; }}}},
+      [](const IndexFileHeader& x, std::uint8_t* out) { x.Encode(out); },
+      DecodeHeader<IndexFileHeader>, ClearChangedMark<IndexFileHeader>);
+
+  images["index-descriptor"] = MakeImage<IndexDescriptor>(
+      kIndexDescriptorSize,
+      {{"Name", {id::kName, [](auto& x) { x.Name = FullText(kIndexNameLength); }}},
+       {"KeySize", {id::kKeySize, [](auto& x) { x.KeySize = kAll16; }}},
+       {"Descending", {id::kDescending, [](auto& x) { x.Descending = true; }}},
+       {"CaseInsensitive", {id::kCaseInsensitive, [](auto& x) { x.CaseInsensitive = true; }}},
+       {"Unique", {id::kUnique, [](auto& x) { x.Unique = true; }}},
+       {"Compression", {id::kCompression, [](auto& x) { x.Compression = 0x5A; }}},
+       {"KeyFieldCount", {id::kKeyFieldCount, [](auto& x) { x.KeyFieldCount = 0x5A; }}},
+       {"FieldDescending", {id::kFieldDescending, [](auto& x) { x.FieldDescending.fill(0x5A); }}},
+       {"FieldNumbers",
+        {id::kFieldNumbers,
+         [](auto& x) { x.FieldNumbers.fill(static_cast<std::int16_t>(kAll16)); }}},
+       {"NoKeyCounts", {id::kNoKeyCounts, [](auto& x) { x.NoKeyCounts = true; }}},
+       {"TextIndex", {id::kTextIndex, [](auto& x) { x.TextIndex = true; }}}},
+      [](const IndexDescriptor& x, std::uint8_t* out) { x.Encode(out); },
+      [](IndexDescriptor& x, const std::uint8_t* in) { return x.Decode(in) == KORVEL_NONE; });
+
+  images["blob-header"] = MakeImage<BlobFileHeader>(
+      kTableFileHeaderSize,
+      {{"Prefix", {0, [](auto& x) { ChangePrefix(x.Prefix); }}},
+       {"HeaderChanged",
+        {blob_header_offset::kHeaderChanged, [](auto& x) { x.HeaderChanged = true; }}}},
+      [](const BlobFileHeader& x, std::uint8_t* out) { x.Encode(out); },
+      DecodeHeader<BlobFileHeader>, ClearChangedMark<BlobFileHeader>);
+
+  images["blob-block"] = MakeImage<BlobBlockHeader>(
+      kBlobBlockHeaderSize,
+      {{"PriorBlock", {bb::kPriorBlock, [](auto& x) { x.PriorBlock = kAll32; }}},
+       {"NextBlock", {bb::kNextBlock, [](auto& x) { x.NextBlock = kAll32; }}},
+       {"UsedBytes", {bb::kUsedBytes, [](auto& x) { x.UsedBytes = kAll16; }}},
+       {"BlobID", {bb::kBlobID, [](auto& x) { x.BlobID = kAll32; }}},
+       {"BlobSize", {bb::kBlobSize, [](auto& x) { x.BlobSize = kAll32; }}}},
+      [](const BlobBlockHeader& x, std::uint8_t* out) { x.Encode(out); },
+      [](BlobBlockHeader& x, const std::uint8_t* in) {
+        x.Decode(in);
+        return true;
+      });
+
+  images["page-header"] = MakeImage<IndexPageHeader>(
+      kIndexPageHeaderSize,
+      {{"PageType", {pg::kPageType, [](auto& x) { x.PageType = 0x5A; }}},
+       {"EntryCount", {pg::kEntryCount, [](auto& x) { x.EntryCount = kAll16; }}},
+       {"PriorPage", {pg::kPriorPage, [](auto& x) { x.PriorPage = kAll32; }}},
+       {"NextPage", {pg::kNextPage, [](auto& x) { x.NextPage = kAll32; }}},
+       {"PackedSize", {pg::kPackedSize, [](auto& x) { x.PackedSize = kAll16; }}}},
+      [](const IndexPageHeader& x, std::uint8_t* out) { x.Encode(out); },
+      [](IndexPageHeader& x, const std::uint8_t* in) {
+        x.Decode(in);
+        return true;
+      });
+  return images;
+}
+
+void CheckFixedImage(const std::string& name, const FixedImage& image,
+                     const std::vector<DocRow>& rows) {
+  SCOPED_TRACE("image " + name);
+  const Bytes plain = image.encodeWith("");
+  std::set<std::string> documented;
+  std::int64_t next = 0;
+  for (const DocRow& row : rows) {
+    SCOPED_TRACE(row.where);
+    const std::int64_t offset = Eval(row.offset, {}, row.where);
+    const std::int64_t size = Eval(row.size, {}, row.where);
+    EXPECT_EQ(offset, next) << "rows must follow each other without gap or overlap";
+    next = offset + size;
+    if (offset < 0 || size <= 0 || next > static_cast<std::int64_t>(image.size)) {
+      ADD_FAILURE() << "row outside the " << image.size << "-byte image";
+      continue;
+    }
+    const auto begin = static_cast<std::size_t>(offset);
+    const auto end = static_cast<std::size_t>(next);
+    if (row.field == "reserved") {
+      for (std::size_t i = begin; i < end; ++i) ASSERT_EQ(plain[i], 0) << "reserved byte " << i;
+      Bytes dirty = plain;
+      std::fill(dirty.begin() + offset, dirty.begin() + next, 0x5A);
+      EXPECT_TRUE(image.decodesTo(dirty, "")) << "reserved bytes must be ignored on read";
+      continue;
+    }
+    const auto constant = image.offsets.find(row.field);
+    if (constant == image.offsets.end()) {
+      ADD_FAILURE() << "no field " << row.field << " in the code";
+      continue;
+    }
+    documented.insert(row.field);
+    EXPECT_EQ(constant->second, offset) << row.field << ": the offset constant differs";
+
+    // The encoder writes exactly the documented bytes of the field...
+    const Bytes changed = image.encodeWith(row.field);
+    std::size_t first = image.size;
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < image.size; ++i) {
+      if (changed[i] == plain[i]) continue;
+      first = std::min(first, i);
+      last = i;
+    }
+    EXPECT_EQ(first, begin) << row.field << ": first byte the encoder writes";
+    EXPECT_EQ(last + 1, end) << row.field << ": last byte the encoder writes";
+
+    // ...and the decoder takes the field from those bytes alone.
+    Bytes only = plain;
+    std::copy(changed.begin() + offset, changed.begin() + next, only.begin() + offset);
+    EXPECT_TRUE(image.decodesTo(only, row.field)) << row.field << ": decoded from elsewhere";
+  }
+  EXPECT_EQ(next, static_cast<std::int64_t>(image.size)) << "rows must reach the image's end";
+  for (const auto& [field, offset] : image.offsets) {
+    EXPECT_EQ(documented.count(field), 1u)
+        << field << " (offset " << offset << ") is not documented";
+  }
+}
+
+TEST(FormatTables, EveryFixedImageMatchesItsTable) {
+  const auto tables = ReadFormatTables();
+  for (const auto& [name, image] : FixedImages()) {
+    const auto table = tables.find(name);
+    if (table == tables.end()) {
+      ADD_FAILURE() << "docs/formats/ has no table for image " << name;
+      continue;
+    }
+    CheckFixedImage(name, image, table->second);
+  }
+}
+
+TEST(FormatTables, CompressedCopyHeaderMatchesItsConstants) {
+  const auto tables = ReadFormatTables();
+  ASSERT_EQ(tables.count("compressed-copy"), 1u);
+  const std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> fields = {
+      {"Digest", {copy_offset::kDigest, static_cast<std::uint32_t>(TDigest{}.size())}},
+      {"Level", {copy_offset::kLevel, 1}},
+      {"ChunkLength", {copy_offset::kChunks, kCopyChunkLengthSize}},
+  };
+  std::int64_t next = 0;
+  std::size_t seen = 0;
+  for (const DocRow& row : tables.at("compressed-copy")) {
+    SCOPED_TRACE(row.where);
+    const std::int64_t offset = Eval(row.offset, {}, row.where);
+    const std::int64_t size = Eval(row.size, {}, row.where);
+    EXPECT_EQ(offset, next);
+    next = offset + size;
+    const auto field = fields.find(row.field);
+    ASSERT_NE(field, fields.end()) << row.field;
+    ++seen;
+    EXPECT_EQ(offset, field->second.first) << row.field;
+    EXPECT_EQ(size, field->second.second) << row.field;
+  }
+  EXPECT_EQ(seen, fields.size());
+  EXPECT_EQ(kCopyHeaderSize, copy_offset::kChunks);
+}
+
+// Entries of index pages: the tables give offsets and sizes in K, L, T and S
+// (see docs/formats/index_pages.md); the pages PackPage writes must have
+// each entry's parts where the table puts them.
+struct EntryKind {
+  std::uint8_t pageType;
+  std::uint8_t mode;
+  bool noKeyCounts;
+};
+
+void CheckEntries(const std::string& name, const EntryKind& kind, const std::vector<DocRow>& rows,
+                  bool unique, std::uint16_t keySize, bool& sawLead, bool& sawTrail) {
+  SCOPED_TRACE(name + (unique ? " unique" : " not unique") + " K=" + std::to_string(keySize));
+  IndexPageParams params;
+  params.PageSize = 1024;
+  params.KeySize = keySize;
+  params.Unique = unique;
+  params.NoKeyCounts = kind.noKeyCounts;
+  params.Compression = kind.mode;
+  const std::size_t k = keySize;
+  const std::size_t zeroEnd = unique ? k : k - kKeySuffixSize;
+
+  // Three keys in order: the second shares half of the first, the third a
+  // third of the second; zero runs of 3, 2 and 0 bytes before the suffix.
+  const std::size_t count = 3;
+  Bytes entries(count * params.EntrySize(), 0);
+  const std::size_t shared[count] = {0, k / 2, k / 3};
+  const std::size_t zeros[count] = {3, 2, 0};
+  std::uint8_t* previous = nullptr;
+  for (std::size_t e = 0; e < count; ++e) {
+    std::uint8_t* key = entries.data() + e * params.EntrySize();
+    for (std::size_t b = 0; b < k; ++b) {
+      if (b < shared[e]) {
+        key[b] = previous[b];
+      } else if (b < zeroEnd) {
+        key[b] = b + zeros[e] >= zeroEnd ? 0 : static_cast<std::uint8_t>(0x20 + 0x10 * e + b);
+      } else {
+        key[b] = static_cast<std::uint8_t>(0xC0 + e);  // the suffix
+      }
+    }
+    SetEntryLink(key, keySize, kAll32 + static_cast<std::int32_t>(e));
+    SetEntryRecordCount(key, keySize,
+                        kind.pageType < kPageLeaf && !kind.noKeyCounts
+                            ? 0x3A4B5C6D + static_cast<std::int32_t>(e)
+                            : 0);
+    previous = key;
+  }
+  IndexPageHeader header;
+  header.PageType = kind.pageType;
+  header.EntryCount = static_cast<std::uint16_t>(count);
+  ComputePackedSize(params, kind.pageType, entries);
+  Bytes page(params.PageSize);
+  ASSERT_EQ(PackPage(params, header, entries, page), KORVEL_NONE);
+
+  std::size_t pos = kIndexPageHeaderSize;
+  for (std::size_t e = 0; e < count; ++e) {
+    const std::uint8_t* entry = entries.data() + e * params.EntrySize();
+    const std::int64_t lead = EntryLead(entry, keySize);
+    const std::int64_t trail = EntryTrail(entry, keySize);
+    sawLead |= lead > 0;
+    sawTrail |= trail > 0;
+    const std::map<char, std::int64_t> names = {
+        {'K', keySize},
+        {'L', lead},
+        {'T', trail},
+        {'S', !unique && keySize - lead >= 5 ? kKeySuffixSize : 0}};
+    std::int64_t next = 0;
+    for (const DocRow& row : rows) {
+      SCOPED_TRACE(row.where + " entry " + std::to_string(e));
+      const std::int64_t offset = Eval(row.offset, names, row.where);
+      const std::int64_t size = Eval(row.size, names, row.where);
+      EXPECT_EQ(offset, next) << "rows must follow each other";
+      next = offset + size;
+      ASSERT_GE(size, 0);
+      ASSERT_LE(pos + next, page.size());
+      const std::uint8_t* at = page.data() + pos + offset;
+      const auto n = static_cast<std::size_t>(size);
+      if (row.field == "key") {
+        EXPECT_EQ(Bytes(at, at + n), Bytes(entry + lead, entry + lead + n));
+      } else if (row.field == "suffix") {
+        EXPECT_EQ(Bytes(at, at + n), Bytes(entry + k - n, entry + k));
+      } else if (row.field == "lead") {
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(at[0], lead);
+      } else if (row.field == "trail") {
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(at[0], trail);
+      } else if (row.field == "link") {
+        ASSERT_EQ(n, 4u);
+        EXPECT_EQ(le::LoadI32(at), EntryLink(entry, keySize));
+      } else if (row.field == "count") {
+        ASSERT_EQ(n, 4u);
+        EXPECT_EQ(le::LoadI32(at), EntryRecordCount(entry, keySize));
+      } else {
+        ADD_FAILURE() << "unknown entry part " << row.field;
+      }
+    }
+    pos += static_cast<std::size_t>(next);
+  }
+  IndexPageHeader written;
+  written.Decode(page.data());
+  const bool packed = kind.mode != kPackNone && kind.pageType >= kPageLeaf;
+  EXPECT_EQ(written.PackedSize, packed ? pos - kIndexPageHeaderSize : 0u);
+  for (std::size_t i = pos; i < page.size(); ++i)
+    ASSERT_EQ(page[i], 0) << "after the entries, " << i;
+}
+
+TEST(FormatTables, IndexPageEntriesMatchTheirTables) {
+  const auto tables = ReadFormatTables();
+  const std::map<std::string, EntryKind> kinds = {
+      {"entry-inner", {kPageInner, kPackNone, false}},
+      {"entry-inner-nocounts", {kPageInner, kPackNone, true}},
+      {"entry-leaf-0", {kPageLeaf, kPackNone, false}},
+      {"entry-leaf-1", {kPageLeaf, kPackLeading, false}},
+      {"entry-leaf-2", {kPageLeaf, kPackTrailing, false}},
+      {"entry-leaf-3", {kPageLeaf, kPackFull, false}},
+  };
+  for (const auto& [name, kind] : kinds) {
+    const auto table = tables.find(name);
+    if (table == tables.end()) {
+      ADD_FAILURE() << "docs/formats/ has no table for " << name;
+      continue;
+    }
+    bool sawLead = false;
+    bool sawTrail = false;
+    for (const bool unique : {true, false}) {
+      for (const std::uint16_t keySize : {6, 12, 40}) {
+        CheckEntries(name, kind, table->second, unique, keySize, sawLead, sawTrail);
+      }
+    }
+    // The pages must have exercised the table's lead and trail terms.
+    EXPECT_EQ(sawLead,
+              kind.pageType >= kPageLeaf && (kind.mode == kPackLeading || kind.mode == kPackFull))
+        << name;
+    EXPECT_EQ(sawTrail,
+              kind.pageType >= kPageLeaf && (kind.mode == kPackTrailing || kind.mode == kPackFull))
+        << name;
+  }
+}
+
+// A table that lies is caught: a shifted row fails the check.
+TEST(FormatTables, AShiftedRowIsCaught) {
+  const auto tables = ReadFormatTables();
+  ASSERT_EQ(tables.count("blob-block"), 1u);
+  std::vector<DocRow> rows = tables.at("blob-block");
+  ASSERT_GE(rows.size(), 3u);
+  rows[1].offset = "5";
+  rows[1].size = "3";
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    CheckFixedImage("blob-block", FixedImages().at("blob-block"), rows);
+  }
+  EXPECT_GT(failures.size(), 0);
 }
 
 }  // namespace
