@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "foundation/char_classes.h"
 #include "foundation/locale_collation.h"
@@ -74,11 +76,23 @@ void TPage::CheckEntryArea(std::uint8_t type, std::uint32_t count) const {
   }
 }
 
+void TPage::ReserveEntryArea(std::size_t bytes) {
+  if (bytes <= static_cast<std::size_t>(AllocatedSize())) return;
+  // Room for every entry the page can hold in memory (one over what fits,
+  // before a split) at once, so a page buffer is allocated once and kept
+  // through recycling, reads and inserts.
+  const std::size_t most =
+      std::max(bytes, (std::size_t{MaxPageEntries(params_)} + 1) * params_.EntrySize());
+  const std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  SetSize(static_cast<std::int32_t>(std::min(most, limit)));
+}
+
 void TPage::SyncDataSize() {
   if (raw_ || header_.PageType == kPageParams) return;
   const std::int64_t wanted = static_cast<std::int64_t>(header_.EntryCount) *
                               static_cast<std::int64_t>(params_.EntrySize());
   const std::int32_t old = DataSize();
+  ReserveEntryArea(static_cast<std::size_t>(wanted));
   SetDataSize(static_cast<std::int32_t>(wanted));
   if (wanted > old) std::memset(Data() + old, 0, static_cast<std::size_t>(wanted - old));
 }
@@ -154,14 +168,25 @@ void TPage::InsertEntry(const std::uint8_t* key, std::int32_t& p) {
   CheckEntryArea(header_.PageType, static_cast<std::uint32_t>(count) + 1);
   p = std::clamp(p, 0, count);
   const std::size_t size = params_.EntrySize();
-  // The key may lie in this page's own entry area, which can move.
-  std::vector<std::uint8_t> copy(key, key + params_.KeySize);
+  const std::uint16_t k = params_.KeySize;
+  // A key inside this page's own entry area moves with it (and with the
+  // area, should it grow): it is found again by its offset, not copied.
+  const auto at = reinterpret_cast<std::uintptr_t>(key);
+  const auto begin = reinterpret_cast<std::uintptr_t>(Data());
+  const bool inside = at >= begin && at < begin + static_cast<std::size_t>(DataSize());
+  std::size_t offset = inside ? at - begin : 0;
   header_.EntryCount = static_cast<std::uint16_t>(count + 1);
   SyncDataSize();
   std::uint8_t* base = Data();
   std::memmove(base + (p + 1) * size, base + p * size, (count - p) * size);
-  std::memset(base + p * size, 0, size);
-  std::memcpy(base + p * size, copy.data(), copy.size());
+  std::uint8_t* entry = base + p * size;
+  if (inside) {
+    if (offset >= static_cast<std::size_t>(p) * size) offset += size;
+    std::memmove(entry, base + offset, k);
+  } else {
+    std::memcpy(entry, key, k);
+  }
+  std::memset(entry + k, 0, size - k);
   ++p;
   SetDirty(true);
 }
@@ -314,7 +339,15 @@ void TPage::ReadImage(std::uint8_t* image) {
   params_.PageSize = size;
   IndexPageHeader read;
   read.Decode(image);
-  if (raw_) {
+  const std::int32_t records = context.GetPhysicalRecordCount();
+  const std::int32_t mostRecord = records < 0 ? std::numeric_limits<std::int32_t>::max() : records;
+  if (raw_ || read.PageType == kPageParams) {
+    // A parameter page of an index still links to pages of this file.
+    if (!raw_ && ValidatePageLinks(params_, read, {}, file_.GetBufferCount(), mostRecord) !=
+                     KORVEL_NONE) {
+      file_.RaiseBuffersCorrupt();
+    }
+    // No index, or a parameter page: the payload as raw bytes.
     const auto payload = static_cast<std::int32_t>(params_.Payload());
     SetDataSize(payload);
     std::memcpy(Data(), image + kIndexPageHeaderSize, static_cast<std::size_t>(payload));
@@ -323,19 +356,42 @@ void TPage::ReadImage(std::uint8_t* image) {
     SetDirty(false);
     return;
   }
-  std::vector<std::uint8_t> entries;
-  if (UnpackPage(params_, {image, size}, read, entries) != KORVEL_NONE) file_.RaiseBuffersCorrupt();
-  const std::int32_t records = context.GetPhysicalRecordCount();
-  if (ValidatePageLinks(params_, read, entries, file_.GetBufferCount(),
-                        records < 0 ? std::numeric_limits<std::int32_t>::max() : records) !=
-      KORVEL_NONE) {
+  // Straight into the page's own buffer: the count is bounded before the
+  // area is sized, and a buffer keeps its area from page to page.
+  std::size_t bytes = 0;
+  if (read.PageType > kPageParams ||
+      PageEntryBytes(params_, [&] {
+        IndexPageHeader bounded = read;
+        if (!(bounded.IsLeaf() && params_.Compression != kPackNone)) bounded.PackedSize = 0;
+        return bounded;
+      }(), bytes) != KORVEL_NONE) {
+    file_.RaiseBuffersCorrupt();
+  }
+  ReserveEntryArea(bytes);
+  SetDataSize(static_cast<std::int32_t>(bytes));
+  const std::span<std::uint8_t> entries{Data(), bytes};
+  if (UnpackPageInto(params_, {image, size}, read, entries) != KORVEL_NONE ||
+      ValidatePageLinks(params_, read, entries, file_.GetBufferCount(), mostRecord) !=
+          KORVEL_NONE) {
+    // Nothing of a rejected page stays readable.
+    header_ = IndexPageHeader{};
+    packedSize_ = 0;
+    SetDataSize(0);
     file_.RaiseBuffersCorrupt();
   }
   header_ = read;
   packedSize_ = read.PackedSize;
-  SetDataSize(static_cast<std::int32_t>(entries.size()));
-  if (!entries.empty()) std::memcpy(Data(), entries.data(), entries.size());
   SetDirty(false);
+}
+
+void TPage::CheckInvariants() const {
+  if (raw_) return;
+  const std::span<const std::uint8_t> entries{Data(), static_cast<std::size_t>(DataSize())};
+  if (const std::uint32_t broken = CheckPageInvariants(params_, header_, entries, packedSize_);
+      broken != 0) {
+    throw std::logic_error("index page " + std::to_string(Number()) + " invariant " +
+                           std::to_string(broken) + " broken");
+  }
 }
 
 void TPage::WriteImage(std::uint8_t* image) {

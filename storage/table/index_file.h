@@ -12,6 +12,9 @@
 // A parameter page (type 4), and a page read for no index (slots 128 and
 // 255), holds its payload (page size - 13) as raw bytes.
 //
+// Page invariants (entry order, packed size, counts) are listed in
+// storage/format/index_page_codec.h; TPage::CheckInvariants checks them.
+//
 // Everything read from the file is checked before use: the header and the
 // descriptors on every open and header re-read, each page on every read
 // (its counts and packing lengths by the codec, then its links against the
@@ -120,6 +123,11 @@ class TPage : public TBuffer {
   // Data size = page size - 13 (parameter pages).
   void ResizeToPayload();
 
+  // Throws std::logic_error naming the first page invariant broken (the
+  // numbered list in storage/format/index_page_codec.h). For debug builds
+  // and tests; a raw page has none.
+  void CheckInvariants() const;
+
   // ---- Buffer operations.
   void Assign(const TBuffer& other) override;
   // Zero data and header; take the parameters of the index slot.
@@ -139,6 +147,9 @@ class TPage : public TBuffer {
   // buffer (an int32 size); checked before the count changes.
   void CheckEntryArea(std::uint8_t type, std::uint32_t count) const;
   std::span<std::uint8_t> Entries();
+  // Allocates, when `bytes` do not fit, the entry area for the most entries
+  // the page can hold in memory.
+  void ReserveEntryArea(std::size_t bytes);
   void SyncDataSize();
 
   TIndexFile& file_;

@@ -52,6 +52,17 @@ IndexPageHeader LeafHeader(std::size_t count, std::uint8_t type = kPageLeaf) {
   return h;
 }
 
+// Byte order of keys. The library's vector order inlined at -O3 makes GCC 12
+// warn about a compare bound it cannot prove (a false positive); comparing
+// the common length explicitly says the same thing in a way it can follow.
+struct KeyLess {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    const std::size_t common = std::min(a.size(), b.size());
+    const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+    return order != 0 ? order < 0 : a.size() < b.size();
+  }
+};
+
 // Random sorted keys shaped like real ones: a few shared leading bytes,
 // zero runs at the end, and for non-unique indexes a 4-byte suffix.
 class KeyMaker {
@@ -71,7 +82,7 @@ class KeyMaker {
       }
       keys.push_back(std::move(key));
     }
-    std::sort(keys.begin(), keys.end());
+    std::sort(keys.begin(), keys.end(), KeyLess{});
     if (p.Unique) keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return keys;
   }
@@ -388,7 +399,7 @@ TEST(IndexPageCodec, UpdatePackedSizeFollowsAFullRecount) {
         const bool insert = model.size() < 3 || (model.size() < 120 && maker.Pick(0, 2) != 0);
         if (insert) {
           const Bytes& key = pool[maker.Pick(0, static_cast<std::uint32_t>(pool.size() - 1))];
-          const auto at = std::upper_bound(model.begin(), model.end(), key);
+          const auto at = std::upper_bound(model.begin(), model.end(), key, KeyLess{});
           const std::size_t pos = static_cast<std::size_t>(at - model.begin());
           model.insert(at, key);
           Bytes entry(size, 0);
