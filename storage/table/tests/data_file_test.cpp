@@ -119,6 +119,14 @@ FieldDescriptor Field(const std::string& name, std::uint8_t type, std::uint16_t 
   return field;
 }
 
+// "B7" and the like. Appending keeps GCC 12 at -O3 from a false -Wrestrict
+// warning on `"B" + std::to_string(i)` inlined here.
+std::string Numbered(const char* prefix, int i) {
+  std::string name(prefix);
+  name += std::to_string(i);
+  return name;
+}
+
 // ID integer (offset 25), Name string(20) (30), Amount BCD (52), Notes BLOB
 // (87): 25 + 5 + 22 + 35 + 9 = 96 bytes a record.
 std::vector<FieldDescriptor> SampleFields() {
@@ -285,13 +293,13 @@ TEST_F(DataFileTest, LayoutLimitsOfTheDefinitions) {
   file->SetFieldDescriptors(SampleFields());
 
   std::vector<FieldDescriptor> blobs;
-  for (int i = 0; i < 129; ++i) blobs.push_back(Field("B" + std::to_string(i), field_type::kBlob));
+  for (int i = 0; i < 129; ++i) blobs.push_back(Field(Numbered("B", i), field_type::kBlob));
   EXPECT_EQ(CodeOf([&] { file->SetFieldDescriptors(blobs); }), KORVEL_BLOBLIMIT);
 
   // 25 + 128 x 514 = 65817 bytes: over the limit.
   std::vector<FieldDescriptor> wide;
   for (int i = 0; i < 128; ++i)
-    wide.push_back(Field("S" + std::to_string(i), field_type::kString, 512));
+    wide.push_back(Field(Numbered("S", i), field_type::kString, 512));
   EXPECT_EQ(CodeOf([&] { file->SetFieldDescriptors(wide); }), KORVEL_RECTOOBIG);
 
   std::vector<FieldDescriptor> many(1025, Field("X", field_type::kInteger));

@@ -440,13 +440,22 @@ TEST_F(IndexFileTest, SortedPageModelKeepsItsInvariants) {
     file->AddSecondaryIndex(Index("N" + std::to_string(mode), {kCode, kId}, false, mode));
   }
   using Key = std::vector<std::uint8_t>;
+  // Byte order of equally long keys (spelled out: GCC 12 at -O3 warns
+  // falsely about the library's vector compare inlined here).
+  struct KeyLess {
+    bool operator()(const Key& a, const Key& b) const {
+      return std::memcmp(a.data(), b.data(), std::min(a.size(), b.size())) < 0 ||
+             (std::memcmp(a.data(), b.data(), std::min(a.size(), b.size())) == 0 &&
+              a.size() < b.size());
+    }
+  };
   for (std::uint8_t slot = 1; slot <= 8; ++slot) {
     for (std::uint8_t type : {kPageLeaf, kPageInner}) {
       SCOPED_TRACE("slot " + std::to_string(slot) + " type " + std::to_string(type));
       std::unique_ptr<TPage> page = file->CreatePage(slot);
       page->SetPageType(type);
       const std::uint16_t k = page->KeySize();
-      std::map<Key, std::int32_t> model;
+      std::map<Key, std::int32_t, KeyLess> model;
       auto check = [&] {
         page->CheckInvariants();
         ASSERT_EQ(page->GetKeyCount(), model.size());
