@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "foundation/ordered_keys.h"
 
@@ -52,6 +53,22 @@ void SetCounts(const IndexPageParams& params, std::uint8_t* entry, const std::ui
   if (UsesTrail(params.Compression)) trail = TrailingZeros(params, entry, lead);
   SetEntryLead(entry, k, lead);
   SetEntryTrail(entry, k, trail);
+}
+
+// The fewest bytes one packed entry of this layout takes: the most key bytes
+// a lead and a trail count may drop. `first`: the page's first entry, which
+// shares nothing.
+std::uint32_t SmallestPackedEntry(const IndexPageParams& params, bool first) {
+  const std::uint32_t k = params.KeySize;
+  const std::uint32_t mostLead = UsesLead(params.Compression) && !first ? std::min(k, kMaxRun) : 0;
+  std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
+  for (std::uint32_t lead = 0; lead <= mostLead; ++lead) {
+    const std::uint32_t trail =
+        UsesTrail(params.Compression) ? std::min(TrailRoom(params, lead), kMaxRun) : 0;
+    smallest = std::min(smallest, PackedEntrySize(params, static_cast<std::uint8_t>(lead),
+                                                  static_cast<std::uint8_t>(trail)));
+  }
+  return smallest;
 }
 
 std::uint32_t Contribution(const IndexPageParams& params, const std::uint8_t* entry) {
@@ -242,20 +259,63 @@ ErrorCode PackPage(const IndexPageParams& params, const IndexPageHeader& header,
   return KORVEL_NONE;
 }
 
-namespace {
+std::uint32_t MaxPageEntries(const IndexPageParams& params) {
+  if (ValidatePageParams(params) != KORVEL_NONE) return 0;
+  std::uint32_t most = PageCapacity(params, kPageLeaf);
+  if (params.Compression != kPackNone) {
+    const std::uint32_t payload = params.Payload();
+    const std::uint32_t first = SmallestPackedEntry(params, true);
+    if (payload >= first) {
+      most = std::max(most, 1 + (payload - first) / SmallestPackedEntry(params, false));
+    }
+  }
+  return std::min<std::uint32_t>(most, std::numeric_limits<std::uint16_t>::max());
+}
 
-ErrorCode UnpackEntries(const IndexPageParams& params, const IndexPageHeader& header,
-                        const std::uint8_t* area, std::vector<std::uint8_t>& entries) {
-  const std::uint16_t k = params.KeySize;
-  const std::size_t size = params.EntrySize();
+ErrorCode PageEntryBytes(const IndexPageParams& params, const IndexPageHeader& header,
+                         std::size_t& bytes) {
+  bytes = 0;
+  if (header.PageType >= kPageParams || ValidatePageParams(params) != KORVEL_NONE) {
+    return KORVEL_INDEXCORRUPT;
+  }
   const std::uint32_t count = header.EntryCount;
-  const std::uint32_t payload = params.Payload();
-
   if (!IsPackedLeaf(params, header.PageType)) {
     if (count > PageCapacity(params, header.PageType)) return KORVEL_INDEXCORRUPT;
-    const bool counts = header.IsInner() && !params.NoKeyCounts;
+  } else {
+    // Every packed entry takes at least the bytes the counts cannot drop,
+    // which bounds the entry area before anything is allocated.
+    const std::uint64_t packed = header.PackedSize;
+    if (packed > params.Payload()) return KORVEL_INDEXCORRUPT;
+    if (count > 0 && SmallestPackedEntry(params, true) +
+                             std::uint64_t{count - 1} * SmallestPackedEntry(params, false) >
+                         packed) {
+      return KORVEL_INDEXCORRUPT;
+    }
+  }
+  bytes = std::size_t{count} * params.EntrySize();
+  return KORVEL_NONE;
+}
+
+ErrorCode UnpackPageInto(const IndexPageParams& params, std::span<const std::uint8_t> image,
+                         IndexPageHeader& header, std::span<std::uint8_t> entries) {
+  if (!ValidPageSize(params.PageSize) || image.size() != params.PageSize)
+    return KORVEL_INDEXCORRUPT;
+  IndexPageHeader read;
+  read.Decode(image.data());
+  if (read.PageType >= kPageParams) return KORVEL_INDEXCORRUPT;
+  if (!IsPackedLeaf(params, read.PageType)) read.PackedSize = 0;  // meaningless there
+  std::size_t bytes = 0;
+  if (PageEntryBytes(params, read, bytes) != KORVEL_NONE || entries.size() != bytes) {
+    return KORVEL_INDEXCORRUPT;
+  }
+  const std::uint8_t* area = image.data() + kIndexPageHeaderSize;
+  const std::uint16_t k = params.KeySize;
+  const std::size_t size = params.EntrySize();
+  const std::uint32_t count = read.EntryCount;
+
+  if (!IsPackedLeaf(params, read.PageType)) {
+    const bool counts = read.IsInner() && !params.NoKeyCounts;
     const std::size_t stored = k + (counts ? 8u : 4u);
-    entries.resize(count * size);
     for (std::uint32_t i = 0; i < count; ++i) {
       std::uint8_t* entry = entries.data() + i * size;
       std::memcpy(entry, area + i * stored, stored);
@@ -263,16 +323,13 @@ ErrorCode UnpackEntries(const IndexPageParams& params, const IndexPageHeader& he
       SetEntryLead(entry, k, 0);
       SetEntryTrail(entry, k, 0);
     }
+    header = read;
     return KORVEL_NONE;
   }
 
   const std::uint8_t mode = params.Compression;
-  const std::uint32_t packed = header.PackedSize;
+  const std::uint32_t packed = read.PackedSize;
   const std::uint32_t countBytes = (UsesLead(mode) ? 1u : 0u) + (UsesTrail(mode) ? 1u : 0u);
-  // Every packed entry takes at least its count bytes and its link, which
-  // bounds the entry area before it is allocated.
-  if (packed > payload || count > packed / (countBytes + 4)) return KORVEL_INDEXCORRUPT;
-  entries.resize(count * size);
   std::uint32_t pos = 0;
   const std::uint8_t* previous = nullptr;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -305,10 +362,10 @@ ErrorCode UnpackEntries(const IndexPageParams& params, const IndexPageHeader& he
     SetEntryTrail(entry, k, static_cast<std::uint8_t>(trail));
     previous = entry;
   }
-  return pos == packed ? KORVEL_NONE : KORVEL_INDEXCORRUPT;
+  if (pos != packed) return KORVEL_INDEXCORRUPT;
+  header = read;
+  return KORVEL_NONE;
 }
-
-}  // namespace
 
 ErrorCode UnpackPage(const IndexPageParams& params, std::span<const std::uint8_t> image,
                      IndexPageHeader& header, std::vector<std::uint8_t>& entries) {
@@ -317,21 +374,65 @@ ErrorCode UnpackPage(const IndexPageParams& params, std::span<const std::uint8_t
     return KORVEL_INDEXCORRUPT;
   IndexPageHeader read;
   read.Decode(image.data());
-  const std::uint8_t* area = image.data() + kIndexPageHeaderSize;
   if (read.PageType > kPageParams) return KORVEL_INDEXCORRUPT;
   if (read.PageType == kPageParams) {
+    const std::uint8_t* area = image.data() + kIndexPageHeaderSize;
     entries.assign(area, area + params.Payload());
     header = read;
     return KORVEL_NONE;
   }
-  if (ValidatePageParams(params) != KORVEL_NONE) return KORVEL_INDEXCORRUPT;
-  if (!IsPackedLeaf(params, read.PageType)) read.PackedSize = 0;  // meaningless there
-  if (const ErrorCode code = UnpackEntries(params, read, area, entries); code != KORVEL_NONE) {
+  if (!IsPackedLeaf(params, read.PageType)) read.PackedSize = 0;
+  std::size_t bytes = 0;
+  if (PageEntryBytes(params, read, bytes) != KORVEL_NONE) return KORVEL_INDEXCORRUPT;
+  entries.resize(bytes);
+  if (UnpackPageInto(params, image, header, entries) != KORVEL_NONE) {
     entries.clear();
-    return code;
+    return KORVEL_INDEXCORRUPT;
   }
-  header = read;
   return KORVEL_NONE;
+}
+
+std::uint32_t CheckPageInvariants(const IndexPageParams& params, const IndexPageHeader& header,
+                                  std::span<const std::uint8_t> entries, std::uint32_t packedSize) {
+  if (header.PageType >= kPageParams) return 0;
+  const std::uint16_t k = params.KeySize;
+  const std::size_t size = params.EntrySize();
+  const std::uint32_t count = header.EntryCount;
+  if (entries.size() != std::size_t{count} * size) return 1;
+  auto at = [&](std::uint32_t i) { return entries.data() + i * size; };
+  for (std::uint32_t i = 1; i < count; ++i) {
+    if (std::memcmp(at(i - 1), at(i), k) > 0) return 2;
+  }
+  const bool packedLeaf = IsPackedLeaf(params, header.PageType);
+  std::uint64_t total = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* entry = at(i);
+    const std::uint32_t lead = EntryLead(entry, k);
+    const std::uint32_t trail = EntryTrail(entry, k);
+    if (!packedLeaf || !UsesLead(params.Compression) || i == 0) {
+      if (lead != 0) return 3;
+    } else if (lead > kMaxRun || lead > k || std::memcmp(entry, at(i - 1), lead) != 0) {
+      return 3;
+    }
+    if (!packedLeaf || !UsesTrail(params.Compression)) {
+      if (trail != 0) return 3;
+    } else {
+      if (trail > kMaxRun || trail > TrailRoom(params, lead)) return 3;
+      const std::uint32_t zeroEnd = ZeroEnd(params, lead);
+      for (std::uint32_t b = zeroEnd - trail; b < zeroEnd; ++b) {
+        if (entry[b] != 0) return 3;
+      }
+    }
+    if (packedLeaf) total += PackedEntrySize(params, static_cast<std::uint8_t>(lead),
+                                             static_cast<std::uint8_t>(trail));
+  }
+  if (total != packedSize) return 4;
+  const bool counts = header.IsInner() && !params.NoKeyCounts;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::int32_t records = EntryRecordCount(at(i), k);
+    if (counts ? records < 0 : records != 0) return 5;
+  }
+  return 0;
 }
 
 ErrorCode ValidatePageLinks(const IndexPageParams& params, const IndexPageHeader& header,

@@ -18,6 +18,22 @@
 // most 254.
 //
 // The image is plain (the callers encipher and decipher whole page images).
+//
+// Invariants of a page in memory (not a parameter page), between changes
+// (an entry's insertion or removal and its UpdatePackedSize together);
+// CheckPageInvariants and TPage::CheckInvariants check them:
+//  1. Counts: the entry area holds exactly entry count x (K + 10) bytes.
+//  2. Entry order: keys never descend in byte order from entry to entry.
+//  3. Lead and trail counts hold for their keys: 0 on inner pages, on
+//     uncompressed leaves and in the modes that do not use them; else the
+//     lead is at most 254 and the key's first `lead` bytes are the
+//     predecessor's (0 for the first entry), the trail at most 254 and the
+//     room the rule above leaves, over zero bytes only. PackPage writes
+//     exactly such entries, and UnpackPage yields them.
+//  4. Packed size: the sum of the packed entry sizes on a compressed leaf,
+//     0 on every other page.
+//  5. Record counts: not negative on inner pages with key counts, 0 on
+//     every other page.
 
 #include <cstddef>
 #include <cstdint>
@@ -138,11 +154,38 @@ std::uint32_t UpdatePackedSize(const IndexPageParams& params, std::uint8_t pageT
                                  std::span<const std::uint8_t> entries,
                                  std::span<std::uint8_t> image);
 
+// The most entries a page of this layout can hold on disk, whatever its
+// type (0 for invalid parameters).
+std::uint32_t MaxPageEntries(const IndexPageParams& params);
+
+// The bytes of the in-memory entry area a page with this header needs
+// (entry count x (K + 10)), once the count is known to fit: at most the
+// capacity, or on a compressed leaf as many entries as the packed size holds
+// at the smallest an entry of the layout can pack to. KORVEL_INDEXCORRUPT
+// otherwise, and for parameter pages and invalid parameters. Nothing is
+// allocated on the way, whatever the header says.
+[[nodiscard]] ErrorCode PageEntryBytes(const IndexPageParams& params, const IndexPageHeader& header,
+                                       std::size_t& bytes);
+
+// UnpackPage of an index page (types 0 to 3) straight into `entries`, which
+// must be exactly PageEntryBytes long for the image's header: no memory is
+// taken. KORVEL_INDEXCORRUPT as UnpackPage; `header` is set only on
+// success, `entries` is then partly written.
+[[nodiscard]] ErrorCode UnpackPageInto(const IndexPageParams& params,
+                                       std::span<const std::uint8_t> image,
+                                       IndexPageHeader& header, std::span<std::uint8_t> entries);
+
+// The number of the first invariant above that the page breaks, 0 when it
+// holds them all (always 0 for a parameter page).
+std::uint32_t CheckPageInvariants(const IndexPageParams& params, const IndexPageHeader& header,
+                                  std::span<const std::uint8_t> entries, std::uint32_t packedSize);
+
 // Reads a page image into its header and whole entries (a type-4 page: the
 // raw payload). Every count and length is checked against the page before
-// use: KORVEL_INDEXCORRUPT for an unknown page type, more entries than fit,
-// a packed size beyond the payload, a lead or trail count beyond 254 or the
-// key, entries running past the packed size or not using it exactly.
+// use: KORVEL_INDEXCORRUPT for an unknown page type, more entries than fit
+// (PageEntryBytes), a packed size beyond the payload, a lead or trail count
+// beyond 254 or the key, entries running past the packed size or not using
+// it exactly.
 [[nodiscard]] ErrorCode UnpackPage(const IndexPageParams& params,
                                    std::span<const std::uint8_t> image, IndexPageHeader& header,
                                    std::vector<std::uint8_t>& entries);

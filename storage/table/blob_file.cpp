@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
-#include "storage/table/ciphered_header.h"
 #include "storage/engine/data_engine.h"
 
 namespace korvel {
@@ -207,82 +207,29 @@ void TBlobBuffer::Decompress() {
 // TBlobFile: life
 
 TBlobFile::TBlobFile(TDataEngine& engine, ITableFileOwner& owner, ITableFileContext& context)
-    : TBufferedFile(engine, owner), context_(context) {}
+    : TCipheredTableFile(engine, owner, context) {}
 
 TBlobFile::~TBlobFile() {
-  try {
-    Close();
-  } catch (...) {
-    // A destructor cannot raise; owners close first where it matters.
-  }
+  CloseFromDestructor(*this);
 }
 
-std::uint32_t TBlobFile::TakeBlockSize() const {
+std::uint32_t TBlobFile::TakeBufferSize() const {
   const std::int32_t size = context_.GetBlobBlockSize();
   return ValidBlockSize(size) ? static_cast<std::uint32_t>(size) : 0;
 }
 
+BlobFileHeader TBlobFile::NewHeader() const {
+  return NewBlobFileHeader(Engine().SignatureDigest());
+}
+
+bool TBlobFile::HeaderSound(const BlobFileHeader& header) const {
+  return ValidateBlobFileHeader(header) == KORVEL_NONE;
+}
+
 std::int32_t TBlobFile::Payload() const {
-  return blockSize_ > kBlobBlockHeaderSize
-             ? static_cast<std::int32_t>(blockSize_ - kBlobBlockHeaderSize)
+  return bufferSize_ > kBlobBlockHeaderSize
+             ? static_cast<std::int32_t>(bufferSize_ - kBlobBlockHeaderSize)
              : 0;
-}
-
-void TBlobFile::Open() {
-  OpenChecked(true);
-}
-
-void TBlobFile::OpenForRepair() {
-  OpenChecked(false);
-}
-
-void TBlobFile::OpenChecked(bool strict) {
-  if (loaded_) return;
-  // A file opened as an opener of a given shared file is only loaded here.
-  if (!IsOpen()) TBufferedFile::Open();
-  try {
-    strict_ = strict;
-    blockSize_ = TakeBlockSize();
-    if (blockSize_ == 0) RaiseTableError(KORVEL_HEADERCORRUPT);
-    header_ = BlobFileHeader{};
-    headerChanged_ = false;
-    ReadHeader();
-    if (strict && ValidateFileExtent(static_cast<std::uint64_t>(GetSize()), kTableFileHeaderSize,
-                                     blockSize_, GetBufferCount()) != KORVEL_NONE) {
-      RaiseTableError(KORVEL_HEADERCORRUPT);
-    }
-    ResetCache();
-    loaded_ = true;
-  } catch (...) {
-    DiscardBuffers();
-    TEngineFile::Close();
-    strict_ = true;
-    throw;
-  }
-}
-
-void TBlobFile::Close() {
-  if (IsOpen()) {
-    // Blocks first, then the header that publishes them.
-    if (HasDirtyBuffers()) WriteDirtyBuffers(false);
-    if (headerChanged_) WriteHeader(false);
-  }
-  TBufferedFile::Close();
-  headerChanged_ = false;
-  strict_ = true;
-  loaded_ = false;
-}
-
-void TBlobFile::CreateFile() {
-  const std::uint32_t size = TakeBlockSize();
-  if (size == 0) RaiseTableError(KORVEL_BLOBLIMIT);
-  TBufferedFile::CreateFile();
-  blockSize_ = size;
-  strict_ = true;
-  header_ = NewBlobFileHeader(Engine().SignatureDigest());
-  headerChanged_ = true;
-  ResetCache();
-  loaded_ = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -296,18 +243,6 @@ void TBlobFile::RaiseBuffersCorrupt() {
   RaiseTableError(kBlobBuffersCorrupt);
 }
 
-void TBlobFile::CheckTableFull() {
-  RaiseIfFileTooLarge();
-}
-
-void TBlobFile::IncrementNextNumber() {
-  if (header_.Prefix.NextNumber >= std::numeric_limits<std::int32_t>::max()) {
-    RaiseTableError(KORVEL_TABLEFULL);
-  }
-  ++header_.Prefix.NextNumber;
-  headerChanged_ = true;
-}
-
 std::int32_t TBlobFile::GetMaxBuffers() {
   return ComputeMaxBuffers(Engine().MaxTableBlobBufferSize(), Engine().MaxTableBlobBufferCount(),
                            GetPayloadSize());
@@ -319,48 +254,6 @@ std::int32_t TBlobFile::GetPayloadSize() {
 
 std::int32_t TBlobFile::GetReadAheadCount(ICacheCursor*, std::uint8_t) {
   return std::clamp(pendingBlocks_, 1, std::max(ReadAheadLimit(), 1));
-}
-
-void TBlobFile::CheckHeader(const BlobFileHeader& header) const {
-  if (const ErrorCode code = CheckFileSignature(header.Prefix, Engine().SignatureDigest());
-      code != KORVEL_NONE) {
-    RaiseTableError(code);
-  }
-  const bool fine =
-      strict_ ? ValidateBlobFileHeader(header) == KORVEL_NONE : header.Prefix.NextNumber >= 1;
-  if (!fine) RaiseTableError(KORVEL_HEADERCORRUPT);
-}
-
-void TBlobFile::ReadHeader() {
-  const BlobFileHeader read = ReadCipheredHeader<BlobFileHeader>(*this, context_);
-  CheckHeader(read);
-  header_ = read;
-  headerChanged_ = false;
-}
-
-bool TBlobFile::WriteHeader(bool force) {
-  if (!force && !headerChanged_) return false;
-  // Under ForceBufferFlush the blocks written so far reach the disk before
-  // the header that publishes them.
-  header_.Prefix.UpdateCounter = PublishCipheredHeader(*this, context_, header_, headerChanged_);
-  headerChanged_ = false;
-  return true;
-}
-
-void TBlobFile::MarkHeaderChanged() {
-  header_.Prefix.BumpUpdateCounter();
-  headerChanged_ = true;
-  TableOwner().MarkTableWritten();
-}
-
-void TBlobFile::EmptyFile() {
-  TBufferedFile::EmptyFile();
-  TableFilePrefix& prefix = header_.Prefix;
-  prefix.Version = kTableFileVersion;
-  prefix.UpdateCounter = 0;
-  prefix.NextNumber = 1;
-  prefix.FreeChainHead = 0;
-  headerChanged_ = true;
 }
 
 void TBlobFile::VerifyHeader() {
@@ -380,7 +273,7 @@ bool TBlobFile::CheckAndRepair(ITableRepairLog* log, bool fix) {
   // The file is judged as it stands on disk: cached blocks go there first.
   if (fix && HasDirtyBuffers()) WriteDirtyBuffers(false);
   const std::int64_t size = GetSize();
-  const std::int64_t blockSize = blockSize_;
+  const std::int64_t blockSize = bufferSize_;
   const std::int64_t area = std::max<std::int64_t>(size - kTableFileHeaderSize, 0);
   const std::int64_t whole = blockSize > 0 ? area / blockSize : 0;
   if (blockSize > 0 && area % blockSize != 0) {
@@ -414,53 +307,18 @@ bool TBlobFile::CheckAndRepair(ITableRepairLog* log, bool fix) {
   return ok;
 }
 
-bool TBlobFile::HeaderChanged() {
-  const std::int32_t before = header_.Prefix.UpdateCounter;
-  ReadHeader();
-  return header_.Prefix.UpdateCounter != before;
-}
 
 // ---------------------------------------------------------------------------
-// Header values
-
-std::int32_t TBlobFile::GetFreeBlock() const {
-  return header_.Prefix.FreeChainHead != 0 ? header_.Prefix.FreeChainHead
-                                           : header_.Prefix.NextNumber;
-}
-
-void TBlobFile::SetFreeBlock(std::int32_t block) {
-  if (block == header_.Prefix.NextNumber) block = 0;
-  if (header_.Prefix.FreeChainHead == block) return;
-  header_.Prefix.FreeChainHead = block;
-  headerChanged_ = true;
-}
-
-bool TBlobFile::IsValidBlock(std::int32_t block) const {
-  return block == 0 || (block >= 1 && block <= header_.Prefix.NextNumber - 1);
-}
-
-std::array<std::uint8_t, kTableFileHeaderSize> TBlobFile::CopyHeader() const {
-  std::array<std::uint8_t, kTableFileHeaderSize> image{};
-  BlobFileHeader copy = header_;
-  copy.HeaderChanged = headerChanged_;
-  copy.Encode(image.data());
-  return image;
-}
+// Remote tables
 
 void TBlobFile::ReadRemoteInfo(IRemoteReply& reply) {
-  std::array<std::uint8_t, kTableFileHeaderSize> image{};
-  if (reply.ReadReplyParam(image.data(), static_cast<std::int32_t>(image.size())) !=
-      static_cast<std::int32_t>(image.size())) {
-    RaiseTableError(KORVEL_HEADERCORRUPT);
-  }
-  BlobFileHeader header;
-  header.Decode(image.data());
-  const std::uint32_t size = TakeBlockSize();
+  const BlobFileHeader header = ReadRemoteHeader(reply);
+  const std::uint32_t size = TakeBufferSize();
   // The server checked the signature against its own engine's.
   if (size == 0 || ValidateBlobFileHeader(header) != KORVEL_NONE) {
     RaiseTableError(KORVEL_HEADERCORRUPT);
   }
-  blockSize_ = size;
+  bufferSize_ = size;
   header_ = header;
   headerChanged_ = false;
 }
@@ -535,6 +393,9 @@ TBlobReadResult TBlobFile::ReadBlobChain(ICacheCursor* cursor, TBlobBuffer& buff
   }
   const std::int32_t count = GetBufferCount();
   if (first < 0 || first > count) RaiseBuffersCorrupt();
+  // A header opened for repair may count far more blocks than the file
+  // holds: the walk is bounded by the blocks that can really be read.
+  const std::int32_t walkable = WalkableBufferCount();
   const std::int64_t payload = Payload();
 
   TBlock* fetched = nullptr;
@@ -543,35 +404,54 @@ TBlobReadResult TBlobFile::ReadBlobChain(ICacheCursor* cursor, TBlobBuffer& buff
   if (block->GetBlobID() != buffer.BlobID()) return TBlobReadResult::BlobChanged;
   const std::int64_t total = block->GetBlobSize();
   // The walk is bounded by the blocks the total size needs, which the file
-  // must be able to hold: a cycle, even through blocks with no used bytes,
-  // ends there.
+  // must be able to hold.
   const std::int64_t needed = BlocksFor(total, payload);
-  if (total < 0 || needed > count) RaiseBuffersCorrupt();
-  // The value grows with the bytes actually read, so a total that the
-  // blocks do not back costs no memory.
-  value.clear();
-  value.reserve(static_cast<std::size_t>(std::min<std::int64_t>(total, kReserveLimit)));
+  if (total < 0 || needed > walkable) RaiseBuffersCorrupt();
 
-  std::int64_t position = 0;
-  std::int64_t visited = 1;
-  while (true) {
-    const auto want = static_cast<std::int32_t>(std::min(payload, total - position));
-    value.resize(static_cast<std::size_t>(position + want));
-    position += block->ReadData(0, want, value.data() + position);
-    value.resize(static_cast<std::size_t>(position));
-    if (position >= total) break;
-    const std::int32_t next = block->GetNextBlock();
-    if (next == 0) break;
-    if (next < 0 || next > count || visited >= needed) RaiseBuffersCorrupt();
-    // Blocks the value still needs from the next one on.
-    const auto run = static_cast<std::int32_t>(std::clamp<std::int64_t>(
-        BlocksFor(total - position, payload), 1, std::numeric_limits<std::int32_t>::max()));
-    if (!GetBlock(cursor, next, fetched, run)) return TBlobReadResult::TableChanged;
-    block.Reset(fetched);
-    if (block->GetBlobID() != buffer.BlobID()) return TBlobReadResult::BlobChanged;
-    ++visited;
+  try {
+    // The value grows with the bytes actually read, so a total that the
+    // blocks do not back costs no memory.
+    value.clear();
+    value.reserve(static_cast<std::size_t>(std::min<std::int64_t>(total, kReserveLimit)));
+
+    std::int64_t position = 0;
+    std::int64_t visited = 1;
+    // A circle, even through blocks with no used bytes, meets the block
+    // remembered at doubling distances (Brent) within twice its length.
+    std::int32_t remembered = first;
+    std::int64_t distance = 1;
+    std::int64_t steps = 0;
+    while (true) {
+      const auto want = static_cast<std::int32_t>(std::min(payload, total - position));
+      value.resize(static_cast<std::size_t>(position + want));
+      position += block->ReadData(0, want, value.data() + position);
+      value.resize(static_cast<std::size_t>(position));
+      if (position >= total) break;
+      const std::int32_t next = block->GetNextBlock();
+      if (next == 0) break;
+      if (next < 0 || next > count || next == remembered || visited >= needed) {
+        RaiseBuffersCorrupt();
+      }
+      if (++steps == distance) {
+        remembered = next;
+        distance *= 2;
+        steps = 0;
+      }
+      // Blocks the value still needs from the next one on.
+      const auto run = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+          BlocksFor(total - position, payload), 1, std::numeric_limits<std::int32_t>::max()));
+      if (!GetBlock(cursor, next, fetched, run)) return TBlobReadResult::TableChanged;
+      block.Reset(fetched);
+      if (block->GetBlobID() != buffer.BlobID()) return TBlobReadResult::BlobChanged;
+      ++visited;
+    }
+    if (position < total) RaiseTableError(KORVEL_ENDOFBLOB);
+  } catch (const std::bad_alloc&) {
+    // Only a damaged total can ask for more than memory holds.
+    value.clear();
+    value.shrink_to_fit();
+    RaiseBuffersCorrupt();
   }
-  if (position < total) RaiseTableError(KORVEL_ENDOFBLOB);
   buffer.SetModified(false);
   buffer.Decompress();
   return TBlobReadResult::Done;
@@ -680,6 +560,8 @@ void TBlobFile::FreeBlocks(std::int32_t first, std::int32_t blobId) {
 
 std::vector<std::int32_t> TBlobFile::ChainBlocks(std::int32_t first, std::int32_t blobId) {
   const std::int32_t count = GetBufferCount();
+  // No chain is longer than the blocks that can be read.
+  const std::int32_t walkable = WalkableBufferCount();
   std::vector<std::int32_t> chain;
   // A circle is caught by comparing each block with one remembered at
   // doubling distances (Brent): it is met again within twice the length of
@@ -689,7 +571,7 @@ std::vector<std::int32_t> TBlobFile::ChainBlocks(std::int32_t first, std::int32_
   std::int64_t steps = 0;
   for (std::int32_t current = first; current != 0;) {
     if (current < 0 || current > count || current == remembered ||
-        static_cast<std::int64_t>(chain.size()) >= count) {
+        static_cast<std::int64_t>(chain.size()) >= walkable) {
       RaiseBuffersCorrupt();
     }
     TPinnedBlock block(*this, FetchBlock(current));

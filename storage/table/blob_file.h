@@ -27,6 +27,7 @@
 #include "foundation/error_codes.h"
 #include "foundation/safe_object.h"
 #include "storage/io/buffered_file.h"
+#include "storage/table/table_file.h"
 #include "storage/table/table_file_context.h"
 #include "storage/format/table_format.h"
 
@@ -175,70 +176,41 @@ enum class TBlobReadResult : std::uint8_t {
   BlobChanged,   // the chain carries another BLOB id: re-read the record
 };
 
-class TBlobFile : public TBufferedFile {
+class TBlobFile : public TCipheredTableFile<BlobFileHeader> {
  public:
   TBlobFile(TDataEngine& engine, ITableFileOwner& owner, ITableFileContext& context);
-  // Closes; a failure here loses what was not written (owners close first).
+  // Closes (see table_file.h for a failure there).
   ~TBlobFile() override;
 
-  ITableFileContext& Context() const { return context_; }
-
-  // ---- Engine-file operations.
-  // Opens and checks the file: signature and version (12035, 12036), the
-  // header, the table's block size (64..65536) and that the file holds the
-  // blocks the header counts (8961). A file opened beforehand with
-  // OpenShared is checked and loaded without opening it again.
-  void Open() override;
-  // Opens with only the checks that keep reading safe (signature and
-  // version, next block number, block size), for VerifyHeader / RepairFile.
-  void OpenForRepair();
-  // Writes back dirty blocks, then a changed header, then closes.
-  void Close() override;
-  // Version 6, the engine's digest, next block 1, header changed. 9498 when
-  // the table's BLOB block size is outside 64..65536.
-  void CreateFile() override;
+  // Open, OpenForRepair, Close, CreateFile, ReadHeader, WriteHeader,
+  // EmptyFile, HeaderChanged: as every ciphered table file (table_file.h);
+  // the buffer size is the table's BLOB block size (64..65536; 9498 on
+  // create), the first block at 512.
 
   // ---- Table-file operations.
   std::unique_ptr<TBuffer> NewBuffer() override;
   [[noreturn]] void RaiseBuffersCorrupt() override;
-  void CheckTableFull() override;
-  void IncrementNextNumber() override;
   std::int32_t GetMaxBuffers() override;
   std::int32_t GetReadAheadLimit() override { return kBlobReadAheadLimit; }
-  std::int32_t GetBufferSize() override { return static_cast<std::int32_t>(blockSize_); }
   std::int32_t GetPayloadSize() override;
   std::int64_t GetFirstBufferOffset() override { return kBlobFirstBufferOffset; }
-  std::int32_t GetBufferCount() override { return header_.Prefix.NextNumber - 1; }
-  std::int32_t GetUpdateCounter() override { return header_.Prefix.UpdateCounter; }
   std::int32_t GetRecentSearchDepth() override { return kBlobRecentSearchDepth; }
   std::int32_t GetCacheGrowStep() override { return kBlobCacheGrowStep; }
   // The blocks the current request needs from the requested one on, at
   // most the limit.
   std::int32_t GetReadAheadCount(ICacheCursor* cursor, std::uint8_t direction) override;
-  void ReadHeader() override;
-  // When forced or changed: counter + 1; under ForceBufferFlush what was
-  // written before reaches the disk first; then the header, flushed.
-  bool WriteHeader(bool force) override;
-  void MarkHeaderChanged() override;
-  // Cuts the file after the header: version 6, counter 0, next block 1,
-  // free chain 0, header changed.
-  void EmptyFile() override;
   // 8961 unless the free-chain head is a valid block number.
   void VerifyHeader() override;
   bool RepairFile(ITableRepairLog* log, bool verifyOnly) override;
-  bool HeaderChanged() override;
 
   // ---- Header values.
   // The free-chain head, else the next block number.
-  std::int32_t GetFreeBlock() const;
+  std::int32_t GetFreeBlock() const { return FreeHeadOrNext(); }
   // A number equal to the next block number stores an empty chain.
-  void SetFreeBlock(std::int32_t block);
+  void SetFreeBlock(std::int32_t block) { SetFreeHead(block); }
   // 0, or 1 to the block count.
-  bool IsValidBlock(std::int32_t block) const;
-  const BlobFileHeader& GetHeader() const { return header_; }
-  std::array<std::uint8_t, kTableFileHeaderSize> CopyHeader() const;
-  bool HeaderIsChanged() const { return headerChanged_; }
-  std::uint32_t BlockSize() const { return blockSize_; }
+  bool IsValidBlock(std::int32_t block) const { return IsValidNumber(block); }
+  std::uint32_t BlockSize() const { return bufferSize_; }
   // Block size - 18.
   std::int32_t Payload() const;
   // Remote tables: the 512-byte header from the server's reply (8961 when
@@ -262,9 +234,11 @@ class TBlobFile : public TBufferedFile {
   // ---- Chains (the cursor's BLOB operations).
   // Reads the value of the buffer's chain (first block, expected BLOB id)
   // into the buffer, then decompresses it; modified cleared. The walk ends
-  // when the total size is read. 8963 for a link out of range or a walk
-  // beyond the blocks the total size needs; 8711 when the chain ends
-  // before the total size.
+  // when the total size is read. 8963 for a link out of range, a total
+  // size the blocks the file holds cannot carry, or a walk beyond the
+  // blocks the total size needs (a cycle); 8711 when the chain ends before
+  // the total size. The value grows only with bytes read from blocks, so a
+  // damaged chain costs at most the file's size in memory and steps.
   TBlobReadResult ReadBlobChain(ICacheCursor* cursor, TBlobBuffer& buffer);
   // Writes the value in its stored (compressed) form; the buffer keeps the
   // plain value, so a failed write can simply be repeated. The existing
@@ -286,10 +260,13 @@ class TBlobFile : public TBufferedFile {
 
   [[noreturn]] void RaiseBlobError(ErrorCode code) const { RaiseTableError(code); }
 
+ protected:
+  std::uint32_t TakeBufferSize() const override;
+  ErrorCode SizeError() const override { return KORVEL_BLOBLIMIT; }
+  BlobFileHeader NewHeader() const override;
+  bool HeaderSound(const BlobFileHeader& header) const override;
+
  private:
-  void OpenChecked(bool strict);
-  std::uint32_t TakeBlockSize() const;
-  void CheckHeader(const BlobFileHeader& header) const;
   bool CheckAndRepair(ITableRepairLog* log, bool fix);
   // The pinned block, fetched without a change check (writers hold the
   // table's write lock).
@@ -299,13 +276,6 @@ class TBlobFile : public TBufferedFile {
   // value, a free block or a circle; nothing is changed.
   std::vector<std::int32_t> ChainBlocks(std::int32_t first, std::int32_t blobId);
 
-  ITableFileContext& context_;
-  BlobFileHeader header_;
-  std::uint32_t blockSize_ = 0;
-  bool headerChanged_ = false;
-  bool strict_ = true;
-  // Header read (or created) since the last close.
-  bool loaded_ = false;
   // Blocks the current request will need from the requested one on.
   std::int32_t pendingBlocks_ = 1;
 };

@@ -163,11 +163,13 @@ void TRecord::WriteImage(std::uint8_t* image) {
 // TDataFile: life
 
 TDataFile::TDataFile(TDataEngine& engine, IDataFileOwner& owner)
-    : TBufferedFile(engine, owner), dataOwner_(owner) {
+    : TTableFile(engine, owner), dataOwner_(owner) {
   ClearState();
 }
 
-TDataFile::~TDataFile() = default;
+TDataFile::~TDataFile() {
+  CloseFromDestructor(*this);
+}
 
 void TDataFile::ClearState() {
   header_ = TableFileHeader{};
@@ -342,12 +344,6 @@ void TDataFile::CheckTableFull() {
   RaiseIfFileTooLarge();
 }
 
-void TDataFile::IncrementNextNumber() {
-  if (header_.Prefix.NextNumber >= kMaxInt32) RaiseDataFileError(KORVEL_TABLEFULL);
-  ++header_.Prefix.NextNumber;
-  headerChanged_ = true;
-}
-
 std::int32_t TDataFile::GetMaxBuffers() {
   return ComputeMaxBuffers(Engine().MaxTableDataBufferSize(), Engine().MaxTableDataBufferCount(),
                            GetPayloadSize());
@@ -359,10 +355,6 @@ std::int32_t TDataFile::GetReadAheadLimit() {
 
 std::int64_t TDataFile::GetFirstBufferOffset() {
   return static_cast<std::int64_t>(FirstRecordOffset(header_.FieldCount));
-}
-
-std::int32_t TDataFile::GetBufferCount() {
-  return header_.Prefix.NextNumber > 0 ? header_.Prefix.NextNumber - 1 : 0;
 }
 
 std::int32_t TDataFile::GetReadAheadCount(ICacheCursor* cursor, std::uint8_t direction) {
@@ -381,12 +373,6 @@ void TDataFile::ReadHeader() {
   }
   header_ = DecodeHeader(image, !loaded_);
   headerChanged_ = false;
-}
-
-bool TDataFile::HeaderChanged() {
-  const std::int32_t before = header_.Prefix.UpdateCounter;
-  ReadHeader();
-  return header_.Prefix.UpdateCounter != before;
 }
 
 void TDataFile::WriteHeaderImage() {
@@ -430,12 +416,6 @@ bool TDataFile::WriteChanges(bool forceHeader, bool osFlush) {
   WriteHeaderImage();
   if (durable) Flush();
   return true;
-}
-
-void TDataFile::MarkHeaderChanged() {
-  header_.Prefix.BumpUpdateCounter();
-  headerChanged_ = true;
-  TableOwner().MarkTableWritten();
 }
 
 void TDataFile::EmptyFile() {
@@ -509,11 +489,6 @@ std::int32_t TDataFile::TakeNextBlobID() {
   return header_.LastBlobID;
 }
 
-std::int32_t TDataFile::GetFreeRecord() const {
-  return header_.Prefix.FreeChainHead != 0 ? header_.Prefix.FreeChainHead
-                                           : header_.Prefix.NextNumber;
-}
-
 void TDataFile::SetFreeRecord(std::int32_t n) {
   if (n < 0 || n > GetBufferCount()) RaiseBuffersCorrupt();
   SetHeaderInt(header_.Prefix.FreeChainHead, n);
@@ -545,6 +520,9 @@ void TDataFile::ChangeRecordSize(std::int32_t newSize, std::int32_t newFieldCoun
 }
 
 void TDataFile::SetFieldDescriptors(const std::vector<FieldDescriptor>& fields) {
+  // The descriptor area grows into the records: new definitions only while
+  // the file holds none (a changed table is built anew and copied).
+  if (GetBufferCount() > 0) RaiseDataFileError(KORVEL_INVALIDFLDTYPE);
   if (fields.size() > kMaxFieldCount) RaiseDataFileError(KORVEL_FLDLIMIT);
   std::vector<FieldDescriptor> copy = fields;
   for (std::size_t i = 0; i < copy.size(); ++i) {
@@ -928,14 +906,21 @@ bool TDataFile::CheckFreeChain(ICacheCursor* cursor, std::int32_t& length, bool&
   length = 0;
   sound = true;
   const std::int32_t count = GetBufferCount();
+  // A header opened for repair may count far more records than the file
+  // holds: no chain is longer than the records that can really be read.
+  const std::int32_t walkable = WalkableBufferCount();
   std::int32_t n = header_.Prefix.FreeChainHead;
   if (n < 0 || n > count) {
     sound = false;
     return true;
   }
+  // A loop meets the record remembered at doubling distances (Brent)
+  // within twice its length, long before the bound in a large file.
+  std::int32_t remembered = 0;
+  std::int64_t distance = 1;
+  std::int64_t steps = 0;
   while (n != 0) {
-    // A chain longer than the file has records runs in a loop.
-    if (length >= count) {
+    if (length >= walkable || n > walkable || n == remembered) {
       sound = false;
       break;
     }
@@ -949,6 +934,11 @@ bool TDataFile::CheckFreeChain(ICacheCursor* cursor, std::int32_t& length, bool&
     if (status != kRecordFree || next < 0 || next > count) {
       sound = false;
       break;
+    }
+    if (++steps == distance) {
+      remembered = n;
+      distance *= 2;
+      steps = 0;
     }
     n = next;
   }

@@ -25,6 +25,7 @@
 
 #include "foundation/md5.h"
 #include "storage/io/buffered_file.h"
+#include "storage/table/table_file.h"
 #include "storage/table/table_file_context.h"
 #include "storage/format/table_format.h"
 
@@ -83,11 +84,11 @@ class TRecord : public TBuffer {
   TDataFile& DataFile() const;
 };
 
-class TDataFile : public TBufferedFile {
+class TDataFile : public TTableFile<TableFileHeader> {
  public:
   TDataFile(TDataEngine& engine, IDataFileOwner& owner);
-  // Writes nothing: the owner flushes or discards first (a failure here
-  // could not be reported).
+  // Closes, writing back what is pending (see table_file.h for a failure
+  // there); an owner that means to drop its changes discards them first.
   ~TDataFile() override;
 
   IDataFileOwner& DataOwner() const { return dataOwner_; }
@@ -123,14 +124,11 @@ class TDataFile : public TBufferedFile {
   std::unique_ptr<TBuffer> NewBuffer() override;
   [[noreturn]] void RaiseBuffersCorrupt() override;
   void CheckTableFull() override;
-  void IncrementNextNumber() override;
   std::int32_t GetMaxBuffers() override;
   std::int32_t GetReadAheadLimit() override;
   std::int32_t GetBufferSize() override { return recordSize_; }
   std::int32_t GetPayloadSize() override { return recordSize_; }
   std::int64_t GetFirstBufferOffset() override;
-  std::int32_t GetBufferCount() override;
-  std::int32_t GetUpdateCounter() override { return header_.Prefix.UpdateCounter; }
   std::int32_t GetRecentSearchDepth() override { return kDataRecentSearchDepth; }
   std::int32_t GetCacheGrowStep() override { return kDataCacheGrowStep; }
   std::int32_t GetReadAheadCount(ICacheCursor* cursor, std::uint8_t direction) override;
@@ -143,7 +141,6 @@ class TDataFile : public TBufferedFile {
   // everything written before reaches the disk ahead of the header, and the
   // header after it. Whether it wrote.
   bool WriteHeader(bool force) override;
-  void MarkHeaderChanged() override;
   // Cuts the records off and resets the counters (header changed).
   void EmptyFile() override;
   // Raises 8961 at the first fault (15878 for a locale not installed).
@@ -151,8 +148,6 @@ class TDataFile : public TBufferedFile {
   // Reports each fault through the log; repairs unless verifyOnly. True
   // when nothing was found.
   bool RepairFile(ITableRepairLog* log, bool verifyOnly) override;
-  // Re-reads the header: true when another writer moved its update counter.
-  bool HeaderChanged() override;
 
   // The table's flush of this file: dirty records, changed descriptors, a
   // disk flush, the header (when forced or when anything was written), a
@@ -205,7 +200,7 @@ class TDataFile : public TBufferedFile {
   std::int32_t GetLastBlobID() const { return header_.LastBlobID; }
   std::int32_t TakeNextBlobID();
   // The free-chain head, else the next record number.
-  std::int32_t GetFreeRecord() const;
+  std::int32_t GetFreeRecord() const { return FreeHeadOrNext(); }
   // 0 (empty) or a record number of the file; 8962 otherwise.
   void SetFreeRecord(std::int32_t n);
   std::int32_t GetFieldCount() const { return header_.FieldCount; }
@@ -294,14 +289,11 @@ class TDataFile : public TBufferedFile {
   std::int64_t RecordLockTop() const;
 
   IDataFileOwner& dataOwner_;
-  TableFileHeader header_;
   std::vector<FieldDescriptor> fields_;
   // Set when a stored name's length byte exceeded its room (maintenance).
   std::vector<bool> nameTooLong_;
   std::int32_t recordSize_ = 0;
-  bool headerChanged_ = false;
   bool descriptorsChanged_ = false;
-  bool loaded_ = false;
   bool maintenanceOpen_ = false;
   bool layoutSound_ = true;
 };

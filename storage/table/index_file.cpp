@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "foundation/char_classes.h"
 #include "foundation/locale_collation.h"
-#include "storage/table/ciphered_header.h"
 #include "storage/engine/data_engine.h"
 #include "storage/format/little_endian.h"
 
@@ -75,11 +76,23 @@ void TPage::CheckEntryArea(std::uint8_t type, std::uint32_t count) const {
   }
 }
 
+void TPage::ReserveEntryArea(std::size_t bytes) {
+  if (bytes <= static_cast<std::size_t>(AllocatedSize())) return;
+  // Room for every entry the page can hold in memory (one over what fits,
+  // before a split) at once, so a page buffer is allocated once and kept
+  // through recycling, reads and inserts.
+  const std::size_t most =
+      std::max(bytes, (std::size_t{MaxPageEntries(params_)} + 1) * params_.EntrySize());
+  const std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  SetSize(static_cast<std::int32_t>(std::min(most, limit)));
+}
+
 void TPage::SyncDataSize() {
   if (raw_ || header_.PageType == kPageParams) return;
   const std::int64_t wanted = static_cast<std::int64_t>(header_.EntryCount) *
                               static_cast<std::int64_t>(params_.EntrySize());
   const std::int32_t old = DataSize();
+  ReserveEntryArea(static_cast<std::size_t>(wanted));
   SetDataSize(static_cast<std::int32_t>(wanted));
   if (wanted > old) std::memset(Data() + old, 0, static_cast<std::size_t>(wanted - old));
 }
@@ -155,14 +168,25 @@ void TPage::InsertEntry(const std::uint8_t* key, std::int32_t& p) {
   CheckEntryArea(header_.PageType, static_cast<std::uint32_t>(count) + 1);
   p = std::clamp(p, 0, count);
   const std::size_t size = params_.EntrySize();
-  // The key may lie in this page's own entry area, which can move.
-  std::vector<std::uint8_t> copy(key, key + params_.KeySize);
+  const std::uint16_t k = params_.KeySize;
+  // A key inside this page's own entry area moves with it (and with the
+  // area, should it grow): it is found again by its offset, not copied.
+  const auto at = reinterpret_cast<std::uintptr_t>(key);
+  const auto begin = reinterpret_cast<std::uintptr_t>(Data());
+  const bool inside = at >= begin && at < begin + static_cast<std::size_t>(DataSize());
+  std::size_t offset = inside ? at - begin : 0;
   header_.EntryCount = static_cast<std::uint16_t>(count + 1);
   SyncDataSize();
   std::uint8_t* base = Data();
   std::memmove(base + (p + 1) * size, base + p * size, (count - p) * size);
-  std::memset(base + p * size, 0, size);
-  std::memcpy(base + p * size, copy.data(), copy.size());
+  std::uint8_t* entry = base + p * size;
+  if (inside) {
+    if (offset >= static_cast<std::size_t>(p) * size) offset += size;
+    std::memmove(entry, base + offset, k);
+  } else {
+    std::memcpy(entry, key, k);
+  }
+  std::memset(entry + k, 0, size - k);
   ++p;
   SetDirty(true);
 }
@@ -315,7 +339,15 @@ void TPage::ReadImage(std::uint8_t* image) {
   params_.PageSize = size;
   IndexPageHeader read;
   read.Decode(image);
-  if (raw_) {
+  const std::int32_t records = context.GetPhysicalRecordCount();
+  const std::int32_t mostRecord = records < 0 ? std::numeric_limits<std::int32_t>::max() : records;
+  if (raw_ || read.PageType == kPageParams) {
+    // A parameter page of an index still links to pages of this file.
+    if (!raw_ && ValidatePageLinks(params_, read, {}, file_.GetBufferCount(), mostRecord) !=
+                     KORVEL_NONE) {
+      file_.RaiseBuffersCorrupt();
+    }
+    // No index, or a parameter page: the payload as raw bytes.
     const auto payload = static_cast<std::int32_t>(params_.Payload());
     SetDataSize(payload);
     std::memcpy(Data(), image + kIndexPageHeaderSize, static_cast<std::size_t>(payload));
@@ -324,19 +356,42 @@ void TPage::ReadImage(std::uint8_t* image) {
     SetDirty(false);
     return;
   }
-  std::vector<std::uint8_t> entries;
-  if (UnpackPage(params_, {image, size}, read, entries) != KORVEL_NONE) file_.RaiseBuffersCorrupt();
-  const std::int32_t records = context.GetPhysicalRecordCount();
-  if (ValidatePageLinks(params_, read, entries, file_.GetBufferCount(),
-                        records < 0 ? std::numeric_limits<std::int32_t>::max() : records) !=
-      KORVEL_NONE) {
+  // Straight into the page's own buffer: the count is bounded before the
+  // area is sized, and a buffer keeps its area from page to page.
+  std::size_t bytes = 0;
+  if (read.PageType > kPageParams ||
+      PageEntryBytes(params_, [&] {
+        IndexPageHeader bounded = read;
+        if (!(bounded.IsLeaf() && params_.Compression != kPackNone)) bounded.PackedSize = 0;
+        return bounded;
+      }(), bytes) != KORVEL_NONE) {
+    file_.RaiseBuffersCorrupt();
+  }
+  ReserveEntryArea(bytes);
+  SetDataSize(static_cast<std::int32_t>(bytes));
+  const std::span<std::uint8_t> entries{Data(), bytes};
+  if (UnpackPageInto(params_, {image, size}, read, entries) != KORVEL_NONE ||
+      ValidatePageLinks(params_, read, entries, file_.GetBufferCount(), mostRecord) !=
+          KORVEL_NONE) {
+    // Nothing of a rejected page stays readable.
+    header_ = IndexPageHeader{};
+    packedSize_ = 0;
+    SetDataSize(0);
     file_.RaiseBuffersCorrupt();
   }
   header_ = read;
   packedSize_ = read.PackedSize;
-  SetDataSize(static_cast<std::int32_t>(entries.size()));
-  if (!entries.empty()) std::memcpy(Data(), entries.data(), entries.size());
   SetDirty(false);
+}
+
+void TPage::CheckInvariants() const {
+  if (raw_) return;
+  const std::span<const std::uint8_t> entries{Data(), static_cast<std::size_t>(DataSize())};
+  if (const std::uint32_t broken = CheckPageInvariants(params_, header_, entries, packedSize_);
+      broken != 0) {
+    throw std::logic_error("index page " + std::to_string(Number()) + " invariant " +
+                           std::to_string(broken) + " broken");
+  }
 }
 
 void TPage::WriteImage(std::uint8_t* image) {
@@ -366,97 +421,58 @@ void TPage::WriteImage(std::uint8_t* image) {
 // TIndexFile: life
 
 TIndexFile::TIndexFile(TDataEngine& engine, ITableFileOwner& owner, ITableFileContext& context)
-    : TBufferedFile(engine, owner), context_(context) {}
+    : TCipheredTableFile(engine, owner, context) {}
 
 TIndexFile::~TIndexFile() {
-  try {
-    Close();
-  } catch (...) {
-    // A destructor cannot raise; owners close first where it matters.
-  }
+  CloseFromDestructor(*this);
 }
 
-std::uint32_t TIndexFile::TakePageSize() const {
+std::uint32_t TIndexFile::TakeBufferSize() const {
   const std::int32_t size = context_.GetIndexPageSize();
   return ValidPageSize(size) ? static_cast<std::uint32_t>(size) : 0;
 }
 
-void TIndexFile::Open() {
-  OpenChecked(true);
+IndexFileHeader TIndexFile::NewHeader() const {
+  return NewIndexFileHeader(Engine().SignatureDigest());
 }
 
-void TIndexFile::OpenForRepair() {
-  OpenChecked(false);
+bool TIndexFile::HeaderSound(const IndexFileHeader& header) const {
+  return ValidateIndexFileHeader(header) == KORVEL_NONE;
 }
 
-void TIndexFile::OpenChecked(bool strict) {
-  if (loaded_) return;
-  // A file opened as an opener of a given shared file is only loaded here.
-  if (!IsOpen()) TBufferedFile::Open();
-  try {
-    strict_ = strict;
-    pageSize_ = TakePageSize();
-    if (pageSize_ == 0) RaiseTableError(KORVEL_HEADERCORRUPT);
-    header_ = IndexFileHeader{};
-    slots_ = IndexDescriptorSet{};
-    headerChanged_ = false;
-    descriptorsChanged_ = false;
-    ReadHeader();
-    ReadIndexDescriptors();
-    if (strict && ValidateFileExtent(static_cast<std::uint64_t>(GetSize()), kFirstIndexPageOffset,
-                                     pageSize_, GetBufferCount()) != KORVEL_NONE) {
-      RaiseTableError(KORVEL_HEADERCORRUPT);
-    }
-    ResetCache();
-    loaded_ = true;
-  } catch (...) {
-    DiscardBuffers();
-    TEngineFile::Close();
-    strict_ = true;
-    throw;
-  }
+bool TIndexFile::HeaderUsable(const IndexFileHeader& header) const {
+  // Even a header about to be repaired must give a usable descriptor count
+  // and page count.
+  return header.SecondaryCount <= kMaxSecondaryIndexes && header.Prefix.NextNumber >= 1;
 }
 
-void TIndexFile::Close() {
-  if (IsOpen()) {
-    // Pages, then descriptors, then the header that publishes them.
-    if (HasDirtyBuffers()) WriteDirtyBuffers(false);
-    if (descriptorsChanged_) WriteIndexDescriptors(false);
-    if (headerChanged_) WriteHeader(false);
-  }
-  TBufferedFile::Close();
+void TIndexFile::LoadAfterHeader() {
   slots_ = IndexDescriptorSet{};
   descriptorsChanged_ = false;
-  headerChanged_ = false;
-  strict_ = true;
-  loaded_ = false;
+  ReadIndexDescriptors();
 }
 
-void TIndexFile::ResetHeader() {
-  TableFilePrefix& prefix = header_.Prefix;
-  prefix.Version = kTableFileVersion;
-  prefix.UpdateCounter = 0;
-  prefix.NextNumber = 1;
-  prefix.FreeChainHead = 0;
-  header_.RootPages.fill(0);
-  header_.ParamPages.fill(0);
+void TIndexFile::WriteBeforeHeader() {
+  // The descriptors go before the header that publishes them.
+  if (descriptorsChanged_) WriteIndexDescriptors(false);
 }
 
-void TIndexFile::CreateFile() {
-  const std::uint32_t size = TakePageSize();
-  if (size == 0) RaiseTableError(KORVEL_INDEXLIMIT);
-  TBufferedFile::CreateFile();
-  pageSize_ = size;
-  strict_ = true;
-  header_ = NewIndexFileHeader(Engine().SignatureDigest());
+void TIndexFile::ClearAfterClose() {
+  slots_ = IndexDescriptorSet{};
+  descriptorsChanged_ = false;
+}
+
+void TIndexFile::ResetAfterCreate() {
   slots_ = IndexDescriptorSet{};
   // A table without a primary index is keyed on RecordID alone.
   slots_[0] = DefaultPrimaryIndex();
   storedNameLengths_.fill(0);
-  headerChanged_ = true;
   descriptorsChanged_ = true;
-  ResetCache();
-  loaded_ = true;
+}
+
+void TIndexFile::ResetAfterEmpty() {
+  header_.RootPages.fill(0);
+  header_.ParamPages.fill(0);
 }
 
 // ---------------------------------------------------------------------------
@@ -470,75 +486,15 @@ void TIndexFile::RaiseBuffersCorrupt() {
   RaiseTableError(kIndexBuffersCorrupt);
 }
 
-void TIndexFile::CheckTableFull() {
-  RaiseIfFileTooLarge();
-}
-
-void TIndexFile::IncrementNextNumber() {
-  if (header_.Prefix.NextNumber >= std::numeric_limits<std::int32_t>::max()) {
-    RaiseTableError(KORVEL_TABLEFULL);
-  }
-  ++header_.Prefix.NextNumber;
-  headerChanged_ = true;
-}
-
 std::int32_t TIndexFile::GetMaxBuffers() {
   return ComputeMaxBuffers(Engine().MaxTableIndexBufferSize(), Engine().MaxTableIndexBufferCount(),
                            GetPayloadSize());
 }
 
 std::int32_t TIndexFile::GetPayloadSize() {
-  return pageSize_ > kIndexPageHeaderSize
-             ? static_cast<std::int32_t>(pageSize_ - kIndexPageHeaderSize)
+  return bufferSize_ > kIndexPageHeaderSize
+             ? static_cast<std::int32_t>(bufferSize_ - kIndexPageHeaderSize)
              : 0;
-}
-
-void TIndexFile::CheckHeader(const IndexFileHeader& header) const {
-  if (const ErrorCode code = CheckFileSignature(header.Prefix, Engine().SignatureDigest());
-      code != KORVEL_NONE) {
-    RaiseTableError(code);
-  }
-  // Even a header about to be repaired must give a usable descriptor count
-  // and page count; the rest is checked only on a strict open.
-  const bool fine =
-      strict_ ? ValidateIndexFileHeader(header) == KORVEL_NONE
-              : header.SecondaryCount <= kMaxSecondaryIndexes && header.Prefix.NextNumber >= 1;
-  if (!fine) RaiseTableError(KORVEL_HEADERCORRUPT);
-}
-
-void TIndexFile::ReadHeader() {
-  const IndexFileHeader read = ReadCipheredHeader<IndexFileHeader>(*this, context_);
-  CheckHeader(read);
-  header_ = read;
-  headerChanged_ = false;
-}
-
-bool TIndexFile::WriteHeader(bool force) {
-  if (!force && !headerChanged_) return false;
-  // What the header publishes goes first: the descriptors, and under
-  // ForceBufferFlush everything written so far reaches the disk before it.
-  if (descriptorsChanged_) WriteIndexDescriptors(false);
-  header_.Prefix.UpdateCounter = PublishCipheredHeader(*this, context_, header_, headerChanged_);
-  headerChanged_ = false;
-  return true;
-}
-
-void TIndexFile::MarkHeaderChanged() {
-  header_.Prefix.BumpUpdateCounter();
-  headerChanged_ = true;
-  TableOwner().MarkTableWritten();
-}
-
-void TIndexFile::EmptyFile() {
-  TBufferedFile::EmptyFile();
-  ResetHeader();
-  headerChanged_ = true;
-}
-
-bool TIndexFile::HeaderChanged() {
-  const std::int32_t before = header_.Prefix.UpdateCounter;
-  ReadHeader();
-  return header_.Prefix.UpdateCounter != before;
 }
 
 void TIndexFile::VerifyHeader() {
@@ -556,7 +512,7 @@ bool TIndexFile::CheckAndRepair(ITableRepairLog* log, bool fix) {
     if (log != nullptr) log->LogRepairMessage(fix ? text + fixedEnding : text);
   };
   const std::span<const FieldDescriptor> fields = context_.GetTableFields();
-  const std::uint32_t pageSize = pageSize_;
+  const std::uint32_t pageSize = bufferSize_;
   const std::uint32_t maxKey = MaxKeySizeForPage(pageSize);
   IndexFileHeader header = header_;
   IndexDescriptorSet slots = slots_;
@@ -722,8 +678,8 @@ std::unique_ptr<TPage> TIndexFile::CreatePage(std::uint8_t slot) {
 
 IndexPageParams TIndexFile::PageParams(std::uint8_t slot) const {
   IndexPageParams params;
-  params.PageSize = pageSize_;
-  if (slot < kIndexSlotCount) params = PageParamsFor(slots_[slot], pageSize_);
+  params.PageSize = bufferSize_;
+  if (slot < kIndexSlotCount) params = PageParamsFor(slots_[slot], bufferSize_);
   return params;
 }
 
@@ -758,36 +714,12 @@ void TIndexFile::SetParamsPage(std::uint32_t slot, std::int32_t page) {
   headerChanged_ = true;
 }
 
-std::int32_t TIndexFile::GetFreePage() const {
-  return header_.Prefix.FreeChainHead != 0 ? header_.Prefix.FreeChainHead
-                                           : header_.Prefix.NextNumber;
-}
-
-void TIndexFile::SetFreePage(std::int32_t page) {
-  if (page == header_.Prefix.NextNumber) page = 0;
-  if (header_.Prefix.FreeChainHead == page) return;
-  header_.Prefix.FreeChainHead = page;
-  headerChanged_ = true;
-}
-
 void TIndexFile::SetSecondaryCount(std::uint8_t count) {
   if (count > kMaxSecondaryIndexes) RaiseTableError(KORVEL_INDEXLIMIT);
   if (header_.SecondaryCount == count) return;
   header_.SecondaryCount = count;
   headerChanged_ = true;
   descriptorsChanged_ = true;
-}
-
-bool TIndexFile::IsValidPage(std::int32_t page) const {
-  return page == 0 || (page >= 1 && page <= header_.Prefix.NextNumber - 1);
-}
-
-std::array<std::uint8_t, kTableFileHeaderSize> TIndexFile::CopyHeader() const {
-  std::array<std::uint8_t, kTableFileHeaderSize> image{};
-  IndexFileHeader copy = header_;
-  copy.HeaderChanged = headerChanged_;
-  copy.Encode(image.data());
-  return image;
 }
 
 // ---------------------------------------------------------------------------
@@ -841,7 +773,7 @@ void TIndexFile::CheckNewIndex(const IndexDescriptor& index) const {
   if (listed == 0 || listed != index.KeyFieldCount || index.Compression > kPackFull) {
     raise(KORVEL_INVALIDIDXDESC, {});
   }
-  if (sum > MaxKeySizeForPage(pageSize_)) raise(KORVEL_INDEXLIMIT, {});
+  if (sum > MaxKeySizeForPage(bufferSize_)) raise(KORVEL_INDEXLIMIT, {});
   if (index.KeySize != sum + (index.Unique ? 0 : kKeySuffixSize)) raise(KORVEL_INVALIDIDXDESC, {});
 }
 
@@ -943,7 +875,7 @@ void TIndexFile::ReadIndexDescriptors() {
     lengths[s] = area[s * kIndexDescriptorSize];
   }
   lengths[kFullTextSlot] = area[kFullTextSlot * kIndexDescriptorSize];
-  if (strict_ && ValidateIndexDescriptors(header_, slots, context_.GetTableFields(), pageSize_) !=
+  if (strict_ && ValidateIndexDescriptors(header_, slots, context_.GetTableFields(), bufferSize_) !=
                      KORVEL_NONE) {
     RaiseTableError(KORVEL_HEADERCORRUPT);
   }
@@ -970,13 +902,7 @@ bool TIndexFile::WriteIndexDescriptors(bool force) {
 }
 
 void TIndexFile::ReadRemoteInfo(IRemoteReply& reply) {
-  std::array<std::uint8_t, kTableFileHeaderSize> image{};
-  if (reply.ReadReplyParam(image.data(), static_cast<std::int32_t>(image.size())) !=
-      static_cast<std::int32_t>(image.size())) {
-    RaiseTableError(KORVEL_HEADERCORRUPT);
-  }
-  IndexFileHeader header;
-  header.Decode(image.data());
+  const IndexFileHeader header = ReadRemoteHeader(reply);
   // The server checked the signature against its own engine's.
   if (ValidateIndexFileHeader(header) != KORVEL_NONE) RaiseTableError(KORVEL_HEADERCORRUPT);
   IndexDescriptorSet slots{};
@@ -990,12 +916,12 @@ void TIndexFile::ReadRemoteInfo(IRemoteReply& reply) {
   };
   for (std::uint32_t s = 0; s <= header.SecondaryCount; ++s) take(s);
   take(kFullTextSlot);
-  const std::uint32_t pageSize = TakePageSize();
+  const std::uint32_t pageSize = TakeBufferSize();
   if (pageSize == 0 ||
       ValidateIndexDescriptors(header, slots, context_.GetTableFields(), pageSize) != KORVEL_NONE) {
     RaiseTableError(KORVEL_HEADERCORRUPT);
   }
-  pageSize_ = pageSize;
+  bufferSize_ = pageSize;
   header_ = header;
   slots_ = slots;
   headerChanged_ = false;

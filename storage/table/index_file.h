@@ -12,6 +12,9 @@
 // A parameter page (type 4), and a page read for no index (slots 128 and
 // 255), holds its payload (page size - 13) as raw bytes.
 //
+// Page invariants (entry order, packed size, counts) are listed in
+// storage/format/index_page_codec.h; TPage::CheckInvariants checks them.
+//
 // Everything read from the file is checked before use: the header and the
 // descriptors on every open and header re-read, each page on every read
 // (its counts and packing lengths by the codec, then its links against the
@@ -31,6 +34,7 @@
 #include "foundation/error_codes.h"
 #include "storage/io/buffered_file.h"
 #include "storage/format/index_page_codec.h"
+#include "storage/table/table_file.h"
 #include "storage/table/table_file_context.h"
 #include "storage/format/table_format.h"
 
@@ -119,6 +123,11 @@ class TPage : public TBuffer {
   // Data size = page size - 13 (parameter pages).
   void ResizeToPayload();
 
+  // Throws std::logic_error naming the first page invariant broken (the
+  // numbered list in storage/format/index_page_codec.h). For debug builds
+  // and tests; a raw page has none.
+  void CheckInvariants() const;
+
   // ---- Buffer operations.
   void Assign(const TBuffer& other) override;
   // Zero data and header; take the parameters of the index slot.
@@ -138,6 +147,9 @@ class TPage : public TBuffer {
   // buffer (an int32 size); checked before the count changes.
   void CheckEntryArea(std::uint8_t type, std::uint32_t count) const;
   std::span<std::uint8_t> Entries();
+  // Allocates, when `bytes` do not fit, the entry area for the most entries
+  // the page can hold in memory.
+  void ReserveEntryArea(std::size_t bytes);
   void SyncDataSize();
 
   TIndexFile& file_;
@@ -148,63 +160,33 @@ class TPage : public TBuffer {
   bool raw_ = true;
 };
 
-class TIndexFile : public TBufferedFile {
+class TIndexFile : public TCipheredTableFile<IndexFileHeader> {
  public:
   TIndexFile(TDataEngine& engine, ITableFileOwner& owner, ITableFileContext& context);
-  // Closes; a failure here loses what was not written (owners close first).
+  // Closes (see table_file.h for a failure there).
   ~TIndexFile() override;
 
-  ITableFileContext& Context() const { return context_; }
-
-  // ---- Engine-file operations.
-  // Opens and checks the file: signature and version (12035, 12036), the
-  // header, the table's page size, the descriptors against the table's
-  // fields, and that the file holds the pages the header counts (8961).
-  // A file opened beforehand as an opener of a given shared file
-  // (OpenShared) is checked and loaded without opening it again.
-  void Open() override;
-  // Opens with only the checks that keep reading safe (signature and
-  // version, secondary count, next page number, page size), so that
-  // VerifyHeader and RepairFile can look at a damaged header. Pages are
-  // checked on every read as always.
-  void OpenForRepair();
-  // Writes back dirty pages, changed descriptors and a changed header, in
-  // that order, then frees the cache and closes. A failed write raises and
-  // leaves the file open with its changes.
-  void Close() override;
-  // Creates the file anew: version 6, the engine's digest, next page 1,
-  // slot 0 the RecordID default, header and descriptors changed. 9487 when
-  // the table's index page size is outside 1024..16384.
-  void CreateFile() override;
+  // Open, OpenForRepair, Close, CreateFile, ReadHeader, WriteHeader,
+  // EmptyFile, HeaderChanged: as every ciphered table file (table_file.h),
+  // with the descriptors after the header on open, written before it, and
+  // emptied trees (every root and parameter page 0) on EmptyFile. The
+  // buffer size is the table's index page size (1024..16384; 9487 on
+  // create), the first page at 25088. A strict open also checks the
+  // descriptors against the table's fields; a new file has slot 0 as the
+  // RecordID default.
 
   // ---- Table-file operations.
   std::unique_ptr<TBuffer> NewBuffer() override;
   [[noreturn]] void RaiseBuffersCorrupt() override;
-  void CheckTableFull() override;
-  void IncrementNextNumber() override;
   std::int32_t GetMaxBuffers() override;
   std::int32_t GetReadAheadLimit() override { return kIndexReadAheadLimit; }
-  std::int32_t GetBufferSize() override { return static_cast<std::int32_t>(pageSize_); }
   std::int32_t GetPayloadSize() override;
   std::int64_t GetFirstBufferOffset() override { return kIndexFirstBufferOffset; }
-  std::int32_t GetBufferCount() override { return header_.Prefix.NextNumber - 1; }
-  std::int32_t GetUpdateCounter() override { return header_.Prefix.UpdateCounter; }
   std::int32_t GetRecentSearchDepth() override { return kIndexRecentSearchDepth; }
   std::int32_t GetCacheGrowStep() override { return kIndexCacheGrowStep; }
-  // Reads (and deciphers) the 512-byte header and checks it.
-  void ReadHeader() override;
-  // When forced or changed: update counter + 1; changed descriptors are
-  // written first; under ForceBufferFlush everything written before is
-  // flushed to disk, then the header written and flushed. True when it wrote.
-  bool WriteHeader(bool force) override;
-  void MarkHeaderChanged() override;
-  // Cuts the file after the descriptors; version 6, counter 0, next page
-  // 1, free chain 0, every root and parameter page 0, header changed.
-  void EmptyFile() override;
   // 8961 at the first fault (the checks of RepairFile).
   void VerifyHeader() override;
   bool RepairFile(ITableRepairLog* log, bool verifyOnly) override;
-  bool HeaderChanged() override;
 
   // ---- Pages.
   // The pinned page `number` read for index slot `slot` (see GetBuffer).
@@ -214,7 +196,7 @@ class TIndexFile : public TBufferedFile {
   std::unique_ptr<TPage> CreatePage(std::uint8_t slot);
   // The layout parameters of an index slot (key size 0 for no index).
   IndexPageParams PageParams(std::uint8_t slot) const;
-  std::uint32_t PageSize() const { return pageSize_; }
+  std::uint32_t PageSize() const { return bufferSize_; }
 
   // ---- Header values. Setters mark the header changed only on change.
   std::int32_t GetRootPage(std::uint32_t slot) const;
@@ -222,17 +204,14 @@ class TIndexFile : public TBufferedFile {
   std::int32_t GetParamsPage(std::uint32_t slot) const;
   void SetParamsPage(std::uint32_t slot, std::int32_t page);
   // The free-chain head, else the next page number.
-  std::int32_t GetFreePage() const;
+  std::int32_t GetFreePage() const { return FreeHeadOrNext(); }
   // A page number equal to the next page number stores an empty chain.
-  void SetFreePage(std::int32_t page);
+  void SetFreePage(std::int32_t page) { SetFreeHead(page); }
   std::uint8_t GetSecondaryCount() const { return header_.SecondaryCount; }
   void SetSecondaryCount(std::uint8_t count);  // at most 30
   // 0, or 1 to the page count.
-  bool IsValidPage(std::int32_t page) const;
+  bool IsValidPage(std::int32_t page) const { return IsValidNumber(page); }
   bool HasDefaultPrimary() const { return IsDefaultPrimaryIndex(slots_[0]); }
-  const IndexFileHeader& GetHeader() const { return header_; }
-  std::array<std::uint8_t, kTableFileHeaderSize> CopyHeader() const;
-  bool HeaderIsChanged() const { return headerChanged_; }
   bool DescriptorsChanged() const { return descriptorsChanged_; }
 
   // ---- Descriptors.
@@ -271,28 +250,28 @@ class TIndexFile : public TBufferedFile {
   // Raises with the table's context.
   [[noreturn]] void RaiseIndexError(ErrorCode code) const { RaiseTableError(code); }
 
+ protected:
+  std::uint32_t TakeBufferSize() const override;
+  ErrorCode SizeError() const override { return KORVEL_INDEXLIMIT; }
+  IndexFileHeader NewHeader() const override;
+  bool HeaderSound(const IndexFileHeader& header) const override;
+  bool HeaderUsable(const IndexFileHeader& header) const override;
+  void LoadAfterHeader() override;
+  void WriteBeforeHeader() override;
+  void ClearAfterClose() override;
+  void ResetAfterCreate() override;
+  void ResetAfterEmpty() override;
+
  private:
-  void OpenChecked(bool strict);
   void CheckSlot(std::uint32_t slot) const;
-  std::uint32_t TakePageSize() const;
-  void CheckHeader(const IndexFileHeader& header) const;
   void CheckNewIndex(const IndexDescriptor& index) const;
   // The checks of VerifyHeader and RepairFile; fixes when `fix` is set.
   bool CheckAndRepair(ITableRepairLog* log, bool fix);
-  void ResetHeader();
 
-  ITableFileContext& context_;
-  IndexFileHeader header_;
   IndexDescriptorSet slots_{};
   // The name length bytes as read, to tell names that were too long.
   std::array<std::uint8_t, kIndexSlotCount> storedNameLengths_{};
-  std::uint32_t pageSize_ = 0;
-  bool headerChanged_ = false;
   bool descriptorsChanged_ = false;
-  // Opened with every check (cleared by OpenForRepair until a repair).
-  bool strict_ = true;
-  // Header read (or created) since the last close.
-  bool loaded_ = false;
 };
 
 }  // namespace korvel

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -52,6 +53,17 @@ IndexPageHeader LeafHeader(std::size_t count, std::uint8_t type = kPageLeaf) {
   return h;
 }
 
+// Byte order of keys. The library's vector order inlined at -O3 makes GCC 12
+// warn about a compare bound it cannot prove (a false positive); comparing
+// the common length explicitly says the same thing in a way it can follow.
+struct KeyLess {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    const std::size_t common = std::min(a.size(), b.size());
+    const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+    return order != 0 ? order < 0 : a.size() < b.size();
+  }
+};
+
 // Random sorted keys shaped like real ones: a few shared leading bytes,
 // zero runs at the end, and for non-unique indexes a 4-byte suffix.
 class KeyMaker {
@@ -71,7 +83,7 @@ class KeyMaker {
       }
       keys.push_back(std::move(key));
     }
-    std::sort(keys.begin(), keys.end());
+    std::sort(keys.begin(), keys.end(), KeyLess{});
     if (p.Unique) keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return keys;
   }
@@ -388,7 +400,7 @@ TEST(IndexPageCodec, UpdatePackedSizeFollowsAFullRecount) {
         const bool insert = model.size() < 3 || (model.size() < 120 && maker.Pick(0, 2) != 0);
         if (insert) {
           const Bytes& key = pool[maker.Pick(0, static_cast<std::uint32_t>(pool.size() - 1))];
-          const auto at = std::upper_bound(model.begin(), model.end(), key);
+          const auto at = std::upper_bound(model.begin(), model.end(), key, KeyLess{});
           const std::size_t pos = static_cast<std::size_t>(at - model.begin());
           model.insert(at, key);
           Bytes entry(size, 0);
@@ -539,6 +551,129 @@ TEST(IndexPageCodec, UnpackRejectsBadCountsAndLengths) {
   EXPECT_EQ(UnpackPage(Params(1024, 0, true, 3), good, header, read), KORVEL_INDEXCORRUPT);
   EXPECT_EQ(UnpackPage(Params(512, 12, false, 3), Bytes(512), header, read), KORVEL_INDEXCORRUPT);
   EXPECT_EQ(UnpackPage(p, Bytes(1023), header, read), KORVEL_INDEXCORRUPT);
+}
+
+// A 16 KB page of the largest key claims as many entries as the old bound
+// (count bytes and link per entry) let through: it must be refused before
+// its entry area (13.5 MB) is allocated. Pages really that full still read.
+TEST(IndexPageCodec, EntryCountIsBoundedByTheSmallestPackedEntry) {
+  for (std::uint8_t mode = kPackLeading; mode <= kPackFull; ++mode) {
+    SCOPED_TRACE(int(mode));
+    const IndexPageParams p = Params(16384, 4110, false, mode);
+    ASSERT_EQ(ValidatePageParams(p), KORVEL_NONE);
+    // Keys of zeros, told apart by their suffix: the most a page can pack.
+    std::vector<Bytes> keys;
+    for (std::uint8_t i = 1; i <= 16; ++i) {
+      Bytes key(p.KeySize, 0);
+      key[p.KeySize - 1] = i;
+      keys.push_back(key);
+    }
+    const std::size_t most = FillCount(p, kPageLeaf, keys);
+    ASSERT_GT(most, 1u);
+    EXPECT_EQ(MaxPageEntries(p), most);
+    keys.resize(most);
+    Bytes entries = MakeEntries(p, keys);
+    ComputePackedSize(p, kPageLeaf, entries);
+    Bytes full(16384);
+    ASSERT_EQ(PackPage(p, LeafHeader(most), entries, full), KORVEL_NONE);
+    IndexPageHeader header;
+    Bytes read;
+    ASSERT_EQ(UnpackPage(p, full, header, read), KORVEL_NONE);
+    EXPECT_EQ(read, entries);
+    std::size_t bytes = 0;
+    EXPECT_EQ(PageEntryBytes(p, header, bytes), KORVEL_NONE);
+    EXPECT_EQ(bytes, most * p.EntrySize());
+
+    const std::uint32_t countBytes = mode == kPackFull ? 2 : 1;
+    for (const std::uint32_t count :
+         {static_cast<std::uint32_t>(most + 1), p.Payload() / (countBytes + 4), 0xFFFFu}) {
+      Bytes image = full;
+      IndexPageHeader claimed = header;
+      claimed.EntryCount = static_cast<std::uint16_t>(count);
+      claimed.PackedSize = static_cast<std::uint16_t>(p.Payload());
+      claimed.Encode(image.data());
+      EXPECT_EQ(PageEntryBytes(p, claimed, bytes), KORVEL_INDEXCORRUPT) << count;
+      Bytes rejected;
+      EXPECT_EQ(UnpackPage(p, image, header, rejected), KORVEL_INDEXCORRUPT) << count;
+      EXPECT_EQ(rejected.capacity(), 0u) << count;
+      // The page straight into a caller's area: nothing written for a
+      // count that cannot be, whatever area is offered.
+      Bytes area(p.EntrySize(), 0xEE);
+      EXPECT_EQ(UnpackPageInto(p, image, header, area), KORVEL_INDEXCORRUPT) << count;
+      EXPECT_EQ(area, Bytes(p.EntrySize(), 0xEE)) << count;
+    }
+  }
+  // Small keys keep the bound of count bytes and link.
+  const IndexPageParams small = Params(1024, 5, true, kPackLeading);
+  EXPECT_EQ(MaxPageEntries(small), 1 + (small.Payload() - 10) / 5);
+}
+
+// Each invariant of a page in memory, broken on its own, is named.
+TEST(IndexPageCodec, CheckPageInvariantsNamesTheBrokenOne) {
+  const IndexPageParams p = Params(1024, 12, false, kPackFull);
+  KeyMaker maker(5);
+  const std::vector<Bytes> keys = maker.SortedKeys(p, 12);
+  const std::size_t size = p.EntrySize();
+  Bytes good = MakeEntries(p, keys);
+  const std::uint32_t packed = ComputePackedSize(p, kPageLeaf, good);
+  const IndexPageHeader leaf = LeafHeader(keys.size());
+  ASSERT_EQ(CheckPageInvariants(p, leaf, good, packed), 0u);
+
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&, IndexPageHeader&, std::uint32_t&)> change;
+    std::uint32_t broken;
+  };
+  const std::size_t last = (keys.size() - 1) * size;
+  const Case cases[] = {
+      {"an entry area one byte short", [](Bytes& e, IndexPageHeader&, std::uint32_t&) { e.pop_back(); }, 1},
+      {"one entry more counted", [](Bytes&, IndexPageHeader& h, std::uint32_t&) { ++h.EntryCount; }, 1},
+      {"two keys swapped",
+       [&](Bytes& e, IndexPageHeader&, std::uint32_t&) {
+         std::swap_ranges(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(size),
+                          e.begin() + static_cast<std::ptrdiff_t>(last));
+       },
+       2},
+      {"a lead on the first entry",
+       [&](Bytes& e, IndexPageHeader&, std::uint32_t&) { SetEntryLead(e.data(), p.KeySize, 1); }, 3},
+      {"a lead longer than the shared bytes",
+       [&](Bytes& e, IndexPageHeader&, std::uint32_t&) {
+         std::uint8_t* second = e.data() + size;
+         SetEntryLead(second, p.KeySize, CommonPrefix(e.data(), second, p.KeySize) + 1);
+       },
+       3},
+      {"a trail over a byte that is not zero",
+       [&](Bytes& e, IndexPageHeader&, std::uint32_t&) {
+         std::uint8_t* entry = e.data() + last;
+         SetEntryTrail(entry, p.KeySize, static_cast<std::uint8_t>(EntryTrail(entry, p.KeySize) + 1));
+       },
+       3},
+      {"a packed size one more", [](Bytes&, IndexPageHeader&, std::uint32_t& n) { ++n; }, 4},
+      {"a record count on a leaf",
+       [&](Bytes& e, IndexPageHeader&, std::uint32_t&) { SetEntryRecordCount(e.data(), p.KeySize, 1); }, 5},
+  };
+  for (const Case& c : cases) {
+    Bytes entries = good;
+    IndexPageHeader header = leaf;
+    std::uint32_t n = packed;
+    c.change(entries, header, n);
+    EXPECT_EQ(CheckPageInvariants(p, header, entries, n), c.broken) << c.what;
+  }
+
+  // Inner pages: no counts packed, record counts not negative.
+  const IndexPageParams flat = Params(1024, 12, false, kPackNone);
+  Bytes inner = MakeEntries(flat, keys);
+  const IndexPageHeader innerHeader = LeafHeader(keys.size(), kPageInner);
+  EXPECT_EQ(CheckPageInvariants(flat, innerHeader, inner, 0), 0u);
+  SetEntryRecordCount(inner.data(), flat.KeySize, -1);
+  EXPECT_EQ(CheckPageInvariants(flat, innerHeader, inner, 0), 5u);
+  SetEntryRecordCount(inner.data(), flat.KeySize, 7);
+  SetEntryTrail(inner.data(), flat.KeySize, 1);
+  EXPECT_EQ(CheckPageInvariants(flat, innerHeader, inner, 0), 3u);
+  SetEntryTrail(inner.data(), flat.KeySize, 0);
+  EXPECT_EQ(CheckPageInvariants(flat, innerHeader, inner, 1), 4u);
+  // A parameter page has none.
+  EXPECT_EQ(CheckPageInvariants(flat, LeafHeader(3, kPageParams), Bytes(5), 9), 0u);
 }
 
 // Random damage to packed pages: UnpackPage either rejects the page or gives

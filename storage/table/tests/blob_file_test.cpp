@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <random>
@@ -942,6 +943,61 @@ TEST_F(BlobFileTest, RemoteHeaderIsChecked) {
   table_file_test::FakeReply shortReply;
   shortReply.params = {std::vector<std::uint8_t>(100)};
   EXPECT_EQ(EngineErrorOf([&] { file->ReadRemoteInfo(shortReply); }), KORVEL_HEADERCORRUPT);
+}
+
+// ---------------------------------------------------------------------------
+// Damaged files opened for repair: the header's block count is not checked
+// against the file, so every walk must be bounded by the blocks the file
+// really holds.
+
+// A 640-byte file: the header, claiming 2^31 - 2 blocks, and two 64-byte
+// blocks of value 7 linked to each other (1 -> 2 -> 1), block 1 claiming a
+// total of `total` bytes.
+std::vector<std::uint8_t> TwoBlockCycleFile(std::int32_t total) {
+  std::vector<std::uint8_t> bytes(512 + 2 * 64, 0);
+  BlobFileHeader header = NewBlobFileHeader(kDefaultSignatureDigest);
+  header.Prefix.NextNumber = std::numeric_limits<std::int32_t>::max();
+  header.Encode(bytes.data());
+  const BlobBlockHeader first{2, 2, 46, 7, total};
+  const BlobBlockHeader second{1, 1, 46, 7, 0};
+  first.Encode(bytes.data() + 512);
+  second.Encode(bytes.data() + 512 + 64);
+  for (std::size_t i = 512 + 18; i < 512 + 64; ++i) bytes[i] = 0xA1;
+  for (std::size_t i = 512 + 64 + 18; i < bytes.size(); ++i) bytes[i] = 0xB2;
+  return bytes;
+}
+
+TEST_F(BlobFileTest, ChainWalksOverADamagedRepairOpenStayBounded) {
+  table_.blockSize = 64;
+  struct Case {
+    const char* what;
+    std::int32_t total;
+  };
+  const Case cases[] = {
+      {"a total near 2 GB around a two-block cycle", std::numeric_limits<std::int32_t>::max()},
+      {"a total three blocks long around the cycle", 3 * 46},
+      {"a total one byte beyond the two blocks", 2 * 46 + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(path_, TwoBlockCycleFile(c.total));
+    auto file = NewFile();
+    file->OpenForRepair();
+    ASSERT_EQ(file->GetBufferCount(), std::numeric_limits<std::int32_t>::max() - 1);
+    file->ResetStatistics();
+    auto buffer = Buffer();
+    buffer->SetFirstBlock(1);
+    buffer->SetBlobID(7);
+    EXPECT_EQ(EngineErrorOf([&] { (void)file->ReadBlobChain(nullptr, *buffer); }),
+              KORVEL_MEMOCORRUPT);
+    // Bounded by the file: a few block requests, and no more memory than
+    // the two blocks carry.
+    EXPECT_LE(file->Statistics().Requests, 4u);
+    EXPECT_LE(buffer->Value().capacity(), 2u * 64u);
+    EXPECT_EQ(EngineErrorOf([&] { file->FreeBlocks(1, 7); }), KORVEL_MEMOCORRUPT);
+    EXPECT_LE(file->Statistics().Requests, 8u);
+    file->Close();
+  }
 }
 
 // ---------------------------------------------------------------------------

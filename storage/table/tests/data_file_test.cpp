@@ -18,6 +18,8 @@
 #include "foundation/error_codes.h"
 #include "foundation/md5.h"
 #include "storage/io/base_file.h"
+#include "storage/table/index_file.h"
+#include "storage/table/tests/table_file_fakes.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
 #include "storage/format/little_endian.h"
@@ -115,6 +117,14 @@ FieldDescriptor Field(const std::string& name, std::uint8_t type, std::uint16_t 
   field.DeclaredSize = size;
   field.DeclaredDecimals = decimals;
   return field;
+}
+
+// "B7" and the like. Appending keeps GCC 12 at -O3 from a false -Wrestrict
+// warning on `"B" + std::to_string(i)` inlined here.
+std::string Numbered(const char* prefix, int i) {
+  std::string name(prefix);
+  name += std::to_string(i);
+  return name;
 }
 
 // ID integer (offset 25), Name string(20) (30), Amount BCD (52), Notes BLOB
@@ -261,15 +271,17 @@ TEST_F(DataFileTest, TableWithoutFieldsHas32ByteRecordsFrom512) {
   ASSERT_EQ(bytes.size(), 512u + 3 * 32);
   EXPECT_EQ(le::Load16(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 45), 32);
 
-  // Writing the (empty) descriptor area again must not cut the records off.
-  auto file = NewFile(Path());
-  file->Open();
+  // Writing the (empty) descriptor area after the records must not cut
+  // them off.
+  auto file = NewFile(Path("late.dat"));
+  file->CreateFile();
+  file->SetTableInfo(0, 1, 2, false, TDigest{}, "Claims of the year", 4096, 512, 0);
   file->SetFieldDescriptors({});
+  for (std::int32_t n = 1; n <= 3; ++n) AppendRecord(*file, n);
   EXPECT_TRUE(file->DescriptorsChanged());
-  EXPECT_TRUE(file->WriteFieldDescriptors());
-  file->WriteHeader(true);
+  EXPECT_TRUE(file->WriteChanges(false, false));
   file->Close();
-  bytes = testing::ReadWholeFile(Path());
+  bytes = testing::ReadWholeFile(Path("late.dat"));
   ASSERT_EQ(bytes.size(), 512u + 3 * 32);
   file->Open();
   for (std::int32_t n = 1; n <= 3; ++n) EXPECT_TRUE(RecordHolds(*file, n, n));
@@ -281,13 +293,13 @@ TEST_F(DataFileTest, LayoutLimitsOfTheDefinitions) {
   file->SetFieldDescriptors(SampleFields());
 
   std::vector<FieldDescriptor> blobs;
-  for (int i = 0; i < 129; ++i) blobs.push_back(Field("B" + std::to_string(i), field_type::kBlob));
+  for (int i = 0; i < 129; ++i) blobs.push_back(Field(Numbered("B", i), field_type::kBlob));
   EXPECT_EQ(CodeOf([&] { file->SetFieldDescriptors(blobs); }), KORVEL_BLOBLIMIT);
 
   // 25 + 128 x 514 = 65817 bytes: over the limit.
   std::vector<FieldDescriptor> wide;
   for (int i = 0; i < 128; ++i)
-    wide.push_back(Field("S" + std::to_string(i), field_type::kString, 512));
+    wide.push_back(Field(Numbered("S", i), field_type::kString, 512));
   EXPECT_EQ(CodeOf([&] { file->SetFieldDescriptors(wide); }), KORVEL_RECTOOBIG);
 
   std::vector<FieldDescriptor> many(1025, Field("X", field_type::kInteger));
@@ -914,6 +926,9 @@ class RecordingFile final : public TBaseFile {
   }
 
   std::vector<Event> events;
+  // Every write fails (as a full disk would).
+  bool failWrites = false;
+  const std::vector<std::uint8_t>& Bytes() const { return data_; }
 
  protected:
   std::int32_t DoRead(std::int64_t offset, void* buffer, std::int32_t count) override {
@@ -923,6 +938,7 @@ class RecordingFile final : public TBaseFile {
     return static_cast<std::int32_t>(n);
   }
   std::int32_t DoWrite(std::int64_t offset, const void* buffer, std::int32_t count) override {
+    if (failWrites) return -1;
     if (static_cast<std::int64_t>(data_.size()) < offset + count) data_.resize(offset + count);
     std::memcpy(data_.data() + offset, buffer, static_cast<std::size_t>(count));
     size_ = std::max<std::int64_t>(size_, offset + count);
@@ -1010,6 +1026,172 @@ TEST_F(DataFileTest, ForcedFlushWritesTheHeaderAfterTheDataReachedTheDisk) {
   EXPECT_TRUE(std::none_of(disk.events.begin(), disk.events.end(),
                            [](const RecordingFile::Event& e) { return e.Kind == 'f'; }));
   file->Close();
+}
+
+// ---------------------------------------------------------------------------
+// Destruction writes back like Close
+
+TEST_F(DataFileTest, DestroyedDataAndIndexFilesStayInAgreement) {
+  CreateTable(Path(), SampleFields(), 2);
+  table_file_test::FakeTable table(engine_);
+  table.pageSize = 1024;
+  auto data = NewFile(Path());
+  data->Open();
+  table.fields = data->Fields();
+  table.records = data->GetPhysicalRecordCount();
+
+  // The primary index on ID: one root leaf page keyed by the record number.
+  IndexDescriptor primary;
+  primary.Unique = true;
+  primary.KeyFieldCount = 1;
+  primary.FieldNumbers[0] = 1;
+  primary.KeySize = 5;
+  const std::string indexPath = Path("claims.idx");
+  auto newIndex = [&] {
+    auto index = std::make_unique<TIndexFile>(engine_, table, table);
+    index->SetFileName(indexPath);
+    return index;
+  };
+  auto addKey = [](TIndexFile& index, std::int32_t record) {
+    TPage* page = nullptr;
+    ASSERT_TRUE(index.GetPage(nullptr, 0, 1, page));
+    page->SetPageType(kPageRootLeaf);
+    const std::uint8_t key[5] = {1, 0, 0, 0, static_cast<std::uint8_t>(record)};
+    std::int32_t p = page->GetKeyCount();
+    page->InsertEntry(key, p);
+    page->SetEntryLink(p, record);
+    index.ReleasePage(page);
+  };
+  {
+    auto index = newIndex();
+    index->CreateFile();
+    index->SetPrimaryIndex(primary);
+    addKey(*index, 1);
+    addKey(*index, 2);
+    index->SetRootPage(0, 1);
+    index->Close();
+  }
+
+  // Records 3 and 4 and their keys; both files go away without a close,
+  // as when an exception unwinds through the table.
+  auto index = newIndex();
+  index->Open();
+  AppendRecord(*data, 3);
+  AppendRecord(*data, 4);
+  addKey(*index, 3);
+  addKey(*index, 4);
+  data.reset();
+  index.reset();
+
+  data = NewFile(Path());
+  data->Open();
+  EXPECT_EQ(data->GetPhysicalRecordCount(), 4);
+  EXPECT_EQ(data->GetRecordCount(), 4);
+  for (std::int32_t n = 1; n <= 4; ++n) EXPECT_TRUE(RecordHolds(*data, n, n));
+  table.records = data->GetPhysicalRecordCount();
+  index = newIndex();
+  index->Open();
+  TPage* page = nullptr;
+  EXPECT_EQ(CodeOf([&] { ASSERT_TRUE(index->GetPage(nullptr, 0, 1, page)); }), KORVEL_NONE);
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->GetKeyCount(), 4);
+  for (std::int32_t n = 1; n <= 4; ++n) EXPECT_EQ(page->GetEntryLink(n), n);
+  index->ReleasePage(page);
+}
+
+TEST_F(DataFileTest, ADestructorThatCannotWriteSaysSoAndLeavesTheOldHeader) {
+  CreateTable(Path(), SampleFields(), 2);
+  RecordingFile disk(engine_, testing::ReadWholeFile(Path()));
+  const std::vector<std::uint8_t> before = disk.Bytes();
+  auto file = NewFile("recording.dat");
+  file->OpenShared(disk, false);
+  file->Open();
+  AppendRecord(*file, 3);
+  disk.failWrites = true;
+  ::testing::internal::CaptureStderr();
+  file.reset();  // must not raise out of the destructor
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("recording.dat"), std::string::npos) << said;
+  EXPECT_NE(said.find("changes not written"), std::string::npos) << said;
+  // Nothing reached the file, least of all a header counting record 3.
+  EXPECT_EQ(disk.Bytes(), before);
+}
+
+// ---------------------------------------------------------------------------
+// Field definitions
+
+TEST_F(DataFileTest, FieldDefinitionsAreRefusedWhileRecordsExist) {
+  CreateTable(Path(), SampleFields(), 2);
+  std::vector<FieldDescriptor> other = SampleFields();
+  other.push_back(Field("Extra", field_type::kString, 200));
+  auto file = NewFile(Path());
+  file->Open();
+  EXPECT_EQ(CodeOf([&] { file->SetFieldDescriptors(other); }), KORVEL_INVALIDFLDTYPE);
+  EXPECT_EQ(file->GetFieldCount(), 4);
+  EXPECT_EQ(file->GetRecordSize(), kSampleRecordSize);
+  EXPECT_FALSE(file->DescriptorsChanged());
+
+  // Free records still occupy the record area.
+  TBuffer* buffer = nullptr;
+  for (std::int32_t n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, kReadDirectionNone, buffer));
+    file->FreeRecordSlot(*static_cast<TRecord*>(buffer));
+    file->ReleaseBuffer(buffer);
+    file->DecRecordCount();
+  }
+  EXPECT_EQ(CodeOf([&] { file->SetFieldDescriptors(other); }), KORVEL_INVALIDFLDTYPE);
+  file->Close();
+  file->Open();
+  EXPECT_EQ(file->GetFieldCount(), 4);
+
+  // An emptied file takes new definitions.
+  file->EmptyFile();
+  file->SetFieldDescriptors(other);
+  AppendRecord(*file, 1);
+  file->Close();
+  file->Open();
+  EXPECT_EQ(file->GetFieldCount(), 5);
+  EXPECT_TRUE(RecordHolds(*file, 1, 1));
+}
+
+// ---------------------------------------------------------------------------
+// Damaged files opened for repair
+
+// 576 bytes: a table without fields whose two records are free and link to
+// each other, the header claiming 2^31 - 2 records.
+TEST_F(DataFileTest, FreeChainWalkOverADamagedRepairOpenStaysBounded) {
+  CreateTable(Path(), {}, 2);
+  std::string bytes = testing::ReadWholeFile(Path());
+  ASSERT_EQ(bytes.size(), 576u);
+  Store32At(bytes, 29, std::numeric_limits<std::int32_t>::max());
+  Store32At(bytes, 25, 1);
+  bytes[512] = static_cast<char>(kRecordFree);
+  Store32At(bytes, 512 + 1, 2);
+  bytes[512 + 32] = static_cast<char>(kRecordFree);
+  Store32At(bytes, 512 + 32 + 1, 1);
+  testing::WriteWholeFile(Path("loop.dat"), bytes);
+
+  auto file = NewFile(Path("loop.dat"));
+  EXPECT_EQ(CodeOf([&] { file->Open(); }), KORVEL_HEADERCORRUPT);
+  file->SetMaintenanceOpen(true);
+  file->Open();
+  ASSERT_EQ(file->GetPhysicalRecordCount(), std::numeric_limits<std::int32_t>::max() - 1);
+  file->ResetStatistics();
+  std::int32_t length = 0;
+  bool sound = true;
+  ASSERT_TRUE(file->CheckFreeChain(nullptr, length, sound));
+  EXPECT_FALSE(sound);
+  EXPECT_LE(length, 2);
+  EXPECT_LE(file->Statistics().Requests, 2u);
+
+  // A chain that leaves the records the file holds ends there too.
+  Store32At(bytes, 512 + 32 + 1, 1000);
+  testing::WriteWholeFile(Path("loop.dat"), bytes);
+  file->Close();
+  file->Open();
+  ASSERT_TRUE(file->CheckFreeChain(nullptr, length, sound));
+  EXPECT_FALSE(sound);
+  EXPECT_LE(length, 2);
 }
 
 // ---------------------------------------------------------------------------

@@ -426,6 +426,117 @@ TEST_F(IndexFileTest, PageOperationsFollowAModel) {
   }
 }
 
+// Sorted pages under random inserts and removals, against a std::map of
+// key -> link: the page's invariants hold after every step, and a page that
+// fits goes through its image and back to the same entries.
+TEST_F(IndexFileTest, SortedPageModelKeepsItsInvariants) {
+  std::mt19937 random(2024);
+  table_.pageSize = 4096;
+  auto file = NewFile();
+  file->CreateFile();
+  file->SetPrimaryIndex(Index("", {kId}, true));
+  for (std::uint8_t mode = 0; mode <= kPackFull; ++mode) {
+    file->AddSecondaryIndex(Index("U" + std::to_string(mode), {kCode}, true, mode));
+    file->AddSecondaryIndex(Index("N" + std::to_string(mode), {kCode, kId}, false, mode));
+  }
+  using Key = std::vector<std::uint8_t>;
+  // Byte order of equally long keys (spelled out: GCC 12 at -O3 warns
+  // falsely about the library's vector compare inlined here).
+  struct KeyLess {
+    bool operator()(const Key& a, const Key& b) const {
+      return std::memcmp(a.data(), b.data(), std::min(a.size(), b.size())) < 0 ||
+             (std::memcmp(a.data(), b.data(), std::min(a.size(), b.size())) == 0 &&
+              a.size() < b.size());
+    }
+  };
+  for (std::uint8_t slot = 1; slot <= 8; ++slot) {
+    for (std::uint8_t type : {kPageLeaf, kPageInner}) {
+      SCOPED_TRACE("slot " + std::to_string(slot) + " type " + std::to_string(type));
+      std::unique_ptr<TPage> page = file->CreatePage(slot);
+      page->SetPageType(type);
+      const std::uint16_t k = page->KeySize();
+      std::map<Key, std::int32_t, KeyLess> model;
+      auto check = [&] {
+        page->CheckInvariants();
+        ASSERT_EQ(page->GetKeyCount(), model.size());
+        std::int32_t n = 1;
+        for (const auto& [key, link] : model) {
+          ASSERT_EQ(std::memcmp(page->GetEntryKey(n), key.data(), k), 0) << n;
+          ASSERT_EQ(page->GetEntryLink(n), link) << n;
+          ++n;
+        }
+      };
+      for (int step = 0; step < 500; ++step) {
+        const bool insert = model.empty() || (model.size() < 90 && random() % 3 != 0);
+        if (insert) {
+          // Few distinct bytes and zero tails, so that keys share leads
+          // and trails; non-unique keys end in their 4-byte suffix.
+          Key key(k, 0);
+          const std::size_t used = random() % (k + 1);
+          for (std::size_t b = 0; b < used; ++b) key[b] = static_cast<std::uint8_t>(random() % 3);
+          if (model.count(key) != 0) continue;
+          const auto at = model.emplace(key, step + 1).first;
+          auto p = static_cast<std::int32_t>(std::distance(model.begin(), at));
+          page->InsertEntry(key.data(), p);
+          page->SetEntryLink(p, step + 1);
+          page->UpdatePackedSize(p, true);
+        } else {
+          const auto at = static_cast<std::int32_t>(random() % model.size());
+          std::int32_t p = at + 1;
+          page->UpdatePackedSize(p, false);
+          page->DeleteEntry(p);
+          model.erase(std::next(model.begin(), at));
+        }
+        check();
+        if (::testing::Test::HasFatalFailure()) return;
+        // (Inner pages link to pages, which this file does not have.)
+        if (type == kPageLeaf && step % 50 == 49 && !page->IsOverfull()) {
+          std::vector<std::uint8_t> image(file->PageSize());
+          page->WriteImage(image.data());
+          std::unique_ptr<TPage> back = file->CreatePage(slot);
+          back->ReadImage(image.data());
+          back->CheckInvariants();
+          ASSERT_EQ(back->GetKeyCount(), page->GetKeyCount());
+          ASSERT_EQ(back->GetPackedSize(), page->GetPackedSize());
+          ASSERT_EQ(std::memcmp(back->Data(), page->Data(), page->DataSize()), 0);
+        }
+      }
+    }
+  }
+}
+
+// A key taken from the page's own entries is inserted as it was, wherever
+// it lies relative to the insertion point (the area moves under it).
+TEST_F(IndexFileTest, InsertingAKeyOfThePageItselfCopiesTheRightBytes) {
+  auto file = NewFile();
+  file->CreateFile();
+  file->SetPrimaryIndex(Index("", {kId}, true));
+  for (std::int32_t from = 1; from <= 4; ++from) {
+    for (std::int32_t at = 0; at <= 4; ++at) {
+      std::unique_ptr<TPage> page = file->CreatePage(0);
+      page->SetPageType(kPageLeaf);
+      std::vector<std::vector<std::uint8_t>> model;
+      for (std::uint8_t i = 0; i < 4; ++i) {
+        std::vector<std::uint8_t> key(page->KeySize(), static_cast<std::uint8_t>(10 * (i + 1)));
+        std::int32_t p = i;
+        page->InsertEntry(key.data(), p);
+        model.push_back(key);
+      }
+      std::int32_t p = at;
+      page->InsertEntry(page->GetEntryKey(from), p);
+      model.insert(model.begin() + at, model[static_cast<std::size_t>(from - 1)]);
+      ASSERT_EQ(p, at + 1);
+      ASSERT_EQ(page->GetKeyCount(), model.size());
+      for (std::size_t e = 0; e < model.size(); ++e) {
+        EXPECT_EQ(std::memcmp(page->GetEntryKey(static_cast<std::int32_t>(e + 1)),
+                              model[e].data(), page->KeySize()),
+                  0)
+            << "from " << from << " at " << at << " entry " << e + 1;
+      }
+    }
+  }
+}
+
 TEST_F(IndexFileTest, EntryAccessorsOutsideThePageDoNothing) {
   auto file = NewFile();
   file->CreateFile();
