@@ -312,6 +312,8 @@ int TLocaleStringList::AddObject(std::string_view text, void* object) {
       }
     }
   }
+  // Room first, so the positions never go out of step with the items.
+  if (IsWildcardItem(text)) wildcards_.reserve(wildcards_.size() + 1);
   items_.insert(items_.begin() + index, Item{std::string(text), object});
   auto at = std::lower_bound(wildcards_.begin(), wildcards_.end(), index);
   for (auto it = at; it != wildcards_.end(); ++it) ++*it;

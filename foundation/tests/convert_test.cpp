@@ -546,11 +546,18 @@ TEST(ConvertText, FormatDateTimeText) {
       {"ddddd", "2024-01-05"},
       {"c", "2024-01-05 01:05:07 PM"},
       {"t", "01:05 PM"},
+      {"hhh", "1313"},  // hours take at most two letters
   };
   for (const auto& [format, text] : cases) EXPECT_EQ(FormatDateTimeText(format, day, ms, s), text) << format;
   // A format that names itself ends instead of recursing.
   s.ShortDateFormat = "ddddd";
   EXPECT_EQ(FormatDateTimeText("ddddd", day, ms, s), "");
+  // Three levels of nesting still write: c -> dddddd -> t -> hh.
+  s.ShortDateFormat = "dddddd";
+  s.LongDateFormat = "t";
+  s.ShortTimeFormat = "hh";
+  s.LongTimeFormat = "";
+  EXPECT_EQ(FormatDateTimeText("c", day, ms, s), "13 ");
 }
 
 TEST(ConvertText, FormattedNumbers) {
