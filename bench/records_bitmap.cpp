@@ -1,6 +1,11 @@
-// Walking every set record of a 10,000,000-record bitmap with FindNext
-// (count 1), against the same walk over a std::vector<bool> holding the same
-// set. Densities: sparse 0.1%, half 50%, dense 99%.
+// Walking every set record of a 10,000,000-record bitmap, against the same
+// walk over a std::vector<bool> holding the same set. Every side visits each
+// set record once and sums the record numbers:
+// - BM_RecordsBitmapForEach: ForEachSetRecord, the word-at-a-time walk;
+// - BM_RecordsBitmapFindNext: FindNext (count 1) called once per record, as
+//   a cursor stepping through a filter does;
+// - BM_VectorBoolScan: a plain loop testing every flag.
+// Densities: sparse 0.1%, half 50%, dense 99%.
 
 #include <benchmark/benchmark.h>
 
@@ -54,6 +59,20 @@ void BM_RecordsBitmapFindNext(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
+void BM_RecordsBitmapForEach(benchmark::State& state) {
+  const TSameSet& set = SetOfDensity(static_cast<int>(state.range(0)));
+  std::int64_t visited = 0;
+  for (auto _ : state) {
+    std::int64_t sum = 0;
+    set.bitmap.ForEachSetRecord([&sum](std::int32_t n) { sum += n; });
+    benchmark::DoNotOptimize(sum);
+    visited = sum;
+  }
+  state.counters["set_records"] = static_cast<double>(set.bitmap.CountSetBits());
+  state.counters["checksum"] = static_cast<double>(visited % 1000003);
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
 void BM_VectorBoolScan(benchmark::State& state) {
   const TSameSet& set = SetOfDensity(static_cast<int>(state.range(0)));
   std::int64_t visited = 0;
@@ -72,6 +91,7 @@ void BM_VectorBoolScan(benchmark::State& state) {
 
 // Argument: density in tenths of a percent.
 BENCHMARK(BM_RecordsBitmapFindNext)->Arg(1)->Arg(500)->Arg(990)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsBitmapForEach)->Arg(1)->Arg(500)->Arg(990)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorBoolScan)->Arg(1)->Arg(500)->Arg(990)->Unit(benchmark::kMillisecond);
 
 }  // namespace

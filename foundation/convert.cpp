@@ -147,7 +147,9 @@ bool FromString(std::span<std::uint8_t> buffer, std::uint16_t sourceSize, std::u
     }
     case dtBcd: {
       std::int64_t currency = 0;
-      if (!TryParseCurrencyText(text, CurrentDecimalSeparator(), 0, currency)) return false;
+      // The SQL form's rule ("." or the locale's separator), the one the
+      // value-text validator applies, so an accepted default converts.
+      if (!TryParseSqlCurrency(text, currency)) return false;
       return StoreCurrencyAsBcd(data, scale, currency);
     }
     case dtDate: {
@@ -341,7 +343,8 @@ bool FromTimestamp(std::span<std::uint8_t> buffer, std::uint16_t targetSize, TDa
 
 // Bytes stay as they are for every target; a string target is terminated
 // within its size (the bytes carry no terminator of their own), a longer
-// target is zero-filled past the source.
+// target is zero-filled past the source, and a shorter one gets a zero at its
+// last position.
 bool FromBytes(std::span<std::uint8_t> buffer, std::uint16_t sourceSize, std::uint16_t targetSize,
                TDataType targetType) {
   if (targetType == dtString) {
@@ -349,7 +352,9 @@ bool FromBytes(std::span<std::uint8_t> buffer, std::uint16_t sourceSize, std::ui
     ZeroRange(buffer, end, targetSize);
     return true;
   }
-  RawCopy(buffer, sourceSize, ValueWidth(targetType, targetSize));
+  const std::size_t targetWidth = ValueWidth(targetType, targetSize);
+  RawCopy(buffer, sourceSize, targetWidth);
+  if (targetWidth != 0 && targetWidth < sourceSize) buffer[targetWidth - 1] = 0;
   return true;
 }
 

@@ -26,6 +26,11 @@ struct TFormatSettings;
 // The buffer must hold the source value and the target value: at least
 // max(source width, target width) bytes, kValueBufferSize for any pair. A
 // string target is cut to targetSize - 1 characters and always terminated.
+// Text reads by the rules of the SQL-form readers and validators
+// (sql_literals.h): a number takes "." or the locale's decimal separator, so
+// a text that IsSqlFloatText / IsSqlCurrencyText accept converts to float /
+// BCD under any locale. A bytes or varbytes source keeps its bytes; a smaller
+// target gets a zero at its last position.
 //
 // False when the value does not convert (bad text, a value outside the
 // target's range, NaN to an integer, a BLOB, an unknown type, a buffer too

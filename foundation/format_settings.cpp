@@ -1,6 +1,5 @@
 #include "foundation/format_settings.h"
 
-#include <atomic>
 #include <mutex>
 #include <string_view>
 
@@ -60,15 +59,20 @@ std::string TextOr(const char* text, const char* fallback) {
   return (text != nullptr && text[0] != '\0') ? std::string(text) : std::string(fallback);
 }
 
-std::atomic<std::shared_ptr<const TFormatSettings>>& ProcessSettings() {
-  static std::atomic<std::shared_ptr<const TFormatSettings>> settings(
-      std::make_shared<const TFormatSettings>(LocaleZeroSettings()));
-  return settings;
-}
+// The process-wide record, the decimal separator included, is one value
+// behind one small lock: a reader copies the pointer (or reads the separator)
+// under it, a swap replaces the pointer under it. The record itself is never
+// changed once published.
+struct TProcessSettings {
+  std::mutex mutex;
+  std::shared_ptr<const TFormatSettings> current =
+      std::make_shared<const TFormatSettings>(LocaleZeroSettings());
+};
 
-std::atomic<char>& ProcessDecimalSeparator() {
-  static std::atomic<char> separator(ProcessSettings().load()->DecimalSeparator);
-  return separator;
+// Never destroyed: number parsing may run while static objects go away.
+TProcessSettings& ProcessSettings() {
+  static TProcessSettings* settings = new TProcessSettings();
+  return *settings;
 }
 
 std::recursive_mutex& SettingsLock() {
@@ -117,16 +121,30 @@ void GetLocaleFormatSettings(std::uint32_t localeId, TFormatSettings& out) {
   out = std::move(s);
 }
 
-std::shared_ptr<const TFormatSettings> CurrentFormatSettings() { return ProcessSettings().load(); }
+std::shared_ptr<const TFormatSettings> CurrentFormatSettings() {
+  TProcessSettings& process = ProcessSettings();
+  std::lock_guard<std::mutex> guard(process.mutex);
+  return process.current;
+}
 
-char CurrentDecimalSeparator() { return ProcessDecimalSeparator().load(std::memory_order_relaxed); }
+char CurrentDecimalSeparator() {
+  TProcessSettings& process = ProcessSettings();
+  std::lock_guard<std::mutex> guard(process.mutex);
+  return process.current->DecimalSeparator;
+}
 
-void SaveFormatSettings(TFormatSettings& out) { out = *ProcessSettings().load(); }
+void SaveFormatSettings(TFormatSettings& out) { out = *CurrentFormatSettings(); }
 
 void RestoreFormatSettings(const TFormatSettings& settings) {
-  std::lock_guard<std::recursive_mutex> guard(SettingsLock());
-  ProcessSettings().store(std::make_shared<const TFormatSettings>(settings));
-  ProcessDecimalSeparator().store(settings.DecimalSeparator, std::memory_order_relaxed);
+  std::lock_guard<std::recursive_mutex> holder(SettingsLock());
+  // Built before the swap, and the old record released after it, so the
+  // readers' lock covers a pointer exchange only.
+  std::shared_ptr<const TFormatSettings> next = std::make_shared<const TFormatSettings>(settings);
+  TProcessSettings& process = ProcessSettings();
+  {
+    std::lock_guard<std::mutex> guard(process.mutex);
+    process.current.swap(next);
+  }
 }
 
 void LockFormatSettings() { SettingsLock().lock(); }

@@ -5,7 +5,9 @@
 // process-wide values start as locale 0's fixed values and change only when
 // a holder of the format-settings lock restores another record (the table
 // upgrade installs a table's locale for a while and puts the old values
-// back). Readers take a snapshot, so a swap never tears a value under them.
+// back). The values, the decimal separator among them, are swapped as one
+// record: readers take a snapshot of it, so a swap never tears a value under
+// them and the separator always belongs to the record it came with.
 
 #include <array>
 #include <cstdint>
@@ -45,8 +47,9 @@ void GetLocaleFormatSettings(std::uint32_t localeId, TFormatSettings& out);
 
 // A snapshot of the process-wide values; cheap, never torn.
 std::shared_ptr<const TFormatSettings> CurrentFormatSettings();
-// The process-wide decimal separator alone, without taking a snapshot (the
-// number parsers read it on every call).
+// The decimal separator of the current record, without copying a snapshot
+// (the number parsers read it on every call). A caller that needs it together
+// with other values reads them all from one CurrentFormatSettings().
 char CurrentDecimalSeparator();
 // Copies the process-wide values into a record.
 void SaveFormatSettings(TFormatSettings& out);

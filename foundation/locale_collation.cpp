@@ -283,6 +283,23 @@ void TLocaleStringList::SetSorted(bool sorted) {
   sorted_ = sorted;
 }
 
+void TLocaleStringList::SetLocaleId(std::uint32_t locale) {
+  if (locale == locale_) return;
+  locale_ = locale;
+  if (sorted_) Sort();
+}
+
+namespace {
+bool IsWildcardItem(std::string_view text) { return !text.empty() && text.back() == '*'; }
+}  // namespace
+
+void TLocaleStringList::FindWildcardItems() {
+  wildcards_.clear();
+  for (int i = 0; i < Count(); ++i) {
+    if (IsWildcardItem(items_[static_cast<std::size_t>(i)].text)) wildcards_.push_back(i);
+  }
+}
+
 int TLocaleStringList::Add(std::string_view text) { return AddObject(text, nullptr); }
 
 int TLocaleStringList::AddObject(std::string_view text, void* object) {
@@ -295,7 +312,12 @@ int TLocaleStringList::AddObject(std::string_view text, void* object) {
       }
     }
   }
+  // Room first, so the positions never go out of step with the items.
+  if (IsWildcardItem(text)) wildcards_.reserve(wildcards_.size() + 1);
   items_.insert(items_.begin() + index, Item{std::string(text), object});
+  auto at = std::lower_bound(wildcards_.begin(), wildcards_.end(), index);
+  for (auto it = at; it != wildcards_.end(); ++it) ++*it;
+  if (IsWildcardItem(text)) wildcards_.insert(at, index);
   return index;
 }
 
@@ -315,28 +337,28 @@ int TLocaleStringList::IndexOf(std::string_view text) const {
 void TLocaleStringList::Delete(int index) {
   CheckIndex(index);
   items_.erase(items_.begin() + index);
+  auto at = std::lower_bound(wildcards_.begin(), wildcards_.end(), index);
+  if (at != wildcards_.end() && *at == index) at = wildcards_.erase(at);
+  for (auto it = at; it != wildcards_.end(); ++it) --*it;
 }
 
-void TLocaleStringList::Clear() { items_.clear(); }
+void TLocaleStringList::Clear() {
+  items_.clear();
+  wildcards_.clear();
+}
 
 void TLocaleStringList::Sort() {
   // LocaleCompareText is a total order, so this is a strict weak ordering.
   std::stable_sort(items_.begin(), items_.end(), [this](const Item& x, const Item& y) {
     return LocaleCompareText(locale_, x.text, y.text, true) < 0;
   });
+  FindWildcardItems();
 }
 
 int TLocaleStringList::Compare(std::string_view item, std::string_view key, SearchMode mode,
                                std::size_t length) const {
   switch (mode) {
     case SearchMode::kWhole:
-      return LocaleCompareText(locale_, item, key, true);
-    case SearchMode::kWildcard:
-      if (!item.empty() && item.back() == '*') {
-        // A bare "*" has an empty prefix: every key begins with it.
-        if (item.size() == 1) return 0;
-        return LocaleCompareText(locale_, item, key, true, item.size() - 1);
-      }
       return LocaleCompareText(locale_, item, key, true);
     case SearchMode::kPartial:
       // Comparing no characters finds every item equal.
@@ -371,8 +393,23 @@ bool TLocaleStringList::Find(std::string_view key, int& index) const {
   return Search(key, index, 0, SearchMode::kWhole, 0);
 }
 
+bool TLocaleStringList::WildcardMatches(std::string_view item, std::string_view key) const {
+  // A bare "*" has an empty prefix: every key begins with it.
+  if (item.size() == 1) return true;
+  return LocaleCompareText(locale_, item, key, true, item.size() - 1) == 0;
+}
+
 bool TLocaleStringList::FindWildcard(std::string_view key, int& index) const {
-  return Search(key, index, 0, SearchMode::kWildcard, 0);
+  const bool found = Find(key, index);
+  // Only a wildcard item before an exact match can come first.
+  for (const int w : wildcards_) {
+    if (found && w >= index) break;
+    if (WildcardMatches(items_[static_cast<std::size_t>(w)].text, key)) {
+      index = w;
+      return true;
+    }
+  }
+  return found;
 }
 
 bool TLocaleStringList::FindPartial(std::string_view key, int& index, int n) const {

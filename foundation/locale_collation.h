@@ -80,7 +80,7 @@ enum TDuplicates : std::uint8_t { dupIgnore, dupAccept, dupError };
 // case-insensitive, with an untyped object pointer per item (not owned).
 // Created sorted, duplicates ignored, locale 0. Index errors throw
 // std::out_of_range; adding a duplicate with dupError throws
-// std::invalid_argument.
+// std::invalid_argument. The searches assume a sorted list.
 class TLocaleStringList {
  public:
   TLocaleStringList();
@@ -88,8 +88,9 @@ class TLocaleStringList {
   TLocaleStringList(const TLocaleStringList&) = default;
   TLocaleStringList& operator=(const TLocaleStringList&) = default;
 
-  // Setting the locale does not re-sort; call Sort.
-  void SetLocaleId(std::uint32_t locale) { locale_ = locale; }
+  // A sorted list is re-sorted under the new locale, so Find and Add keep
+  // working. Items that the new locale finds equal all stay.
+  void SetLocaleId(std::uint32_t locale);
   std::uint32_t GetLocaleId() const { return locale_; }
 
   bool Sorted() const { return sorted_; }
@@ -116,8 +117,12 @@ class TLocaleStringList {
   virtual void Sort();
   // Binary search; index receives the match or the insertion point.
   virtual bool Find(std::string_view key, int& index) const;
-  // Find, except that an item ending in '*' matches every key that begins
-  // with the item's text before the '*'.
+  // Find, except that an item ending in '*' also matches every key that
+  // begins with the item's text before the '*' (compared over that many
+  // characters, as LocaleCompareText with a length does). Such items do not
+  // sort next to the keys they match, so they are not found by bisection:
+  // the list keeps their positions and tests them one by one. index receives
+  // the first matching item in list order, or Find's insertion point.
   virtual bool FindWildcard(std::string_view key, int& index) const;
   // Find from the lower bound index (in) comparing only the first n
   // characters (at most 65535) of item and key; n = 0 matches every item.
@@ -128,14 +133,18 @@ class TLocaleStringList {
     std::string text;
     void* object = nullptr;
   };
-  enum class SearchMode { kWhole, kWildcard, kPartial };
+  enum class SearchMode { kWhole, kPartial };
   bool Search(std::string_view key, int& index, int low, SearchMode mode,
               std::size_t length) const;
   int Compare(std::string_view item, std::string_view key, SearchMode mode,
               std::size_t length) const;
   void CheckIndex(int index) const;
+  bool WildcardMatches(std::string_view item, std::string_view key) const;
+  void FindWildcardItems();
 
   std::vector<Item> items_;
+  // Positions of the items that end in '*', ascending.
+  std::vector<int> wildcards_;
   std::uint32_t locale_ = 0;
   bool sorted_ = true;
   TDuplicates duplicates_ = dupIgnore;

@@ -80,7 +80,7 @@ void ClearBytes(void* destination, std::size_t count) {
 }
 
 std::int32_t NextId(std::int32_t id) {
-  if (id < 1 || id == std::numeric_limits<std::int32_t>::max()) return 1;
+  if (id == std::numeric_limits<std::int32_t>::max()) return 1;
   return id + 1;
 }
 

@@ -41,8 +41,8 @@ std::size_t TrailingZeroCount(const void* lastByte, std::size_t count);
 // Zero-fills count bytes.
 void ClearBytes(void* destination, std::size_t count);
 
-// The id after `id`: id + 1, wrapping from 2147483647 to 1. Ids are positive,
-// so anything below 1 is followed by 1 as well.
+// The id after `id`: id + 1 for every id (0 gives 1, -5 gives -4), except
+// that 2147483647 wraps to 1.
 std::int32_t NextId(std::int32_t id);
 // -x; the most negative value, which has no positive twin, stays as it is.
 std::int32_t NegateInt(std::int32_t x);

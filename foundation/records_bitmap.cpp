@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "foundation/buffers.h"
@@ -185,6 +186,25 @@ void TRecordsBitmap::SetAll() {
 void TRecordsBitmap::ClearAll() {
   if (wordCount_ == 0) return;
   std::memset(words_, 0, static_cast<std::size_t>(wordCount_) * sizeof(std::uint32_t));
+}
+
+void TRecordsBitmap::CheckInvariants() const {
+  const auto fail = [](const char* what) {
+    throw std::logic_error(std::string("record bitmap invariant broken: ") + what);
+  };
+  const std::int64_t wordCount = (static_cast<std::int64_t>(size_) + 31) / 32;
+  if (size_ < 0 || wordCount_ != wordCount || capacity_ != wordCount * 32 ||
+      remainder_ != size_ % 32) {
+    fail("1 (size, word count, capacity, remainder)");
+  }
+  if ((words_ != nullptr) != (size_ > 0) || (storageBytes_ != 0) != (size_ > 0) ||
+      storageBytes_ % 4 != 0 || storageBytes_ < wordCount * 4) {
+    fail("2 (storage)");
+  }
+  if (remainder_ != 0 && (words_[wordCount_ - 1] >> remainder_) != 0) fail("3 (tail bits)");
+  for (std::int64_t w = wordCount_; w < storageBytes_ / 4; ++w) {
+    if (words_[w] != 0) fail("3 (stored words beyond the word count)");
+  }
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {

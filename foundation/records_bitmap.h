@@ -2,10 +2,21 @@
 
 // A growable set of physical record numbers, one bit per record, numbered
 // from 1. Record n is bit (n - 1) % 32 of word (n - 1) / 32, least significant
-// bit first. Bits above Size() are always 0, which lets the word-wise
-// operations and searches ignore the tail.
+// bit first.
+//
+// Invariants (CheckInvariants asserts them):
+//  1. Size() >= 0; the word count is Size() rounded up to whole 32-bit words,
+//     the capacity is that many words in bits, the remainder is Size() % 32.
+//  2. Storage exists exactly when Size() > 0; its byte size is a whole number
+//     of words and at least the word count (it only grows, 0 frees it).
+//  3. No bits past Size(): the bits of the last word above the remainder are
+//     0, and so is every stored word beyond the word count. The word-wise
+//     operations and searches rely on it to ignore the tail, and a bitmap that
+//     grows again shows the new records clear.
 
+#include <bit>
 #include <cstdint>
+#include <type_traits>
 
 namespace korvel {
 
@@ -40,6 +51,13 @@ class TRecordsBitmap {
   bool FindNext(std::int32_t& position, std::int32_t count = 1) const;
   bool FindPrior(std::int32_t& position, std::int32_t count = 1) const;
 
+  // Calls visit(n) for every set record n > after, in ascending order, a
+  // 64-bit word at a time: the way to walk a whole set (FindNext costs a call
+  // and a search per record). A visitor that returns bool stops the walk by
+  // returning false. The bitmap must not change during the walk.
+  template <class Visit>
+  void ForEachSetRecord(Visit&& visit, std::int32_t after = 0) const;
+
   // this := this AND other / this OR other, over this bitmap's Size(): records
   // beyond other's Size() count as clear, and other's records beyond this
   // Size() are ignored.
@@ -54,8 +72,16 @@ class TRecordsBitmap {
   // Takes other's Size() and bits.
   void Assign(const TRecordsBitmap& other);
 
+  // Throws std::logic_error naming the first invariant above that does not
+  // hold. For tests and debug checks.
+  void CheckInvariants() const;
+
  private:
   void MaskTail();
+  // Visits the set bits of one word whose bit 0 is record `first`; false
+  // when the visitor asked to stop.
+  template <class Visit, class Word>
+  static bool VisitWord(Visit& visit, Word bits, std::int32_t first);
 
   std::uint32_t* words_ = nullptr;
   std::int64_t storageBytes_ = 0;  // may exceed wordCount_ * 4 after a shrink
@@ -64,5 +90,45 @@ class TRecordsBitmap {
   std::int32_t remainder_ = 0;     // used bits of the last word; 0 when full
   std::int32_t wordCount_ = 0;
 };
+
+template <class Visit, class Word>
+bool TRecordsBitmap::VisitWord(Visit& visit, Word bits, std::int32_t first) {
+  if (bits == static_cast<Word>(~Word{0})) {
+    // A full word needs no bit search: a counted loop the compiler can unroll.
+    for (int i = 0; i < static_cast<int>(sizeof(Word) * 8); ++i) {
+      if constexpr (std::is_same_v<std::invoke_result_t<Visit&, std::int32_t>, bool>) {
+        if (!visit(first + i)) return false;
+      } else {
+        visit(first + i);
+      }
+    }
+    return true;
+  }
+  while (bits != 0) {
+    const std::int32_t n = first + std::countr_zero(bits);
+    bits &= bits - 1;
+    if constexpr (std::is_same_v<std::invoke_result_t<Visit&, std::int32_t>, bool>) {
+      if (!visit(n)) return false;
+    } else {
+      visit(n);
+    }
+  }
+  return true;
+}
+
+template <class Visit>
+void TRecordsBitmap::ForEachSetRecord(Visit&& visit, std::int32_t after) const {
+  // Record after + 1 is bit index `after`.
+  const std::int32_t start = after < 0 ? 0 : after;
+  if (start >= size_) return;
+  std::int32_t w = start / 32;
+  if (!VisitWord(visit, words_[w] & (~std::uint32_t{0} << (start % 32)), w * 32 + 1)) return;
+  // Two stored words make one 64-bit word, the lower word in the low half.
+  for (++w; w + 1 < wordCount_; w += 2) {
+    const std::uint64_t bits = words_[w] | (std::uint64_t{words_[w + 1]} << 32);
+    if (!VisitWord(visit, bits, w * 32 + 1)) return;
+  }
+  if (w < wordCount_) VisitWord(visit, words_[w], w * 32 + 1);
+}
 
 }  // namespace korvel

@@ -50,10 +50,14 @@ TSafeObject::TSafeObject() {
   registry.lastId = candidate;
 }
 
-TSafeObject::~TSafeObject() {
+TSafeObject::~TSafeObject() { ReleaseHandle(); }
+
+void TSafeObject::ReleaseHandle() {
   TSafeObjectRegistry& registry = Registry();
   std::unique_lock<std::shared_mutex> lock(registry.mutex);
-  registry.byId.erase(id_);
+  // Once released, the id may belong to a newer object after a wrap.
+  auto found = registry.byId.find(id_);
+  if (found != registry.byId.end() && found->second == this) registry.byId.erase(found);
   registry.byObject.erase(this);
 }
 

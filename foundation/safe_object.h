@@ -5,9 +5,17 @@
 // process-wide registry under a 32-bit id; a handle is checked by looking it up
 // there, never by reading the object, so a stale or foreign handle is refused
 // without touching freed memory. Handles cross the wire as ids.
+//
+// Destruction runs the derived destructors before this base's, so an object
+// that only left the registry in ~TSafeObject could be found by another thread
+// while half destroyed. Owners therefore take the handle out first: call
+// ReleaseHandle() before destroying the object, or hold it in a
+// TSafeObjectPtr, whose deleter does so. ~TSafeObject releases too, for
+// objects whose ids never left their owner's thread.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace korvel {
 
@@ -42,9 +50,26 @@ class TSafeObject {
   // Number of live objects.
   static std::size_t LiveCount();
 
+  // Takes the object out of the registry: from then on IsValid is false and
+  // its id finds nothing. Call it before destruction starts; repeating it
+  // does nothing.
+  void ReleaseHandle();
+
  private:
   std::uint32_t id_;
 };
+
+// Deleter that releases the handle before the object is destroyed.
+struct TSafeObjectDeleter {
+  void operator()(TSafeObject* object) const {
+    if (object == nullptr) return;
+    object->ReleaseHandle();
+    delete object;
+  }
+};
+
+template <class T>
+using TSafeObjectPtr = std::unique_ptr<T, TSafeObjectDeleter>;
 
 namespace detail {
 // Makes the next id handed out the one after `lastId`, to exercise the wrap.

@@ -280,10 +280,15 @@ std::vector<MatrixCase> Matrix() {
       Ok("bytes->str terminated", Raw(dtBytes, Bytes({'a', 'b', 'c'})), dtString, Str("abc", 10)),
       Ok("bytes->str shorter", Raw(dtBytes, Bytes({'a', 'b', 'c'})), dtString, Str("a", 2)),
       Ok("varbytes->str exact", Raw(dtVarBytes, Bytes({'x', 'y'})), dtString, Str("x", 2)),
-      Ok("bytes->bool", Raw(dtBytes, Bytes({1, 2, 3})), dtBoolean, Raw(dtBoolean, Bytes({1, 2}))),
+      // A smaller target: the byte at its last position becomes 0.
+      Ok("bytes->bool", Raw(dtBytes, Bytes({1, 2, 3})), dtBoolean, Raw(dtBoolean, Bytes({1, 0}))),
       Ok("bytes->smallint", Raw(dtBytes, Bytes({1, 2})), dtSmallInt, Raw(dtSmallInt, Bytes({1, 2}))),
       Ok("bytes->integer short source", Raw(dtBytes, Bytes({1, 2})), dtInteger, Raw(dtInteger, Bytes({1, 2, 0, 0}))),
-      Ok("bytes->word", Raw(dtBytes, Bytes({9, 9, 9})), dtWord, Raw(dtWord, Bytes({9, 9}))),
+      Ok("bytes->word", Raw(dtBytes, Bytes({9, 9, 9})), dtWord, Raw(dtWord, Bytes({9, 0}))),
+      Ok("varbytes->integer", Raw(dtVarBytes, Bytes({1, 2, 3, 4, 5, 6})), dtInteger,
+         Raw(dtInteger, Bytes({1, 2, 3, 0}))),
+      Ok("bytes->float longer source", Raw(dtBytes, Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9})), dtFloat,
+         Raw(dtFloat, Bytes({1, 2, 3, 4, 5, 6, 7, 0}))),
       Ok("bytes->largeint", Raw(dtBytes, Bytes({1, 2, 3, 4, 5, 6, 7, 8})), dtLargeInt,
          Raw(dtLargeInt, Bytes({1, 2, 3, 4, 5, 6, 7, 8}))),
       Ok("bytes->float", Raw(dtBytes, F64(2.5).bytes), dtFloat, F64(2.5)),
@@ -291,9 +296,10 @@ std::vector<MatrixCase> Matrix() {
       Ok("bytes->date", Raw(dtBytes, DateV(2024, 1, 1).bytes), dtDate, DateV(2024, 1, 1)),
       Ok("bytes->time", Raw(dtBytes, Bytes({1, 2, 3, 4})), dtTime, Raw(dtTime, Bytes({1, 2, 3, 4}))),
       Ok("bytes->timestamp", Raw(dtBytes, F64(86400000.0).bytes), dtTimestamp, Native(dtTimestamp, 86400000.0)),
-      // A shorter bytes target keeps every byte that fits.
+      // A shorter bytes target keeps the bytes that fit but its last.
       Ok("bytes->varbytes shorter", Raw(dtBytes, Bytes({1, 2, 3, 4, 5})), dtVarBytes,
-         Raw(dtVarBytes, Bytes({1, 2, 3}))),
+         Raw(dtVarBytes, Bytes({1, 2, 0}))),
+      Ok("varbytes->bytes shorter", Raw(dtVarBytes, Bytes({7, 7})), dtBytes, Raw(dtBytes, Bytes({0}))),
       Ok("varbytes->bytes longer", Raw(dtVarBytes, Bytes({1, 2})), dtBytes, Raw(dtBytes, Bytes({1, 2, 0, 0}))),
       Fails("bytes->blob", Raw(dtBytes, Bytes({1, 2})), dtBlob, 8),
 
@@ -540,11 +546,18 @@ TEST(ConvertText, FormatDateTimeText) {
       {"ddddd", "2024-01-05"},
       {"c", "2024-01-05 01:05:07 PM"},
       {"t", "01:05 PM"},
+      {"hhh", "1313"},  // hours take at most two letters
   };
   for (const auto& [format, text] : cases) EXPECT_EQ(FormatDateTimeText(format, day, ms, s), text) << format;
   // A format that names itself ends instead of recursing.
   s.ShortDateFormat = "ddddd";
   EXPECT_EQ(FormatDateTimeText("ddddd", day, ms, s), "");
+  // Three levels of nesting still write: c -> dddddd -> t -> hh.
+  s.ShortDateFormat = "dddddd";
+  s.LongDateFormat = "t";
+  s.ShortTimeFormat = "hh";
+  s.LongTimeFormat = "";
+  EXPECT_EQ(FormatDateTimeText("c", day, ms, s), "13 ");
 }
 
 TEST(ConvertText, FormattedNumbers) {
@@ -635,6 +648,76 @@ TEST(ConvertValue, BcdTextFollowsTheLocaleSeparator) {
   EXPECT_TRUE(ConvertValue(dtBcd, kBcdSize, buffer, 0, 10, dtString));
   EXPECT_EQ(BufferString(buffer), "1,25");
   RestoreFormatSettings(saved);
+}
+
+// Makes a locale's formats the process-wide ones for a scope.
+class TWithLocale {
+ public:
+  explicit TWithLocale(std::uint32_t id) {
+    SaveFormatSettings(saved_);
+    TFormatSettings s;
+    GetLocaleFormatSettings(id, s);
+    RestoreFormatSettings(s);
+  }
+  ~TWithLocale() { RestoreFormatSettings(saved_); }
+  TWithLocale(const TWithLocale&) = delete;
+  TWithLocale& operator=(const TWithLocale&) = delete;
+
+ private:
+  TFormatSettingsLock lock_;
+  TFormatSettings saved_;
+};
+
+// A field's default, minimum and maximum texts are checked with the
+// validators when the table is defined and converted with ConvertValue when
+// used: whatever a validator accepts must convert, under every locale.
+TEST(ConvertValue, ValidatorsAndConversionFollowOneRule) {
+  struct Rule {
+    TDataType type;
+    bool (*valid)(std::string_view);
+    bool exact;  // false: the validator also checks a range the conversion narrows
+  };
+  const Rule rules[] = {
+      {dtBcd, IsSqlCurrencyText, true},       {dtFloat, IsSqlFloatText, true},
+      {dtBoolean, IsSqlBooleanText, true},    {dtInteger, IsIntegerText, true},
+      {dtLargeInt, IsLargeIntText, true},     {dtSmallInt, IsSmallIntText, false},
+      {dtWord, IsWordText, false},            {dtDate, IsSqlDateText, true},
+      {dtTime, IsSqlTimeText, true},          {dtTimestamp, IsSqlTimestampText, true},
+  };
+  const char* const texts[] = {
+      "1.5", "1,5", "-2.25", " 7 ", ".5", "5.", "1.23456", "1.5e3", "1e20", "1,000", "1.2.3",
+      "1,2.3", "abc", "922337203685477.5807", "922337203685477.5808", "32767", "32768", "70000",
+      "-1", "65535", "2147483648", "9223372036854775807", "TRUE", "false", "2024-02-29",
+      "2023-02-29", "10:30", "25:00", "2024-02-29 10:30", "2024-02-29 10:30:15.250"};
+  for (const std::uint32_t locale : {0u, 1033u, 1031u, 1036u}) {
+    TWithLocale withLocale(locale);
+    for (const Rule& rule : rules) {
+      for (const char* text : texts) {
+        SCOPED_TRACE(::testing::Message() << "locale " << locale << " type " << int(rule.type)
+                                          << " '" << text << "'");
+        std::vector<std::uint8_t> buffer = TextBuffer(text);
+        const auto size = static_cast<std::uint16_t>(std::strlen(text) + 1);
+        const bool converts = ConvertValue(dtString, size, buffer, 2, size, rule.type);
+        if (rule.exact) {
+          EXPECT_EQ(rule.valid(text), converts);
+        } else if (rule.valid(text)) {
+          EXPECT_TRUE(converts);
+        }
+      }
+    }
+  }
+}
+
+TEST(ConvertValue, BcdTextTakesThePointUnderACommaLocale) {
+  TWithLocale german(1031);
+  for (const char* text : {"1.5", "1,5"}) {
+    SCOPED_TRACE(text);
+    std::vector<std::uint8_t> buffer = TextBuffer(text);
+    ASSERT_TRUE(ConvertValue(dtString, 4, buffer, 2, kBcdSize, dtBcd));
+    std::int64_t currency = 0;
+    ASSERT_TRUE(TryBcdToCurrency(LoadBcd(buffer.data()), currency));
+    EXPECT_EQ(currency, 15000);
+  }
 }
 
 }  // namespace

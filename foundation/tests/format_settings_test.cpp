@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -128,6 +129,73 @@ TEST(FormatSettings, SwapsAreNeverTorn) {
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(torn.load(), 0);
+}
+
+// Record i of a numbered series: its number in CurrencyString and one of
+// kSeparators.size() separators, so neighbouring records differ in both.
+constexpr std::string_view kSeparators = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+char SeparatorOf(int i) { return kSeparators[static_cast<std::size_t>(i) % kSeparators.size()]; }
+
+TFormatSettings NumberedSettings(int i) {
+  TFormatSettings s;
+  GetLocaleFormatSettings(0, s);
+  s.CurrencyString = std::to_string(i);
+  s.DecimalSeparator = SeparatorOf(i);
+  return s;
+}
+
+int NumberOf(const TFormatSettings& s) { return std::stoi(s.CurrencyString); }
+
+// The decimal separator belongs to the record it came with: a reader that
+// takes a record, then the separator alone, then a record again, finds the
+// separator of a record installed between the two (never the one before the
+// first, which a separate store of the separator would show), and every
+// record carries its own separator.
+TEST(FormatSettingsThreadsTest, SeparatorIsNeverSeenApartFromItsRecord) {
+  TFormatSettings saved;
+  SaveFormatSettings(saved);
+  TFormatSettingsLock lock;
+  RestoreFormatSettings(NumberedSettings(0));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> checked{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const auto before = CurrentFormatSettings();
+        const char separator = CurrentDecimalSeparator();
+        const auto after = CurrentFormatSettings();
+        const int first = NumberOf(*before);
+        const int last = NumberOf(*after);
+        for (const auto& s : {before, after}) {
+          if (s->DecimalSeparator != SeparatorOf(NumberOf(*s))) ++torn;
+        }
+        // Across the series' restart, or beyond a full cycle of separators,
+        // the numbers do not say which separators were current.
+        if (last < first || last - first >= static_cast<int>(kSeparators.size())) continue;
+        bool seen = false;
+        for (int i = first; i <= last; ++i) {
+          seen = seen || SeparatorOf(i) == separator;
+        }
+        if (!seen) ++torn;
+        ++checked;
+      }
+    });
+  }
+  std::vector<TFormatSettings> series;
+  for (int i = 1; i <= 200; ++i) series.push_back(NumberedSettings(i));
+  for (int round = 0; round < 50; ++round) {
+    for (const TFormatSettings& s : series) RestoreFormatSettings(s);
+    RestoreFormatSettings(NumberedSettings(0));
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  RestoreFormatSettings(saved);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(checked.load(), 0);
 }
 
 }  // namespace

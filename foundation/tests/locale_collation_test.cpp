@@ -358,13 +358,27 @@ TEST(TLocaleStringList, LocaleOrderAndResort) {
   list.Add("e");
   // Locale 0: bytes, the accented letter last.
   EXPECT_EQ(Items(list), (std::vector<std::string>{"e", "f", "\xE9t\xE9"}));
-  list.SetLocaleId(kEnUs);
-  EXPECT_EQ(Items(list), (std::vector<std::string>{"e", "f", "\xE9t\xE9"}));  // not re-sorted
-  list.Sort();
+  list.SetLocaleId(kEnUs);  // re-sorted under the new locale
   EXPECT_EQ(Items(list), (std::vector<std::string>{"e", "\xE9t\xE9", "f"}));
   int index = -1;
   EXPECT_TRUE(list.Find("ETE", index));  // case and accents ignored
   EXPECT_EQ(index, 1);
+  EXPECT_TRUE(list.Find("f", index));
+  EXPECT_EQ(index, 2);
+  list.Add("ez");
+  EXPECT_EQ(Items(list), (std::vector<std::string>{"e", "\xE9t\xE9", "ez", "f"}));
+
+  list.SetLocaleId(0);  // and back to bytes
+  EXPECT_EQ(Items(list), (std::vector<std::string>{"e", "ez", "f", "\xE9t\xE9"}));
+  EXPECT_TRUE(list.Find("\xC9T\xC9", index));
+  EXPECT_EQ(index, 3);
+
+  TLocaleStringList unsorted;  // an unsorted list keeps its order
+  unsorted.SetSorted(false);
+  unsorted.Add("b");
+  unsorted.Add("a");
+  unsorted.SetLocaleId(kEnUs);
+  EXPECT_EQ(Items(unsorted), (std::vector<std::string>{"b", "a"}));
 }
 
 TEST(TLocaleStringList, FindWildcard) {
@@ -389,6 +403,21 @@ TEST(TLocaleStringList, FindWildcard) {
   all.Add("*");
   EXPECT_TRUE(all.FindWildcard("anything", index));
   EXPECT_EQ(index, 0);
+
+  // A wildcard item does not sort next to the keys it matches.
+  TLocaleStringList mixed;
+  for (const char* item : {"ab*", "abc", "abz", "b"}) mixed.Add(item);
+  EXPECT_TRUE(mixed.FindWildcard("abd", index));
+  EXPECT_EQ(mixed[index], "ab*");
+  EXPECT_TRUE(mixed.FindWildcard("abz", index));  // the wildcard comes first
+  EXPECT_EQ(index, 0);
+  EXPECT_TRUE(mixed.FindWildcard("b", index));
+  EXPECT_EQ(mixed[index], "b");
+  EXPECT_FALSE(mixed.FindWildcard("a", index));
+  EXPECT_EQ(index, 0);
+  mixed.Delete(0);
+  EXPECT_FALSE(mixed.FindWildcard("abd", index));
+  EXPECT_EQ(index, 1);
 }
 
 TEST(TLocaleStringList, FindPartial) {
@@ -465,6 +494,80 @@ TEST(TLocaleStringList, RandomizedAgainstAModel) {
                                    [&](const std::string& m) { return cmp(m, key) >= 0; });
       EXPECT_EQ(index, it - model.begin());
       EXPECT_EQ(found, it != model.end() && cmp(*it, key) == 0);
+    }
+  }
+}
+
+// The first item in list order that the key matches: equal as a whole, or
+// beginning with the text before a trailing '*'; otherwise the insertion
+// point of the key.
+bool LinearFindWildcard(const TLocaleStringList& list, const std::string& key, int& index) {
+  const std::uint32_t locale = list.GetLocaleId();
+  for (int i = 0; i < list.Count(); ++i) {
+    const std::string& item = list[i];
+    bool match = LocaleCompareText(locale, item, key, true) == 0;
+    if (!item.empty() && item.back() == '*') {
+      match = match || item.size() == 1 ||
+              LocaleCompareText(locale, item, key, true, item.size() - 1) == 0;
+    }
+    if (match) {
+      index = i;
+      return true;
+    }
+  }
+  index = 0;
+  while (index < list.Count() && LocaleCompareText(locale, list[index], key, true) < 0) ++index;
+  return false;
+}
+
+// Wildcard search and locale changes against a linear scan: items and keys
+// from a small alphabet (so prefixes meet), some items ending in '*', the
+// locale changed now and then.
+TEST(TLocaleStringList, WildcardSearchAndLocaleChangesAgainstALinearScan) {
+  std::mt19937 rng(20240611);
+  const std::string alphabet = "aAbB\xE9\xC9-";
+  std::vector<std::string> pool = testing::RandomStrings(rng, 80, alphabet);
+  for (int i = 0; i < 30; ++i) pool.push_back(pool[static_cast<std::size_t>(i)] + "*");
+  const std::uint32_t locales[] = {0, kEnUs, 0x10407};
+  std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+  for (int round = 0; round < 6; ++round) {
+    TLocaleStringList list;
+    if (round % 2 == 1) list.SetDuplicates(dupAccept);
+    for (int step = 0; step < 300; ++step) {
+      const int action = static_cast<int>(rng() % 20);
+      if (action == 0) {
+        list.SetLocaleId(locales[rng() % 3]);
+      } else if (action < 4 && list.Count() > 0) {
+        list.Delete(static_cast<int>(rng() % static_cast<unsigned>(list.Count())));
+      } else {
+        list.Add(pool[pick(rng)]);
+      }
+      const std::uint32_t locale = list.GetLocaleId();
+      for (int i = 1; i < list.Count(); ++i) {
+        ASSERT_LE(LocaleCompareText(locale, list[i - 1], list[i], true), 0)
+            << "unsorted at " << i << " step " << step << " locale " << locale;
+      }
+      for (int probe = 0; probe < 4; ++probe) {
+        std::string key = pool[pick(rng)];
+        if (!key.empty() && key.back() == '*') key.pop_back();
+        key += alphabet.substr(rng() % alphabet.size(), rng() % 2);
+        int expectedIndex = -1;
+        const bool expected = LinearFindWildcard(list, key, expectedIndex);
+        int index = -1;
+        ASSERT_EQ(list.FindWildcard(key, index), expected)
+            << "key '" << key << "' step " << step << " locale " << locale;
+        ASSERT_EQ(index, expectedIndex) << "key '" << key << "' step " << step;
+        // Find after any locale change: the first item not below the key.
+        int lowerBound = 0;
+        while (lowerBound < list.Count() &&
+               LocaleCompareText(locale, list[lowerBound], key, true) < 0) {
+          ++lowerBound;
+        }
+        const bool equal = lowerBound < list.Count() &&
+                           LocaleCompareText(locale, list[lowerBound], key, true) == 0;
+        ASSERT_EQ(list.Find(key, index), equal) << "key '" << key << "' step " << step;
+        ASSERT_EQ(index, lowerBound) << "key '" << key << "' step " << step;
+      }
     }
   }
 }

@@ -195,7 +195,10 @@ TEST(ByteHelpers, NextIdNegateAndMinMax) {
   EXPECT_EQ(NextId(2147483647), 1);
   EXPECT_EQ(NextId(0), 1);
   EXPECT_EQ(NextId(1), 2);
-  EXPECT_EQ(NextId(-7), 1);  // ids are positive
+  EXPECT_EQ(NextId(-5), -4);  // id + 1: only the highest id wraps
+  EXPECT_EQ(NextId(-1), 0);
+  EXPECT_EQ(NextId(std::numeric_limits<std::int32_t>::min()), -2147483647);
+  EXPECT_EQ(NextId(2147483646), 2147483647);
   EXPECT_EQ(NegateInt(5), -5);
   EXPECT_EQ(NegateInt(-5), 5);
   EXPECT_EQ(NegateInt(std::numeric_limits<std::int32_t>::min()),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -43,6 +44,7 @@ bool ModelFindPrior(const Model& model, std::int32_t& position, std::int32_t cou
 }
 
 void ExpectSame(const TRecordsBitmap& bitmap, const Model& model, int step) {
+  ASSERT_NO_THROW(bitmap.CheckInvariants()) << "step " << step;
   ASSERT_EQ(bitmap.Size(), static_cast<std::int32_t>(model.size())) << "step " << step;
   std::int32_t set = 0;
   for (std::int32_t n = -2; n <= bitmap.Size() + 40; ++n) {
@@ -80,7 +82,7 @@ TEST(RecordsBitmap, MatchesAVectorOfBoolUnderRandomOperations) {
     Model model;
     for (int step = 0; step < 600; ++step) {
       const std::int32_t size = bitmap.Size();
-      switch (random() % 14) {
+      switch (random() % 15) {
         case 0: {  // grow or shrink, now and then across many words
           const auto n = static_cast<std::int32_t>(random() % 8 == 0 ? random() % 2000
                                                                      : random() % 200);
@@ -158,6 +160,27 @@ TEST(RecordsBitmap, MatchesAVectorOfBoolUnderRandomOperations) {
           Pair other = RandomPair(random, 300);
           bitmap.Assign(other.bitmap);
           model = other.model;
+          break;
+        }
+        case 14: {  // the word-at-a-time walk, from anywhere, stopped anywhere
+          const std::int32_t after = static_cast<std::int32_t>(random() % (size + 70)) - 3;
+          const auto limit = static_cast<std::size_t>(random() % 40);
+          std::vector<std::int32_t> expected;
+          for (std::int32_t n = std::max(after, 0) + 1; n <= size; ++n) {
+            if (model[n - 1]) expected.push_back(n);
+          }
+          std::vector<std::int32_t> all;
+          bitmap.ForEachSetRecord([&](std::int32_t n) { all.push_back(n); }, after);
+          ASSERT_EQ(all, expected) << "after " << after << " step " << step;
+          std::vector<std::int32_t> some;
+          bitmap.ForEachSetRecord(
+              [&](std::int32_t n) {
+                some.push_back(n);
+                return some.size() < limit;
+              },
+              after);
+          expected.resize(std::min(expected.size(), std::max<std::size_t>(limit, 1)));
+          ASSERT_EQ(some, expected) << "stopped after " << limit << " step " << step;
           break;
         }
         case 13: {  // copies and moves carry the same set
@@ -242,6 +265,34 @@ TEST(RecordsBitmap, WholeWordShortcutsAcrossManyWords) {
   EXPECT_TRUE(bitmap.FindNext(position, 327));
   EXPECT_EQ(position, 327);
   EXPECT_FALSE(bitmap.FindNext(position = 0, 328));
+}
+
+TEST(RecordsBitmap, WalkVisitsFullAndPartialWordsInOrder) {
+  TRecordsBitmap bitmap;
+  std::vector<std::int32_t> seen;
+  const auto collect = [&seen](std::int32_t n) { seen.push_back(n); };
+  bitmap.ForEachSetRecord(collect);
+  EXPECT_TRUE(seen.empty());
+
+  bitmap.SetSize(32 * 5 + 7);  // an odd word count: the last word walks alone
+  bitmap.SetAll();
+  bitmap.ClearBit(40);
+  std::vector<std::int32_t> expected;
+  for (std::int32_t n = 1; n <= bitmap.Size(); ++n) {
+    if (n != 40) expected.push_back(n);
+  }
+  bitmap.ForEachSetRecord(collect);
+  EXPECT_EQ(seen, expected);
+
+  seen.clear();
+  bitmap.ForEachSetRecord(collect, 165);  // records 166 and 167 follow
+  EXPECT_EQ(seen, (std::vector<std::int32_t>{166, 167}));
+  seen.clear();
+  bitmap.ForEachSetRecord(collect, bitmap.Size());
+  bitmap.ForEachSetRecord(collect, std::numeric_limits<std::int32_t>::max());
+  EXPECT_TRUE(seen.empty());
+  bitmap.ForEachSetRecord(collect, std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(RecordsBitmap, OutOfRangeAccessIsBounded) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -120,6 +121,74 @@ TEST(SafeObject, ConcurrentCreateAndDestroyStaysConsistent) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(faults.load(), 0);
   EXPECT_EQ(TSafeObject::LiveCount(), liveBefore);
+}
+
+TEST(SafeObject, ReleasedHandleIsRefusedAndReleaseRepeats) {
+  TCursorLike cursor;
+  const std::uint32_t id = cursor.Id();
+  TCursorLike other;
+  cursor.ReleaseHandle();
+  EXPECT_FALSE(cursor.IsValid());
+  EXPECT_EQ(TSafeObject::FromId(id), nullptr);
+  cursor.ReleaseHandle();  // again: nothing
+  EXPECT_EQ(TSafeObject::FromId(other.Id()), &other);
+  EXPECT_TRUE(other.IsValid());
+
+  const std::size_t live = TSafeObject::LiveCount();
+  TSafeObjectPtr<TCursorLike> owned(new TCursorLike);
+  EXPECT_EQ(TSafeObject::LiveCount(), live + 1);
+  owned.reset();
+  EXPECT_EQ(TSafeObject::LiveCount(), live);
+}
+
+// An object whose destructor stops halfway until another thread has looked
+// its id up.
+class TSlowToDestroy : public TSafeObject {
+ public:
+  TSlowToDestroy(std::promise<void>& entered, std::shared_future<void> probed)
+      : entered_(entered), probed_(std::move(probed)) {}
+  ~TSlowToDestroy() override {
+    entered_.set_value();
+    probed_.wait();
+  }
+
+ private:
+  std::promise<void>& entered_;
+  std::shared_future<void> probed_;
+};
+
+// While the derived part is being destroyed, a lookup from another thread
+// must already find nothing: neither by id nor by pointer value.
+TEST(SafeObjectThreadsTest, ObjectBeingDestroyedIsNotFound) {
+  for (const bool viaDeleter : {true, false}) {
+    SCOPED_TRACE(viaDeleter ? "TSafeObjectPtr" : "ReleaseHandle, then delete");
+    std::promise<void> entered;
+    std::promise<void> probed;
+    std::shared_future<void> probedFuture = probed.get_future().share();
+    auto* object = new TSlowToDestroy(entered, probedFuture);
+    const std::uint32_t id = object->Id();
+    const TSafeObject* address = object;
+    ASSERT_EQ(TSafeObject::FromId(id), object);
+
+    std::atomic<bool> foundById{true};
+    std::atomic<bool> foundByAddress{true};
+    std::thread prober([&] {
+      entered.get_future().wait();
+      foundById = TSafeObject::FromId(id) != nullptr;
+      foundByAddress = TSafeObject::IsValidHandle(address);
+      probed.set_value();
+    });
+    if (viaDeleter) {
+      TSafeObjectPtr<TSlowToDestroy> owner(object);
+      owner.reset();
+    } else {
+      object->ReleaseHandle();
+      delete object;
+    }
+    prober.join();
+    EXPECT_FALSE(foundById.load());
+    EXPECT_FALSE(foundByAddress.load());
+  }
 }
 
 }  // namespace

@@ -417,7 +417,8 @@ void TDataEngine::FreeSession(TDataSessionBase* session) {
   if (it == sessions_.end()) return;
   doomed = std::move(*it);
   sessions_.erase(it);
-  doomed.reset();  // freed under the lock, as the list change is
+  doomed->ReleaseHandle();  // its id finds nothing before destruction starts
+  doomed.reset();           // freed under the lock, as the list change is
 }
 
 void TDataEngine::FreeAllSessions() {
@@ -427,6 +428,7 @@ void TDataEngine::FreeAllSessions() {
     // through FreeSession finds nothing to do.
     std::unique_ptr<TDataSessionBase> last = std::move(sessions_.back());
     sessions_.pop_back();
+    last->ReleaseHandle();
     last.reset();
   }
 }
