@@ -248,6 +248,17 @@ TEST_F(BufferedFileTest, RandomOperationsMatchAFlatByteArray) {
           }
         }
         ASSERT_EQ(file->GetBufferCount(), count());
+      } else if (op < 98) {  // close and open again
+        if (fault || owner.inTransaction) continue;
+        releaseHeld();
+        file->WriteHeader(true);
+        file->Close();
+        ASSERT_FALSE(file->IsOpen());
+        file->OpenShared(shared, false);
+        file->ReadHeader();
+        file->ResetCache();
+        ASSERT_EQ(file->GetBufferCount(), count());
+        ASSERT_EQ(file->CachedCount(), 0);
       } else {  // drop the cache and read everything again
         if (fault || owner.inTransaction) continue;
         releaseHeld();
@@ -260,6 +271,7 @@ TEST_F(BufferedFileTest, RandomOperationsMatchAFlatByteArray) {
         }
       }
       if (HasFatalFailure()) return;
+      ASSERT_NO_THROW(file->CheckInvariants()) << "step " << step << " op " << op;
     }
 
     // The fault clears: nothing was lost.
