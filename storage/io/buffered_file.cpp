@@ -430,6 +430,7 @@ void TBufferedFile::MoveToFront(TBuffer* buffer) {
 }
 
 void TBufferedFile::FreeUnindexed(TBuffer* buffer) {
+  if (nextHint_ == buffer) nextHint_ = nullptr;
   Unlink(buffer);
   delete buffer;
 }
@@ -497,6 +498,10 @@ void TBufferedFile::CheckInvariants() const {
   }
   // 8: the run range.
   if (runBytes_ == 0 && runStart_ != 0) fail(8);
+  // 9: the scan hint.
+  if (nextHint_ != nullptr && (!nextHint_->cached_ || FindBuffer(nextHint_->number_) != nextHint_)) {
+    fail(9);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -522,9 +527,18 @@ bool TBufferedFile::GetBuffer(ICacheCursor* cursor, std::uint8_t clearArgument,
 
   // The most recent buffer, else one look-up by number: cheaper than a
   // walk of the most recent few, and the same for sequential reads.
-  TBuffer* buffer =
-      mruHead_ != nullptr && mruHead_->number_ == number ? mruHead_ : FindBuffer(number);
+  // A scan asks next for the buffer that a read run filed right behind the
+  // last one returned: that one is tried first.
+  TBuffer* buffer = nullptr;
+  if (mruHead_ != nullptr && mruHead_->number_ == number) {
+    buffer = mruHead_;
+  } else if (nextHint_ != nullptr && nextHint_->number_ == number && nextHint_->cached_) {
+    buffer = nextHint_;
+  } else {
+    buffer = FindBuffer(number);
+  }
   if (buffer != nullptr) {
+    nextHint_ = buffer->next_;
     MoveToFront(buffer);
     ++statistics_.Hits;
     PinForCaller(buffer);
@@ -553,6 +567,7 @@ bool TBufferedFile::GetBuffer(ICacheCursor* cursor, std::uint8_t clearArgument,
   }
   buffer = ReadRun(number, static_cast<std::int32_t>(length), direction, clearArgument);
   if (buffer == nullptr || buffer->number_ != number) RaiseBuffersCorrupt();
+  nextHint_ = buffer->next_;
   PinForCaller(buffer);
   out = buffer;
   return true;
@@ -909,6 +924,7 @@ void TBufferedFile::FreeAllBuffers() {
 }
 
 void TBufferedFile::ForgetLists() {
+  nextHint_ = nullptr;
   mruHead_ = nullptr;
   mruTail_ = nullptr;
   cleanHead_ = nullptr;

@@ -36,6 +36,8 @@
 //  7. A stale buffer (discarded while pinned) is in none of the lists nor
 //     the index, is pinned, and is not dirty.
 //  8. Outside a read run the run range is empty (start 0, 0 bytes).
+//  9. The scan hint (the buffer a scan is expected to ask for next) is null
+//     or a cached buffer.
 //
 // Durability rules the cache keeps:
 // - a failed write-back raises and leaves the buffers it could not write
@@ -401,6 +403,9 @@ class TBufferedFile : public TEngineFile {
   TBuffer* mruHead_ = nullptr;  // most recently used
   TBuffer* mruTail_ = nullptr;  // least recently used
   std::uint64_t clock_ = 0;     // the last use stamp handed out
+  // The buffer behind the last one returned in the MRU list: where a read
+  // run put the next buffer of a scan. Cleared whenever a buffer is freed.
+  TBuffer* nextHint_ = nullptr;
   TBuffer* cleanHead_ = nullptr;  // most recently used clean buffer
   TBuffer* cleanTail_ = nullptr;  // least recently used clean buffer
   TBuffer* dirtyHead_ = nullptr;

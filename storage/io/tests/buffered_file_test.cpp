@@ -686,6 +686,49 @@ TEST_F(BufferedFileTest, AFailedEvictionWriteRaisesAndLosesNothing) {
   }
 }
 
+// The table's flush order: dirty buffers, a disk flush, the header, a disk
+// flush. A failed disk flush after good writes must not let a retry publish
+// the header: the kernel may have dropped the written pages and reports
+// that only once.
+TEST_F(BufferedFileTest, AFailedDiskFlushKeepsTheHeaderUnpublishedUntilReopened) {
+  Open(10);
+  auto writeChanges = [&] {
+    file->WriteDirtyBuffers(false);
+    file->Flush();
+    file->WriteHeader(true);
+    file->Flush();
+  };
+  Change(3, 0x33);
+  shared.events.clear();
+  shared.failFlush = true;
+  EXPECT_EQ(RaisedCode(writeChanges), KORVEL_WRITEERR);
+  EXPECT_EQ(shared.events, (std::vector<std::string>{"write 128", "failed flush"}));
+  EXPECT_TRUE(file->FlushFailed());
+
+  // The device recovers; the retry still refuses, and writes nothing.
+  shared.failFlush = false;
+  shared.events.clear();
+  EXPECT_EQ(RaisedCode(writeChanges), KORVEL_WRITEERR);
+  Change(4, 0x44);
+  EXPECT_EQ(RaisedCode(writeChanges), KORVEL_WRITEERR);
+  EXPECT_EQ(RaisedCode([&] { file->WriteHeader(true); }), KORVEL_WRITEERR);
+  EXPECT_TRUE(shared.events.empty()) << shared.events.front();
+  // Nothing was dropped either: the later change is still pending.
+  EXPECT_TRUE(file->FindCached(4)->Dirty());
+  EXPECT_EQ(shared.bytes[0], 0);  // no header reached the file
+
+  // Reopened (the table discards what it cannot vouch for), the file works.
+  file->DiscardBuffers();
+  file->Close();
+  file->OpenShared(shared, false);
+  file->ResetCache();
+  EXPECT_FALSE(file->FlushFailed());
+  Change(4, 0x44);
+  shared.events.clear();
+  writeChanges();
+  EXPECT_EQ(shared.events, (std::vector<std::string>{"write 160", "flush", "write 0", "flush"}));
+}
+
 TEST_F(BufferedFileTest, AFlushWithAPinnedDirtyBufferRaisesBeforeWriting) {
   Open(5);
   Change(1, 0x11);
