@@ -502,6 +502,28 @@ TEST_F(BufferedFileTest, InATransactionAMissGrowsTheCacheInsteadOfWriting) {
   EXPECT_EQ(Disk(4), std::vector<std::uint8_t>(kSize, 4));
 }
 
+// The victim is the least recently used clean, unpinned buffer, also when
+// a buffer turned clean again after a write-back, and finding it never
+// walks over dirty buffers.
+TEST_F(BufferedFileTest, ABufferCleanAgainIsTheVictimByItsLastUse) {
+  Open(20, FileKind::Data, 4, 2);
+  for (std::int32_t n = 1; n <= 4; ++n) file->ReleaseBuffer(Get(n));
+  Change(1, 0x11);
+  file->WriteDirtyBuffers(false);
+  Change(1, 0x12);
+  for (std::int32_t n : {2, 3, 4}) file->ReleaseBuffer(Get(n));
+  EXPECT_EQ(MruNumbers(), (std::vector<std::int32_t>{4, 3, 2, 1}));
+  file->FindCached(1)->SetDirty(false);  // the caller takes its change back
+  EXPECT_EQ(file->DirtyCount(), 0u);
+  ASSERT_NO_THROW(file->CheckInvariants());
+  owner.inTransaction = true;  // no write-back: only a clean buffer can go
+  file->ReleaseBuffer(Get(5));
+  EXPECT_EQ(file->FindCached(1), nullptr);
+  EXPECT_EQ(file->CachedCount(), 4);
+  EXPECT_EQ(file->CacheCapacity(), 4);
+  ASSERT_NO_THROW(file->CheckInvariants());
+}
+
 TEST_F(BufferedFileTest, AReadRunLeavesCachedDirtyOrPinnedBuffersAndEvictionSkipsTheRun) {
   for (bool pinned : {false, true}) {
     SCOPED_TRACE(pinned ? "pinned" : "dirty");
