@@ -1,7 +1,14 @@
 // Sequential read of every record of a 1,000,000-record data file through
-// TDataFile's cache (read runs steered by a cursor's read-ahead), against
-// its natural peer: a raw pread loop over the same bytes. The figure is the
-// ratio of the two times.
+// TDataFile's cache (GetBuffer + ReleaseBuffer per record, read runs steered
+// by a cursor's read-ahead), against its natural peer: a raw pread loop
+// over the same bytes in the same transfers (one pread per read run of the
+// cache, that is the cache's run length in records, which depends on the
+// data buffer memory), touching the same byte of every record. The figure
+// is the ratio of the two times at the same Arg.
+//
+// Arg: the engine's data buffer memory in KB (32 is the default). The /cold
+// variants drop the file from the page cache (POSIX_FADV_DONTNEED) before
+// every iteration, outside the timing, so both sides read from the disk.
 
 #include "storage/table/data_file.h"
 
@@ -9,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -104,8 +112,28 @@ Table& TheTable() {
   return table;
 }
 
-// Arg: the engine's data buffer memory in KB (32 is the default).
-void BM_DataFileSequentialRead(benchmark::State& state) {
+// Drops the file's pages from the page cache.
+void DropFromPageCache(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
+// The cache's read-run length in records for a data buffer memory of `kb`.
+std::int32_t RunRecords(Table& table, std::int64_t kb) {
+  table.engine.SetMaxTableDataBufferSize(static_cast<std::int32_t>(kb * 1024));
+  TDataFile file(table.engine, table.owner);
+  file.SetFileName(table.path);
+  file.Open();
+  const std::int32_t run = file.ReadAheadLimit();
+  file.Close();
+  table.engine.SetMaxTableDataBufferSize(32768);
+  return run;
+}
+
+void DataFileSequentialRead(benchmark::State& state, bool cold) {
   Table& table = TheTable();
   table.engine.SetMaxTableDataBufferSize(static_cast<std::int32_t>(state.range(0) * 1024));
   TDataFile file(table.engine, table.owner);
@@ -114,6 +142,12 @@ void BM_DataFileSequentialRead(benchmark::State& state) {
   ForwardCursor cursor;
   std::uint64_t sum = 0;
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      file.DiscardBuffers();
+      DropFromPageCache(table.path);
+      state.ResumeTiming();
+    }
     for (std::int32_t n = 1; n <= kRecords; ++n) {
       cursor.position = n;
       TBuffer* buffer = nullptr;
@@ -124,32 +158,37 @@ void BM_DataFileSequentialRead(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(sum);
   state.counters["run_records"] = file.ReadAheadLimit();
+  state.counters["read_runs"] = static_cast<double>(file.Statistics().ReadRuns) /
+                                static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.SetItemsProcessed(state.iterations() * kRecords);
   state.SetBytesProcessed(state.iterations() * kRecords * table.recordSize);
   file.Close();
   table.engine.SetMaxTableDataBufferSize(32768);
 }
-BENCHMARK(BM_DataFileSequentialRead)->Arg(32)->Arg(1024)->Unit(benchmark::kMillisecond);
 
-// Arg: records per pread. 136 is the run length of the default cache (half
-// its buffers of 64-byte records, the run_records counter above); 16384 is
-// 1 MB.
-void BM_RawPreadSequentialRead(benchmark::State& state) {
+void RawPreadSequentialRead(benchmark::State& state, bool cold) {
   Table& table = TheTable();
+  const std::int64_t perRead = RunRecords(table, state.range(0));
   const int fd = open(table.path.c_str(), O_RDONLY);
   if (fd < 0) {
     state.SkipWithError("open");
     return;
   }
-  const std::int64_t perRead = state.range(0);
   const std::int64_t size = table.recordSize;
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(perRead * size));
   std::uint64_t sum = 0;
+  std::int64_t reads = 0;
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      DropFromPageCache(table.path);
+      state.ResumeTiming();
+    }
     for (std::int64_t first = 0; first < kRecords; first += perRead) {
       const std::int64_t count = std::min<std::int64_t>(perRead, kRecords - first);
       const ssize_t got = pread(fd, chunk.data(), static_cast<std::size_t>(count * size),
                                 table.firstRecord + first * size);
+      ++reads;
       if (got != count * size) {
         state.SkipWithError("short read");
         break;
@@ -159,15 +198,22 @@ void BM_RawPreadSequentialRead(benchmark::State& state) {
     }
   }
   benchmark::DoNotOptimize(sum);
+  state.counters["run_records"] = static_cast<double>(perRead);
+  state.counters["read_runs"] =
+      static_cast<double>(reads) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.SetItemsProcessed(state.iterations() * kRecords);
   state.SetBytesProcessed(state.iterations() * kRecords * size);
   close(fd);
 }
-BENCHMARK(BM_RawPreadSequentialRead)
-    ->Arg(136)
-    ->Arg(4096)
-    ->Arg(16384)
-    ->Unit(benchmark::kMillisecond);
+
+void BM_DataFileSequentialRead(benchmark::State& state) { DataFileSequentialRead(state, false); }
+void BM_RawPreadSequentialRead(benchmark::State& state) { RawPreadSequentialRead(state, false); }
+void BM_DataFileSequentialReadCold(benchmark::State& state) { DataFileSequentialRead(state, true); }
+void BM_RawPreadSequentialReadCold(benchmark::State& state) { RawPreadSequentialRead(state, true); }
+BENCHMARK(BM_DataFileSequentialRead)->Arg(32)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawPreadSequentialRead)->Arg(32)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DataFileSequentialReadCold)->Arg(32)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawPreadSequentialReadCold)->Arg(32)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvel

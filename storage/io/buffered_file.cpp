@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 #include "storage/engine/data_engine.h"
 
@@ -50,8 +52,13 @@ void TBuffer::SetDataSize(std::int32_t size) {
   dataSize_ = size;
 }
 
+void TBuffer::ChangeDirty(bool on) {
+  dirty_ = on;
+  if (cached_) owner_->DirtyChanged(this);
+}
+
 void TBuffer::Assign(const TBuffer& other) {
-  dirty_ = other.dirty_;
+  SetDirty(other.dirty_);
   number_ = other.number_;
   const std::int32_t count = std::min(dataSize_, other.dataSize_);
   if (count > 0) std::memcpy(data_.get(), other.data_.get(), static_cast<std::size_t>(count));
@@ -59,7 +66,7 @@ void TBuffer::Assign(const TBuffer& other) {
 
 void TBuffer::SetData(const void* source) {
   if (dataSize_ > 0) std::memcpy(data_.get(), source, static_cast<std::size_t>(dataSize_));
-  dirty_ = true;
+  SetDirty(true);
 }
 
 void TBuffer::GetData(void* target) const {
@@ -68,7 +75,7 @@ void TBuffer::GetData(void* target) const {
 
 void TBuffer::Clear(std::uint8_t) {
   if (allocatedSize_ > 0) std::memset(data_.get(), 0, static_cast<std::size_t>(allocatedSize_));
-  dirty_ = false;
+  SetDirty(false);
 }
 
 void TBuffer::ReadImage(std::uint8_t* image) {
@@ -76,7 +83,7 @@ void TBuffer::ReadImage(std::uint8_t* image) {
       std::clamp(owner_->GetPayloadSize(), 0, std::max(owner_->GetBufferSize(), 0));
   if (count > allocatedSize_) SetSize(count);
   if (count > 0) std::memcpy(data_.get(), image, static_cast<std::size_t>(count));
-  dirty_ = false;
+  SetDirty(false);
 }
 
 void TBuffer::WriteImage(std::uint8_t* image) {
@@ -90,7 +97,7 @@ void TBuffer::WriteImage(std::uint8_t* image) {
   // The image area is reused between runs: nothing of another buffer may
   // reach the file.
   std::memset(image + copied, 0, static_cast<std::size_t>(size - copied));
-  dirty_ = false;
+  SetDirty(false);
 }
 
 bool TBuffer::SameAs(const TBuffer& other) const {
@@ -201,9 +208,9 @@ TBuffer* TBufferedFile::FindBuffer(std::int32_t number) const {
   if (index_.empty()) return nullptr;
   const std::size_t mask = index_.size() - 1;
   for (std::size_t slot = HomeSlot(number);; slot = (slot + 1) & mask) {
-    TBuffer* buffer = index_[slot];
-    if (buffer == nullptr) return nullptr;
-    if (buffer->number_ == number) return buffer;
+    const IndexSlot& entry = index_[slot];
+    if (entry.buffer == nullptr) return nullptr;
+    if (entry.number == number) return entry.buffer;
   }
 }
 
@@ -212,21 +219,21 @@ TBuffer* TBufferedFile::FindCached(std::int32_t number) const { return FindBuffe
 void TBufferedFile::IndexInsert(TBuffer* buffer) {
   if (index_.empty() || (count_ + 1) * 2 > index_.size()) {
     const std::uint32_t bits = index_.empty() ? kMinIndexBits : indexBits_ + 1;
-    std::vector<TBuffer*> old(std::size_t{1} << bits, nullptr);  // may throw: nothing changed
+    std::vector<IndexSlot> old(std::size_t{1} << bits);  // may throw: nothing changed
     old.swap(index_);
     indexBits_ = bits;
     const std::size_t mask = index_.size() - 1;
-    for (TBuffer* entry : old) {
-      if (entry == nullptr) continue;
-      std::size_t slot = HomeSlot(entry->number_);
-      while (index_[slot] != nullptr) slot = (slot + 1) & mask;
+    for (const IndexSlot& entry : old) {
+      if (entry.buffer == nullptr) continue;
+      std::size_t slot = HomeSlot(entry.number);
+      while (index_[slot].buffer != nullptr) slot = (slot + 1) & mask;
       index_[slot] = entry;
     }
   }
   const std::size_t mask = index_.size() - 1;
   std::size_t slot = HomeSlot(buffer->number_);
-  while (index_[slot] != nullptr) slot = (slot + 1) & mask;
-  index_[slot] = buffer;
+  while (index_[slot].buffer != nullptr) slot = (slot + 1) & mask;
+  index_[slot] = IndexSlot{buffer->number_, buffer};
   ++count_;
 }
 
@@ -235,29 +242,140 @@ bool TBufferedFile::IndexErase(std::int32_t number) {
   const std::size_t mask = index_.size() - 1;
   std::size_t hole = HomeSlot(number);
   while (true) {
-    if (index_[hole] == nullptr) return false;
-    if (index_[hole]->number_ == number) break;
+    if (index_[hole].buffer == nullptr) return false;
+    if (index_[hole].number == number) break;
     hole = (hole + 1) & mask;
   }
   // Backward shift: move up every later entry of the cluster whose home
   // slot does not lie cyclically in (hole, slot].
-  for (std::size_t slot = (hole + 1) & mask; index_[slot] != nullptr; slot = (slot + 1) & mask) {
-    const std::size_t home = HomeSlot(index_[slot]->number_);
+  for (std::size_t slot = (hole + 1) & mask; index_[slot].buffer != nullptr;
+       slot = (slot + 1) & mask) {
+    const std::size_t home = HomeSlot(index_[slot].number);
     const bool stays = hole <= slot ? (hole < home && home <= slot) : (hole < home || home <= slot);
     if (!stays) {
       index_[hole] = index_[slot];
       hole = slot;
     }
   }
-  index_[hole] = nullptr;
+  index_[hole] = IndexSlot{};
   --count_;
   return true;
 }
 
 void TBufferedFile::IndexClear() {
-  std::fill(index_.begin(), index_.end(), nullptr);
+  std::fill(index_.begin(), index_.end(), IndexSlot{});
   count_ = 0;
 }
+
+// ---- The clean list and the dirty set.
+
+void TBufferedFile::SubLinkCleanFront(TBuffer* buffer) {
+  buffer->subPrior_ = nullptr;
+  buffer->subNext_ = cleanHead_;
+  if (cleanHead_ != nullptr) cleanHead_->subPrior_ = buffer;
+  cleanHead_ = buffer;
+  if (cleanTail_ == nullptr) cleanTail_ = buffer;
+  buffer->listed_ = TBuffer::Listed::Clean;
+  ++cleanCount_;
+}
+
+void TBufferedFile::SubLinkCleanInPlace(TBuffer* buffer) {
+  // The clean list keeps the MRU order: the buffer goes just before the
+  // nearest clean buffer used less recently than it. The walk passes only
+  // dirty buffers next to it in the MRU list.
+  TBuffer* after = buffer->next_;
+  while (after != nullptr && after->listed_ != TBuffer::Listed::Clean) after = after->next_;
+  if (after == nullptr) {
+    buffer->subNext_ = nullptr;
+    buffer->subPrior_ = cleanTail_;
+    if (cleanTail_ != nullptr) cleanTail_->subNext_ = buffer;
+    cleanTail_ = buffer;
+    if (cleanHead_ == nullptr) cleanHead_ = buffer;
+  } else {
+    buffer->subNext_ = after;
+    buffer->subPrior_ = after->subPrior_;
+    if (after->subPrior_ != nullptr) {
+      after->subPrior_->subNext_ = buffer;
+    } else {
+      cleanHead_ = buffer;
+    }
+    after->subPrior_ = buffer;
+  }
+  buffer->listed_ = TBuffer::Listed::Clean;
+  ++cleanCount_;
+}
+
+void TBufferedFile::SubLinkDirty(TBuffer* buffer) {
+  buffer->subPrior_ = nullptr;
+  buffer->subNext_ = dirtyHead_;
+  if (dirtyHead_ != nullptr) dirtyHead_->subPrior_ = buffer;
+  dirtyHead_ = buffer;
+  buffer->listed_ = TBuffer::Listed::Dirty;
+  ++dirtyCount_;
+}
+
+void TBufferedFile::SubUnlink(TBuffer* buffer) {
+  switch (buffer->listed_) {
+    case TBuffer::Listed::None:
+      return;
+    case TBuffer::Listed::Clean:
+      if (buffer->subPrior_ != nullptr) {
+        buffer->subPrior_->subNext_ = buffer->subNext_;
+      } else {
+        cleanHead_ = buffer->subNext_;
+      }
+      if (buffer->subNext_ != nullptr) {
+        buffer->subNext_->subPrior_ = buffer->subPrior_;
+      } else {
+        cleanTail_ = buffer->subPrior_;
+      }
+      --cleanCount_;
+      break;
+    case TBuffer::Listed::Dirty:
+      if (buffer->subPrior_ != nullptr) {
+        buffer->subPrior_->subNext_ = buffer->subNext_;
+      } else {
+        dirtyHead_ = buffer->subNext_;
+      }
+      if (buffer->subNext_ != nullptr) buffer->subNext_->subPrior_ = buffer->subPrior_;
+      --dirtyCount_;
+      break;
+  }
+  buffer->subNext_ = nullptr;
+  buffer->subPrior_ = nullptr;
+  buffer->listed_ = TBuffer::Listed::None;
+}
+
+void TBufferedFile::DirtyChanged(TBuffer* buffer) {
+  if (buffer->dirty_) {
+    if (buffer->listed_ == TBuffer::Listed::Dirty) return;
+    SubUnlink(buffer);
+    SubLinkDirty(buffer);
+    return;
+  }
+  if (buffer->listed_ == TBuffer::Listed::Clean) return;
+  SubUnlink(buffer);
+  // A write-back puts what it cleaned back in one pass at its end.
+  if (!writingBack_) SubLinkCleanInPlace(buffer);
+}
+
+void TBufferedFile::RelistWritten() {
+  // Oldest first: each buffer then finds its less recent clean neighbour
+  // already in place.
+  std::size_t kept = 0;
+  for (TBuffer* buffer : spare_) {
+    if (buffer->cached_ && !buffer->dirty_ && buffer->listed_ == TBuffer::Listed::None) {
+      spare_[kept++] = buffer;
+    }
+  }
+  spare_.resize(kept);
+  std::sort(spare_.begin(), spare_.end(),
+            [](const TBuffer* a, const TBuffer* b) { return a->stamp_ < b->stamp_; });
+  for (TBuffer* buffer : spare_) SubLinkCleanInPlace(buffer);
+  spare_.clear();
+}
+
+// ---- The MRU list.
 
 void TBufferedFile::LinkFront(TBuffer* buffer) {
   buffer->prior_ = nullptr;
@@ -265,6 +383,13 @@ void TBufferedFile::LinkFront(TBuffer* buffer) {
   if (mruHead_ != nullptr) mruHead_->prior_ = buffer;
   mruHead_ = buffer;
   if (mruTail_ == nullptr) mruTail_ = buffer;
+  buffer->stamp_ = ++clock_;
+  buffer->cached_ = true;
+  if (buffer->dirty_) {
+    SubLinkDirty(buffer);
+  } else {
+    SubLinkCleanFront(buffer);
+  }
 }
 
 void TBufferedFile::Unlink(TBuffer* buffer) {
@@ -280,24 +405,103 @@ void TBufferedFile::Unlink(TBuffer* buffer) {
   }
   buffer->next_ = nullptr;
   buffer->prior_ = nullptr;
+  SubUnlink(buffer);
+  buffer->cached_ = false;
 }
 
 void TBufferedFile::MoveToFront(TBuffer* buffer) {
   if (mruHead_ == buffer) return;
-  Unlink(buffer);
-  LinkFront(buffer);
+  // Out of the MRU list (never the head here) and in again at the front.
+  buffer->prior_->next_ = buffer->next_;
+  if (buffer->next_ != nullptr) {
+    buffer->next_->prior_ = buffer->prior_;
+  } else {
+    mruTail_ = buffer->prior_;
+  }
+  buffer->prior_ = nullptr;
+  buffer->next_ = mruHead_;
+  mruHead_->prior_ = buffer;
+  mruHead_ = buffer;
+  buffer->stamp_ = ++clock_;
+  if (buffer->listed_ == TBuffer::Listed::Clean && cleanHead_ != buffer) {
+    SubUnlink(buffer);
+    SubLinkCleanFront(buffer);
+  }
 }
 
 void TBufferedFile::FreeUnindexed(TBuffer* buffer) {
+  if (nextHint_ == buffer) nextHint_ = nullptr;
   Unlink(buffer);
   delete buffer;
 }
 
-bool TBufferedFile::HasDirtyBuffers() const {
-  for (const TBuffer* buffer = mruHead_; buffer != nullptr; buffer = buffer->next_) {
-    if (buffer->dirty_) return true;
+void TBufferedFile::CheckInvariants() const {
+  const auto fail = [](int number) {
+    throw std::logic_error("buffer cache invariant " + std::to_string(number) + " broken");
+  };
+  // 1, 2: the MRU list and its stamps.
+  std::size_t length = 0;
+  const TBuffer* prior = nullptr;
+  for (const TBuffer* b = mruHead_; b != nullptr; prior = b, b = b->next_) {
+    if (b->prior_ != prior || !b->cached_ || b->stale_) fail(1);
+    if (prior != nullptr && prior->stamp_ <= b->stamp_) fail(2);
+    if (++length > count_) fail(1);
   }
-  return false;
+  if (mruTail_ != prior || length != count_) fail(1);
+  if (count_ > static_cast<std::size_t>(std::max(capacity_, 0))) fail(1);
+  // 3, 4: the index.
+  std::size_t entries = 0;
+  if (!index_.empty()) {
+    const std::size_t mask = index_.size() - 1;
+    if (index_.size() != (std::size_t{1} << indexBits_)) fail(4);
+    for (std::size_t slot = 0; slot < index_.size(); ++slot) {
+      const IndexSlot& entry = index_[slot];
+      if (entry.buffer == nullptr) continue;
+      ++entries;
+      if (entry.number < 1 || entry.buffer->number_ != entry.number || !entry.buffer->cached_) fail(3);
+      for (std::size_t probe = HomeSlot(entry.number); probe != slot; probe = (probe + 1) & mask) {
+        if (index_[probe].buffer == nullptr) fail(4);
+      }
+    }
+    if (entries * 2 > index_.size()) fail(4);
+  }
+  if (entries != count_) fail(3);
+  for (const TBuffer* b = mruHead_; b != nullptr; b = b->next_) {
+    if (FindBuffer(b->number_) != b) fail(3);
+  }
+  // 5, 6: the clean list in MRU order, the dirty set.
+  std::size_t clean = 0;
+  prior = nullptr;
+  for (const TBuffer* b = cleanHead_; b != nullptr; prior = b, b = b->subNext_) {
+    if (b->subPrior_ != prior || b->listed_ != TBuffer::Listed::Clean || b->dirty_ || !b->cached_) {
+      fail(5);
+    }
+    if (prior != nullptr && prior->stamp_ <= b->stamp_) fail(6);
+    if (++clean > count_) fail(5);
+  }
+  if (cleanTail_ != prior || clean != cleanCount_) fail(5);
+  std::size_t dirty = 0;
+  prior = nullptr;
+  for (const TBuffer* b = dirtyHead_; b != nullptr; prior = b, b = b->subNext_) {
+    if (b->subPrior_ != prior || b->listed_ != TBuffer::Listed::Dirty || !b->dirty_ || !b->cached_) {
+      fail(5);
+    }
+    if (++dirty > count_) fail(5);
+  }
+  if (dirty != dirtyCount_ || clean + dirty != count_) fail(5);
+  // 7: stale buffers.
+  for (const TBuffer* b : stale_) {
+    if (!b->stale_ || b->cached_ || b->listed_ != TBuffer::Listed::None || b->pinCount_ == 0 ||
+        b->dirty_ || FindBuffer(b->number_) == b) {
+      fail(7);
+    }
+  }
+  // 8: the run range.
+  if (runBytes_ == 0 && runStart_ != 0) fail(8);
+  // 9: the scan hint.
+  if (nextHint_ != nullptr && (!nextHint_->cached_ || FindBuffer(nextHint_->number_) != nextHint_)) {
+    fail(9);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -306,18 +510,6 @@ bool TBufferedFile::HasDirtyBuffers() const {
 void TBufferedFile::PinForCaller(TBuffer* buffer) {
   if (buffer->pinCount_ == UINT16_MAX) RaiseBuffersCorrupt();
   buffer->Pin();
-}
-
-TBuffer* TBufferedFile::ProbeRecent(std::int32_t number) {
-  std::int32_t depth = GetRecentSearchDepth();
-  for (TBuffer* buffer = mruHead_; buffer != nullptr && depth > 0;
-       buffer = buffer->next_, --depth) {
-    if (buffer->number_ == number) {
-      MoveToFront(buffer);
-      return buffer;
-    }
-  }
-  return nullptr;
 }
 
 bool TBufferedFile::GetBuffer(ICacheCursor* cursor, std::uint8_t clearArgument,
@@ -333,12 +525,21 @@ bool TBufferedFile::GetBuffer(ICacheCursor* cursor, std::uint8_t clearArgument,
     return true;
   }
 
-  TBuffer* buffer = ProbeRecent(number);
-  if (buffer == nullptr) {
+  // The most recent buffer, else one look-up by number: cheaper than a
+  // walk of the most recent few, and the same for sequential reads.
+  // A scan asks next for the buffer that a read run filed right behind the
+  // last one returned: that one is tried first.
+  TBuffer* buffer = nullptr;
+  if (mruHead_ != nullptr && mruHead_->number_ == number) {
+    buffer = mruHead_;
+  } else if (nextHint_ != nullptr && nextHint_->number_ == number && nextHint_->cached_) {
+    buffer = nextHint_;
+  } else {
     buffer = FindBuffer(number);
-    if (buffer != nullptr) MoveToFront(buffer);
   }
   if (buffer != nullptr) {
+    nextHint_ = buffer->next_;
+    MoveToFront(buffer);
     ++statistics_.Hits;
     PinForCaller(buffer);
     out = buffer;
@@ -366,6 +567,7 @@ bool TBufferedFile::GetBuffer(ICacheCursor* cursor, std::uint8_t clearArgument,
   }
   buffer = ReadRun(number, static_cast<std::int32_t>(length), direction, clearArgument);
   if (buffer == nullptr || buffer->number_ != number) RaiseBuffersCorrupt();
+  nextHint_ = buffer->next_;
   PinForCaller(buffer);
   out = buffer;
   return true;
@@ -390,7 +592,7 @@ TBuffer* TBufferedFile::AppendBuffer(std::int32_t number, std::uint8_t clearArgu
   }
   // New buffers start dirty: an appended buffer must reach the file even
   // when nobody changes it, or the zeros of a hole would read as data.
-  buffer->dirty_ = true;
+  buffer->SetDirty(true);
   PinForCaller(buffer);
   try {
     IncrementNextNumber();
@@ -435,8 +637,9 @@ TBuffer* TBufferedFile::AllocateBuffer(std::int32_t number, std::uint8_t clearAr
 }
 
 TBuffer* TBufferedFile::FindVictim() const {
-  for (TBuffer* buffer = mruTail_; buffer != nullptr; buffer = buffer->prior_) {
-    if (!buffer->dirty_ && buffer->pinCount_ == 0) return buffer;
+  // Only clean buffers are walked; of those, only pinned ones are passed.
+  for (TBuffer* buffer = cleanTail_; buffer != nullptr; buffer = buffer->subPrior_) {
+    if (buffer->pinCount_ == 0) return buffer;
   }
   return nullptr;
 }
@@ -611,9 +814,11 @@ TBuffer* TBufferedFile::ReadRun(std::int32_t number, std::int32_t length, std::u
 bool TBufferedFile::WriteDirtyBuffers(bool eviction) {
   const std::int64_t firstOffset = GetFirstBufferOffset();
   const std::int64_t size = GetBufferSize();
+  // Only the dirty set is visited: the cost follows the dirty buffers, not
+  // the cache size.
   spare_.clear();
-  for (TBuffer* buffer = mruHead_; buffer != nullptr; buffer = buffer->next_) {
-    if (!buffer->dirty_) continue;
+  spare_.reserve(dirtyCount_);
+  for (TBuffer* buffer = dirtyHead_; buffer != nullptr; buffer = buffer->subNext_) {
     if (buffer->pinCount_ > 0) {
       if (!eviction) RaiseBuffersCorrupt();
       continue;
@@ -625,13 +830,17 @@ bool TBufferedFile::WriteDirtyBuffers(bool eviction) {
     spare_.push_back(buffer);
   }
   if (spare_.empty()) return false;
-  if (size <= 0) RaiseBuffersCorrupt();
+  if (size <= 0) {
+    spare_.clear();
+    RaiseBuffersCorrupt();
+  }
   std::sort(spare_.begin(), spare_.end(),
             [](const TBuffer* a, const TBuffer* b) { return a->number_ < b->number_; });
 
   const std::size_t maxRun =
       static_cast<std::size_t>(std::max<std::int64_t>(kMaxRunBytes / size, 1));
   std::size_t begin = 0;
+  writingBack_ = true;
   try {
     while (begin < spare_.size()) {
       std::size_t end = begin + 1;
@@ -652,7 +861,7 @@ bool TBufferedFile::WriteDirtyBuffers(bool eviction) {
       } catch (...) {
         // The images were taken and the flags cleared before the write:
         // whatever did not reach the file is dirty again.
-        for (std::size_t i = begin; i < std::min(imaged + 1, end); ++i) spare_[i]->dirty_ = true;
+        for (std::size_t i = begin; i < std::min(imaged + 1, end); ++i) spare_[i]->SetDirty(true);
         throw;
       }
       owner_.MarkTableWritten();
@@ -662,11 +871,13 @@ bool TBufferedFile::WriteDirtyBuffers(bool eviction) {
       begin = end;
     }
   } catch (...) {
-    spare_.clear();
+    writingBack_ = false;
+    RelistWritten();
     TrimRunBuffers(false, true);
     throw;
   }
-  spare_.clear();
+  writingBack_ = false;
+  RelistWritten();
   // Not the read buffer: an eviction writes in the middle of a read run.
   TrimRunBuffers(false, true);
   return true;
@@ -684,6 +895,10 @@ void TBufferedFile::DiscardBuffers() {
     TBuffer* next = buffer->next_;
     buffer->next_ = nullptr;
     buffer->prior_ = nullptr;
+    buffer->subNext_ = nullptr;
+    buffer->subPrior_ = nullptr;
+    buffer->listed_ = TBuffer::Listed::None;
+    buffer->cached_ = false;
     if (buffer->pinCount_ > 0) {
       // A caller still holds it: keep it alive outside the cache; its
       // changes are thrown away with the others.
@@ -695,9 +910,7 @@ void TBufferedFile::DiscardBuffers() {
     }
     buffer = next;
   }
-  mruHead_ = nullptr;
-  mruTail_ = nullptr;
-  IndexClear();
+  ForgetLists();
 }
 
 void TBufferedFile::FreeAllBuffers() {
@@ -707,8 +920,18 @@ void TBufferedFile::FreeAllBuffers() {
     delete buffer;
     buffer = next;
   }
+  ForgetLists();
+}
+
+void TBufferedFile::ForgetLists() {
+  nextHint_ = nullptr;
   mruHead_ = nullptr;
   mruTail_ = nullptr;
+  cleanHead_ = nullptr;
+  cleanTail_ = nullptr;
+  dirtyHead_ = nullptr;
+  cleanCount_ = 0;
+  dirtyCount_ = 0;
   IndexClear();
 }
 

@@ -10,6 +10,35 @@
 // buffers back in runs of consecutive numbers, one OS write each, and
 // evicts the least recently used buffer that is neither dirty nor pinned.
 //
+// Structure. Every cached buffer is in three places at once:
+// - the number index (open addressing), which finds it by number;
+// - the recently-used list (MRU list) of all cached buffers, in the order
+//   of their last use; each link to the front takes a new use stamp;
+// - exactly one of two sub-lists: the clean list (clean buffers, in the
+//   MRU list's relative order: victims are taken from its tail, so finding
+//   one never walks over dirty buffers) or the dirty set (dirty buffers, in
+//   no order: a write-back visits only them, whatever the cache size).
+//
+// Invariants (CheckInvariants asserts them):
+//  1. The MRU list is a well-formed doubly linked list from MostRecent to
+//     LeastRecent; its length is CachedCount, and CachedCount never exceeds
+//     CacheCapacity.
+//  2. Use stamps strictly fall from the most recent end to the least.
+//  3. Every buffer of the MRU list is in the number index exactly once,
+//     under its own number (>= 1), and the index holds nothing else; no two
+//     cached buffers share a number.
+//  4. The index is at most half full, and every entry lies in the probe
+//     sequence of its home slot with no empty slot before it.
+//  5. A cached buffer is in the clean list when it is not dirty and in the
+//     dirty set when it is; both are well-formed doubly linked lists, and
+//     their lengths add up to CachedCount.
+//  6. The clean list holds its buffers in the MRU list's relative order.
+//  7. A stale buffer (discarded while pinned) is in none of the lists nor
+//     the index, is pinned, and is not dirty.
+//  8. Outside a read run the run range is empty (start 0, 0 bytes).
+//  9. The scan hint (the buffer a scan is expected to ask for next) is null
+//     or a cached buffer.
+//
 // Durability rules the cache keeps:
 // - a failed write-back raises and leaves the buffers it could not write
 //   dirty; nothing is lost, and the next write-back tries again;
@@ -76,7 +105,10 @@ class TBuffer {
   TBufferedFile& Owner() const { return *owner_; }
   // The data differs from the file image.
   bool Dirty() const { return dirty_; }
-  void SetDirty(bool on) { dirty_ = on; }
+  // Also moves a cached buffer between the owner's clean list and dirty set.
+  void SetDirty(bool on) {
+    if (on != dirty_) ChangeDirty(on);
+  }
   // Callers holding the buffer; a pinned buffer is never recycled, evicted,
   // freed or written by an eviction.
   std::uint16_t PinCount() const { return pinCount_; }
@@ -138,9 +170,17 @@ class TBuffer {
  private:
   friend class TBufferedFile;
 
+  // Which of the owner's sub-lists holds the buffer.
+  enum class Listed : std::uint8_t { None, Clean, Dirty };
+
+  void ChangeDirty(bool on);
+
   TBufferedFile* owner_;
   bool dirty_ = false;
   bool stale_ = false;
+  // Linked into the owner's MRU list.
+  bool cached_ = false;
+  Listed listed_ = Listed::None;
   std::uint16_t pinCount_ = 0;
   std::int32_t number_ = 0;
   std::unique_ptr<std::uint8_t[]> data_;
@@ -148,6 +188,11 @@ class TBuffer {
   std::int32_t dataSize_ = 0;
   TBuffer* next_ = nullptr;   // towards the least recently used end
   TBuffer* prior_ = nullptr;  // towards the most recently used end
+  // Links of the clean list or the dirty set (listed_ tells which).
+  TBuffer* subNext_ = nullptr;
+  TBuffer* subPrior_ = nullptr;
+  // Taken from the owner's clock at each link to the most recent end.
+  std::uint64_t stamp_ = 0;
 };
 
 // Counters of one cache; they steer nothing.
@@ -268,11 +313,16 @@ class TBufferedFile : public TEngineFile {
   TBuffer* FindCached(std::int32_t number) const;
   TBuffer* MostRecent() const { return mruHead_; }
   TBuffer* LeastRecent() const { return mruTail_; }
-  bool HasDirtyBuffers() const;
+  bool HasDirtyBuffers() const { return dirtyHead_ != nullptr; }
+  std::size_t DirtyCount() const { return dirtyCount_; }
   // Buffers dropped by a discard but still pinned.
   std::size_t StaleCount() const { return stale_.size(); }
   const TCacheStatistics& Statistics() const { return statistics_; }
   void ResetStatistics() { statistics_ = {}; }
+  // Asserts the numbered invariants at the top of this header; throws
+  // std::logic_error naming the first one broken. For debug checks and
+  // tests: it walks the whole cache.
+  void CheckInvariants() const;
 
   // The cache size of a kind: memory setting / (payload + one buffer
   // object) when the payload is not 0, else the count setting; then at most
@@ -290,7 +340,14 @@ class TBufferedFile : public TEngineFile {
   void RaiseIfTooManyBuffers();
 
  private:
+  friend class TBuffer;
   struct RunScope;
+  // One slot of the number index: the number is kept beside the pointer so
+  // that probing never touches the buffers.
+  struct IndexSlot {
+    std::int32_t number = 0;
+    TBuffer* buffer = nullptr;
+  };
 
   // Cache structure.
   TBuffer* FindBuffer(std::int32_t number) const;
@@ -301,10 +358,16 @@ class TBufferedFile : public TEngineFile {
   void LinkFront(TBuffer* buffer);
   void Unlink(TBuffer* buffer);
   void MoveToFront(TBuffer* buffer);
+  // The sub-lists: the clean list keeps the MRU order, the dirty set none.
+  void SubLinkCleanFront(TBuffer* buffer);
+  void SubLinkCleanInPlace(TBuffer* buffer);
+  void SubLinkDirty(TBuffer* buffer);
+  void SubUnlink(TBuffer* buffer);
+  // A cached buffer's dirty flag changed (TBuffer::SetDirty).
+  void DirtyChanged(TBuffer* buffer);
   // Unlinks a buffer that is not (or no longer) in the index and frees it.
   void FreeUnindexed(TBuffer* buffer);
 
-  TBuffer* ProbeRecent(std::int32_t number);
   TBuffer* AppendBuffer(std::int32_t number, std::uint8_t clearArgument);
   // A buffer of that number, cleared, linked at the most recent end, not
   // yet in the index.
@@ -318,15 +381,19 @@ class TBufferedFile : public TEngineFile {
   TBuffer* FileFromRun(std::int32_t number, std::uint8_t* image, std::uint8_t clearArgument);
   void PinForCaller(TBuffer* buffer);
   void FreeAllBuffers();
+  // Empties the lists and the index (the buffers are gone or stale).
+  void ForgetLists();
   std::uint8_t* RunBuffer(std::unique_ptr<std::uint8_t[]>& block, std::size_t& size,
                           std::size_t needed);
   void TrimRunBuffers(bool read, bool write);
+  // Puts the buffers a write-back cleaned back into the clean list.
+  void RelistWritten();
 
   ITableFileOwner& owner_;
 
   // Number -> buffer, open addressing with linear probing; 2^indexBits_
   // slots, at most half of them used.
-  std::vector<TBuffer*> index_;
+  std::vector<IndexSlot> index_;
   std::uint32_t indexBits_ = 0;
   std::size_t count_ = 0;
   // The cache's current size limit.
@@ -335,6 +402,18 @@ class TBufferedFile : public TEngineFile {
 
   TBuffer* mruHead_ = nullptr;  // most recently used
   TBuffer* mruTail_ = nullptr;  // least recently used
+  std::uint64_t clock_ = 0;     // the last use stamp handed out
+  // The buffer behind the last one returned in the MRU list: where a read
+  // run put the next buffer of a scan. Cleared whenever a buffer is freed.
+  TBuffer* nextHint_ = nullptr;
+  TBuffer* cleanHead_ = nullptr;  // most recently used clean buffer
+  TBuffer* cleanTail_ = nullptr;  // least recently used clean buffer
+  TBuffer* dirtyHead_ = nullptr;
+  std::size_t cleanCount_ = 0;
+  std::size_t dirtyCount_ = 0;
+  // Inside a write-back: buffers it cleans wait in spare_ and are put back
+  // into the clean list together, in one pass, at its end.
+  bool writingBack_ = false;
 
   std::vector<TBuffer*> stale_;  // discarded while pinned; owned
   std::vector<TBuffer*> spare_;  // the buffers one write-back collects

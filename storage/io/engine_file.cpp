@@ -51,6 +51,7 @@ void TEngineFile::Open() {
   readOnly_ = readOnly;
   readOnlyOnDisk_ = onDisk;
   unregistered_ = false;
+  flushFailed_ = false;
   isOpen_ = true;
 }
 
@@ -64,6 +65,7 @@ void TEngineFile::OpenShared(TBaseFile& file, bool readOnly) {
   readOnly_ = file.OpenerReadOnly(id);
   readOnlyOnDisk_ = file.FileIsReadOnly();
   unregistered_ = true;
+  flushFailed_ = false;
   isOpen_ = true;
 }
 
@@ -79,6 +81,7 @@ void TEngineFile::Close() {
   sharedFile_ = nullptr;
   openerId_ = 0;
   unregistered_ = false;
+  flushFailed_ = false;
   isOpen_ = false;
 }
 
@@ -93,6 +96,7 @@ void TEngineFile::CreateFile() {
   readOnly_ = false;
   readOnlyOnDisk_ = false;
   unregistered_ = false;
+  flushFailed_ = false;
   isOpen_ = true;
 }
 
@@ -118,6 +122,7 @@ void TEngineFile::CopyToFile(std::int32_t step, const CopyProgressHandler& callb
 void TEngineFile::CopyFromFile(std::int32_t step, const CopyProgressHandler& callback, void* data,
                                const std::string& sourceName) {
   TBaseFile& shared = RequireShared();
+  if (flushFailed_) RaiseFileError(KORVEL_WRITEERR);
   const std::int32_t result = korvel::CopyFromFile(engine_, shared, openerId_, step, callback,
                                                    data, sourceName, inMemory_);
   if (result < 0) RaiseResult(result);
@@ -127,6 +132,7 @@ void TEngineFile::SaveToEngineFile(std::int32_t step, const CopyProgressHandler&
                                    void* data, std::int32_t level, TEngineFile& target) {
   TBaseFile& shared = RequireShared();
   TBaseFile& targetShared = target.RequireShared();
+  if (target.flushFailed_) target.RaiseFileError(KORVEL_WRITEERR);
   const std::int32_t result = korvel::SaveToEngineFile(engine_, shared, openerId_, step, callback,
                                                        data, level, targetShared,
                                                        target.openerId_);
@@ -137,6 +143,7 @@ void TEngineFile::LoadFromEngineFile(std::int32_t step, const CopyProgressHandle
                                      void* data, TEngineFile& source, std::int64_t size) {
   TBaseFile& shared = RequireShared();
   TBaseFile& sourceShared = source.RequireShared();
+  if (flushFailed_) RaiseFileError(KORVEL_WRITEERR);
   const std::int32_t result =
       korvel::LoadFromEngineFile(engine_, shared, openerId_, step, callback, data, sourceShared,
                                  source.openerId_, size);
@@ -158,14 +165,20 @@ std::int32_t TEngineFile::Read(void* buffer, std::int32_t count, bool allowShort
 }
 
 void TEngineFile::Write(const void* buffer, std::int32_t count) {
-  if (sharedFile_ == nullptr) RaiseFileError(KORVEL_WRITEERR);
+  if (sharedFile_ == nullptr || flushFailed_) RaiseFileError(KORVEL_WRITEERR);
   const std::int32_t done = sharedFile_->WriteFile(openerId_, buffer, count);
   if (done != count) RaiseFileError(KORVEL_WRITEERR);
 }
 
 void TEngineFile::Flush() {
   if (sharedFile_ == nullptr) return;
-  if (!sharedFile_->FlushFile()) RaiseFileError(KORVEL_WRITEERR);
+  // The kernel may have dropped the pages of a failed flush and reports the
+  // failure once: a retry that succeeds proves nothing about them.
+  if (flushFailed_) RaiseFileError(KORVEL_WRITEERR);
+  if (!sharedFile_->FlushFile()) {
+    flushFailed_ = true;
+    RaiseFileError(KORVEL_WRITEERR);
+  }
 }
 
 std::int32_t TEngineFile::ReadAt(std::int64_t offset, void* buffer, std::int32_t count,
@@ -177,13 +190,13 @@ std::int32_t TEngineFile::ReadAt(std::int64_t offset, void* buffer, std::int32_t
 }
 
 void TEngineFile::WriteAt(std::int64_t offset, const void* buffer, std::int32_t count) {
-  if (sharedFile_ == nullptr) RaiseFileError(KORVEL_WRITEERR);
+  if (sharedFile_ == nullptr || flushFailed_) RaiseFileError(KORVEL_WRITEERR);
   const std::int32_t done = sharedFile_->WriteFileAt(openerId_, offset, buffer, count);
   if (done != count) RaiseFileError(KORVEL_WRITEERR);
 }
 
 void TEngineFile::TruncateAt(std::int64_t size) {
-  if (sharedFile_ == nullptr) RaiseFileError(KORVEL_WRITEERR);
+  if (sharedFile_ == nullptr || flushFailed_) RaiseFileError(KORVEL_WRITEERR);
   if (sharedFile_->TruncateFileAt(openerId_, size) != 0) RaiseFileError(KORVEL_WRITEERR);
 }
 

@@ -146,8 +146,14 @@ class TEngineFile {
   // were written. A count of 0 sets the end of the file at the position.
   virtual void Write(const void* buffer, std::int32_t count);
   // Asks the shared file to reach the disk; 9218 when it cannot (a failed
-  // flush must not pass for a durable write).
+  // flush must not pass for a durable write). A failed flush leaves the
+  // file failed (FlushFailed): what was written since the last good flush
+  // may never reach the disk, and a later flush that succeeds does not
+  // bring it back, so every further write and flush raises 9218 (above all,
+  // no header can publish the lost data) until the file is closed and
+  // opened again.
   virtual void Flush();
+  bool FlushFailed() const { return flushFailed_; }
 
   // ---- Non-virtual.
   // Origin 0 start, 1 current, 2 end: the new position; 0 without a shared
@@ -199,6 +205,8 @@ class TEngineFile {
   bool hidden_ = false;
   // Opened by OpenShared: closed on the object itself, not the registry.
   bool unregistered_ = false;
+  // A flush failed since this opener was opened.
+  bool flushFailed_ = false;
 };
 
 // Holds a file's critical section for its lifetime; it leaves the section

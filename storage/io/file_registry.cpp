@@ -29,6 +29,19 @@ std::string NameKey(const std::string& name) {
   return NormalizeSlashes(std::string_view(name).substr(first, last - first));
 }
 
+// Nobody holds the lock now (nor can anybody enter it later: the object
+// has no openers and no name in the registry).
+bool LockFree(TLock& lock) {
+  if (!lock.section) return true;
+  TCriticalSection& section = *lock.section;
+  if (section.HeldByCurrentThread() || !section.TryEnter()) return false;
+  section.Leave();
+  return true;
+}
+
+// The file section is the lock that callers hold across calls.
+bool SectionsFree(TBaseFile& file) { return LockFree(file.FileLock()); }
+
 // The part after the last separator or drive colon.
 std::string FileNamePart(const std::string& name) {
   const std::size_t cut = name.find_last_of("\\/:");
@@ -40,7 +53,34 @@ std::string FileNamePart(const std::string& name) {
 TFileRegistry::TFileRegistry(TDataEngine& engine, bool memory) : engine_(engine), memory_(memory) {}
 
 TFileRegistry::~TFileRegistry() {
-  files_.clear();
+  // An object whose section is still held is left alone rather than freed
+  // under its holder (that would end the process).
+  for (auto* list : {&files_, &retired_}) {
+    for (std::unique_ptr<TBaseFile>& file : *list) {
+      if (!SectionsFree(*file)) static_cast<void>(file.release());
+    }
+    list->clear();
+  }
+}
+
+void TFileRegistry::Dispose(std::unique_ptr<TBaseFile> file) {
+  if (file == nullptr || SectionsFree(*file)) return;
+  try {
+    retired_.push_back(std::move(file));
+  } catch (const std::bad_alloc&) {
+    // Leaking one object is better than freeing it under its holder.
+    static_cast<void>(file.release());
+  }
+}
+
+void TFileRegistry::SweepRetired() {
+  std::erase_if(retired_, [](const std::unique_ptr<TBaseFile>& file) { return SectionsFree(*file); });
+}
+
+std::size_t TFileRegistry::RetiredCount() {
+  TLockGuard guard(Lock());
+  SweepRetired();
+  return retired_.size();
 }
 
 TLock& TFileRegistry::Lock() {
@@ -49,7 +89,10 @@ TLock& TFileRegistry::Lock() {
 
 void TFileRegistry::FreeAllFiles() {
   TLockGuard guard(Lock());
+  std::vector<std::unique_ptr<TBaseFile>> files = std::move(files_);
   files_.clear();
+  SweepRetired();
+  for (std::unique_ptr<TBaseFile>& file : files) Dispose(std::move(file));
 }
 
 std::int32_t TFileRegistry::Fail(std::uint32_t osError) {
@@ -101,6 +144,8 @@ std::int32_t TFileRegistry::CreateFile(const std::string& name, bool hidden, boo
   file = nullptr;
   if (name.size() > kMaxOsFileNameLength) return Fail(platform::kErrorFilenameExcedRange);
   TLockGuard guard(Lock());
+  SweepRetired();
+  SweepRetired();
   std::size_t index = 0;
   if (FindFile(name, index)) {
     TBaseFile& existing = *files_[index];
@@ -135,6 +180,7 @@ std::int32_t TFileRegistry::OpenFile(const std::string& name, bool hidden, bool 
   file = nullptr;
   if (name.size() > kMaxOsFileNameLength) return Fail(platform::kErrorFilenameExcedRange);
   TLockGuard guard(Lock());
+  SweepRetired();
   std::size_t index = 0;
   TBaseFile* target = nullptr;
   std::int32_t id = 0;
@@ -175,6 +221,7 @@ std::int32_t TFileRegistry::OpenFile(const std::string& name, bool hidden, bool 
 
 std::int32_t TFileRegistry::CloseFile(TBaseFile* file, std::int32_t openerId) {
   TLockGuard guard(Lock());
+  SweepRetired();
   // Found by address, never through the pointer: a stale one must only miss.
   auto it = std::find_if(files_.begin(), files_.end(),
                          [file](const std::unique_ptr<TBaseFile>& f) { return f.get() == file; });
@@ -187,9 +234,9 @@ std::int32_t TFileRegistry::CloseFile(TBaseFile* file, std::int32_t openerId) {
   const std::size_t index = static_cast<std::size_t>(it - files_.begin());
   if (target.Temporary()) {
     target.DeleteFile();  // a leftover on disk is no reason to keep the object
-    Remove(index);
+    Dispose(Remove(index));
   } else if (!memory_) {
-    Remove(index);
+    Dispose(Remove(index));
   }
   return 0;
 }
@@ -217,6 +264,7 @@ std::int32_t TFileRegistry::RenameFile(const std::string& oldName, const std::st
 std::int32_t TFileRegistry::DeleteFile(const std::string& name) {
   if (name.size() > kMaxOsFileNameLength) return Fail(platform::kErrorFilenameExcedRange);
   TLockGuard guard(Lock());
+  SweepRetired();
   std::size_t index = 0;
   if (FindFile(name, index)) {
     TBaseFile& target = *files_[index];
@@ -224,7 +272,7 @@ std::int32_t TFileRegistry::DeleteFile(const std::string& name) {
     const std::int32_t result = target.DeleteFile();
     // An unopened disk object only stands for the name; a memory file is
     // its contents and goes only when they do.
-    if (result == 0 || !memory_) Remove(index);
+    if (result == 0 || !memory_) Dispose(Remove(index));
     return result;
   }
   if (memory_) return Fail(platform::kErrorFileNotFound);

@@ -13,6 +13,12 @@
 // without openers. Every operation runs under the engine's lock of that
 // registry (TDataEngine::FileRegistryLock).
 //
+// An object may leave the registry (last close, delete) while someone still
+// holds its file section (TFileSectionGuard of a file that was closed under
+// it): it then waits, unregistered, until the section is free and the next
+// registry operation frees it. Freeing it under the holder would pull the
+// lock away from under a thread that will still leave it.
+//
 // Results: a positive opener id, 0 for success, or a negated engine code
 // (-11010 KORVEL_OSENOENT, -11013 KORVEL_OSEACCES, or that of the OS
 // failure). Nothing here raises.
@@ -81,12 +87,20 @@ class TFileRegistry final : public TEngineFileRegistry {
   // The registered names, in order; and their number.
   std::vector<std::string> RegisteredNames();
   std::size_t Count();
+  // Objects out of the registry whose section was still held when they
+  // left it.
+  std::size_t RetiredCount();
 
  private:
   TLock& Lock();
   std::unique_ptr<TBaseFile> NewFile(const std::string& name);
   void Insert(std::unique_ptr<TBaseFile> file);
   std::unique_ptr<TBaseFile> Remove(std::size_t index);
+  // Frees an object that left the registry, or keeps it in retired_ while
+  // its sections are held.
+  void Dispose(std::unique_ptr<TBaseFile> file);
+  // Frees the retired objects whose sections are free now.
+  void SweepRetired();
   std::int32_t Fail(std::uint32_t osError);
   // Creates an empty file under a name nobody has: 0, 1 when the name is
   // taken (try another), or a negated code.
@@ -95,6 +109,7 @@ class TFileRegistry final : public TEngineFileRegistry {
   TDataEngine& engine_;
   bool memory_;
   std::vector<std::unique_ptr<TBaseFile>> files_;
+  std::vector<std::unique_ptr<TBaseFile>> retired_;
 };
 
 // The engine's registry of that kind, installed on first use. Another kind of

@@ -248,6 +248,17 @@ TEST_F(BufferedFileTest, RandomOperationsMatchAFlatByteArray) {
           }
         }
         ASSERT_EQ(file->GetBufferCount(), count());
+      } else if (op < 98) {  // close and open again
+        if (fault || owner.inTransaction) continue;
+        releaseHeld();
+        file->WriteHeader(true);
+        file->Close();
+        ASSERT_FALSE(file->IsOpen());
+        file->OpenShared(shared, false);
+        file->ReadHeader();
+        file->ResetCache();
+        ASSERT_EQ(file->GetBufferCount(), count());
+        ASSERT_EQ(file->CachedCount(), 0);
       } else {  // drop the cache and read everything again
         if (fault || owner.inTransaction) continue;
         releaseHeld();
@@ -260,6 +271,7 @@ TEST_F(BufferedFileTest, RandomOperationsMatchAFlatByteArray) {
         }
       }
       if (HasFatalFailure()) return;
+      ASSERT_NO_THROW(file->CheckInvariants()) << "step " << step << " op " << op;
     }
 
     // The fault clears: nothing was lost.
@@ -490,6 +502,28 @@ TEST_F(BufferedFileTest, InATransactionAMissGrowsTheCacheInsteadOfWriting) {
   EXPECT_EQ(Disk(4), std::vector<std::uint8_t>(kSize, 4));
 }
 
+// The victim is the least recently used clean, unpinned buffer, also when
+// a buffer turned clean again after a write-back, and finding it never
+// walks over dirty buffers.
+TEST_F(BufferedFileTest, ABufferCleanAgainIsTheVictimByItsLastUse) {
+  Open(20, FileKind::Data, 4, 2);
+  for (std::int32_t n = 1; n <= 4; ++n) file->ReleaseBuffer(Get(n));
+  Change(1, 0x11);
+  file->WriteDirtyBuffers(false);
+  Change(1, 0x12);
+  for (std::int32_t n : {2, 3, 4}) file->ReleaseBuffer(Get(n));
+  EXPECT_EQ(MruNumbers(), (std::vector<std::int32_t>{4, 3, 2, 1}));
+  file->FindCached(1)->SetDirty(false);  // the caller takes its change back
+  EXPECT_EQ(file->DirtyCount(), 0u);
+  ASSERT_NO_THROW(file->CheckInvariants());
+  owner.inTransaction = true;  // no write-back: only a clean buffer can go
+  file->ReleaseBuffer(Get(5));
+  EXPECT_EQ(file->FindCached(1), nullptr);
+  EXPECT_EQ(file->CachedCount(), 4);
+  EXPECT_EQ(file->CacheCapacity(), 4);
+  ASSERT_NO_THROW(file->CheckInvariants());
+}
+
 TEST_F(BufferedFileTest, AReadRunLeavesCachedDirtyOrPinnedBuffersAndEvictionSkipsTheRun) {
   for (bool pinned : {false, true}) {
     SCOPED_TRACE(pinned ? "pinned" : "dirty");
@@ -672,6 +706,49 @@ TEST_F(BufferedFileTest, AFailedEvictionWriteRaisesAndLosesNothing) {
   for (std::int32_t n = 1; n <= 4; ++n) {
     EXPECT_EQ(Disk(n), std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(n)));
   }
+}
+
+// The table's flush order: dirty buffers, a disk flush, the header, a disk
+// flush. A failed disk flush after good writes must not let a retry publish
+// the header: the kernel may have dropped the written pages and reports
+// that only once.
+TEST_F(BufferedFileTest, AFailedDiskFlushKeepsTheHeaderUnpublishedUntilReopened) {
+  Open(10);
+  auto writeChanges = [&] {
+    file->WriteDirtyBuffers(false);
+    file->Flush();
+    file->WriteHeader(true);
+    file->Flush();
+  };
+  Change(3, 0x33);
+  shared.events.clear();
+  shared.failFlush = true;
+  EXPECT_EQ(RaisedCode(writeChanges), KORVEL_WRITEERR);
+  EXPECT_EQ(shared.events, (std::vector<std::string>{"write 128", "failed flush"}));
+  EXPECT_TRUE(file->FlushFailed());
+
+  // The device recovers; the retry still refuses, and writes nothing.
+  shared.failFlush = false;
+  shared.events.clear();
+  EXPECT_EQ(RaisedCode(writeChanges), KORVEL_WRITEERR);
+  Change(4, 0x44);
+  EXPECT_EQ(RaisedCode(writeChanges), KORVEL_WRITEERR);
+  EXPECT_EQ(RaisedCode([&] { file->WriteHeader(true); }), KORVEL_WRITEERR);
+  EXPECT_TRUE(shared.events.empty()) << shared.events.front();
+  // Nothing was dropped either: the later change is still pending.
+  EXPECT_TRUE(file->FindCached(4)->Dirty());
+  EXPECT_EQ(shared.bytes[0], 0);  // no header reached the file
+
+  // Reopened (the table discards what it cannot vouch for), the file works.
+  file->DiscardBuffers();
+  file->Close();
+  file->OpenShared(shared, false);
+  file->ResetCache();
+  EXPECT_FALSE(file->FlushFailed());
+  Change(4, 0x44);
+  shared.events.clear();
+  writeChanges();
+  EXPECT_EQ(shared.events, (std::vector<std::string>{"write 160", "flush", "write 0", "flush"}));
 }
 
 TEST_F(BufferedFileTest, AFlushWithAPinnedDirtyBufferRaisesBeforeWriting) {

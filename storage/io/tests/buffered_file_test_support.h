@@ -39,9 +39,13 @@ class FaultyFile final : public TBaseFile {
   int reads = 0;
   int writes = 0;
   int flushes = 0;
+  // What reached the file object, in order: "write <offset>", "flush",
+  // "failed flush" (failed writes are not recorded).
+  std::vector<std::string> events;
 
   bool FlushFile() override {
     ++flushes;
+    events.push_back(failFlush ? "failed flush" : "flush");
     return !failFlush;
   }
 
@@ -71,6 +75,7 @@ class FaultyFile final : public TBaseFile {
     }
     if (writesBeforeFailure > 0) --writesBeforeFailure;
     if (shortWrites) count /= 2;
+    events.push_back("write " + std::to_string(offset));
     if (bytes.size() < static_cast<std::size_t>(offset + count)) bytes.resize(offset + count);
     std::memcpy(bytes.data() + offset, buffer, static_cast<std::size_t>(count));
     TBaseFile::DoWrite(offset, buffer, count);

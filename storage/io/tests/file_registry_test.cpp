@@ -15,6 +15,7 @@
 #include "foundation/os_files.h"
 #include "platform/file.h"
 #include "storage/engine/data_engine.h"
+#include "storage/io/engine_file.h"
 #include "testing/temp_dir.h"
 
 namespace korvel {
@@ -512,6 +513,60 @@ TEST(FileRegistry, EngineStopFreesEveryFile) {
   engine.StopEngine();
   EXPECT_EQ(registry.Count(), 0u);
   EXPECT_EQ(&GetFileRegistry(engine, true), &registry);
+}
+
+// Closing the last opener while its section is held (a guard taken before
+// the close) must neither free the object under the holder nor end the
+// process: it is freed once the section is left.
+TEST(FileRegistry, ClosingUnderAHeldSectionFreesTheObjectOnlyAfterwards) {
+  korvel::testing::TempDir dir;
+  struct Case {
+    const char* name;
+    bool memory;
+    bool temporary;
+    bool deleteAfter;  // memory files: a delete is what removes them
+  };
+  const Case cases[] = {
+      {"disk file", false, false, false},
+      {"temporary disk file", false, true, false},
+      {"temporary memory file", true, true, false},
+      {"deleted memory file", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TDataEngine engine;
+    engine.StartEngine("korvel.lck");
+    TFileRegistry& registry = GetFileRegistry(engine, c.memory);
+    TEngineFile file(engine);
+    file.SetInMemory(c.memory);
+    file.SetTemporary(c.temporary);
+    file.SetFileName(c.memory ? "Memory\\held.dat" : dir.file("held.dat"));
+    file.CreateFile();
+    {
+      TFileSectionGuard section(file);
+      file.Close();
+      if (c.deleteAfter) {
+        ASSERT_EQ(registry.DeleteFile(file.FileName()), 0);
+      }
+      EXPECT_EQ(registry.Count(), 0u);
+      EXPECT_EQ(registry.RetiredCount(), 1u);
+      EXPECT_FALSE(registry.FileExists(file.FileName()) && c.temporary);
+    }
+    // Left: the next registry operation frees it.
+    EXPECT_EQ(registry.RetiredCount(), 0u);
+  }
+}
+
+TEST(FileRegistry, EngineStopLeavesAnObjectWhoseSectionIsHeld) {
+  korvel::testing::TempDir dir;
+  TDataEngine engine;
+  engine.StartEngine("korvel.lck");
+  TEngineFile file(engine);
+  file.SetFileName(dir.file("held.dat"));
+  file.CreateFile();
+  TFileSectionGuard section(file);
+  engine.StopEngine();  // must not free the object under the guard
+  EXPECT_EQ(GetFileRegistry(engine, false).Count(), 0u);
 }
 
 }  // namespace
