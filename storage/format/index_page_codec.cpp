@@ -79,19 +79,19 @@ std::uint32_t Contribution(const IndexPageParams& params, const std::uint8_t* en
 }  // namespace
 
 void IndexPageHeader::Encode(std::uint8_t* out) const {
-  out[0] = PageType;
-  le::Store16(out + 1, EntryCount);
-  le::StoreI32(out + 3, PriorPage);
-  le::StoreI32(out + 7, NextPage);
-  le::Store16(out + 11, PackedSize);
+  out[page_header_offset::kPageType] = PageType;
+  le::Store16(out + page_header_offset::kEntryCount, EntryCount);
+  le::StoreI32(out + page_header_offset::kPriorPage, PriorPage);
+  le::StoreI32(out + page_header_offset::kNextPage, NextPage);
+  le::Store16(out + page_header_offset::kPackedSize, PackedSize);
 }
 
 void IndexPageHeader::Decode(const std::uint8_t* in) {
-  PageType = in[0];
-  EntryCount = le::Load16(in + 1);
-  PriorPage = le::LoadI32(in + 3);
-  NextPage = le::LoadI32(in + 7);
-  PackedSize = le::Load16(in + 11);
+  PageType = in[page_header_offset::kPageType];
+  EntryCount = le::Load16(in + page_header_offset::kEntryCount);
+  PriorPage = le::LoadI32(in + page_header_offset::kPriorPage);
+  NextPage = le::LoadI32(in + page_header_offset::kNextPage);
+  PackedSize = le::Load16(in + page_header_offset::kPackedSize);
 }
 
 IndexPageParams PageParamsFor(const IndexDescriptor& index, std::uint32_t pageSize) {

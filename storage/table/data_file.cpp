@@ -288,7 +288,7 @@ void TDataFile::DecodeDescriptors(const std::uint8_t* area, std::size_t count,
     if (fields[i].Decode(image) != KORVEL_NONE && !maintenanceOpen_) {
       RaiseDataFileError(KORVEL_HEADERCORRUPT);
     }
-    if (nameTooLong != nullptr) (*nameTooLong)[i] = image[2] > kFieldNameLength;
+    if (nameTooLong != nullptr) (*nameTooLong)[i] = image[field_offset::kName] > kFieldNameLength;
   }
 }
 

@@ -409,7 +409,7 @@ void TPage::WriteImage(std::uint8_t* image) {
     if (PackPage(params_, header_, entries, {image, size}) != KORVEL_NONE) {
       file_.RaiseBuffersCorrupt();
     }
-    header_.PackedSize = le::Load16(image + 11);
+    header_.PackedSize = le::Load16(image + page_header_offset::kPackedSize);
     packedSize_ = header_.PackedSize;
   }
   ITableFileContext& context = file_.Context();
@@ -872,9 +872,9 @@ void TIndexFile::ReadIndexDescriptors() {
   if (strict_ && decoded != KORVEL_NONE) RaiseTableError(KORVEL_HEADERCORRUPT);
   std::array<std::uint8_t, kIndexSlotCount> lengths{};
   for (std::uint32_t s = 0; s <= header_.SecondaryCount; ++s) {
-    lengths[s] = area[s * kIndexDescriptorSize];
+    lengths[s] = area[s * kIndexDescriptorSize + index_descriptor_offset::kName];
   }
-  lengths[kFullTextSlot] = area[kFullTextSlot * kIndexDescriptorSize];
+  lengths[kFullTextSlot] = area[kFullTextSlot * kIndexDescriptorSize + index_descriptor_offset::kName];
   if (strict_ && ValidateIndexDescriptors(header_, slots, context_.GetTableFields(), bufferSize_) !=
                      KORVEL_NONE) {
     RaiseTableError(KORVEL_HEADERCORRUPT);
