@@ -128,8 +128,8 @@ TEST(OsFiles, ShareModesThroughTheWrappers) {
   EXPECT_NE(a, kInvalidOsFileHandle);
   EXPECT_NE(b, kInvalidOsFileHandle);
   EXPECT_EQ(OpenOsFile(name, true, true, false, false), kInvalidOsFileHandle);
-  CloseOsFile(a);
-  CloseOsFile(b);
+  EXPECT_TRUE(CloseOsFile(a));
+  EXPECT_TRUE(CloseOsFile(b));
 }
 
 TEST(OsFiles, RangeLocksTakeLengthThenOffset) {

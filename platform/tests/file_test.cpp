@@ -42,7 +42,9 @@ class Handle {
  public:
   explicit Handle(FileHandle h = kInvalidFileHandle) : h_(h) {}
   ~Handle() {
-    if (h_ != kInvalidFileHandle) CloseHandle(h_);
+    if (h_ != kInvalidFileHandle) {
+      EXPECT_TRUE(CloseHandle(h_));
+    }
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -780,7 +782,7 @@ TEST(FileLocks, RandomizedAgainstAModel) {
       EXPECT_EQ(OsSeesLock(path, offset), expected) << "offset " << offset;
     }
   }
-  for (FileHandle handle : handles) CloseHandle(handle);
+  for (FileHandle handle : handles) EXPECT_TRUE(CloseHandle(handle));
   EXPECT_FALSE(OsSeesLock(path, 0));
 }
 
@@ -811,7 +813,7 @@ TEST(FileLocks, ThreadsExcludeEachOther) {
         holders.fetch_sub(1);
         if (!UnlockFile(h, offset, 10)) overlaps.fetch_add(1000);
       }
-      CloseHandle(h);
+      if (!CloseHandle(h)) overlaps.fetch_add(1000);
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -265,7 +265,7 @@ std::int32_t TFileRegistry::ReserveOnDisk(const std::string& name) {
     if (platform::GetLastOsError() == platform::kErrorFileExists) return 1;
     return -static_cast<std::int32_t>(engine_.CaptureOsError());
   }
-  platform::CloseHandle(handle);
+  static_cast<void>(platform::CloseHandle(handle));  // our own, just opened
   return 0;
 }
 

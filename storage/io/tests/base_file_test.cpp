@@ -399,7 +399,7 @@ struct LockStep {
 TEST(MemoryFileLocks, FollowTheOverlapRules) {
   TDataEngine engine;
   TMemoryFile file(engine, "m.dat");
-  file.CreateFile();
+  ASSERT_GT(file.CreateFile(), 0);
   const LockStep steps[] = {
       {true, 100, 100, true},  // [100, 199]
       {true, 150, 50, false},  // inside
@@ -437,7 +437,7 @@ TEST(MemoryFileLocks, FollowTheOverlapRules) {
 TEST(MemoryFileLocks, MatchALockedByteModel) {
   TDataEngine engine;
   TMemoryFile file(engine, "m.dat");
-  file.CreateFile();
+  ASSERT_GT(file.CreateFile(), 0);
   std::vector<bool> locked(600, false);
   std::vector<std::pair<std::int64_t, std::int64_t>> held;
   std::mt19937 random(77);
@@ -470,7 +470,7 @@ TEST(MemoryFileLocks, GoWithTheLastOpener) {
   const std::int32_t id = file.CreateFile();
   ASSERT_TRUE(file.LockRange(10, 10));
   file.CloseFile(id);
-  file.OpenFile(false);
+  ASSERT_GT(file.OpenFile(false), 0);
   EXPECT_TRUE(file.LockRange(10, 10));
 }
 
@@ -516,7 +516,7 @@ TEST(PhysicalFile, AReadOnlyFileOpensReadOnly) {
   EXPECT_EQ(file.WriteFile(id, "x", 1), kAccessDenied);
   EXPECT_EQ(file.GetSize(), 10);
   file.CloseFile(id);
-  platform::SetFileReadOnly(path, false);
+  EXPECT_TRUE(platform::SetFileReadOnly(path, false));
 }
 
 TEST(PhysicalFile, OpeningAMissingFileFails) {
