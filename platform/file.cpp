@@ -187,16 +187,9 @@ class ScopedFd {
 // ---------------------------------------------------------------------------
 // Names
 
-char FoldAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
+unsigned char FoldAscii(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte >= 'a' && byte <= 'z') ? static_cast<unsigned char>(byte - 'a' + 'A') : byte;
 }
 
 // Checks the limits and turns the name into its on-disk spelling of
@@ -231,7 +224,7 @@ bool FindEntryIgnoringCase(const std::string& directory, const std::string& name
   while (dirent* entry = ::readdir(dir)) {
     std::string candidate = entry->d_name;
     if (candidate == "." || candidate == "..") continue;
-    if (!SameNameIgnoringCase(candidate, name)) continue;
+    if (!SameFileName(candidate, name)) continue;
     if (!found || candidate < *match) *match = candidate;
     found = true;
   }
@@ -1006,6 +999,16 @@ bool ResolveExistingPath(const std::string& path, std::string* on_disk) {
   if (!ResolveExisting(path, &resolved)) return false;
   *on_disk = resolved.path;
   return true;
+}
+
+int CompareFileNames(std::string_view a, std::string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const int diff = static_cast<int>(FoldAscii(a[i])) - static_cast<int>(FoldAscii(b[i]));
+    if (diff != 0) return diff;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
 }
 
 bool MatchesFileMask(const std::string& name, const std::string& mask) {

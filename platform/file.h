@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/last_error.h"
@@ -148,8 +149,17 @@ struct FindData {
 // exist.
 [[nodiscard]] bool ResolveExistingPath(const std::string& path, std::string* on_disk);
 
+// The one rule by which file names are compared, both here on disk and by
+// the engine's registry of open files: ASCII letters match in either case,
+// every other byte only itself. A three-way order over the folded bytes
+// (negative, 0, positive); 0 means the same file name.
+int CompareFileNames(std::string_view a, std::string_view b);
+inline bool SameFileName(std::string_view a, std::string_view b) {
+  return CompareFileNames(a, b) == 0;
+}
+
 // Case-insensitive match of a name against a mask's component, as FindFiles
-// applies it.
+// applies it (the letter case rule of CompareFileNames).
 bool MatchesFileMask(const std::string& name, const std::string& mask);
 
 }  // namespace korvel::platform

@@ -396,6 +396,38 @@ TEST(FileNames, OpenFindsAnExistingFileInAnyLetterCase) {
   }
 }
 
+// One rule for every comparison of names: ASCII letters fold, nothing else
+// does, and the order is a total one (the registry keeps a sorted list).
+TEST(FileNames, OneFoldingRuleForLookupAndComparison) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"claim.dat", "CLAIM.DAT", true},   {"a\\b", "A\\B", true},
+      {"\xE9t\xE9", "\xC9T\xC9", false}, {"\xC9t\xC9", "\xC9T\xC9", true},
+      {"a", "ab", false},                 {"[", "{", false},
+      {"@", "`", false},                  {"\xFF", "\x9F", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(SameFileName(c.a, c.b), c.same);
+    const int ab = CompareFileNames(c.a, c.b);
+    const int ba = CompareFileNames(c.b, c.a);
+    EXPECT_EQ(ab == 0, c.same);
+    EXPECT_EQ(ab < 0, ba > 0);
+  }
+
+  // On disk the same rule: an accented name in another case is another file.
+  TempDir dir;
+  WriteWholeFile(dir.file("\xC9T\xC9.dat"), "upper");
+  EXPECT_EQ(Open(dir.file("\xE9t\xE9.dat"), FileShare::kReadWrite), kInvalidFileHandle);
+  EXPECT_EQ(GetLastOsError(), kErrorFileNotFound);
+  Handle h(Open(dir.file("\xC9t\xC9.DAT"), FileShare::kReadWrite));
+  EXPECT_TRUE(h.valid());
+}
+
 TEST(FileNames, CreateKeepsTheGivenNameAndReusesAnExistingOne) {
   TempDir dir;
   {

@@ -69,7 +69,7 @@ bool TFileRegistry::FindFile(const std::string& name, std::size_t& index) {
   std::size_t high = files_.size();
   while (low < high) {
     const std::size_t middle = low + (high - low) / 2;
-    const int order = CompareNames(NameKey(files_[middle]->FileName()), key);
+    const int order = platform::CompareFileNames(NameKey(files_[middle]->FileName()), key);
     if (order == 0) {
       index = middle;
       return true;
