@@ -72,8 +72,9 @@ struct OpenFile {
   FileHandle id = kInvalidFileHandle;
   int fd = -1;
   bool writable = false;
-  // Opened read-only because the OS refused write access: the OS then grants
-  // only read locks, which still exclude writers and exclusive openers.
+  // Opened read-only because the OS refused write access. The OS grants such
+  // a descriptor only read locks, which two readers can hold at once: its
+  // byte-range locks are refused, and its share lock is a read lock.
   bool weak_locks = false;
   NodeKey key{};
   std::shared_ptr<FileNode> node;
@@ -734,6 +735,10 @@ bool LockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length) {
   if (!file) return false;
   // A zero length would mean "to the end of all offsets" to the OS.
   if (!ValidLockRange(offset, length)) return Fail(kErrorInvalidParameter);
+  // Only a write lock is exclusive, and the OS grants it only to a
+  // descriptor that may write. A read lock would let another reader "hold"
+  // the same range.
+  if (file->weak_locks) return Fail(kErrorAccessDenied);
   const std::uint64_t end = offset + length - 1;
   std::lock_guard<std::mutex> guard(file->node->mutex);
   auto& ranges = file->node->ranges;
@@ -742,7 +747,7 @@ bool LockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length) {
     auto previous = std::prev(next);
     if (previous->second.end >= offset) return Fail(kErrorLockViolation);
   }
-  struct flock lock = LockRecord(file->weak_locks ? F_RDLCK : F_WRLCK, offset, length);
+  struct flock lock = LockRecord(F_WRLCK, offset, length);
   if (::fcntl(file->fd, F_OFD_SETLK, &lock) != 0) {
     int error = errno;
     return IsLockConflict(error) ? Fail(kErrorLockViolation) : FailErrno(error);

@@ -95,7 +95,9 @@ inline constexpr std::uint32_t kFlagRandomAccess = 0x10000000u;
 // Exclusive, non-blocking lock of [offset, offset + length). Fails with 33
 // when any handle (this one included, or another process) holds an
 // overlapping range, and with 87 for a zero length or a range passing
-// kMaxLockOffset. Ranges beyond the end of the file are fine.
+// kMaxLockOffset. Ranges beyond the end of the file are fine. A handle of a
+// file the process may only read (opened read-only because write access was
+// refused) cannot hold a range exclusively and fails with 5.
 [[nodiscard]] bool LockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length);
 // Releases exactly a range this handle locked; anything else fails with 158.
 [[nodiscard]] bool UnlockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "testing/lock_probe.h"
 #include "testing/temp_dir.h"
 
 namespace korvel::platform {
@@ -246,7 +247,9 @@ TEST(FileShareModes, ExclusiveOpenReleasedWhenHolderIsKilled) {
 }
 
 // A user who may only read the file gets a read-only descriptor, on which
-// the OS grants only read locks; exclusion must still hold against others.
+// the OS grants only read locks: its share lock must still keep out writers
+// and exclusive openers, and its byte-range locks are refused outright (two
+// readers would otherwise both "hold" one range).
 TEST(FileShareModes, ReaderWithoutWritePermission) {
   if (::getuid() != 0) GTEST_SKIP() << "needs to switch to another user";
   TempDir dir;
@@ -268,28 +271,50 @@ TEST(FileShareModes, ReaderWithoutWritePermission) {
     }
     FileHandle h = Open(path, FileShare::kReadWrite, FileAccess::kRead);
     if (h != kInvalidFileHandle) bits |= 2;
-    if (!LockFile(h, 5, 1) && GetLastOsError() == kErrorLockViolation) bits |= 4;
-    if (LockFile(h, 20, 5)) bits |= 8;
-    if (!LockFile(h, 22, 1)) bits |= 16;  // its own range, refused in-process
+    if (!LockFile(h, 20, 5) && GetLastOsError() == kErrorAccessDenied) bits |= 4;
     if (Open(path, FileShare::kReadWrite, FileAccess::kReadWrite) == kInvalidFileHandle &&
         GetLastOsError() == kErrorAccessDenied) {
-      bits |= 32;
+      bits |= 8;
     }
     self.Report('r');
     self.WaitForParent();
     return bits;
   });
   ASSERT_EQ(child.Receive(), 'r');
-  // The child's read locks keep this process out as well.
-  EXPECT_FALSE(LockFile(shared.get(), 22, 1));
-  EXPECT_EQ(GetLastOsError(), kErrorLockViolation);
-  EXPECT_TRUE(LockFile(shared.get(), 25, 1));
+  // The child's shared open keeps an exclusive opener out; it took no range.
   EXPECT_EQ(Open(path, FileShare::kNone), kInvalidFileHandle);
   EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
+  EXPECT_TRUE(LockFile(shared.get(), 20, 5));
   child.Release();
-  EXPECT_EQ(child.Wait(), 63);
+  EXPECT_EQ(child.Wait(), 15);
   EXPECT_EQ(ReadWholeFile(path), "data");
-  EXPECT_TRUE(LockFile(shared.get(), 22, 1));
+}
+
+// Two processes that may only read one file ask for the same range through
+// processes of their own (exec'd, so only the OS can refuse them): never
+// both get it.
+TEST(FileLocks, TwoReadersWithoutWritePermissionNeverShareARange) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs to switch to another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir.file("t.dat");
+  WriteWholeFile(path, "data");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  using namespace korvel::testing;
+  const ProbeRequest reader{path, 100, 10, true, true};
+  HeldLockProbe first(reader);
+  const bool firstHolds = first.Held();
+  const int second = RunLockProbe(ProbeRequest{path, 105, 1, true, true});
+  EXPECT_FALSE(firstHolds && second == kProbeLocked) << "two readers hold one range";
+  EXPECT_EQ(first.Release(), kProbeDenied);
+  EXPECT_EQ(second, kProbeDenied);
+  // A process that may write gets the range, whatever access it asked for;
+  // the readers then cannot take it either.
+  HeldLockProbe writer(ProbeRequest{path, 100, 10, true, false});
+  ASSERT_TRUE(writer.Held());
+  EXPECT_EQ(RunLockProbe(ProbeRequest{path, 105, 1, true, false}), kProbeConflict);
+  EXPECT_EQ(RunLockProbe(reader), kProbeDenied);
+  EXPECT_EQ(writer.Release(), kProbeLocked);
 }
 
 TEST(FileCreate, DoesNotTruncateAFileAnotherHandleHolds) {
@@ -685,29 +710,49 @@ TEST(FileLocks, OtherHandleAndReleaseOnClose) {
   EXPECT_TRUE(LockFile(b.get(), 10, 10));
 }
 
+// Another process, exec'd so that it inherits nothing of ours, against our
+// locks; then ours against its lock, which goes when it is killed.
 TEST(FileLocks, BetweenProcessesAndReleasedWhenTheProcessDies) {
+  using korvel::testing::HeldLockProbe;
+  using korvel::testing::kProbeConflict;
+  using korvel::testing::kProbeLocked;
+  using korvel::testing::ProbeRequest;
+  using korvel::testing::RunLockProbe;
   TempDir dir;
   const std::string path = dir.file("t.dat");
   WriteWholeFile(path, "");
-  Child child([&](Child& self) {
-    FileHandle h = Open(path, FileShare::kReadWrite);
-    bool ok =
-        h != kInvalidFileHandle && LockFile(h, 1000, 100) && LockFile(h, kMaxLockOffset - 9, 10);
-    self.Report(ok ? 'r' : 'x');
-    for (;;) ::pause();
-    return 0;
-  });
-  ASSERT_EQ(child.Receive(), 'r');
   Handle h(Open(path, FileShare::kReadWrite));
   ASSERT_TRUE(h.valid());
+  ASSERT_TRUE(LockFile(h.get(), 0, 8));
+  ASSERT_TRUE(LockFile(h.get(), kMaxLockOffset - 9, 10));
+  struct Case {
+    std::uint64_t offset, length;
+    int expected;
+  };
+  const Case cases[] = {
+      {0, 1, kProbeConflict},
+      {7, 1, kProbeConflict},
+      {4, 100, kProbeConflict},
+      {8, 1, kProbeLocked},
+      {kMaxLockOffset, 1, kProbeConflict},
+      {kMaxLockOffset - 10, 1, kProbeLocked},
+      {1000, 100, kProbeLocked},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunLockProbe(ProbeRequest{path, c.offset, c.length}), c.expected)
+        << "offset " << c.offset << " length " << c.length;
+  }
+  ASSERT_TRUE(UnlockFile(h.get(), 0, 8));
+  EXPECT_EQ(RunLockProbe(ProbeRequest{path, 0, 8}), kProbeLocked);
+
+  HeldLockProbe holder(ProbeRequest{path, 1000, 100});
+  ASSERT_TRUE(holder.Held());
   EXPECT_FALSE(LockFile(h.get(), 1099, 1));
   EXPECT_EQ(GetLastOsError(), kErrorLockViolation);
-  EXPECT_FALSE(LockFile(h.get(), kMaxLockOffset, 1));
   EXPECT_TRUE(LockFile(h.get(), 1100, 1));  // adjacent
   EXPECT_TRUE(LockFile(h.get(), 999, 1));
-  child.Kill();
+  holder.Kill();
   EXPECT_TRUE(LockFile(h.get(), 1000, 99));
-  EXPECT_TRUE(LockFile(h.get(), kMaxLockOffset, 1));
 }
 
 TEST(FileLocks, ChildSeesTheParentsLocksAndTheirRelease) {

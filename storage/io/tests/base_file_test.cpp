@@ -12,6 +12,7 @@
 #include "foundation/error_codes.h"
 #include "platform/file.h"
 #include "storage/engine/data_engine.h"
+#include "testing/lock_probe.h"
 #include "testing/temp_dir.h"
 
 namespace korvel {
@@ -493,6 +494,33 @@ TEST(PhysicalFileLocks, OverlapThroughTheSameObjectFails) {
   EXPECT_TRUE(file.LockRange(150, 50));
   EXPECT_FALSE(file.LockRange(-1, 5));
   EXPECT_FALSE(file.LockRange(5, 0));
+}
+
+// Another process (exec'd: it inherits nothing of this one) is kept out of
+// the ranges locked through the object, and gets them once they are free.
+TEST(PhysicalFileLocks, AnotherProcessIsKeptOutByTheOsLock) {
+  TDataEngine engine;
+  testing::TempDir dir;
+  const std::string path = dir.file("locks.dat");
+  TPhysicalFile file(engine, path);
+  const std::int32_t id = file.CreateFile();
+  ASSERT_GT(id, 0);
+  file.CloseFile(id);
+  ASSERT_GT(file.OpenFile(false), 0);  // shared, so the probe can open it
+  ASSERT_TRUE(file.LockRange(100, 100));
+  const std::int64_t top = static_cast<std::int64_t>(platform::kMaxLockOffset);
+  ASSERT_TRUE(file.LockRange(top, 1));
+  auto probe = [&](std::int64_t offset, std::int64_t length) {
+    return testing::RunLockProbe(testing::ProbeRequest{
+        path, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)});
+  };
+  EXPECT_EQ(probe(199, 1), testing::kProbeConflict);
+  EXPECT_EQ(probe(0, 101), testing::kProbeConflict);
+  EXPECT_EQ(probe(top, 1), testing::kProbeConflict);
+  EXPECT_EQ(probe(200, 1), testing::kProbeLocked);
+  EXPECT_EQ(probe(top - 1, 1), testing::kProbeLocked);
+  ASSERT_TRUE(file.UnlockRange(100, 100));
+  EXPECT_EQ(probe(100, 100), testing::kProbeLocked);
 }
 
 // ---------------------------------------------------------------------------
