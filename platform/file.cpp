@@ -528,6 +528,27 @@ bool RenameWithoutFlag(const std::string& from, const std::string& to, bool regu
   return true;
 }
 
+std::atomic<RenameHook> renameHook{nullptr};
+
+// Flushes the directory entry changes of the directory holding `path`.
+bool SyncDirectoryOf(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  std::string directory =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  ScopedFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return FailErrno(errno);
+  if (::fsync(dir.get()) != 0) return FailErrno(errno);
+  return true;
+}
+
+bool SyncFd(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 || FailErrno(errno);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -853,15 +874,24 @@ bool MoveFile(const std::string& old_path, const std::string& new_path) {
   ScopedFd holder;
   if (regular && !HoldExclusively(from.path, &holder)) return false;
 
+  if (RenameHook hook = renameHook.load()) hook(target);
   if (::renameat2(AT_FDCWD, from.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
     return true;
   }
   int error = errno;
   switch (error) {
-    case EEXIST:
-      // A case-insensitive file system sees the file itself as the target.
-      if (case_change && ::rename(from.path.c_str(), target.c_str()) == 0) return true;
-      return Fail(kErrorAlreadyExists);
+    case EEXIST: {
+      // A case-insensitive file system sees the file itself as the target;
+      // then only may the plain rename go ahead. Anything else under the name
+      // (another process may have created it since the checks above) stays.
+      struct stat now;
+      if (!case_change || ::lstat(target.c_str(), &now) != 0 || now.st_dev != st.st_dev ||
+          now.st_ino != st.st_ino) {
+        return Fail(kErrorAlreadyExists);
+      }
+      if (::rename(from.path.c_str(), target.c_str()) != 0) return FailErrno(errno);
+      return true;
+    }
     case EXDEV:
       if (!regular) return Fail(kErrorNotSameDevice);
       return CopyThenDelete(from.path, target);
@@ -1004,6 +1034,75 @@ bool ResolveExistingPath(const std::string& path, std::string* on_disk) {
   if (!ResolveExisting(path, &resolved)) return false;
   *on_disk = resolved.path;
   return true;
+}
+
+bool ReplaceFile(const std::string& replacement, const std::string& target) {
+  Resolved from;
+  if (!ResolveExisting(replacement, &from)) return false;
+  std::string prepared;
+  if (!PreparePath(target, &prepared)) return false;
+  Resolved to = Resolve(prepared);
+  switch (to.state) {
+    case Lookup::kMissingPath:
+      return Fail(kErrorPathNotFound);
+    case Lookup::kError:
+      return FailErrno(to.error);
+    case Lookup::kExists:
+    case Lookup::kMissingLast:
+      break;
+  }
+  const bool exists = to.state == Lookup::kExists;
+  struct stat fromStat;
+  if (::lstat(from.path.c_str(), &fromStat) != 0) return FailErrno(errno);
+  if (!S_ISREG(fromStat.st_mode)) return Fail(kErrorAccessDenied);
+  ScopedFd newFile;
+  if (!HoldExclusively(from.path, &newFile)) return false;
+  ScopedFd oldFile;
+  if (exists) {
+    struct stat toStat;
+    if (::lstat(to.path.c_str(), &toStat) != 0) return FailErrno(errno);
+    if (toStat.st_dev == fromStat.st_dev && toStat.st_ino == fromStat.st_ino) {
+      return Fail(kErrorInvalidParameter);  // one file under two names
+    }
+    if (!S_ISREG(toStat.st_mode) || IsReadOnlyMode(toStat.st_mode)) return Fail(kErrorAccessDenied);
+    if (toStat.st_dev != fromStat.st_dev) return Fail(kErrorNotSameDevice);
+    // Windows refuses to replace a file some handle has open; so do we.
+    if (!HoldExclusively(to.path, &oldFile)) return false;
+  }
+  // The new contents reach the disk before any name points at them.
+  if (!SyncFd(newFile.get())) return false;
+
+  if (!exists) {
+    if (::renameat2(AT_FDCWD, from.path.c_str(), AT_FDCWD, to.path.c_str(), RENAME_NOREPLACE) !=
+        0) {
+      const int error = errno;
+      if (error == EEXIST) return Fail(kErrorAlreadyExists);  // created meanwhile: not ours
+      if (error == EXDEV) return Fail(kErrorNotSameDevice);
+      if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return FailErrno(error);
+      if (!RenameWithoutFlag(from.path, to.path, true)) return false;
+    }
+    return SyncDirectoryOf(to.path);
+  }
+
+  // The two names swap in one step: the target names the old file or the
+  // new one, never nothing, whenever a crash comes. The old one then goes.
+  if (::renameat2(AT_FDCWD, from.path.c_str(), AT_FDCWD, to.path.c_str(), RENAME_EXCHANGE) == 0) {
+    // Only a leftover under the temporary name if this fails; the new
+    // contents are in place either way.
+    ::unlink(from.path.c_str());
+  } else {
+    const int error = errno;
+    if (error == EXDEV) return Fail(kErrorNotSameDevice);
+    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return FailErrno(error);
+    // No exchange on this file system: a rename over the target is atomic
+    // as well, and replacing is what is meant here.
+    if (::rename(from.path.c_str(), to.path.c_str()) != 0) return FailErrno(errno);
+  }
+  return SyncDirectoryOf(to.path);
+}
+
+void SetRenameHookForTesting(RenameHook hook) {
+  renameHook.store(hook);
 }
 
 int CompareFileNames(std::string_view a, std::string_view b) {

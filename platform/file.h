@@ -118,6 +118,24 @@ inline constexpr std::uint32_t kFlagRandomAccess = 0x10000000u;
 // file systems a file is copied, then the original deleted.
 [[nodiscard]] bool MoveFile(const std::string& old_path, const std::string& new_path);
 
+// Puts `replacement`, a file written under a name of its own in the same
+// directory, in the place of `target`, crash-safe: the replacement reaches
+// the disk first, then the names change over in one step (after a crash the
+// target names the old file or the new one, never nothing), the old file is
+// removed and the directory flushed. A missing target is simply created by
+// the rename. The target keeps its on-disk spelling. Fails with 32 while a
+// handle has either file open, 2 when the replacement is missing, 5 for a
+// read-only target or one that is not a regular file, 17 across file
+// systems; the target is then unchanged. A failure to flush the directory
+// (with the new file already in place) is reported as well.
+[[nodiscard]] bool ReplaceFile(const std::string& replacement, const std::string& target);
+
+// For tests only: called by MoveFile with the target name between its
+// checks and the rename, so that a test can create a competing file in
+// that window. Null (the default) calls nothing.
+using RenameHook = void (*)(const std::string& target);
+void SetRenameHookForTesting(RenameHook hook);
+
 struct FindData {
   std::string name;  // file-name part, as on disk
   std::uint32_t attributes = 0;

@@ -1019,6 +1019,146 @@ TEST(FileMove, AcrossFileSystemsCopiesThenDeletes) {
 // ---------------------------------------------------------------------------
 // Attributes and directories
 
+// A case-only rename meets a file that another process created under the
+// exact new name after the checks: that file is never replaced.
+std::string raceFile;
+void CreateCompetitor(const std::string& target) {
+  if (target == raceFile) WriteWholeFile(target, "theirs");
+}
+
+TEST(FileMove, CaseOnlyRenameNeverReplacesAFileCreatedMeanwhile) {
+  TempDir dir;
+  WriteWholeFile(dir.file("claim.dat"), "mine");
+  raceFile = dir.file("CLAIM.DAT");
+  SetRenameHookForTesting(&CreateCompetitor);
+  const bool moved = MoveFile(dir.file("claim.dat"), dir.file("CLAIM.DAT"));
+  const OsError error = GetLastOsError();
+  SetRenameHookForTesting(nullptr);
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(error, kErrorAlreadyExists);
+  EXPECT_EQ(ReadWholeFile(dir.file("CLAIM.DAT")), "theirs");
+  EXPECT_EQ(ReadWholeFile(dir.file("claim.dat")), "mine");
+  // Without a competitor the case-only rename works.
+  ASSERT_TRUE(DeleteFile(dir.file("CLAIM.DAT")));
+  ASSERT_TRUE(MoveFile(dir.file("claim.dat"), dir.file("Claim.Dat")));
+  std::vector<FindData> found;
+  ASSERT_TRUE(FindFiles(dir.file("*"), &found));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "Claim.Dat");
+}
+
+// ---------------------------------------------------------------------------
+// Crash-safe replace
+
+TEST(FileReplace, NewContentsTakeTheNameAndTheOldFileGoes) {
+  struct Case {
+    const char* existing;  // on disk before, or null
+    const char* target;    // the name given
+    const char* result;    // the name on disk after
+  };
+  const Case cases[] = {
+      {nullptr, "copy.dat", "copy.dat"},
+      {"copy.dat", "copy.dat", "copy.dat"},
+      {"Copy.Dat", "COPY.DAT", "Copy.Dat"},  // keeps its spelling
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    TempDir dir;
+    if (c.existing != nullptr) WriteWholeFile(dir.file(c.existing), "old copy");
+    WriteWholeFile(dir.file("new.tmp"), "new copy, longer");
+    ASSERT_TRUE(ReplaceFile(dir.file("new.tmp"), dir.file(c.target)));
+    std::vector<FindData> found;
+    ASSERT_TRUE(FindFiles(dir.file("*"), &found));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, c.result);
+    EXPECT_EQ(ReadWholeFile(dir.file(c.result)), "new copy, longer");
+  }
+}
+
+TEST(FileReplace, RefusalsLeaveBothFilesAsTheyWere) {
+  TempDir dir;
+  const std::string target = dir.file("copy.dat");
+  const std::string replacement = dir.file("new.tmp");
+  auto reset = [&] {
+    WriteWholeFile(target, "old");
+    WriteWholeFile(replacement, "new");
+  };
+  reset();
+  {
+    Handle open(Open(target, FileShare::kReadWrite, FileAccess::kRead));
+    ASSERT_TRUE(open.valid());
+    EXPECT_FALSE(ReplaceFile(replacement, target));
+    EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
+  }
+  {
+    Handle open(Open(replacement, FileShare::kReadWrite, FileAccess::kRead));
+    ASSERT_TRUE(open.valid());
+    EXPECT_FALSE(ReplaceFile(replacement, target));
+    EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
+  }
+  EXPECT_EQ(ReadWholeFile(target), "old");
+  EXPECT_EQ(ReadWholeFile(replacement), "new");
+
+  EXPECT_FALSE(ReplaceFile(dir.file("missing.tmp"), target));
+  EXPECT_EQ(GetLastOsError(), kErrorFileNotFound);
+  EXPECT_FALSE(ReplaceFile(replacement, dir.file("nowhere/copy.dat")));
+  EXPECT_EQ(GetLastOsError(), kErrorPathNotFound);
+  EXPECT_FALSE(ReplaceFile(replacement, replacement));
+  EXPECT_EQ(GetLastOsError(), kErrorInvalidParameter);
+  ASSERT_TRUE(SetFileReadOnly(target, true));
+  EXPECT_FALSE(ReplaceFile(replacement, target));
+  EXPECT_EQ(GetLastOsError(), kErrorAccessDenied);
+  ASSERT_TRUE(SetFileReadOnly(target, false));
+  ASSERT_TRUE(CreateDirectory(dir.file("sub")));
+  EXPECT_FALSE(ReplaceFile(replacement, dir.file("sub")));
+  EXPECT_EQ(GetLastOsError(), kErrorAccessDenied);
+  EXPECT_EQ(ReadWholeFile(target), "old");
+  EXPECT_EQ(ReadWholeFile(replacement), "new");
+}
+
+// Readers that open the name while it is replaced over and over always find
+// a whole file, the old or the new one: the name is never missing.
+TEST(FileReplaceThreadsTest, TheNameIsNeverMissing) {
+  TempDir dir;
+  const std::string target = dir.file("copy.dat");
+  WriteWholeFile(target, std::string(4096, 'a'));
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        missing.fetch_add(1);
+        continue;
+      }
+      char buffer[4096];
+      ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
+      ::close(fd);
+      if (got != 4096 || std::count(buffer, buffer + 4096, buffer[0]) != 4096) torn.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const std::string replacement = dir.file("new" + std::to_string(i) + ".tmp");
+    WriteWholeFile(replacement, std::string(4096, static_cast<char>('b' + i % 20)));
+    if (!ReplaceFile(replacement, target)) {
+      // A reader holding the file briefly is no fault of the replace.
+      EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
+      ASSERT_TRUE(DeleteFile(replacement));
+    }
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  std::vector<FindData> found;
+  ASSERT_TRUE(FindFiles(dir.file("*"), &found));
+  EXPECT_EQ(found.size(), 1u);
+}
+
 TEST(FileAttributes, ReadOnlyAndDirectories) {
   TempDir dir;
   WriteWholeFile(dir.file("f.dat"), "");
