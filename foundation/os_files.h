@@ -38,6 +38,7 @@ inline constexpr std::uint8_t kFileMissing = 255;
 // Opens an existing file for reading, or reading and writing; exclusive
 // shares nothing, otherwise reading and writing are shared. Hidden and
 // temporary are attribute requests the platform accepts without effect.
+// The OS read-ahead stays on (no random-access hint).
 [[nodiscard]] OsFileHandle OpenOsFile(const std::string& name, bool read_only, bool exclusive,
                                       bool hidden, bool temporary);
 // Creates the file, or empties an existing one; read and write, no sharing.
