@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -109,34 +110,50 @@ struct OpenFile {
   }
 };
 
+// Handle id -> open file, split into shards by id so that transfers on
+// different handles never queue on one lock: ids are handed out in order,
+// so the files a process has open at once fall into different shards.
 class HandleTable {
  public:
   FileHandle NextId() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
 
   void Add(std::shared_ptr<OpenFile> file) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    FileHandle id = file->id;
-    files_.emplace(id, std::move(file));
+    const FileHandle id = file->id;
+    Shard& shard = ShardOf(id);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    shard.files.emplace(id, std::move(file));
   }
 
   std::shared_ptr<OpenFile> Find(FileHandle handle) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto it = files_.find(handle);
-    return it == files_.end() ? nullptr : it->second;
+    Shard& shard = ShardOf(handle);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto it = shard.files.find(handle);
+    return it == shard.files.end() ? nullptr : it->second;
   }
 
   std::shared_ptr<OpenFile> Remove(FileHandle handle) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto it = files_.find(handle);
-    if (it == files_.end()) return nullptr;
+    Shard& shard = ShardOf(handle);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto it = shard.files.find(handle);
+    if (it == shard.files.end()) return nullptr;
     std::shared_ptr<OpenFile> file = std::move(it->second);
-    files_.erase(it);
+    shard.files.erase(it);
     return file;
   }
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<FileHandle, std::shared_ptr<OpenFile>> files_;
+  static constexpr std::size_t kShards = 64;
+  // A cache line each, so that threads on different shards share nothing.
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unordered_map<FileHandle, std::shared_ptr<OpenFile>> files;
+  };
+
+  Shard& ShardOf(FileHandle handle) {
+    return shards_[static_cast<std::uint64_t>(handle) % kShards];
+  }
+
+  std::array<Shard, kShards> shards_;
   std::atomic<FileHandle> next_id_{1};
 };
 

@@ -899,6 +899,59 @@ TEST(FileLocks, ThreadsExcludeEachOther) {
   EXPECT_FALSE(OsSeesLock(path, 5));
 }
 
+// Threads reading and writing their own handles at once while others open
+// and close handles all the time: every transfer reaches its own file, and
+// a closed handle fails cleanly in a thread that still uses it.
+TEST(FileThreadsTest, TransfersOnManyHandlesWhileOthersOpenAndClose) {
+  TempDir dir;
+  constexpr int kThreads = 6;
+  std::atomic<int> faults{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string path = dir.file("f" + std::to_string(t) + ".dat");
+      FileHandle h = Create(path, FileShare::kReadWrite);
+      if (h == kInvalidFileHandle) {
+        faults.fetch_add(1);
+        return;
+      }
+      for (int i = 0; i < 2000; ++i) {
+        std::uint32_t value = static_cast<std::uint32_t>(t * 100000 + i);
+        std::uint32_t back = 0;
+        std::size_t doneBytes = 0;
+        const std::int64_t offset = (i % 64) * 4;
+        if (!WriteFileAt(h, offset, &value, 4, &doneBytes) || doneBytes != 4 ||
+            !ReadFileAt(h, offset, &back, 4, &doneBytes) || back != value) {
+          faults.fetch_add(1);
+        }
+      }
+      if (!CloseHandle(h)) faults.fetch_add(1);
+    });
+  }
+  std::thread churn([&] {
+    const std::string path = dir.file("churn.dat");
+    WriteWholeFile(path, "abcd");
+    while (!done.load()) {
+      FileHandle h = Open(path, FileShare::kReadWrite, FileAccess::kRead);
+      char c = 0;
+      std::size_t got = 0;
+      if (h == kInvalidFileHandle || !ReadFileAt(h, 1, &c, 1, &got) || c != 'b' ||
+          !CloseHandle(h)) {
+        faults.fetch_add(1);
+      }
+      // The closed handle is refused, never mistaken for another file.
+      if (ReadFileAt(h, 0, &c, 1, &got) || GetLastOsError() != kErrorInvalidHandle) {
+        faults.fetch_add(1);
+      }
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  done.store(true);
+  churn.join();
+  EXPECT_EQ(faults.load(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Delete and rename
 
