@@ -910,7 +910,9 @@ TEST(FileThreadsTest, TransfersOnManyHandlesWhileOthersOpenAndClose) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      const std::string path = dir.file("f" + std::to_string(t) + ".dat");
+      std::string name = std::to_string(t);
+      name.append(".dat");
+      const std::string path = dir.file(name);
       FileHandle h = Create(path, FileShare::kReadWrite);
       if (h == kInvalidFileHandle) {
         faults.fetch_add(1);
