@@ -640,6 +640,7 @@ TEST_F(CompressedCopy, ProgressRoundsAndSteps) {
   };
   const StepCase cases[] = {
       {1, {0, 12, 25, 38, 50, 62, 75, 88, 100, 100}},
+      {25, {0, 25, 50, 75, 100, 100}},  // a growth of exactly the step is reported
       {30, {0, 38, 75, 100}},
   };
   for (const StepCase& c : cases) {
