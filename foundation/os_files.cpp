@@ -29,10 +29,11 @@ std::string WithoutExtension(const std::string& name) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-constexpr std::uint32_t kOpenFlags = platform::kFlagRandomAccess;
-
+// No random-access hint: it turns the OS read-ahead off, and the engine
+// reads its files mostly in runs (scans, BLOB chains, copies), where the
+// read-ahead more than doubles a cold scan.
 std::uint32_t AttributeFlags(bool hidden, bool temporary) {
-  std::uint32_t flags = kOpenFlags;
+  std::uint32_t flags = 0;
   if (hidden) flags |= platform::kAttributeHidden;
   if (temporary) flags |= platform::kAttributeTemporary;
   return flags;

@@ -38,41 +38,42 @@ inline constexpr std::uint8_t kFileMissing = 255;
 // Opens an existing file for reading, or reading and writing; exclusive
 // shares nothing, otherwise reading and writing are shared. Hidden and
 // temporary are attribute requests the platform accepts without effect.
-OsFileHandle OpenOsFile(const std::string& name, bool read_only, bool exclusive, bool hidden,
-                        bool temporary);
+// The OS read-ahead stays on (no random-access hint).
+[[nodiscard]] OsFileHandle OpenOsFile(const std::string& name, bool read_only, bool exclusive,
+                                      bool hidden, bool temporary);
 // Creates the file, or empties an existing one; read and write, no sharing.
 // A file another handle has open is refused (sharing violation) and kept.
-OsFileHandle CreateOsFile(const std::string& name, bool temporary, bool hidden);
-bool CloseOsFile(OsFileHandle handle);
+[[nodiscard]] OsFileHandle CreateOsFile(const std::string& name, bool temporary, bool hidden);
+[[nodiscard]] bool CloseOsFile(OsFileHandle handle);
 
 // Transfer at the handle's position, which advances; bytes moved or -1.
 // A negative count fails (invalid parameter).
-std::int32_t ReadOsFile(OsFileHandle handle, void* buffer, std::int32_t count);
-std::int32_t WriteOsFile(OsFileHandle handle, const void* buffer, std::int32_t count);
+[[nodiscard]] std::int32_t ReadOsFile(OsFileHandle handle, void* buffer, std::int32_t count);
+[[nodiscard]] std::int32_t WriteOsFile(OsFileHandle handle, const void* buffer, std::int32_t count);
 // Moves the position from the start (0), the current position (1) or the end
 // (2); the new position, or -1 (also for a position that would be negative).
-std::int64_t SeekOsFile(OsFileHandle handle, int origin, std::int64_t offset);
+[[nodiscard]] std::int64_t SeekOsFile(OsFileHandle handle, int origin, std::int64_t offset);
 // Sets the end of the file at the current position.
-bool TruncateOsFile(OsFileHandle handle);
-bool FlushOsFile(OsFileHandle handle);
+[[nodiscard]] bool TruncateOsFile(OsFileHandle handle);
+[[nodiscard]] bool FlushOsFile(OsFileHandle handle);
 
 // Exclusive byte-range lock, failing at once when any handle (this one too)
 // holds an overlapping range. Offsets run up to 2^63-2; ranges beyond the end
 // of the file are fine. Unlock takes exactly a range the handle locked.
-bool LockOsFileRange(OsFileHandle handle, std::int64_t length, std::int64_t offset);
-bool UnlockOsFileRange(OsFileHandle handle, std::int64_t length, std::int64_t offset);
+[[nodiscard]] bool LockOsFileRange(OsFileHandle handle, std::int64_t length, std::int64_t offset);
+[[nodiscard]] bool UnlockOsFileRange(OsFileHandle handle, std::int64_t length, std::int64_t offset);
 
-bool DeleteOsFile(const std::string& name);
+[[nodiscard]] bool DeleteOsFile(const std::string& name);
 // Moves or renames; fails when the new name exists (in any letter case).
-bool RenameOsFile(const std::string& old_name, const std::string& new_name);
+[[nodiscard]] bool RenameOsFile(const std::string& old_name, const std::string& new_name);
 
 // kFileReadOnly, kFileWritable, or kFileMissing with OS error 2 (3 when a
 // directory of the path is missing).
-std::uint8_t FileReadOnlyState(const std::string& name);
+[[nodiscard]] std::uint8_t FileReadOnlyState(const std::string& name);
 // DOS date-time of the last write in local time (date in the high 16 bits),
 // or -1 when the file is missing, is a directory or its time has no DOS form
 // (before 1980 or after 2107).
-std::int32_t FileAgeOf(const std::string& name);
+[[nodiscard]] std::int32_t FileAgeOf(const std::string& name);
 // True when a file (not a directory) of that name exists, whatever its date.
 bool FileExistsOf(const std::string& name);
 // Clears the list, then adds every plain file matching the mask (not
@@ -105,6 +106,6 @@ std::string NewGuidText();
 
 // The DOS date-time of a moment given in nanoseconds since 1970 UTC, in
 // local time; -1 outside 1980..2107.
-std::int32_t DosDateTimeOf(std::int64_t unix_ns);
+[[nodiscard]] std::int32_t DosDateTimeOf(std::int64_t unix_ns);
 
 }  // namespace korvel

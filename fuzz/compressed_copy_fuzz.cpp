@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   target = Make(registry, "Memory\\fuzz.dat", kOriginal, sizeof kOriginal);
   // Embedded after some bytes of another file, as in a backup.
   const Opened box = Make(registry, "Memory\\box.cpy", data, size);
-  box.file->SeekFile(box.id, korvel::kFileSeekBegin, 3);
+  if (box.file->SeekFile(box.id, korvel::kFileSeekBegin, 3) != 3) __builtin_trap();
   try {
     korvel::LoadFromEngineFile(engine, *target.file, target.id, 10, nullptr, nullptr, *box.file,
                                box.id, stated);
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const korvel::EKORVELEngineError&) {
     CheckUnchanged(target);
   }
-  box.file->SeekFile(box.id, korvel::kFileSeekBegin, 3);
+  if (box.file->SeekFile(box.id, korvel::kFileSeekBegin, 3) != 3) __builtin_trap();
   try {
     korvel::SkipEngineFileCopy(engine, *box.file, box.id, stated);
   } catch (const korvel::EKORVELEngineError&) {

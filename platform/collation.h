@@ -30,7 +30,7 @@ using TCaseTable = std::array<std::uint8_t, 256>;
 // leaves undefined map to the C1 control characters of the same value.
 char16_t Cp1252ToUtf16(std::uint8_t c);
 // The Windows-1252 byte of a Unicode character, or -1 when it has none.
-int Utf16ToCp1252(char32_t c);
+[[nodiscard]] int Utf16ToCp1252(char32_t c);
 
 // True when the locale table accepts the id and ICU can collate for it.
 bool PlatformLocaleSupported(std::uint32_t locale);
@@ -47,15 +47,15 @@ bool PlatformLocaleSupported(std::uint32_t locale);
 // indicators) are ordered by their bytes after the flags' own folding (upper
 // case when ignoring case, accents stripped when ignoring non-spacing
 // marks), so 0 means "equal under the flags" and the order stays total.
-int PlatformCompareText(std::uint32_t locale, std::uint32_t flags,
-                        std::string_view a, std::string_view b);
+[[nodiscard]] int PlatformCompareText(std::uint32_t locale, std::uint32_t flags, std::string_view a,
+                                      std::string_view b);
 
 // The locale's linguistic upper / lower case mapping of every byte; a
 // character whose mapping is not one Windows-1252 character (the German
 // sharp s, the Turkish dotted capital I) maps to itself. nullptr when the
 // locale is not supported.
-const TCaseTable* PlatformUpperCaseTable(std::uint32_t locale);
-const TCaseTable* PlatformLowerCaseTable(std::uint32_t locale);
+[[nodiscard]] const TCaseTable* PlatformUpperCaseTable(std::uint32_t locale);
+[[nodiscard]] const TCaseTable* PlatformLowerCaseTable(std::uint32_t locale);
 
 // Every byte mapped to its letter without accents ("\xE9" to "e") where the
 // Unicode decomposition gives a single Windows-1252 character; other bytes

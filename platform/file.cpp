@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -72,8 +73,9 @@ struct OpenFile {
   FileHandle id = kInvalidFileHandle;
   int fd = -1;
   bool writable = false;
-  // Opened read-only because the OS refused write access: the OS then grants
-  // only read locks, which still exclude writers and exclusive openers.
+  // Opened read-only because the OS refused write access. The OS grants such
+  // a descriptor only read locks, which two readers can hold at once: its
+  // byte-range locks are refused, and its share lock is a read lock.
   bool weak_locks = false;
   NodeKey key{};
   std::shared_ptr<FileNode> node;
@@ -108,34 +110,50 @@ struct OpenFile {
   }
 };
 
+// Handle id -> open file, split into shards by id so that transfers on
+// different handles never queue on one lock: ids are handed out in order,
+// so the files a process has open at once fall into different shards.
 class HandleTable {
  public:
   FileHandle NextId() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
 
   void Add(std::shared_ptr<OpenFile> file) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    FileHandle id = file->id;
-    files_.emplace(id, std::move(file));
+    const FileHandle id = file->id;
+    Shard& shard = ShardOf(id);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    shard.files.emplace(id, std::move(file));
   }
 
   std::shared_ptr<OpenFile> Find(FileHandle handle) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto it = files_.find(handle);
-    return it == files_.end() ? nullptr : it->second;
+    Shard& shard = ShardOf(handle);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto it = shard.files.find(handle);
+    return it == shard.files.end() ? nullptr : it->second;
   }
 
   std::shared_ptr<OpenFile> Remove(FileHandle handle) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto it = files_.find(handle);
-    if (it == files_.end()) return nullptr;
+    Shard& shard = ShardOf(handle);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto it = shard.files.find(handle);
+    if (it == shard.files.end()) return nullptr;
     std::shared_ptr<OpenFile> file = std::move(it->second);
-    files_.erase(it);
+    shard.files.erase(it);
     return file;
   }
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<FileHandle, std::shared_ptr<OpenFile>> files_;
+  static constexpr std::size_t kShards = 64;
+  // A cache line each, so that threads on different shards share nothing.
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unordered_map<FileHandle, std::shared_ptr<OpenFile>> files;
+  };
+
+  Shard& ShardOf(FileHandle handle) {
+    return shards_[static_cast<std::uint64_t>(handle) % kShards];
+  }
+
+  std::array<Shard, kShards> shards_;
   std::atomic<FileHandle> next_id_{1};
 };
 
@@ -187,16 +205,9 @@ class ScopedFd {
 // ---------------------------------------------------------------------------
 // Names
 
-char FoldAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
+unsigned char FoldAscii(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte >= 'a' && byte <= 'z') ? static_cast<unsigned char>(byte - 'a' + 'A') : byte;
 }
 
 // Checks the limits and turns the name into its on-disk spelling of
@@ -231,7 +242,7 @@ bool FindEntryIgnoringCase(const std::string& directory, const std::string& name
   while (dirent* entry = ::readdir(dir)) {
     std::string candidate = entry->d_name;
     if (candidate == "." || candidate == "..") continue;
-    if (!SameNameIgnoringCase(candidate, name)) continue;
+    if (!SameFileName(candidate, name)) continue;
     if (!found || candidate < *match) *match = candidate;
     found = true;
   }
@@ -534,6 +545,27 @@ bool RenameWithoutFlag(const std::string& from, const std::string& to, bool regu
   return true;
 }
 
+std::atomic<RenameHook> renameHook{nullptr};
+
+// Flushes the directory entry changes of the directory holding `path`.
+bool SyncDirectoryOf(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  std::string directory =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  ScopedFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return FailErrno(errno);
+  if (::fsync(dir.get()) != 0) return FailErrno(errno);
+  return true;
+}
+
+bool SyncFd(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 || FailErrno(errno);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -741,6 +773,10 @@ bool LockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length) {
   if (!file) return false;
   // A zero length would mean "to the end of all offsets" to the OS.
   if (!ValidLockRange(offset, length)) return Fail(kErrorInvalidParameter);
+  // Only a write lock is exclusive, and the OS grants it only to a
+  // descriptor that may write. A read lock would let another reader "hold"
+  // the same range.
+  if (file->weak_locks) return Fail(kErrorAccessDenied);
   const std::uint64_t end = offset + length - 1;
   std::lock_guard<std::mutex> guard(file->node->mutex);
   auto& ranges = file->node->ranges;
@@ -749,7 +785,7 @@ bool LockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length) {
     auto previous = std::prev(next);
     if (previous->second.end >= offset) return Fail(kErrorLockViolation);
   }
-  struct flock lock = LockRecord(file->weak_locks ? F_RDLCK : F_WRLCK, offset, length);
+  struct flock lock = LockRecord(F_WRLCK, offset, length);
   if (::fcntl(file->fd, F_OFD_SETLK, &lock) != 0) {
     int error = errno;
     return IsLockConflict(error) ? Fail(kErrorLockViolation) : FailErrno(error);
@@ -855,15 +891,24 @@ bool MoveFile(const std::string& old_path, const std::string& new_path) {
   ScopedFd holder;
   if (regular && !HoldExclusively(from.path, &holder)) return false;
 
+  if (RenameHook hook = renameHook.load()) hook(target);
   if (::renameat2(AT_FDCWD, from.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
     return true;
   }
   int error = errno;
   switch (error) {
-    case EEXIST:
-      // A case-insensitive file system sees the file itself as the target.
-      if (case_change && ::rename(from.path.c_str(), target.c_str()) == 0) return true;
-      return Fail(kErrorAlreadyExists);
+    case EEXIST: {
+      // A case-insensitive file system sees the file itself as the target;
+      // then only may the plain rename go ahead. Anything else under the name
+      // (another process may have created it since the checks above) stays.
+      struct stat now;
+      if (!case_change || ::lstat(target.c_str(), &now) != 0 || now.st_dev != st.st_dev ||
+          now.st_ino != st.st_ino) {
+        return Fail(kErrorAlreadyExists);
+      }
+      if (::rename(from.path.c_str(), target.c_str()) != 0) return FailErrno(errno);
+      return true;
+    }
     case EXDEV:
       if (!regular) return Fail(kErrorNotSameDevice);
       return CopyThenDelete(from.path, target);
@@ -1006,6 +1051,85 @@ bool ResolveExistingPath(const std::string& path, std::string* on_disk) {
   if (!ResolveExisting(path, &resolved)) return false;
   *on_disk = resolved.path;
   return true;
+}
+
+bool ReplaceFile(const std::string& replacement, const std::string& target) {
+  Resolved from;
+  if (!ResolveExisting(replacement, &from)) return false;
+  std::string prepared;
+  if (!PreparePath(target, &prepared)) return false;
+  Resolved to = Resolve(prepared);
+  switch (to.state) {
+    case Lookup::kMissingPath:
+      return Fail(kErrorPathNotFound);
+    case Lookup::kError:
+      return FailErrno(to.error);
+    case Lookup::kExists:
+    case Lookup::kMissingLast:
+      break;
+  }
+  const bool exists = to.state == Lookup::kExists;
+  struct stat fromStat;
+  if (::lstat(from.path.c_str(), &fromStat) != 0) return FailErrno(errno);
+  if (!S_ISREG(fromStat.st_mode)) return Fail(kErrorAccessDenied);
+  ScopedFd newFile;
+  if (!HoldExclusively(from.path, &newFile)) return false;
+  ScopedFd oldFile;
+  if (exists) {
+    struct stat toStat;
+    if (::lstat(to.path.c_str(), &toStat) != 0) return FailErrno(errno);
+    if (toStat.st_dev == fromStat.st_dev && toStat.st_ino == fromStat.st_ino) {
+      return Fail(kErrorInvalidParameter);  // one file under two names
+    }
+    if (!S_ISREG(toStat.st_mode) || IsReadOnlyMode(toStat.st_mode)) return Fail(kErrorAccessDenied);
+    if (toStat.st_dev != fromStat.st_dev) return Fail(kErrorNotSameDevice);
+    // Windows refuses to replace a file some handle has open; so do we.
+    if (!HoldExclusively(to.path, &oldFile)) return false;
+  }
+  // The new contents reach the disk before any name points at them.
+  if (!SyncFd(newFile.get())) return false;
+
+  if (!exists) {
+    if (::renameat2(AT_FDCWD, from.path.c_str(), AT_FDCWD, to.path.c_str(), RENAME_NOREPLACE) !=
+        0) {
+      const int error = errno;
+      if (error == EEXIST) return Fail(kErrorAlreadyExists);  // created meanwhile: not ours
+      if (error == EXDEV) return Fail(kErrorNotSameDevice);
+      if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return FailErrno(error);
+      if (!RenameWithoutFlag(from.path, to.path, true)) return false;
+    }
+    return SyncDirectoryOf(to.path);
+  }
+
+  // The two names swap in one step: the target names the old file or the
+  // new one, never nothing, whenever a crash comes. The old one then goes.
+  if (::renameat2(AT_FDCWD, from.path.c_str(), AT_FDCWD, to.path.c_str(), RENAME_EXCHANGE) == 0) {
+    // Only a leftover under the temporary name if this fails; the new
+    // contents are in place either way.
+    ::unlink(from.path.c_str());
+  } else {
+    const int error = errno;
+    if (error == EXDEV) return Fail(kErrorNotSameDevice);
+    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return FailErrno(error);
+    // No exchange on this file system: a rename over the target is atomic
+    // as well, and replacing is what is meant here.
+    if (::rename(from.path.c_str(), to.path.c_str()) != 0) return FailErrno(errno);
+  }
+  return SyncDirectoryOf(to.path);
+}
+
+void SetRenameHookForTesting(RenameHook hook) {
+  renameHook.store(hook);
+}
+
+int CompareFileNames(std::string_view a, std::string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const int diff = static_cast<int>(FoldAscii(a[i])) - static_cast<int>(FoldAscii(b[i]));
+    if (diff != 0) return diff;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
 }
 
 bool MatchesFileMask(const std::string& name, const std::string& mask) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/last_error.h"
@@ -64,55 +65,76 @@ inline constexpr std::uint32_t kFlagRandomAccess = 0x10000000u;
 // 5 a directory, a read-only file opened for writing or not a regular file,
 // 32 the share mode conflicts with an open handle, 123 a name holding a NUL,
 // 206 a name longer than kMaxPathLength.
-FileHandle CreateFile(const std::string& path, FileAccess access, FileShare share,
-                      FileDisposition disposition, std::uint32_t flags);
+[[nodiscard]] FileHandle CreateFile(const std::string& path, FileAccess access, FileShare share,
+                                    FileDisposition disposition, std::uint32_t flags);
 // Closes the handle; its byte-range locks and share lock go with it.
-bool CloseHandle(FileHandle handle);
+[[nodiscard]] bool CloseHandle(FileHandle handle);
 
 // Read and write at the handle's file pointer, which then moves past the
 // bytes transferred. A read at or beyond the end succeeds with 0 bytes.
-bool ReadFile(FileHandle handle, void* buffer, std::size_t count, std::size_t* bytes_read);
-bool WriteFile(FileHandle handle, const void* buffer, std::size_t count,
-               std::size_t* bytes_written);
+[[nodiscard]] bool ReadFile(FileHandle handle, void* buffer, std::size_t count,
+                            std::size_t* bytes_read);
+[[nodiscard]] bool WriteFile(FileHandle handle, const void* buffer, std::size_t count,
+                             std::size_t* bytes_written);
 // Read and write at an explicit offset; the file pointer does not move.
-bool ReadFileAt(FileHandle handle, std::int64_t offset, void* buffer, std::size_t count,
-                std::size_t* bytes_read);
-bool WriteFileAt(FileHandle handle, std::int64_t offset, const void* buffer, std::size_t count,
-                 std::size_t* bytes_written);
+[[nodiscard]] bool ReadFileAt(FileHandle handle, std::int64_t offset, void* buffer,
+                              std::size_t count, std::size_t* bytes_read);
+[[nodiscard]] bool WriteFileAt(FileHandle handle, std::int64_t offset, const void* buffer,
+                               std::size_t count, std::size_t* bytes_written);
 
 // Moves the file pointer; a resulting position below 0 fails with 131 and
 // leaves the pointer where it was. `new_position` may be null.
-bool SetFilePointer(FileHandle handle, std::int64_t distance, SeekOrigin origin,
-                    std::int64_t* new_position);
-bool GetFileSize(FileHandle handle, std::int64_t* size);
+[[nodiscard]] bool SetFilePointer(FileHandle handle, std::int64_t distance, SeekOrigin origin,
+                                  std::int64_t* new_position);
+[[nodiscard]] bool GetFileSize(FileHandle handle, std::int64_t* size);
 // Cuts or extends the file to the file pointer.
-bool SetEndOfFile(FileHandle handle);
+[[nodiscard]] bool SetEndOfFile(FileHandle handle);
 // Data to the disk (fdatasync). Needs write access, as on Windows.
-bool FlushFileBuffers(FileHandle handle);
+[[nodiscard]] bool FlushFileBuffers(FileHandle handle);
 
 // Exclusive, non-blocking lock of [offset, offset + length). Fails with 33
 // when any handle (this one included, or another process) holds an
 // overlapping range, and with 87 for a zero length or a range passing
-// kMaxLockOffset. Ranges beyond the end of the file are fine.
-bool LockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length);
+// kMaxLockOffset. Ranges beyond the end of the file are fine. A handle of a
+// file the process may only read (opened read-only because write access was
+// refused) cannot hold a range exclusively and fails with 5.
+[[nodiscard]] bool LockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length);
 // Releases exactly a range this handle locked; anything else fails with 158.
-bool UnlockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length);
+[[nodiscard]] bool UnlockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length);
 
 // Last-write time in nanoseconds since 1970-01-01 UTC (negative before).
-bool GetFileTime(FileHandle handle, std::int64_t* last_write_ns);
-bool SetFileTime(FileHandle handle, std::int64_t last_write_ns);
+[[nodiscard]] bool GetFileTime(FileHandle handle, std::int64_t* last_write_ns);
+[[nodiscard]] bool SetFileTime(FileHandle handle, std::int64_t last_write_ns);
 
 // The name on disk that this handle was opened with (after lookup).
-bool GetHandlePath(FileHandle handle, std::string* path);
+[[nodiscard]] bool GetHandlePath(FileHandle handle, std::string* path);
 
 // Deletes a file. Fails with 32 while any handle has it open (Windows gives
 // no handle of ours delete sharing), with 5 for a read-only file or a
 // directory.
-bool DeleteFile(const std::string& path);
+[[nodiscard]] bool DeleteFile(const std::string& path);
 // Renames or moves a file or directory; never replaces: an existing target
 // (in any letter case) fails with 183. An open file fails with 32. Across
 // file systems a file is copied, then the original deleted.
-bool MoveFile(const std::string& old_path, const std::string& new_path);
+[[nodiscard]] bool MoveFile(const std::string& old_path, const std::string& new_path);
+
+// Puts `replacement`, a file written under a name of its own in the same
+// directory, in the place of `target`, crash-safe: the replacement reaches
+// the disk first, then the names change over in one step (after a crash the
+// target names the old file or the new one, never nothing), the old file is
+// removed and the directory flushed. A missing target is simply created by
+// the rename. The target keeps its on-disk spelling. Fails with 32 while a
+// handle has either file open, 2 when the replacement is missing, 5 for a
+// read-only target or one that is not a regular file, 17 across file
+// systems; the target is then unchanged. A failure to flush the directory
+// (with the new file already in place) is reported as well.
+[[nodiscard]] bool ReplaceFile(const std::string& replacement, const std::string& target);
+
+// For tests only: called by MoveFile with the target name between its
+// checks and the rename, so that a test can create a competing file in
+// that window. Null (the default) calls nothing.
+using RenameHook = void (*)(const std::string& target);
+void SetRenameHookForTesting(RenameHook hook);
 
 struct FindData {
   std::string name;  // file-name part, as on disk
@@ -122,32 +144,42 @@ struct FindData {
 };
 
 // kInvalidAttributes with 2/3 when missing.
-std::uint32_t GetFileAttributes(const std::string& path);
+[[nodiscard]] std::uint32_t GetFileAttributes(const std::string& path);
 // Sets or clears the read-only attribute (all write permission bits / the
 // owner's write bit).
-bool SetFileReadOnly(const std::string& path, bool read_only);
+[[nodiscard]] bool SetFileReadOnly(const std::string& path, bool read_only);
 // Facts of one file or directory; the name is the on-disk one.
-bool GetFileInfo(const std::string& path, FindData* data);
+[[nodiscard]] bool GetFileInfo(const std::string& path, FindData* data);
 // Every entry of a directory whose name matches the mask's last component
 // (`*` any run, `?` one character, letter case ignored, "x.*" also matches
 // "x"), sorted by name. The directory part holds no wildcards. An empty
 // result is success; a missing directory fails with 3.
-bool FindFiles(const std::string& mask, std::vector<FindData>* found);
+[[nodiscard]] bool FindFiles(const std::string& mask, std::vector<FindData>* found);
 
-bool CreateDirectory(const std::string& path);  // 183 when it exists, 3 without a parent
-bool RemoveDirectory(const std::string& path);  // 145 when not empty
+[[nodiscard]] bool CreateDirectory(
+    const std::string& path);  // 183 when it exists, 3 without a parent
+[[nodiscard]] bool RemoveDirectory(const std::string& path);  // 145 when not empty
 
 // The process's current directory, as the OS gives it (no trailing "/");
 // empty with the last error set on failure.
-std::string GetCurrentDirectory();
+[[nodiscard]] std::string GetCurrentDirectory();
 
 // The name as it is found on disk: separators turned into "/", each missing
 // component matched case-insensitively. False with 2 or 3 when it does not
 // exist.
-bool ResolveExistingPath(const std::string& path, std::string* on_disk);
+[[nodiscard]] bool ResolveExistingPath(const std::string& path, std::string* on_disk);
+
+// The one rule by which file names are compared, both here on disk and by
+// the engine's registry of open files: ASCII letters match in either case,
+// every other byte only itself. A three-way order over the folded bytes
+// (negative, 0, positive); 0 means the same file name.
+int CompareFileNames(std::string_view a, std::string_view b);
+inline bool SameFileName(std::string_view a, std::string_view b) {
+  return CompareFileNames(a, b) == 0;
+}
 
 // Case-insensitive match of a name against a mask's component, as FindFiles
-// applies it.
+// applies it (the letter case rule of CompareFileNames).
 bool MatchesFileMask(const std::string& name, const std::string& mask);
 
 }  // namespace korvel::platform

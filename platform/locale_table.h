@@ -40,10 +40,10 @@ struct LocaleInfo {
 std::span<const LocaleInfo> LocaleTable();
 
 // The entry of an id, or nullptr when the engine does not accept it.
-const LocaleInfo* FindLocaleInfo(std::uint32_t id);
+[[nodiscard]] const LocaleInfo* FindLocaleInfo(std::uint32_t id);
 
 // Position of an id in LocaleTable(), or -1.
-int LocaleTableIndex(std::uint32_t id);
+[[nodiscard]] int LocaleTableIndex(std::uint32_t id);
 
 // The locales the platform reports as installed, as an enumeration of the
 // system's locales would: without locale 0 and without alternate sort

@@ -33,7 +33,7 @@ class TCriticalSection {
 
   void Enter();
   // False when the section is held by another thread; never blocks.
-  bool TryEnter();
+  [[nodiscard]] bool TryEnter();
   // Throws std::logic_error when the calling thread does not hold the section.
   void Leave();
 
@@ -62,7 +62,7 @@ class TEvent {
   bool IsSet() const;
   // Waits until the event is set or `milliseconds` pass (kInfiniteWait: no
   // limit). A wait of 0 only tests the state.
-  TWaitResult Wait(std::uint32_t milliseconds);
+  [[nodiscard]] TWaitResult Wait(std::uint32_t milliseconds);
 
  private:
   mutable std::mutex mutex_;

@@ -1,6 +1,8 @@
 #include "foundation/os_files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -110,6 +112,43 @@ TEST(OsFiles, HandleWrappersEndToEnd) {
   EXPECT_TRUE(CloseOsFile(reader));
 }
 
+// Engine files are mostly read in runs (scans, BLOB chains, copies), so the
+// opens must leave the OS read-ahead on: after a cold read of the first
+// page, pages behind it are already in the page cache.
+TEST(OsFiles, OpensLeaveTheOsReadAheadOn) {
+  TempDir dir;
+  const std::string name = dir.file("scan.dat");
+  constexpr std::size_t kSize = 1u << 20;
+  WriteWholeFile(name, std::string(kSize, 's'));
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t pages = kSize / static_cast<std::size_t>(page);
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto resident = [&] {
+    std::vector<unsigned char> vec(pages);
+    EXPECT_EQ(::mincore(map, kSize, vec.data()), 0);
+    std::size_t count = 0;
+    for (std::size_t i = 1; i < pages; ++i) count += vec[i] & 1;
+    return count;
+  };
+  for (bool readOnly : {true, false}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "read/write");
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    if (resident() != 0) GTEST_SKIP() << "the page cache keeps this file (tmpfs?)";
+    const OsFileHandle h = OpenOsFile(name, readOnly, false, false, false);
+    ASSERT_NE(h, kInvalidOsFileHandle);
+    char buffer[4096];
+    EXPECT_EQ(ReadOsFile(h, buffer, sizeof buffer), 4096);
+    EXPECT_GT(resident(), 0u);
+    EXPECT_TRUE(CloseOsFile(h));
+  }
+  ::munmap(map, kSize);
+  ::close(fd);
+}
+
 TEST(OsFiles, ShareModesThroughTheWrappers) {
   TempDir dir;
   const std::string name = dir.file("t.dat");
@@ -128,8 +167,8 @@ TEST(OsFiles, ShareModesThroughTheWrappers) {
   EXPECT_NE(a, kInvalidOsFileHandle);
   EXPECT_NE(b, kInvalidOsFileHandle);
   EXPECT_EQ(OpenOsFile(name, true, true, false, false), kInvalidOsFileHandle);
-  CloseOsFile(a);
-  CloseOsFile(b);
+  EXPECT_TRUE(CloseOsFile(a));
+  EXPECT_TRUE(CloseOsFile(b));
 }
 
 TEST(OsFiles, RangeLocksTakeLengthThenOffset) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "testing/lock_probe.h"
 #include "testing/temp_dir.h"
 
 namespace korvel::platform {
@@ -42,7 +43,9 @@ class Handle {
  public:
   explicit Handle(FileHandle h = kInvalidFileHandle) : h_(h) {}
   ~Handle() {
-    if (h_ != kInvalidFileHandle) CloseHandle(h_);
+    if (h_ != kInvalidFileHandle) {
+      EXPECT_TRUE(CloseHandle(h_));
+    }
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -244,7 +247,9 @@ TEST(FileShareModes, ExclusiveOpenReleasedWhenHolderIsKilled) {
 }
 
 // A user who may only read the file gets a read-only descriptor, on which
-// the OS grants only read locks; exclusion must still hold against others.
+// the OS grants only read locks: its share lock must still keep out writers
+// and exclusive openers, and its byte-range locks are refused outright (two
+// readers would otherwise both "hold" one range).
 TEST(FileShareModes, ReaderWithoutWritePermission) {
   if (::getuid() != 0) GTEST_SKIP() << "needs to switch to another user";
   TempDir dir;
@@ -266,28 +271,50 @@ TEST(FileShareModes, ReaderWithoutWritePermission) {
     }
     FileHandle h = Open(path, FileShare::kReadWrite, FileAccess::kRead);
     if (h != kInvalidFileHandle) bits |= 2;
-    if (!LockFile(h, 5, 1) && GetLastOsError() == kErrorLockViolation) bits |= 4;
-    if (LockFile(h, 20, 5)) bits |= 8;
-    if (!LockFile(h, 22, 1)) bits |= 16;  // its own range, refused in-process
+    if (!LockFile(h, 20, 5) && GetLastOsError() == kErrorAccessDenied) bits |= 4;
     if (Open(path, FileShare::kReadWrite, FileAccess::kReadWrite) == kInvalidFileHandle &&
         GetLastOsError() == kErrorAccessDenied) {
-      bits |= 32;
+      bits |= 8;
     }
     self.Report('r');
     self.WaitForParent();
     return bits;
   });
   ASSERT_EQ(child.Receive(), 'r');
-  // The child's read locks keep this process out as well.
-  EXPECT_FALSE(LockFile(shared.get(), 22, 1));
-  EXPECT_EQ(GetLastOsError(), kErrorLockViolation);
-  EXPECT_TRUE(LockFile(shared.get(), 25, 1));
+  // The child's shared open keeps an exclusive opener out; it took no range.
   EXPECT_EQ(Open(path, FileShare::kNone), kInvalidFileHandle);
   EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
+  EXPECT_TRUE(LockFile(shared.get(), 20, 5));
   child.Release();
-  EXPECT_EQ(child.Wait(), 63);
+  EXPECT_EQ(child.Wait(), 15);
   EXPECT_EQ(ReadWholeFile(path), "data");
-  EXPECT_TRUE(LockFile(shared.get(), 22, 1));
+}
+
+// Two processes that may only read one file ask for the same range through
+// processes of their own (exec'd, so only the OS can refuse them): never
+// both get it.
+TEST(FileLocks, TwoReadersWithoutWritePermissionNeverShareARange) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs to switch to another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir.file("t.dat");
+  WriteWholeFile(path, "data");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  using namespace korvel::testing;
+  const ProbeRequest reader{path, 100, 10, true, true};
+  HeldLockProbe first(reader);
+  const bool firstHolds = first.Held();
+  const int second = RunLockProbe(ProbeRequest{path, 105, 1, true, true});
+  EXPECT_FALSE(firstHolds && second == kProbeLocked) << "two readers hold one range";
+  EXPECT_EQ(first.Release(), kProbeDenied);
+  EXPECT_EQ(second, kProbeDenied);
+  // A process that may write gets the range, whatever access it asked for;
+  // the readers then cannot take it either.
+  HeldLockProbe writer(ProbeRequest{path, 100, 10, true, false});
+  ASSERT_TRUE(writer.Held());
+  EXPECT_EQ(RunLockProbe(ProbeRequest{path, 105, 1, true, false}), kProbeConflict);
+  EXPECT_EQ(RunLockProbe(reader), kProbeDenied);
+  EXPECT_EQ(writer.Release(), kProbeLocked);
 }
 
 TEST(FileCreate, DoesNotTruncateAFileAnotherHandleHolds) {
@@ -392,6 +419,38 @@ TEST(FileNames, OpenFindsAnExistingFileInAnyLetterCase) {
     ASSERT_TRUE(ReadFile(h.get(), buffer, sizeof(buffer), &got));
     EXPECT_EQ(std::string(buffer, got), "claims");
   }
+}
+
+// One rule for every comparison of names: ASCII letters fold, nothing else
+// does, and the order is a total one (the registry keeps a sorted list).
+TEST(FileNames, OneFoldingRuleForLookupAndComparison) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"claim.dat", "CLAIM.DAT", true},   {"a\\b", "A\\B", true},
+      {"\xE9t\xE9", "\xC9T\xC9", false}, {"\xC9t\xC9", "\xC9T\xC9", true},
+      {"a", "ab", false},                 {"[", "{", false},
+      {"@", "`", false},                  {"\xFF", "\x9F", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(SameFileName(c.a, c.b), c.same);
+    const int ab = CompareFileNames(c.a, c.b);
+    const int ba = CompareFileNames(c.b, c.a);
+    EXPECT_EQ(ab == 0, c.same);
+    EXPECT_EQ(ab < 0, ba > 0);
+  }
+
+  // On disk the same rule: an accented name in another case is another file.
+  TempDir dir;
+  WriteWholeFile(dir.file("\xC9T\xC9.dat"), "upper");
+  EXPECT_EQ(Open(dir.file("\xE9t\xE9.dat"), FileShare::kReadWrite), kInvalidFileHandle);
+  EXPECT_EQ(GetLastOsError(), kErrorFileNotFound);
+  Handle h(Open(dir.file("\xC9t\xC9.DAT"), FileShare::kReadWrite));
+  EXPECT_TRUE(h.valid());
 }
 
 TEST(FileNames, CreateKeepsTheGivenNameAndReusesAnExistingOne) {
@@ -651,29 +710,49 @@ TEST(FileLocks, OtherHandleAndReleaseOnClose) {
   EXPECT_TRUE(LockFile(b.get(), 10, 10));
 }
 
+// Another process, exec'd so that it inherits nothing of ours, against our
+// locks; then ours against its lock, which goes when it is killed.
 TEST(FileLocks, BetweenProcessesAndReleasedWhenTheProcessDies) {
+  using korvel::testing::HeldLockProbe;
+  using korvel::testing::kProbeConflict;
+  using korvel::testing::kProbeLocked;
+  using korvel::testing::ProbeRequest;
+  using korvel::testing::RunLockProbe;
   TempDir dir;
   const std::string path = dir.file("t.dat");
   WriteWholeFile(path, "");
-  Child child([&](Child& self) {
-    FileHandle h = Open(path, FileShare::kReadWrite);
-    bool ok =
-        h != kInvalidFileHandle && LockFile(h, 1000, 100) && LockFile(h, kMaxLockOffset - 9, 10);
-    self.Report(ok ? 'r' : 'x');
-    for (;;) ::pause();
-    return 0;
-  });
-  ASSERT_EQ(child.Receive(), 'r');
   Handle h(Open(path, FileShare::kReadWrite));
   ASSERT_TRUE(h.valid());
+  ASSERT_TRUE(LockFile(h.get(), 0, 8));
+  ASSERT_TRUE(LockFile(h.get(), kMaxLockOffset - 9, 10));
+  struct Case {
+    std::uint64_t offset, length;
+    int expected;
+  };
+  const Case cases[] = {
+      {0, 1, kProbeConflict},
+      {7, 1, kProbeConflict},
+      {4, 100, kProbeConflict},
+      {8, 1, kProbeLocked},
+      {kMaxLockOffset, 1, kProbeConflict},
+      {kMaxLockOffset - 10, 1, kProbeLocked},
+      {1000, 100, kProbeLocked},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunLockProbe(ProbeRequest{path, c.offset, c.length}), c.expected)
+        << "offset " << c.offset << " length " << c.length;
+  }
+  ASSERT_TRUE(UnlockFile(h.get(), 0, 8));
+  EXPECT_EQ(RunLockProbe(ProbeRequest{path, 0, 8}), kProbeLocked);
+
+  HeldLockProbe holder(ProbeRequest{path, 1000, 100});
+  ASSERT_TRUE(holder.Held());
   EXPECT_FALSE(LockFile(h.get(), 1099, 1));
   EXPECT_EQ(GetLastOsError(), kErrorLockViolation);
-  EXPECT_FALSE(LockFile(h.get(), kMaxLockOffset, 1));
   EXPECT_TRUE(LockFile(h.get(), 1100, 1));  // adjacent
   EXPECT_TRUE(LockFile(h.get(), 999, 1));
-  child.Kill();
+  holder.Kill();
   EXPECT_TRUE(LockFile(h.get(), 1000, 99));
-  EXPECT_TRUE(LockFile(h.get(), kMaxLockOffset, 1));
 }
 
 TEST(FileLocks, ChildSeesTheParentsLocksAndTheirRelease) {
@@ -780,7 +859,7 @@ TEST(FileLocks, RandomizedAgainstAModel) {
       EXPECT_EQ(OsSeesLock(path, offset), expected) << "offset " << offset;
     }
   }
-  for (FileHandle handle : handles) CloseHandle(handle);
+  for (FileHandle handle : handles) EXPECT_TRUE(CloseHandle(handle));
   EXPECT_FALSE(OsSeesLock(path, 0));
 }
 
@@ -811,13 +890,68 @@ TEST(FileLocks, ThreadsExcludeEachOther) {
         holders.fetch_sub(1);
         if (!UnlockFile(h, offset, 10)) overlaps.fetch_add(1000);
       }
-      CloseHandle(h);
+      if (!CloseHandle(h)) overlaps.fetch_add(1000);
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_GT(wins.load(), 0);
   EXPECT_FALSE(OsSeesLock(path, 5));
+}
+
+// Threads reading and writing their own handles at once while others open
+// and close handles all the time: every transfer reaches its own file, and
+// a closed handle fails cleanly in a thread that still uses it.
+TEST(FileThreadsTest, TransfersOnManyHandlesWhileOthersOpenAndClose) {
+  TempDir dir;
+  constexpr int kThreads = 6;
+  std::atomic<int> faults{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string name = std::to_string(t);
+      name.append(".dat");
+      const std::string path = dir.file(name);
+      FileHandle h = Create(path, FileShare::kReadWrite);
+      if (h == kInvalidFileHandle) {
+        faults.fetch_add(1);
+        return;
+      }
+      for (int i = 0; i < 2000; ++i) {
+        std::uint32_t value = static_cast<std::uint32_t>(t * 100000 + i);
+        std::uint32_t back = 0;
+        std::size_t doneBytes = 0;
+        const std::int64_t offset = (i % 64) * 4;
+        if (!WriteFileAt(h, offset, &value, 4, &doneBytes) || doneBytes != 4 ||
+            !ReadFileAt(h, offset, &back, 4, &doneBytes) || back != value) {
+          faults.fetch_add(1);
+        }
+      }
+      if (!CloseHandle(h)) faults.fetch_add(1);
+    });
+  }
+  std::thread churn([&] {
+    const std::string path = dir.file("churn.dat");
+    WriteWholeFile(path, "abcd");
+    while (!done.load()) {
+      FileHandle h = Open(path, FileShare::kReadWrite, FileAccess::kRead);
+      char c = 0;
+      std::size_t got = 0;
+      if (h == kInvalidFileHandle || !ReadFileAt(h, 1, &c, 1, &got) || c != 'b' ||
+          !CloseHandle(h)) {
+        faults.fetch_add(1);
+      }
+      // The closed handle is refused, never mistaken for another file.
+      if (ReadFileAt(h, 0, &c, 1, &got) || GetLastOsError() != kErrorInvalidHandle) {
+        faults.fetch_add(1);
+      }
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  done.store(true);
+  churn.join();
+  EXPECT_EQ(faults.load(), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -939,6 +1073,146 @@ TEST(FileMove, AcrossFileSystemsCopiesThenDeletes) {
 
 // ---------------------------------------------------------------------------
 // Attributes and directories
+
+// A case-only rename meets a file that another process created under the
+// exact new name after the checks: that file is never replaced.
+std::string raceFile;
+void CreateCompetitor(const std::string& target) {
+  if (target == raceFile) WriteWholeFile(target, "theirs");
+}
+
+TEST(FileMove, CaseOnlyRenameNeverReplacesAFileCreatedMeanwhile) {
+  TempDir dir;
+  WriteWholeFile(dir.file("claim.dat"), "mine");
+  raceFile = dir.file("CLAIM.DAT");
+  SetRenameHookForTesting(&CreateCompetitor);
+  const bool moved = MoveFile(dir.file("claim.dat"), dir.file("CLAIM.DAT"));
+  const OsError error = GetLastOsError();
+  SetRenameHookForTesting(nullptr);
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(error, kErrorAlreadyExists);
+  EXPECT_EQ(ReadWholeFile(dir.file("CLAIM.DAT")), "theirs");
+  EXPECT_EQ(ReadWholeFile(dir.file("claim.dat")), "mine");
+  // Without a competitor the case-only rename works.
+  ASSERT_TRUE(DeleteFile(dir.file("CLAIM.DAT")));
+  ASSERT_TRUE(MoveFile(dir.file("claim.dat"), dir.file("Claim.Dat")));
+  std::vector<FindData> found;
+  ASSERT_TRUE(FindFiles(dir.file("*"), &found));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "Claim.Dat");
+}
+
+// ---------------------------------------------------------------------------
+// Crash-safe replace
+
+TEST(FileReplace, NewContentsTakeTheNameAndTheOldFileGoes) {
+  struct Case {
+    const char* existing;  // on disk before, or null
+    const char* target;    // the name given
+    const char* result;    // the name on disk after
+  };
+  const Case cases[] = {
+      {nullptr, "copy.dat", "copy.dat"},
+      {"copy.dat", "copy.dat", "copy.dat"},
+      {"Copy.Dat", "COPY.DAT", "Copy.Dat"},  // keeps its spelling
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    TempDir dir;
+    if (c.existing != nullptr) WriteWholeFile(dir.file(c.existing), "old copy");
+    WriteWholeFile(dir.file("new.tmp"), "new copy, longer");
+    ASSERT_TRUE(ReplaceFile(dir.file("new.tmp"), dir.file(c.target)));
+    std::vector<FindData> found;
+    ASSERT_TRUE(FindFiles(dir.file("*"), &found));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, c.result);
+    EXPECT_EQ(ReadWholeFile(dir.file(c.result)), "new copy, longer");
+  }
+}
+
+TEST(FileReplace, RefusalsLeaveBothFilesAsTheyWere) {
+  TempDir dir;
+  const std::string target = dir.file("copy.dat");
+  const std::string replacement = dir.file("new.tmp");
+  auto reset = [&] {
+    WriteWholeFile(target, "old");
+    WriteWholeFile(replacement, "new");
+  };
+  reset();
+  {
+    Handle open(Open(target, FileShare::kReadWrite, FileAccess::kRead));
+    ASSERT_TRUE(open.valid());
+    EXPECT_FALSE(ReplaceFile(replacement, target));
+    EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
+  }
+  {
+    Handle open(Open(replacement, FileShare::kReadWrite, FileAccess::kRead));
+    ASSERT_TRUE(open.valid());
+    EXPECT_FALSE(ReplaceFile(replacement, target));
+    EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
+  }
+  EXPECT_EQ(ReadWholeFile(target), "old");
+  EXPECT_EQ(ReadWholeFile(replacement), "new");
+
+  EXPECT_FALSE(ReplaceFile(dir.file("missing.tmp"), target));
+  EXPECT_EQ(GetLastOsError(), kErrorFileNotFound);
+  EXPECT_FALSE(ReplaceFile(replacement, dir.file("nowhere/copy.dat")));
+  EXPECT_EQ(GetLastOsError(), kErrorPathNotFound);
+  EXPECT_FALSE(ReplaceFile(replacement, replacement));
+  EXPECT_EQ(GetLastOsError(), kErrorInvalidParameter);
+  ASSERT_TRUE(SetFileReadOnly(target, true));
+  EXPECT_FALSE(ReplaceFile(replacement, target));
+  EXPECT_EQ(GetLastOsError(), kErrorAccessDenied);
+  ASSERT_TRUE(SetFileReadOnly(target, false));
+  ASSERT_TRUE(CreateDirectory(dir.file("sub")));
+  EXPECT_FALSE(ReplaceFile(replacement, dir.file("sub")));
+  EXPECT_EQ(GetLastOsError(), kErrorAccessDenied);
+  EXPECT_EQ(ReadWholeFile(target), "old");
+  EXPECT_EQ(ReadWholeFile(replacement), "new");
+}
+
+// Readers that open the name while it is replaced over and over always find
+// a whole file, the old or the new one: the name is never missing.
+TEST(FileReplaceThreadsTest, TheNameIsNeverMissing) {
+  TempDir dir;
+  const std::string target = dir.file("copy.dat");
+  WriteWholeFile(target, std::string(4096, 'a'));
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        missing.fetch_add(1);
+        continue;
+      }
+      char buffer[4096];
+      ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
+      ::close(fd);
+      if (got != 4096 || std::count(buffer, buffer + 4096, buffer[0]) != 4096) torn.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const std::string replacement = dir.file("new" + std::to_string(i) + ".tmp");
+    WriteWholeFile(replacement, std::string(4096, static_cast<char>('b' + i % 20)));
+    if (!ReplaceFile(replacement, target)) {
+      // A reader holding the file briefly is no fault of the replace.
+      EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
+      ASSERT_TRUE(DeleteFile(replacement));
+    }
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  std::vector<FindData> found;
+  ASSERT_TRUE(FindFiles(dir.file("*"), &found));
+  EXPECT_EQ(found.size(), 1u);
+}
 
 TEST(FileAttributes, ReadOnlyAndDirectories) {
   TempDir dir;

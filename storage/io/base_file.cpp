@@ -306,7 +306,8 @@ TPhysicalFile::~TPhysicalFile() {
 
 void TPhysicalFile::CloseHandleIfOpen() {
   if (handle_ != kInvalidOsFileHandle) {
-    CloseOsFile(handle_);
+    // Only an unknown handle fails to close, and this one is ours.
+    static_cast<void>(CloseOsFile(handle_));
     handle_ = kInvalidOsFileHandle;
   }
 }
@@ -446,7 +447,7 @@ TMemoryFile::~TMemoryFile() = default;
 std::int32_t TMemoryFile::CreateFile() {
   TLockGuard guard(FileLock());
   if (OpenCount() > 0) return FailWith(platform::kErrorSharingViolation);
-  SetCapacity(0);
+  static_cast<void>(SetCapacity(0));  // freeing cannot fail
   return TBaseFile::CreateFile();
 }
 
@@ -454,7 +455,7 @@ std::int32_t TMemoryFile::DeleteFile() {
   TLockGuard guard(FileLock());
   const std::int32_t result = TBaseFile::DeleteFile();
   if (result == 0) {
-    SetCapacity(0);
+    static_cast<void>(SetCapacity(0));  // freeing cannot fail
     size_ = 0;
   }
   return result;
@@ -542,7 +543,7 @@ std::int32_t TMemoryFile::DoWrite(std::int64_t offset, const void* buffer, std::
 std::int32_t TMemoryFile::DoSetEnd(std::int64_t size) {
   if (size > kMaxMemoryFileSize) return FailWith(platform::kErrorNotEnoughMemory);
   if (size == 0) {
-    SetCapacity(0);
+    static_cast<void>(SetCapacity(0));  // freeing cannot fail
     size_ = 0;
     return 0;
   }

@@ -88,45 +88,48 @@ class TBaseFile {
   // ---- Virtual operations.
 
   // The size in bytes; a negated engine code when the OS cannot tell.
-  virtual std::int64_t GetSize();
+  [[nodiscard]] virtual std::int64_t GetSize();
   // Creates (or empties) the file and adds a read/write opener at position
   // 0. Refused with -11013 while the object has openers.
-  virtual std::int32_t CreateFile();
+  [[nodiscard]] virtual std::int32_t CreateFile();
   // Adds an opener at position 0; the first opener opens the OS file. The
   // opener is read-only when asked, or when the file can only be read.
-  virtual std::int32_t OpenFile(bool readOnly);
+  [[nodiscard]] virtual std::int32_t OpenFile(bool readOnly);
   // Removes the opener; the last one closes the OS file and releases every
   // byte-range lock taken through the object.
   virtual void CloseFile(std::int32_t openerId);
   // Only without openers (the registry checks).
-  virtual std::int32_t RenameFile(const std::string& newName);
-  virtual std::int32_t DeleteFile();
+  [[nodiscard]] virtual std::int32_t RenameFile(const std::string& newName);
+  [[nodiscard]] virtual std::int32_t DeleteFile();
   // Reads at the opener's position and advances it by the bytes read: the
   // count read (short at the end of the file, 0 at or past it).
-  virtual std::int32_t ReadFile(std::int32_t openerId, void* buffer, std::int32_t count);
+  [[nodiscard]] virtual std::int32_t ReadFile(std::int32_t openerId, void* buffer,
+                                              std::int32_t count);
   // Writes at the opener's position and advances it: the count written.
   // Count 0 sets the end of the file at the position (truncating or
   // extending with zeros) and returns 0. A read-only opener gets -11013.
-  virtual std::int32_t WriteFile(std::int32_t openerId, const void* buffer, std::int32_t count);
+  [[nodiscard]] virtual std::int32_t WriteFile(std::int32_t openerId, const void* buffer,
+                                               std::int32_t count);
   // Reads and writes at an explicit offset; the opener's position stays.
-  virtual std::int32_t ReadFileAt(std::int32_t openerId, std::int64_t offset, void* buffer,
-                                  std::int32_t count);
-  virtual std::int32_t WriteFileAt(std::int32_t openerId, std::int64_t offset, const void* buffer,
-                                   std::int32_t count);
+  [[nodiscard]] virtual std::int32_t ReadFileAt(std::int32_t openerId, std::int64_t offset,
+                                                void* buffer, std::int32_t count);
+  [[nodiscard]] virtual std::int32_t WriteFileAt(std::int32_t openerId, std::int64_t offset,
+                                                 const void* buffer, std::int32_t count);
   // Sets the end of the file at `size`: 0, or a negated code.
-  virtual std::int32_t TruncateFileAt(std::int32_t openerId, std::int64_t size);
-  virtual bool FlushFile();
+  [[nodiscard]] virtual std::int32_t TruncateFileAt(std::int32_t openerId, std::int64_t size);
+  [[nodiscard]] virtual bool FlushFile();
   // Origin 0 from the start, 1 from the position, 2 from the end (end plus
   // offset, for both kinds of file). The new position; an invalid origin or
   // a position below 0 fails with a negated code and leaves it unchanged.
-  virtual std::int64_t SeekFile(std::int32_t openerId, int origin, std::int64_t offset);
+  [[nodiscard]] virtual std::int64_t SeekFile(std::int32_t openerId, int origin,
+                                              std::int64_t offset);
   // Exclusive, non-blocking lock of [offset, offset + length); false when
   // any overlapping range is locked, by this object too. Offsets from 0,
   // lengths from 1, the end at most 2^63 - 2.
-  virtual bool LockRange(std::int64_t offset, std::int64_t length);
+  [[nodiscard]] virtual bool LockRange(std::int64_t offset, std::int64_t length);
   // Memory files remove the range that starts at the offset, whatever its
   // length; disk files need exactly the locked range.
-  virtual bool UnlockRange(std::int64_t offset, std::int64_t length);
+  [[nodiscard]] virtual bool UnlockRange(std::int64_t offset, std::int64_t length);
 
   // ---- Non-virtual.
 
@@ -139,7 +142,7 @@ class TBaseFile {
   void LeaveLockListLock() { LeaveLock(&lockListLock_); }
 
   // Index of the opener in the opener table; -1 when unknown.
-  std::int32_t FindOpener(std::int32_t openerId);
+  [[nodiscard]] std::int32_t FindOpener(std::int32_t openerId);
   // Binary search of the lock list for a range starting at `offset`: true
   // when found; `index` is where it is or would be inserted.
   bool FindLockRange(std::int64_t offset, std::size_t& index);
@@ -157,7 +160,7 @@ class TBaseFile {
 
   // Appends an opener at position 0 (file lock held). A negated code when
   // the 32-bit ids are used up.
-  std::int32_t AddOpener(bool readOnly);
+  [[nodiscard]] std::int32_t AddOpener(bool readOnly);
   // The opener, or nullptr (file lock held).
   TOpener* Opener(std::int32_t openerId);
   // Sets the calling thread's last OS error and returns its negated engine
@@ -167,7 +170,8 @@ class TBaseFile {
   std::int32_t FailFromOs();
   // Validates a transfer of count bytes at offset: 0 when fine, else the
   // negated code (negative count, null buffer, offset below 0 or past 2^63).
-  std::int32_t CheckTransfer(std::int64_t offset, const void* buffer, std::int32_t count);
+  [[nodiscard]] std::int32_t CheckTransfer(std::int64_t offset, const void* buffer,
+                                           std::int32_t count);
 
   void SetFileName(std::string name) { fileName_ = std::move(name); }
   void SetReadOnlyFlags(bool readOnly, bool fileIsReadOnly) {
@@ -180,9 +184,10 @@ class TBaseFile {
   // held and the arguments checked. The base only does the size arithmetic.
   // Read: bytes read (clipped at the end of the file). Write: bytes written,
   // growing the size. SetEnd: 0. Failures: negated codes.
-  virtual std::int32_t DoRead(std::int64_t offset, void* buffer, std::int32_t count);
-  virtual std::int32_t DoWrite(std::int64_t offset, const void* buffer, std::int32_t count);
-  virtual std::int32_t DoSetEnd(std::int64_t size);
+  [[nodiscard]] virtual std::int32_t DoRead(std::int64_t offset, void* buffer, std::int32_t count);
+  [[nodiscard]] virtual std::int32_t DoWrite(std::int64_t offset, const void* buffer,
+                                             std::int32_t count);
+  [[nodiscard]] virtual std::int32_t DoSetEnd(std::int64_t size);
 
   std::int64_t size_ = 0;  // kept by the base for memory files
 
@@ -209,22 +214,23 @@ class TPhysicalFile final : public TBaseFile {
   TPhysicalFile(TDataEngine& engine, std::string fileName);
   ~TPhysicalFile() override;
 
-  std::int64_t GetSize() override;
-  std::int32_t CreateFile() override;
-  std::int32_t OpenFile(bool readOnly) override;
+  [[nodiscard]] std::int64_t GetSize() override;
+  [[nodiscard]] std::int32_t CreateFile() override;
+  [[nodiscard]] std::int32_t OpenFile(bool readOnly) override;
   void CloseFile(std::int32_t openerId) override;
-  std::int32_t RenameFile(const std::string& newName) override;
-  std::int32_t DeleteFile() override;
-  bool FlushFile() override;
-  bool LockRange(std::int64_t offset, std::int64_t length) override;
-  bool UnlockRange(std::int64_t offset, std::int64_t length) override;
+  [[nodiscard]] std::int32_t RenameFile(const std::string& newName) override;
+  [[nodiscard]] std::int32_t DeleteFile() override;
+  [[nodiscard]] bool FlushFile() override;
+  [[nodiscard]] bool LockRange(std::int64_t offset, std::int64_t length) override;
+  [[nodiscard]] bool UnlockRange(std::int64_t offset, std::int64_t length) override;
 
   OsFileHandle Handle() const { return handle_; }
 
  protected:
-  std::int32_t DoRead(std::int64_t offset, void* buffer, std::int32_t count) override;
-  std::int32_t DoWrite(std::int64_t offset, const void* buffer, std::int32_t count) override;
-  std::int32_t DoSetEnd(std::int64_t size) override;
+  [[nodiscard]] std::int32_t DoRead(std::int64_t offset, void* buffer, std::int32_t count) override;
+  [[nodiscard]] std::int32_t DoWrite(std::int64_t offset, const void* buffer,
+                                     std::int32_t count) override;
+  [[nodiscard]] std::int32_t DoSetEnd(std::int64_t size) override;
 
  private:
   void CloseHandleIfOpen();
@@ -240,20 +246,21 @@ class TMemoryFile final : public TBaseFile {
   TMemoryFile(TDataEngine& engine, std::string fileName);
   ~TMemoryFile() override;
 
-  std::int32_t CreateFile() override;
-  std::int32_t DeleteFile() override;
+  [[nodiscard]] std::int32_t CreateFile() override;
+  [[nodiscard]] std::int32_t DeleteFile() override;
 
   // Reserves room for `bytes` (rounded up to whole blocks); never shrinks,
   // except that 0 or less frees every block. False (nothing changed) past
   // kMaxMemoryFileSize or when memory runs out.
-  bool SetCapacity(std::int64_t bytes);
+  [[nodiscard]] bool SetCapacity(std::int64_t bytes);
   // Reserved bytes, a multiple of kMemoryBlockSize.
   std::int64_t Capacity();
 
  protected:
-  std::int32_t DoRead(std::int64_t offset, void* buffer, std::int32_t count) override;
-  std::int32_t DoWrite(std::int64_t offset, const void* buffer, std::int32_t count) override;
-  std::int32_t DoSetEnd(std::int64_t size) override;
+  [[nodiscard]] std::int32_t DoRead(std::int64_t offset, void* buffer, std::int32_t count) override;
+  [[nodiscard]] std::int32_t DoWrite(std::int64_t offset, const void* buffer,
+                                     std::int32_t count) override;
+  [[nodiscard]] std::int32_t DoSetEnd(std::int64_t size) override;
 
  private:
   // Allocates the blocks of [offset, offset + count); false when memory

@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/file.h"
 #include "storage/engine/data_engine.h"
 #include "storage/io/file_registry.h"
 #include "storage/format/little_endian.h"
@@ -308,6 +309,33 @@ void ReadCopyInto(TDataEngine& engine, TBaseFile& source, std::int32_t sourceOpe
   io.Finish(target, targetOpener, written);
 }
 
+// The directory part of a name, with its separator ("" for a bare name).
+std::string DirectoryPart(const std::string& name) {
+  const std::size_t cut = name.find_last_of("\\/");
+  return cut == std::string::npos ? std::string() : name.substr(0, cut + 1);
+}
+
+// Gives the finished copy under tempName the target's name: 0, or the
+// negated code (-11013 while the target is open).
+std::int32_t ReplaceWithCopy(TDataEngine& engine, TFileRegistry& registry,
+                             const std::string& tempName, const std::string& targetName) {
+  if (registry.IsMemory()) {
+    // In memory there is no crash to survive; the registry lock makes the
+    // swap one step for every other thread.
+    TLockGuard guard(engine.FileRegistryLock(true));
+    if (registry.FileExists(targetName)) {
+      const std::int32_t deleted = registry.DeleteFile(targetName);
+      if (deleted < 0) return deleted;
+    }
+    return registry.RenameFile(tempName, targetName);
+  }
+  TLockGuard guard(engine.FileRegistryLock(false));
+  if (!platform::ReplaceFile(tempName, targetName)) {
+    return -static_cast<std::int32_t>(engine.CaptureOsError());
+  }
+  return 0;
+}
+
 }  // namespace
 
 const TDigest& CompressedCopyDigest() {
@@ -324,9 +352,21 @@ std::int32_t CopyToFile(TDataEngine& engine, TBaseFile& source, std::int32_t sou
   // The registry before any file lock: its operations take file locks
   // under the registry lock, so the reverse order could deadlock.
   TFileRegistry& registry = GetFileRegistry(engine, memory);
+  // The copy is written under a name of its own beside the target and takes
+  // the target's name only when complete, so a failed copy leaves the
+  // previous one as it was.
+  std::string tempName;
+  if (const std::int32_t reserved =
+          registry.MakeUniqueFileName(DirectoryPart(targetName), ".tmp", tempName);
+      reserved < 0) {
+    return reserved;
+  }
   TBaseFile* target = nullptr;
-  const std::int32_t targetOpener = registry.CreateFile(targetName, false, false, target);
-  if (targetOpener < 0) return targetOpener;
+  const std::int32_t targetOpener = registry.CreateFile(tempName, false, false, target);
+  if (targetOpener < 0) {
+    static_cast<void>(registry.DeleteFile(tempName));
+    return targetOpener;
+  }
   try {
     TLockGuard sourceGuard(source.FileLock());
     TLockGuard targetGuard(target->FileLock());
@@ -339,11 +379,13 @@ std::int32_t CopyToFile(TDataEngine& engine, TBaseFile& source, std::int32_t sou
   } catch (...) {
     // A partial copy must not pass for a good one later.
     registry.CloseFile(target, targetOpener);
-    registry.DeleteFile(targetName);
+    static_cast<void>(registry.DeleteFile(tempName));
     throw;
   }
   registry.CloseFile(target, targetOpener);
-  return 0;
+  const std::int32_t replaced = ReplaceWithCopy(engine, registry, tempName, targetName);
+  if (replaced < 0) static_cast<void>(registry.DeleteFile(tempName));
+  return replaced;
 }
 
 std::int32_t CopyFromFile(TDataEngine& engine, TBaseFile& target, std::int32_t targetOpener,

@@ -55,10 +55,14 @@ inline constexpr std::int32_t kCompressedCopyMaxChunk = 131072;
 // The 16-byte digest at the head of a compressed copy.
 const TDigest& CompressedCopyDigest();
 
-// Writes a copy of the whole source (from its start) into a new file of
-// that name in the disk or memory registry, at the level (0 to 9; other
-// levels raise 15001). 0, or the negated code of creating the target. On a
-// failure after the target was created, it is deleted again.
+// Writes a copy of the whole source (from its start) into a file of that
+// name in the disk or memory registry, at the level (0 to 9; other levels
+// raise 15001). The copy is written and flushed under a temporary name in
+// the target's directory and then takes the target's name in one step
+// (platform::ReplaceFile on disk), so a failure at any point leaves an
+// earlier file of that name as it was and no partial copy behind. 0, or the
+// negated code of creating the copy or of replacing the target (-11013
+// while the target is open).
 std::int32_t CopyToFile(TDataEngine& engine, TBaseFile& source, std::int32_t sourceOpener,
                         std::int32_t step, const CopyProgressHandler& callback, void* data,
                         std::int32_t level, const std::string& targetName, bool memory);

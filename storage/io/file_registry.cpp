@@ -112,7 +112,7 @@ bool TFileRegistry::FindFile(const std::string& name, std::size_t& index) {
   std::size_t high = files_.size();
   while (low < high) {
     const std::size_t middle = low + (high - low) / 2;
-    const int order = CompareNames(NameKey(files_[middle]->FileName()), key);
+    const int order = platform::CompareFileNames(NameKey(files_[middle]->FileName()), key);
     if (order == 0) {
       index = middle;
       return true;
@@ -313,7 +313,7 @@ std::int32_t TFileRegistry::ReserveOnDisk(const std::string& name) {
     if (platform::GetLastOsError() == platform::kErrorFileExists) return 1;
     return -static_cast<std::int32_t>(engine_.CaptureOsError());
   }
-  platform::CloseHandle(handle);
+  static_cast<void>(platform::CloseHandle(handle));  // our own, just opened
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "foundation/error_codes.h"
 #include "platform/file.h"
 #include "storage/engine/data_engine.h"
+#include "testing/lock_probe.h"
 #include "testing/temp_dir.h"
 
 namespace korvel {
@@ -399,7 +400,7 @@ struct LockStep {
 TEST(MemoryFileLocks, FollowTheOverlapRules) {
   TDataEngine engine;
   TMemoryFile file(engine, "m.dat");
-  file.CreateFile();
+  ASSERT_GT(file.CreateFile(), 0);
   const LockStep steps[] = {
       {true, 100, 100, true},  // [100, 199]
       {true, 150, 50, false},  // inside
@@ -437,7 +438,7 @@ TEST(MemoryFileLocks, FollowTheOverlapRules) {
 TEST(MemoryFileLocks, MatchALockedByteModel) {
   TDataEngine engine;
   TMemoryFile file(engine, "m.dat");
-  file.CreateFile();
+  ASSERT_GT(file.CreateFile(), 0);
   std::vector<bool> locked(600, false);
   std::vector<std::pair<std::int64_t, std::int64_t>> held;
   std::mt19937 random(77);
@@ -470,7 +471,7 @@ TEST(MemoryFileLocks, GoWithTheLastOpener) {
   const std::int32_t id = file.CreateFile();
   ASSERT_TRUE(file.LockRange(10, 10));
   file.CloseFile(id);
-  file.OpenFile(false);
+  ASSERT_GT(file.OpenFile(false), 0);
   EXPECT_TRUE(file.LockRange(10, 10));
 }
 
@@ -495,6 +496,33 @@ TEST(PhysicalFileLocks, OverlapThroughTheSameObjectFails) {
   EXPECT_FALSE(file.LockRange(5, 0));
 }
 
+// Another process (exec'd: it inherits nothing of this one) is kept out of
+// the ranges locked through the object, and gets them once they are free.
+TEST(PhysicalFileLocks, AnotherProcessIsKeptOutByTheOsLock) {
+  TDataEngine engine;
+  testing::TempDir dir;
+  const std::string path = dir.file("locks.dat");
+  TPhysicalFile file(engine, path);
+  const std::int32_t id = file.CreateFile();
+  ASSERT_GT(id, 0);
+  file.CloseFile(id);
+  ASSERT_GT(file.OpenFile(false), 0);  // shared, so the probe can open it
+  ASSERT_TRUE(file.LockRange(100, 100));
+  const std::int64_t top = static_cast<std::int64_t>(platform::kMaxLockOffset);
+  ASSERT_TRUE(file.LockRange(top, 1));
+  auto probe = [&](std::int64_t offset, std::int64_t length) {
+    return testing::RunLockProbe(testing::ProbeRequest{
+        path, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)});
+  };
+  EXPECT_EQ(probe(199, 1), testing::kProbeConflict);
+  EXPECT_EQ(probe(0, 101), testing::kProbeConflict);
+  EXPECT_EQ(probe(top, 1), testing::kProbeConflict);
+  EXPECT_EQ(probe(200, 1), testing::kProbeLocked);
+  EXPECT_EQ(probe(top - 1, 1), testing::kProbeLocked);
+  ASSERT_TRUE(file.UnlockRange(100, 100));
+  EXPECT_EQ(probe(100, 100), testing::kProbeLocked);
+}
+
 // ---------------------------------------------------------------------------
 // Disk files
 
@@ -516,7 +544,7 @@ TEST(PhysicalFile, AReadOnlyFileOpensReadOnly) {
   EXPECT_EQ(file.WriteFile(id, "x", 1), kAccessDenied);
   EXPECT_EQ(file.GetSize(), 10);
   file.CloseFile(id);
-  platform::SetFileReadOnly(path, false);
+  EXPECT_TRUE(platform::SetFileReadOnly(path, false));
 }
 
 TEST(PhysicalFile, OpeningAMissingFileFails) {

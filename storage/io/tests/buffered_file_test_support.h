@@ -78,7 +78,7 @@ class FaultyFile final : public TBaseFile {
     events.push_back("write " + std::to_string(offset));
     if (bytes.size() < static_cast<std::size_t>(offset + count)) bytes.resize(offset + count);
     std::memcpy(bytes.data() + offset, buffer, static_cast<std::size_t>(count));
-    TBaseFile::DoWrite(offset, buffer, count);
+    static_cast<void>(TBaseFile::DoWrite(offset, buffer, count));
     return count;
   }
   std::int32_t DoSetEnd(std::int64_t size) override {

@@ -506,6 +506,73 @@ TEST_F(CompressedCopy, OpenAndCreateFailuresAreReturned) {
             KORVEL_READERR);
 }
 
+// A source whose reads fail from some offset on, as a failing disk would.
+class FailingSource final : public TBaseFile {
+ public:
+  FailingSource(TDataEngine& engine, std::int64_t size, std::int64_t failAt)
+      : TBaseFile(engine, "failing.dat"), failAt_(failAt) {
+    size_ = size;
+  }
+
+ protected:
+  std::int32_t DoRead(std::int64_t offset, void* buffer, std::int32_t count) override {
+    if (offset + count > failAt_) return FailWith(platform::kErrorIoDevice);
+    const std::int32_t done = TBaseFile::DoRead(offset, buffer, count);
+    if (done > 0) std::memset(buffer, 'n', static_cast<std::size_t>(done));
+    return done;
+  }
+
+ private:
+  std::int64_t failAt_;
+};
+
+// A copy that fails halfway leaves the previous copy under the target's
+// name as it was, and nothing else behind; one that succeeds replaces it.
+TEST_F(CompressedCopy, AFailedCopyKeepsThePreviousOne) {
+  for (const bool memory : {false, true}) {
+    for (const int level : {0, 6}) {
+      SCOPED_TRACE(::testing::Message() << (memory ? "memory" : "disk") << " level " << level);
+      const std::string directory = memory ? std::string("Memory\\") : dir_.path() + "/";
+      const std::string target = directory + "claims.cpy";
+      const Bytes previous = Content(100000, 7);
+      Close(memory, Make(memory, target, previous));
+
+      FailingSource failing(engine_, 300000, 150000);
+      const std::int32_t failingId = failing.OpenFile(true);
+      ASSERT_GT(failingId, 0);
+      EXPECT_EQ(CodeOf([&] {
+                  static_cast<void>(CopyToFile(engine_, failing, failingId, 10, nullptr, nullptr,
+                                               level, target, memory));
+                }),
+                KORVEL_READERR);
+      std::vector<std::string> names;
+      Registry(memory).ListFileNames(directory + "*", names, true);
+      EXPECT_EQ(names, std::vector<std::string>{"claims.cpy"});
+
+      bool readOnly = false;
+      bool onDisk = false;
+      Handle kept;
+      kept.id = Registry(memory).OpenFile(target, false, false, false, readOnly, onDisk, kept.file);
+      ASSERT_GT(kept.id, 0);
+      EXPECT_TRUE(All(kept) == previous);
+      Close(memory, kept);
+
+      // A good copy takes the name; the old bytes are gone.
+      FailingSource good(engine_, 1000, 1 << 30);
+      const std::int32_t goodId = good.OpenFile(true);
+      ASSERT_EQ(CopyToFile(engine_, good, goodId, 10, nullptr, nullptr, 0, target, memory), 0);
+      Registry(memory).ListFileNames(directory + "*", names, true);
+      EXPECT_EQ(names, std::vector<std::string>{"claims.cpy"});
+      readOnly = false;
+      kept.id = Registry(memory).OpenFile(target, false, false, false, readOnly, onDisk, kept.file);
+      ASSERT_GT(kept.id, 0);
+      EXPECT_TRUE(All(kept) == Bytes(1000, 'n'));
+      Close(memory, kept);
+      ASSERT_EQ(Registry(memory).DeleteFile(target), 0);
+    }
+  }
+}
+
 // A replaced compressor must not produce chunks the readers refuse.
 TEST_F(CompressedCopy, AnOversizedChunkIsNeverWritten) {
   Handle source = Make(true, "Memory\\s.dat", Content(1000, 34));
@@ -573,6 +640,7 @@ TEST_F(CompressedCopy, ProgressRoundsAndSteps) {
   };
   const StepCase cases[] = {
       {1, {0, 12, 25, 38, 50, 62, 75, 88, 100, 100}},
+      {25, {0, 25, 50, 75, 100, 100}},  // a growth of exactly the step is reported
       {30, {0, 38, 75, 100}},
   };
   for (const StepCase& c : cases) {

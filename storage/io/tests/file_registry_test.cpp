@@ -295,7 +295,7 @@ TEST(FileRegistry, DiskOpenReportsReadOnlyFlags) {
   EXPECT_TRUE(readOnly);
   EXPECT_TRUE(onDisk);
   registry.CloseFile(file, id);
-  platform::SetFileReadOnly(path, false);
+  EXPECT_TRUE(platform::SetFileReadOnly(path, false));
 
   readOnly = true;
   EXPECT_EQ(registry.OpenFile(dir.file("none.dat"), false, false, false, readOnly, onDisk, file),

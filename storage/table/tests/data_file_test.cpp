@@ -23,6 +23,7 @@
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
 #include "storage/format/little_endian.h"
+#include "testing/lock_probe.h"
 #include "testing/temp_dir.h"
 
 namespace korvel {
@@ -1552,31 +1553,30 @@ TEST_F(DataFileTest, LockBytesAreExclusiveAcrossProcesses) {
   ASSERT_TRUE(file->LockSemaphoreByte(3));
   ASSERT_TRUE(file->LockSemaphoreByte(1024));
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int code = 0;
-    try {
-      TDataEngine engine;
-      engine.StartEngine("korvel.lck");
-      FakeOwner owner(engine);
-      TDataFile other(engine, owner);
-      other.SetFileName(Path());
-      other.Open();
-      if (other.LockRecordByte(5)) code |= 1;      // held by the parent
-      if (!other.LockRecordByte(6)) code |= 2;     // free
-      if (other.LockSemaphoreByte(3)) code |= 4;   // held by the parent
-      if (!other.LockSemaphoreByte(4)) code |= 8;  // free
-      if (other.LockAllRecordBytes()) code |= 16;  // overlaps record 5
-    } catch (...) {
-      code = 64;
-    }
-    _exit(code);
+  // Another process, exec'd so that it inherits nothing of this one: only
+  // the OS lock can refuse it.
+  const std::int64_t top = engine_.LockTop();
+  const std::int64_t records = engine_.MaxRecordCount();
+  ASSERT_GT(top, records + 1024);
+  struct Probe {
+    std::int64_t offset, length;
+    int expected;
+  };
+  const Probe probes[] = {
+      {top - 5, 1, testing::kProbeConflict},              // record 5
+      {top - 6, 1, testing::kProbeLocked},                // record 6
+      {top - records, records, testing::kProbeConflict},  // every record
+      {top - records - 3, 1, testing::kProbeConflict},    // semaphore 3
+      {top - records - 4, 1, testing::kProbeLocked},      // semaphore 4
+      {top - records - 1024, 1, testing::kProbeConflict},
+  };
+  for (const Probe& probe : probes) {
+    EXPECT_EQ(testing::RunLockProbe(testing::ProbeRequest{
+                  Path(), static_cast<std::uint64_t>(probe.offset),
+                  static_cast<std::uint64_t>(probe.length)}),
+              probe.expected)
+        << "offset " << probe.offset;
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 
   EXPECT_TRUE(file->UnlockRecordByte(5));
   EXPECT_TRUE(file->LockAllRecordBytes());
