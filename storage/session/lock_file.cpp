@@ -22,10 +22,10 @@ std::vector<std::uint8_t> EncodeLockFileEntries(const std::vector<std::string>& 
 std::vector<std::uint8_t> BuildLockFile(std::int32_t counter,
                                         const std::vector<std::string>& names) {
   const std::vector<std::uint8_t> entries = EncodeLockFileEntries(names);
-  std::vector<std::uint8_t> bytes(kLockFileHeaderSize);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kLockFileHeaderSize) + entries.size());
   le::Store32(bytes.data(), static_cast<std::uint32_t>(counter));
   le::Store32(bytes.data() + 4, static_cast<std::uint32_t>(4 + entries.size()));
-  bytes.insert(bytes.end(), entries.begin(), entries.end());
+  std::copy(entries.begin(), entries.end(), bytes.begin() + kLockFileHeaderSize);
   return bytes;
 }
 

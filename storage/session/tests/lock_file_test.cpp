@@ -101,7 +101,7 @@ TEST_F(LockFileTest, NewTableAppendsAndDeletedTableKeepsItsSlot) {
 
 TEST_F(LockFileTest, FullFileRefusesANewNameAndResolvesAnExistingOne) {
   std::vector<std::string> names;
-  for (int i = 0; i < 4096; ++i) names.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 4096; ++i) names.push_back(std::string("t").append(std::to_string(i)));
   testing::WriteWholeFile(LockFilePath(), Bytes(BuildLockFile(7, names)));
   TDataSession session(engine);
   TDataDirectory& directory = session.OpenDirectory("db", dir.path(), false, false, 0);
@@ -126,7 +126,7 @@ struct CorruptCase {
 std::string ManyEntries(int count) {
   std::string entries;
   for (int i = 0; i < count; ++i) {
-    const std::string name = "t" + std::to_string(i);
+    const std::string name = std::string("t").append(std::to_string(i));
     entries += static_cast<char>(name.size());
     entries += name;
   }
