@@ -361,7 +361,13 @@ TEST_F(DataSessionTest, RemoteOperationsGoThroughTheSeam) {
   const auto& params = session.requests[6].Params;
   ASSERT_EQ(params.size(), 6u);
   EXPECT_EQ(params[3], (std::vector<std::uint8_t>{250, 0}));
+  EXPECT_EQ(params[0], (std::vector<std::uint8_t>{0}));
   EXPECT_EQ(params[5], (std::vector<std::uint8_t>{5, 0}));
+  session.SetForceBufferFlush(true);
+  session.SetStrictChangeDetection(true);
+  ASSERT_EQ(session.requests.size(), codes.size() + 2);
+  EXPECT_EQ(session.requests.back().Params[0], (std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(session.requests.back().Params[1], (std::vector<std::uint8_t>{1}));
   // Session type and encryption change only while not connected.
   session.SetConnected(true);
   session.SetRemoteEncryption(true);
