@@ -1,0 +1,393 @@
+#include "storage/session/data_session.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "foundation/locale_collation.h"
+#include "foundation/paths.h"
+#include "platform/file.h"
+#include "storage/engine/engine_error.h"
+#include "storage/format/little_endian.h"
+
+namespace korvel {
+namespace {
+
+std::string_view TrimBlanks(std::string_view text) {
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
+  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
+  return text.substr(first, last - first);
+}
+
+// Trimmed, with a trailing "/" unless empty or already ending in a
+// separator.
+std::string WithTrailingSeparator(std::string_view path) {
+  std::string result(TrimBlanks(path));
+  if (!result.empty() && !IsPathSeparator(result.back())) result += '/';
+  return result;
+}
+
+std::string ShortText(std::string_view text) {
+  return std::string(text.substr(0, std::min<std::size_t>(text.size(), 255)));
+}
+
+bool SamePath(std::string_view a, std::string_view b) {
+  return CompareNames(NormalizeSlashes(a), NormalizeSlashes(b)) == 0;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return CompareNames(TrimBlanks(a), TrimBlanks(b)) == 0;
+}
+
+}  // namespace
+
+void TRemoteRequest::AddInt32(std::int32_t value) {
+  std::vector<std::uint8_t> bytes(4);
+  le::Store32(bytes.data(), static_cast<std::uint32_t>(value));
+  Params.push_back(std::move(bytes));
+}
+
+void TRemoteRequest::AddInt16(std::uint16_t value) {
+  std::vector<std::uint8_t> bytes(2);
+  le::Store16(bytes.data(), value);
+  Params.push_back(std::move(bytes));
+}
+
+TDataSession::TDataSession(TDataEngine& engine) : TDataSessionBase(engine) {
+  requestLock_ = AllocLock();
+  InitLock(requestLock_);
+}
+
+TDataSession::~TDataSession() {
+  // Directories first: their tables may still write with a cipher context
+  // of a password entry, and release their locks in the lock file.
+  while (!directories_.empty()) {
+    std::unique_ptr<TDataDirectory> last = std::move(directories_.back());
+    directories_.pop_back();
+    last.reset();
+  }
+  removedPasswords_.clear();
+  passwords_.clear();
+  FreeLock(requestLock_);
+  requestLock_ = nullptr;
+  attached_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void TDataSession::SetPrivateDir(std::string_view path) {
+  if (TrimBlanks(path).empty()) {
+    privateDir_.clear();
+    return;
+  }
+  std::string value = ShortText(WithTrailingSeparator(path));
+  if (value != privateDir_) privateDir_ = std::move(value);
+}
+
+std::string TDataSession::GetPrivateDir() const {
+  if (!privateDir_.empty()) return privateDir_;
+  return WithTrailingSeparator(platform::GetCurrentDirectory());
+}
+
+std::uint8_t TDataSession::GetProgressStep() const {
+  return progressSteps_ == 0 ? 100 : static_cast<std::uint8_t>(100 / progressSteps_);
+}
+
+void TDataSession::SettingChanged() {
+  if (IsRemote() && loggedIn_) SendSessionParams();
+}
+
+void TDataSession::SetProgressSteps(std::uint16_t steps) {
+  if (steps == progressSteps_) return;
+  progressSteps_ = steps;
+  SettingChanged();
+}
+
+void TDataSession::SetForceBufferFlush(bool on) {
+  if (on == forceBufferFlush_) return;
+  forceBufferFlush_ = on;
+  SettingChanged();
+}
+
+void TDataSession::SetStrictChangeDetection(bool on) {
+  if (on == strictChangeDetection_) return;
+  strictChangeDetection_ = on;
+  SettingChanged();
+}
+
+void TDataSession::SetLockRetryCount(std::uint8_t count) {
+  if (count == lockRetryCount_) return;
+  lockRetryCount_ = count;
+  SettingChanged();
+}
+
+void TDataSession::SetLockWaitTime(std::uint16_t ms) {
+  if (ms == lockWaitTime_) return;
+  lockWaitTime_ = ms;
+  SettingChanged();
+}
+
+void TDataSession::SetLockProtocol(std::uint8_t protocol) {
+  if (protocol == lockProtocol_) return;
+  lockProtocol_ = protocol;
+  SettingChanged();
+}
+
+void TDataSession::SetSessionType(std::uint8_t type) {
+  if (type != sessionType_ && !connected_) sessionType_ = type;
+}
+
+void TDataSession::SetRemoteEncryption(bool on) {
+  if (on != remoteEncryption_ && !connected_) remoteEncryption_ = on;
+}
+
+void TDataSession::SetRemoteEncryptionPassword(std::string_view password) {
+  const std::string value = ShortText(password);
+  if (value != remoteEncryptionPassword_ && !connected_) remoteEncryptionPassword_ = value;
+}
+
+void TDataSession::SetRemoteHost(std::string_view host) { remoteHost_ = ShortText(host); }
+
+void TDataSession::SetRemoteAddress(std::string_view address) {
+  remoteAddress_ = ShortText(address);
+}
+
+// ---------------------------------------------------------------------------
+// Passwords
+
+void TDataSession::AddPassword(std::string_view text) {
+  if (IsRemote()) {
+    TRemoteRequest request;
+    request.Code = kRequestAddPassword;
+    request.AddText(TTablePassword::ShortPassword(text));
+    (void)SendRemoteRequest(request);
+    return;
+  }
+  if (text.empty() || HasPassword(text)) return;
+  auto removed = std::find_if(removedPasswords_.begin(), removedPasswords_.end(),
+                              [&](const auto& entry) { return entry->Matches(text); });
+  if (removed != removedPasswords_.end()) {
+    // The same object comes back: tables opened with it share its context.
+    passwords_.push_back(std::move(*removed));
+    removedPasswords_.erase(removed);
+    return;
+  }
+  auto entry = std::make_unique<TDataPassword>(*this);
+  entry->SetPassword(text);
+  passwords_.push_back(std::move(entry));
+}
+
+void TDataSession::RemovePassword(std::string_view text) {
+  if (IsRemote()) {
+    TRemoteRequest request;
+    request.Code = kRequestRemovePassword;
+    request.AddText(TTablePassword::ShortPassword(text));
+    (void)SendRemoteRequest(request);
+    return;
+  }
+  auto it = std::find_if(passwords_.begin(), passwords_.end(),
+                         [&](const auto& entry) { return entry->Matches(text); });
+  if (it == passwords_.end()) return;
+  removedPasswords_.push_back(std::move(*it));
+  passwords_.erase(it);
+}
+
+void TDataSession::RemoveAllPasswords() {
+  if (IsRemote()) {
+    TRemoteRequest request;
+    request.Code = kRequestRemoveAllPasswords;
+    (void)SendRemoteRequest(request);
+    return;
+  }
+  while (!passwords_.empty()) {
+    removedPasswords_.push_back(std::move(passwords_.back()));
+    passwords_.pop_back();
+  }
+}
+
+TDataPassword* TDataSession::FindPassword(std::string_view text) const {
+  for (const auto& entry : passwords_) {
+    if (entry->Matches(text)) return entry.get();
+  }
+  return nullptr;
+}
+
+TDataPassword* TDataSession::FindPasswordByCheckBlock(const TCheckBlock& block) const {
+  for (const auto& entry : passwords_) {
+    if (entry->CheckBlock(block)) return entry.get();
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Directories
+
+TDataDirectory* TDataSession::FindDirectoryByName(std::string_view name) const {
+  for (const auto& directory : directories_) {
+    if (SameName(directory->Name(), name)) return directory.get();
+  }
+  return nullptr;
+}
+
+TDataDirectory& TDataSession::AddDirectory(std::unique_ptr<TDataDirectory> directory,
+                                           std::uint8_t flag) {
+  directory->AddReference();
+  directory->SetKeepTablesOpen(flag);
+  directories_.push_back(std::move(directory));
+  return *directories_.back();
+}
+
+TDataDirectory& TDataSession::OpenDirectory(std::string_view name, std::string_view path,
+                                            bool matchName, bool serverSide, std::uint8_t flag) {
+  if (!IsRemote()) {
+    std::string dirPath;
+    if (!IsMemoryDirectory(name)) {
+      dirPath = WithTrailingSeparator(TrimBlanks(path).empty()
+                                          ? std::string_view(platform::GetCurrentDirectory())
+                                          : path);
+    } else {
+      dirPath = WithTrailingSeparator(path);
+    }
+    for (const auto& directory : directories_) {
+      if (!SamePath(directory->Path(), dirPath)) continue;
+      if (matchName && !SameName(directory->Name(), name)) continue;
+      directory->AddReference();
+      return *directory;
+    }
+    return AddDirectory(std::make_unique<TDataDirectory>(*this, dirPath, name), flag);
+  }
+  if (serverSide) {
+    if (TDataDirectory* found = FindDirectoryByName(name)) {
+      found->AddReference();
+      return *found;
+    }
+    return AddDirectory(std::make_unique<TDataDirectory>(*this, std::string(), name), flag);
+  }
+  TRemoteRequest request;
+  request.Code = kRequestOpenDirectory;
+  request.AddText(ShortText(name));
+  TLockGuard guard(requestLock_);
+  const TRemoteReply reply = SendRemoteRequest(request);
+  if (TDataDirectory* found = FindDirectoryByName(name)) {
+    found->AddReference();
+    return *found;
+  }
+  auto directory = std::make_unique<TDataDirectory>(*this, std::string(), name);
+  if (reply.Params.size() >= 2 && reply.Params[0].size() == 4 && reply.Params[1].size() == 1) {
+    directory->SetRemoteHandle(le::LoadI32(reply.Params[0].data()));
+    directory->SetReadOnly(reply.Params[1][0] != 0);
+  } else {
+    TErrorContext context;
+    context.ServerAddress = GetRemoteAddressText();
+    Engine().RaiseDataEngineError(KORVEL_REMOTEINVREQUEST, context);
+  }
+  return AddDirectory(std::move(directory), flag);
+}
+
+void TDataSession::CloseDirectory(TDataDirectory* directory, bool noRequest) {
+  auto it = std::find_if(directories_.begin(), directories_.end(),
+                         [&](const auto& entry) { return entry.get() == directory; });
+  if (it == directories_.end() || directory->RefCount() == 0) return;
+  if (directory->ReleaseReference() > 0) return;
+  if (IsRemote() && !noRequest) {
+    try {
+      TRemoteRequest request;
+      request.Code = kRequestCloseDirectory;
+      request.AddInt32(directory->RemoteHandle());
+      (void)SendRemoteRequest(request);
+    } catch (...) {
+      // Closing never fails: the server forgets the handle with the
+      // connection anyway.
+    }
+  }
+  std::unique_ptr<TDataDirectory> doomed = std::move(*it);
+  directories_.erase(it);
+}
+
+// ---------------------------------------------------------------------------
+// Modes and handlers
+
+std::string TDataSession::GetRemoteAddressText() const {
+  if (!IsRemote()) return std::string();
+  return remoteHost_.empty() ? remoteAddress_ : remoteHost_;
+}
+
+bool TDataSession::IsServerClientSession() const {
+  return Engine().ServerEngine() && !TriggerMode();
+}
+
+void TDataSession::SetTriggerMode(bool on) {
+  if (on == TriggerMode()) return;
+  if (on) {
+    savedPasswordHandler_ = passwordHandler_;
+  } else {
+    passwordHandler_ = savedPasswordHandler_;
+    savedPasswordHandler_ = {};
+  }
+  TDataSessionBase::SetTriggerMode(on);
+}
+
+bool TDataSession::DoPassword() {
+  if (!passwordHandler_.Installed()) return false;
+  return passwordHandler_(*this);
+}
+
+void TDataSession::DoServerProcedure(const std::string& procedureName,
+                                     std::span<const std::uint8_t> params,
+                                     TProcedureResult& result) {
+  result = TProcedureResult{};
+  Engine().DoServerProcedure(*this, procedureName, params, result);
+}
+
+void TDataSession::GetDatabasePath(const std::string& name, std::string& path) {
+  if (!databasePath_.Installed()) return;
+  databasePath_(name, path);
+  if (path.size() > 255) path.resize(255);
+}
+
+void TDataSession::GetUserDatabaseRights(const std::string& name, std::uint32_t& rights) {
+  if (databaseRights_.Installed()) databaseRights_(name, rights);
+}
+
+void TDataSession::CheckUserRight(TDataDirectory& directory, std::uint32_t right, bool& granted) {
+  if (databaseRightCheck_.Installed()) databaseRightCheck_(directory, right, granted);
+}
+
+// ---------------------------------------------------------------------------
+// Remote requests
+
+TRemoteReply TDataSession::SendRemoteRequest(const TRemoteRequest& request) {
+  TLockGuard guard(requestLock_);
+  return RemoteExchange(request);
+}
+
+void TDataSession::SendSessionParams() {
+  TRemoteRequest request;
+  request.Code = kRequestSessionParams;
+  request.AddByte(forceBufferFlush_ ? 1 : 0);
+  request.AddByte(strictChangeDetection_ ? 1 : 0);
+  request.AddByte(lockRetryCount_);
+  request.AddInt16(lockWaitTime_);
+  request.AddByte(lockProtocol_);
+  request.AddInt16(progressSteps_);
+  (void)SendRemoteRequest(request);
+}
+
+TRemoteReply TDataSession::RemoteExchange(const TRemoteRequest& request) {
+  TErrorContext context;
+  context.ServerAddress = GetRemoteAddressText();
+  context.DetailText = TDataEngine::GetRequestName(request.Code);
+  if (context.DetailText.empty()) context.DetailText = std::to_string(request.Code);
+  Engine().RaiseDataEngineError(KORVEL_REMOTECONNECT, context);
+}
+
+void InstallSessionFactory(TDataEngine& engine) {
+  engine.SetSessionFactory(
+      [](TDataEngine& owner) -> std::unique_ptr<TDataSessionBase> {
+        return std::make_unique<TDataSession>(owner);
+      });
+}
+
+}  // namespace korvel

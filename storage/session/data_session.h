@@ -1,0 +1,264 @@
+#pragma once
+
+// The engine's session: every data access of a user, thread or server
+// connection runs through one. A local session opens database directories
+// (on disk or "Memory") itself; a remote one turns every operation into a
+// request to a database server. This holds the settings the lock, flush and
+// progress code read, the table passwords the user gave, the private
+// directory, the reference-counted directories and the handler slots.
+//
+// Remote requests all pass through RemoteExchange, under the request lock.
+// The client side of the protocol is not built yet: until it is, every
+// exchange raises 11280 naming the request, so a remote session fails
+// clearly instead of acting locally.
+//
+// Invariants: an entry in Passwords or RemovedPasswords is owned here and
+// freed only by the destructor; Passwords never holds two entries with the
+// same text (bytes); SessionType, RemoteEncryption and
+// RemoteEncryptionPassword change only while not connected.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/locks.h"
+#include "storage/engine/data_engine.h"
+#include "storage/session/data_directory.h"
+#include "storage/session/data_password.h"
+
+namespace korvel {
+
+struct TRemoteTraceRecord;  // filled in by the client protocol
+
+// A handler slot: a function with the data pointer it was installed with.
+template <class Signature>
+struct TSessionHandler;
+template <class R, class... Args>
+struct TSessionHandler<R(Args...)> {
+  using TCode = R (*)(void* data, Args... args);
+  TCode Code = nullptr;
+  void* Data = nullptr;
+  bool Installed() const { return Code != nullptr; }
+  R operator()(Args... args) const { return Code(Data, std::forward<Args>(args)...); }
+};
+
+using TRemoteLoginHandler = TSessionHandler<bool(std::string& user, std::string& password)>;
+using TRemoteReconnectHandler = TSessionHandler<void(bool& continueOn, bool& stopAsking)>;
+using TRemoteTimeoutHandler = TSessionHandler<void(bool& continueWaiting)>;
+using TRemoteProgressHandler = TSessionHandler<void(std::int64_t bytes, std::uint8_t percent)>;
+using TRemoteTraceHandler = TSessionHandler<void(const TRemoteTraceRecord& record)>;
+using TDatabasePathHandler = TSessionHandler<void(const std::string& name, std::string& path)>;
+using TDatabaseRightsHandler =
+    TSessionHandler<void(const std::string& name, std::uint32_t& rights)>;
+using TDatabaseRightCheckHandler =
+    TSessionHandler<void(TDataDirectory& directory, std::uint32_t right, bool& granted)>;
+// True: look for the password again.
+using TPasswordHandler = TSessionHandler<bool(TDataSession& session)>;
+using TProcedureProgressHandler =
+    TSessionHandler<void(const std::string& status, std::int32_t progress, bool& continueOn)>;
+
+// One request to the server and its reply, as lists of parameter bytes.
+struct TRemoteRequest {
+  std::uint16_t Code = 0;
+  std::vector<std::vector<std::uint8_t>> Params;
+  void AddBytes(std::span<const std::uint8_t> bytes) { Params.emplace_back(bytes.begin(), bytes.end()); }
+  void AddText(std::string_view text) { Params.emplace_back(text.begin(), text.end()); }
+  void AddInt32(std::int32_t value);
+  void AddInt16(std::uint16_t value);
+  void AddByte(std::uint8_t value) { Params.push_back({value}); }
+};
+struct TRemoteReply {
+  std::vector<std::vector<std::uint8_t>> Params;
+};
+
+inline constexpr std::uint16_t kRequestSessionParams = 40;
+inline constexpr std::uint16_t kRequestGetTableNames = 50;
+inline constexpr std::uint16_t kRequestOpenDirectory = 60;
+inline constexpr std::uint16_t kRequestCloseDirectory = 70;
+inline constexpr std::uint16_t kRequestAddPassword = 80;
+inline constexpr std::uint16_t kRequestRemovePassword = 90;
+inline constexpr std::uint16_t kRequestRemoveAllPasswords = 100;
+
+inline constexpr std::uint8_t kSessionLocal = 0;
+inline constexpr std::uint8_t kSessionRemote = 1;
+
+class TDataSession : public TDataSessionBase {
+ public:
+  explicit TDataSession(TDataEngine& engine);
+  // Directories first (a table may still flush with a password's cipher),
+  // then the passwords, the request lock and the rest.
+  ~TDataSession() override;
+
+  // ---- Settings.
+  const std::string& PrivateDir() const { return privateDir_; }
+  // Empty stays empty; else trimmed with a trailing separator, stored when
+  // it differs.
+  void SetPrivateDir(std::string_view path);
+  // PrivateDir, or the current directory, with a trailing "/".
+  std::string GetPrivateDir() const;
+  std::uint16_t ProgressSteps() const { return progressSteps_; }
+  void SetProgressSteps(std::uint16_t steps);
+  // 100 div ProgressSteps; 100 when it is 0.
+  std::uint8_t GetProgressStep() const;
+  bool ForceBufferFlush() const { return forceBufferFlush_; }
+  void SetForceBufferFlush(bool on);
+  bool StrictChangeDetection() const { return strictChangeDetection_; }
+  void SetStrictChangeDetection(bool on);
+  std::uint8_t LockRetryCount() const { return lockRetryCount_; }
+  void SetLockRetryCount(std::uint8_t count);
+  std::uint16_t LockWaitTime() const { return lockWaitTime_; }
+  void SetLockWaitTime(std::uint16_t ms);
+  std::uint8_t LockProtocol() const { return lockProtocol_; }
+  void SetLockProtocol(std::uint8_t protocol);
+  std::uint8_t SessionType() const { return sessionType_; }
+  void SetSessionType(std::uint8_t type);
+  bool IsRemote() const { return sessionType_ != kSessionLocal; }
+  bool RemoteEncryption() const { return remoteEncryption_; }
+  void SetRemoteEncryption(bool on);
+  const std::string& RemoteEncryptionPassword() const { return remoteEncryptionPassword_; }
+  void SetRemoteEncryptionPassword(std::string_view password);
+  const std::string& RemoteHost() const { return remoteHost_; }
+  void SetRemoteHost(std::string_view host);
+  const std::string& RemoteAddress() const { return remoteAddress_; }
+  void SetRemoteAddress(std::string_view address);
+  std::int32_t RemotePort() const { return remotePort_; }
+  void SetRemotePort(std::int32_t port) { remotePort_ = port; }
+  std::uint16_t RemoteTimeout() const { return remoteTimeout_; }
+  std::uint8_t RemoteCompression() const { return remoteCompression_; }
+  bool RemotePing() const { return remotePing_; }
+  bool Connected() const { return connected_; }
+  bool LoggedIn() const { return loggedIn_; }
+
+  // ---- Passwords.
+  void AddPassword(std::string_view text);
+  void RemovePassword(std::string_view text);
+  void RemoveAllPasswords();
+  bool HasPassword(std::string_view text) const { return FindPassword(text) != nullptr; }
+  TDataPassword* FindPassword(std::string_view text) const;
+  // The first entry, in list order, whose check accepts the block.
+  TDataPassword* FindPasswordByCheckBlock(const TCheckBlock& block) const;
+  std::size_t PasswordCount() const { return passwords_.size(); }
+  TDataPassword& PasswordAt(std::size_t i) const { return *passwords_.at(i); }
+  std::size_t RemovedPasswordCount() const { return removedPasswords_.size(); }
+
+  // ---- Directories.
+  // The directory of that path (and name, with matchName), one more
+  // reference; a new one when none is open.
+  TDataDirectory& OpenDirectory(std::string_view name, std::string_view path, bool matchName,
+                                bool serverSide, std::uint8_t flag);
+  // One reference less; the last frees it. Unknown directories and a count
+  // of 0 are ignored. Never raises.
+  void CloseDirectory(TDataDirectory* directory, bool noRequest);
+  std::size_t DirectoryCount() const { return directories_.size(); }
+  TDataDirectory& DirectoryAt(std::size_t i) const { return *directories_.at(i); }
+
+  // ---- Modes and handlers.
+  std::string GetRemoteAddressText() const;
+  bool IsServerClientSession() const;
+  // Entering saves the password handler; leaving puts it back.
+  void SetTriggerMode(bool on) override;
+  // The password handler's answer; false without one.
+  [[nodiscard]] bool DoPassword();
+  void DoServerProcedure(const std::string& procedureName, std::span<const std::uint8_t> params,
+                         TProcedureResult& result);
+
+  void SetRemoteLoginHandler(TRemoteLoginHandler h) { remoteLogin_ = h; }
+  void SetRemoteReconnectHandler(TRemoteReconnectHandler h) { remoteReconnect_ = h; }
+  void SetRemoteTimeoutHandler(TRemoteTimeoutHandler h) { remoteTimeoutHandler_ = h; }
+  void SetRemoteSendProgressHandler(TRemoteProgressHandler h) { remoteSendProgress_ = h; }
+  void SetRemoteReceiveProgressHandler(TRemoteProgressHandler h) { remoteReceiveProgress_ = h; }
+  void SetRemoteTraceHandler(TRemoteTraceHandler h) { remoteTrace_ = h; }
+  void SetDatabasePathHandler(TDatabasePathHandler h) { databasePath_ = h; }
+  void SetDatabaseRightsHandler(TDatabaseRightsHandler h) { databaseRights_ = h; }
+  void SetDatabaseRightCheckHandler(TDatabaseRightCheckHandler h) { databaseRightCheck_ = h; }
+  void SetPasswordHandler(TPasswordHandler h) { passwordHandler_ = h; }
+  void SetProcedureProgressHandler(TProcedureProgressHandler h) { procedureProgress_ = h; }
+  const TPasswordHandler& PasswordHandler() const { return passwordHandler_; }
+  const TPasswordHandler& SavedPasswordHandler() const { return savedPasswordHandler_; }
+  const TRemoteLoginHandler& RemoteLoginHandler() const { return remoteLogin_; }
+  const TRemoteReconnectHandler& RemoteReconnectHandler() const { return remoteReconnect_; }
+  const TRemoteTimeoutHandler& RemoteTimeoutHandler() const { return remoteTimeoutHandler_; }
+  const TRemoteProgressHandler& RemoteSendProgressHandler() const { return remoteSendProgress_; }
+  const TRemoteProgressHandler& RemoteReceiveProgressHandler() const {
+    return remoteReceiveProgress_;
+  }
+  const TRemoteTraceHandler& RemoteTraceHandler() const { return remoteTrace_; }
+  const TProcedureProgressHandler& ProcedureProgressHandler() const { return procedureProgress_; }
+
+  // Each leaves its out-value alone without a handler. The path is cut to
+  // 255 characters.
+  void GetDatabasePath(const std::string& name, std::string& path);
+  void GetUserDatabaseRights(const std::string& name, std::uint32_t& rights);
+  void CheckUserRight(TDataDirectory& directory, std::uint32_t right, bool& granted);
+
+  // ---- Remote requests.
+  void EnterRequestLock() { EnterLock(requestLock_); }
+  void LeaveRequestLock() { LeaveLock(requestLock_); }
+  // Sends under the request lock (left in every case) and returns the reply.
+  TRemoteReply SendRemoteRequest(const TRemoteRequest& request);
+  // Request 40 with the session settings.
+  void SendSessionParams();
+
+  void SetAttachedObject(std::unique_ptr<TAttachedObject> object) { attached_ = std::move(object); }
+
+ protected:
+  // The one way a request leaves the session; the client protocol fills it.
+  virtual TRemoteReply RemoteExchange(const TRemoteRequest& request);
+  void SetConnected(bool on) { connected_ = on; }
+  void SetLoggedIn(bool on) { loggedIn_ = on; }
+
+ private:
+  void SettingChanged();
+  TDataDirectory* FindDirectoryByName(std::string_view name) const;
+  TDataDirectory& AddDirectory(std::unique_ptr<TDataDirectory> directory, std::uint8_t flag);
+
+  std::vector<std::unique_ptr<TDataDirectory>> directories_;
+  std::string privateDir_;
+  std::uint16_t progressSteps_ = 20;
+  std::vector<std::unique_ptr<TDataPassword>> passwords_;
+  std::vector<std::unique_ptr<TDataPassword>> removedPasswords_;
+  bool forceBufferFlush_ = false;
+  bool strictChangeDetection_ = false;
+  std::uint8_t lockRetryCount_ = 15;
+  std::uint16_t lockWaitTime_ = 100;
+  std::uint8_t lockProtocol_ = 0;
+  std::uint8_t sessionType_ = kSessionLocal;
+  TLock* requestLock_ = nullptr;
+
+  // Remote part (the protocol uses these).
+  bool remotePing_ = false;
+  std::uint16_t remotePingInterval_ = 60;
+  bool loggedIn_ = false;
+  bool connected_ = false;
+  bool remoteEncryption_ = false;
+  std::string remoteEncryptionPassword_ = "quillonmarv";
+  std::uint8_t remoteCompression_ = 0;
+  std::string remoteHost_;
+  std::string remoteAddress_ = "127.0.0.1";
+  std::int32_t remotePort_ = 12005;
+  std::uint16_t remoteTimeout_ = 300;
+
+  TRemoteLoginHandler remoteLogin_;
+  TRemoteReconnectHandler remoteReconnect_;
+  TRemoteTimeoutHandler remoteTimeoutHandler_;
+  TRemoteProgressHandler remoteSendProgress_;
+  TRemoteProgressHandler remoteReceiveProgress_;
+  TRemoteTraceHandler remoteTrace_;
+  TDatabasePathHandler databasePath_;
+  TDatabaseRightsHandler databaseRights_;
+  TDatabaseRightCheckHandler databaseRightCheck_;
+  TPasswordHandler passwordHandler_;
+  TPasswordHandler savedPasswordHandler_;
+  TProcedureProgressHandler procedureProgress_;
+
+  std::unique_ptr<TAttachedObject> attached_;
+};
+
+// Makes the engine create TDataSession objects (TDataEngine::CreateSession).
+void InstallSessionFactory(TDataEngine& engine);
+
+}  // namespace korvel
