@@ -19,14 +19,14 @@ struct Pair {
 
 // Mixed-case letters and digits; b differs from a in its last character
 // only (or, with case_only, in the letter case of every character).
-Pair MakePair(int length, bool case_only) {
+Pair MakePair(int length, bool caseOnly) {
   std::mt19937 rng(static_cast<unsigned>(length));
   const std::string chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::uniform_int_distribution<std::size_t> pick(0, chars.size() - 1);
   Pair p;
   for (int i = 0; i < length; ++i) p.a.push_back(chars[pick(rng)]);
   p.b = p.a;
-  if (case_only) {
+  if (caseOnly) {
     for (char& c : p.b) {
       if (c >= 'a' && c <= 'z') {
         c = static_cast<char>(c - 32);

@@ -90,9 +90,9 @@ int Sign(int v) { return (v > 0) - (v < 0); }
 
 // The rules of locale 0: bytes ascending, upper-cased first when
 // case-insensitive; a proper prefix sorts first.
-int ByteCompare(std::string_view a, std::string_view b, bool case_insensitive) {
+int ByteCompare(std::string_view a, std::string_view b, bool caseInsensitive) {
   const std::size_t n = std::min(a.size(), b.size());
-  if (!case_insensitive) {
+  if (!caseInsensitive) {
     const int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
     if (r != 0) return Sign(r);
   } else {
@@ -119,14 +119,14 @@ int ByteCompare(std::string_view a, std::string_view b, bool case_insensitive) {
 }
 
 int CompareBounded(std::uint32_t locale, std::string_view a, std::string_view b,
-                   bool case_insensitive) {
+                   bool caseInsensitive) {
   if (locale != kNoLocaleId) {
     const std::uint32_t flags =
-        kSortStringSort | kNormIgnoreNonSpace | (case_insensitive ? kNormIgnoreCase : 0);
+        kSortStringSort | kNormIgnoreNonSpace | (caseInsensitive ? kNormIgnoreCase : 0);
     const int r = PlatformCompareText(locale, flags, a, b);
     if (r != kCompareFailed) return r;
   }
-  return ByteCompare(a, b, case_insensitive);
+  return ByteCompare(a, b, caseInsensitive);
 }
 
 template <typename Table>
@@ -145,14 +145,14 @@ void MapInPlace(const Table& table, std::string& text) {
 }  // namespace
 
 int LocaleCompareText(std::uint32_t locale, const char* a, const char* b,
-                      bool case_insensitive, std::size_t length) {
+                      bool caseInsensitive, std::size_t length) {
   return CompareBounded(locale, BoundedPointer(a, length), BoundedPointer(b, length),
-                        case_insensitive);
+                        caseInsensitive);
 }
 
 int LocaleCompareText(std::uint32_t locale, std::string_view a, std::string_view b,
-                      bool case_insensitive, std::size_t length) {
-  return CompareBounded(locale, Bounded(a, length), Bounded(b, length), case_insensitive);
+                      bool caseInsensitive, std::size_t length) {
+  return CompareBounded(locale, Bounded(a, length), Bounded(b, length), caseInsensitive);
 }
 
 int LocaleCompareChar(std::uint32_t locale, unsigned char a, unsigned char b) {
@@ -228,20 +228,20 @@ int CompareNames(std::string_view a, std::string_view b) {
   return ByteCompare(a, b, true);
 }
 
-std::uint32_t MakeLocaleId(std::uint32_t language_id, std::uint32_t sort_id) {
-  return sort_id * 65536u + (language_id & 0xFFFFu);
+std::uint32_t MakeLocaleId(std::uint32_t languageId, std::uint32_t sortId) {
+  return sortId * 65536u + (languageId & 0xFFFFu);
 }
 
-std::uint16_t MakeLanguageId(std::uint32_t primary, std::uint32_t sub_language) {
-  return static_cast<std::uint16_t>(sub_language * 1024u + (primary & 0xFFu));
+std::uint16_t MakeLanguageId(std::uint32_t primary, std::uint32_t subLanguage) {
+  return static_cast<std::uint16_t>(subLanguage * 1024u + (primary & 0xFFu));
 }
 
-std::uint16_t PrimaryLanguageId(std::uint16_t language_id) {
-  return static_cast<std::uint16_t>(language_id & 0x3FFu);
+std::uint16_t PrimaryLanguageId(std::uint16_t languageId) {
+  return static_cast<std::uint16_t>(languageId & 0x3FFu);
 }
 
-std::uint16_t SubLanguageId(std::uint16_t language_id) {
-  return static_cast<std::uint16_t>(language_id >> 10);
+std::uint16_t SubLanguageId(std::uint16_t languageId) {
+  return static_cast<std::uint16_t>(languageId >> 10);
 }
 
 bool IsLocaleInstalled(std::uint32_t locale) {

@@ -25,11 +25,11 @@ namespace korvel {
 // compares the whole strings; otherwise at most that many characters of each,
 // never past a string's terminator.
 int LocaleCompareText(std::uint32_t locale, const char* a, const char* b,
-                      bool case_insensitive, std::size_t length = 0);
+                      bool caseInsensitive, std::size_t length = 0);
 // The same for texts held in views; a view is read up to its first zero
 // byte, as a zero-terminated string would be.
 int LocaleCompareText(std::uint32_t locale, std::string_view a, std::string_view b,
-                      bool case_insensitive, std::size_t length = 0);
+                      bool caseInsensitive, std::size_t length = 0);
 
 // Two single characters, case-sensitive: the locale's collation, or their
 // byte values with locale 0.
@@ -65,11 +65,11 @@ unsigned char LocaleLowerChar(std::uint32_t locale, unsigned char c);
 int CompareNames(std::string_view a, std::string_view b);
 
 // Locale identifiers: bits 0..15 language, bits 16..19 sort id.
-std::uint32_t MakeLocaleId(std::uint32_t language_id, std::uint32_t sort_id);
+std::uint32_t MakeLocaleId(std::uint32_t languageId, std::uint32_t sortId);
 // Language identifiers: bits 0..9 primary language, bits 10..15 sub-language.
-std::uint16_t MakeLanguageId(std::uint32_t primary, std::uint32_t sub_language);
-std::uint16_t PrimaryLanguageId(std::uint16_t language_id);
-std::uint16_t SubLanguageId(std::uint16_t language_id);
+std::uint16_t MakeLanguageId(std::uint32_t primary, std::uint32_t subLanguage);
+std::uint16_t PrimaryLanguageId(std::uint16_t languageId);
+std::uint16_t SubLanguageId(std::uint16_t languageId);
 
 // True when the platform supports the locale (0 is not a platform locale).
 bool IsLocaleInstalled(std::uint32_t locale);

@@ -41,11 +41,11 @@ std::uint32_t AttributeFlags(bool hidden, bool temporary) {
 
 }  // namespace
 
-OsFileHandle OpenOsFile(const std::string& name, bool read_only, bool exclusive, bool hidden,
+OsFileHandle OpenOsFile(const std::string& name, bool readOnly, bool exclusive, bool hidden,
                         bool temporary) {
   if (!NameFits(name)) return kInvalidOsFileHandle;
   return platform::CreateFile(
-      name, read_only ? platform::FileAccess::kRead : platform::FileAccess::kReadWrite,
+      name, readOnly ? platform::FileAccess::kRead : platform::FileAccess::kReadWrite,
       exclusive ? platform::FileShare::kNone : platform::FileShare::kReadWrite,
       platform::FileDisposition::kOpenExisting, AttributeFlags(hidden, temporary));
 }
@@ -125,9 +125,9 @@ bool DeleteOsFile(const std::string& name) {
   return platform::DeleteFile(name);
 }
 
-bool RenameOsFile(const std::string& old_name, const std::string& new_name) {
-  if (!NameFits(old_name) || !NameFits(new_name)) return false;
-  return platform::MoveFile(old_name, new_name);
+bool RenameOsFile(const std::string& oldName, const std::string& newName) {
+  if (!NameFits(oldName) || !NameFits(newName)) return false;
+  return platform::MoveFile(oldName, newName);
 }
 
 std::uint8_t FileReadOnlyState(const std::string& name) {
@@ -144,9 +144,9 @@ std::uint8_t FileReadOnlyState(const std::string& name) {
   return (attributes & platform::kAttributeReadOnly) != 0 ? kFileReadOnly : kFileWritable;
 }
 
-std::int32_t DosDateTimeOf(std::int64_t unix_ns) {
-  std::int64_t seconds = unix_ns / 1000000000;
-  if (unix_ns % 1000000000 < 0) --seconds;
+std::int32_t DosDateTimeOf(std::int64_t unixNs) {
+  std::int64_t seconds = unixNs / 1000000000;
+  if (unixNs % 1000000000 < 0) --seconds;
   if (seconds < std::numeric_limits<time_t>::min() / 2 ||
       seconds > std::numeric_limits<time_t>::max() / 2) {
     return -1;
@@ -184,7 +184,7 @@ bool FileExistsOf(const std::string& name) {
          (attributes & platform::kAttributeDirectory) == 0;
 }
 
-void ListFiles(std::vector<std::string>& list, const std::string& mask, bool whole_names) {
+void ListFiles(std::vector<std::string>& list, const std::string& mask, bool wholeNames) {
   list.clear();
   if (!NameFits(mask)) return;
   std::vector<platform::FindData> found;
@@ -193,12 +193,12 @@ void ListFiles(std::vector<std::string>& list, const std::string& mask, bool who
       platform::kAttributeDirectory | platform::kAttributeHidden | platform::kAttributeSystem;
   for (const platform::FindData& entry : found) {
     if ((entry.attributes & kSkipped) != 0) continue;
-    list.push_back(whole_names ? entry.name : WithoutExtension(entry.name));
+    list.push_back(wholeNames ? entry.name : WithoutExtension(entry.name));
   }
 }
 
-ErrorCode OsErrorToEngineError(std::uint32_t os_error) {
-  switch (os_error) {
+ErrorCode OsErrorToEngineError(std::uint32_t osError) {
+  switch (osError) {
     case 2:
     case 3:
       return KORVEL_OSENOENT;

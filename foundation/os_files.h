@@ -39,7 +39,7 @@ inline constexpr std::uint8_t kFileMissing = 255;
 // shares nothing, otherwise reading and writing are shared. Hidden and
 // temporary are attribute requests the platform accepts without effect.
 // The OS read-ahead stays on (no random-access hint).
-[[nodiscard]] OsFileHandle OpenOsFile(const std::string& name, bool read_only, bool exclusive,
+[[nodiscard]] OsFileHandle OpenOsFile(const std::string& name, bool readOnly, bool exclusive,
                                       bool hidden, bool temporary);
 // Creates the file, or empties an existing one; read and write, no sharing.
 // A file another handle has open is refused (sharing violation) and kept.
@@ -65,7 +65,7 @@ inline constexpr std::uint8_t kFileMissing = 255;
 
 [[nodiscard]] bool DeleteOsFile(const std::string& name);
 // Moves or renames; fails when the new name exists (in any letter case).
-[[nodiscard]] bool RenameOsFile(const std::string& old_name, const std::string& new_name);
+[[nodiscard]] bool RenameOsFile(const std::string& oldName, const std::string& newName);
 
 // kFileReadOnly, kFileWritable, or kFileMissing with OS error 2 (3 when a
 // directory of the path is missing).
@@ -79,11 +79,11 @@ bool FileExistsOf(const std::string& name);
 // Clears the list, then adds every plain file matching the mask (not
 // directories, hidden or system files), sorted, with its whole name or with
 // its extension removed.
-void ListFiles(std::vector<std::string>& list, const std::string& mask, bool whole_names);
+void ListFiles(std::vector<std::string>& list, const std::string& mask, bool wholeNames);
 
 // The engine code for the calling thread's last OS error, or for a given one.
 ErrorCode OsErrorToEngineError();
-ErrorCode OsErrorToEngineError(std::uint32_t os_error);
+ErrorCode OsErrorToEngineError(std::uint32_t osError);
 // The calling thread's last OS error (a Windows error number).
 std::uint32_t LastOsError();
 
@@ -106,6 +106,6 @@ std::string NewGuidText();
 
 // The DOS date-time of a moment given in nanoseconds since 1970 UTC, in
 // local time; -1 outside 1980..2107.
-[[nodiscard]] std::int32_t DosDateTimeOf(std::int64_t unix_ns);
+[[nodiscard]] std::int32_t DosDateTimeOf(std::int64_t unixNs);
 
 }  // namespace korvel

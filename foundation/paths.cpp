@@ -79,17 +79,17 @@ std::string RemoveExtension(std::string_view name, std::string_view extension) {
   return std::string(name);
 }
 
-std::string ForceExtension(std::string_view name, std::string_view old_extension,
-                           std::string_view new_extension) {
+std::string ForceExtension(std::string_view name, std::string_view oldExtension,
+                           std::string_view newExtension) {
   const std::string_view trimmed = Trimmed(name);
   const std::size_t dot = ExtensionStart(trimmed);
   const std::string_view current =
       dot == std::string_view::npos ? std::string_view() : trimmed.substr(dot);
   std::string result(trimmed);
-  if (CompareNames(current, old_extension) == 0) {
+  if (CompareNames(current, oldExtension) == 0) {
     result.resize(dot == std::string_view::npos ? trimmed.size() : dot);
   }
-  result.append(new_extension);
+  result.append(newExtension);
   return result;
 }
 

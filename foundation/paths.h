@@ -44,8 +44,8 @@ std::string TrimBackslashes(std::string_view path);
 std::string RemoveExtension(std::string_view name, std::string_view extension);
 // The trimmed name with its extension replaced by new_extension when it
 // equals old_extension under CompareNames, else with new_extension appended.
-std::string ForceExtension(std::string_view name, std::string_view old_extension,
-                           std::string_view new_extension);
+std::string ForceExtension(std::string_view name, std::string_view oldExtension,
+                           std::string_view newExtension);
 // The file-name part of the path (after the last separator or ':') passed
 // through RemoveExtension.
 std::string BaseFileName(std::string_view path, std::string_view extension);

@@ -27,13 +27,13 @@ const std::array<unsigned char, 256>& DefaultUpperTable() {
 }  // namespace
 
 bool MatchesPattern(std::string_view text, std::string_view pattern, TPatternStyle style,
-                    bool case_sensitive, std::string_view escape) {
+                    bool caseSensitive, std::string_view escape) {
   const char run = style == psSql ? '%' : '*';
-  const bool has_escape = !escape.empty();
-  const char escape_char = has_escape ? escape.front() : '\0';
+  const bool hasEscape = !escape.empty();
+  const char escapeChar = hasEscape ? escape.front() : '\0';
   const auto& upper = DefaultUpperTable();
   auto same = [&](char p, char t) {
-    if (case_sensitive) return p == t;
+    if (caseSensitive) return p == t;
     return upper[static_cast<unsigned char>(p)] == upper[static_cast<unsigned char>(t)];
   };
 
@@ -52,7 +52,7 @@ bool MatchesPattern(std::string_view text, std::string_view pattern, TPatternSty
         match = j == m;  // an empty text matches only an empty pattern
       } else if (j == m) {
         match = false;
-      } else if (has_escape && pattern[j] == escape_char && m - j >= 2) {
+      } else if (hasEscape && pattern[j] == escapeChar && m - j >= 2) {
         match = same(pattern[j + 1], text[i]) && next[j + 2];
       } else if (pattern[j] == run) {
         match = cur[j + 1] || next[j];

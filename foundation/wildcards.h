@@ -24,6 +24,6 @@ enum TPatternStyle : std::uint8_t { psPlain = 0, psSql = 1 };
 // positions in O(length(text) * length(pattern)) time, so no pattern can
 // make it backtrack exponentially.
 bool MatchesPattern(std::string_view text, std::string_view pattern, TPatternStyle style,
-                    bool case_sensitive, std::string_view escape);
+                    bool caseSensitive, std::string_view escape);
 
 }  // namespace korvel

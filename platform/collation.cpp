@@ -66,15 +66,15 @@ Registry& GetRegistry() {
   return *registry;
 }
 
-TCaseTable BuildCaseTable(const char* icu_name, bool upper) {
+TCaseTable BuildCaseTable(const char* icuName, bool upper) {
   TCaseTable table{};
   for (int b = 0; b < 256; ++b) {
     table[b] = static_cast<std::uint8_t>(b);
     const UChar source = Cp1252ToUtf16(static_cast<std::uint8_t>(b));
     UChar mapped[8];
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = upper ? u_strToUpper(mapped, 8, &source, 1, icu_name, &status)
-                            : u_strToLower(mapped, 8, &source, 1, icu_name, &status);
+    const int32_t n = upper ? u_strToUpper(mapped, 8, &source, 1, icuName, &status)
+                            : u_strToLower(mapped, 8, &source, 1, icuName, &status);
     if (U_FAILURE(status) || n != 1) continue;
     const int back = Utf16ToCp1252(mapped[0]);
     if (back >= 0) table[b] = static_cast<std::uint8_t>(back);
@@ -82,24 +82,24 @@ TCaseTable BuildCaseTable(const char* icu_name, bool upper) {
   return table;
 }
 
-UCollator* OpenCollator(const char* icu_name, int variant) {
+UCollator* OpenCollator(const char* icuName, int variant) {
   UErrorCode status = U_ZERO_ERROR;
-  UCollator* collator = ucol_open(icu_name, &status);
+  UCollator* collator = ucol_open(icuName, &status);
   if (U_FAILURE(status) || collator == nullptr) {
     if (collator != nullptr) ucol_close(collator);
     return nullptr;
   }
-  const bool ignore_case = (variant & kNormIgnoreCase) != 0;
-  const bool ignore_marks = (variant & kNormIgnoreNonSpace) != 0;
+  const bool ignoreCase = (variant & kNormIgnoreCase) != 0;
+  const bool ignoreMarks = (variant & kNormIgnoreNonSpace) != 0;
   UColAttributeValue strength = UCOL_TERTIARY;
-  if (ignore_marks) {
+  if (ignoreMarks) {
     strength = UCOL_PRIMARY;  // case comes back through the case level
-  } else if (ignore_case) {
+  } else if (ignoreCase) {
     strength = UCOL_SECONDARY;
   }
   ucol_setStrength(collator, strength);
   ucol_setAttribute(collator, UCOL_CASE_LEVEL,
-                    ignore_marks && !ignore_case ? UCOL_ON : UCOL_OFF, &status);
+                    ignoreMarks && !ignoreCase ? UCOL_ON : UCOL_OFF, &status);
   // String sort: punctuation and symbols are significant.
   ucol_setAttribute(collator, UCOL_ALTERNATE_HANDLING, UCOL_NON_IGNORABLE, &status);
   if (U_FAILURE(status)) {
@@ -295,12 +295,12 @@ const TCaseTable& AccentFoldTable() {
       const int32_t n = unorm2_normalize(nfd, &source, 1, decomposed, 8, &st);
       if (U_FAILURE(st) || n < 2) continue;
       // Keep the base character when everything after it is a non-spacing mark.
-      bool marks_only = true;
+      bool marksOnly = true;
       for (int32_t i = 1; i < n; ++i) {
-        if (u_charType(decomposed[i]) != U_NON_SPACING_MARK) marks_only = false;
+        if (u_charType(decomposed[i]) != U_NON_SPACING_MARK) marksOnly = false;
       }
       const int base = Utf16ToCp1252(decomposed[0]);
-      if (marks_only && base >= 0) t[b] = static_cast<std::uint8_t>(base);
+      if (marksOnly && base >= 0) t[b] = static_cast<std::uint8_t>(base);
     }
     return t;
   }();

@@ -115,7 +115,7 @@ struct OpenFile {
 // so the files a process has open at once fall into different shards.
 class HandleTable {
  public:
-  FileHandle NextId() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+  FileHandle NextId() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
 
   void Add(std::shared_ptr<OpenFile> file) {
     const FileHandle id = file->id;
@@ -154,7 +154,7 @@ class HandleTable {
   }
 
   std::array<Shard, kShards> shards_;
-  std::atomic<FileHandle> next_id_{1};
+  std::atomic<FileHandle> nextId_{1};
 };
 
 HandleTable& Handles() {
@@ -173,8 +173,8 @@ bool Fail(OsError error) {
   return false;
 }
 
-bool FailErrno(int error_number) {
-  SetLastOsErrorFromErrno(error_number);
+bool FailErrno(int errorNumber) {
+  SetLastOsErrorFromErrno(errorNumber);
   return false;
 }
 
@@ -394,8 +394,8 @@ struct flock LockRecord(short type, std::uint64_t offset, std::uint64_t length) 
   return lock;
 }
 
-bool IsLockConflict(int error_number) {
-  return error_number == EAGAIN || error_number == EACCES;
+bool IsLockConflict(int errorNumber) {
+  return errorNumber == EAGAIN || errorNumber == EACCES;
 }
 
 // Takes the share byte: a read lock for a shared open, a write lock for an
@@ -485,13 +485,13 @@ bool CopyThenDelete(const std::string& from, const std::string& to) {
   if (source.get() < 0) return FailErrno(errno);
   struct stat st;
   if (::fstat(source.get(), &st) != 0) return FailErrno(errno);
-  int target_fd =
+  int targetFd =
       ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, st.st_mode & 07777);
-  if (target_fd < 0) {
+  if (targetFd < 0) {
     int error = errno;
     return error == EEXIST ? Fail(kErrorAlreadyExists) : FailErrno(error);
   }
-  ScopedFd target(target_fd);
+  ScopedFd target(targetFd);
   // Any failure from here on removes the partial copy; the original stays.
   auto abandon = [&](OsError error) {
     target.reset(-1);
@@ -575,11 +575,11 @@ FileHandle CreateFile(const std::string& path, FileAccess access, FileShare shar
   std::string prepared;
   if (!PreparePath(path, &prepared)) return kInvalidFileHandle;
   const bool create = disposition != FileDisposition::kOpenExisting;
-  const bool create_new = disposition == FileDisposition::kCreateNew;
+  const bool createNew = disposition == FileDisposition::kCreateNew;
   Resolved resolved = Resolve(prepared);
   switch (resolved.state) {
     case Lookup::kExists:
-      if (create_new) {
+      if (createNew) {
         SetLastOsError(kErrorFileExists);
         return kInvalidFileHandle;
       }
@@ -598,18 +598,18 @@ FileHandle CreateFile(const std::string& path, FileAccess access, FileShare shar
       return kInvalidFileHandle;
   }
 
-  const bool want_write = access == FileAccess::kReadWrite;
+  const bool wantWrite = access == FileAccess::kReadWrite;
   // Read/write even for a read-only handle where the OS allows it: the OS
   // grants write locks (exclusive opens, byte ranges) only to such
   // descriptors. The handle itself still refuses writes.
-  const int base_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const int baseFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   // O_EXCL closes the window between the lookup above and the create.
-  const int create_flags = create ? (O_CREAT | (create_new ? O_EXCL : 0)) : 0;
-  int fd = ::open(resolved.path.c_str(), O_RDWR | base_flags | create_flags, 0666);
+  const int createFlags = create ? (O_CREAT | (createNew ? O_EXCL : 0)) : 0;
+  int fd = ::open(resolved.path.c_str(), O_RDWR | baseFlags | createFlags, 0666);
   bool weak = false;
-  if (fd < 0 && !want_write && !create &&
+  if (fd < 0 && !wantWrite && !create &&
       (errno == EACCES || errno == EROFS || errno == EPERM || errno == ETXTBSY)) {
-    fd = ::open(resolved.path.c_str(), O_RDONLY | base_flags);
+    fd = ::open(resolved.path.c_str(), O_RDONLY | baseFlags);
     weak = true;
   }
   if (fd < 0) {
@@ -628,7 +628,7 @@ FileHandle CreateFile(const std::string& path, FileAccess access, FileShare shar
     return kInvalidFileHandle;
   }
   // The read-only attribute refuses writers, also to a privileged user.
-  if (resolved.state == Lookup::kExists && IsReadOnlyMode(st.st_mode) && (want_write || create)) {
+  if (resolved.state == Lookup::kExists && IsReadOnlyMode(st.st_mode) && (wantWrite || create)) {
     SetLastOsError(kErrorAccessDenied);
     return kInvalidFileHandle;
   }
@@ -638,7 +638,7 @@ FileHandle CreateFile(const std::string& path, FileAccess access, FileShare shar
   // Share lock first, truncation after: creating over a file that another
   // handle holds must not destroy its contents.
   if (!TakeShareLock(fd, share == FileShare::kNone, weak)) return kInvalidFileHandle;
-  if (create && !create_new && ::ftruncate(fd, 0) != 0) {
+  if (create && !createNew && ::ftruncate(fd, 0) != 0) {
     SetLastOsErrorFromErrno(errno);
     return kInvalidFileHandle;
   }
@@ -646,7 +646,7 @@ FileHandle CreateFile(const std::string& path, FileAccess access, FileShare shar
 
   auto file = std::make_shared<OpenFile>();
   file->id = Handles().NextId();
-  file->writable = want_write;
+  file->writable = wantWrite;
   file->weak_locks = weak;
   file->key = NodeKey(st.st_dev, st.st_ino);
   file->node = Nodes().Acquire(file->key);
@@ -663,21 +663,21 @@ bool CloseHandle(FileHandle handle) {
   return true;  // the descriptor closes with the last reference
 }
 
-bool ReadFile(FileHandle handle, void* buffer, std::size_t count, std::size_t* bytes_read) {
-  *bytes_read = 0;
+bool ReadFile(FileHandle handle, void* buffer, std::size_t count, std::size_t* bytesRead) {
+  *bytesRead = 0;
   std::shared_ptr<OpenFile> file = FindHandle(handle);
   if (!file) return false;
   std::lock_guard<std::mutex> guard(file->position_mutex);
   std::size_t done = 0;
   bool ok = ReadAt(file->fd, file->position, buffer, count, &done);
   file->position += static_cast<std::int64_t>(done);
-  *bytes_read = done;
+  *bytesRead = done;
   return ok;
 }
 
 bool WriteFile(FileHandle handle, const void* buffer, std::size_t count,
-               std::size_t* bytes_written) {
-  *bytes_written = 0;
+               std::size_t* bytesWritten) {
+  *bytesWritten = 0;
   std::shared_ptr<OpenFile> file = FindHandle(handle);
   if (!file) return false;
   if (!file->writable) return Fail(kErrorAccessDenied);
@@ -685,31 +685,31 @@ bool WriteFile(FileHandle handle, const void* buffer, std::size_t count,
   std::size_t done = 0;
   bool ok = WriteAt(file->fd, file->position, buffer, count, &done);
   file->position += static_cast<std::int64_t>(done);
-  *bytes_written = done;
+  *bytesWritten = done;
   return ok;
 }
 
 bool ReadFileAt(FileHandle handle, std::int64_t offset, void* buffer, std::size_t count,
-                std::size_t* bytes_read) {
-  *bytes_read = 0;
+                std::size_t* bytesRead) {
+  *bytesRead = 0;
   std::shared_ptr<OpenFile> file = FindHandle(handle);
   if (!file) return false;
   if (offset < 0) return Fail(kErrorNegativeSeek);
-  return ReadAt(file->fd, offset, buffer, count, bytes_read);
+  return ReadAt(file->fd, offset, buffer, count, bytesRead);
 }
 
 bool WriteFileAt(FileHandle handle, std::int64_t offset, const void* buffer, std::size_t count,
-                 std::size_t* bytes_written) {
-  *bytes_written = 0;
+                 std::size_t* bytesWritten) {
+  *bytesWritten = 0;
   std::shared_ptr<OpenFile> file = FindHandle(handle);
   if (!file) return false;
   if (!file->writable) return Fail(kErrorAccessDenied);
   if (offset < 0) return Fail(kErrorNegativeSeek);
-  return WriteAt(file->fd, offset, buffer, count, bytes_written);
+  return WriteAt(file->fd, offset, buffer, count, bytesWritten);
 }
 
 bool SetFilePointer(FileHandle handle, std::int64_t distance, SeekOrigin origin,
-                    std::int64_t* new_position) {
+                    std::int64_t* newPosition) {
   std::shared_ptr<OpenFile> file = FindHandle(handle);
   if (!file) return false;
   std::lock_guard<std::mutex> guard(file->position_mutex);
@@ -734,7 +734,7 @@ bool SetFilePointer(FileHandle handle, std::int64_t distance, SeekOrigin origin,
   if (__builtin_add_overflow(base, distance, &target)) return Fail(kErrorInvalidParameter);
   if (target < 0) return Fail(kErrorNegativeSeek);
   file->position = target;
-  if (new_position != nullptr) *new_position = target;
+  if (newPosition != nullptr) *newPosition = target;
   return true;
 }
 
@@ -811,23 +811,23 @@ bool UnlockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length) {
   return true;
 }
 
-bool GetFileTime(FileHandle handle, std::int64_t* last_write_ns) {
+bool GetFileTime(FileHandle handle, std::int64_t* lastWriteNs) {
   std::shared_ptr<OpenFile> file = FindHandle(handle);
   if (!file) return false;
   struct stat st;
   if (::fstat(file->fd, &st) != 0) return FailErrno(errno);
-  *last_write_ns = NanosecondsOf(st.st_mtim);
+  *lastWriteNs = NanosecondsOf(st.st_mtim);
   return true;
 }
 
-bool SetFileTime(FileHandle handle, std::int64_t last_write_ns) {
+bool SetFileTime(FileHandle handle, std::int64_t lastWriteNs) {
   std::shared_ptr<OpenFile> file = FindHandle(handle);
   if (!file) return false;
   if (!file->writable) return Fail(kErrorAccessDenied);
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
-  times[1] = TimespecOf(last_write_ns);
+  times[1] = TimespecOf(lastWriteNs);
   if (::futimens(file->fd, times) != 0) return FailErrno(errno);
   return true;
 }
@@ -854,14 +854,14 @@ bool DeleteFile(const std::string& path) {
   return true;
 }
 
-bool MoveFile(const std::string& old_path, const std::string& new_path) {
+bool MoveFile(const std::string& oldPath, const std::string& newPath) {
   Resolved from;
-  if (!ResolveExisting(old_path, &from)) return false;
+  if (!ResolveExisting(oldPath, &from)) return false;
   std::string prepared;
-  if (!PreparePath(new_path, &prepared)) return false;
+  if (!PreparePath(newPath, &prepared)) return false;
   Resolved to = Resolve(prepared);
   std::string target;
-  bool case_change = false;
+  bool caseChange = false;
   switch (to.state) {
     case Lookup::kMissingLast:
       target = to.path;
@@ -880,7 +880,7 @@ bool MoveFile(const std::string& old_path, const std::string& new_path) {
       }
       if (to.as_given == from.path) return true;
       target = to.as_given;
-      case_change = true;
+      caseChange = true;
       break;
     }
   }
@@ -902,7 +902,7 @@ bool MoveFile(const std::string& old_path, const std::string& new_path) {
       // then only may the plain rename go ahead. Anything else under the name
       // (another process may have created it since the checks above) stays.
       struct stat now;
-      if (!case_change || ::lstat(target.c_str(), &now) != 0 || now.st_dev != st.st_dev ||
+      if (!caseChange || ::lstat(target.c_str(), &now) != 0 || now.st_dev != st.st_dev ||
           now.st_ino != st.st_ino) {
         return Fail(kErrorAlreadyExists);
       }
@@ -932,13 +932,13 @@ std::uint32_t GetFileAttributes(const std::string& path) {
   return AttributesOf(BaseName(resolved.path), st);
 }
 
-bool SetFileReadOnly(const std::string& path, bool read_only) {
+bool SetFileReadOnly(const std::string& path, bool readOnly) {
   Resolved resolved;
   if (!ResolveExisting(path, &resolved)) return false;
   struct stat st;
   if (::stat(resolved.path.c_str(), &st) != 0) return FailErrno(errno);
   mode_t mode = st.st_mode & 07777;
-  mode = read_only ? (mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+  mode = readOnly ? (mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
   if (::chmod(resolved.path.c_str(), mode) != 0) return FailErrno(errno);
   return true;
 }
@@ -1046,10 +1046,10 @@ std::string GetCurrentDirectory() {
   }
 }
 
-bool ResolveExistingPath(const std::string& path, std::string* on_disk) {
+bool ResolveExistingPath(const std::string& path, std::string* onDisk) {
   Resolved resolved;
   if (!ResolveExisting(path, &resolved)) return false;
-  *on_disk = resolved.path;
+  *onDisk = resolved.path;
   return true;
 }
 

@@ -73,19 +73,19 @@ inline constexpr std::uint32_t kFlagRandomAccess = 0x10000000u;
 // Read and write at the handle's file pointer, which then moves past the
 // bytes transferred. A read at or beyond the end succeeds with 0 bytes.
 [[nodiscard]] bool ReadFile(FileHandle handle, void* buffer, std::size_t count,
-                            std::size_t* bytes_read);
+                            std::size_t* bytesRead);
 [[nodiscard]] bool WriteFile(FileHandle handle, const void* buffer, std::size_t count,
-                             std::size_t* bytes_written);
+                             std::size_t* bytesWritten);
 // Read and write at an explicit offset; the file pointer does not move.
 [[nodiscard]] bool ReadFileAt(FileHandle handle, std::int64_t offset, void* buffer,
-                              std::size_t count, std::size_t* bytes_read);
+                              std::size_t count, std::size_t* bytesRead);
 [[nodiscard]] bool WriteFileAt(FileHandle handle, std::int64_t offset, const void* buffer,
-                               std::size_t count, std::size_t* bytes_written);
+                               std::size_t count, std::size_t* bytesWritten);
 
 // Moves the file pointer; a resulting position below 0 fails with 131 and
 // leaves the pointer where it was. `new_position` may be null.
 [[nodiscard]] bool SetFilePointer(FileHandle handle, std::int64_t distance, SeekOrigin origin,
-                                  std::int64_t* new_position);
+                                  std::int64_t* newPosition);
 [[nodiscard]] bool GetFileSize(FileHandle handle, std::int64_t* size);
 // Cuts or extends the file to the file pointer.
 [[nodiscard]] bool SetEndOfFile(FileHandle handle);
@@ -103,8 +103,8 @@ inline constexpr std::uint32_t kFlagRandomAccess = 0x10000000u;
 [[nodiscard]] bool UnlockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length);
 
 // Last-write time in nanoseconds since 1970-01-01 UTC (negative before).
-[[nodiscard]] bool GetFileTime(FileHandle handle, std::int64_t* last_write_ns);
-[[nodiscard]] bool SetFileTime(FileHandle handle, std::int64_t last_write_ns);
+[[nodiscard]] bool GetFileTime(FileHandle handle, std::int64_t* lastWriteNs);
+[[nodiscard]] bool SetFileTime(FileHandle handle, std::int64_t lastWriteNs);
 
 // The name on disk that this handle was opened with (after lookup).
 [[nodiscard]] bool GetHandlePath(FileHandle handle, std::string* path);
@@ -116,7 +116,7 @@ inline constexpr std::uint32_t kFlagRandomAccess = 0x10000000u;
 // Renames or moves a file or directory; never replaces: an existing target
 // (in any letter case) fails with 183. An open file fails with 32. Across
 // file systems a file is copied, then the original deleted.
-[[nodiscard]] bool MoveFile(const std::string& old_path, const std::string& new_path);
+[[nodiscard]] bool MoveFile(const std::string& oldPath, const std::string& newPath);
 
 // Puts `replacement`, a file written under a name of its own in the same
 // directory, in the place of `target`, crash-safe: the replacement reaches
@@ -147,7 +147,7 @@ struct FindData {
 [[nodiscard]] std::uint32_t GetFileAttributes(const std::string& path);
 // Sets or clears the read-only attribute (all write permission bits / the
 // owner's write bit).
-[[nodiscard]] bool SetFileReadOnly(const std::string& path, bool read_only);
+[[nodiscard]] bool SetFileReadOnly(const std::string& path, bool readOnly);
 // Facts of one file or directory; the name is the on-disk one.
 [[nodiscard]] bool GetFileInfo(const std::string& path, FindData* data);
 // Every entry of a directory whose name matches the mask's last component
@@ -167,7 +167,7 @@ struct FindData {
 // The name as it is found on disk: separators turned into "/", each missing
 // component matched case-insensitively. False with 2 or 3 when it does not
 // exist.
-[[nodiscard]] bool ResolveExistingPath(const std::string& path, std::string* on_disk);
+[[nodiscard]] bool ResolveExistingPath(const std::string& path, std::string* onDisk);
 
 // The one rule by which file names are compared, both here on disk and by
 // the engine's registry of open files: ASCII letters match in either case,

@@ -17,8 +17,8 @@ void SetLastOsError(OsError error) {
   t_last_error = error;
 }
 
-OsError OsErrorFromErrno(int error_number) {
-  switch (error_number) {
+OsError OsErrorFromErrno(int errorNumber) {
+  switch (errorNumber) {
     case 0:
       return kErrorSuccess;
     case ENOENT:
@@ -71,12 +71,12 @@ OsError OsErrorFromErrno(int error_number) {
     case ELOOP:
       return kErrorCantResolveFilename;
     default:
-      return kErrnoFlag | static_cast<OsError>(error_number);
+      return kErrnoFlag | static_cast<OsError>(errorNumber);
   }
 }
 
-OsError SetLastOsErrorFromErrno(int error_number) {
-  OsError mapped = OsErrorFromErrno(error_number);
+OsError SetLastOsErrorFromErrno(int errorNumber) {
+  OsError mapped = OsErrorFromErrno(errorNumber);
   t_last_error = mapped;
   return mapped;
 }

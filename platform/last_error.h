@@ -52,10 +52,10 @@ void SetLastOsError(OsError error);
 // The Windows number for an errno value. ENOENT becomes "file not found";
 // callers that know a directory of the path is missing use
 // kErrorPathNotFound themselves.
-OsError OsErrorFromErrno(int error_number);
+OsError OsErrorFromErrno(int errorNumber);
 
 // Sets the thread's last error from an errno value and returns the mapped
 // number.
-OsError SetLastOsErrorFromErrno(int error_number);
+OsError SetLastOsErrorFromErrno(int errorNumber);
 
 }  // namespace korvel::platform

@@ -305,30 +305,30 @@ TEST(OsFiles, OverLongNamesAreRefusedNotCut) {
   const std::string longer = cut + ".dat";
   WriteWholeFile(dir.file("other.dat"), "other");
 
-  auto expect_refused = [](const char* what) {
+  auto expectRefused = [](const char* what) {
     EXPECT_EQ(LastOsError(), platform::kErrorFilenameExcedRange) << what;
     EXPECT_EQ(OsErrorToEngineError(), KORVEL_OSUNKNOWN) << what;
   };
   EXPECT_EQ(CreateOsFile(longer, false, false), kInvalidOsFileHandle);
-  expect_refused("create");
+  expectRefused("create");
   EXPECT_EQ(OpenOsFile(longer, false, true, false, false), kInvalidOsFileHandle);
-  expect_refused("open");
+  expectRefused("open");
   EXPECT_FALSE(DeleteOsFile(longer));
-  expect_refused("delete");
+  expectRefused("delete");
   EXPECT_FALSE(RenameOsFile(dir.file("other.dat"), longer));
-  expect_refused("rename to");
+  expectRefused("rename to");
   EXPECT_FALSE(RenameOsFile(longer, dir.file("new.dat")));
-  expect_refused("rename from");
+  expectRefused("rename from");
   EXPECT_FALSE(FileExistsOf(longer));
-  expect_refused("exists");
+  expectRefused("exists");
   EXPECT_EQ(FileAgeOf(longer), -1);
-  expect_refused("age");
+  expectRefused("age");
   EXPECT_EQ(FileReadOnlyState(longer), kFileMissing);
-  expect_refused("read-only state");
+  expectRefused("read-only state");
   std::vector<std::string> list = {"stale"};
   ListFiles(list, longer, true);
   EXPECT_TRUE(list.empty());
-  expect_refused("list");
+  expectRefused("list");
 
   EXPECT_EQ(ReadWholeFile(cut), "the table");
   EXPECT_EQ(ReadWholeFile(dir.file("other.dat")), "other");
@@ -397,11 +397,11 @@ TEST(SystemFacts, VersionAndPlatform) {
   ASSERT_EQ(::uname(&name), 0);
   // The release read as the text "major.minor" in currency form.
   std::string release = name.release;
-  std::size_t first_dot = release.find('.');
-  ASSERT_NE(first_dot, std::string::npos);
-  std::size_t minor_end = release.find_first_not_of("0123456789", first_dot + 1);
-  std::string minor = release.substr(first_dot + 1, minor_end - first_dot - 1);
-  std::int64_t expected = std::stoll(release.substr(0, first_dot)) * 10000;
+  std::size_t firstDot = release.find('.');
+  ASSERT_NE(firstDot, std::string::npos);
+  std::size_t minorEnd = release.find_first_not_of("0123456789", firstDot + 1);
+  std::string minor = release.substr(firstDot + 1, minorEnd - firstDot - 1);
+  std::int64_t expected = std::stoll(release.substr(0, firstDot)) * 10000;
   if (!minor.empty() && minor.size() <= 4) {
     expected += std::stoll(minor + std::string(4 - minor.size(), '0'));
   }
@@ -422,10 +422,10 @@ TEST(SystemFacts, DirectoriesInEngineForm) {
 
   // The engine form reaches the same files.
   TempDir dir;
-  std::string engine_dir = dir.path();
-  std::replace(engine_dir.begin(), engine_dir.end(), '/', '\\');
+  std::string engineDir = dir.path();
+  std::replace(engineDir.begin(), engineDir.end(), '/', '\\');
   WriteWholeFile(dir.file("x.dat"), "x");
-  EXPECT_TRUE(FileExistsOf(engine_dir + "\\X.dat"));
+  EXPECT_TRUE(FileExistsOf(engineDir + "\\X.dat"));
 }
 
 }  // namespace

@@ -49,10 +49,10 @@ TEST(TextCharSets, LayoutAndRoundTrip) {
   IncludeChar(set, 0);
   EXPECT_EQ(set[0], 0x01);
   // #0 never appears in the text.
-  TCharSet zero_and_a{};
-  IncludeChar(zero_and_a, 0);
-  IncludeChar(zero_and_a, 'A');
-  EXPECT_EQ(CharSetToText(zero_and_a), "A");
+  TCharSet zeroAndA{};
+  IncludeChar(zeroAndA, 0);
+  IncludeChar(zeroAndA, 'A');
+  EXPECT_EQ(CharSetToText(zeroAndA), "A");
   EXPECT_EQ(CharSetToText(TextToCharSet("cba\xFF" "a")), "abc\xFF");
   EXPECT_EQ(CharSetToText(TCharSet{}), "");
   ExcludeChar(set, 'A');

@@ -117,22 +117,22 @@ TEST(MatchesPattern, EdgeCases) {
 
 TEST(MatchesPattern, AgreesWithTheRecursiveRulesOnRandomInput) {
   std::mt19937 rng(2024);
-  const std::string text_chars = "abAB\xE9\xC9%*_\\";
-  const std::string pattern_chars = "abAB\xE9*%_\\?";
+  const std::string textChars = "abAB\xE9\xC9%*_\\";
+  const std::string patternChars = "abAB\xE9*%_\\?";
   const char* escapes[] = {"", "\\", "*", "a", "%"};
-  std::uniform_int_distribution<int> text_length(0, 8);
-  std::uniform_int_distribution<int> pattern_length(0, 7);
-  std::uniform_int_distribution<std::size_t> text_pick(0, text_chars.size() - 1);
-  std::uniform_int_distribution<std::size_t> pattern_pick(0, pattern_chars.size() - 1);
-  std::uniform_int_distribution<int> escape_pick(0, 4);
+  std::uniform_int_distribution<int> textLength(0, 8);
+  std::uniform_int_distribution<int> patternLength(0, 7);
+  std::uniform_int_distribution<std::size_t> textPick(0, textChars.size() - 1);
+  std::uniform_int_distribution<std::size_t> patternPick(0, patternChars.size() - 1);
+  std::uniform_int_distribution<int> escapePick(0, 4);
   int matches = 0;
   for (int i = 0; i < 40000; ++i) {
     std::string t, p;
-    for (int k = text_length(rng); k > 0; --k) t.push_back(text_chars[text_pick(rng)]);
-    for (int k = pattern_length(rng); k > 0; --k) p.push_back(pattern_chars[pattern_pick(rng)]);
+    for (int k = textLength(rng); k > 0; --k) t.push_back(textChars[textPick(rng)]);
+    for (int k = patternLength(rng); k > 0; --k) p.push_back(patternChars[patternPick(rng)]);
     const bool sql = (rng() & 1) != 0;
     const bool cs = (rng() & 1) != 0;
-    const char* esc = escapes[escape_pick(rng)];
+    const char* esc = escapes[escapePick(rng)];
     const bool expected = Recursive(t, p, sql, cs, esc);
     matches += expected;
     ASSERT_EQ(MatchesPattern(t, p, sql ? psSql : psPlain, cs, esc), expected)
@@ -150,9 +150,9 @@ TEST(MatchesPattern, ManyRunWildcardsFinish) {
   std::string text(4000, 'a');
   EXPECT_FALSE(MatchesPattern(text, pattern + "*b", psPlain, false, ""));
   EXPECT_TRUE(MatchesPattern(text + "b", pattern + "*b", psPlain, false, ""));
-  std::string sql_pattern;
-  for (int i = 0; i < 40; ++i) sql_pattern += "%_";
-  EXPECT_FALSE(MatchesPattern(text, sql_pattern + "%b", psSql, true, ""));
+  std::string sqlPattern;
+  for (int i = 0; i < 40; ++i) sqlPattern += "%_";
+  EXPECT_FALSE(MatchesPattern(text, sqlPattern + "%b", psSql, true, ""));
 }
 
 }  // namespace

@@ -192,11 +192,11 @@ void ExpectTotalOrder(const testing::TextComparator& cmp, unsigned seed) {
 
 TEST(PlatformCollation, EveryFlagCombinationIsATotalOrder) {
   const std::uint32_t locales[] = {1033, 1034, 1053, 1055, 0x10407};
-  const std::uint32_t flag_sets[] = {kStringSort, kStringSortNoCase, kSortStringSort,
+  const std::uint32_t flagSets[] = {kStringSort, kStringSortNoCase, kSortStringSort,
                                      kNormIgnoreCase, 0};
   unsigned seed = 1;
   for (std::uint32_t locale : locales) {
-    for (std::uint32_t flags : flag_sets) {
+    for (std::uint32_t flags : flagSets) {
       SCOPED_TRACE("locale " + std::to_string(locale) + " flags " + std::to_string(flags));
       ExpectTotalOrder(
           [&](const std::string& a, const std::string& b) { return Cmp(locale, flags, a, b); },

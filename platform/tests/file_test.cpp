@@ -68,17 +68,17 @@ class Child {
   using Body = std::function<int(Child&)>;
 
   explicit Child(const Body& body) {
-    if (::pipe(to_parent_) != 0 || ::pipe(to_child_) != 0) std::abort();
+    if (::pipe(toParent_) != 0 || ::pipe(toChild_) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {
-      ::close(to_parent_[0]);
-      ::close(to_child_[1]);
+      ::close(toParent_[0]);
+      ::close(toChild_[1]);
       int code = body(*this);
       ::_exit(code);
     }
-    ::close(to_parent_[1]);
-    ::close(to_child_[0]);
+    ::close(toParent_[1]);
+    ::close(toChild_[0]);
   }
   ~Child() {
     if (pid_ > 0 && !reaped_) {
@@ -86,8 +86,8 @@ class Child {
       ::waitpid(pid_, nullptr, 0);
     }
     if (pid_ > 0) {
-      ::close(to_parent_[0]);
-      ::close(to_child_[1]);
+      ::close(toParent_[0]);
+      ::close(toChild_[1]);
     }
   }
   Child(const Child&) = delete;
@@ -95,22 +95,22 @@ class Child {
 
   // In the child.
   void Report(char byte) {
-    if (::write(to_parent_[1], &byte, 1) != 1) ::_exit(90);
+    if (::write(toParent_[1], &byte, 1) != 1) ::_exit(90);
   }
   void WaitForParent() {
     char byte;
-    if (::read(to_child_[0], &byte, 1) < 0) ::_exit(91);
+    if (::read(toChild_[0], &byte, 1) < 0) ::_exit(91);
   }
 
   // In the parent: the child's report, or '?' when it died without one.
   char Receive() {
     char byte = '?';
-    if (::read(to_parent_[0], &byte, 1) != 1) return '?';
+    if (::read(toParent_[0], &byte, 1) != 1) return '?';
     return byte;
   }
   void Release() {
     char byte = 'g';
-    if (::write(to_child_[1], &byte, 1) != 1) std::abort();
+    if (::write(toChild_[1], &byte, 1) != 1) std::abort();
   }
   // Exit code, or 1000 + signal number when killed.
   int Wait() {
@@ -128,8 +128,8 @@ class Child {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
-  int to_parent_[2] = {-1, -1};
-  int to_child_[2] = {-1, -1};
+  int toParent_[2] = {-1, -1};
+  int toChild_[2] = {-1, -1};
 };
 
 // Whether some open file description holds a lock on the byte, asked of the
@@ -321,8 +321,8 @@ TEST(FileCreate, DoesNotTruncateAFileAnotherHandleHolds) {
   TempDir dir;
   const std::string path = dir.file("t.dat");
   WriteWholeFile(path, "precious");
-  for (FileShare holder_share : {FileShare::kNone, FileShare::kReadWrite}) {
-    Handle holder(Open(path, holder_share));
+  for (FileShare holderShare : {FileShare::kNone, FileShare::kReadWrite}) {
+    Handle holder(Open(path, holderShare));
     ASSERT_TRUE(holder.valid());
     EXPECT_EQ(Create(path), kInvalidFileHandle);
     EXPECT_EQ(GetLastOsError(), kErrorSharingViolation);
@@ -411,9 +411,9 @@ TEST(FileNames, OpenFindsAnExistingFileInAnyLetterCase) {
     SCOPED_TRACE(name);
     Handle h(Open(dir.file(name), FileShare::kReadWrite, FileAccess::kRead));
     ASSERT_TRUE(h.valid());
-    std::string on_disk;
-    ASSERT_TRUE(GetHandlePath(h.get(), &on_disk));
-    EXPECT_EQ(on_disk, real);
+    std::string onDisk;
+    ASSERT_TRUE(GetHandlePath(h.get(), &onDisk));
+    EXPECT_EQ(onDisk, real);
     char buffer[16] = {};
     std::size_t got = 0;
     ASSERT_TRUE(ReadFile(h.get(), buffer, sizeof(buffer), &got));
@@ -488,15 +488,15 @@ TEST(FileNames, LimitsAreRefusedNotCut) {
   EXPECT_FALSE(DeleteFile(longer));
   EXPECT_EQ(GetLastOsError(), kErrorFilenameExcedRange);
   EXPECT_EQ(ReadWholeFile(cut), "keep");
-  Handle at_limit(Open(cut, FileShare::kNone));
-  EXPECT_TRUE(at_limit.valid());
+  Handle atLimit(Open(cut, FileShare::kNone));
+  EXPECT_TRUE(atLimit.valid());
 
   // A NUL would cut the name as well.
-  std::string with_nul = dir.file("a.dat");
-  with_nul += '\0';
-  with_nul += "tail";
+  std::string withNul = dir.file("a.dat");
+  withNul += '\0';
+  withNul += "tail";
   WriteWholeFile(dir.file("a.dat"), "keep");
-  EXPECT_EQ(Create(with_nul), kInvalidFileHandle);
+  EXPECT_EQ(Create(withNul), kInvalidFileHandle);
   EXPECT_EQ(GetLastOsError(), kErrorInvalidName);
   EXPECT_EQ(ReadWholeFile(dir.file("a.dat")), "keep");
 }
@@ -1239,9 +1239,9 @@ TEST(FileAttributes, ReadOnlyAndDirectories) {
   EXPECT_FALSE(RemoveDirectory(dir.file("sub")));
   EXPECT_EQ(GetLastOsError(), kErrorFileNotFound);
 
-  std::string on_disk;
-  EXPECT_TRUE(ResolveExistingPath(dir.path() + "\\F.DAT", &on_disk));
-  EXPECT_EQ(on_disk, dir.file("f.dat"));
+  std::string onDisk;
+  EXPECT_TRUE(ResolveExistingPath(dir.path() + "\\F.DAT", &onDisk));
+  EXPECT_EQ(onDisk, dir.file("f.dat"));
   EXPECT_FALSE(GetCurrentDirectory().empty());
 }
 
@@ -1251,7 +1251,7 @@ TEST(FileAttributes, ReadOnlyAndDirectories) {
 TEST(LastError, IsKeptPerThread) {
   TempDir dir;
   const std::string missing = dir.file("missing.dat");
-  const std::string long_name(kMaxPathLength + 1, 'x');
+  const std::string longName(kMaxPathLength + 1, 'x');
   // Each thread fails, waits until the other has failed too, then reads its
   // own error.
   std::atomic<int> failed{0};
@@ -1260,7 +1260,7 @@ TEST(LastError, IsKeptPerThread) {
     if (index == 0) {
       Open(missing, FileShare::kNone);
     } else {
-      Open(long_name, FileShare::kNone);
+      Open(longName, FileShare::kNone);
     }
     failed.fetch_add(1);
     while (failed.load() < 2) std::this_thread::yield();

@@ -75,12 +75,12 @@ TEST(LocaleTable, UnknownIdsAreAbsent) {
 
 TEST(LocaleTable, SystemEnumerationLeavesOutLocaleZeroAndAlternateSorts) {
   const auto locales = EnumSystemLocales();
-  std::set<std::uint32_t> low_ids;
+  std::set<std::uint32_t> lowIds;
   for (const LocaleInfo* info : locales) {
     EXPECT_NE(info->id, 0u);
     EXPECT_EQ(info->id >> 16, 0u) << info->id;
     // An enumeration keyed by the low 16 bits must not see an id twice.
-    EXPECT_TRUE(low_ids.insert(info->id & 0xFFFF).second) << info->id;
+    EXPECT_TRUE(lowIds.insert(info->id & 0xFFFF).second) << info->id;
   }
   EXPECT_EQ(locales.size() + 2, LocaleTable().size());  // 0 and the phone book
   ASSERT_NE(FindLocaleInfo(0x10407), nullptr);

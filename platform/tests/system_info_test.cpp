@@ -45,12 +45,12 @@ TEST(SystemInfo, GuidTextLayout) {
 
 TEST(SystemInfo, Identities) {
   EXPECT_EQ(GetCurrentProcessId(), static_cast<std::uint32_t>(::getpid()));
-  std::uint32_t main_thread = GetCurrentThreadId();
+  std::uint32_t mainThread = GetCurrentThreadId();
   std::uint32_t other = 0;
   std::thread([&] { other = GetCurrentThreadId(); }).join();
-  EXPECT_NE(main_thread, 0u);
-  EXPECT_NE(other, main_thread);
-  EXPECT_EQ(GetCurrentThreadId(), main_thread);
+  EXPECT_NE(mainThread, 0u);
+  EXPECT_NE(other, mainThread);
+  EXPECT_EQ(GetCurrentThreadId(), mainThread);
 
   std::string name = GetComputerName();
   EXPECT_FALSE(name.empty());

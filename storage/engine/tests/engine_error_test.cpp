@@ -189,12 +189,12 @@ TEST(EngineErrorException, ExceptionCodes) {
 
 class RaiseTest : public ::testing::Test {
  protected:
-  TDataEngine engine;
+  TDataEngine engine_;
 };
 
 TEST_F(RaiseTest, RaiseCarriesContextAndMessage) {
   try {
-    engine.RaiseDataEngineError(KORVEL_KEYVIOL, "", "", "", "T", "", "I", "", "", "", 0, 0);
+    engine_.RaiseDataEngineError(KORVEL_KEYVIOL, "", "", "", "T", "", "I", "", "", "", 0, 0);
     FAIL() << "no exception";
   } catch (const EKORVELEngineError& e) {
     EXPECT_STREQ(e.what(),
@@ -202,9 +202,9 @@ TEST_F(RaiseTest, RaiseCarriesContextAndMessage) {
     EXPECT_EQ(e.ErrorTableName(), "T");
     EXPECT_EQ(e.ErrorIndexName(), "I");
   }
-  EXPECT_EQ(engine.LastErrorCode(), KORVEL_KEYVIOL);
-  EXPECT_EQ(engine.ErrorContext().TableName, "T");
-  EXPECT_EQ(engine.BuildEngineErrorMessage(KORVEL_KEYVIOL),
+  EXPECT_EQ(engine_.LastErrorCode(), KORVEL_KEYVIOL);
+  EXPECT_EQ(engine_.ErrorContext().TableName, "T");
+  EXPECT_EQ(engine_.BuildEngineErrorMessage(KORVEL_KEYVIOL),
             "Duplicate key found in the index 'I' of the table 'T'");
 }
 
@@ -213,7 +213,7 @@ TEST_F(RaiseTest, TextsAreCutTo255Characters) {
   context.TableName = std::string(300, 't');
   context.DetailText = std::string(256, 'd');
   try {
-    engine.RaiseDataEngineError(KORVEL_SQLEXEC, context);
+    engine_.RaiseDataEngineError(KORVEL_SQLEXEC, context);
   } catch (const EKORVELEngineError& e) {
     EXPECT_EQ(e.ErrorTableName().size(), 255u);
     EXPECT_EQ(e.ErrorMessage().size(), 255u);
@@ -223,12 +223,12 @@ TEST_F(RaiseTest, TextsAreCutTo255Characters) {
 
 TEST_F(RaiseTest, PendingOsCodeIsConsumedByTheNextRaise) {
   platform::SetLastOsError(platform::kErrorFileNotFound);
-  EXPECT_EQ(engine.CaptureOsError(), KORVEL_OSENOENT);
+  EXPECT_EQ(engine_.CaptureOsError(), KORVEL_OSENOENT);
   platform::SetLastOsError(9999);  // unmapped: the unknown OS error
-  EXPECT_EQ(engine.CaptureOsError(), KORVEL_OSUNKNOWN);
-  engine.SetPendingSocketErrorCode(10061);
+  EXPECT_EQ(engine_.CaptureOsError(), KORVEL_OSUNKNOWN);
+  engine_.SetPendingSocketErrorCode(10061);
   try {
-    engine.RaiseDataEngineError(KORVEL_OSUNKNOWN, {.TableName = "Claim"});
+    engine_.RaiseDataEngineError(KORVEL_OSUNKNOWN, {.TableName = "Claim"});
   } catch (const EKORVELEngineError& e) {
     // The number shown is the pending engine code, not the OS's own number.
     EXPECT_STREQ(e.what(),
@@ -237,10 +237,10 @@ TEST_F(RaiseTest, PendingOsCodeIsConsumedByTheNextRaise) {
     EXPECT_EQ(e.OsErrorCode(), 11047u);
     EXPECT_EQ(e.SocketErrorCode(), 10061u);
   }
-  EXPECT_EQ(engine.PendingOsErrorCode(), 0u);
-  EXPECT_EQ(engine.PendingSocketErrorCode(), 0u);
+  EXPECT_EQ(engine_.PendingOsErrorCode(), 0u);
+  EXPECT_EQ(engine_.PendingSocketErrorCode(), 0u);
   try {
-    engine.RaiseDataEngineError(KORVEL_READERR, {.TableName = "Claim"});
+    engine_.RaiseDataEngineError(KORVEL_READERR, {.TableName = "Claim"});
   } catch (const EKORVELEngineError& e) {
     EXPECT_EQ(e.OsErrorCode(), 0u);
     EXPECT_EQ(e.SocketErrorCode(), 0u);
@@ -250,12 +250,12 @@ TEST_F(RaiseTest, PendingOsCodeIsConsumedByTheNextRaise) {
 TEST_F(RaiseTest, TheErrorLockIsFreeAfterARaise) {
   // A raise must not leave the error lock held: another thread's raise
   // would wait forever.
-  EXPECT_THROW(engine.RaiseDataEngineError(KORVEL_EOF, {.TableName = "A"}), EKORVELEngineError);
+  EXPECT_THROW(engine_.RaiseDataEngineError(KORVEL_EOF, {.TableName = "A"}), EKORVELEngineError);
   std::thread other([&] {
-    EXPECT_THROW(engine.RaiseDataEngineError(KORVEL_BOF, {.TableName = "B"}), EKORVELEngineError);
+    EXPECT_THROW(engine_.RaiseDataEngineError(KORVEL_BOF, {.TableName = "B"}), EKORVELEngineError);
   });
   other.join();
-  EXPECT_EQ(engine.LastErrorCode(), KORVEL_BOF);
+  EXPECT_EQ(engine_.LastErrorCode(), KORVEL_BOF);
 }
 
 TEST_F(RaiseTest, ConcurrentRaisesCarryTheirOwnOsCodes) {
@@ -270,10 +270,10 @@ TEST_F(RaiseTest, ConcurrentRaisesCarryTheirOwnOsCodes) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         platform::SetLastOsError(osErrors[t]);
-        engine.CaptureOsError();
+        engine_.CaptureOsError();
         std::this_thread::yield();
         try {
-          engine.RaiseDataEngineError(KORVEL_OSUNKNOWN,
+          engine_.RaiseDataEngineError(KORVEL_OSUNKNOWN,
                                       {.TableName = "table" + std::to_string(t)});
         } catch (const EKORVELEngineError& e) {
           if (e.OsErrorCode() != expected[t] || e.ErrorTableName() != "table" + std::to_string(t)) {

@@ -39,7 +39,7 @@ std::vector<std::uint8_t> Bytes(const TBuffer* buffer) {
 
 class BufferedFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { engine.StartEngine("korvel.lck"); }
+  void SetUp() override { engine_.StartEngine("korvel.lck"); }
 
   // A file of the given kind over `shared`, holding `count` buffers on disk
   // with Pattern(n) each.
@@ -47,27 +47,27 @@ class BufferedFileTest : public ::testing::Test {
             std::int32_t readAheadLimit = 4) {
     for (std::int32_t n = 1; n <= count; ++n) {
       const auto image = Pattern(n);
-      shared.Poke(64 + (n - 1LL) * kSize, image.data(), image.size());
+      shared_.Poke(64 + (n - 1LL) * kSize, image.data(), image.size());
     }
-    file = std::make_unique<TestFile>(engine, owner, kind, kSize, 64);
-    file->nextNumber = count + 1;
-    file->maxBuffers = maxBuffers;
-    file->readAheadLimit = readAheadLimit;
-    file->OpenShared(shared, false);
-    file->ResetCache();
+    file_ = std::make_unique<TestFile>(engine_, owner_, kind, kSize, 64);
+    file_->nextNumber = count + 1;
+    file_->maxBuffers = maxBuffers;
+    file_->readAheadLimit = readAheadLimit;
+    file_->OpenShared(shared_, false);
+    file_->ResetCache();
   }
 
   std::vector<std::uint8_t> Disk(std::int32_t n) const {
     const std::size_t offset = 64 + (n - 1) * static_cast<std::size_t>(kSize);
-    if (shared.bytes.size() < offset + kSize) return {};
-    return {shared.bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-            shared.bytes.begin() + static_cast<std::ptrdiff_t>(offset + kSize)};
+    if (shared_.bytes.size() < offset + kSize) return {};
+    return {shared_.bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+            shared_.bytes.begin() + static_cast<std::ptrdiff_t>(offset + kSize)};
   }
 
   TBuffer* Get(std::int32_t n, bool readAhead = false,
                std::uint8_t direction = kReadDirectionNone, FakeCursor* with = nullptr) {
     TBuffer* out = nullptr;
-    EXPECT_TRUE(file->GetBuffer(with, 0, n, readAhead, direction, out));
+    EXPECT_TRUE(file_->GetBuffer(with, 0, n, readAhead, direction, out));
     return out;
   }
 
@@ -76,22 +76,22 @@ class BufferedFileTest : public ::testing::Test {
     TBuffer* buffer = Get(n);
     std::memset(buffer->Data(), fill, kSize);
     buffer->SetDirty(true);
-    file->ReleaseBuffer(buffer);
+    file_->ReleaseBuffer(buffer);
   }
 
   std::vector<std::int32_t> MruNumbers() const {
     std::vector<std::int32_t> numbers;
-    for (TBuffer* b = file->MostRecent(); b != nullptr; b = b->LessRecent()) {
+    for (TBuffer* b = file_->MostRecent(); b != nullptr; b = b->LessRecent()) {
       numbers.push_back(b->Number());
     }
     return numbers;
   }
 
-  TDataEngine engine;
-  FaultyFile shared{engine, "customers.dat"};
-  FakeOwner owner;
-  FakeCursor cursor;
-  std::unique_ptr<TestFile> file;
+  TDataEngine engine_;
+  FaultyFile shared_{engine_, "customers.dat"};
+  FakeOwner owner_;
+  FakeCursor cursor_;
+  std::unique_ptr<TestFile> file_;
 };
 
 // ---------------------------------------------------------------------------
@@ -100,11 +100,11 @@ class BufferedFileTest : public ::testing::Test {
 TEST_F(BufferedFileTest, RandomOperationsMatchAFlatByteArray) {
   for (std::uint32_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    shared.bytes.clear();
-    shared.Resize(0);
-    owner = FakeOwner{};
+    shared_.bytes.clear();
+    shared_.Resize(0);
+    owner_ = FakeOwner{};
     Open(40, FileKind::Data, 6, 4);
-    file->WriteHeader(true);
+    file_->WriteHeader(true);
     std::mt19937 random(seed);
     auto pick = [&](std::int32_t low, std::int32_t high) {
       return std::uniform_int_distribution<std::int32_t>(low, high)(random);
@@ -129,21 +129,21 @@ TEST_F(BufferedFileTest, RandomOperationsMatchAFlatByteArray) {
           << "buffer " << buffer->Number();
     };
     auto releaseHeld = [&] {
-      for (TBuffer* b : held) file->ReleaseBuffer(b);
+      for (TBuffer* b : held) file_->ReleaseBuffer(b);
       held.clear();
     };
     auto holdOrRelease = [&](TBuffer* b) {
       if (held.size() < 3 && pick(0, 3) == 0) {
         held.push_back(b);
       } else {
-        file->ReleaseBuffer(b);
+        file_->ReleaseBuffer(b);
       }
     };
     auto setFault = [&](bool on) {
       fault = on;
       const bool shortOnly = on && pick(0, 2) == 0;
-      shared.failWrites = on && !shortOnly;
-      shared.shortWrites = shortOnly;
+      shared_.failWrites = on && !shortOnly;
+      shared_.shortWrites = shortOnly;
     };
     // Runs an operation that may write back; with the fault on a write
     // failure must surface as 9218 and nothing else.
@@ -160,11 +160,11 @@ TEST_F(BufferedFileTest, RandomOperationsMatchAFlatByteArray) {
       const int op = pick(0, 99);
       if (op < 40) {  // read, maybe with a run
         const std::int32_t n = pick(1, count());
-        cursor.readAhead = pick(1, 6);
+        cursor_.readAhead = pick(1, 6);
         const bool ahead = pick(0, 1) == 1;
         const auto direction = static_cast<std::uint8_t>(pick(0, 2));
         TBuffer* b = nullptr;
-        if (mayWrite([&] { ASSERT_TRUE(file->GetBuffer(&cursor, 0, n, ahead, direction, b)); })) {
+        if (mayWrite([&] { ASSERT_TRUE(file_->GetBuffer(&cursor_, 0, n, ahead, direction, b)); })) {
           ASSERT_EQ(b->Number(), n);
           expectModel(b);
           holdOrRelease(b);
@@ -172,7 +172,7 @@ TEST_F(BufferedFileTest, RandomOperationsMatchAFlatByteArray) {
       } else if (op < 65) {  // change a few bytes
         const std::int32_t n = pick(1, count());
         TBuffer* b = nullptr;
-        if (mayWrite([&] { ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, 0, b)); })) {
+        if (mayWrite([&] { ASSERT_TRUE(file_->GetBuffer(nullptr, 0, n, false, 0, b)); })) {
           for (int i = pick(1, 4); i > 0; --i) {
             const std::int32_t at = pick(0, kSize - 1);
             const auto value = static_cast<std::uint8_t>(pick(0, 255));
@@ -186,7 +186,7 @@ TEST_F(BufferedFileTest, RandomOperationsMatchAFlatByteArray) {
         if (count() >= 200) continue;
         const std::int32_t n = count() + 1;
         TBuffer* b = nullptr;
-        if (mayWrite([&] { ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, 0, b)); })) {
+        if (mayWrite([&] { ASSERT_TRUE(file_->GetBuffer(nullptr, 0, n, false, 0, b)); })) {
           ASSERT_EQ(b->Number(), n);
           ASSERT_TRUE(b->Dirty());
           ASSERT_TRUE(std::all_of(b->Data(), b->Data() + kSize,
@@ -199,13 +199,13 @@ TEST_F(BufferedFileTest, RandomOperationsMatchAFlatByteArray) {
           }
           holdOrRelease(b);
         } else {
-          ASSERT_EQ(file->GetBufferCount(), count());
+          ASSERT_EQ(file_->GetBufferCount(), count());
         }
       } else if (op < 82) {  // flush
-        if (owner.inTransaction) continue;
+        if (owner_.inTransaction) continue;
         releaseHeld();
-        if (mayWrite([&] { file->WriteDirtyBuffers(false); })) {
-          ASSERT_FALSE(file->HasDirtyBuffers());
+        if (mayWrite([&] { file_->WriteDirtyBuffers(false); })) {
+          ASSERT_FALSE(file_->HasDirtyBuffers());
           for (std::int32_t n = 1; n <= count(); ++n) {
             ASSERT_EQ(Disk(n), std::vector<std::uint8_t>(model.begin() + (n - 1) * kSize,
                                                          model.begin() + n * kSize))
@@ -213,86 +213,86 @@ TEST_F(BufferedFileTest, RandomOperationsMatchAFlatByteArray) {
           }
         }
       } else if (op < 86) {  // shrink to new settings
-        file->maxBuffers = pick(2, 10);
-        if (mayWrite([&] { file->ShrinkCache(); })) {
-          ASSERT_GE(file->CacheCapacity(), file->CachedCount());
-          if (!owner.inTransaction) {
-            ASSERT_LE(file->CachedCount(),
-                      std::max<std::int32_t>(file->maxBuffers, static_cast<std::int32_t>(held.size())));
+        file_->maxBuffers = pick(2, 10);
+        if (mayWrite([&] { file_->ShrinkCache(); })) {
+          ASSERT_GE(file_->CacheCapacity(), file_->CachedCount());
+          if (!owner_.inTransaction) {
+            ASSERT_LE(file_->CachedCount(),
+                      std::max<std::int32_t>(file_->maxBuffers, static_cast<std::int32_t>(held.size())));
           }
         }
       } else if (op < 91) {
         setFault(!fault);
       } else if (op < 96) {  // transactions
-        if (!owner.inTransaction) {
+        if (!owner_.inTransaction) {
           if (fault) continue;
           releaseHeld();
-          file->WriteDirtyBuffers(false);
-          file->WriteHeader(true);
+          file_->WriteDirtyBuffers(false);
+          file_->WriteHeader(true);
           committed = model;
-          owner.inTransaction = true;
-          writesAtTransactionStart = shared.writes;
+          owner_.inTransaction = true;
+          writesAtTransactionStart = shared_.writes;
         } else {
           // Inside the transaction nothing reached the file.
-          ASSERT_EQ(shared.writes, writesAtTransactionStart);
+          ASSERT_EQ(shared_.writes, writesAtTransactionStart);
           releaseHeld();
           if (pick(0, 1) == 0) {  // roll back
-            file->DiscardBuffers();
-            file->ReadHeader();
+            file_->DiscardBuffers();
+            file_->ReadHeader();
             model = committed;
-            owner.inTransaction = false;
+            owner_.inTransaction = false;
           } else if (!fault) {  // commit
-            owner.inTransaction = false;
-            file->WriteDirtyBuffers(false);
-            file->WriteHeader(true);
+            owner_.inTransaction = false;
+            file_->WriteDirtyBuffers(false);
+            file_->WriteHeader(true);
           }
         }
-        ASSERT_EQ(file->GetBufferCount(), count());
+        ASSERT_EQ(file_->GetBufferCount(), count());
       } else if (op < 98) {  // close and open again
-        if (fault || owner.inTransaction) continue;
+        if (fault || owner_.inTransaction) continue;
         releaseHeld();
-        file->WriteHeader(true);
-        file->Close();
-        ASSERT_FALSE(file->IsOpen());
-        file->OpenShared(shared, false);
-        file->ReadHeader();
-        file->ResetCache();
-        ASSERT_EQ(file->GetBufferCount(), count());
-        ASSERT_EQ(file->CachedCount(), 0);
+        file_->WriteHeader(true);
+        file_->Close();
+        ASSERT_FALSE(file_->IsOpen());
+        file_->OpenShared(shared_, false);
+        file_->ReadHeader();
+        file_->ResetCache();
+        ASSERT_EQ(file_->GetBufferCount(), count());
+        ASSERT_EQ(file_->CachedCount(), 0);
       } else {  // drop the cache and read everything again
-        if (fault || owner.inTransaction) continue;
+        if (fault || owner_.inTransaction) continue;
         releaseHeld();
-        file->WriteDirtyBuffers(false);
-        file->DiscardBuffers();
+        file_->WriteDirtyBuffers(false);
+        file_->DiscardBuffers();
         for (std::int32_t n = 1; n <= count(); ++n) {
-          TBuffer* b = Get(n, true, kReadDirectionForward, &cursor);
+          TBuffer* b = Get(n, true, kReadDirectionForward, &cursor_);
           expectModel(b);
-          file->ReleaseBuffer(b);
+          file_->ReleaseBuffer(b);
         }
       }
       if (HasFatalFailure()) return;
-      ASSERT_NO_THROW(file->CheckInvariants()) << "step " << step << " op " << op;
+      ASSERT_NO_THROW(file_->CheckInvariants()) << "step " << step << " op " << op;
     }
 
     // The fault clears: nothing was lost.
     releaseHeld();
     setFault(false);
-    owner.inTransaction = false;
-    file->WriteDirtyBuffers(false);
+    owner_.inTransaction = false;
+    file_->WriteDirtyBuffers(false);
     for (std::int32_t n = 1; n <= count(); ++n) {
       ASSERT_EQ(Disk(n), std::vector<std::uint8_t>(model.begin() + (n - 1) * kSize,
                                                    model.begin() + n * kSize))
           << "buffer " << n;
     }
-    file->DiscardBuffers();
+    file_->DiscardBuffers();
     for (std::int32_t n = count(); n >= 1; --n) {
-      TBuffer* b = Get(n, true, kReadDirectionBackward, &cursor);
+      TBuffer* b = Get(n, true, kReadDirectionBackward, &cursor_);
       expectModel(b);
-      file->ReleaseBuffer(b);
+      file_->ReleaseBuffer(b);
     }
     EXPECT_GT(raisedWrites, 0) << "the fault never met a write";
-    file->Close();
-    file.reset();
+    file_->Close();
+    file_.reset();
   }
 }
 
@@ -302,41 +302,41 @@ TEST_F(BufferedFileTest, RandomOperationsMatchAFlatByteArray) {
 TEST_F(BufferedFileTest, BufferZeroAndNumbersBeyondTheCountRaiseTheKindsCorruptError) {
   for (FileKind kind : {FileKind::Data, FileKind::Index, FileKind::Blob}) {
     Open(5, kind);
-    const int readsBefore = shared.reads;
+    const int readsBefore = shared_.reads;
     for (std::int32_t n : {0, -1, 7, 1000}) {
       SCOPED_TRACE(n);
       TBuffer* out = reinterpret_cast<TBuffer*>(1);
-      EXPECT_EQ(RaisedCode([&] { file->GetBuffer(nullptr, 0, n, false, 0, out); }),
+      EXPECT_EQ(RaisedCode([&] { file_->GetBuffer(nullptr, 0, n, false, 0, out); }),
                 CorruptCode(kind));
       EXPECT_EQ(out, nullptr);
     }
-    EXPECT_EQ(shared.reads, readsBefore);
-    EXPECT_EQ(engine.ErrorContext().TableName, "Customers");
-    EXPECT_EQ(engine.ErrorContext().DatabaseName, "Sales");
-    file.reset();
+    EXPECT_EQ(shared_.reads, readsBefore);
+    EXPECT_EQ(engine_.ErrorContext().TableName, "Customers");
+    EXPECT_EQ(engine_.ErrorContext().DatabaseName, "Sales");
+    file_.reset();
   }
 }
 
 TEST_F(BufferedFileTest, AppendingCountPlusOneNeverReadsAndStartsDirty) {
   Open(5);
-  const int readsBefore = shared.reads;
-  TBuffer* b = Get(6, true, kReadDirectionForward, &cursor);
+  const int readsBefore = shared_.reads;
+  TBuffer* b = Get(6, true, kReadDirectionForward, &cursor_);
   EXPECT_EQ(b->Number(), 6);
   EXPECT_TRUE(b->Dirty());
   EXPECT_EQ(b->PinCount(), 1);
-  EXPECT_EQ(file->GetBufferCount(), 6);
-  EXPECT_EQ(shared.reads, readsBefore);
-  EXPECT_EQ(cursor.readLocks, 0);
+  EXPECT_EQ(file_->GetBufferCount(), 6);
+  EXPECT_EQ(shared_.reads, readsBefore);
+  EXPECT_EQ(cursor_.readLocks, 0);
   EXPECT_EQ(Bytes(b), std::vector<std::uint8_t>(kSize, TestBuffer::kClearByte));
-  file->ReleaseBuffer(b);
-  EXPECT_EQ(file->Statistics().Appends, 1u);
+  file_->ReleaseBuffer(b);
+  EXPECT_EQ(file_->Statistics().Appends, 1u);
 }
 
 TEST_F(BufferedFileTest, UnchangedAppendedBuffersReachTheFileSoNoHoleReadsAsData) {
   Open(2);
-  for (std::int32_t n = 3; n <= 5; ++n) file->ReleaseBuffer(Get(n));
+  for (std::int32_t n = 3; n <= 5; ++n) file_->ReleaseBuffer(Get(n));
   Change(5, 0x55);
-  file->WriteDirtyBuffers(false);
+  file_->WriteDirtyBuffers(false);
   const std::vector<std::uint8_t> cleared(kSize, TestBuffer::kClearByte);
   EXPECT_EQ(Disk(3), cleared);
   EXPECT_EQ(Disk(4), cleared);
@@ -388,18 +388,18 @@ TEST_F(BufferedFileTest, AppendToAFullTableRaises9479) {
 
 TEST_F(BufferedFileTest, HitsMoveToTheMostRecentEndAndRunsFileTheRequestedBufferLast) {
   Open(20, FileKind::Data, 16, 8);
-  cursor.readAhead = 4;
-  file->ReleaseBuffer(Get(5, true, kReadDirectionForward, &cursor));
+  cursor_.readAhead = 4;
+  file_->ReleaseBuffer(Get(5, true, kReadDirectionForward, &cursor_));
   EXPECT_EQ(MruNumbers(), (std::vector<std::int32_t>{5, 6, 7, 8}));
-  EXPECT_EQ(file->Statistics().ReadRuns, 1u);
-  file->ReleaseBuffer(Get(15, true, kReadDirectionBackward, &cursor));
+  EXPECT_EQ(file_->Statistics().ReadRuns, 1u);
+  file_->ReleaseBuffer(Get(15, true, kReadDirectionBackward, &cursor_));
   EXPECT_EQ(MruNumbers(), (std::vector<std::int32_t>{15, 14, 13, 12, 5, 6, 7, 8}));
-  file->ReleaseBuffer(Get(7));
+  file_->ReleaseBuffer(Get(7));
   EXPECT_EQ(MruNumbers(), (std::vector<std::int32_t>{7, 15, 14, 13, 12, 5, 6, 8}));
-  EXPECT_EQ(file->Statistics().ReadRuns, 2u);
-  EXPECT_EQ(file->Statistics().Hits, 1u);
-  for (std::int32_t n : {5, 6, 7, 8, 12, 13, 14, 15}) EXPECT_EQ(Bytes(file->FindCached(n)), Pattern(n));
-  EXPECT_EQ(cursor.directions, (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(file_->Statistics().ReadRuns, 2u);
+  EXPECT_EQ(file_->Statistics().Hits, 1u);
+  for (std::int32_t n : {5, 6, 7, 8, 12, 13, 14, 15}) EXPECT_EQ(Bytes(file_->FindCached(n)), Pattern(n));
+  EXPECT_EQ(cursor_.directions, (std::vector<std::uint8_t>{1, 2}));
 }
 
 TEST_F(BufferedFileTest, RunLengthsStayInsideTheFileAndTheLimit) {
@@ -419,22 +419,22 @@ TEST_F(BufferedFileTest, RunLengthsStayInsideTheFileAndTheLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
     Open(10, FileKind::Data, 16, 4);
-    cursor.readAhead = c.cursorCount;
-    file->ReleaseBuffer(Get(c.number, true, c.direction, &cursor));
+    cursor_.readAhead = c.cursorCount;
+    file_->ReleaseBuffer(Get(c.number, true, c.direction, &cursor_));
     EXPECT_EQ(MruNumbers(), c.cached);
-    file.reset();
+    file_.reset();
   }
 }
 
 TEST_F(BufferedFileTest, AMissAsksTheCursorUnlessStrictChangeDetectionIsOn) {
   Open(10);
-  file->ReleaseBuffer(Get(3, false, 0, &cursor));
-  EXPECT_EQ(cursor.readLocks, 1);
-  file->ReleaseBuffer(Get(3, false, 0, &cursor));  // a hit reads nothing
-  EXPECT_EQ(cursor.readLocks, 1);
-  owner.strict = true;
-  file->ReleaseBuffer(Get(4, false, 0, &cursor));
-  EXPECT_EQ(cursor.readLocks, 1);
+  file_->ReleaseBuffer(Get(3, false, 0, &cursor_));
+  EXPECT_EQ(cursor_.readLocks, 1);
+  file_->ReleaseBuffer(Get(3, false, 0, &cursor_));  // a hit reads nothing
+  EXPECT_EQ(cursor_.readLocks, 1);
+  owner_.strict = true;
+  file_->ReleaseBuffer(Get(4, false, 0, &cursor_));
+  EXPECT_EQ(cursor_.readLocks, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -446,30 +446,30 @@ TEST_F(BufferedFileTest, AChangedTableGivesFalseAndKeepsTheCallersPinnedBuffersA
   Change(3, 0x33);
   // Another process rewrote buffer 5; the cursor notices and discards.
   const auto changed = std::vector<std::uint8_t>(kSize, 0x77);
-  shared.Poke(64 + 4 * kSize, changed.data(), changed.size());
-  cursor.onReadLock = [&] {
-    file->DiscardBuffers();
+  shared_.Poke(64 + 4 * kSize, changed.data(), changed.size());
+  cursor_.onReadLock = [&] {
+    file_->DiscardBuffers();
     return true;
   };
   TBuffer* out = reinterpret_cast<TBuffer*>(1);
-  EXPECT_FALSE(file->GetBuffer(&cursor, 0, 5, false, 0, out));
+  EXPECT_FALSE(file_->GetBuffer(&cursor_, 0, 5, false, 0, out));
   EXPECT_EQ(out, nullptr);
   // The caller still holds buffer 2: alive, out of the cache, its data as it was.
   EXPECT_TRUE(parent->Stale());
   EXPECT_FALSE(parent->Dirty());
   EXPECT_EQ(Bytes(parent), Pattern(2));
-  EXPECT_EQ(file->FindCached(2), nullptr);
-  EXPECT_EQ(file->CachedCount(), 0);
-  EXPECT_EQ(file->StaleCount(), 1u);
+  EXPECT_EQ(file_->FindCached(2), nullptr);
+  EXPECT_EQ(file_->CachedCount(), 0);
+  EXPECT_EQ(file_->StaleCount(), 1u);
   // Starting again reads fresh buffers, also a second copy of buffer 2.
-  cursor.onReadLock = nullptr;
-  TBuffer* again = Get(2, false, 0, &cursor);
+  cursor_.onReadLock = nullptr;
+  TBuffer* again = Get(2, false, 0, &cursor_);
   EXPECT_NE(again, parent);
-  EXPECT_EQ(Bytes(Get(5, false, 0, &cursor)), changed);
-  file->ReleaseBuffer(file->FindCached(5));
-  file->ReleaseBuffer(again);
-  file->ReleaseBuffer(parent);  // frees the stale copy
-  EXPECT_EQ(file->StaleCount(), 0u);
+  EXPECT_EQ(Bytes(Get(5, false, 0, &cursor_)), changed);
+  file_->ReleaseBuffer(file_->FindCached(5));
+  file_->ReleaseBuffer(again);
+  file_->ReleaseBuffer(parent);  // frees the stale copy
+  EXPECT_EQ(file_->StaleCount(), 0u);
   // The discarded change of buffer 3 is gone, as a discard means.
   EXPECT_EQ(Bytes(Get(3)), Pattern(3));
 }
@@ -479,25 +479,25 @@ TEST_F(BufferedFileTest, AChangedTableGivesFalseAndKeepsTheCallersPinnedBuffersA
 
 TEST_F(BufferedFileTest, InATransactionAMissGrowsTheCacheInsteadOfWriting) {
   Open(20, FileKind::Data, 4, 2);
-  file->growStep = 5;
+  file_->growStep = 5;
   for (std::int32_t n = 1; n <= 4; ++n) Change(n, static_cast<std::uint8_t>(n));
-  owner.inTransaction = true;
-  const int writes = shared.writes;
-  file->ReleaseBuffer(Get(10));
-  EXPECT_EQ(file->CacheCapacity(), 9);
-  EXPECT_EQ(file->CachedCount(), 5);
-  EXPECT_EQ(shared.writes, writes);
+  owner_.inTransaction = true;
+  const int writes = shared_.writes;
+  file_->ReleaseBuffer(Get(10));
+  EXPECT_EQ(file_->CacheCapacity(), 9);
+  EXPECT_EQ(file_->CachedCount(), 5);
+  EXPECT_EQ(shared_.writes, writes);
   EXPECT_EQ(Disk(1), Pattern(1));
   // Shrinking inside the transaction must not write either.
-  file->maxBuffers = 2;
-  file->ShrinkCache();
-  EXPECT_EQ(shared.writes, writes);
-  EXPECT_EQ(file->CachedCount(), 4);  // only the clean buffer 10 could go
-  EXPECT_EQ(file->CacheCapacity(), 4);
+  file_->maxBuffers = 2;
+  file_->ShrinkCache();
+  EXPECT_EQ(shared_.writes, writes);
+  EXPECT_EQ(file_->CachedCount(), 4);  // only the clean buffer 10 could go
+  EXPECT_EQ(file_->CacheCapacity(), 4);
   // Outside a transaction the same miss writes back and recycles.
-  owner.inTransaction = false;
-  file->ReleaseBuffer(Get(11));
-  EXPECT_EQ(file->CacheCapacity(), 4);
+  owner_.inTransaction = false;
+  file_->ReleaseBuffer(Get(11));
+  EXPECT_EQ(file_->CacheCapacity(), 4);
   EXPECT_EQ(Disk(1), std::vector<std::uint8_t>(kSize, 1));
   EXPECT_EQ(Disk(4), std::vector<std::uint8_t>(kSize, 4));
 }
@@ -507,21 +507,21 @@ TEST_F(BufferedFileTest, InATransactionAMissGrowsTheCacheInsteadOfWriting) {
 // walks over dirty buffers.
 TEST_F(BufferedFileTest, ABufferCleanAgainIsTheVictimByItsLastUse) {
   Open(20, FileKind::Data, 4, 2);
-  for (std::int32_t n = 1; n <= 4; ++n) file->ReleaseBuffer(Get(n));
+  for (std::int32_t n = 1; n <= 4; ++n) file_->ReleaseBuffer(Get(n));
   Change(1, 0x11);
-  file->WriteDirtyBuffers(false);
+  file_->WriteDirtyBuffers(false);
   Change(1, 0x12);
-  for (std::int32_t n : {2, 3, 4}) file->ReleaseBuffer(Get(n));
+  for (std::int32_t n : {2, 3, 4}) file_->ReleaseBuffer(Get(n));
   EXPECT_EQ(MruNumbers(), (std::vector<std::int32_t>{4, 3, 2, 1}));
-  file->FindCached(1)->SetDirty(false);  // the caller takes its change back
-  EXPECT_EQ(file->DirtyCount(), 0u);
-  ASSERT_NO_THROW(file->CheckInvariants());
-  owner.inTransaction = true;  // no write-back: only a clean buffer can go
-  file->ReleaseBuffer(Get(5));
-  EXPECT_EQ(file->FindCached(1), nullptr);
-  EXPECT_EQ(file->CachedCount(), 4);
-  EXPECT_EQ(file->CacheCapacity(), 4);
-  ASSERT_NO_THROW(file->CheckInvariants());
+  file_->FindCached(1)->SetDirty(false);  // the caller takes its change back
+  EXPECT_EQ(file_->DirtyCount(), 0u);
+  ASSERT_NO_THROW(file_->CheckInvariants());
+  owner_.inTransaction = true;  // no write-back: only a clean buffer can go
+  file_->ReleaseBuffer(Get(5));
+  EXPECT_EQ(file_->FindCached(1), nullptr);
+  EXPECT_EQ(file_->CachedCount(), 4);
+  EXPECT_EQ(file_->CacheCapacity(), 4);
+  ASSERT_NO_THROW(file_->CheckInvariants());
 }
 
 TEST_F(BufferedFileTest, AReadRunLeavesCachedDirtyOrPinnedBuffersAndEvictionSkipsTheRun) {
@@ -532,17 +532,17 @@ TEST_F(BufferedFileTest, AReadRunLeavesCachedDirtyOrPinnedBuffersAndEvictionSkip
     TBuffer* ten = Get(10);
     std::memset(ten->Data(), 0xAB, kSize);
     if (pinned) {
-      file->ReleaseBuffer(Get(12));  // clean victims for the run
-      file->ReleaseBuffer(Get(13));
-      file->ReleaseBuffer(Get(14));
+      file_->ReleaseBuffer(Get(12));  // clean victims for the run
+      file_->ReleaseBuffer(Get(13));
+      file_->ReleaseBuffer(Get(14));
     } else {
       ten->SetDirty(true);
-      file->ReleaseBuffer(ten);
+      file_->ReleaseBuffer(ten);
       for (std::int32_t n : {15, 16, 17}) Change(n, static_cast<std::uint8_t>(n));
     }
-    cursor.readAhead = 4;
-    file->ReleaseBuffer(Get(8, true, kReadDirectionForward, &cursor));  // run 8..11
-    TBuffer* now = file->FindCached(10);
+    cursor_.readAhead = 4;
+    file_->ReleaseBuffer(Get(8, true, kReadDirectionForward, &cursor_));  // run 8..11
+    TBuffer* now = file_->FindCached(10);
     ASSERT_NE(now, nullptr);
     EXPECT_EQ(Bytes(now), std::vector<std::uint8_t>(kSize, 0xAB));
     EXPECT_EQ(Disk(10), Pattern(10));  // not written by the eviction
@@ -553,12 +553,12 @@ TEST_F(BufferedFileTest, AReadRunLeavesCachedDirtyOrPinnedBuffersAndEvictionSkip
         EXPECT_EQ(Disk(n), std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(n)));
       }
     } else {
-      file->ReleaseBuffer(ten);
+      file_->ReleaseBuffer(ten);
     }
-    EXPECT_EQ(Bytes(file->FindCached(8)), Pattern(8));
-    EXPECT_EQ(Bytes(file->FindCached(11)), Pattern(11));
-    file->DiscardBuffers();
-    file.reset();
+    EXPECT_EQ(Bytes(file_->FindCached(8)), Pattern(8));
+    EXPECT_EQ(Bytes(file_->FindCached(11)), Pattern(11));
+    file_->DiscardBuffers();
+    file_.reset();
   }
 }
 
@@ -583,53 +583,53 @@ TEST_F(BufferedFileTest, ShortReads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    shared.Resize(0);
-    file.reset();
+    shared_.Resize(0);
+    file_.reset();
     Open(5);
-    file->nextNumber = 11;
-    file->Close();
-    file->SetExclusive(c.exclusive);
-    file->OpenShared(shared, false);
-    owner.inTransaction = c.inTransaction;
-    owner.written = c.written;
-    cursor.readAhead = 4;
+    file_->nextNumber = 11;
+    file_->Close();
+    file_->SetExclusive(c.exclusive);
+    file_->OpenShared(shared_, false);
+    owner_.inTransaction = c.inTransaction;
+    owner_.written = c.written;
+    cursor_.readAhead = 4;
     TBuffer* out = nullptr;
-    EXPECT_EQ(RaisedCode([&] { file->GetBuffer(&cursor, 0, c.number, true, 1, out); }),
+    EXPECT_EQ(RaisedCode([&] { file_->GetBuffer(&cursor_, 0, c.number, true, 1, out); }),
               c.expected);
     if (c.expected == 0) {
       EXPECT_EQ(Bytes(out), Pattern(c.number));
-      EXPECT_NE(file->FindCached(5), nullptr);
-      EXPECT_EQ(file->FindCached(6), nullptr);
-      file->ReleaseBuffer(out);
+      EXPECT_NE(file_->FindCached(5), nullptr);
+      EXPECT_EQ(file_->FindCached(6), nullptr);
+      file_->ReleaseBuffer(out);
     } else {
-      EXPECT_EQ(file->FindCached(c.number), nullptr);
+      EXPECT_EQ(file_->FindCached(c.number), nullptr);
     }
     if (c.expected == KORVEL_READERR) {
-      EXPECT_EQ(engine.ErrorContext().TableName, "customers.dat");
+      EXPECT_EQ(engine_.ErrorContext().TableName, "customers.dat");
     }
   }
 }
 
 TEST_F(BufferedFileTest, ARunMayReachAppendedBuffersThatAreNotOnDiskYet) {
   Open(5);
-  owner.written = false;
+  owner_.written = false;
   Change(6, 0x66);  // appended, still only in the cache
-  file->ReleaseBuffer(Get(7));
-  cursor.readAhead = 4;
-  TBuffer* b = Get(4, true, kReadDirectionForward, &cursor);  // run 4..7
+  file_->ReleaseBuffer(Get(7));
+  cursor_.readAhead = 4;
+  TBuffer* b = Get(4, true, kReadDirectionForward, &cursor_);  // run 4..7
   EXPECT_EQ(Bytes(b), Pattern(4));
-  file->ReleaseBuffer(b);
-  EXPECT_EQ(Bytes(file->FindCached(6)), std::vector<std::uint8_t>(kSize, 0x66));
+  file_->ReleaseBuffer(b);
+  EXPECT_EQ(Bytes(file_->FindCached(6)), std::vector<std::uint8_t>(kSize, 0x66));
 }
 
 TEST_F(BufferedFileTest, AnImageThatFailsToLoadLeavesNothingCached) {
   Open(10);
-  file->failImageLoad = true;
-  cursor.readAhead = 3;
+  file_->failImageLoad = true;
+  cursor_.readAhead = 3;
   TBuffer* out = nullptr;
-  EXPECT_THROW(file->GetBuffer(&cursor, 0, 4, true, 1, out), std::runtime_error);
-  EXPECT_EQ(file->CachedCount(), 0);
-  file->failImageLoad = false;
+  EXPECT_THROW(file_->GetBuffer(&cursor_, 0, 4, true, 1, out), std::runtime_error);
+  EXPECT_EQ(file_->CachedCount(), 0);
+  file_->failImageLoad = false;
   EXPECT_EQ(Bytes(Get(4)), Pattern(4));
 }
 
@@ -639,18 +639,18 @@ TEST_F(BufferedFileTest, AnImageThatFailsToLoadLeavesNothingCached) {
 TEST_F(BufferedFileTest, WriteBackCoalescesConsecutiveBuffers) {
   Open(12, FileKind::Data, 16);
   for (std::int32_t n : {1, 2, 3, 7, 8, 10}) Change(n, static_cast<std::uint8_t>(0x10 + n));
-  const int writes = shared.writes;
-  const int marks = owner.markedWritten;
-  EXPECT_TRUE(file->WriteDirtyBuffers(false));
-  EXPECT_EQ(shared.writes - writes, 3);
-  EXPECT_EQ(owner.markedWritten - marks, 3);
-  EXPECT_EQ(file->Statistics().BuffersWritten, 6u);
+  const int writes = shared_.writes;
+  const int marks = owner_.markedWritten;
+  EXPECT_TRUE(file_->WriteDirtyBuffers(false));
+  EXPECT_EQ(shared_.writes - writes, 3);
+  EXPECT_EQ(owner_.markedWritten - marks, 3);
+  EXPECT_EQ(file_->Statistics().BuffersWritten, 6u);
   for (std::int32_t n = 1; n <= 12; ++n) {
     const bool changed = n <= 3 || n == 7 || n == 8 || n == 10;
     EXPECT_EQ(Disk(n), changed ? std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(0x10 + n))
                                : Pattern(n));
   }
-  EXPECT_FALSE(file->WriteDirtyBuffers(false));  // nothing left
+  EXPECT_FALSE(file_->WriteDirtyBuffers(false));  // nothing left
 }
 
 TEST_F(BufferedFileTest, AFailedWriteKeepsTheBuffersDirtyAndRaises) {
@@ -666,43 +666,43 @@ TEST_F(BufferedFileTest, AFailedWriteKeepsTheBuffersDirtyAndRaises) {
                         {"short write", -1, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    shared.Resize(0);
+    shared_.Resize(0);
     Open(12, FileKind::Data, 16);
     for (std::int32_t n : {1, 2, 5, 9, 10}) Change(n, static_cast<std::uint8_t>(0x20 + n));
-    shared.writesBeforeFailure = c.writesBeforeFailure;
-    shared.shortWrites = c.shortWrites;
-    EXPECT_EQ(RaisedCode([&] { file->WriteDirtyBuffers(false); }), KORVEL_WRITEERR);
-    EXPECT_EQ(engine.ErrorContext().TableName, "customers.dat");
+    shared_.writesBeforeFailure = c.writesBeforeFailure;
+    shared_.shortWrites = c.shortWrites;
+    EXPECT_EQ(RaisedCode([&] { file_->WriteDirtyBuffers(false); }), KORVEL_WRITEERR);
+    EXPECT_EQ(engine_.ErrorContext().TableName, "customers.dat");
     const int written = c.shortWrites ? 0 : c.writesBeforeFailure;
     const std::vector<std::vector<std::int32_t>> runs = {{1, 2}, {5}, {9, 10}};
     for (int r = 0; r < 3; ++r) {
       for (std::int32_t n : runs[r]) {
-        EXPECT_EQ(file->FindCached(n)->Dirty(), r >= written) << n;
-        EXPECT_EQ(Bytes(file->FindCached(n)), std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(0x20 + n)));
+        EXPECT_EQ(file_->FindCached(n)->Dirty(), r >= written) << n;
+        EXPECT_EQ(Bytes(file_->FindCached(n)), std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(0x20 + n)));
       }
     }
     // Once the fault clears, everything reaches the file.
-    shared.writesBeforeFailure = -1;
-    shared.shortWrites = false;
-    EXPECT_TRUE(file->WriteDirtyBuffers(false));
+    shared_.writesBeforeFailure = -1;
+    shared_.shortWrites = false;
+    EXPECT_TRUE(file_->WriteDirtyBuffers(false));
     for (std::int32_t n : {1, 2, 5, 9, 10}) {
       EXPECT_EQ(Disk(n), std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(0x20 + n)));
     }
-    file.reset();
+    file_.reset();
   }
 }
 
 TEST_F(BufferedFileTest, AFailedEvictionWriteRaisesAndLosesNothing) {
   Open(20, FileKind::Data, 4);
   for (std::int32_t n = 1; n <= 4; ++n) Change(n, static_cast<std::uint8_t>(n));
-  shared.failWrites = true;
+  shared_.failWrites = true;
   TBuffer* out = nullptr;
-  EXPECT_EQ(RaisedCode([&] { file->GetBuffer(nullptr, 0, 9, false, 0, out); }), KORVEL_WRITEERR);
-  EXPECT_EQ(RaisedCode([&] { file->GetBuffer(nullptr, 0, 21, false, 0, out); }), KORVEL_WRITEERR);
-  EXPECT_EQ(file->GetBufferCount(), 20);
-  for (std::int32_t n = 1; n <= 4; ++n) EXPECT_TRUE(file->FindCached(n)->Dirty());
-  shared.failWrites = false;
-  file->ReleaseBuffer(Get(9));
+  EXPECT_EQ(RaisedCode([&] { file_->GetBuffer(nullptr, 0, 9, false, 0, out); }), KORVEL_WRITEERR);
+  EXPECT_EQ(RaisedCode([&] { file_->GetBuffer(nullptr, 0, 21, false, 0, out); }), KORVEL_WRITEERR);
+  EXPECT_EQ(file_->GetBufferCount(), 20);
+  for (std::int32_t n = 1; n <= 4; ++n) EXPECT_TRUE(file_->FindCached(n)->Dirty());
+  shared_.failWrites = false;
+  file_->ReleaseBuffer(Get(9));
   for (std::int32_t n = 1; n <= 4; ++n) {
     EXPECT_EQ(Disk(n), std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(n)));
   }
@@ -715,40 +715,40 @@ TEST_F(BufferedFileTest, AFailedEvictionWriteRaisesAndLosesNothing) {
 TEST_F(BufferedFileTest, AFailedDiskFlushKeepsTheHeaderUnpublishedUntilReopened) {
   Open(10);
   auto writeChanges = [&] {
-    file->WriteDirtyBuffers(false);
-    file->Flush();
-    file->WriteHeader(true);
-    file->Flush();
+    file_->WriteDirtyBuffers(false);
+    file_->Flush();
+    file_->WriteHeader(true);
+    file_->Flush();
   };
   Change(3, 0x33);
-  shared.events.clear();
-  shared.failFlush = true;
+  shared_.events.clear();
+  shared_.failFlush = true;
   EXPECT_EQ(RaisedCode(writeChanges), KORVEL_WRITEERR);
-  EXPECT_EQ(shared.events, (std::vector<std::string>{"write 128", "failed flush"}));
-  EXPECT_TRUE(file->FlushFailed());
+  EXPECT_EQ(shared_.events, (std::vector<std::string>{"write 128", "failed flush"}));
+  EXPECT_TRUE(file_->FlushFailed());
 
   // The device recovers; the retry still refuses, and writes nothing.
-  shared.failFlush = false;
-  shared.events.clear();
+  shared_.failFlush = false;
+  shared_.events.clear();
   EXPECT_EQ(RaisedCode(writeChanges), KORVEL_WRITEERR);
   Change(4, 0x44);
   EXPECT_EQ(RaisedCode(writeChanges), KORVEL_WRITEERR);
-  EXPECT_EQ(RaisedCode([&] { file->WriteHeader(true); }), KORVEL_WRITEERR);
-  EXPECT_TRUE(shared.events.empty()) << shared.events.front();
+  EXPECT_EQ(RaisedCode([&] { file_->WriteHeader(true); }), KORVEL_WRITEERR);
+  EXPECT_TRUE(shared_.events.empty()) << shared_.events.front();
   // Nothing was dropped either: the later change is still pending.
-  EXPECT_TRUE(file->FindCached(4)->Dirty());
-  EXPECT_EQ(shared.bytes[0], 0);  // no header reached the file
+  EXPECT_TRUE(file_->FindCached(4)->Dirty());
+  EXPECT_EQ(shared_.bytes[0], 0);  // no header reached the file
 
   // Reopened (the table discards what it cannot vouch for), the file works.
-  file->DiscardBuffers();
-  file->Close();
-  file->OpenShared(shared, false);
-  file->ResetCache();
-  EXPECT_FALSE(file->FlushFailed());
+  file_->DiscardBuffers();
+  file_->Close();
+  file_->OpenShared(shared_, false);
+  file_->ResetCache();
+  EXPECT_FALSE(file_->FlushFailed());
   Change(4, 0x44);
-  shared.events.clear();
+  shared_.events.clear();
   writeChanges();
-  EXPECT_EQ(shared.events, (std::vector<std::string>{"write 160", "flush", "write 0", "flush"}));
+  EXPECT_EQ(shared_.events, (std::vector<std::string>{"write 160", "flush", "write 0", "flush"}));
 }
 
 TEST_F(BufferedFileTest, AFlushWithAPinnedDirtyBufferRaisesBeforeWriting) {
@@ -756,14 +756,14 @@ TEST_F(BufferedFileTest, AFlushWithAPinnedDirtyBufferRaisesBeforeWriting) {
   Change(1, 0x11);
   TBuffer* held = Get(2);
   held->SetDirty(true);
-  const int writes = shared.writes;
-  EXPECT_EQ(RaisedCode([&] { file->WriteDirtyBuffers(false); }), kDataBuffersCorrupt);
-  EXPECT_EQ(shared.writes, writes);
+  const int writes = shared_.writes;
+  EXPECT_EQ(RaisedCode([&] { file_->WriteDirtyBuffers(false); }), kDataBuffersCorrupt);
+  EXPECT_EQ(shared_.writes, writes);
   // An eviction write-back passes over it.
-  EXPECT_TRUE(file->WriteDirtyBuffers(true));
+  EXPECT_TRUE(file_->WriteDirtyBuffers(true));
   EXPECT_TRUE(held->Dirty());
   EXPECT_EQ(Disk(1), std::vector<std::uint8_t>(kSize, 0x11));
-  file->ReleaseBuffer(held);
+  file_->ReleaseBuffer(held);
 }
 
 // ---------------------------------------------------------------------------
@@ -773,16 +773,16 @@ TEST_F(BufferedFileTest, CloseWritesDirtyBuffersBackOrRaisesAndStaysOpen) {
   Open(5);
   Change(2, 0x22);
   Change(6, 0x66);
-  shared.failWrites = true;
-  EXPECT_EQ(RaisedCode([&] { file->Close(); }), KORVEL_WRITEERR);
-  EXPECT_TRUE(file->IsOpen());
-  EXPECT_TRUE(file->FindCached(2)->Dirty());
-  EXPECT_EQ(shared.OpenCount(), 1);
-  shared.failWrites = false;
-  file->Close();
-  EXPECT_FALSE(file->IsOpen());
-  EXPECT_EQ(shared.OpenCount(), 0);
-  EXPECT_EQ(file->CachedCount(), 0);
+  shared_.failWrites = true;
+  EXPECT_EQ(RaisedCode([&] { file_->Close(); }), KORVEL_WRITEERR);
+  EXPECT_TRUE(file_->IsOpen());
+  EXPECT_TRUE(file_->FindCached(2)->Dirty());
+  EXPECT_EQ(shared_.OpenCount(), 1);
+  shared_.failWrites = false;
+  file_->Close();
+  EXPECT_FALSE(file_->IsOpen());
+  EXPECT_EQ(shared_.OpenCount(), 0);
+  EXPECT_EQ(file_->CachedCount(), 0);
   EXPECT_EQ(Disk(2), std::vector<std::uint8_t>(kSize, 0x22));
   EXPECT_EQ(Disk(6), std::vector<std::uint8_t>(kSize, 0x66));
 }
@@ -790,10 +790,10 @@ TEST_F(BufferedFileTest, CloseWritesDirtyBuffersBackOrRaisesAndStaysOpen) {
 TEST_F(BufferedFileTest, DiscardThenCloseDropsChangesOnPurpose) {
   Open(5);
   Change(2, 0x22);
-  file->DiscardBuffers();
-  const int writes = shared.writes;
-  file->Close();
-  EXPECT_EQ(shared.writes, writes);
+  file_->DiscardBuffers();
+  const int writes = shared_.writes;
+  file_->Close();
+  EXPECT_EQ(shared_.writes, writes);
   EXPECT_EQ(Disk(2), Pattern(2));
 }
 
@@ -801,20 +801,20 @@ TEST_F(BufferedFileTest, EmptyFileDropsTheCacheAndCutsTheFile) {
   Open(5);
   Change(3, 0x33);
   TBuffer* held = Get(4);
-  owner.forceFlush = true;
-  file->EmptyFile();
-  EXPECT_EQ(shared.bytes.size(), 64u);
-  EXPECT_EQ(shared.flushes, 1);
-  EXPECT_TRUE(owner.written);
-  EXPECT_EQ(file->CachedCount(), 0);
+  owner_.forceFlush = true;
+  file_->EmptyFile();
+  EXPECT_EQ(shared_.bytes.size(), 64u);
+  EXPECT_EQ(shared_.flushes, 1);
+  EXPECT_TRUE(owner_.written);
+  EXPECT_EQ(file_->CachedCount(), 0);
   EXPECT_TRUE(held->Stale());
-  file->ReleaseBuffer(held);
+  file_->ReleaseBuffer(held);
   // The new first buffer is a fresh one; nothing old comes back.
   TBuffer* first = Get(1);
   EXPECT_EQ(Bytes(first), std::vector<std::uint8_t>(kSize, TestBuffer::kClearByte));
-  file->ReleaseBuffer(first);
-  file->WriteDirtyBuffers(false);
-  EXPECT_EQ(shared.bytes.size(), 64u + kSize);
+  file_->ReleaseBuffer(first);
+  file_->WriteDirtyBuffers(false);
+  EXPECT_EQ(shared_.bytes.size(), 64u + kSize);
 }
 
 TEST_F(BufferedFileTest, ShrinkCacheWritesBackThenEvictsDownToTheSetting) {
@@ -823,34 +823,34 @@ TEST_F(BufferedFileTest, ShrinkCacheWritesBackThenEvictsDownToTheSetting) {
     if (n % 2 == 0) {
       Change(n, static_cast<std::uint8_t>(n));
     } else {
-      file->ReleaseBuffer(Get(n));
+      file_->ReleaseBuffer(Get(n));
     }
   }
   TBuffer* held = Get(3);
-  file->maxBuffers = 2;
-  file->ShrinkCache();
-  EXPECT_EQ(file->CachedCount(), 2);
-  EXPECT_EQ(file->CacheCapacity(), 2);
-  EXPECT_NE(file->FindCached(3), nullptr);  // pinned, stays
+  file_->maxBuffers = 2;
+  file_->ShrinkCache();
+  EXPECT_EQ(file_->CachedCount(), 2);
+  EXPECT_EQ(file_->CacheCapacity(), 2);
+  EXPECT_NE(file_->FindCached(3), nullptr);  // pinned, stays
   for (std::int32_t n = 2; n <= 10; n += 2) {
     EXPECT_EQ(Disk(n), std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(n)));
   }
-  file->ReleaseBuffer(held);
-  file->maxBuffers = 0;  // the file's own floor is 1
-  file->ShrinkCache();
-  EXPECT_EQ(file->CachedCount(), 1);
+  file_->ReleaseBuffer(held);
+  file_->maxBuffers = 0;  // the file's own floor is 1
+  file_->ShrinkCache();
+  EXPECT_EQ(file_->CachedCount(), 1);
 }
 
 TEST_F(BufferedFileTest, ClearArgumentReachesNewBuffers) {
   Open(3);
   TBuffer* out = nullptr;
-  ASSERT_TRUE(file->GetBuffer(nullptr, 7, 4, false, 0, out));
+  ASSERT_TRUE(file_->GetBuffer(nullptr, 7, 4, false, 0, out));
   EXPECT_EQ(static_cast<TestBuffer*>(out)->clearArgument, 7);
-  file->ReleaseBuffer(out);
-  ASSERT_TRUE(file->GetBuffer(nullptr, 9, 2, false, 0, out));
+  file_->ReleaseBuffer(out);
+  ASSERT_TRUE(file_->GetBuffer(nullptr, 9, 2, false, 0, out));
   EXPECT_EQ(static_cast<TestBuffer*>(out)->clearArgument, 9);
-  file->ReleaseBuffer(out);
-  file->ReleaseBuffer(nullptr);
+  file_->ReleaseBuffer(out);
+  file_->ReleaseBuffer(nullptr);
 }
 
 // ---------------------------------------------------------------------------

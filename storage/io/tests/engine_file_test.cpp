@@ -22,11 +22,11 @@ using testing::RaisedCode;
 
 class EngineFileTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { engine.StartEngine("korvel.lck"); }
+  void SetUp() override { engine_.StartEngine("korvel.lck"); }
 
   bool Memory() const { return GetParam(); }
   std::string Name(const std::string& name) const {
-    return Memory() ? "Memory\\" + name : dir.file(name);
+    return Memory() ? "Memory\\" + name : dir_.file(name);
   }
   void Prepare(TEngineFile& file, const std::string& name) {
     file.SetInMemory(Memory());
@@ -34,7 +34,7 @@ class EngineFileTest : public ::testing::TestWithParam<bool> {
   }
   // Creates a file holding `text` and closes it.
   void MakeFile(const std::string& name, const std::string& text) {
-    TEngineFile file(engine);
+    TEngineFile file(engine_);
     Prepare(file, name);
     file.CreateFile();
     file.Write(text.data(), static_cast<std::int32_t>(text.size()));
@@ -48,12 +48,12 @@ class EngineFileTest : public ::testing::TestWithParam<bool> {
     return text;
   }
 
-  TDataEngine engine;
-  korvel::testing::TempDir dir;
+  TDataEngine engine_;
+  korvel::testing::TempDir dir_;
 };
 
 TEST_P(EngineFileTest, CreateWriteSeekReadAndSize) {
-  TEngineFile file(engine);
+  TEngineFile file(engine_);
   Prepare(file, "a.dat");
   file.CreateFile();
   EXPECT_TRUE(file.IsOpen());
@@ -71,7 +71,7 @@ TEST_P(EngineFileTest, CreateWriteSeekReadAndSize) {
   EXPECT_EQ(file.Read(text, 8, true), 3);
   EXPECT_EQ(file.Seek(-2, kSeekOriginCurrent), 9);
   EXPECT_EQ(RaisedCode([&] { file.Read(text, 8, false); }), KORVEL_READERR);
-  EXPECT_EQ(engine.ErrorContext().TableName, file.FileName());
+  EXPECT_EQ(engine_.ErrorContext().TableName, file.FileName());
   // Positional transfers leave the position alone.
   file.WriteAt(0, "J", 1);
   EXPECT_EQ(file.ReadAt(0, text, 5, false), 5);
@@ -92,25 +92,25 @@ TEST_P(EngineFileTest, CreateWriteSeekReadAndSize) {
 
 TEST_P(EngineFileTest, OpenFindsTheContentsAndRefusesMissingFiles) {
   MakeFile("b.dat", "contents");
-  TEngineFile file(engine);
+  TEngineFile file(engine_);
   Prepare(file, "b.dat");
   EXPECT_TRUE(file.FileExists());
   file.Open();
   EXPECT_EQ(ReadAll(file), "contents");
   file.Close();
 
-  TEngineFile missing(engine);
+  TEngineFile missing(engine_);
   Prepare(missing, "missing.dat");
   EXPECT_FALSE(missing.FileExists());
   EXPECT_EQ(RaisedCode([&] { missing.Open(); }), KORVEL_OSENOENT);
-  EXPECT_EQ(engine.ErrorContext().TableName, missing.FileName());
+  EXPECT_EQ(engine_.ErrorContext().TableName, missing.FileName());
   EXPECT_FALSE(missing.IsOpen());
 }
 
 TEST_P(EngineFileTest, ShareModes) {
   MakeFile("c.dat", "x");
-  TEngineFile first(engine);
-  TEngineFile second(engine);
+  TEngineFile first(engine_);
+  TEngineFile second(engine_);
   Prepare(first, "c.dat");
   Prepare(second, "c.dat");
   first.SetExclusive(true);
@@ -129,7 +129,7 @@ TEST_P(EngineFileTest, ShareModes) {
 
 TEST_P(EngineFileTest, OpeningAnOpenFileTakesNoSecondOpener) {
   MakeFile("d.dat", "x");
-  TEngineFile file(engine);
+  TEngineFile file(engine_);
   Prepare(file, "d.dat");
   file.SetExclusive(true);
   file.Open();
@@ -140,7 +140,7 @@ TEST_P(EngineFileTest, OpeningAnOpenFileTakesNoSecondOpener) {
   EXPECT_EQ(file.GetSize(), 0);
   file.Close();
   // Nothing is held any more: an exclusive open succeeds.
-  TEngineFile other(engine);
+  TEngineFile other(engine_);
   Prepare(other, "d.dat");
   other.SetExclusive(true);
   other.Open();
@@ -149,12 +149,12 @@ TEST_P(EngineFileTest, OpeningAnOpenFileTakesNoSecondOpener) {
 TEST_P(EngineFileTest, DestroyingAnOpenFileClosesIt) {
   MakeFile("e.dat", "x");
   {
-    TEngineFile file(engine);
+    TEngineFile file(engine_);
     Prepare(file, "e.dat");
     file.SetExclusive(true);
     file.Open();
   }
-  TEngineFile again(engine);
+  TEngineFile again(engine_);
   Prepare(again, "e.dat");
   again.SetExclusive(true);
   again.Open();
@@ -164,7 +164,7 @@ TEST_P(EngineFileTest, DestroyingAnOpenFileClosesIt) {
 TEST_P(EngineFileTest, RenameAndDelete) {
   MakeFile("f.dat", "one");
   MakeFile("g.dat", "two");
-  TEngineFile file(engine);
+  TEngineFile file(engine_);
   Prepare(file, "f.dat");
   // Never over an existing file.
   EXPECT_EQ(RaisedCode([&] { file.RenameFile(Name("g.dat")); }), KORVEL_OSEACCES);
@@ -182,7 +182,7 @@ TEST_P(EngineFileTest, RenameAndDelete) {
 
 TEST_P(EngineFileTest, ReadOnlyOpenersCannotWrite) {
   MakeFile("r.dat", "data");
-  TEngineFile file(engine);
+  TEngineFile file(engine_);
   Prepare(file, "r.dat");
   file.SetReadOnly(true);
   file.Open();
@@ -194,8 +194,8 @@ TEST_P(EngineFileTest, ReadOnlyOpenersCannotWrite) {
 
 TEST_P(EngineFileTest, LockRegions) {
   MakeFile("l.dat", "x");
-  TEngineFile a(engine);
-  TEngineFile b(engine);
+  TEngineFile a(engine_);
+  TEngineFile b(engine_);
   Prepare(a, "l.dat");
   Prepare(b, "l.dat");
   EXPECT_FALSE(a.LockRegion(true, 100, 10));  // not open
@@ -213,19 +213,19 @@ TEST_P(EngineFileTest, CompressedCopies) {
   std::string text;
   for (int i = 0; i < 100000; ++i) text += static_cast<char>('a' + i % 23);
   MakeFile("src.dat", text);
-  TEngineFile source(engine);
+  TEngineFile source(engine_);
   Prepare(source, "src.dat");
   source.Open();
   source.CopyToFile(10, {}, nullptr, 6, Name("copy.cmp"));
 
-  TEngineFile target(engine);
+  TEngineFile target(engine_);
   Prepare(target, "dst.dat");
   target.CreateFile();
   target.CopyFromFile(10, {}, nullptr, Name("copy.cmp"));
   EXPECT_EQ(ReadAll(target), text);
 
   // Copies inside another file: two in a row, the first skipped.
-  TEngineFile backup(engine);
+  TEngineFile backup(engine_);
   Prepare(backup, "backup.bak");
   backup.CreateFile();
   source.SaveToEngineFile(10, {}, nullptr, 6, backup);
@@ -239,7 +239,7 @@ TEST_P(EngineFileTest, CompressedCopies) {
   backup.Seek(0, kSeekOriginBegin);
   EXPECT_NE(RaisedCode([&] { target.LoadFromEngineFile(10, {}, nullptr, backup, 5); }), 0);
 
-  TEngineFile closed(engine);
+  TEngineFile closed(engine_);
   Prepare(closed, "closed.dat");
   EXPECT_EQ(RaisedCode([&] { closed.CopyToFile(10, {}, nullptr, 6, Name("x.cmp")); }),
             KORVEL_READERR);

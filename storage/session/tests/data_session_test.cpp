@@ -20,7 +20,7 @@ namespace {
 class DataSessionTest : public ::testing::Test, protected testing::LockFixtureBase {};
 
 TEST_F(DataSessionTest, DefaultsAndSettings) {
-  TDataSession session(engine);
+  TDataSession session(engine_);
   EXPECT_EQ(session.ProgressSteps(), 20);
   EXPECT_EQ(session.LockRetryCount(), 15);
   EXPECT_EQ(session.LockWaitTime(), 100);
@@ -55,7 +55,7 @@ TEST_F(DataSessionTest, DefaultsAndSettings) {
 }
 
 TEST_F(DataSessionTest, PasswordListEdgeCases) {
-  TDataSession session(engine);
+  TDataSession session(engine_);
   session.AddPassword("secret");
   session.AddPassword("secret");
   session.AddPassword("");
@@ -87,7 +87,7 @@ TEST_F(DataSessionTest, PasswordListEdgeCases) {
 // Passwords are compared as bytes: texts a collation calls equal are still
 // different passwords, and each one given is kept.
 TEST_F(DataSessionTest, PasswordsDifferingOnlyUnderCollationAreAllKept) {
-  TDataSession session(engine);
+  TDataSession session(engine_);
   const std::vector<std::string> texts = {"coop", "co-op", "resume", "r\xE9sum\xE9", "Resume",
                                           "a\xAD" "b", "ab"};
   for (const std::string& text : texts) session.AddPassword(text);
@@ -111,8 +111,8 @@ struct PasswordPrompt {
 };
 
 TEST_F(DataSessionTest, CheckBlockOfOnePasswordIsRefusedByAnotherThenTheHandlerIsAsked) {
-  TDataSession session(engine);
-  TTablePassword maker(engine);
+  TDataSession session(engine_);
+  TTablePassword maker(engine_);
   maker.SetPassword("one");
   const TCheckBlock block = maker.MakeCheckBlock();
   EXPECT_TRUE(maker.CheckBlock(block));
@@ -134,15 +134,15 @@ TEST_F(DataSessionTest, CheckBlockOfOnePasswordIsRefusedByAnotherThenTheHandlerI
 }
 
 TEST_F(DataSessionTest, AssignCopySharesTheCipherAndOutlivesTheSession) {
-  TTablePassword reference(engine);
+  TTablePassword reference(engine_);
   reference.SetPassword("key");
   std::uint8_t expected[16];
   std::memcpy(expected, "sixteen byte blk", 16);
   reference.EncryptBuffer(expected, sizeof expected);
 
-  TTablePassword copy(engine);
+  TTablePassword copy(engine_);
   {
-    auto session = std::make_unique<TDataSession>(engine);
+    auto session = std::make_unique<TDataSession>(engine_);
     session->AddPassword("key");
     copy.Assign(*session->FindPassword("key"));
     EXPECT_EQ(copy.CipherUseCount(), 2);
@@ -177,9 +177,9 @@ class FlushOnClose : public TAttachedObject {
 TEST_F(DataSessionTest, DestructionFreesDirectoriesBeforePasswords) {
   bool flushed = false;
   {
-    TDataSession session(engine);
+    TDataSession session(engine_);
     session.AddPassword("key");
-    TDataDirectory& directory = session.OpenDirectory("db", dir.path(), false, false, 0);
+    TDataDirectory& directory = session.OpenDirectory("db", dir_.path(), false, false, 0);
     directory.SetAttachedObject(
         std::make_unique<FlushOnClose>(*session.FindPassword("key"), flushed));
     session.RemoveAllPasswords();
@@ -204,7 +204,7 @@ struct HandlerLog {
 };
 
 TEST_F(DataSessionTest, TriggerModeSavesAndRestoresThePasswordHandler) {
-  TDataSession session(engine);
+  TDataSession session(engine_);
   HandlerLog log;
   session.SetPasswordHandler({&HandlerLog::Ask, &log});
   session.SetTriggerMode(true);
@@ -224,7 +224,7 @@ TEST_F(DataSessionTest, TriggerModeSavesAndRestoresThePasswordHandler) {
   bool granted = true;
   session.GetDatabasePath("x", path);
   session.GetUserDatabaseRights("x", rights);
-  TDataDirectory& directory = session.OpenDirectory("db", dir.path(), false, false, 0);
+  TDataDirectory& directory = session.OpenDirectory("db", dir_.path(), false, false, 0);
   session.CheckUserRight(directory, 1, granted);
   EXPECT_EQ(path, "unchanged");
   EXPECT_EQ(rights, 7u);
@@ -237,17 +237,17 @@ TEST_F(DataSessionTest, TriggerModeSavesAndRestoresThePasswordHandler) {
 
 TEST_F(DataSessionTest, DirectoriesAreCountedByReference) {
   MakeTables({"b", "A", "c"});
-  TDataSession session(engine);
-  TDataDirectory& first = session.OpenDirectory("db", dir.path(), false, false, 3);
-  TDataDirectory& again = session.OpenDirectory("other", "  " + dir.path() + "/  ", false, false, 0);
+  TDataSession session(engine_);
+  TDataDirectory& first = session.OpenDirectory("db", dir_.path(), false, false, 3);
+  TDataDirectory& again = session.OpenDirectory("other", "  " + dir_.path() + "/  ", false, false, 0);
   EXPECT_EQ(&first, &again);
   EXPECT_EQ(first.RefCount(), 2);
   EXPECT_EQ(first.KeepTablesOpen(), 3);
-  EXPECT_EQ(first.Path(), dir.path() + "/");
-  EXPECT_EQ(first.GetLocation(), dir.path());
+  EXPECT_EQ(first.Path(), dir_.path() + "/");
+  EXPECT_EQ(first.GetLocation(), dir_.path());
   EXPECT_FALSE(first.IsMemory());
   // With matchName the name must match too.
-  TDataDirectory& named = session.OpenDirectory("other", dir.path(), true, false, 0);
+  TDataDirectory& named = session.OpenDirectory("other", dir_.path(), true, false, 0);
   EXPECT_NE(&named, &first);
   EXPECT_EQ(session.DirectoryCount(), 2u);
   std::vector<std::string> names;
@@ -266,7 +266,7 @@ TEST_F(DataSessionTest, DirectoriesAreCountedByReference) {
   TDataDirectory& memory = session.OpenDirectory("MEMORY", "", false, false, 0);
   EXPECT_TRUE(memory.IsMemory());
   EXPECT_EQ(memory.Path(), "");
-  TDataDirectory& cut = session.OpenDirectory(longName, dir.path() + "/sub", false, false, 0);
+  TDataDirectory& cut = session.OpenDirectory(longName, dir_.path() + "/sub", false, false, 0);
   EXPECT_EQ(cut.Name(), longName.substr(0, 60));
   // A path where no file can be made works without locking, read-only.
   EXPECT_TRUE(cut.ReadOnly());
@@ -274,14 +274,14 @@ TEST_F(DataSessionTest, DirectoriesAreCountedByReference) {
 }
 
 TEST_F(DataSessionTest, FactoryMakesSessions) {
-  InstallSessionFactory(engine);
-  TDataSessionBase* base = engine.CreateSession();
+  InstallSessionFactory(engine_);
+  TDataSessionBase* base = engine_.CreateSession();
   auto* session = dynamic_cast<TDataSession*>(base);
   ASSERT_NE(session, nullptr);
   session->AddPassword("x");
-  session->OpenDirectory("db", dir.path(), false, false, 0);
-  engine.FreeSession(base);
-  EXPECT_EQ(engine.SessionCount(), 0u);
+  session->OpenDirectory("db", dir_.path(), false, false, 0);
+  engine_.FreeSession(base);
+  EXPECT_EQ(engine_.SessionCount(), 0u);
 }
 
 // ---- The remote seam.
@@ -309,7 +309,7 @@ class RecordingSession : public TDataSession {
 };
 
 TEST_F(DataSessionTest, RemoteSessionWithoutProtocolRaisesAClearError) {
-  TDataSession session(engine);
+  TDataSession session(engine_);
   session.SetSessionType(kSessionRemote);
   session.SetRemoteHost("db.example");
   const std::vector<std::function<void()>> calls = {
@@ -337,7 +337,7 @@ TEST_F(DataSessionTest, RemoteSessionWithoutProtocolRaisesAClearError) {
 }
 
 TEST_F(DataSessionTest, RemoteOperationsGoThroughTheSeam) {
-  RecordingSession session(engine);
+  RecordingSession session(engine_);
   session.SetSessionType(kSessionRemote);
   session.AddPassword("pw");
   session.RemovePassword("pw");

@@ -76,16 +76,16 @@ TEST_P(DirectoryLocksTest, ConflictMatrix) {
   MakeTables({"a", "b", "c"});
   for (const MatrixCase& c : MatrixCases()) {
     SCOPED_TRACE(c.name);
-    TDataSession session(engine);
+    TDataSession session(engine_);
     testing::LockCommands mine(session);
-    ASSERT_EQ(mine.Run("open " + dir.path()), "ok 0 a,b,c");
+    ASSERT_EQ(mine.Run("open " + dir_.path()), "ok 0 a,b,c");
     std::unique_ptr<Holder> holder;
     if (otherProcess) {
       holder = std::make_unique<ProcessHolder>();
     } else {
-      holder = std::make_unique<SessionHolder>(engine);
+      holder = std::make_unique<SessionHolder>(engine_);
     }
-    ASSERT_EQ(holder->Run("open " + dir.path()), "ok 0 a,b,c");
+    ASSERT_EQ(holder->Run("open " + dir_.path()), "ok 0 a,b,c");
     for (const std::string& command : c.hold) ASSERT_EQ(holder->Run(command).substr(0, 2), "ok");
     TDataDirectoryLocks& locks = *mine.Directory()->Locks();
     const std::size_t heldBefore = locks.HeldRangeCount();
@@ -108,8 +108,8 @@ class DirectoryLocksSingleTest : public ::testing::Test, protected testing::Lock
 
 TEST_F(DirectoryLocksSingleTest, HeldBitsStopASecondLockOfTheSameSession) {
   MakeTables({"a"});
-  TDataSession session(engine);
-  TDataDirectory& directory = session.OpenDirectory("db", dir.path(), false, false, 0);
+  TDataSession session(engine_);
+  TDataDirectory& directory = session.OpenDirectory("db", dir_.path(), false, false, 0);
   TDataDirectoryLocks& locks = *directory.Locks();
   TDataTableLocks& slot = locks.GetTableLocks("a");
   ASSERT_TRUE(slot.TableReadLock());
@@ -163,8 +163,8 @@ TEST_F(DirectoryLocksSingleTest, HeldBitsStopASecondLockOfTheSameSession) {
 
 TEST_F(DirectoryLocksSingleTest, DatabaseLocksSetTheBitsOfEverySlotAndNewOnes) {
   MakeTables({"a", "b"});
-  TDataSession session(engine);
-  TDataDirectoryLocks& locks = *session.OpenDirectory("db", dir.path(), false, false, 0).Locks();
+  TDataSession session(engine_);
+  TDataDirectoryLocks& locks = *session.OpenDirectory("db", dir_.path(), false, false, 0).Locks();
   locks.DatabaseTransLock();
   locks.DatabaseWriteLock();
   TDataTableLocks& added = locks.GetTableLocks("c");
@@ -183,16 +183,16 @@ TEST_F(DirectoryLocksSingleTest, DatabaseLocksSetTheBitsOfEverySlotAndNewOnes) {
 
 TEST_F(DirectoryLocksSingleTest, KilledProcessFreesEveryLockAtOnce) {
   MakeTables({"a", "b", "c"});
-  engine.SetTableTransLockRetryCount(0);
-  engine.SetTableWriteLockRetryCount(0);
-  TDataSession session(engine);
+  engine_.SetTableTransLockRetryCount(0);
+  engine_.SetTableWriteLockRetryCount(0);
+  TDataSession session(engine_);
   testing::LockCommands mine(session);
-  ASSERT_EQ(mine.Run("open " + dir.path()), "ok 0 a,b,c");
+  ASSERT_EQ(mine.Run("open " + dir_.path()), "ok 0 a,b,c");
   const TLockRegions regions = TLockRegions::ForLargeFileSupport(false);
   const std::string record = std::to_string(regions.RecordByte(1));
   const std::string semaphore = std::to_string(regions.SemaphoreByte(1));
   testing::LockProcess other(false, 0);
-  ASSERT_EQ(other.Run("open " + dir.path()), "ok 0 a,b,c");
+  ASSERT_EQ(other.Run("open " + dir_.path()), "ok 0 a,b,c");
   for (const std::string& command : std::vector<std::string>{
            "read a", "write b 1", "trans c", "guardw", "range a.dat " + record + " 1",
         "range c.dat " + std::to_string(regions.TableLockOffset()) + " " +
@@ -220,7 +220,7 @@ TEST_F(DirectoryLocksSingleTest, EightProcessesOpeningAFreshDirectoryAgree) {
   MakeTables({"c", "a", "b"});
   std::vector<std::unique_ptr<testing::LockProcess>> processes;
   for (int i = 0; i < 8; ++i) processes.push_back(std::make_unique<testing::LockProcess>(false, 0));
-  for (auto& process : processes) process->Send("open " + dir.path());
+  for (auto& process : processes) process->Send("open " + dir_.path());
   for (auto& process : processes) EXPECT_EQ(process->ReadLine(), "ok 0 a,b,c");
   // They all locked through the same file: a write lock of one slot keeps
   // every other process out.
@@ -229,7 +229,7 @@ TEST_F(DirectoryLocksSingleTest, EightProcessesOpeningAFreshDirectoryAgree) {
     EXPECT_EQ(processes[i]->Run("read a"), "err 10225") << i;
   }
   std::vector<platform::FindData> found;
-  ASSERT_TRUE(platform::FindFiles(dir.path() + "/*", &found));
+  ASSERT_TRUE(platform::FindFiles(dir_.path() + "/*", &found));
   std::vector<std::string> names;
   for (const auto& entry : found) names.push_back(entry.name);
   EXPECT_EQ(names, (std::vector<std::string>{"a.dat", "b.dat", "c.dat", "korvel.lck"}));
@@ -255,16 +255,16 @@ struct SessionModel {
 
 TEST_F(DirectoryLocksModelTest, RandomCallsFromTwoSessionsFollowTheModel) {
   MakeTables({"a", "b", "c"});
-  TDataSession s0(engine);
-  TDataSession s1(engine);
+  TDataSession s0(engine_);
+  TDataSession s1(engine_);
   TDataDirectoryLocks* locks[2] = {
-      s0.OpenDirectory("db", dir.path(), false, false, 0).Locks(),
-      s1.OpenDirectory("db", dir.path(), false, false, 0).Locks()};
+      s0.OpenDirectory("db", dir_.path(), false, false, 0).Locks(),
+      s1.OpenDirectory("db", dir_.path(), false, false, 0).Locks()};
   SessionModel model[2];
   std::mt19937 random(20240611);
-  constexpr std::uint8_t R = TDataTableLocks::kReadBit;
-  constexpr std::uint8_t W = TDataTableLocks::kWriteBit;
-  constexpr std::uint8_t T = TDataTableLocks::kTransBit;
+  constexpr std::uint8_t readBit = TDataTableLocks::kReadBit;
+  constexpr std::uint8_t writeBit = TDataTableLocks::kWriteBit;
+  constexpr std::uint8_t transBit = TDataTableLocks::kTransBit;
   for (int step = 0; step < 600; ++step) {
     const int s = static_cast<int>(random() % 2);
     const int o = 1 - s;
@@ -286,8 +286,8 @@ TEST_F(DirectoryLocksModelTest, RandomCallsFromTwoSessionsFollowTheModel) {
         error = e.ErrorCode();
       }
     };
-    const bool otherRegion = (other.own[t] & W) != 0 || other.dbWrite;
-    const bool otherByte = (other.own[t] & T) != 0 || other.dbTrans;
+    const bool otherRegion = (other.own[t] & writeBit) != 0 || other.dbWrite;
+    const bool otherByte = (other.own[t] & transBit) != 0 || other.dbTrans;
     switch (op) {
       case 0:
       case 1: {  // read
@@ -296,7 +296,7 @@ TEST_F(DirectoryLocksModelTest, RandomCallsFromTwoSessionsFollowTheModel) {
           expectError = KORVEL_READLOCK;
         } else {
           expectResult = true;
-          m.own[t] |= R;
+          m.own[t] |= readBit;
         }
         run([&] { return slot.TableReadLock(); });
         break;
@@ -304,71 +304,71 @@ TEST_F(DirectoryLocksModelTest, RandomCallsFromTwoSessionsFollowTheModel) {
       case 2:
       case 3: {  // write, with or without the transaction byte
         const bool withTrans = op == 2;
-        if ((m.Bits(t) & W) != 0) break;
-        const bool takeByte = withTrans && (m.Bits(t) & T) == 0;
-        const bool ownRead = (m.own[t] & R) != 0;
-        const bool otherRead = (other.own[t] & R) != 0;
+        if ((m.Bits(t) & writeBit) != 0) break;
+        const bool takeByte = withTrans && (m.Bits(t) & transBit) == 0;
+        const bool ownRead = (m.own[t] & readBit) != 0;
+        const bool otherRead = (other.own[t] & readBit) != 0;
         if (takeByte && otherByte) {
           expectError = KORVEL_WRITELOCK;
         } else if (ownRead || otherRead || otherRegion) {
           expectError = KORVEL_WRITELOCK;
         } else {
           expectResult = takeByte;
-          m.own[t] |= W;
-          if (takeByte) m.own[t] |= T;
+          m.own[t] |= writeBit;
+          if (takeByte) m.own[t] |= transBit;
         }
         run([&] { return slot.TableWriteLock(withTrans); });
         break;
       }
       case 4: {  // transaction byte
-        if ((m.Bits(t) & T) != 0) {
+        if ((m.Bits(t) & transBit) != 0) {
         } else if (otherByte) {
           expectError = KORVEL_TRANSLOCK;
         } else {
           expectResult = true;
-          m.own[t] |= T;
+          m.own[t] |= transBit;
         }
         run([&] { return slot.TableTransLock(); });
         break;
       }
       case 5:
-        if ((m.Bits(t) & R) != 0) m.own[t] &= static_cast<std::uint8_t>(~R);
+        if ((m.Bits(t) & readBit) != 0) m.own[t] &= static_cast<std::uint8_t>(~readBit);
         run([&] { return slot.TableReadUnlock(), false; });
         break;
       case 6:
       case 7: {
         const bool withTrans = op == 6;
-        if ((m.Bits(t) & W) != 0) {
-          if ((m.own[t] & W) == 0) {
+        if ((m.Bits(t) & writeBit) != 0) {
+          if ((m.own[t] & writeBit) == 0) {
             expectError = KORVEL_WRITEUNLOCK;
             run([&] { return slot.TableWriteUnlock(withTrans), false; });
             break;
           }
-          m.own[t] &= static_cast<std::uint8_t>(~W);
+          m.own[t] &= static_cast<std::uint8_t>(~writeBit);
         }
-        if (withTrans && (m.Bits(t) & T) != 0) {
-          if ((m.own[t] & T) == 0) {
+        if (withTrans && (m.Bits(t) & transBit) != 0) {
+          if ((m.own[t] & transBit) == 0) {
             expectError = KORVEL_WRITEUNLOCK;
           } else {
-            m.own[t] &= static_cast<std::uint8_t>(~T);
+            m.own[t] &= static_cast<std::uint8_t>(~transBit);
           }
         }
         run([&] { return slot.TableWriteUnlock(withTrans), false; });
         break;
       }
       case 8:
-        if ((m.Bits(t) & T) != 0) {
-          if ((m.own[t] & T) == 0) {
+        if ((m.Bits(t) & transBit) != 0) {
+          if ((m.own[t] & transBit) == 0) {
             expectError = KORVEL_TRANSUNLOCK;
           } else {
-            m.own[t] &= static_cast<std::uint8_t>(~T);
+            m.own[t] &= static_cast<std::uint8_t>(~transBit);
           }
         }
         run([&] { return slot.TableTransUnlock(), false; });
         break;
       case 9: {  // database-wide transaction
         bool anyByte = other.dbTrans;
-        for (int i = 0; i < 3; ++i) anyByte |= ((m.own[i] | other.own[i]) & T) != 0;
+        for (int i = 0; i < 3; ++i) anyByte |= ((m.own[i] | other.own[i]) & transBit) != 0;
         if (!m.dbTrans) {
           if (anyByte) {
             expectError = KORVEL_TRANSLOCK;
@@ -381,7 +381,7 @@ TEST_F(DirectoryLocksModelTest, RandomCallsFromTwoSessionsFollowTheModel) {
       }
       case 10: {  // database-wide write
         bool anyHeld = other.dbWrite;
-        for (int i = 0; i < 3; ++i) anyHeld |= ((m.own[i] | other.own[i]) & (R | W)) != 0;
+        for (int i = 0; i < 3; ++i) anyHeld |= ((m.own[i] | other.own[i]) & (readBit | writeBit)) != 0;
         if (!m.dbWrite) {
           if (anyHeld) {
             expectError = KORVEL_TRANSLOCK;

@@ -52,7 +52,7 @@ class LockFileTest : public ::testing::Test, protected testing::LockFixtureBase 
   }
   ErrorCode OpenFails(TDataSession& session) {
     try {
-      session.OpenDirectory("db", dir.path(), false, false, 0);
+      session.OpenDirectory("db", dir_.path(), false, false, 0);
     } catch (const EKORVELEngineError& error) {
       return error.ErrorCode();
     }
@@ -62,8 +62,8 @@ class LockFileTest : public ::testing::Test, protected testing::LockFixtureBase 
 
 TEST_F(LockFileTest, NewFileHoldsTheTablesInNameOrderWithCounterOne) {
   MakeTables({"gamma", "Alpha", "be"});
-  TDataSession session(engine);
-  TDataDirectory& directory = session.OpenDirectory("db", dir.path(), false, false, 0);
+  TDataSession session(engine_);
+  TDataDirectory& directory = session.OpenDirectory("db", dir_.path(), false, false, 0);
   const std::vector<std::string> expected{"Alpha", "be", "gamma"};
   EXPECT_EQ(Slots(directory), expected);
   EXPECT_EQ(testing::ReadWholeFile(LockFilePath()).size(), 8u + 6 + 3 + 6);
@@ -78,8 +78,8 @@ TEST_F(LockFileTest, NewFileHoldsTheTablesInNameOrderWithCounterOne) {
 TEST_F(LockFileTest, NewTableAppendsAndDeletedTableKeepsItsSlot) {
   MakeTables({"a", "b"});
   {
-    TDataSession session(engine);
-    TDataDirectory& directory = session.OpenDirectory("db", dir.path(), false, false, 0);
+    TDataSession session(engine_);
+    TDataDirectory& directory = session.OpenDirectory("db", dir_.path(), false, false, 0);
     const std::string before = testing::ReadWholeFile(LockFilePath());
     EXPECT_EQ(directory.Locks()->GetTableLocks("c").Slot(), 3);
     EXPECT_EQ(directory.Locks()->GetTableLocks("B").Slot(), 2);
@@ -90,10 +90,10 @@ TEST_F(LockFileTest, NewTableAppendsAndDeletedTableKeepsItsSlot) {
     EXPECT_EQ(ReadImage().counter, 2);
     directory.Locks()->CheckInvariants();
   }
-  ASSERT_TRUE(platform::DeleteFile(dir.file("a.dat")));
+  ASSERT_TRUE(platform::DeleteFile(dir_.file("a.dat")));
   MakeTables({"0first"});
-  TDataSession session(engine);
-  TDataDirectory& directory = session.OpenDirectory("db", dir.path(), false, false, 0);
+  TDataSession session(engine_);
+  TDataDirectory& directory = session.OpenDirectory("db", dir_.path(), false, false, 0);
   EXPECT_EQ(Slots(directory), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(directory.Locks()->FindTableSlot("A"), 0);
   EXPECT_EQ(directory.Locks()->GetTableLocks("0first").Slot(), 4);
@@ -103,8 +103,8 @@ TEST_F(LockFileTest, FullFileRefusesANewNameAndResolvesAnExistingOne) {
   std::vector<std::string> names;
   for (int i = 0; i < 4096; ++i) names.push_back(std::string("t").append(std::to_string(i)));
   testing::WriteWholeFile(LockFilePath(), Bytes(BuildLockFile(7, names)));
-  TDataSession session(engine);
-  TDataDirectory& directory = session.OpenDirectory("db", dir.path(), false, false, 0);
+  TDataSession session(engine_);
+  TDataDirectory& directory = session.OpenDirectory("db", dir_.path(), false, false, 0);
   EXPECT_EQ(directory.Locks()->SlotCount(), 4096u);
   try {
     (void)directory.Locks()->GetTableLocks("new");
@@ -148,9 +148,9 @@ TEST_F(LockFileTest, CorruptFilesRaiseNamingTheLockFile) {
   for (const CorruptCase& c : cases) {
     SCOPED_TRACE(c.name);
     testing::WriteWholeFile(LockFilePath(), c.bytes);
-    TDataSession session(engine);
+    TDataSession session(engine_);
     try {
-      session.OpenDirectory("db", dir.path(), false, false, 0);
+      session.OpenDirectory("db", dir_.path(), false, false, 0);
       FAIL() << "opened";
     } catch (const EKORVELEngineError& error) {
       EXPECT_EQ(error.ErrorCode(), KORVEL_HEADERCORRUPT);
@@ -166,8 +166,8 @@ TEST_F(LockFileTest, TornAppendLeavesTheOldSlots) {
   const std::string old = Bytes(BuildLockFile(5, {"a", "b"}));
   for (const std::string& tail : {std::string("\x01" "c", 2), std::string("\x09" "xy", 3)}) {
     testing::WriteWholeFile(LockFilePath(), old + tail);
-    TDataSession session(engine);
-    TDataDirectory& directory = session.OpenDirectory("db", dir.path(), false, false, 0);
+    TDataSession session(engine_);
+    TDataDirectory& directory = session.OpenDirectory("db", dir_.path(), false, false, 0);
     EXPECT_EQ(Slots(directory), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(directory.Locks()->GetTableLocks("zz").Slot(), 3);
     const Image image = ReadImage();
@@ -180,14 +180,14 @@ TEST_F(LockFileTest, TornAppendLeavesTheOldSlots) {
 TEST_F(LockFileTest, ReadOnlyLockFileGivesNoLockingAndAReadOnlyDirectory) {
   MakeTables({"a"});
   {
-    TDataSession session(engine);
-    session.OpenDirectory("db", dir.path(), false, false, 0);
+    TDataSession session(engine_);
+    session.OpenDirectory("db", dir_.path(), false, false, 0);
   }
   ASSERT_TRUE(platform::SetFileReadOnly(LockFilePath(), true));
-  TDataSession first(engine);
-  TDataSession second(engine);
-  TDataDirectory& one = first.OpenDirectory("db", dir.path(), false, false, 0);
-  TDataDirectory& two = second.OpenDirectory("db", dir.path(), false, false, 0);
+  TDataSession first(engine_);
+  TDataSession second(engine_);
+  TDataDirectory& one = first.OpenDirectory("db", dir_.path(), false, false, 0);
+  TDataDirectory& two = second.OpenDirectory("db", dir_.path(), false, false, 0);
   EXPECT_TRUE(one.Locks()->NoLocking());
   EXPECT_TRUE(one.ReadOnly());
   // Every lock succeeds at once, without locking anything.
@@ -205,13 +205,13 @@ TEST_F(LockFileTest, ReadOnlyLockFileGivesNoLockingAndAReadOnlyDirectory) {
 }
 
 TEST_F(LockFileTest, MemoryDirectoryKeepsItsLockFileInTheMemoryRegistry) {
-  TDataSession first(engine);
-  TDataSession second(engine);
+  TDataSession first(engine_);
+  TDataSession second(engine_);
   TDataDirectory& one = first.OpenDirectory("Memory", "", false, false, 0);
   TDataDirectory& two = second.OpenDirectory("memory", "", false, false, 0);
   EXPECT_TRUE(one.IsMemory());
   EXPECT_FALSE(one.ReadOnly());
-  EXPECT_TRUE(GetFileRegistry(engine, true).FileExists("korvel.lck"));
+  EXPECT_TRUE(GetFileRegistry(engine_, true).FileExists("korvel.lck"));
   EXPECT_FALSE(platform::GetFileAttributes(LockFilePath()) != platform::kInvalidAttributes);
   EXPECT_EQ(one.Locks()->GetTableLocks("t").Slot(), 1);
   EXPECT_EQ(two.Locks()->GetTableLocks("T").Slot(), 1);

@@ -86,17 +86,17 @@ TEST(LockRegionsTest, EachRegionHeldByAnotherProcessCoversExactlyItsBytes) {
     SCOPED_TRACE(std::string(c.name) + (c.largeFileSupport ? " large" : " small"));
     struct Fixture : testing::LockFixtureBase {
       explicit Fixture(bool lfs) : LockFixtureBase(lfs, 0) {}
-      using LockFixtureBase::dir;
-      using LockFixtureBase::engine;
+      using LockFixtureBase::dir_;
+      using LockFixtureBase::engine_;
       using LockFixtureBase::MakeTables;
     } fixture(c.largeFileSupport);
     fixture.MakeTables({"a"});
-    TDataSession session(fixture.engine);
+    TDataSession session(fixture.engine_);
     testing::LockCommands mine(session);
-    ASSERT_EQ(mine.Run("open " + fixture.dir.path()), "ok 0 a");
+    ASSERT_EQ(mine.Run("open " + fixture.dir_.path()), "ok 0 a");
 
     testing::LockProcess other(c.largeFileSupport, 0);
-    ASSERT_EQ(other.Run("open " + fixture.dir.path()), "ok 0 a");
+    ASSERT_EQ(other.Run("open " + fixture.dir_.path()), "ok 0 a");
     ASSERT_EQ(other.Run(c.hold).substr(0, 2), "ok");
 
     auto probe = [&](std::int64_t offset) {

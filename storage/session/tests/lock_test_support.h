@@ -16,22 +16,22 @@ namespace korvel::testing {
 class LockFixtureBase {
  protected:
   explicit LockFixtureBase(bool largeFileSupport = false, std::uint16_t retries = 2) {
-    engine.SetLargeFileSupport(largeFileSupport);
-    engine.SetTableReadLockRetryCount(retries);
-    engine.SetTableWriteLockRetryCount(retries);
-    engine.SetTableTransLockRetryCount(retries);
-    engine.SetTableReadLockWaitTime(1);
-    engine.SetTableWriteLockWaitTime(1);
-    engine.SetTableTransLockWaitTime(1);
-    engine.StartEngine("korvel.lck");
+    engine_.SetLargeFileSupport(largeFileSupport);
+    engine_.SetTableReadLockRetryCount(retries);
+    engine_.SetTableWriteLockRetryCount(retries);
+    engine_.SetTableTransLockRetryCount(retries);
+    engine_.SetTableReadLockWaitTime(1);
+    engine_.SetTableWriteLockWaitTime(1);
+    engine_.SetTableTransLockWaitTime(1);
+    engine_.StartEngine("korvel.lck");
   }
   void MakeTables(std::initializer_list<const char*> names) {
-    for (const char* name : names) WriteWholeFile(dir.file(std::string(name) + ".dat"), "");
+    for (const char* name : names) WriteWholeFile(dir_.file(std::string(name) + ".dat"), "");
   }
-  std::string LockFilePath() const { return dir.file("korvel.lck"); }
+  std::string LockFilePath() const { return dir_.file("korvel.lck"); }
 
-  TDataEngine engine;
-  TempDir dir;
+  TDataEngine engine_;
+  TempDir dir_;
 };
 
 }  // namespace korvel::testing
