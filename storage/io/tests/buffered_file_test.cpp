@@ -402,6 +402,32 @@ TEST_F(BufferedFileTest, HitsMoveToTheMostRecentEndAndRunsFileTheRequestedBuffer
   EXPECT_EQ(cursor_.directions, (std::vector<std::uint8_t>{1, 2}));
 }
 
+// Settings of 0 or less still give a working cache of one buffer and
+// single-buffer read runs; a one-buffer cache recycles that buffer.
+TEST_F(BufferedFileTest, TheCacheSizeAndReadAheadHaveAFloorOfOne) {
+  struct Case {
+    std::int32_t maxBuffers;
+    std::int32_t readAheadLimit;
+    std::int32_t capacity;
+    std::int32_t readAhead;
+  };
+  const Case cases[] = {{0, 0, 1, 1}, {-5, -1, 1, 1}, {1, 1, 1, 1}, {3, 2, 3, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxBuffers);
+    Open(10, FileKind::Data, c.maxBuffers, c.readAheadLimit);
+    EXPECT_EQ(file->CacheCapacity(), c.capacity);
+    EXPECT_EQ(file->ReadAheadLimit(), c.readAhead);
+    for (std::int32_t n = 1; n <= 10; ++n) {
+      TBuffer* buffer = Get(n);
+      EXPECT_EQ(Bytes(buffer), Pattern(n));
+      file->ReleaseBuffer(buffer);
+    }
+    EXPECT_EQ(file->CachedCount(), c.capacity);
+    ASSERT_NO_THROW(file->CheckInvariants());
+    file.reset();
+  }
+}
+
 TEST_F(BufferedFileTest, RunLengthsStayInsideTheFileAndTheLimit) {
   struct Case {
     std::int32_t number;
