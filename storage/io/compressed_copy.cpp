@@ -8,8 +8,13 @@
 #include "storage/engine/data_engine.h"
 #include "storage/io/file_registry.h"
 #include "storage/format/little_endian.h"
+#include "storage/format/table_format.h"
 
 namespace korvel {
+namespace {
+constexpr std::int32_t kDigestSize = copy_offset::kLevel - copy_offset::kDigest;
+}  // namespace
+
 
 namespace {
 
@@ -110,8 +115,8 @@ std::int64_t WriteCopy(TDataEngine& engine, TBaseFile& source, std::int32_t sour
   std::int64_t written = 0;
   if (level > 0) {
     std::uint8_t header[kCompressedCopyHeaderSize];
-    std::memcpy(header, CompressedCopyDigest().data(), 16);
-    header[16] = static_cast<std::uint8_t>(level);
+    std::memcpy(header + copy_offset::kDigest, CompressedCopyDigest().data(), kDigestSize);
+    header[copy_offset::kLevel] = static_cast<std::uint8_t>(level);
     io.Write(target, targetOpener, header, sizeof header);
     written += sizeof header;
   }
@@ -131,9 +136,9 @@ std::int64_t WriteCopy(TDataEngine& engine, TBaseFile& source, std::int32_t sour
         if (packed.empty() || packed.size() > static_cast<std::size_t>(kCompressedCopyMaxChunk)) {
           engine.RaiseDataEngineError(KORVEL_COMPRESS);
         }
-        chunk.resize(4 + packed.size());
+        chunk.resize(kCopyChunkLengthSize + packed.size());
         le::Store32(chunk.data(), static_cast<std::uint32_t>(packed.size()));
-        std::memcpy(chunk.data() + 4, packed.data(), packed.size());
+        std::memcpy(chunk.data() + kCopyChunkLengthSize, packed.data(), packed.size());
         io.Write(target, targetOpener, chunk.data(), static_cast<std::int32_t>(chunk.size()));
         written += static_cast<std::int64_t>(chunk.size());
       } else {
@@ -158,9 +163,9 @@ class TCopyReader {
   // false for a plain one (the position is back where it was).
   bool ReadHeader() {
     const std::int64_t start = io_.Seek(source_, opener_, kFileSeekCurrent, 0, KORVEL_READERR);
-    std::uint8_t head[16];
+    std::uint8_t head[kDigestSize];
     const std::int32_t got = io_.Read(source_, opener_, head, sizeof head);
-    if (got == 16 && std::memcmp(head, CompressedCopyDigest().data(), 16) == 0) {
+    if (got == kDigestSize && std::memcmp(head, CompressedCopyDigest().data(), kDigestSize) == 0) {
       std::uint8_t level = 0;
       if (io_.Read(source_, opener_, &level, 1) != 1 || level < 1 || level > 9) Corrupt();
       chunksStart_ = start + static_cast<std::int64_t>(kCompressedCopyHeaderSize);
@@ -176,10 +181,10 @@ class TCopyReader {
   // where a length would be). `stored` gets the chunk's bytes with its
   // length field.
   bool NextSlice(std::vector<std::uint8_t>& out, std::int64_t& stored) {
-    std::uint8_t lengthBytes[4];
-    const std::int32_t got = io_.Read(source_, opener_, lengthBytes, 4);
+    std::uint8_t lengthBytes[kCopyChunkLengthSize];
+    const std::int32_t got = io_.Read(source_, opener_, lengthBytes, kCopyChunkLengthSize);
     if (got == 0) return false;
-    if (got != 4) Corrupt();
+    if (got != kCopyChunkLengthSize) Corrupt();
     const std::int32_t length = le::LoadI32(lengthBytes);
     if (length <= 0 || length > kCompressedCopyMaxChunk) Corrupt();
     chunk_.resize(static_cast<std::size_t>(length));
@@ -187,7 +192,7 @@ class TCopyReader {
     out = engine_.DecompressBuffer(std::span<const std::uint8_t>(chunk_.data(), chunk_.size()),
                                    static_cast<std::size_t>(kCompressedCopySliceSize));
     if (out.empty()) Corrupt();
-    stored = 4 + static_cast<std::int64_t>(length);
+    stored = kCopyChunkLengthSize + static_cast<std::int64_t>(length);
     return true;
   }
 

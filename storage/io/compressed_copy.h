@@ -34,6 +34,7 @@
 #include <string>
 
 #include "foundation/md5.h"
+#include "storage/format/table_format.h"
 #include "storage/io/base_file.h"
 
 namespace korvel {
@@ -48,7 +49,7 @@ using CopyProgressHandler =
     std::function<void(void* data, const std::string& fileName, std::int32_t percent)>;
 
 inline constexpr char kCompressedCopyMark[] = "KORVEL_COMP";
-inline constexpr std::size_t kCompressedCopyHeaderSize = 17;
+inline constexpr std::size_t kCompressedCopyHeaderSize = kCopyHeaderSize;
 inline constexpr std::int32_t kCompressedCopySliceSize = 65536;
 inline constexpr std::int32_t kCompressedCopyMaxChunk = 131072;
 
