@@ -415,16 +415,16 @@ TEST_F(BufferedFileTest, TheCacheSizeAndReadAheadHaveAFloorOfOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.maxBuffers);
     Open(10, FileKind::Data, c.maxBuffers, c.readAheadLimit);
-    EXPECT_EQ(file->CacheCapacity(), c.capacity);
-    EXPECT_EQ(file->ReadAheadLimit(), c.readAhead);
+    EXPECT_EQ(file_->CacheCapacity(), c.capacity);
+    EXPECT_EQ(file_->ReadAheadLimit(), c.readAhead);
     for (std::int32_t n = 1; n <= 10; ++n) {
       TBuffer* buffer = Get(n);
       EXPECT_EQ(Bytes(buffer), Pattern(n));
-      file->ReleaseBuffer(buffer);
+      file_->ReleaseBuffer(buffer);
     }
-    EXPECT_EQ(file->CachedCount(), c.capacity);
-    ASSERT_NO_THROW(file->CheckInvariants());
-    file.reset();
+    EXPECT_EQ(file_->CachedCount(), c.capacity);
+    ASSERT_NO_THROW(file_->CheckInvariants());
+    file_.reset();
   }
 }
 
