@@ -214,10 +214,12 @@ std::int64_t TEngineFile::GetSize() {
   try {
     size = Seek(0, kSeekOriginEnd);
   } catch (...) {
-    sharedFile_->SeekFile(openerId_, kSeekOriginBegin, position);
+    // The first error is the one to report; a failed restore adds nothing.
+    (void)sharedFile_->SeekFile(openerId_, kSeekOriginBegin, position);
     throw;
   }
-  sharedFile_->SeekFile(openerId_, kSeekOriginBegin, position);
+  const std::int64_t restored = sharedFile_->SeekFile(openerId_, kSeekOriginBegin, position);
+  if (restored < 0) RaiseResult(restored);
   return size;
 }
 

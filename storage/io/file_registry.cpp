@@ -233,7 +233,8 @@ std::int32_t TFileRegistry::CloseFile(TBaseFile* file, std::int32_t openerId) {
   if (target.OpenCount() > 0) return 0;
   const std::size_t index = static_cast<std::size_t>(it - files_.begin());
   if (target.Temporary()) {
-    target.DeleteFile();  // a leftover on disk is no reason to keep the object
+    // A leftover on disk is no reason to keep the object.
+    (void)target.DeleteFile();
     Dispose(Remove(index));
   } else if (!memory_) {
     Dispose(Remove(index));

@@ -130,6 +130,7 @@ class TDataSession : public TDataSessionBase {
   std::uint16_t RemoteTimeout() const { return remoteTimeout_; }
   std::uint8_t RemoteCompression() const { return remoteCompression_; }
   bool RemotePing() const { return remotePing_; }
+  std::uint16_t RemotePingInterval() const { return remotePingInterval_; }
   bool Connected() const { return connected_; }
   bool LoggedIn() const { return loggedIn_; }
 
