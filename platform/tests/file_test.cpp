@@ -637,6 +637,47 @@ TEST(FileIo, FileTimesRoundTrip) {
   EXPECT_EQ(data.name, "t.dat");
 }
 
+// The split into seconds and nanoseconds must be exact for every value: a
+// fraction close to a whole second or a count of seconds beyond 2^31 shows
+// the smallest slip in the division.
+TEST(FileIo, FileTimesRoundTripExactly) {
+  constexpr std::int64_t kSecond = 1000000000;
+  struct TimeCase {
+    const char* what;
+    std::int64_t ns;
+  };
+  const TimeCase kCases[] = {
+      {"epoch", 0},
+      {"one nanosecond", 1},
+      {"last nanosecond of the first second", kSecond - 1},
+      {"whole seconds", 1700000000 * kSecond},
+      {"whole seconds past 2038", 2200000000 * kSecond},
+      {"seconds and nanoseconds", 1700000000 * kSecond + 123456789},
+      {"just before a whole second", 100000000 * kSecond + 999999999},
+      {"just before a whole second, recent", 1700000000 * kSecond + 999999999},
+      {"one nanosecond before 1970", -1},
+      {"whole seconds before 1970", -86400 * kSecond},
+      {"before 1970 with nanoseconds", -315619200 * kSecond + 1},
+      {"before 1970 just before a whole second", -100000000 * kSecond - 999999999},
+      {"far future", 9000000000 * kSecond + 999999999},
+  };
+  TempDir dir;
+  Handle h(Create(dir.file("t.dat")));
+  ASSERT_TRUE(h.valid());
+  for (const TimeCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(SetFileTime(h.get(), c.ns));
+    std::int64_t back = 0;
+    ASSERT_TRUE(GetFileTime(h.get(), &back));
+    EXPECT_EQ(back, c.ns);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file("t.dat").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(st.st_mtim.tv_sec) * kSecond + st.st_mtim.tv_nsec, c.ns);
+    EXPECT_GE(st.st_mtim.tv_nsec, 0);
+    EXPECT_LT(st.st_mtim.tv_nsec, kSecond);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Byte-range locks
 

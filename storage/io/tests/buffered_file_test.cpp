@@ -500,6 +500,58 @@ TEST_F(BufferedFileTest, AChangedTableGivesFalseAndKeepsTheCallersPinnedBuffersA
   EXPECT_EQ(Bytes(Get(3)), Pattern(3));
 }
 
+// A caller's changes to a buffer it still holds are dropped by a discard like
+// all others: the stale copy is clean, never reaches the file, and leaves no
+// dirty state behind in the cache, whatever happens to the file afterwards.
+TEST_F(BufferedFileTest, APinnedChangedBufferDiscardedIsNeverWritten) {
+  struct DiscardCase {
+    const char* what;
+    std::int32_t number;  // 6 is appended, beyond the 5 on disk
+    int pins;
+  };
+  const DiscardCase kCases[] = {
+      {"changed buffer on disk", 3, 1},
+      {"changed buffer held twice", 3, 2},
+      {"appended buffer", 6, 1},
+  };
+  for (const DiscardCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    shared_.bytes.clear();
+    shared_.Resize(0);
+    Open(5);
+    Change(1, 0x11);  // an ordinary cached change, dropped too
+    TBuffer* held = Get(c.number);
+    for (int extra = 1; extra < c.pins; ++extra) held->Pin();
+    std::memset(held->Data(), 0x5A, kSize);
+    held->SetDirty(true);
+    ASSERT_TRUE(file_->HasDirtyBuffers());
+    const int writes = shared_.writes;
+
+    file_->DiscardBuffers();
+    EXPECT_TRUE(held->Stale());
+    EXPECT_FALSE(held->Dirty());
+    EXPECT_EQ(file_->StaleCount(), 1u);
+    EXPECT_FALSE(file_->HasDirtyBuffers());
+    EXPECT_NO_THROW(file_->CheckInvariants());
+    // A full write-back (which refuses pinned dirty buffers) has nothing to do.
+    EXPECT_NO_THROW(EXPECT_FALSE(file_->WriteDirtyBuffers(false)));
+    EXPECT_EQ(shared_.writes, writes);
+
+    for (int pin = 0; pin < c.pins; ++pin) {
+      EXPECT_NO_THROW(file_->CheckInvariants());
+      file_->ReleaseBuffer(held);
+    }
+    EXPECT_EQ(file_->StaleCount(), 0u);
+    EXPECT_FALSE(file_->HasDirtyBuffers());
+    EXPECT_NO_THROW(file_->CheckInvariants());
+    file_->Close();
+    EXPECT_EQ(shared_.writes, writes);
+    EXPECT_EQ(Disk(1), Pattern(1));
+    EXPECT_EQ(Disk(3), Pattern(3));
+    EXPECT_EQ(Disk(6), std::vector<std::uint8_t>{});
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Eviction, runs and transactions
 

@@ -257,6 +257,48 @@ TEST(FileRegistry, MemoryRenameAndDeleteRules) {
   EXPECT_FALSE(registry.FileExists("M\\a.dat"));
 }
 
+// A name of exactly the longest length is a name like any other, for the old
+// and the new name alike; one character more is refused before any lookup.
+TEST(FileRegistry, RenameAcceptsNamesUpToTheLongestLength) {
+  constexpr std::size_t kMax = kMaxOsFileNameLength;
+  const std::int32_t tooLong =
+      -static_cast<std::int32_t>(OsErrorToEngineError(platform::kErrorFilenameExcedRange));
+  const auto nameOf = [](char fill, std::size_t length) {
+    return "M\\" + std::string(length - 2, fill);
+  };
+  struct RenameCase {
+    std::size_t oldLength;
+    std::size_t newLength;
+  };
+  const RenameCase kCases[] = {
+      {kMax - 1, kMax - 1}, {kMax - 1, kMax}, {kMax - 1, kMax + 1},
+      {kMax, kMax - 1},     {kMax, kMax},     {kMax, kMax + 1},
+      {kMax + 1, kMax - 1}, {kMax + 1, kMax}, {kMax + 1, kMax + 1},
+  };
+  for (const RenameCase& c : kCases) {
+    SCOPED_TRACE("old " + std::to_string(c.oldLength) + ", new " + std::to_string(c.newLength));
+    TDataEngine engine;
+    TFileRegistry& registry = GetFileRegistry(engine, true);
+    const std::string oldName = nameOf('o', c.oldLength);
+    const std::string newName = nameOf('n', c.newLength);
+    ASSERT_EQ(oldName.size(), c.oldLength);
+    ASSERT_EQ(newName.size(), c.newLength);
+    TBaseFile* file = nullptr;
+    const std::int32_t id = registry.CreateFile(oldName, false, false, file);
+    const bool oldFits = c.oldLength <= kMax;
+    const bool fits = oldFits && c.newLength <= kMax;
+    if (oldFits) {
+      ASSERT_GT(id, 0);
+      ASSERT_EQ(registry.CloseFile(file, id), 0);
+    } else {
+      EXPECT_EQ(id, tooLong);
+    }
+    EXPECT_EQ(registry.RenameFile(oldName, newName), fits ? 0 : tooLong);
+    EXPECT_EQ(registry.FileExists(newName), fits);
+    EXPECT_EQ(registry.FileExists(oldName), oldFits && !fits);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The disk registry
 
