@@ -659,6 +659,39 @@ TEST_F(IndexFileTest, PrimaryIndexIsDefinedOnce) {
   EXPECT_TRUE(file->HasDefaultPrimary());
 }
 
+// A new secondary index changes the header's count: written as the other
+// header changes are, it is what a fresh opener of the file reads.
+TEST_F(IndexFileTest, SecondaryCountReachesTheDiskAndAFreshOpener) {
+  const struct {
+    const char* what;
+    std::vector<const char*> added;
+  } cases[] = {
+      {"one more", {"Second"}},
+      {"three more", {"Second", "Third", "Fourth"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateStandard();
+    const std::uint8_t expected = static_cast<std::uint8_t>(1 + c.added.size());
+    {
+      auto file = NewFile();
+      file->Open();
+      ASSERT_EQ(file->GetSecondaryCount(), 1);
+      for (const char* name : c.added) file->AddSecondaryIndex(Index(name, {kCode}, false));
+      EXPECT_TRUE(file->HeaderIsChanged());
+      file->WriteIndexDescriptors(false);
+      EXPECT_TRUE(file->WriteHeader(false));
+      file->Close();
+    }
+    EXPECT_EQ(ReadBytes(path_)[index_header_offset::kSecondaryCount], expected);
+    auto file = NewFile();
+    file->Open();
+    EXPECT_EQ(file->GetSecondaryCount(), expected);
+    EXPECT_EQ(file->GetIndexDescriptor(expected).Name, c.added.back());
+    file->Close();
+  }
+}
+
 TEST_F(IndexFileTest, DeletingASecondaryMovesTheLaterSlotsDown) {
   auto file = NewFile();
   file->CreateFile();
