@@ -777,5 +777,125 @@ TEST(IndexPageCodec, ValidateLinks) {
   EXPECT_EQ(ValidatePageLinks(p, params, Bytes(1011), 3, 0), KORVEL_INDEXCORRUPT);
 }
 
+// Keys sharing far more than 255 leading bytes, or ending in more than 255
+// zeros: a count byte records at most 254, the rest of the key is stored.
+TEST(IndexPageCodec, LongRunsPackAsTwoFiftyFour) {
+  constexpr std::uint16_t kKey = 300;  // within a third of a 1 KB page
+  struct Case {
+    const char* name;
+    std::uint8_t mode;
+    std::uint8_t lead;   // of the second entry
+    std::uint8_t trail;  // of the second entry
+  };
+  const Case cases[] = {
+      {"leading", kPackLeading, 254, 0},
+      {"trailing", kPackTrailing, 0, 254},
+      {"both, long lead", kPackFull, 254, 0},
+      {"both, long trail", kPackFull, 0, 254},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IndexPageParams p = Params(1024, kKey, true, c.mode);
+    Bytes k1(kKey, 'A'), k2(kKey, 'A');
+    if (c.lead != 0) {
+      k2[kKey - 1] = 'B';  // 299 shared bytes
+    } else {
+      k1.assign(kKey, 0);  // 'A' then 299 zeros, after an all-zero key
+      k2.assign(kKey, 0);
+      k2[0] = 'A';
+    }
+    Bytes entries = MakeEntries(p, {k1, k2}, 40);
+    const std::uint32_t packed = ComputePackedSize(p, kPageLeaf, entries);
+    const std::uint8_t* second = entries.data() + p.EntrySize();
+    EXPECT_EQ(EntryLead(second, kKey), c.lead);
+    EXPECT_EQ(EntryTrail(second, kKey), c.trail);
+    const std::uint32_t countBytes = c.mode == kPackFull ? 2 : 1;
+    const std::uint32_t secondBytes = countBytes + kKey - c.lead - c.trail + 4;
+    EXPECT_EQ(packed - PackedEntrySize(p, EntryLead(entries.data(), kKey),
+                                       EntryTrail(entries.data(), kKey)),
+              secondBytes);
+
+    Bytes image(1024);
+    ASSERT_EQ(PackPage(p, LeafHeader(2), entries, image), KORVEL_NONE);
+    ASSERT_EQ(le::Load16(&image[11]), packed);
+    const std::uint8_t* at = &image[13 + packed - secondBytes];
+    if (c.mode != kPackTrailing) {
+      EXPECT_EQ(*at++, c.lead);
+    }
+    if (c.mode != kPackLeading) {
+      EXPECT_EQ(*at++, c.trail);
+    }
+    const std::uint32_t stored = kKey - c.lead - c.trail;
+    EXPECT_EQ(std::memcmp(at, k2.data() + c.lead, stored), 0);
+    EXPECT_EQ(le::LoadI32(at + stored), 41);
+
+    IndexPageHeader header;
+    Bytes read;
+    ASSERT_EQ(UnpackPage(p, image, header, read), KORVEL_NONE);
+    EXPECT_EQ(read, entries);
+    EXPECT_EQ(KeyOf(p, read, 1), k2);
+    EXPECT_EQ(CheckPageInvariants(p, header, read, packed), 0u);
+
+    // The same entry claiming one byte more of run cannot be packed.
+    Bytes over = entries;
+    std::uint8_t* overSecond = over.data() + p.EntrySize();
+    if (c.lead != 0) {
+      SetEntryLead(overSecond, kKey, 255);
+    } else {
+      SetEntryTrail(overSecond, kKey, 255);
+    }
+    EXPECT_EQ(PackPage(p, LeafHeader(2), over, image), KORVEL_INDEXCORRUPT);
+    EXPECT_NE(CheckPageInvariants(p, header, over, packed), 0u);
+  }
+}
+
+// A crafted leaf whose second entry records a lead or trail of 255, with the
+// entry lengths consistent with that count, is corrupt; 254 reads.
+TEST(IndexPageCodec, UnpackRefusesARunOfTwoFiftyFive) {
+  constexpr std::uint16_t kKey = 300;
+  struct Case {
+    std::uint8_t mode;
+    std::uint8_t lead;
+    std::uint8_t trail;
+    ErrorCode expected;
+  };
+  const Case cases[] = {
+      {kPackLeading, 254, 0, KORVEL_NONE},   {kPackLeading, 255, 0, KORVEL_INDEXCORRUPT},
+      {kPackTrailing, 0, 254, KORVEL_NONE},  {kPackTrailing, 0, 255, KORVEL_INDEXCORRUPT},
+      {kPackFull, 254, 0, KORVEL_NONE},      {kPackFull, 255, 0, KORVEL_INDEXCORRUPT},
+      {kPackFull, 0, 254, KORVEL_NONE},      {kPackFull, 0, 255, KORVEL_INDEXCORRUPT},
+      {kPackFull, 30, 255, KORVEL_INDEXCORRUPT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << int(c.mode) << " lead " << int(c.lead)
+                                      << " trail " << int(c.trail));
+    const IndexPageParams p = Params(1024, kKey, true, c.mode);
+    Bytes image(1024, 0);
+    Bytes area;
+    auto putEntry = [&](std::uint8_t lead, std::uint8_t trail, std::int32_t link) {
+      if (c.mode != kPackTrailing) area.push_back(lead);
+      if (c.mode != kPackLeading) area.push_back(trail);
+      area.insert(area.end(), kKey - lead - trail, 'A');
+      Bytes linkBytes(4);
+      le::StoreI32(linkBytes.data(), link);
+      area.insert(area.end(), linkBytes.begin(), linkBytes.end());
+    };
+    putEntry(0, 0, 1);
+    putEntry(c.lead, c.trail, 2);
+    IndexPageHeader h = LeafHeader(2);
+    h.PackedSize = static_cast<std::uint16_t>(area.size());
+    h.Encode(image.data());
+    std::memcpy(&image[13], area.data(), area.size());
+
+    IndexPageHeader header;
+    Bytes read;
+    ASSERT_EQ(UnpackPage(p, image, header, read), c.expected);
+    if (c.expected == KORVEL_NONE) {
+      EXPECT_EQ(EntryLead(read.data() + p.EntrySize(), kKey), c.lead);
+      EXPECT_EQ(EntryTrail(read.data() + p.EntrySize(), kKey), c.trail);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel

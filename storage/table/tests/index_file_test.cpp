@@ -640,6 +640,44 @@ TEST_F(IndexFileTest, SecondaryIndexDefinitionsAreChecked) {
   EXPECT_FALSE(file->IndexNameExists("ByCode"));
 }
 
+// Every key-field slot may be used; the count must match the fields listed.
+TEST_F(IndexFileTest, IndexUsingEveryKeyFieldSlot) {
+  constexpr std::int16_t kFlag = 8;  // boolean: 3 key bytes, 128 of them fit a 2 KB page
+  table_.pageSize = 2048;
+  table_.fields.push_back(Field(kFlag, "Flag", field_type::kBoolean));
+  table_file_test::LayOut(table_.fields);
+  const std::vector<std::int16_t> all(kMaxKeyFields, kFlag);
+  const std::vector<std::int16_t> allButOne(kMaxKeyFields - 1, kFlag);
+  const struct {
+    const char* name;
+    const std::vector<std::int16_t>* listed;
+    std::uint32_t keyFieldCount;
+    bool noKeyCounts;
+    ErrorCode expected;
+  } cases[] = {
+      {"Full", &all, kMaxKeyFields, false, KORVEL_NONE},
+      {"FullNoCounts", &all, kMaxKeyFields, true, KORVEL_NONE},
+      {"CountTooLow", &all, kMaxKeyFields - 1, false, KORVEL_INVALIDIDXDESC},
+      {"CountTooLowNoCounts", &all, kMaxKeyFields - 1, true, KORVEL_INVALIDIDXDESC},
+      {"CountTooHigh", &allButOne, kMaxKeyFields, false, KORVEL_INVALIDIDXDESC},
+      {"OneShort", &allButOne, kMaxKeyFields - 1, true, KORVEL_NONE},
+  };
+  auto file = NewFile();
+  file->CreateFile();
+  std::uint8_t added = 0;
+  for (const auto& c : cases) {
+    IndexDescriptor index = Index(c.name, *c.listed, true);
+    index.KeyFieldCount = static_cast<std::uint8_t>(c.keyFieldCount);
+    index.NoKeyCounts = c.noKeyCounts;
+    EXPECT_EQ(EngineErrorOf([&] { file->AddSecondaryIndex(index); }), c.expected) << c.name;
+    if (c.expected == KORVEL_NONE) {
+      ++added;
+      EXPECT_EQ(file->GetIndexDescriptor(added), index) << c.name;
+    }
+  }
+  EXPECT_EQ(file->GetSecondaryCount(), added);
+}
+
 TEST_F(IndexFileTest, PrimaryIndexIsDefinedOnce) {
   auto file = NewFile();
   file->CreateFile();
@@ -657,6 +695,39 @@ TEST_F(IndexFileTest, PrimaryIndexIsDefinedOnce) {
             }),
             KORVEL_SEARCHCOLREQD);
   EXPECT_TRUE(file->HasDefaultPrimary());
+}
+
+// A new secondary index changes the header's count: written as the other
+// header changes are, it is what a fresh opener of the file reads.
+TEST_F(IndexFileTest, SecondaryCountReachesTheDiskAndAFreshOpener) {
+  const struct {
+    const char* what;
+    std::vector<const char*> added;
+  } cases[] = {
+      {"one more", {"Second"}},
+      {"three more", {"Second", "Third", "Fourth"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateStandard();
+    const std::uint8_t expected = static_cast<std::uint8_t>(1 + c.added.size());
+    {
+      auto file = NewFile();
+      file->Open();
+      ASSERT_EQ(file->GetSecondaryCount(), 1);
+      for (const char* name : c.added) file->AddSecondaryIndex(Index(name, {kCode}, false));
+      EXPECT_TRUE(file->HeaderIsChanged());
+      file->WriteIndexDescriptors(false);
+      EXPECT_TRUE(file->WriteHeader(false));
+      file->Close();
+    }
+    EXPECT_EQ(ReadBytes(path_)[index_header_offset::kSecondaryCount], expected);
+    auto file = NewFile();
+    file->Open();
+    EXPECT_EQ(file->GetSecondaryCount(), expected);
+    EXPECT_EQ(file->GetIndexDescriptor(expected).Name, c.added.back());
+    file->Close();
+  }
 }
 
 TEST_F(IndexFileTest, DeletingASecondaryMovesTheLaterSlotsDown) {
