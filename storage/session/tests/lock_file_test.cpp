@@ -155,6 +155,8 @@ TEST_F(LockFileTest, CorruptFilesRaiseNamingTheLockFile) {
     } catch (const EKORVELEngineError& error) {
       EXPECT_EQ(error.ErrorCode(), KORVEL_HEADERCORRUPT);
       EXPECT_NE(error.Context().TableName.find("korvel.lck"), std::string::npos);
+      // The database is named by where it lies.
+      EXPECT_EQ(error.Context().DatabaseName, dir_.path());
     }
     EXPECT_EQ(session.DirectoryCount(), 0u);
   }
