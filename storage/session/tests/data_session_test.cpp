@@ -266,6 +266,12 @@ TEST_F(DataSessionTest, DirectoriesAreCountedByReference) {
   TDataDirectory& memory = session.OpenDirectory("MEMORY", "", false, false, 0);
   EXPECT_TRUE(memory.IsMemory());
   EXPECT_EQ(memory.Path(), "");
+  // Memory directories are told apart by their paths too, spelled either way.
+  TDataDirectory& memoryOne = session.OpenDirectory("Memory", "one", false, false, 0);
+  EXPECT_NE(&memoryOne, &memory);
+  EXPECT_EQ(memoryOne.Path(), "one/");
+  EXPECT_EQ(&session.OpenDirectory("Memory", "one/", false, false, 0), &memoryOne);
+  EXPECT_EQ(memoryOne.RefCount(), 2);
   TDataDirectory& cut = session.OpenDirectory(longName, dir_.path() + "/sub", false, false, 0);
   EXPECT_EQ(cut.Name(), longName.substr(0, 60));
   // A path where no file can be made works without locking, read-only.
