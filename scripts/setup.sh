@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build g++ pkg-config
-  zlib1g-dev libicu-dev
+  zlib1g-dev libicu-dev libsqlite3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-tidy
 )
