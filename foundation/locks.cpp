@@ -1,5 +1,6 @@
 #include "foundation/locks.h"
 
+#include <functional>
 #include <stdexcept>
 
 #include "foundation/buffers.h"
@@ -39,6 +40,23 @@ void FreeLock(TLock*& lock) {
   if (lock == nullptr) return;
   DoneLock(lock);
   FreeAndClear(lock);
+}
+
+TLockPairGuard::TLockPairGuard(TLock& first, TLock& second)
+    : lower_(std::less<TLock*>()(&second, &first) ? &second : &first),
+      upper_(lower_ == &first ? &second : &first) {
+  EnterLock(lower_);
+  try {
+    EnterLock(upper_);  // re-entrant, so the same lock twice is fine
+  } catch (...) {
+    LeaveLock(lower_);
+    throw;
+  }
+}
+
+TLockPairGuard::~TLockPairGuard() {
+  LeaveLock(upper_);
+  LeaveLock(lower_);
 }
 
 }  // namespace korvel

@@ -49,4 +49,19 @@ class TLockGuard {
   TLock* lock_;
 };
 
+// Holds two locks for the lifetime of the guard, always entering the one at
+// the lower address first, so two threads that name the same pair in
+// opposite orders cannot deadlock. The two may be one lock.
+class TLockPairGuard {
+ public:
+  TLockPairGuard(TLock& first, TLock& second);
+  ~TLockPairGuard();
+  TLockPairGuard(const TLockPairGuard&) = delete;
+  TLockPairGuard& operator=(const TLockPairGuard&) = delete;
+
+ private:
+  TLock* lower_;
+  TLock* upper_;
+};
+
 }  // namespace korvel

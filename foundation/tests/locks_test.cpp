@@ -80,5 +80,39 @@ TEST(Locks, GuardSerialisesThreads) {
   FreeLock(lock);
 }
 
+// Two threads taking one pair of locks in opposite orders, many times: with
+// the locks entered in argument order this deadlocks within a few rounds.
+TEST(Locks, PairGuardTakesOppositeOrdersWithoutDeadlock) {
+  TLock a;
+  TLock b;
+  InitLock(&a);
+  InitLock(&b);
+  long counter = 0;
+  std::thread forward([&] {
+    for (int i = 0; i < 20000; ++i) {
+      TLockPairGuard guard(a, b);
+      ++counter;
+    }
+  });
+  std::thread backward([&] {
+    for (int i = 0; i < 20000; ++i) {
+      TLockPairGuard guard(b, a);
+      ++counter;
+    }
+  });
+  forward.join();
+  backward.join();
+  EXPECT_EQ(counter, 40000);
+  EXPECT_FALSE(a.section->IsHeld());
+  EXPECT_FALSE(b.section->IsHeld());
+  {
+    TLockPairGuard same(a, a);  // one lock named twice
+    EXPECT_TRUE(a.section->IsHeld());
+  }
+  EXPECT_FALSE(a.section->IsHeld());
+  DoneLock(&a);
+  DoneLock(&b);
+}
+
 }  // namespace
 }  // namespace korvel

@@ -373,8 +373,7 @@ std::int32_t CopyToFile(TDataEngine& engine, TBaseFile& source, std::int32_t sou
     return targetOpener;
   }
   try {
-    TLockGuard sourceGuard(source.FileLock());
-    TLockGuard targetGuard(target->FileLock());
+    TLockPairGuard guard(source.FileLock(), target->FileLock());
     TProgress progress(callback, data, source.FileName(), step);
     progress.Start();
     const std::int64_t written =
@@ -406,8 +405,7 @@ std::int32_t CopyFromFile(TDataEngine& engine, TBaseFile& target, std::int32_t t
       registry.OpenFile(sourceName, false, false, true, readOnly, fileIsReadOnly, source);
   if (sourceOpener < 0) return sourceOpener;
   try {
-    TLockGuard targetGuard(target.FileLock());
-    TLockGuard sourceGuard(source->FileLock());
+    TLockPairGuard guard(target.FileLock(), source->FileLock());
     TProgress progress(callback, data, target.FileName(), step);
     progress.Start();
     ReadCopyInto(engine, *source, sourceOpener, target, targetOpener, -1, progress);
@@ -427,8 +425,7 @@ std::int32_t SaveToEngineFile(TDataEngine& engine, TBaseFile& source, std::int32
   TCopyIo io(engine);
   io.CheckOpener(source, sourceOpener, KORVEL_READERR);
   io.CheckOpener(target, targetOpener, KORVEL_WRITEERR);
-  TLockGuard sourceGuard(source.FileLock());
-  TLockGuard targetGuard(target.FileLock());
+  TLockPairGuard guard(source.FileLock(), target.FileLock());
   TProgress progress(callback, data, source.FileName(), step);
   progress.Start();
   WriteCopy(engine, source, sourceOpener, level, target, targetOpener, progress);
@@ -444,8 +441,7 @@ std::int32_t LoadFromEngineFile(TDataEngine& engine, TBaseFile& target, std::int
   io.CheckOpener(target, targetOpener, KORVEL_WRITEERR);
   // The size comes from the container: a negative one is damage.
   if (size < 0) RaiseFor(engine, KORVEL_UNCOMPRESS, source);
-  TLockGuard targetGuard(target.FileLock());
-  TLockGuard sourceGuard(source.FileLock());
+  TLockPairGuard guard(target.FileLock(), source.FileLock());
   TProgress progress(callback, data, target.FileName(), step);
   progress.Start();
   ReadCopyInto(engine, source, sourceOpener, target, targetOpener, size, progress);
