@@ -49,6 +49,7 @@ TThreadTimer::~TThreadTimer() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     destroying_ = true;
+    destroyingThread_ = std::this_thread::get_id();
     enabled_ = false;
   }
   Rebuild();
@@ -113,11 +114,13 @@ void TThreadTimer::Rebuild() {
       worker->RequestStop();
       if (!worker->IsCurrentThread()) {
         joining.push_back(std::move(worker));
-      } else if (destroying_) {
+      } else if (destroying_ && destroyingThread_ == std::this_thread::get_id()) {
         own = std::move(worker);  // destroyed from its own handler: detached below
       } else {
         // Still inside its handler: stays listed, so whoever destroys the timer
-        // waits for that handler to return.
+        // waits for that handler to return. That includes a handler changing
+        // its timer while another thread is already in the destructor: that
+        // destructor has yet to list the workers and must find this one.
         keep.push_back(std::move(worker));
       }
     }

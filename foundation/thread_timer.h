@@ -99,6 +99,9 @@ class TThreadTimer {
   TNotifyEvent onTimer_;
   bool enabled_ = false;
   bool destroying_ = false;
+  // The thread running the destructor: only from there is a worker found
+  // to be the current thread a timer destroyed from its own handler.
+  std::thread::id destroyingThread_;
   std::unique_ptr<TTimerThread> thread_;
   // Threads told to stop from inside their own handler. They cannot join
   // themselves, so the next change from another thread, or the destructor,
