@@ -75,6 +75,20 @@ TEST(ExpToken, AssignCopiesAttributesButNoChildren) {
   source->SetStringValue("hello");
   TExpToken other;
   source->SourceColumn = &other;
+  struct TOwner : TExpressionOwner {} owner;
+  struct TQuery : TQueryBlock {} query;
+  struct TTerm : TAggregateTermLink {} term;
+  source->Owner = &owner;
+  source->Query = &query;
+  source->AggregateTerm = &term;
+  source->Left()->Parent = source.get();
+  source->OptimizeLevel = 2;
+  source->CompareLength = 3;
+  source->CaseInsensitive = true;
+  source->ReservedFlag = 9;
+  source->FieldNumber = 12;
+  source->ColumnName = "Col";
+  source->TableQualifier = "Tab";
   TExpToken target;
   target.SetLeft(IntConstant(2));
   target.Assign(*source);
@@ -87,6 +101,17 @@ TEST(ExpToken, AssignCopiesAttributesButNoChildren) {
   EXPECT_EQ(target.MatchCount, 55);
   EXPECT_EQ(target.Depth, 4);
   EXPECT_EQ(target.SourceColumn, &other);
+  EXPECT_EQ(target.Owner, &owner);
+  EXPECT_EQ(target.Query, &query);
+  EXPECT_EQ(target.AggregateTerm, &term);
+  EXPECT_EQ(target.OptimizeLevel, 2);
+  EXPECT_EQ(target.CompareLength, 3);
+  EXPECT_TRUE(target.CaseInsensitive);
+  EXPECT_EQ(target.ReservedFlag, 9);
+  EXPECT_EQ(target.FieldNumber, 12);
+  EXPECT_EQ(target.ColumnName, "Col");
+  EXPECT_EQ(target.TableQualifier, "Tab");
+  EXPECT_EQ(target.Parent, nullptr);  // where a node stands is not copied
   EXPECT_EQ(target.DataSize(), 6);
   EXPECT_STREQ(reinterpret_cast<const char*>(target.Value()), "hello");
   // The children stay where they were: no child is owned twice.
