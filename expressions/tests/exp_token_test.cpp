@@ -64,6 +64,36 @@ TEST(ExpToken, SetSizeZeroKeepsABuffer) {
   EXPECT_EQ(CheckExpressionTree(&node), "");
 }
 
+TEST(ExpToken, ValueSettersGiveTypeSizeAndClearNull) {
+  struct Case {
+    const char* name;
+    void (*set)(TExpToken& node);
+    std::uint8_t type;
+    std::int32_t size;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"string", [](TExpToken& n) { n.SetStringValue("ab"); }, 1, 3, {'a', 'b', 0}},
+      {"integer", [](TExpToken& n) { n.SetIntegerValue(-2); }, 6, 4, {0xFE, 0xFF, 0xFF, 0xFF}},
+      {"large int", [](TExpToken& n) { n.SetLargeIntValue(258); }, 18, 8, {2, 1, 0, 0, 0, 0, 0, 0}},
+      {"float", [](TExpToken& n) { n.SetFloatValue(1.0); }, 7, 8, {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
+      {"boolean", [](TExpToken& n) { n.SetBooleanValue(true); }, 4, 2, {1, 0}},
+  };
+  for (const auto& c : cases) {
+    TExpToken node(nkConstantValue, 0, "v");
+    node.IsNull = true;
+    node.SubType = 22;
+    node.Scale = 4;
+    c.set(node);
+    EXPECT_FALSE(node.IsNull) << c.name;
+    EXPECT_EQ(node.DataType, c.type) << c.name;
+    EXPECT_EQ(node.SubType, 0) << c.name;
+    EXPECT_EQ(node.Scale, 0) << c.name;
+    ASSERT_EQ(node.DataSize(), c.size) << c.name;
+    EXPECT_EQ(std::vector<std::uint8_t>(node.Value(), node.Value() + c.size), c.bytes) << c.name;
+  }
+}
+
 TEST(ExpToken, AssignCopiesAttributesButNoChildren) {
   auto source = Binary(ocEqual, "=", Column("A", "T"), IntConstant(1));
   source->AddArgument(IntConstant(9));
