@@ -22,13 +22,15 @@
 #include <string>
 #include <string_view>
 
+#include "expressions/exp_token.h"
+#include "expressions/parser_query_block.h"
 #include "foundation/error_codes.h"
 #include "foundation/safe_object.h"
 
 namespace korvel {
 
-class TExpToken;
-class TQueryBlock;
+struct TCustomFunctionEntry;
+struct TFunctionWord;
 
 // Token kinds; any other kind is a single punctuation character, the kind
 // being its character code ("(" is 40, "=" is 61 and so on).
@@ -51,13 +53,13 @@ inline constexpr std::uint8_t pfQualified = 32;    // table.column
 // What a filter may use.
 inline constexpr std::uint8_t pfFilter = pfPredicates;
 
-// How deeply expressions may nest (parentheses, function arguments, signs,
-// NOT) and how deep a tree may grow through operator chains. Every walk over
-// a tree recurses once per level, so these keep it well within a thread's
-// stack even under AddressSanitizer. Past either the parser raises the
-// invalid-expression error at the token where the limit was crossed.
+// How deeply expressions may nest (parentheses, function arguments, CASE).
+// The grammar recurses about ten frames per level, so this keeps the parser
+// well within a thread's stack even under AddressSanitizer. Past it, and
+// past kMaxExpressionDepth for a tree grown through operator chains, the
+// parser raises the invalid-expression error at the token where the limit
+// was crossed.
 inline constexpr int kMaxExpressionNesting = 256;
-inline constexpr int kMaxExpressionDepth = 4096;
 
 // The words that end every message of a filter's parse errors.
 inline constexpr char kFilterContextWords[] = "filter expression";
@@ -83,9 +85,9 @@ class TExpressionParser {
   void SetContextWords(std::string_view words);
   // The statement block being parsed (not owned); nil for filters. New nodes
   // record it, "?" parameters are appended to it and nested queries hang
-  // below it.
-  TQueryBlock* CurrentQuery() const { return currentQuery_; }
-  void SetCurrentQuery(TQueryBlock* query) { currentQuery_ = query; }
+  // below it. Without one, "?" and IN (SELECT ...) are invalid expressions.
+  TParserQueryBlock* CurrentQuery() const { return currentQuery_; }
+  void SetCurrentQuery(TParserQueryBlock* query) { currentQuery_ = query; }
 
   // ---- Text and scanning.
   // Takes an own copy of the text (a 0 byte in it ends it) and puts every
@@ -138,8 +140,8 @@ class TExpressionParser {
   std::int32_t MarkedColumn() const;
 
   // A new node whose text is the marked text, placed at the mark, recording
-  // the current query. The caller owns it.
-  TExpToken* CreateToken() const;
+  // the current query.
+  TExpTokenPtr CreateToken() const;
 
   // Reads an SQL data-type name at the current token into the node's type
   // and subtype; a size, or precision and scale, become arguments 1 and 2.
@@ -160,17 +162,17 @@ class TExpressionParser {
   [[noreturn]] void RaiseInvalidExpression(bool atMark = false) const;
 
   // ---- Grammar. The caller loads the text and reads the first token; each
-  // entry returns the tree (owned by the caller) and leaves the current token
-  // on the first one past the expression. On an error nothing is left
-  // allocated.
-  TExpToken* ParseOrExpression(std::uint8_t flags);
-  TExpToken* ParseAndExpression(std::uint8_t flags);
-  TExpToken* ParseNotExpression(std::uint8_t flags);
-  TExpToken* ParsePredicate(std::uint8_t flags);
-  TExpToken* ParseAdditive(std::uint8_t flags);
-  TExpToken* ParseMultiplicative(std::uint8_t flags);
-  TExpToken* ParseUnary(std::uint8_t flags);
-  TExpToken* ParsePrimary(std::uint8_t flags);
+  // level returns the tree it read and leaves the current token on the first
+  // one past it (the caller decides whether that is an error). On an error
+  // the part already built is freed and nothing is left with the caller.
+  TExpTokenPtr ParseOrExpression(std::uint8_t flags);
+  TExpTokenPtr ParseAndExpression(std::uint8_t flags);
+  TExpTokenPtr ParseNotExpression(std::uint8_t flags);
+  TExpTokenPtr ParsePredicate(std::uint8_t flags);
+  TExpTokenPtr ParseAdditive(std::uint8_t flags);
+  TExpTokenPtr ParseMultiplicative(std::uint8_t flags);
+  TExpTokenPtr ParseUnary(std::uint8_t flags);
+  TExpTokenPtr ParsePrimary(std::uint8_t flags);
   // Invalid expression at the mark when the node is a column named "*".
   void CheckOperand(const TExpToken* node) const;
 
@@ -178,9 +180,6 @@ class TExpressionParser {
   void CheckInvariants() const;
 
  private:
-  class TNestingGuard;
-  struct TFunctionWord;
-
   // Scanner steps.
   void SkipBlanksAndComments();
   void ScanToken();
@@ -191,32 +190,38 @@ class TExpressionParser {
   std::string FoundText(bool atMark) const;
   char At(std::size_t position) const { return text_[position]; }
 
-  // Grammar helpers.
-  TExpToken* MakeNode(std::uint8_t kind, std::uint8_t code, std::uint8_t dataType);
-  TExpToken* ParseColumnReference(std::uint8_t flags);
-  TExpToken* ParseConstant();
-  TExpToken* ParseIdentifier(std::uint8_t flags);
-  TExpToken* ParseFunction(const TFunctionWord& word, std::uint8_t flags);
-  TExpToken* ParseCustomFunction(std::uint8_t flags);
-  TExpToken* ParseCase(TExpToken* node, std::uint8_t flags);
-  void ParseInList(TExpToken* node, std::uint8_t flags, std::uint8_t listCode,
-                   std::uint8_t queryCode);
-  void ParseSubQuery(TExpToken* node, std::uint8_t flags);
-  void ParseLikeRest(TExpToken* node, std::uint8_t flags);
-  void ParseBetweenRest(TExpToken* node, std::uint8_t flags);
+  // Grammar helpers. Each level also leaves the depth of the tree it
+  // returned in lastDepth_, so chains are measured as they grow.
+  TExpTokenPtr MakeNode(std::uint8_t kind, std::uint8_t code, std::uint8_t dataType);
+  TExpTokenPtr ParseColumnReference(std::uint8_t flags);
+  TExpTokenPtr ParseNumber();
+  TExpTokenPtr ParseIdentifier(std::uint8_t flags);
+  TExpTokenPtr ParseFunction(const TFunctionWord& word, std::uint8_t flags);
+  TExpTokenPtr ParseCustomFunction(const TCustomFunctionEntry& entry, std::uint8_t flags);
+  void ParseCase(TExpToken& node, std::uint8_t flags, int& depth);
+  void ParseFunctionArguments(const TFunctionWord& word, TExpToken& node, std::uint8_t flags,
+                              int& depth);
+  void ParseInList(TExpToken& node, std::uint8_t flags, int& depth);
+  void ParseSubQuery(TExpToken& node, int& depth);
+  void ParseLikeRest(TExpToken& node, std::uint8_t flags, int& depth);
+  void ParseBetweenRest(TExpToken& node, std::uint8_t flags, int& depth);
+  // ParseDataType, keeping the depth of the size arguments.
+  [[nodiscard]] bool ReadDataType(TExpToken& node, std::uint8_t flags, bool quiet, int& depth);
+  // Appends an argument read by the level given, keeping the deepest depth.
+  void AddArgument(TExpToken& node, TExpTokenPtr argument, int& depth) const;
   // Reads a keyword or "," that separates two arguments; otherwise the
   // expected error naming "<word> or ,".
   void ConsumeSeparator(std::string_view word);
-  // Raises the invalid-expression error at the current token when the tree
-  // would grow deeper than the limit.
-  void CheckDepth(const TExpToken* node) const;
+  // Raises the invalid-expression error at the current token when a tree of
+  // that depth would be built.
+  void CheckDepth(int depth) const;
 
   TSafeObject* owner_;
   ErrorCode errorCode_;
   std::string databaseName_;
   std::string tableName_;
   std::string contextWords_;
-  TQueryBlock* currentQuery_ = nullptr;
+  TParserQueryBlock* currentQuery_ = nullptr;
 
   bool loaded_ = false;
   std::string text_;  // own copy, 0-terminated
@@ -238,6 +243,7 @@ class TExpressionParser {
   std::int32_t markedColumnBase_ = 0;
 
   int nesting_ = 0;
+  int lastDepth_ = 0;
 };
 
 }  // namespace korvel
