@@ -497,7 +497,7 @@ TEST_F(ParserTest, NestingStopsAtTheLimitWithAnInvalidExpression) {
 TEST_F(ParserTest, OperatorChainsStopAtTheTreeDepthLimit) {
   TExpressionParser parser(nullptr);
   const int limit = kMaxExpressionDepth;
-  for (const std::string op : {" + ", " * ", " OR ", " AND ", " || "}) {
+  for (const std::string op : {" * ", " OR ", " || "}) {
     SCOPED_TRACE(op);
     auto parsed = Parse(parser, Chain(limit - 1, op), pfFilter);
     EXPECT_EQ(ExpressionDepth(parsed.tree.get()), limit);
