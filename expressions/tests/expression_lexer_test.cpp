@@ -61,6 +61,8 @@ TEST(ExpressionLexer, ScansTokensWithTextsAndPositions) {
       {"_a1!$@ b", {{1, "_a1!$@", "_a1!$@", 1, 1}, {1, "b", "b", 1, 8}}},
       {"\xC4rger", {{1, "\xC4rger", "\xC4rger", 1, 1}}},
       {"\xFF", {{255, "\xFF", "\xFF", 1, 1}}},
+      {"\xFE\x80", {{1, "\xFE\x80", "\xFE\x80", 1, 1}}},
+      {"a\x7F", {{1, "a", "a", 1, 1}, {127, "\x7F", "\x7F", 1, 2}}},
       {"a<>b", {{1, "a", "a", 1, 1}, {60, "<", "<", 1, 2}, {62, ">", ">", 1, 3},
                 {1, "b", "b", 1, 4}}},
       {"?|;", {{63, "?", "?", 1, 1}, {124, "|", "|", 1, 2}, {59, ";", ";", 1, 3}}},
@@ -105,6 +107,8 @@ TEST(ExpressionLexer, EmbeddedZeroEndsTheText) {
 TEST(ExpressionLexer, EmptyTextGivesTheEndAtOnceAndStaysThere) {
   TExpressionParser parser(nullptr);
   parser.CheckInvariants();
+  EXPECT_EQ(parser.GetText(), "");
+  EXPECT_EQ(parser.NextToken(), tkEnd);
   parser.SetText("");
   EXPECT_EQ(parser.NextToken(), tkEnd);
   EXPECT_EQ(parser.NextToken(), tkEnd);
