@@ -187,4 +187,57 @@ TDataTableLocks* TDataDirectory::GetTableLocks(std::string_view tableName) {
   return &locks_->GetTableLocks(tableName);
 }
 
+// ---------------------------------------------------------------------------
+// Invariants
+
+namespace {
+
+[[noreturn]] void Broken(const char* what) {
+  throw std::logic_error(std::string("TDataDirectory invariant: ") + what);
+}
+
+template <class T>
+bool AllDistinct(const std::vector<T*>& list) {
+  std::vector<T*> sorted(list);
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+}
+
+}  // namespace
+
+void TDataDirectory::CheckInvariants() const {
+  for (std::size_t i = 1; i < tables_.size(); ++i) {
+    if (CompareNames(TableKey(tables_[i - 1]->Name()), TableKey(tables_[i]->Name())) >= 0) {
+      Broken("1: the table list is sorted by key, without duplicates");
+    }
+  }
+  if (!(inTransaction_ && namedTables_) && !transactionTables_.empty()) {
+    Broken("2: a transaction list only in a named-tables transaction");
+  }
+  if (!AllDistinct(transactionTables_)) Broken("2: each transaction table once");
+  std::int32_t lastSlot = -1;
+  for (const TDataTable* table : transactionTables_) {
+    if (IndexOfTable(table) == tables_.size()) Broken("2: transaction tables are listed");
+    if (!table->InTransaction()) Broken("2: transaction tables are in the transaction");
+    const std::int32_t slot = table->SlotLocks() != nullptr ? table->SlotLocks()->Slot() : 0;
+    if (slot < lastSlot) Broken("2: the transaction list is in slot order");
+    lastSlot = slot;
+  }
+  if (!inTransaction_) {
+    if (allTables_) Broken("3: no all-tables flag without a transaction");
+    for (const auto& table : tables_) {
+      if (table->InTransaction()) Broken("3: no table in a transaction without one");
+    }
+    if (locks_ && locks_->DatabaseTransHeld()) Broken("3: no database-wide transaction lock");
+  } else if (locks_ && !readOnly_) {
+    if (locks_->DatabaseTransHeld() != !namedTables_) {
+      Broken("4: the database-wide transaction lock exactly for an all-tables transaction");
+    }
+  }
+  if (!AllDistinct(cursors_) || !AllDistinct(statements_)) {
+    Broken("5: cursors and statements listed once");
+  }
+  for (const auto& table : tables_) table->CheckInvariants();
+}
+
 }  // namespace korvel

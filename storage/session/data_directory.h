@@ -30,9 +30,10 @@
 //     number (tables without a slot first), and each is in its transaction.
 //  3. No transaction active: no table is in a transaction, and a local
 //     directory holds no database-wide transaction region.
-//  4. An all-tables transaction of a local directory with locking holds the
-//     database-wide transaction region, and every open table is in it.
+//  4. An all-tables transaction of a local directory holds the database-wide
+//     transaction region; a named one does not.
 //  5. The cursor and statement lists hold each entry once.
+//  6. Every listed table satisfies TDataTable::CheckInvariants.
 
 #include <cstdint>
 #include <memory>
