@@ -390,7 +390,7 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   // Raises `code` with the table's path name and the directory's location.
   [[noreturn]] void Raise(ErrorCode code) const;
   [[noreturn]] void RaiseRemoteUnavailable() const;
-  bool TryRecordLock(std::int32_t n);
+  bool TryRecordLock(std::int32_t n, bool& changed);
 
   ITableDirectory& directory_;
   TDataEngine& engine_;
