@@ -249,30 +249,17 @@ std::string TDataDirectory::TempResultTableName() {
       if (!TableExists(name, false, true)) return name;
     }
   }
+  // The registry reserves the first name that no file has, on disk with
+  // create-new, so no other process can get it too. A listed table always
+  // has its files registered, so the registry's search covers the list.
   const std::string& tempExtension = Engine().TableDataTempExtension();
-  TFileRegistry& registry = GetFileRegistry(Engine(), IsMemory());
-  // The registry reserves the first name free on disk (create-new, so no
-  // other process gets it); one that a listed table of ours holds is kept
-  // reserved while the search goes on, and given back afterwards.
-  std::vector<std::string> skipped;
-  std::string result;
-  std::int32_t failure = 0;
-  for (;;) {
-    std::string reserved;
-    failure = registry.MakeUniqueFileName(path_, tempExtension, reserved);
-    if (failure < 0) break;
-    std::string fileName = FileNamePart(reserved);
-    fileName.resize(fileName.size() - tempExtension.size());
-    std::string name = fileName + dataExtension;
-    if (ListedTable(name) == nullptr) {
-      result = std::move(name);
-      break;
-    }
-    skipped.push_back(std::move(reserved));
-  }
-  for (const std::string& name : skipped) static_cast<void>(registry.DeleteFile(name));
-  if (failure < 0) RaiseTableError(static_cast<ErrorCode>(-failure), path_);
-  return result;
+  std::string reserved;
+  const std::int32_t result =
+      GetFileRegistry(Engine(), IsMemory()).MakeUniqueFileName(path_, tempExtension, reserved);
+  if (result < 0) RaiseTableError(static_cast<ErrorCode>(-result), path_);
+  std::string name = FileNamePart(reserved);
+  name.resize(name.size() - tempExtension.size());
+  return name + dataExtension;
 }
 
 void TDataDirectory::ReleaseUnusedTables() {

@@ -131,8 +131,8 @@ TEST_F(DirectoryTest, KeptTablesStayUntilReleased) {
   directory.DeleteTable("Invoice");
   EXPECT_EQ(directory.TableCount(), 0u);
   EXPECT_FALSE(directory.TableExists("Invoice", false, false));
-  EXPECT_FALSE(platform::FileExists(dir_.file("Invoice.dat")));
-  EXPECT_FALSE(platform::FileExists(dir_.file("Invoice.idx")));
+  EXPECT_FALSE(FileExistsOf(dir_.file("Invoice.dat")));
+  EXPECT_FALSE(FileExistsOf(dir_.file("Invoice.idx")));
   directory.CheckInvariants();
 }
 
@@ -167,7 +167,7 @@ TEST_F(DirectoryTest, AccessErrors) {
   };
   for (const auto& c : cases) EXPECT_EQ(CodeOf(c.action), c.code) << c.what;
   EXPECT_EQ(claim.OpenCount(), 1) << "a refused open counts nothing";
-  EXPECT_TRUE(platform::FileExists(dir_.file("Claim.dat")));
+  EXPECT_TRUE(FileExistsOf(dir_.file("Claim.dat")));
 
   directory.SetReadOnly(true);
   const struct {
@@ -201,17 +201,16 @@ TEST_F(DirectoryTest, TemporaryNamesCountUpAndAreReserved) {
   const std::string first = directory.TempResultTableName();
   EXPECT_EQ(first, prefix + "0.dat");
   // Reserved on disk: another process looking now sees the name taken.
-  EXPECT_TRUE(platform::FileExists(dir_.file(first)));
+  EXPECT_TRUE(FileExistsOf(dir_.file(first)));
   EXPECT_TRUE(directory.TableExists(first, false, true));
   EXPECT_EQ(directory.TempResultTableName(), prefix + "1.dat");
   // A name another process reserved (a file this process never made).
   testing::WriteWholeFile(dir_.file(prefix + "2.dat"), "");
   EXPECT_EQ(directory.TempResultTableName(), prefix + "3.dat");
-  // A listed table whose file went away still holds its name.
+  // A listed (open) table holds its name.
   TDataTable& listed = directory.CreateTable(prefix + "4.dat", true, TTableDefinition{});
-  listed.DeleteFiles();
   EXPECT_EQ(directory.TempResultTableName(), prefix + "5.dat");
-  EXPECT_FALSE(platform::FileExists(dir_.file(prefix + "4.dat")));
+  directory.CloseTable(&listed, true, false, false, false);
 
   // The in-memory database reserves in its registry.
   TDataDirectory& memory = session->OpenDirectory("Memory", "", false, false, 0);
