@@ -416,6 +416,95 @@ TEST_F(DirectoryTest, RemoteDirectoriesRaiseUntilTheClientExists) {
   session->CloseDirectory(&directory, true);
 }
 
+// A session whose server answers from a script: the requests a remote
+// directory sends, and how it reads the replies.
+class ScriptedServerSession final : public TDataSession {
+ public:
+  explicit ScriptedServerSession(TDataEngine& engine) : TDataSession(engine) {
+    SetSessionType(kSessionRemote);
+  }
+  void SetServerVersion(std::int64_t version) { SetRemoteEngineVersion(version); }
+
+  std::vector<TRemoteRequest> requests;
+  std::vector<TRemoteReply> replies;
+
+ protected:
+  TRemoteReply RemoteExchange(const TRemoteRequest& request) override {
+    requests.push_back(request);
+    if (replies.empty()) return {};
+    TRemoteReply reply = replies.front();
+    replies.erase(replies.begin());
+    return reply;
+  }
+};
+
+std::vector<std::uint8_t> Int32Bytes(std::int32_t value) {
+  TRemoteRequest request;
+  request.AddInt32(value);
+  return request.Params[0];
+}
+
+std::vector<std::uint8_t> TextBytes(const std::string& text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+TEST_F(DirectoryTest, RemoteRequestsCarryTheirParametersAndRepliesAreRead) {
+  ScriptedServerSession session(engine_);
+  TDataDirectory& directory = session.OpenDirectory("db", "", false, true, 0);
+  directory.SetRemoteHandle(77);
+  const auto handle = Int32Bytes(77);
+
+  session.replies = {TRemoteReply{{Int32Bytes(2), TextBytes("Claim"), TextBytes("Payer")}}};
+  std::vector<std::string> names;
+  directory.GetTableNames(names, false);
+  EXPECT_EQ(names, (std::vector<std::string>{"Claim", "Payer"}));
+
+  session.replies = {TRemoteReply{{{1}}}, TRemoteReply{{{0}}}};
+  EXPECT_TRUE(directory.TableExists("Claim", false, false));
+  EXPECT_FALSE(directory.TableExists("Payer", false, false));
+  ASSERT_EQ(session.requests.size(), 3u);
+  EXPECT_EQ(session.requests[1].Code, kRequestTableExists);
+  EXPECT_EQ(session.requests[1].Params,
+            (std::vector<std::vector<std::uint8_t>>{handle, TextBytes("Claim.dat")}));
+
+  // Servers before 4.06 get no table list with a start.
+  session.requests.clear();
+  session.SetServerVersion(kNamedTransactionServerVersion - 1);
+  directory.StartTransaction(false);
+  EXPECT_TRUE(directory.InTransaction());
+  directory.CommitTransaction(true, false, false);
+  directory.RollbackTransaction(false);
+  EXPECT_FALSE(directory.InTransaction());
+  directory.StartTransaction(true);  // no request
+  directory.CommitTransaction(false, true, false);
+  ASSERT_EQ(session.requests.size(), 4u);
+  EXPECT_EQ(session.requests[0].Code, kRequestStartTransaction);
+  EXPECT_EQ(session.requests[0].Params, (std::vector<std::vector<std::uint8_t>>{handle}));
+  EXPECT_EQ(session.requests[1].Code, kRequestCommitTransaction);
+  EXPECT_EQ(session.requests[1].Params,
+            (std::vector<std::vector<std::uint8_t>>{handle, {0}, {1}}));
+  EXPECT_EQ(session.requests[2].Code, kRequestRollbackTransaction);
+  EXPECT_EQ(session.requests[2].Params, (std::vector<std::vector<std::uint8_t>>{handle}));
+  EXPECT_EQ(session.requests[3].Params,
+            (std::vector<std::vector<std::uint8_t>>{handle, {1}, {0}}));
+
+  // From 4.06 on the names travel with it (count 0 without names).
+  session.requests.clear();
+  session.SetServerVersion(kNamedTransactionServerVersion);
+  directory.StartTransaction(false);
+  directory.RollbackTransaction(true);
+  EXPECT_EQ(CodeOf([&] { directory.StartTransaction(false, {"Claim", "Payer"}); }),
+            KORVEL_REMOTECONNECT);  // the remote table itself is not built yet
+  EXPECT_FALSE(directory.InTransaction());
+  ASSERT_EQ(session.requests.size(), 2u);
+  EXPECT_EQ(session.requests[0].Params,
+            (std::vector<std::vector<std::uint8_t>>{handle, Int32Bytes(0)}));
+  EXPECT_EQ(session.requests[1].Params,
+            (std::vector<std::vector<std::uint8_t>>{handle, Int32Bytes(2), TextBytes("Claim"),
+                                                    TextBytes("Payer")}));
+  session.CloseDirectory(&directory, true);
+}
+
 // ---------------------------------------------------------------------------
 // Two processes, and two sessions of one process
 
