@@ -275,12 +275,7 @@ void TDataTable::WriteBackBeforeClose(bool discard) {
     WriteBack(true, false, false, false, false);
     return;
   }
-  const bool blob = HasBlobFile() && blobFile_->IsOpen();
-  const bool pending = dataFile_->HasDirtyBuffers() || dataFile_->IsHeaderChanged() ||
-                       dataFile_->DescriptorsChanged() || indexFile_->HasDirtyBuffers() ||
-                       indexFile_->HeaderIsChanged() || indexFile_->DescriptorsChanged() ||
-                       (blob && (blobFile_->HasDirtyBuffers() || blobFile_->HeaderIsChanged()));
-  if (!pending) return;
+  if (!HasPendingChanges()) return;
   (void)BeginWrite();
   try {
     WriteBack(true, false, false, false, false);
@@ -289,6 +284,17 @@ void TDataTable::WriteBackBeforeClose(bool discard) {
     throw;
   }
   EndWrite();
+}
+
+bool TDataTable::HasPendingChanges() const {
+  const bool blob = HasBlobFile() && blobFile_->IsOpen();
+  return (dataFile_->IsOpen() &&
+          (dataFile_->HasDirtyBuffers() || dataFile_->IsHeaderChanged() ||
+           dataFile_->DescriptorsChanged())) ||
+         (indexFile_->IsOpen() &&
+          (indexFile_->HasDirtyBuffers() || indexFile_->HeaderIsChanged() ||
+           indexFile_->DescriptorsChanged())) ||
+         (blob && (blobFile_->HasDirtyBuffers() || blobFile_->HeaderIsChanged()));
 }
 
 void TDataTable::CloseFiles() {
@@ -760,14 +766,14 @@ void TDataTable::CheckInvariants() const {
     fail("4: a lock kept outside a transaction");
   }
   if (open_ && !IsRemote() && !noLocking_ && dataFile_->IsOpen()) {
-    TBaseFile* shared = dataFile_->SharedFile();
     const TLockRegions regions = TLockRegions::ForEngine(engine_);
-    auto held = [&](std::int64_t offset) {
-      std::size_t index = 0;
-      shared->EnterLockListLock();
-      const bool found = shared->FindLockRange(offset, index);
-      shared->LeaveLockListLock();
-      return found;
+    // OS locks are exclusive even against their own handle: a range held
+    // refuses a second lock. One that is granted was not held; it is given
+    // back at once.
+    auto held = [&](std::int64_t offset, std::int64_t length = 1) {
+      if (!dataFile_->LockRegion(true, offset, length)) return true;
+      (void)dataFile_->LockRegion(false, offset, length);
+      return false;
     };
     bool missing = false;
     auto check = [&](std::int32_t n) {
@@ -776,7 +782,8 @@ void TDataTable::CheckInvariants() const {
     recordLocks_.ForEachSetRecord(check);
     keptRecordLocks_.ForEachSetRecord(check);
     if (missing) fail("4: a record mark without its OS lock");
-    if ((tableLocked_ || tableLockKept_) && !held(regions.TableLockOffset())) {
+    if ((tableLocked_ || tableLockKept_) &&
+        !held(regions.TableLockOffset(), regions.TableLockLength())) {
       fail("4: the table mark without its OS lock");
     }
     semaphores_.ForEachSetRecord([&](std::int32_t n) {

@@ -379,6 +379,8 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   void OpenIndexOrRecreate();
   void OpenFiles(bool verify);
   void CloseFiles();
+  // Some file holds changes not yet written.
+  bool HasPendingChanges() const;
   void CloseLocal(bool discard);
   void WriteBackBeforeClose(bool discard);
   void ReleaseEveryLock() noexcept;

@@ -267,6 +267,10 @@ void TDataTable::EndWrite() {
 bool TDataTable::RefreshIfChanged() {
   TTableLockGuard guard(*this);
   if (!open_ || IsRemote() || !dataFile_->IsOpen()) return false;
+  // Changes of this process not yet written (a write-back that failed and
+  // is retried) are never dropped by a refresh: reading the header again
+  // would forget the records they append.
+  if (HasPendingChanges()) return false;
   if (!dataFile_->HeaderChanged()) return false;
   dataFile_->DiscardBuffers();
   if (indexFile_->IsOpen()) {

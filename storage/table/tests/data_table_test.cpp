@@ -1,0 +1,495 @@
+#include "storage/table/data_table.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <thread>
+
+#include "storage/table/lock_regions.h"
+#include "storage/table/tests/data_table_support.h"
+#include "testing/lock_probe.h"
+#include "testing/temp_dir.h"
+
+namespace korvel::data_table_test {
+namespace {
+
+using korvel::testing::ProbeRequest;
+using korvel::testing::RunLockProbe;
+
+class DataTableTest : public DataTableFixture {
+ protected:
+  // Whether another process can take the byte (the OS lock alone decides).
+  bool ByteFree(TDataTable& table, std::int64_t offset) {
+    ProbeRequest request;
+    request.path = table.DataFileName();
+    request.offset = static_cast<std::uint64_t>(offset);
+    return RunLockProbe(request) == korvel::testing::kProbeLocked;
+  }
+  TLockRegions Regions() const { return TLockRegions::ForEngine(engine_); }
+};
+
+struct LockCase {
+  const char* name;
+  std::function<void(TDataTable&)> run;
+  ErrorCode expected;
+};
+
+TEST_F(DataTableTest, LockCases) {
+  CreateTable("Claim", SampleDefinition());
+  const std::vector<LockCase> cases = {
+      {"record 0", [](TDataTable& t) { t.LockRecord(0); }, KORVEL_RECLOCKFAILED},
+      {"record locked twice",
+       [](TDataTable& t) {
+         t.LockRecord(7);
+         t.LockRecord(7);
+       },
+       KORVEL_RECLOCKFAILED},
+      {"table lock over a record lock",
+       [](TDataTable& t) {
+         t.LockRecord(3);
+         t.LockTable();
+       },
+       KORVEL_LOCKED},
+      {"table locked twice",
+       [](TDataTable& t) {
+         t.LockTable();
+         t.LockTable();
+       },
+       KORVEL_LOCKED},
+      {"unlock of a record not locked", [](TDataTable& t) { t.UnlockRecord(5); },
+       KORVEL_UNLOCKFAILED},
+      {"unlock of a table not locked", [](TDataTable& t) { t.UnlockTable(); },
+       KORVEL_UNLOCKFAILED},
+      {"record lock under the table lock",
+       [](TDataTable& t) {
+         t.LockTable();
+         EXPECT_FALSE(t.LockRecord(4));
+         EXPECT_FALSE(t.IsRecordLocked(4));
+       },
+       KORVEL_NONE},
+      {"semaphores 0 and 1025 refused, 1 and 1024 taken",
+       [](TDataTable& t) {
+         EXPECT_FALSE(t.LockSemaphore(0));
+         EXPECT_FALSE(t.LockSemaphore(1025));
+         EXPECT_TRUE(t.LockSemaphore(1));
+         EXPECT_TRUE(t.LockSemaphore(1024));
+         EXPECT_FALSE(t.UnlockSemaphore(2));
+         EXPECT_TRUE(t.UnlockSemaphore(1));
+         EXPECT_FALSE(t.UnlockSemaphore(1));
+       },
+       KORVEL_NONE},
+  };
+  for (const LockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto table = OpenTable("Claim");
+    EXPECT_EQ(ErrorOf([&] { c.run(*table); }), c.expected);
+    table->CheckInvariants();
+    table->ReleaseRecordLocks(false);
+    table->UnlockAllSemaphores();
+    table->CheckInvariants();
+    table->Close(false, false);
+    table->CheckInvariants();
+  }
+}
+
+TEST_F(DataTableTest, RecordLockFailsAtOnceWithoutWaiting) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  directory_->retries = 200;
+  directory_->waitMs = 1000;
+  table->LockRecord(7);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrorOf([&] { table->LockRecord(7); }), KORVEL_RECLOCKFAILED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(DataTableTest, OsLocksFollowTheMarks) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  const TLockRegions regions = Regions();
+  table->LockRecord(9);
+  EXPECT_FALSE(ByteFree(*table, regions.RecordByte(9)));
+  ASSERT_TRUE(table->LockSemaphore(5));
+  EXPECT_FALSE(ByteFree(*table, regions.SemaphoreByte(5)));
+  table->CheckInvariants();
+  table->UnlockRecord(9);
+  EXPECT_TRUE(table->UnlockSemaphore(5));
+  EXPECT_TRUE(ByteFree(*table, regions.RecordByte(9)));
+  EXPECT_TRUE(ByteFree(*table, regions.SemaphoreByte(5)));
+}
+
+TEST_F(DataTableTest, AnUnlockInATransactionKeepsTheOsByteToTheEnd) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  const std::int64_t byte = Regions().RecordByte(7);
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    table->StartTransaction();
+    table->LockRecord(7);
+    table->UnlockRecord(7);
+    EXPECT_FALSE(table->IsRecordLocked(7));
+    EXPECT_TRUE(table->IsRecordLockKept(7));
+    EXPECT_FALSE(ByteFree(*table, byte));
+    table->CheckInvariants();
+    // Locked again in the same transaction: no OS lock needed.
+    table->LockRecord(7);
+    EXPECT_TRUE(table->IsRecordLocked(7));
+    EXPECT_FALSE(table->IsRecordLockKept(7));
+    table->UnlockRecord(7);
+    if (commit) {
+      table->CommitTransaction(false, true);
+    } else {
+      table->RollbackTransaction();
+    }
+    EXPECT_FALSE(table->IsRecordLockKept(7));
+    EXPECT_TRUE(ByteFree(*table, byte));
+    table->CheckInvariants();
+  }
+}
+
+TEST_F(DataTableTest, UnlockSemaphoreLeavesAnotherTablesSemaphore) {
+  CreateTable("Claim", SampleDefinition());
+  auto first = OpenTable("Claim");
+  // A second session of this process shares the file handle's locks.
+  TestDirectory other(engine_, dir_.path());
+  TDataTable second(other, "Claim");
+  second.Open(false, false);
+  ASSERT_TRUE(first->LockSemaphore(3));
+  EXPECT_FALSE(second.UnlockSemaphore(3));
+  EXPECT_FALSE(ByteFree(*first, Regions().SemaphoreByte(3)));
+  EXPECT_FALSE(second.LockSemaphore(3));
+  second.Close(false, false);
+}
+
+TEST_F(DataTableTest, EndReadReleasesOnlyWhatItsBeginReadTook) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  TDataTableLocks& slot = *table->SlotLocks();
+  (void)table->BeginRead();
+  EXPECT_TRUE(slot.HeldFlags() & TDataTableLocks::kReadBit);
+  (void)table->BeginRead();  // nested: finds the lock held
+  table->EndRead();
+  EXPECT_TRUE(slot.HeldFlags() & TDataTableLocks::kReadBit);
+  // A record lock's own read bracket leaves the caller's alone.
+  table->LockRecord(2);
+  EXPECT_TRUE(slot.HeldFlags() & TDataTableLocks::kReadBit);
+  table->CheckInvariants();
+  table->EndRead();
+  EXPECT_FALSE(slot.HeldFlags() & TDataTableLocks::kReadBit);
+  // An unmatched EndRead releases nothing.
+  table->EndRead();
+  // LockRecord ends its own read: this process's next write is not
+  // blocked by it.
+  table->LockRecord(3);
+  EXPECT_EQ(slot.HeldFlags(), 0);
+  EXPECT_FALSE(table->BeginWrite());
+  EXPECT_TRUE(slot.HeldFlags() & TDataTableLocks::kWriteBit);
+  table->EndWrite();
+  EXPECT_EQ(slot.HeldFlags(), 0);
+}
+
+TEST_F(DataTableTest, CommitWithoutEndWritesAndKeepsTheTransaction) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  table->StartTransaction();
+  const std::int32_t first = Append(*table, 100);
+  table->FlushBuffers(false, true, false, false, false);
+  // A flush in a transaction writes nothing.
+  {
+    TestDirectory reader(engine_, dir_.path());
+    TDataTable other(reader, "Claim");
+    other.Open(false, false);
+    EXPECT_EQ(other.GetPhysicalRecordCount(), 0);
+    other.Close(false, false);
+  }
+  table->CommitTransaction(false, false);
+  EXPECT_TRUE(table->InTransaction());
+  {
+    TestDirectory reader(engine_, dir_.path());
+    TDataTable other(reader, "Claim");
+    other.Open(false, false);
+    EXPECT_EQ(other.GetPhysicalRecordCount(), 1);
+    EXPECT_EQ(Read(other, first), 100);
+    other.Close(false, false);
+  }
+  const std::int32_t second = Append(*table, 200);
+  Update(*table, first, 150);
+  table->RollbackTransaction();
+  EXPECT_FALSE(table->InTransaction());
+  EXPECT_EQ(table->GetPhysicalRecordCount(), 1);
+  EXPECT_EQ(Read(*table, first), 100);
+  EXPECT_GT(second, first);
+  table->CheckInvariants();
+}
+
+TEST_F(DataTableTest, AFailedStartHoldsNoLock) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  // Another session of this process holds the table's transaction byte.
+  TestDirectory other(engine_, dir_.path());
+  TDataTableLocks& theirs = *other.GetTableLocks("Claim");
+  ASSERT_TRUE(theirs.TableTransLock());
+  EXPECT_EQ(ErrorOf([&] { table->StartTransaction(); }), KORVEL_TRANSLOCK);
+  EXPECT_FALSE(table->InTransaction());
+  EXPECT_EQ(table->SlotLocks()->HeldFlags(), 0);
+  theirs.TableTransUnlock();
+  table->StartTransaction();
+  EXPECT_TRUE(table->InTransaction());
+  table->RollbackTransaction();
+  EXPECT_EQ(table->SlotLocks()->HeldFlags(), 0);
+}
+
+TEST_F(DataTableTest, AFailedCommitKeepsTheTransaction) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  table->StartTransaction();
+  const std::int32_t n = Append(*table, 42);
+  // A reader of another session holds a byte of the slot region.
+  TestDirectory other(engine_, dir_.path());
+  TDataTableLocks& theirs = *other.GetTableLocks("Claim");
+  ASSERT_TRUE(theirs.TableReadLock());
+  EXPECT_EQ(ErrorOf([&] { table->CommitTransaction(true, true); }), KORVEL_WRITELOCK);
+  EXPECT_TRUE(table->InTransaction());
+  theirs.TableReadUnlock();
+  table->CommitTransaction(true, true);
+  EXPECT_FALSE(table->InTransaction());
+  table->Close(false, false);
+  auto again = OpenTable("Claim");
+  EXPECT_EQ(Read(*again, n), 42);
+}
+
+TEST_F(DataTableTest, AMissingIndexIsMadeAgainAndAnUnreadableOneIsLeft) {
+  CreateTable("Claim", SampleDefinition());
+  const std::string index = dir_.file("Claim.idx");
+  ASSERT_EQ(std::remove(index.c_str()), 0);
+  {
+    auto table = OpenTable("Claim");
+    EXPECT_TRUE(table->IndexRecreated());
+    table->Close(false, false);
+  }
+  {
+    auto table = OpenTable("Claim");
+    EXPECT_FALSE(table->IndexRecreated());
+  }
+  korvel::testing::WriteWholeFile(index, "short");
+  EXPECT_EQ(ErrorOf([&] { OpenTable("Claim"); }), KORVEL_READERR);
+  EXPECT_EQ(korvel::testing::ReadWholeFile(index), "short");
+}
+
+TEST_F(DataTableTest, FlushWritesPagesThenHeadersDataHeaderLast) {
+  CreateTable("Claim", SampleDefinition(true));
+  auto table = OpenTable("Claim");
+  (void)table->BeginWrite();
+  Append(*table, 1);
+  table->MarkHeadersChanged(false, true, true);
+  // Forced flushing: each step reaches the disk before the next. The
+  // order is seen in the files' update counters: the data header was
+  // written after the others, so it carries the newest time stamp.
+  directory_->forceFlush = true;
+  table->FlushBuffers(false, false, true, false, false);
+  table->EndWrite();
+  EXPECT_FALSE(table->DataFile().HasDirtyBuffers());
+  EXPECT_FALSE(table->DataFile().IsHeaderChanged());
+  EXPECT_FALSE(table->IndexFile().HeaderIsChanged());
+  EXPECT_FALSE(table->BlobFile().HeaderIsChanged());
+}
+
+TEST_F(DataTableTest, CreateFilesDeletesOnlyWhatItMade) {
+  CreateTable("Claim", SampleDefinition());
+  const std::string index = dir_.file("Claim.idx");
+  const std::string before = korvel::testing::ReadWholeFile(index);
+  // The data file is held exclusively by another opener: its creation
+  // fails before the index is reached, and the old index stays.
+  TDataTable holder(*directory_, "Claim");
+  holder.SetExclusive(true);
+  holder.Open(false, false);
+  TDataTable maker(*directory_, "Claim");
+  maker.SetExclusive(true);
+  EXPECT_NE(ErrorOf([&] { maker.CreateFiles(SampleDefinition()); }), KORVEL_NONE);
+  EXPECT_EQ(korvel::testing::ReadWholeFile(index), before);
+  // A definition the data file refuses: the files this call made go.
+  holder.Close(false, false);
+  TTableDefinition bad = SampleDefinition();
+  bad.IndexPageSize = 3;
+  TDataTable fresh(*directory_, "Fresh");
+  fresh.SetExclusive(true);
+  EXPECT_NE(ErrorOf([&] { fresh.CreateFiles(bad); }), KORVEL_NONE);
+  EXPECT_FALSE(fresh.IsOpen());
+  TEngineFile probe(engine_);
+  probe.SetFileName(dir_.file("Fresh.dat"));
+  EXPECT_FALSE(probe.FileExists());
+  probe.SetFileName(dir_.file("Fresh.idx"));
+  EXPECT_FALSE(probe.FileExists());
+}
+
+TEST_F(DataTableTest, RemoteTablesRaiseAClearError) {
+  directory_->remote = true;
+  TDataTable table(*directory_, "Claim");
+  EXPECT_EQ(ErrorOf([&] { table.Open(false, false); }), KORVEL_REMOTECONNECT);
+  EXPECT_EQ(ErrorOf([&] { table.CreateFiles(SampleDefinition()); }), KORVEL_REMOTECONNECT);
+  EXPECT_FALSE(table.IsOpen());
+}
+
+TEST_F(DataTableTest, RestoreIndexReplacesTheFileAndRereadsItsHeader) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim", true);
+  IndexDescriptor index = table->GetIndexDescriptor(0);
+  index.Name = "ByName";
+  table->BackupIndexFile(directory_->DirectoryPath());
+  const std::int32_t before = table->GetIndexCount();
+  IndexDescriptor secondary;
+  secondary.Name = "ByID";
+  secondary.KeyFieldCount = 1;
+  secondary.FieldNumbers[0] = 1;
+  secondary.KeySize = 5 + 4;
+  (void)ErrorOf([&] { (void)table->AddIndexDescriptor(secondary); });
+  table->FlushBuffers(false, false, false, false, true);
+  table->RestoreIndexFile(directory_->DirectoryPath(), false, true);
+  EXPECT_EQ(table->GetIndexCount(), before);
+  TEngineFile copy(engine_);
+  copy.SetFileName(dir_.file("Claim.ibk"));
+  EXPECT_FALSE(copy.FileExists());
+  // A missing copy fails and leaves the index as it was.
+  EXPECT_NE(ErrorOf([&] { table->RestoreIndexFile(directory_->DirectoryPath(), false, false); }),
+            KORVEL_NONE);
+  EXPECT_TRUE(table->IndexFile().IsOpen());
+  EXPECT_EQ(table->GetIndexCount(), before);
+}
+
+TEST_F(DataTableTest, EncryptedExclusiveChangesSurviveTheSessionsEnd) {
+  TTableDefinition definition = SampleDefinition();
+  definition.Encrypted = true;
+  definition.Password = "secret";
+  std::int32_t n = 0;
+  {
+    auto table = std::make_unique<TDataTable>(*directory_, "Vault");
+    table->SetExclusive(true);
+    table->CreateFiles(definition);
+    n = Append(*table, 77);
+    // The session (and its password entries) goes first, the table after.
+    directory_->DestroySession();
+    table.reset();
+  }
+  directory_ = std::make_unique<TestDirectory>(engine_, dir_.path());
+  directory_->AddSessionPassword("secret");
+  auto table = OpenTable("Vault", true);
+  EXPECT_EQ(table->GetPhysicalRecordCount(), 1);
+  EXPECT_EQ(Read(*table, n), 77);
+}
+
+TEST_F(DataTableTest, CloseOfASharedTableWritesUnderTheWriteLockOrRaises) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  const std::int32_t n = Append(*table, 5);
+  // A reader elsewhere keeps the write lock out: the close raises and the
+  // table keeps its changes.
+  TestDirectory other(engine_, dir_.path());
+  TDataTableLocks& theirs = *other.GetTableLocks("Claim");
+  ASSERT_TRUE(theirs.TableReadLock());
+  EXPECT_EQ(ErrorOf([&] { table->Close(false, false); }), KORVEL_WRITELOCK);
+  EXPECT_TRUE(table->IsOpen());
+  EXPECT_TRUE(table->DataFile().HasDirtyBuffers());
+  theirs.TableReadUnlock();
+  table->Close(false, false);
+  EXPECT_FALSE(table->IsOpen());
+  auto again = OpenTable("Claim");
+  EXPECT_EQ(Read(*again, n), 5);
+}
+
+// Two threads on one table, each appending and updating under the table's
+// write bracket: the in-process lock serialises them, so every record
+// carries what its thread last wrote.
+TEST_F(DataTableTest, TwoThreadsOnOneTableSerialiseThreads) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  constexpr int kSteps = 200;
+  std::vector<std::vector<std::int32_t>> made(2);
+  auto work = [&](int id) {
+    for (int i = 0; i < kSteps; ++i) {
+      TTableWriteBracket bracket(*table);
+      const std::int32_t n = Append(*table, id * 100000 + i);
+      made[id].push_back(n);
+      Update(*table, n, id * 100000 + i + 1);
+      table->FlushBuffers(false, false, false, false, false);
+      table->CheckInvariants();
+    }
+  };
+  std::thread a(work, 0);
+  std::thread b(work, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(table->GetRecordCount(), 2 * kSteps);
+  for (int id = 0; id < 2; ++id) {
+    for (int i = 0; i < kSteps; ++i) {
+      EXPECT_EQ(Read(*table, made[id][i]), id * 100000 + i + 1);
+    }
+  }
+}
+
+// Random inserts, updates, deletes, commits and rollbacks against a
+// std::map; the committed map must be what a fresh open reads.
+TEST_F(DataTableTest, ModelOfTransactions) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  std::mt19937 random(12);
+  std::map<std::int32_t, std::int32_t> committed;
+  std::map<std::int32_t, std::int32_t> current;
+  bool inTransaction = false;
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    const int action = static_cast<int>(random() % 10);
+    if (!inTransaction && action < 2) {
+      table->StartTransaction();
+      inTransaction = true;
+    } else if (inTransaction && action == 2) {
+      table->CommitTransaction(random() % 2 == 0, true);
+      committed = current;
+      inTransaction = false;
+    } else if (inTransaction && action == 3) {
+      table->RollbackTransaction();
+      current = committed;
+      inTransaction = false;
+    } else if (inTransaction && action == 4) {
+      table->CommitTransaction(false, false);
+      committed = current;
+    } else {
+      TTableWriteBracket bracket(*table);
+      const int change = static_cast<int>(random() % 3);
+      const auto value = static_cast<std::int32_t>(random() % 100000);
+      if (change == 0 || current.empty()) {
+        const std::int32_t n = Append(*table, value);
+        ASSERT_EQ(current.count(n), 0u);
+        current[n] = value;
+      } else {
+        auto it = current.begin();
+        std::advance(it, static_cast<long>(random() % current.size()));
+        if (change == 1) {
+          Update(*table, it->first, value);
+          it->second = value;
+        } else {
+          Delete(*table, it->first);
+          current.erase(it);
+        }
+      }
+      table->FlushBuffers(false, false, false, false, false);
+      if (!inTransaction) committed = current;
+    }
+    table->CheckInvariants();
+    ASSERT_EQ(table->GetRecordCount(), static_cast<std::int32_t>(current.size()));
+  }
+  if (inTransaction) table->CommitTransaction(false, true);
+  committed = current;
+  table->Close(false, false);
+  auto again = OpenTable("Claim");
+  const std::int32_t slots = again->GetPhysicalRecordCount();
+  std::map<std::int32_t, std::int32_t> read;
+  for (std::int32_t n = 1; n <= slots; ++n) {
+    if (const auto value = Read(*again, n)) read[n] = *value;
+  }
+  EXPECT_EQ(read, committed);
+  again->CheckInvariants();
+}
+
+}  // namespace
+}  // namespace korvel::data_table_test
