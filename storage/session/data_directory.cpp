@@ -1,6 +1,7 @@
 #include "storage/session/data_directory.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "foundation/locale_collation.h"
 #include "foundation/paths.h"
@@ -8,6 +9,7 @@
 #include "storage/io/file_registry.h"
 #include "storage/session/data_session.h"
 #include "storage/session/directory_locks.h"
+#include "storage/table/data_table.h"
 
 namespace korvel {
 
@@ -23,6 +25,32 @@ TDataDirectory::TDataDirectory(TDataSession& session, std::string path, std::str
 }
 
 TDataDirectory::~TDataDirectory() {
+  if (!IsRemote() && inTransaction_) {
+    try {
+      RollbackTransaction(true);
+    } catch (...) {
+      // Going away: the tables below drop their changes and the lock file's
+      // close releases every lock anyway.
+    }
+  }
+  // Each unregisters itself from its destructor; taken off the list first so
+  // that one which does not cannot be freed twice.
+  while (!statements_.empty()) {
+    IDirectoryStatement* statement = statements_.back();
+    statements_.pop_back();
+    delete statement;
+  }
+  while (!cursors_.empty()) {
+    IDirectoryCursor* cursor = cursors_.back();
+    cursors_.pop_back();
+    delete cursor;
+  }
+  transactionTables_.clear();
+  while (!tables_.empty()) {
+    std::unique_ptr<TDataTable> last = std::move(tables_.back());
+    tables_.pop_back();
+    last.reset();
+  }
   locks_.reset();
   attached_.reset();
 }
@@ -65,6 +93,151 @@ void TDataDirectory::GetTableNames(std::vector<std::string>& list, bool wideSear
     const int byName = CompareNames(a, b);
     return byName != 0 ? byName < 0 : a < b;
   });
+}
+
+// ---------------------------------------------------------------------------
+// Cursors, statements and server callbacks
+
+void TDataDirectory::AddCursor(IDirectoryCursor* cursor) {
+  if (cursor == nullptr) return;
+  if (std::find(cursors_.begin(), cursors_.end(), cursor) == cursors_.end()) {
+    cursors_.push_back(cursor);
+  }
+}
+
+void TDataDirectory::RemoveCursor(IDirectoryCursor* cursor) {
+  const auto it = std::find(cursors_.begin(), cursors_.end(), cursor);
+  if (it != cursors_.end()) cursors_.erase(it);
+}
+
+void TDataDirectory::AddStatement(IDirectoryStatement* statement) {
+  if (statement == nullptr) return;
+  if (std::find(statements_.begin(), statements_.end(), statement) == statements_.end()) {
+    statements_.push_back(statement);
+  }
+}
+
+void TDataDirectory::RemoveStatement(IDirectoryStatement* statement) {
+  const auto it = std::find(statements_.begin(), statements_.end(), statement);
+  if (it != statements_.end()) statements_.erase(it);
+}
+
+void TDataDirectory::SetCallbackThread(TServerThread* thread) {
+  void* data = static_cast<void*>(thread);
+  if (backupProgress_.Installed()) backupProgress_.Data = data;
+  if (backupLog_.Installed()) backupLog_.Data = data;
+  for (IDirectoryCursor* cursor : cursors_) cursor->BindCallbacksToThread(thread);
+  for (IDirectoryStatement* statement : statements_) statement->SetCallbackThread(thread);
+}
+
+// ---------------------------------------------------------------------------
+// Remote requests
+
+TRemoteReply TDataDirectory::SendRemoteRequest(const TRemoteRequest& request) {
+  return session_.SendRemoteRequest(request);
+}
+
+bool TDataDirectory::DispatchRemoteCallback(std::uint8_t kind, const TRemoteReply& reply) {
+  const auto& params = reply.Params;
+  if (params.empty()) return false;
+  const std::string text(params[0].begin(), params[0].end());
+  if (kind == kCallbackBackupProgress) {
+    if (params.size() < 2 || params[1].size() != 2) return false;
+    if (backupProgress_.Installed()) backupProgress_(text, le::Load16(params[1].data()));
+    return true;
+  }
+  if (kind == kCallbackBackupLog) {
+    if (backupLog_.Installed()) backupLog_(text);
+    return true;
+  }
+  return false;
+}
+
+std::int64_t TDataDirectory::GetRemoteEngineVersion() const {
+  return session_.RemoteEngineVersion();
+}
+
+std::uint8_t TDataDirectory::GetProgressStep() const { return session_.GetProgressStep(); }
+
+// ---------------------------------------------------------------------------
+// ITableDirectory
+
+std::uint8_t TDataDirectory::SessionLockRetryCount() const { return session_.LockRetryCount(); }
+std::uint16_t TDataDirectory::SessionLockWaitTime() const { return session_.LockWaitTime(); }
+bool TDataDirectory::SessionStrictChangeDetection() const {
+  return session_.StrictChangeDetection();
+}
+bool TDataDirectory::SessionForceBufferFlush() const { return session_.ForceBufferFlush(); }
+
+void TDataDirectory::AddSessionPassword(std::string_view text) { session_.AddPassword(text); }
+
+const TTablePassword* TDataDirectory::FindSessionPassword(std::string_view text) const {
+  return session_.FindPassword(text);
+}
+
+const TTablePassword* TDataDirectory::FindSessionPasswordByCheckBlock(
+    const TCheckBlock& block) const {
+  return session_.FindPasswordByCheckBlock(block);
+}
+
+bool TDataDirectory::DoSessionPassword() { return session_.DoPassword(); }
+
+TDataTableLocks* TDataDirectory::GetTableLocks(std::string_view tableName) {
+  if (!locks_) return nullptr;
+  return &locks_->GetTableLocks(tableName);
+}
+
+// ---------------------------------------------------------------------------
+// Invariants
+
+namespace {
+
+[[noreturn]] void Broken(const char* what) {
+  throw std::logic_error(std::string("TDataDirectory invariant: ") + what);
+}
+
+template <class T>
+bool AllDistinct(const std::vector<T*>& list) {
+  std::vector<T*> sorted(list);
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+}
+
+}  // namespace
+
+void TDataDirectory::CheckInvariants() const {
+  for (std::size_t i = 1; i < tables_.size(); ++i) {
+    if (CompareNames(TableKey(tables_[i - 1]->Name()), TableKey(tables_[i]->Name())) >= 0) {
+      Broken("1: the table list is sorted by key, without duplicates");
+    }
+  }
+  if (!(inTransaction_ && namedTables_) && !transactionTables_.empty()) {
+    Broken("2: a transaction list only in a named-tables transaction");
+  }
+  if (!AllDistinct(transactionTables_)) Broken("2: each transaction table once");
+  std::int32_t lastSlot = -1;
+  for (const TDataTable* table : transactionTables_) {
+    if (IndexOfTable(table) == tables_.size()) Broken("2: transaction tables are listed");
+    if (!table->InTransaction()) Broken("2: transaction tables are in the transaction");
+    const std::int32_t slot = table->SlotLocks() != nullptr ? table->SlotLocks()->Slot() : 0;
+    if (slot < lastSlot) Broken("2: the transaction list is in slot order");
+    lastSlot = slot;
+  }
+  if (!inTransaction_) {
+    if (allTables_) Broken("3: no all-tables flag without a transaction");
+    for (const auto& table : tables_) {
+      if (table->InTransaction()) Broken("3: no table in a transaction without one");
+    }
+    if (locks_ && locks_->DatabaseTransHeld()) Broken("3: no database-wide transaction lock");
+  } else if (locks_ && !readOnly_) {
+    if (locks_->DatabaseTransHeld() != !namedTables_) {
+      Broken("4: the database-wide transaction lock exactly for an all-tables transaction");
+    }
+  }
+  if (!AllDistinct(cursors_) || !AllDistinct(statements_)) {
+    Broken("5: cursors and statements listed once");
+  }
+  for (const auto& table : tables_) table->CheckInvariants();
 }
 
 }  // namespace korvel

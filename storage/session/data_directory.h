@@ -4,6 +4,36 @@
 // database "Memory", or a database on a server (remote sessions). A local
 // directory owns its lock object (directory_locks.h). Sessions open and
 // release directories by reference count (data_session.h).
+//
+// It keeps one shared table (TDataTable) per physical table that is open
+// in it, whatever the number of cursors on it, and runs the transactions
+// over all its tables or over a named set of them. Tables are listed under
+// their name with the data extension forced, so "Claim" and "Claim.dat"
+// are one table.
+//
+// Other processes are kept in step by the lock file: an all-tables
+// transaction holds the database-wide transaction region for its whole
+// life and the database-wide write region while it commits; a named-tables
+// transaction holds each table's transaction byte and, while committing,
+// each table's write lock. A named commit takes every write lock, in slot
+// order, before it writes anything, so a conflict leaves every table as it
+// was and still in the transaction.
+//
+// Remote directories send their operations to the server through the
+// session (TDataSession::SendRemoteRequest); until the client protocol
+// exists every such request raises 11280.
+//
+// Invariants (CheckInvariants):
+//  1. The table list is sorted by key, strictly (no two tables share a key).
+//  2. The transaction list is empty unless a named-tables transaction is
+//     active; it then holds only listed tables, each once, sorted by slot
+//     number (tables without a slot first), and each is in its transaction.
+//  3. No transaction active: no table is in a transaction, and a local
+//     directory holds no database-wide transaction region.
+//  4. An all-tables transaction of a local directory holds the database-wide
+//     transaction region; a named one does not.
+//  5. The cursor and statement lists hold each entry once.
+//  6. Every listed table satisfies TDataTable::CheckInvariants.
 
 #include <cstdint>
 #include <memory>
@@ -12,12 +42,18 @@
 #include <vector>
 
 #include "foundation/safe_object.h"
+#include "storage/session/directory_members.h"
+#include "storage/session/session_handler.h"
+#include "storage/table/data_table.h"
+#include "storage/table/table_directory.h"
 
 namespace korvel {
 
 class TDataEngine;
 class TDataSession;
 class TDataDirectoryLocks;
+struct TRemoteRequest;
+struct TRemoteReply;
 
 // Something owned by a directory or session and freed with it.
 class TAttachedObject {
@@ -27,14 +63,33 @@ class TAttachedObject {
 
 inline constexpr std::size_t kMaxDirectoryName = 60;
 
-class TDataDirectory final : public TSafeObject {
+// Requests a directory sends for a remote database.
+inline constexpr std::uint16_t kRequestStartTransaction = 110;
+inline constexpr std::uint16_t kRequestCommitTransaction = 120;
+inline constexpr std::uint16_t kRequestRollbackTransaction = 130;
+inline constexpr std::uint16_t kRequestTableExists = 450;
+// The server engine version (x 10,000) from which request 110 lists the
+// tables of a named transaction.
+inline constexpr std::int64_t kNamedTransactionServerVersion = 40600;
+
+// Callback kinds of a reply the server sends while it works on a request
+// (result code 11284): a progress report and a log line of a backup.
+inline constexpr std::uint8_t kCallbackBackupProgress = 4;
+inline constexpr std::uint8_t kCallbackBackupLog = 5;
+
+using TBackupProgressHandler = TSessionHandler<void(const std::string& text, std::uint16_t percent)>;
+using TBackupLogHandler = TSessionHandler<void(const std::string& text)>;
+
+class TDataDirectory final : public TSafeObject, public ITableDirectory {
  public:
   // `Create`: the name is cut to 60 characters. A local directory makes its
   // lock object and opens the lock file; it is read-only when the lock file
   // gives no locking. A failing lock file open raises.
   TDataDirectory(TDataSession& session, std::string path, std::string_view name);
-  // `Destroy`: the lock object (releasing its locks), then the attached
-  // object.
+  // `Destroy`: a local directory rolls back an open transaction; then the
+  // statements and cursors still listed are freed (each unregisters
+  // itself), then the tables, the lock object (releasing its locks) and the
+  // attached object.
   ~TDataDirectory() override;
 
   TDataSession& Session() const { return session_; }
@@ -69,13 +124,150 @@ class TDataDirectory final : public TSafeObject {
   // Remote: request 50.
   void GetTableNames(std::vector<std::string>& list, bool wideSearch) const;
 
+  // ---- Tables (data_directory_tables.cpp).
+
+  // Binary search of the table list by key; when not found, `position` is
+  // where the name belongs.
+  [[nodiscard]] bool FindTable(std::string_view name, std::size_t& position) const;
+  std::size_t TableCount() const { return tables_.size(); }
+  TDataTable& TableAt(std::size_t index) const { return *tables_.at(index); }
+
+  // The table's files are created (again, for a listed idle table), the
+  // table exclusive. 11013 in a read-only directory, and for a listed table
+  // with open cursors or in a transaction.
+  TDataTable& CreateTable(std::string_view name, bool temporary,
+                          const TTableDefinition& definition);
+  // Opens (or counts once more) the table. userCountA and userCountB both
+  // clear or both set count a user; joinTransaction false (B set) keeps a
+  // newly opened table out of an active all-tables transaction. 11013 when
+  // the table is in use and either side wants it exclusively.
+  TDataTable& OpenTable(std::string_view name, std::string_view fileName, bool verify,
+                        bool filesOnly, bool userCountA, bool userCountB, bool exclusive,
+                        bool temporary);
+  // One open less; the table is freed and unlisted when nothing keeps it.
+  // 11010 for a table not in the list.
+  void CloseTable(TDataTable* table, bool discard, bool filesOnly, bool userCountA,
+                  bool userCountB);
+  // Gives the table's files a new name in `targetDirectory` (this one when
+  // null) or, with toBackup, the backup extensions. 11013 in a read-only
+  // directory or for a table with cursors.
+  void RenameTable(std::string_view name, TDataDirectory* targetDirectory, bool toBackup,
+                   std::string_view newName);
+  // Deletes the table's files. 11013 in a read-only directory or for a
+  // table with cursors.
+  void DeleteTable(std::string_view name);
+  // Listed, or (unless onlyOpen) its data file exists. Remote: request 450.
+  [[nodiscard]] bool TableExists(std::string_view name, bool onlyOpen, bool temporary);
+  // A table name no table of the directory has, made of the first five
+  // digits of the thread id, a counter from 0 and the data extension. The
+  // name is reserved on return: an empty temporary data file is created
+  // under it with create-new, so another process can never pick it too.
+  std::string TempResultTableName();
+  // Closes every table without cursors (last to first); the ones nothing
+  // keeps open are freed.
+  void ReleaseUnusedTables();
+
+  // ---- Transactions (data_directory_transactions.cpp).
+
+  bool InTransaction() const { return inTransaction_; }
+  bool NamedTablesTransaction() const { return namedTables_; }
+  std::size_t TransactionTableCount() const { return transactionTables_.size(); }
+  TDataTable& TransactionTableAt(std::size_t index) const { return *transactionTables_.at(index); }
+
+  // Commits an active transaction with flush and end.
+  void CommitPendingTransaction();
+  // Nothing when read-only or active. Without names every open table (and
+  // every table opened later) joins; with names only those tables, opened
+  // without a cursor when not open yet. A failure leaves no table in a
+  // transaction and no transaction lock held.
+  void StartTransaction(bool noRequest, const std::vector<std::string>& names = {});
+  // Writes back every table of the transaction (an OS flush with flush);
+  // with end the transaction is over, else it goes on as a save point. A
+  // named commit that cannot take every table's write lock raises 10227
+  // having written nothing and keeps the transaction.
+  void CommitTransaction(bool flush, bool end, bool noRequest);
+  // Drops the changes of the transaction and ends it.
+  void RollbackTransaction(bool noRequest);
+
+  // ---- Cursors, statements and server callbacks.
+
+  void AddCursor(IDirectoryCursor* cursor);
+  void RemoveCursor(IDirectoryCursor* cursor);
+  std::size_t CursorCount() const { return cursors_.size(); }
+  void AddStatement(IDirectoryStatement* statement);
+  void RemoveStatement(IDirectoryStatement* statement);
+  std::size_t StatementCount() const { return statements_.size(); }
+
+  void SetBackupProgressHandler(TBackupProgressHandler handler) { backupProgress_ = handler; }
+  void SetBackupLogHandler(TBackupLogHandler handler) { backupLog_ = handler; }
+  const TBackupProgressHandler& BackupProgressHandler() const { return backupProgress_; }
+  const TBackupLogHandler& BackupLogHandler() const { return backupLog_; }
+  // For the server, when a client reconnects on another thread: the
+  // installed backup handlers, every cursor and every statement are pointed
+  // at that thread.
+  void SetCallbackThread(TServerThread* thread);
+
+  // ---- Remote requests.
+
+  // The one way a request of this directory leaves for the server: through
+  // the session, whose exchange calls DispatchRemoteCallback for the
+  // callbacks the server sends while it works.
+  TRemoteReply SendRemoteRequest(const TRemoteRequest& request);
+  // A callback of kind 4 (a text and a 16-bit percent) goes to the backup
+  // progress handler, kind 5 (a text) to the backup log handler. False for
+  // any other kind, or a reply that is not of that shape.
+  [[nodiscard]] bool DispatchRemoteCallback(std::uint8_t kind, const TRemoteReply& reply);
+  // The server's engine version (x 10,000), which gates newer request
+  // parameters.
+  std::int64_t GetRemoteEngineVersion() const;
+  std::uint8_t GetProgressStep() const;
+
   void SetAttachedObject(std::unique_ptr<TAttachedObject> object) {
     attached_ = std::move(object);
   }
   TAttachedObject* AttachedObject() const { return attached_.get(); }
 
+  // Throws std::logic_error naming the first broken invariant.
+  void CheckInvariants() const;
+
+  // ---- ITableDirectory.
+  TDataEngine& DirectoryEngine() const override { return Engine(); }
+  std::string DirectoryPath() const override { return path_; }
+  std::string DirectoryLocation() const override { return GetLocation(); }
+  bool DirectoryInMemory() const override { return IsMemory(); }
+  bool DirectoryRemote() const override { return IsRemote(); }
+  bool DirectoryReadOnly() const override { return readOnly_; }
+  bool DirectoryKeepsTablesOpen() const override { return keepTablesOpen_ != 0; }
+  std::uint8_t SessionLockRetryCount() const override;
+  std::uint16_t SessionLockWaitTime() const override;
+  bool SessionStrictChangeDetection() const override;
+  bool SessionForceBufferFlush() const override;
+  void AddSessionPassword(std::string_view text) override;
+  const TTablePassword* FindSessionPassword(std::string_view text) const override;
+  const TTablePassword* FindSessionPasswordByCheckBlock(const TCheckBlock& block) const override;
+  [[nodiscard]] bool DoSessionPassword() override;
+  TDataTableLocks* GetTableLocks(std::string_view tableName) override;
+  bool DirectoryHoldsAllTablesTransaction() const override { return allTables_; }
+
  private:
   bool IsRemote() const;
+  // The form under which a table is listed: trimmed, data extension forced.
+  std::string TableKey(std::string_view name) const;
+  [[noreturn]] void RaiseTableError(ErrorCode code, std::string_view tableName) const;
+  // The table of that name, or null.
+  TDataTable* ListedTable(std::string_view name) const;
+  std::size_t IndexOfTable(const TDataTable* table) const;
+  void InsertTable(std::unique_ptr<TDataTable> table);
+  std::unique_ptr<TDataTable> UnlistTable(const TDataTable* table);
+  // A table opened into an active all-tables transaction joins it.
+  void JoinTransaction(TDataTable& table);
+  void StartNamedTransaction(const std::vector<std::string>& names);
+  void StartAllTablesTransaction();
+  void CommitNamedTables(bool flush, bool end);
+  void CommitAllTables(bool flush, bool end);
+  // Every table of the transaction rolls back; errors are dropped.
+  void RollbackTables() noexcept;
+  void ReleaseDatabaseTransLock() noexcept;
 
   TDataSession& session_;
   std::int32_t remoteHandle_ = 0;
@@ -85,6 +277,17 @@ class TDataDirectory final : public TSafeObject {
   std::uint8_t keepTablesOpen_ = 0;
   std::uint16_t refCount_ = 0;
   std::unique_ptr<TDataDirectoryLocks> locks_;
+  std::vector<std::unique_ptr<TDataTable>> tables_;
+  std::vector<TDataTable*> transactionTables_;
+  std::vector<IDirectoryCursor*> cursors_;
+  std::vector<IDirectoryStatement*> statements_;
+  bool inTransaction_ = false;
+  bool namedTables_ = false;
+  // An all-tables transaction is starting or active: tables joining it take
+  // no transaction byte of their own.
+  bool allTables_ = false;
+  TBackupProgressHandler backupProgress_;
+  TBackupLogHandler backupLog_;
   std::unique_ptr<TAttachedObject> attached_;
 };
 

@@ -29,22 +29,11 @@
 #include "storage/engine/data_engine.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_password.h"
+#include "storage/session/session_handler.h"
 
 namespace korvel {
 
 struct TRemoteTraceRecord;  // filled in by the client protocol
-
-// A handler slot: a function with the data pointer it was installed with.
-template <class Signature>
-struct TSessionHandler;
-template <class R, class... Args>
-struct TSessionHandler<R(Args...)> {
-  using TCode = R (*)(void* data, Args... args);
-  TCode Code = nullptr;
-  void* Data = nullptr;
-  bool Installed() const { return Code != nullptr; }
-  R operator()(Args... args) const { return Code(Data, std::forward<Args>(args)...); }
-};
 
 using TRemoteLoginHandler = TSessionHandler<bool(std::string& user, std::string& password)>;
 using TRemoteReconnectHandler = TSessionHandler<void(bool& continueOn, bool& stopAsking)>;
@@ -132,6 +121,8 @@ class TDataSession : public TDataSessionBase {
   bool RemotePing() const { return remotePing_; }
   std::uint16_t RemotePingInterval() const { return remotePingInterval_; }
   bool Connected() const { return connected_; }
+  // The server's engine version (x 10,000), known once logged in; 0 before.
+  std::int64_t RemoteEngineVersion() const { return remoteEngineVersion_; }
   bool LoggedIn() const { return loggedIn_; }
 
   // ---- Passwords.
@@ -211,6 +202,7 @@ class TDataSession : public TDataSessionBase {
   virtual TRemoteReply RemoteExchange(const TRemoteRequest& request);
   void SetConnected(bool on) { connected_ = on; }
   void SetLoggedIn(bool on) { loggedIn_ = on; }
+  void SetRemoteEngineVersion(std::int64_t version) { remoteEngineVersion_ = version; }
 
  private:
   void SettingChanged();
@@ -242,6 +234,7 @@ class TDataSession : public TDataSessionBase {
   std::string remoteAddress_ = "127.0.0.1";
   std::int32_t remotePort_ = 12005;
   std::uint16_t remoteTimeout_ = 300;
+  std::int64_t remoteEngineVersion_ = 0;
 
   TRemoteLoginHandler remoteLogin_;
   TRemoteReconnectHandler remoteReconnect_;

@@ -18,7 +18,8 @@ namespace korvel::testing {
 
 class LockProcess {
  public:
-  LockProcess(bool largeFileSupport, int retries) {
+  // mode: "lock" (lock_commands.h) or "directory" (directory_commands.h).
+  LockProcess(bool largeFileSupport, int retries, const char* mode = "lock") {
     int toChild[2];
     int fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
@@ -32,7 +33,7 @@ class LockProcess {
       dup2(toChild[0], 0);
       dup2(fromChild[1], 1);
       execl(KORVEL_SESSION_LOCK_HELPER, KORVEL_SESSION_LOCK_HELPER, lfs.c_str(), tries.c_str(),
-            static_cast<char*>(nullptr));
+            mode, static_cast<char*>(nullptr));
       _exit(127);
     }
     close(toChild[0]);

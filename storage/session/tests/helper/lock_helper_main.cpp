@@ -1,18 +1,23 @@
-// A second process for the lock tests: runs lock commands (lock_commands.h)
-// read from stdin, one reply line each on stdout, until stdin closes.
-// Arguments: <LargeFileSupport 0|1> <retry count>.
+// A second process for the lock and directory tests: runs lock commands
+// (lock_commands.h) or, in mode "directory", directory commands
+// (directory_commands.h) read from stdin, one reply line each on stdout,
+// until stdin closes.
+// Arguments: <LargeFileSupport 0|1> <retry count> [lock|directory].
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 
 #include "storage/engine/data_engine.h"
+#include "storage/session/tests/helper/directory_commands.h"
 #include "storage/session/tests/helper/lock_commands.h"
 
 int main(int argc, char** argv) {
   using namespace korvel;
   if (argc < 3) return 2;
+  const bool directoryMode = argc > 3 && std::strcmp(argv[3], "directory") == 0;
   TDataEngine engine;
   engine.SetLargeFileSupport(std::atoi(argv[1]) != 0);
   const auto retries = static_cast<std::uint16_t>(std::atoi(argv[2]));
@@ -25,12 +30,16 @@ int main(int argc, char** argv) {
   engine.StartEngine("korvel.lck");
   {
     TDataSession session(engine);
-    korvel::testing::LockCommands commands(session);
+    session.SetLockRetryCount(static_cast<std::uint8_t>(retries));
+    session.SetLockWaitTime(1);
+    korvel::testing::LockCommands lockCommands(session);
+    korvel::testing::DirectoryCommands directoryCommands(session);
     std::string line;
     std::cout << "ready" << std::endl;
     while (std::getline(std::cin, line)) {
       if (line == "quit") break;
-      std::cout << commands.Run(line) << std::endl;
+      std::cout << (directoryMode ? directoryCommands.Run(line) : lockCommands.Run(line))
+                << std::endl;
     }
   }
   engine.StopEngine();

@@ -1,0 +1,274 @@
+// The table list of a directory: creating, opening, closing, renaming and
+// deleting tables, and temporary table names.
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "foundation/locale_collation.h"
+#include "foundation/os_files.h"
+#include "foundation/paths.h"
+#include "storage/engine/data_engine.h"
+#include "storage/io/file_registry.h"
+#include "storage/session/data_directory.h"
+#include "storage/session/data_session.h"
+#include "storage/session/directory_locks.h"
+
+namespace korvel {
+namespace {
+
+// Open cursors (and other users that opened the table).
+bool HasCursors(const TDataTable& table) { return table.OpenCount() > 0; }
+
+// The counting rule of the user count: A and B both clear or both set.
+bool CountsUser(bool userCountA, bool userCountB) { return userCountA == userCountB; }
+
+std::string FileNamePart(const std::string& path) {
+  const std::size_t cut = path.find_last_of("\\/:");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+std::string TDataDirectory::TableKey(std::string_view name) const {
+  const std::string& extension = Engine().TableDataExtension();
+  return ForceExtension(name, extension, extension);
+}
+
+void TDataDirectory::RaiseTableError(ErrorCode code, std::string_view tableName) const {
+  TErrorContext context;
+  context.ServerAddress = session_.GetRemoteAddressText();
+  context.DatabaseName = GetLocation();
+  context.TableName = std::string(tableName);
+  Engine().RaiseDataEngineError(code, context);
+}
+
+bool TDataDirectory::FindTable(std::string_view name, std::size_t& position) const {
+  const std::string key = TableKey(name);
+  std::size_t low = 0;
+  std::size_t high = tables_.size();
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    const int order = CompareNames(TableKey(tables_[middle]->Name()), key);
+    if (order == 0) {
+      position = middle;
+      return true;
+    }
+    if (order < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  position = low;
+  return false;
+}
+
+TDataTable* TDataDirectory::ListedTable(std::string_view name) const {
+  std::size_t position = 0;
+  return FindTable(name, position) ? tables_[position].get() : nullptr;
+}
+
+std::size_t TDataDirectory::IndexOfTable(const TDataTable* table) const {
+  for (std::size_t i = 0; i < tables_.size(); ++i) {
+    if (tables_[i].get() == table) return i;
+  }
+  return tables_.size();
+}
+
+void TDataDirectory::InsertTable(std::unique_ptr<TDataTable> table) {
+  std::size_t position = 0;
+  if (FindTable(table->Name(), position)) {
+    throw std::logic_error("a table of that name is listed already");
+  }
+  tables_.insert(tables_.begin() + static_cast<std::ptrdiff_t>(position), std::move(table));
+}
+
+std::unique_ptr<TDataTable> TDataDirectory::UnlistTable(const TDataTable* table) {
+  const std::size_t index = IndexOfTable(table);
+  if (index == tables_.size()) return nullptr;
+  std::erase(transactionTables_, table);
+  std::unique_ptr<TDataTable> owned = std::move(tables_[index]);
+  tables_.erase(tables_.begin() + static_cast<std::ptrdiff_t>(index));
+  return owned;
+}
+
+void TDataDirectory::JoinTransaction(TDataTable& table) {
+  if (inTransaction_ && allTables_ && !table.InTransaction()) table.StartTransaction();
+}
+
+TDataTable& TDataDirectory::CreateTable(std::string_view name, bool temporary,
+                                        const TTableDefinition& definition) {
+  if (readOnly_) RaiseTableError(KORVEL_OSEACCES, name);
+  if (TDataTable* listed = ListedTable(name)) {
+    if (HasCursors(*listed) || listed->InTransaction()) RaiseTableError(KORVEL_OSEACCES, name);
+    // Idle (kept open): its files are made again, exclusively.
+    listed->Close(true, true);
+    listed->SetExclusive(true);
+    listed->SetTemporary(temporary);
+    listed->CreateFiles(definition);
+    return *listed;
+  }
+  auto table = std::make_unique<TDataTable>(*this, std::string(name));
+  table->SetExclusive(true);
+  table->SetTemporary(temporary);
+  table->SetReadOnly(readOnly_);
+  table->CreateFiles(definition);
+  TDataTable& created = *table;
+  InsertTable(std::move(table));
+  return created;
+}
+
+TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view fileName,
+                                      bool verify, bool filesOnly, bool userCountA,
+                                      bool userCountB, bool exclusive, bool temporary) {
+  if (TDataTable* listed = ListedTable(name)) {
+    if (filesOnly) return *listed;
+    if (HasCursors(*listed) || listed->InTransaction() || keepTablesOpen_ != 0) {
+      const bool idleInTransaction = !HasCursors(*listed) && listed->InTransaction();
+      if ((listed->Exclusive() || exclusive) && !idleInTransaction) {
+        RaiseTableError(KORVEL_OSEACCES, name);
+      }
+      listed->Open(false, verify);
+    } else {
+      // Idle: it takes this request's flags. Files opened under other flags
+      // (a files-only open) are closed first, so that they take them too.
+      if (listed->IsOpen() &&
+          (listed->Exclusive() != exclusive || listed->Temporary() != temporary)) {
+        listed->Close(false, true);
+      }
+      listed->SetExclusive(exclusive);
+      listed->SetTemporary(temporary);
+      try {
+        listed->Open(false, verify);
+        if (!userCountB) JoinTransaction(*listed);
+      } catch (...) {
+        if (!HasCursors(*listed) && !listed->InTransaction()) {
+          if (listed->OpenCount() == 0 && listed->IsOpen()) {
+            try {
+              listed->Close(true, false);
+            } catch (...) {
+              // The open's own failure is the one to report.
+            }
+          }
+          if (!listed->IsOpen()) UnlistTable(listed).reset();
+        }
+        throw;
+      }
+    }
+    if (CountsUser(userCountA, userCountB)) listed->IncrementUserCount();
+    return *listed;
+  }
+
+  auto table = std::make_unique<TDataTable>(*this, std::string(name), std::string(fileName));
+  table->SetExclusive(exclusive);
+  table->SetTemporary(temporary);
+  table->SetReadOnly(readOnly_);
+  table->Open(filesOnly, verify);
+  if (CountsUser(userCountA, userCountB)) table->IncrementUserCount();
+  if (!userCountB) JoinTransaction(*table);  // a failure frees it, closing it
+  TDataTable& opened = *table;
+  InsertTable(std::move(table));
+  return opened;
+}
+
+void TDataDirectory::CloseTable(TDataTable* table, bool discard, bool filesOnly, bool userCountA,
+                                bool userCountB) {
+  if (IndexOfTable(table) == tables_.size()) {
+    RaiseTableError(KORVEL_OSENOENT, table != nullptr ? table->Name() : std::string());
+  }
+  if (filesOnly) {
+    table->Close(discard, true);
+    if (HasCursors(*table) || table->InTransaction()) return;
+  } else {
+    table->Close(discard, false);
+  }
+  if (HasCursors(*table) || table->InTransaction() ||
+      (keepTablesOpen_ != 0 && !table->Exclusive())) {
+    if (userCountA == userCountB) table->DecrementUserCount();
+    return;
+  }
+  UnlistTable(table).reset();
+}
+
+void TDataDirectory::RenameTable(std::string_view name, TDataDirectory* targetDirectory,
+                                 bool toBackup, std::string_view newName) {
+  if (readOnly_) RaiseTableError(KORVEL_OSEACCES, name);
+  const std::string targetPath = targetDirectory != nullptr ? targetDirectory->Path() : path_;
+  if (TDataTable* listed = ListedTable(name)) {
+    // A table in a transaction holds changes for its files: in use as well.
+    if (HasCursors(*listed) || listed->InTransaction()) RaiseTableError(KORVEL_OSEACCES, name);
+    listed->Close(false, true);
+    listed->RenameFiles(targetPath, std::string(newName), toBackup);
+    // The object goes: the renamed table is opened afresh under its new
+    // name (in the target directory, which may be another one).
+    UnlistTable(listed).reset();
+    return;
+  }
+  TDataTable table(*this, std::string(name));
+  table.RenameFiles(targetPath, std::string(newName), toBackup);
+}
+
+void TDataDirectory::DeleteTable(std::string_view name) {
+  if (readOnly_) RaiseTableError(KORVEL_OSEACCES, name);
+  if (TDataTable* listed = ListedTable(name)) {
+    if (HasCursors(*listed) || listed->InTransaction()) RaiseTableError(KORVEL_OSEACCES, name);
+    listed->Close(true, true);
+    listed->DeleteFiles();
+    UnlistTable(listed).reset();
+    return;
+  }
+  TDataTable table(*this, std::string(name));
+  table.DeleteFiles();
+}
+
+bool TDataDirectory::TableExists(std::string_view name, bool onlyOpen, bool temporary) {
+  if (ListedTable(name) != nullptr) return true;
+  if (onlyOpen) return false;
+  const std::string fileName =
+      ForceExtension(name, Engine().TableDataExtension(),
+                     temporary ? Engine().TableDataTempExtension() : Engine().TableDataExtension());
+  if (IsRemote()) {
+    TRemoteRequest request;
+    request.Code = kRequestTableExists;
+    request.AddInt32(remoteHandle_);
+    request.AddText(fileName);
+    const TRemoteReply reply = SendRemoteRequest(request);
+    return !reply.Params.empty() && reply.Params[0].size() == 1 && reply.Params[0][0] != 0;
+  }
+  return GetFileRegistry(Engine(), IsMemory()).FileExists(path_ + fileName);
+}
+
+std::string TDataDirectory::TempResultTableName() {
+  const std::string& dataExtension = Engine().TableDataExtension();
+  if (IsRemote()) {
+    // The server's tables: asked one name at a time.
+    const std::int64_t threadId = static_cast<std::int32_t>(CurrentThreadId());
+    const std::string prefix = std::to_string(std::llabs(threadId)).substr(0, 5);
+    for (std::uint32_t n = 0;; ++n) {
+      std::string name = prefix + std::to_string(n) + dataExtension;
+      if (!TableExists(name, false, true)) return name;
+    }
+  }
+  // The registry reserves the first name that no file has, on disk with
+  // create-new, so no other process can get it too. A listed table always
+  // has its files registered, so the registry's search covers the list.
+  const std::string& tempExtension = Engine().TableDataTempExtension();
+  std::string reserved;
+  const std::int32_t result =
+      GetFileRegistry(Engine(), IsMemory()).MakeUniqueFileName(path_, tempExtension, reserved);
+  if (result < 0) RaiseTableError(static_cast<ErrorCode>(-result), path_);
+  std::string name = FileNamePart(reserved);
+  name.resize(name.size() - tempExtension.size());
+  return name + dataExtension;
+}
+
+void TDataDirectory::ReleaseUnusedTables() {
+  for (std::size_t i = tables_.size(); i-- > 0;) {
+    if (i >= tables_.size()) continue;  // closing may have freed more than one
+    TDataTable* table = tables_[i].get();
+    if (HasCursors(*table)) continue;
+    CloseTable(table, false, false, false, false);
+  }
+}
+
+}  // namespace korvel
