@@ -1,0 +1,283 @@
+// The shared table's locks: record, table and semaphore locks on the data
+// file, and the read / write brackets on the table's slot in the lock file.
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "storage/engine/data_engine.h"
+#include "storage/table/data_table.h"
+#include "storage/table/lock_regions.h"
+
+namespace korvel {
+
+namespace {
+
+void Pause(std::uint16_t ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+void TDataTable::EnsureRecordSetSize(std::int32_t n) {
+  if (n <= recordLocks_.Size() && n <= keptRecordLocks_.Size()) return;
+  const std::int64_t doubled = static_cast<std::int64_t>(recordLocks_.Size()) * 2;
+  const auto size = static_cast<std::int32_t>(std::max<std::int64_t>(n, doubled));
+  recordLocks_.SetSize(std::max(size, recordLocks_.Size()));
+  keptRecordLocks_.SetSize(std::max(size, keptRecordLocks_.Size()));
+}
+
+// One try of the record byte inside a read bracket of its own, so that a
+// table another process changed is refreshed first; the bracket ends on
+// every exit, so a lock held by the caller's own bracket is never dropped
+// and none is left behind to block this process's next write.
+bool TDataTable::TryRecordLock(std::int32_t n, bool& changed) {
+  if (StrictChangeDetection()) return dataFile_->LockRecordByte(n);
+  TTableReadBracket bracket(*this);
+  changed = changed || bracket.Changed();
+  return dataFile_->LockRecordByte(n);
+}
+
+bool TDataTable::LockRecord(std::int32_t n) {
+  TTableLockGuard guard(*this);
+  if (tableLocked_ || tableLockKept_) return false;
+  if (n <= 0 || n > engine_.MaxRecordCount() || IsRecordLocked(n)) {
+    Raise(KORVEL_RECLOCKFAILED);
+  }
+  bool changed = false;
+  if (!IsRecordLockKept(n) && UsesOsLocks()) {
+    const std::uint8_t retries = directory_.SessionLockRetryCount();
+    std::uint32_t failures = 0;
+    for (;;) {
+      if (TryRecordLock(n, changed)) break;
+      if (++failures > retries) Raise(KORVEL_RECLOCKFAILED);
+      Pause(directory_.SessionLockWaitTime());
+    }
+  }
+  EnsureRecordSetSize(n);
+  recordLocks_.SetBit(n);
+  keptRecordLocks_.ClearBit(n);
+  return changed;
+}
+
+void TDataTable::UnlockRecord(std::int32_t n) {
+  TTableLockGuard guard(*this);
+  const bool held = IsRecordLocked(n);
+  const bool kept = IsRecordLockKept(n);
+  if (tableLocked_ || tableLockKept_ || !(held || kept)) Raise(KORVEL_UNLOCKFAILED);
+  if (inTransaction_) {
+    // Other processes must not see the record free before the transaction
+    // ends: the OS lock stays, the record only moves to the kept set.
+    recordLocks_.ClearBit(n);
+    keptRecordLocks_.SetBit(n);
+    return;
+  }
+  if (UsesOsLocks() && !dataFile_->UnlockRecordByte(n)) Raise(KORVEL_UNLOCKFAILED);
+  recordLocks_.ClearBit(n);
+  keptRecordLocks_.ClearBit(n);
+}
+
+void TDataTable::ReleaseRecordLocks(bool transactionEnd) {
+  TTableLockGuard guard(*this);
+  if (transactionEnd) {
+    std::vector<std::int32_t> kept;
+    keptRecordLocks_.ForEachSetRecord([&](std::int32_t n) { kept.push_back(n); });
+    bool failed = false;
+    for (const std::int32_t n : kept) {
+      if (UsesOsLocks() && !dataFile_->UnlockRecordByte(n)) failed = true;
+      keptRecordLocks_.ClearBit(n);
+    }
+    if (tableLockKept_) {
+      if (UsesOsLocks() && !dataFile_->UnlockAllRecordBytes()) failed = true;
+      tableLockKept_ = false;
+    }
+    if (failed) Raise(KORVEL_UNLOCKFAILED);
+    return;
+  }
+  std::vector<std::int32_t> held;
+  recordLocks_.ForEachSetRecord([&](std::int32_t n) { held.push_back(n); });
+  for (const std::int32_t n : held) UnlockRecord(n);
+  if (tableLocked_) UnlockTable();
+}
+
+bool TDataTable::IsRecordLocked(std::int32_t n) const { return recordLocks_.GetBit(n); }
+
+bool TDataTable::IsRecordLockKept(std::int32_t n) const { return keptRecordLocks_.GetBit(n); }
+
+bool TDataTable::LockTable() {
+  TTableLockGuard guard(*this);
+  if (tableLocked_ || recordLocks_.CountSetBits() > 0 || keptRecordLocks_.CountSetBits() > 0) {
+    Raise(KORVEL_LOCKED);
+  }
+  bool changed = false;
+  if (tableLockKept_) {
+    // Still held for the transaction: the OS lock is there already.
+    tableLockKept_ = false;
+  } else if (UsesOsLocks()) {
+    const std::uint8_t retries = directory_.SessionLockRetryCount();
+    std::uint32_t failures = 0;
+    while (!dataFile_->LockAllRecordBytes()) {
+      if (++failures > retries) Raise(KORVEL_LOCKED);
+      Pause(directory_.SessionLockWaitTime());
+    }
+    if (slotLocks_ == nullptr || slotLocks_->HeldFlags() == 0) {
+      try {
+        changed = RefreshIfChanged();
+      } catch (...) {
+        (void)dataFile_->UnlockAllRecordBytes();
+        throw;
+      }
+    }
+  }
+  tableLocked_ = true;
+  return changed;
+}
+
+void TDataTable::UnlockTable() {
+  TTableLockGuard guard(*this);
+  if (!tableLocked_ && !tableLockKept_) Raise(KORVEL_UNLOCKFAILED);
+  if (inTransaction_) {
+    tableLocked_ = false;
+    tableLockKept_ = true;
+    return;
+  }
+  if (UsesOsLocks() && !dataFile_->UnlockAllRecordBytes()) Raise(KORVEL_UNLOCKFAILED);
+  tableLocked_ = false;
+  tableLockKept_ = false;
+}
+
+bool TDataTable::LockSemaphore(std::int32_t n) {
+  TTableLockGuard guard(*this);
+  if (n < 1 || n > TLockRegions::kMaxSemaphores) return false;
+  // Held by this table: only its own unlock can free the byte.
+  if (semaphores_.GetBit(n)) return false;
+  if (UsesOsLocks()) {
+    const std::uint8_t retries = directory_.SessionLockRetryCount();
+    std::uint32_t failures = 0;
+    while (!dataFile_->LockSemaphoreByte(n)) {
+      if (++failures > retries) return false;
+      Pause(directory_.SessionLockWaitTime());
+    }
+  }
+  semaphores_.SetBit(n);
+  return true;
+}
+
+bool TDataTable::UnlockSemaphore(std::int32_t n) {
+  TTableLockGuard guard(*this);
+  if (n < 1 || n > TLockRegions::kMaxSemaphores || !semaphores_.GetBit(n)) return false;
+  if (UsesOsLocks() && !dataFile_->UnlockSemaphoreByte(n)) return false;
+  semaphores_.ClearBit(n);
+  return true;
+}
+
+void TDataTable::UnlockAllSemaphores() {
+  TTableLockGuard guard(*this);
+  std::vector<std::int32_t> held;
+  semaphores_.ForEachSetRecord([&](std::int32_t n) { held.push_back(n); });
+  for (const std::int32_t n : held) (void)UnlockSemaphore(n);
+}
+
+// ---------------------------------------------------------------------------
+// Brackets
+
+bool TDataTable::BeginRead() {
+  TTableLockGuard guard(*this);
+  ++readDepth_;
+  if (slotLocks_ == nullptr || tableLocked_) return false;
+  bool took = false;
+  try {
+    took = slotLocks_->TableReadLock();
+  } catch (...) {
+    --readDepth_;
+    throw;
+  }
+  if (!took) return false;
+  readTakenAt_ = readDepth_;
+  try {
+    return RefreshIfChanged();
+  } catch (...) {
+    // The caller sees no bracket: nothing of it may stay behind.
+    readTakenAt_ = 0;
+    --readDepth_;
+    try {
+      slotLocks_->TableReadUnlock();
+    } catch (...) {
+      // The refresh's failure is the one to report.
+    }
+    throw;
+  }
+}
+
+void TDataTable::EndRead() {
+  TTableLockGuard guard(*this);
+  if (readDepth_ == 0) return;
+  const bool release = readTakenAt_ == readDepth_;
+  --readDepth_;
+  if (!release) return;
+  readTakenAt_ = 0;
+  if (slotLocks_ != nullptr) slotLocks_->TableReadUnlock();
+}
+
+bool TDataTable::BeginWrite() {
+  TTableLockGuard guard(*this);
+  ++writeDepth_;
+  if (slotLocks_ == nullptr || tableLocked_) return false;
+  if ((slotLocks_->HeldFlags() & TDataTableLocks::kWriteBit) != 0) return false;
+  const bool transHeld = (slotLocks_->HeldFlags() & TDataTableLocks::kTransBit) != 0;
+  bool tookTrans = false;
+  try {
+    tookTrans = slotLocks_->TableWriteLock(!inTransaction_);
+  } catch (...) {
+    --writeDepth_;
+    throw;
+  }
+  writeTakenAt_ = writeDepth_;
+  writeTookTransByte_ = !transHeld && tookTrans;
+  if (!tookTrans) return false;
+  try {
+    return RefreshIfChanged();
+  } catch (...) {
+    writeTakenAt_ = 0;
+    --writeDepth_;
+    const bool trans = writeTookTransByte_;
+    writeTookTransByte_ = false;
+    try {
+      slotLocks_->TableWriteUnlock(trans);
+    } catch (...) {
+      // The refresh's failure is the one to report.
+    }
+    throw;
+  }
+}
+
+void TDataTable::EndWrite() {
+  TTableLockGuard guard(*this);
+  if (writeDepth_ == 0) return;
+  const bool release = writeTakenAt_ == writeDepth_;
+  --writeDepth_;
+  if (!release) return;
+  writeTakenAt_ = 0;
+  const bool trans = writeTookTransByte_;
+  writeTookTransByte_ = false;
+  if (slotLocks_ != nullptr) slotLocks_->TableWriteUnlock(trans);
+}
+
+bool TDataTable::RefreshIfChanged() {
+  TTableLockGuard guard(*this);
+  if (!open_ || IsRemote() || !dataFile_->IsOpen()) return false;
+  if (!dataFile_->HeaderChanged()) return false;
+  dataFile_->DiscardBuffers();
+  if (indexFile_->IsOpen()) {
+    indexFile_->DiscardBuffers();
+    indexFile_->ReadHeader();
+  }
+  if (HasBlobFile() && blobFile_->IsOpen()) {
+    blobFile_->DiscardBuffers();
+    blobFile_->ReadHeader();
+  }
+  return true;
+}
+
+}  // namespace korvel

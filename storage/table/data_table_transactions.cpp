@@ -1,0 +1,242 @@
+// The shared table's transactions and the write-back of its caches.
+
+#include <exception>
+
+#include "storage/table/data_table.h"
+
+namespace korvel {
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+void TDataTable::StartTransaction() {
+  TTableLockGuard guard(*this);
+  if (readOnly_ || inTransaction_) return;
+  if (IsRemote()) RaiseRemoteUnavailable();
+  // An exclusive table's earlier changes are not part of the transaction.
+  if (exclusive_) WriteBack(false, false, false, false, false);
+  const bool named = !directory_.DirectoryHoldsAllTablesTransaction();
+  if (slotLocks_ != nullptr) {
+    if (named) {
+      if (slotLocks_->TableTransLock()) {
+        try {
+          (void)RefreshIfChanged();
+        } catch (...) {
+          // A start that fails holds no lock.
+          try {
+            slotLocks_->TableTransUnlock();
+          } catch (...) {
+            // The refresh's failure is the one to report.
+          }
+          throw;
+        }
+      }
+    } else {
+      (void)RefreshIfChanged();
+    }
+  }
+  namedTransaction_ = named;
+  inTransaction_ = true;
+}
+
+// A commit that fails keeps the transaction: its changes stay in the
+// caches (what could not be written stays dirty), its locks stay held, and
+// the caller may commit again or roll back.
+void TDataTable::CommitTransaction(bool flush, bool end) {
+  TTableLockGuard guard(*this);
+  if (!inTransaction_) return;
+  const bool slotWrite = slotLocks_ != nullptr && namedTransaction_;
+  // Cleared so that the write-back really writes.
+  inTransaction_ = false;
+  bool tookWrite = false;
+  try {
+    if (slotWrite && (slotLocks_->HeldFlags() & TDataTableLocks::kWriteBit) == 0) {
+      // The transaction byte is ours already: only the region is taken. A
+      // directory committing several tables may hold it before.
+      (void)slotLocks_->TableWriteLock(false);
+      tookWrite = true;
+    }
+    WriteBack(end, false, flush, false, false);
+  } catch (...) {
+    if (tookWrite) {
+      try {
+        slotLocks_->TableWriteUnlock(false);
+      } catch (...) {
+        // The commit's failure is the one to report.
+      }
+    }
+    inTransaction_ = true;
+    throw;
+  }
+  if (tookWrite) slotLocks_->TableWriteUnlock(false);
+  if (!end) {
+    inTransaction_ = true;
+    return;
+  }
+  namedTransaction_ = false;
+  if (slotWrite) slotLocks_->TableTransUnlock();
+  ReleaseRecordLocks(true);
+}
+
+void TDataTable::RollbackTransaction() {
+  TTableLockGuard guard(*this);
+  if (!inTransaction_) return;
+  inTransaction_ = false;
+  const bool slotTrans = slotLocks_ != nullptr && namedTransaction_;
+  namedTransaction_ = false;
+  std::exception_ptr failure;
+  if (!IsRemote()) {
+    try {
+      DiscardBuffers(true, true, true);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  try {
+    ReleaseRecordLocks(true);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (slotTrans) {
+    try {
+      slotLocks_->TableTransUnlock();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------
+// Write-back
+
+void TDataTable::FlushBuffers(bool freeAfter, bool forceDataHeader, bool osFlush,
+                              bool forceBlobHeader, bool forceIndexHeader) {
+  TTableLockGuard guard(*this);
+  if (readOnly_) return;
+  if (inTransaction_) {
+    // Nothing reaches the files before the commit.
+    MarkHeadersChanged(forceDataHeader, forceIndexHeader, forceBlobHeader);
+    return;
+  }
+  WriteBack(freeAfter, forceDataHeader, osFlush, forceBlobHeader, forceIndexHeader);
+}
+
+// The order is what keeps a crash harmless: every page of every file
+// (records, descriptors, index pages, BLOB blocks) first, then the index
+// and BLOB headers, and the data header last, since it publishes appended
+// records and moves the update counter other processes look at. Under
+// forced flushing each step is on the disk before the next one starts.
+void TDataTable::WriteBack(bool freeAfter, bool forceDataHeader, bool osFlush,
+                           bool forceBlobHeader, bool forceIndexHeader) {
+  if (!dataFile_->IsOpen()) return;
+  const bool durable = osFlush || ForceBufferFlush();
+  const bool index = indexFile_->IsOpen();
+  const bool blob = HasBlobFile() && blobFile_->IsOpen();
+
+  // 1. Pages and descriptors.
+  bool dataPages = false;
+  bool indexPages = false;
+  bool blobPages = false;
+  if (dataFile_->HasDirtyBuffers()) dataPages = dataFile_->WriteDirtyBuffers(false);
+  dataPages = dataFile_->WriteFieldDescriptors() || dataPages;
+  if (index) {
+    if (indexFile_->HasDirtyBuffers()) indexPages = indexFile_->WriteDirtyBuffers(false);
+    indexPages = indexFile_->WriteIndexDescriptors(false) || indexPages;
+  }
+  if (blob && blobFile_->HasDirtyBuffers()) blobPages = blobFile_->WriteDirtyBuffers(false);
+  if (durable) {
+    if (dataPages) dataFile_->Flush();
+    if (indexPages) indexFile_->Flush();
+    if (blobPages) blobFile_->Flush();
+  }
+
+  // 2. Index and BLOB headers.
+  bool indexHeader = false;
+  bool blobHeader = false;
+  if (index) {
+    indexHeader = indexFile_->WriteHeader(forceIndexHeader || indexPages);
+    if (indexHeader && durable) indexFile_->Flush();
+  }
+  if (blob) {
+    blobHeader = blobFile_->WriteHeader(forceBlobHeader || blobPages);
+    if (blobHeader && durable) blobFile_->Flush();
+  }
+
+  // 3. The data header, last.
+  if (forceDataHeader || dataPages || indexHeader || blobHeader || dataFile_->IsHeaderChanged()) {
+    (void)dataFile_->WriteHeader(true);
+    if (durable) dataFile_->Flush();
+  }
+
+  if (freeAfter) {
+    dataFile_->DiscardBuffers();
+    if (index) indexFile_->DiscardBuffers();
+    if (blob) blobFile_->DiscardBuffers();
+  }
+}
+
+void TDataTable::MarkHeadersChanged(bool data, bool index, bool blob) {
+  TTableLockGuard guard(*this);
+  if (data && dataFile_->IsOpen()) dataFile_->MarkHeaderChanged();
+  if (index && indexFile_->IsOpen()) indexFile_->MarkHeaderChanged();
+  if (blob && HasBlobFile() && blobFile_->IsOpen()) blobFile_->MarkHeaderChanged();
+}
+
+void TDataTable::DiscardBuffers(bool drop, bool rereadHeaders, bool reloadIndexDescriptors) {
+  TTableLockGuard guard(*this);
+  // The cache frees what it discards, so dropping and discarding are one.
+  (void)drop;
+  const bool blob = HasBlobFile() && blobFile_->IsOpen();
+  if (dataFile_->IsOpen()) dataFile_->DiscardBuffers();
+  if (indexFile_->IsOpen()) indexFile_->DiscardBuffers();
+  if (blob) blobFile_->DiscardBuffers();
+  if (!rereadHeaders) return;
+  if (dataFile_->IsOpen()) dataFile_->ReadHeader();
+  if (indexFile_->IsOpen()) {
+    indexFile_->ReadHeader();
+    if (reloadIndexDescriptors) indexFile_->ReadIndexDescriptors();
+  }
+  if (blob) blobFile_->ReadHeader();
+}
+
+void TDataTable::FlushFilesToDisk() {
+  TTableLockGuard guard(*this);
+  if (readOnly_ || ForceBufferFlush()) return;
+  if (dataFile_->IsOpen()) dataFile_->Flush();
+  if (indexFile_->IsOpen()) indexFile_->Flush();
+  if (blobFile_->IsOpen()) blobFile_->Flush();
+}
+
+void TDataTable::ResetHeadersAndBuffers() { DiscardBuffers(true, true, true); }
+
+void TDataTable::ResetIndexHeader() {
+  TTableLockGuard guard(*this);
+  indexFile_->DiscardBuffers();
+  indexFile_->ReadHeader();
+  indexFile_->ReadIndexDescriptors();
+}
+
+void TDataTable::ReadHeaders() {
+  TTableLockGuard guard(*this);
+  dataFile_->ReadHeader();
+  indexFile_->ReadHeader();
+  if (HasBlobFile()) blobFile_->ReadHeader();
+}
+
+void TDataTable::VerifyFiles() {
+  TTableLockGuard guard(*this);
+  dataFile_->VerifyHeader();
+  if (!indexRecreated_) indexFile_->VerifyHeader();
+  if (HasBlobFile()) blobFile_->VerifyHeader();
+}
+
+void TDataTable::RepairFiles(ITableRepairLog* log, bool verifyOnly, bool& dataOk, bool& indexOk,
+                             bool& blobOk) {
+  TTableLockGuard guard(*this);
+  dataOk = dataFile_->RepairFile(log, verifyOnly);
+  indexOk = indexFile_->RepairFile(log, verifyOnly);
+  blobOk = HasBlobFile() ? blobFile_->RepairFile(log, verifyOnly) : true;
+}
+
+}  // namespace korvel
