@@ -5,8 +5,14 @@
 // stop, and the table is opened again from what the disk then holds.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -25,6 +31,7 @@
 #include "storage/table/data_table.h"
 #include "storage/table/table_directory.h"
 #include "testing/crash_point_file.h"
+#include "testing/temp_dir.h"
 
 namespace korvel {
 namespace {
@@ -339,8 +346,10 @@ std::vector<Commit> MakeStream() {
 // Running the stream over a disk and checking what a reopen finds.
 
 class CrashStreamTest : public ::testing::Test {
- protected:
+ public:
   static constexpr const char* kTable = "Claims";
+
+ protected:
 
   // The table with three records, on a disk of its own.
   static std::unique_ptr<TCrashDisk> StartingDisk(State& state) {
@@ -665,6 +674,128 @@ TEST_F(CrashStreamTest, AFailedWriteThenARetriedCommitOrARollback) {
         EXPECT_EQ(CheckReopened(*after, states_[returned], next, true), "") << where;
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A real process killed with SIGKILL while it commits in a loop.
+
+namespace killed_process {
+
+constexpr const char* kDirectoryVariable = "KORVEL_CRASH_CHILD_DIRECTORY";
+constexpr const char* kPipeVariable = "KORVEL_CRASH_CHILD_PIPE";
+
+// Record id n holds the pattern and BLOB value of seed n.
+Op InsertOf(std::int32_t id) {
+  return {OpKind::kInsert, 0, static_cast<std::uint32_t>(id), static_cast<std::size_t>(id % 300)};
+}
+
+}  // namespace killed_process
+
+// The child's side: started by the test below with the table's directory
+// and a pipe; reports each commit that returned, until it is killed.
+TEST(CrashStreamChild, CommitsInALoopUntilKilled) {
+  const char* path = std::getenv(killed_process::kDirectoryVariable);
+  const char* pipe = std::getenv(killed_process::kPipeVariable);
+  if (path == nullptr || pipe == nullptr) GTEST_SKIP() << "runs as the killed process only";
+  const int report = std::atoi(pipe);
+  TDataEngine engine;
+  engine.StartEngine("korvel.lck");
+  MemoryDirectory directory(engine, std::string(path) + "/", false);
+  TDataTable table(directory, CrashStreamTest::kTable);
+  table.Open(false, false);
+  TableWriter writer(table);
+  State state;
+  for (std::int32_t commit = 1;; ++commit) {
+    table.StartTransaction();
+    for (int i = 0; i < 2; ++i) writer.Apply(killed_process::InsertOf(table.GetNextRecordID() + 1), state);
+    table.CommitTransaction(true, true);
+    const std::int32_t lastId = table.GetNextRecordID();
+    if (::write(report, &lastId, sizeof lastId) != sizeof lastId) std::_Exit(3);
+  }
+}
+
+TEST(CrashStreamKill, AKilledCommitterLosesNoReturnedCommit) {
+  testing::TempDir dir;
+  {
+    TDataEngine engine;
+    engine.StartEngine("korvel.lck");
+    MemoryDirectory directory(engine, dir.path() + "/", false);
+    TDataTable table(directory, CrashStreamTest::kTable);
+    table.CreateFiles(ClaimDefinition());
+    table.Close(false, false);
+  }
+  std::mt19937 random(99);
+  std::int32_t returnedId = 0;  // the last id of a commit known to have returned
+  for (int round = 0; round < 3; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      // Its test output would only mix with ours.
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
+      ::setenv(killed_process::kDirectoryVariable, dir.path().c_str(), 1);
+      ::setenv(killed_process::kPipeVariable, std::to_string(fds[1]).c_str(), 1);
+      ::execl("/proc/self/exe", "crash_child", "--gtest_filter=CrashStreamChild.*",
+              static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(fds[1]);
+    // Let it commit for a while (at least until its first commit), then kill.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(100 + random() % 400);
+    std::int32_t lastId = 0;
+    bool first = true;
+    while (first || std::chrono::steady_clock::now() < deadline) {
+      if (::read(fds[0], &lastId, sizeof lastId) != sizeof lastId) break;
+      returnedId = std::max(returnedId, lastId);
+      first = false;
+    }
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: " << status;
+    // Reports already in the pipe are commits that returned too.
+    while (::read(fds[0], &lastId, sizeof lastId) == sizeof lastId) {
+      returnedId = std::max(returnedId, lastId);
+    }
+    ::close(fds[0]);
+    ASSERT_GT(returnedId, 0);
+
+    // A killed process leaves every write it made: the table opens, every
+    // record it counts is whole, and no returned commit is missing.
+    TDataEngine engine;
+    engine.StartEngine("korvel.lck");
+    MemoryDirectory directory(engine, dir.path() + "/", false);
+    TDataTable table(directory, CrashStreamTest::kTable);
+    table.Open(false, false);
+    TableWriter reader(table);
+    std::set<std::int32_t> ids;
+    for (std::int32_t n = 1; n <= table.GetPhysicalRecordCount(); ++n) {
+      TRecord* record = nullptr;
+      ASSERT_TRUE(table.GetRecordBuffer(nullptr, n, false, kReadDirectionNone, record));
+      const std::int32_t id = record->GetRecordID();
+      const Row row{id, static_cast<std::uint32_t>(id), BlobValue(static_cast<std::uint32_t>(id),
+                                                                  static_cast<std::size_t>(id % 300))};
+      EXPECT_TRUE(reader.Holds(*record, row)) << "record " << n;
+      const BlobReference reference = reader.Reference(*record);
+      table.ReleaseRecordBuffer(record);
+      TBlobBuffer buffer(nullptr, engine);
+      buffer.SetField(reader.Notes());
+      buffer.SetFirstBlock(reference.FirstBlock);
+      buffer.SetBlobID(reference.BlobID);
+      ASSERT_EQ(table.BlobFile().ReadBlobChain(nullptr, buffer), TBlobReadResult::Done);
+      EXPECT_EQ(buffer.Value(), row.blob) << "record " << n;
+      ids.insert(id);
+    }
+    EXPECT_EQ(table.GetRecordCount(), table.GetPhysicalRecordCount());
+    for (std::int32_t id = 1; id <= returnedId; ++id) {
+      ASSERT_TRUE(ids.contains(id)) << "returned record " << id << " lost in round " << round;
+    }
+    table.Close(false, false);
   }
 }
 
