@@ -235,5 +235,35 @@ TEST_F(CrashPointFileTest, AStartingStateIsStoredOutsideTheCount) {
   EXPECT_TRUE(GetFileRegistry(engine, true).FileExists("a.dat"));
 }
 
+TEST(FileRegistryTestHooks, AFactoryMayDeclineAndAnAdoptedNameIsTaken) {
+  TDataEngine engine;
+  TFileRegistry& registry = GetFileRegistry(engine, true);
+  TCrashDisk disk;
+  // Only names ending in ".dat" go to the disk; others stay memory files.
+  registry.SetFileFactoryForTesting(
+      [&disk](TDataEngine& owner, const std::string& name) -> std::unique_ptr<TBaseFile> {
+        if (!name.ends_with(".dat")) return nullptr;
+        return std::make_unique<testing::TCrashPointFile>(owner, disk, name);
+      });
+  TBaseFile* file = nullptr;
+  ASSERT_GT(registry.CreateFile("a.dat", false, false, file), 0);
+  EXPECT_NE(dynamic_cast<testing::TCrashPointFile*>(file), nullptr);
+  ASSERT_GT(registry.CreateFile("b.idx", false, false, file), 0);
+  EXPECT_NE(dynamic_cast<TMemoryFile*>(file), nullptr);
+  EXPECT_TRUE(disk.Exists("a.dat"));
+  EXPECT_FALSE(disk.Exists("b.idx"));
+  // A name the registry holds cannot be adopted again, in another case
+  // neither.
+  EXPECT_LT(registry.AdoptFileForTesting(std::make_unique<testing::TCrashPointFile>(engine, disk, "A.DAT")), 0);
+  EXPECT_LT(registry.AdoptFileForTesting(nullptr), 0);
+  EXPECT_EQ(registry.AdoptFileForTesting(std::make_unique<testing::TCrashPointFile>(engine, disk, "c.dat")), 0);
+  EXPECT_TRUE(registry.FileExists("c.dat"));
+  // An empty factory restores the memory files.
+  registry.SetFileFactoryForTesting({});
+  ASSERT_GT(registry.CreateFile("d.dat", false, false, file), 0);
+  EXPECT_NE(dynamic_cast<TMemoryFile*>(file), nullptr);
+  registry.FreeAllFiles();
+}
+
 }  // namespace
 }  // namespace korvel
