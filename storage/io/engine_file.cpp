@@ -52,6 +52,7 @@ void TEngineFile::Open() {
   readOnlyOnDisk_ = onDisk;
   unregistered_ = false;
   flushFailed_ = false;
+  writtenSinceFlush_ = false;
   isOpen_ = true;
 }
 
@@ -66,6 +67,7 @@ void TEngineFile::OpenShared(TBaseFile& file, bool readOnly) {
   readOnlyOnDisk_ = file.FileIsReadOnly();
   unregistered_ = true;
   flushFailed_ = false;
+  writtenSinceFlush_ = false;
   isOpen_ = true;
 }
 
@@ -82,6 +84,7 @@ void TEngineFile::Close() {
   openerId_ = 0;
   unregistered_ = false;
   flushFailed_ = false;
+  writtenSinceFlush_ = false;
   isOpen_ = false;
 }
 
@@ -97,6 +100,7 @@ void TEngineFile::CreateFile() {
   readOnlyOnDisk_ = false;
   unregistered_ = false;
   flushFailed_ = false;
+  writtenSinceFlush_ = false;
   isOpen_ = true;
 }
 
@@ -166,6 +170,7 @@ std::int32_t TEngineFile::Read(void* buffer, std::int32_t count, bool allowShort
 
 void TEngineFile::Write(const void* buffer, std::int32_t count) {
   if (sharedFile_ == nullptr || flushFailed_) RaiseFileError(KORVEL_WRITEERR);
+  writtenSinceFlush_ = true;  // also a failed write may have changed the file
   const std::int32_t done = sharedFile_->WriteFile(openerId_, buffer, count);
   if (done != count) RaiseFileError(KORVEL_WRITEERR);
 }
@@ -179,6 +184,7 @@ void TEngineFile::Flush() {
     flushFailed_ = true;
     RaiseFileError(KORVEL_WRITEERR);
   }
+  writtenSinceFlush_ = false;
 }
 
 std::int32_t TEngineFile::ReadAt(std::int64_t offset, void* buffer, std::int32_t count,
@@ -191,12 +197,14 @@ std::int32_t TEngineFile::ReadAt(std::int64_t offset, void* buffer, std::int32_t
 
 void TEngineFile::WriteAt(std::int64_t offset, const void* buffer, std::int32_t count) {
   if (sharedFile_ == nullptr || flushFailed_) RaiseFileError(KORVEL_WRITEERR);
+  writtenSinceFlush_ = true;
   const std::int32_t done = sharedFile_->WriteFileAt(openerId_, offset, buffer, count);
   if (done != count) RaiseFileError(KORVEL_WRITEERR);
 }
 
 void TEngineFile::TruncateAt(std::int64_t size) {
   if (sharedFile_ == nullptr || flushFailed_) RaiseFileError(KORVEL_WRITEERR);
+  writtenSinceFlush_ = true;
   if (sharedFile_->TruncateFileAt(openerId_, size) != 0) RaiseFileError(KORVEL_WRITEERR);
 }
 

@@ -154,6 +154,10 @@ class TEngineFile {
   // opened again.
   virtual void Flush();
   bool FlushFailed() const { return flushFailed_; }
+  // This opener wrote or truncated (or tried to) since its last good
+  // flush: a write-back that stopped part-way leaves pages that are
+  // neither on the disk for sure nor published by a header.
+  bool WrittenSinceFlush() const { return writtenSinceFlush_; }
 
   // ---- Non-virtual.
   // Origin 0 start, 1 current, 2 end: the new position; 0 without a shared
@@ -207,6 +211,7 @@ class TEngineFile {
   bool unregistered_ = false;
   // A flush failed since this opener was opened.
   bool flushFailed_ = false;
+  bool writtenSinceFlush_ = false;
 };
 
 // Holds a file's critical section for its lifetime; it leaves the section

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "foundation/locale_collation.h"
 #include "foundation/os_files.h"
@@ -101,8 +102,26 @@ std::int32_t TFileRegistry::Fail(std::uint32_t osError) {
 }
 
 std::unique_ptr<TBaseFile> TFileRegistry::NewFile(const std::string& name) {
+  if (factory_) {
+    if (std::unique_ptr<TBaseFile> file = factory_(engine_, name)) return file;
+  }
   if (memory_) return std::make_unique<TMemoryFile>(engine_, name);
   return std::make_unique<TPhysicalFile>(engine_, name);
+}
+
+void TFileRegistry::SetFileFactoryForTesting(TFileFactory factory) {
+  TLockGuard guard(Lock());
+  factory_ = std::move(factory);
+}
+
+std::int32_t TFileRegistry::AdoptFileForTesting(std::unique_ptr<TBaseFile> file) {
+  TLockGuard guard(Lock());
+  std::size_t index = 0;
+  if (file == nullptr || FindFile(file->FileName(), index)) {
+    return Fail(platform::kErrorSharingViolation);
+  }
+  files_.insert(files_.begin() + static_cast<std::ptrdiff_t>(index), std::move(file));
+  return 0;
 }
 
 bool TFileRegistry::FindFile(const std::string& name, std::size_t& index) {

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,17 @@ class TFileRegistry final : public TEngineFileRegistry {
   // left it.
   std::size_t RetiredCount();
 
+  // Test hooks, so that a test can put file objects of its own (ones that
+  // model a disk and its crashes, say) under the engine's files. New
+  // objects come from the factory; where it is empty or answers null,
+  // from TPhysicalFile / TMemoryFile. An adopted object is registered
+  // under its own name as if created earlier (-11013 when the name is
+  // taken).
+  using TFileFactory =
+      std::function<std::unique_ptr<TBaseFile>(TDataEngine& engine, const std::string& name)>;
+  void SetFileFactoryForTesting(TFileFactory factory);
+  [[nodiscard]] std::int32_t AdoptFileForTesting(std::unique_ptr<TBaseFile> file);
+
  private:
   TLock& Lock();
   std::unique_ptr<TBaseFile> NewFile(const std::string& name);
@@ -110,6 +122,7 @@ class TFileRegistry final : public TEngineFileRegistry {
   bool memory_;
   std::vector<std::unique_ptr<TBaseFile>> files_;
   std::vector<std::unique_ptr<TBaseFile>> retired_;
+  TFileFactory factory_;
 };
 
 // The engine's registry of that kind, installed on first use. Another kind of

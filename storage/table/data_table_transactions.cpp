@@ -146,6 +146,11 @@ void TDataTable::WriteBack(bool freeAfter, bool forceDataHeader, bool osFlush,
   }
   if (blob && blobFile_->HasDirtyBuffers()) blobPages = blobFile_->WriteDirtyBuffers(false);
   if (durable) {
+    // Pages an earlier, failed write-back wrote are neither surely on the
+    // disk nor published yet: a retry flushes and publishes them too.
+    dataPages = dataPages || dataFile_->WrittenSinceFlush();
+    indexPages = indexPages || (index && indexFile_->WrittenSinceFlush());
+    blobPages = blobPages || (blob && blobFile_->WrittenSinceFlush());
     if (dataPages) dataFile_->Flush();
     if (indexPages) indexFile_->Flush();
     if (blobPages) blobFile_->Flush();

@@ -1,0 +1,803 @@
+// What a crash, a killed process or a failed write can cost a shared table
+// that commits with forced flushing: a stream of small commits (new,
+// changed and deleted records, BLOB values, index pages) is stopped at
+// every write, truncation, create and delete, in each way a machine can
+// stop, and the table is opened again from what the disk then holds.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/error_codes.h"
+#include "storage/engine/data_engine.h"
+#include "storage/engine/engine_error.h"
+#include "storage/format/table_format.h"
+#include "storage/table/blob_file.h"
+#include "storage/table/data_table.h"
+#include "storage/table/table_directory.h"
+#include "testing/crash_point_file.h"
+#include "testing/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+using testing::TCrashAction;
+using testing::TCrashDisk;
+using testing::TCrashLoss;
+using testing::TCrashPointReached;
+
+// A database directory in memory, without a lock file, whose session
+// forces flushing.
+class MemoryDirectory final : public ITableDirectory {
+ public:
+  explicit MemoryDirectory(TDataEngine& engine, std::string path = "crash/", bool memory = true)
+      : engine_(engine), path_(std::move(path)), memory_(memory) {}
+
+  TDataEngine& DirectoryEngine() const override { return engine_; }
+  std::string DirectoryPath() const override { return path_; }
+  std::string DirectoryLocation() const override { return path_; }
+  bool DirectoryInMemory() const override { return memory_; }
+  bool DirectoryRemote() const override { return false; }
+  bool DirectoryReadOnly() const override { return false; }
+  bool DirectoryKeepsTablesOpen() const override { return false; }
+  std::uint8_t SessionLockRetryCount() const override { return 1; }
+  std::uint16_t SessionLockWaitTime() const override { return 1; }
+  bool SessionStrictChangeDetection() const override { return false; }
+  bool SessionForceBufferFlush() const override { return true; }
+  void AddSessionPassword(std::string_view) override {}
+  const TTablePassword* FindSessionPassword(std::string_view) const override { return nullptr; }
+  const TTablePassword* FindSessionPasswordByCheckBlock(const TCheckBlock&) const override {
+    return nullptr;
+  }
+  bool DoSessionPassword() override { return false; }
+  TDataTableLocks* GetTableLocks(std::string_view) override { return nullptr; }
+  bool DirectoryHoldsAllTablesTransaction() const override { return false; }
+
+ private:
+  TDataEngine& engine_;
+  std::string path_;
+  bool memory_;
+};
+
+FieldDescriptor Field(const std::string& name, std::uint8_t type, std::uint16_t size = 0,
+                      std::uint8_t subType = 0) {
+  FieldDescriptor field;
+  field.Name = name;
+  field.DataType = type;
+  field.DeclaredSize = size;
+  field.SubType = subType;
+  return field;
+}
+
+TTableDefinition ClaimDefinition() {
+  TTableDefinition definition;
+  definition.Description = "Claims";
+  definition.BlobBlockSize = 128;
+  definition.IndexPageSize = 1024;
+  definition.Fields = {Field("ID", field_type::kInteger), Field("Name", field_type::kString, 20),
+                       Field("Notes", field_type::kBlob, 0, field_subtype::kMemo)};
+  return definition;
+}
+
+bool IsCorruptTableError(ErrorCode code) {
+  return code == KORVEL_HEADERCORRUPT || code == KORVEL_FILECORRUPT ||
+         code == KORVEL_MEMOCORRUPT || code == KORVEL_INDEXCORRUPT;
+}
+
+std::uint8_t PatternByte(std::uint32_t seed, std::int32_t i) {
+  return static_cast<std::uint8_t>(seed * 131 + static_cast<std::uint32_t>(i) * 7 + 3);
+}
+
+std::vector<std::uint8_t> BlobValue(std::uint32_t seed, std::size_t size) {
+  std::vector<std::uint8_t> value(size);
+  for (std::size_t i = 0; i < size; ++i) value[i] = static_cast<std::uint8_t>(seed + i * 13);
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// The model: what the table holds after each commit.
+
+struct Row {
+  std::int32_t id = 0;
+  std::uint32_t seed = 0;
+  std::vector<std::uint8_t> blob;
+  bool operator==(const Row&) const = default;
+};
+
+struct PageEntry {
+  std::vector<std::uint8_t> key;
+  std::int32_t link = 0;
+  bool operator==(const PageEntry&) const = default;
+};
+using PageModel = std::vector<PageEntry>;
+
+struct State {
+  std::map<std::int32_t, Row> rows;  // by record number
+  std::int32_t physical = 0;
+  std::int32_t count = 0;
+  std::vector<PageModel> pages;  // index pages 1..n
+  std::int32_t dataCounter = 0;  // the data header's update counter
+};
+
+enum class OpKind { kInsert, kChange, kDelete, kAppendPage, kChangePage };
+
+struct Op {
+  OpKind kind;
+  std::int32_t target = 0;  // record or page number
+  std::uint32_t seed = 0;
+  std::size_t blobSize = 0;
+};
+using Commit = std::vector<Op>;
+
+// The operations on an open table, each under the commit's transaction.
+class TableWriter {
+ public:
+  explicit TableWriter(TDataTable& table) : table_(table) {
+    const FieldDescriptor* notes = table.FindFieldDescriptorByName("Notes");
+    notes_ = *notes;
+  }
+
+  void Apply(const Op& op, State& state) {
+    switch (op.kind) {
+      case OpKind::kInsert: {
+        TRecord* record = nullptr;
+        ASSERT_TRUE(table_.AllocRecord(nullptr, record));
+        Row row{table_.TakeNextRecordID(), op.seed, BlobValue(op.seed, op.blobSize)};
+        const std::int32_t number = record->Number();
+        Fill(*record, row, {});
+        table_.IncRecordCount();
+        table_.ReleaseRecordBuffer(record);
+        state.rows[number] = row;
+        state.count += 1;
+        break;
+      }
+      case OpKind::kChange: {
+        TRecord* record = Fetch(op.target);
+        Row row = state.rows.at(op.target);
+        row.seed = op.seed;
+        row.blob = BlobValue(op.seed, op.blobSize);
+        Fill(*record, row, Reference(*record));
+        table_.ReleaseRecordBuffer(record);
+        state.rows[op.target] = row;
+        break;
+      }
+      case OpKind::kDelete: {
+        TRecord* record = Fetch(op.target);
+        const BlobReference reference = Reference(*record);
+        if (reference.FirstBlock != 0) {
+          table_.BlobFile().FreeBlocks(reference.FirstBlock, reference.BlobID);
+        }
+        table_.FreeRecordSlot(*record);
+        table_.DecRecordCount();
+        table_.ReleaseRecordBuffer(record);
+        state.rows.erase(op.target);
+        state.count -= 1;
+        break;
+      }
+      case OpKind::kAppendPage:
+      case OpKind::kChangePage: {
+        const bool append = op.kind == OpKind::kAppendPage;
+        const std::int32_t number = append ? table_.GetIndexPageCount() + 1 : op.target;
+        TPage* page = nullptr;
+        ASSERT_TRUE(table_.GetIndexPage(nullptr, 0, number, page));
+        if (append) page->SetPageType(kPageRootLeaf);
+        PageModel model = append ? PageModel{} : state.pages.at(number - 1);
+        const int adding = append ? 3 : 1;
+        for (int i = 0; i < adding; ++i) {
+          PageEntry entry;
+          entry.key.assign(page->KeySize(), 0);
+          const std::size_t position = model.size();
+          entry.key[0] = static_cast<std::uint8_t>(position + 1);
+          entry.key[1] = static_cast<std::uint8_t>(op.seed);
+          // A link to a record the table had before this commit.
+          entry.link = 1 + static_cast<std::int32_t>((op.seed + position) %
+                                                     static_cast<std::uint32_t>(
+                                                         std::max(state.physical, 1)));
+          std::int32_t p = static_cast<std::int32_t>(position);
+          page->InsertEntry(entry.key.data(), p);
+          page->SetEntryLink(p, entry.link);
+          page->UpdatePackedSize(p, true);
+          model.push_back(entry);
+        }
+        table_.ReleaseIndexPage(page);
+        if (append) {
+          state.pages.push_back(model);
+        } else {
+          state.pages[number - 1] = model;
+        }
+        break;
+      }
+    }
+  }
+
+  BlobReference Reference(TRecord& record) const {
+    BlobReference reference;
+    reference.Decode(record.Data() + notes_.Offset + 1);
+    return reference;
+  }
+
+  TRecord* Fetch(std::int32_t number) {
+    TRecord* record = nullptr;
+    EXPECT_TRUE(table_.GetRecordBuffer(nullptr, number, false, kReadDirectionNone, record));
+    return record;
+  }
+
+  // The bytes of every field but the BLOB reference come from the seed.
+  bool Holds(TRecord& record, const Row& row) const {
+    if (record.GetStatus() != kRecordInUse || record.GetRecordID() != row.id) return false;
+    for (std::int32_t i = kRecordPrefixSize; i < record.DataSize(); ++i) {
+      if (InReference(i)) continue;
+      if (record.Data()[i] != PatternByte(row.seed, i)) return false;
+    }
+    return true;
+  }
+
+  const FieldDescriptor& Notes() const { return notes_; }
+
+ private:
+  bool InReference(std::int32_t i) const {
+    return i >= notes_.Offset && i < notes_.Offset + 9;
+  }
+
+  void Fill(TRecord& record, const Row& row, BlobReference old) {
+    TBlobBuffer buffer(nullptr, table_.Engine());
+    buffer.SetField(notes_);
+    buffer.SetFirstBlock(old.FirstBlock);
+    buffer.SetBlobID(old.BlobID);
+    buffer.SetValue(row.blob);
+    table_.BlobFile().WriteBlobChain(buffer, table_.TakeNextBlobID());
+    for (std::int32_t i = kRecordPrefixSize; i < record.DataSize(); ++i) {
+      if (!InReference(i)) record.Data()[i] = PatternByte(row.seed, i);
+    }
+    record.Data()[notes_.Offset] = 1;
+    buffer.Reference().Encode(record.Data() + notes_.Offset + 1);
+    record.SetRecordID(row.id);
+    record.SetDirty(true);
+  }
+
+  TDataTable& table_;
+  FieldDescriptor notes_;
+};
+
+// The stream: eight commits over a table that starts with three records.
+std::vector<Commit> MakeStream() {
+  std::mt19937 random(20240611);
+  std::vector<Commit> stream;
+  // The starting records are 1, 2, 3; the model below only picks numbers
+  // that are in use in the state before the commit.
+  std::set<std::int32_t> live = {1, 2, 3};
+  std::int32_t next = 4;
+  std::vector<std::int32_t> freed;
+  int pages = 0;
+  for (int c = 0; c < 8; ++c) {
+    Commit commit;
+    std::set<std::int32_t> touched;
+    const int inserts = 1 + static_cast<int>(random() % 2);
+    for (int i = 0; i < inserts; ++i) {
+      commit.push_back({OpKind::kInsert, 0, static_cast<std::uint32_t>(random()),
+                        static_cast<std::size_t>(random() % 300)});
+      std::int32_t slot = 0;
+      if (!freed.empty()) {
+        slot = freed.back();
+        freed.pop_back();
+      } else {
+        slot = next++;
+      }
+      touched.insert(slot);
+    }
+    auto pick = [&]() {
+      std::vector<std::int32_t> candidates;
+      for (std::int32_t n : live) {
+        if (!touched.contains(n)) candidates.push_back(n);
+      }
+      if (candidates.empty()) return 0;
+      return candidates[random() % candidates.size()];
+    };
+    if (random() % 3 != 0) {
+      if (const std::int32_t n = pick(); n != 0) {
+        commit.push_back({OpKind::kChange, n, static_cast<std::uint32_t>(random()),
+                          static_cast<std::size_t>(random() % 300)});
+        touched.insert(n);
+      }
+    }
+    if (c % 2 == 1) {
+      if (const std::int32_t n = pick(); n != 0) {
+        commit.push_back({OpKind::kDelete, n, 0, 0});
+        touched.insert(n);
+        live.erase(n);
+        freed.push_back(n);
+      }
+    }
+    for (std::int32_t n : touched) {
+      if (std::find_if(commit.begin(), commit.end(), [n](const Op& op) {
+            return op.kind == OpKind::kDelete && op.target == n;
+          }) == commit.end()) {
+        live.insert(n);
+      }
+    }
+    if (c % 3 == 0) {
+      commit.push_back({OpKind::kAppendPage, 0, static_cast<std::uint32_t>(random()), 0});
+      ++pages;
+    } else if (pages > 0) {
+      commit.push_back({OpKind::kChangePage, 1 + static_cast<std::int32_t>(random() % pages),
+                        static_cast<std::uint32_t>(random()), 0});
+    }
+    stream.push_back(commit);
+  }
+  return stream;
+}
+
+// ---------------------------------------------------------------------------
+// Running the stream over a disk and checking what a reopen finds.
+
+class CrashStreamTest : public ::testing::Test {
+ public:
+  static constexpr const char* kTable = "Claims";
+
+ protected:
+
+  // The table with three records, on a disk of its own.
+  static std::unique_ptr<TCrashDisk> StartingDisk(State& state) {
+    auto disk = std::make_unique<TCrashDisk>();
+    TDataEngine engine;
+    engine.StartEngine("korvel.lck");
+    disk->Mount(engine);
+    MemoryDirectory directory(engine);
+    TDataTable table(directory, kTable);
+    table.CreateFiles(ClaimDefinition());
+    TableWriter writer(table);
+    table.StartTransaction();
+    for (std::uint32_t seed : {11u, 12u, 13u}) writer.Apply({OpKind::kInsert, 0, seed, 200}, state);
+    table.CommitTransaction(true, true);
+    state.physical = table.GetPhysicalRecordCount();
+    state.dataCounter = table.GetDataUpdateCount();
+    table.Close(false, false);
+    return disk->AfterCrash(TCrashLoss::kProcessKilled);
+  }
+
+  void SetUp() override {
+    stream_ = MakeStream();
+    base_ = StartingDisk(start_);
+    // The states after each commit, and the points the stream takes.
+    states_.push_back(start_);
+    std::unique_ptr<TCrashDisk> disk = base_->AfterCrash(TCrashLoss::kProcessKilled);
+    TDataEngine engine;
+    engine.StartEngine("korvel.lck");
+    disk->Mount(engine);
+    MemoryDirectory directory(engine);
+    TDataTable table(directory, kTable);
+    table.Open(false, false);
+    TableWriter writer(table);
+    for (const Commit& commit : stream_) {
+      State state = states_.back();
+      RunCommit(table, writer, commit, state);
+      states_.push_back(state);
+    }
+    table.Close(false, false);
+    streamPoints_ = disk->Points();
+    final_ = disk->AfterCrash(TCrashLoss::kPowerLoss);
+  }
+
+  static void RunCommit(TDataTable& table, TableWriter& writer, const Commit& commit,
+                        State& state) {
+    table.StartTransaction();
+    for (const Op& op : commit) writer.Apply(op, state);
+    table.CommitTransaction(true, true);
+    state.physical = table.GetPhysicalRecordCount();
+    state.dataCounter = table.GetDataUpdateCount();
+  }
+
+  // Opens the table from `disk` and checks it against the state of the
+  // last returned commit (`old`) and the one after it (`next`, null when
+  // every commit returned): a failure message, empty when sound.
+  static std::string CheckReopened(TCrashDisk& disk, const State& old, const State* next,
+                                   bool rolledBack = false) {
+    TDataEngine engine;
+    engine.StartEngine("korvel.lck");
+    disk.Mount(engine);
+    MemoryDirectory directory(engine);
+    TDataTable table(directory, kTable);
+    try {
+      table.Open(false, false);
+    } catch (const EKORVELEngineError& error) {
+      if (IsCorruptTableError(error.ErrorCode())) return {};
+      return std::string("open raised ") + error.what();
+    }
+    TableWriter reader(table);
+    const std::int32_t counter = table.GetDataUpdateCount();
+    const State* published = nullptr;
+    if (counter == old.dataCounter) published = &old;
+    if (next != nullptr && counter == next->dataCounter) published = next;
+    // A rolled-back commit never publishes; the close after it may write
+    // the old header again, with a later counter, so that other processes
+    // drop what they cached of pages it changed in place.
+    if (rolledBack && counter >= old.dataCounter) published = &old;
+    if (published == nullptr) return "data header of neither state: " + std::to_string(counter);
+    if (table.GetPhysicalRecordCount() != published->physical ||
+        table.GetRecordCount() != published->count) {
+      return "counts differ from the published header's state";
+    }
+    // With the new header published, everything before it reached the
+    // disk: the state must be exactly the new one.
+    const State* other = published == &old ? next : nullptr;
+    std::string fault;
+    for (std::int32_t n = 1; n <= published->physical && fault.empty(); ++n) {
+      fault = CheckRecord(table, reader, n, published->rows, other ? &other->rows : nullptr);
+    }
+    if (!fault.empty()) return fault;
+    // Nothing beyond the published count is visible: the next number
+    // comes as a new, cleared record (never what an unpublished commit
+    // left in the file), and the one after it does not exist.
+    table.StartTransaction();
+    TRecord* beyond = nullptr;
+    if (!table.GetRecordBuffer(nullptr, published->physical + 1, false, kReadDirectionNone,
+                               beyond)) {
+      return "the table changed";
+    }
+    const bool cleared = std::all_of(beyond->Data(), beyond->Data() + beyond->DataSize(),
+                                     [](std::uint8_t b) { return b == 0; });
+    table.ReleaseRecordBuffer(beyond);
+    table.RollbackTransaction();
+    if (!cleared) return "a record past the published count was visible";
+    try {
+      (void)table.GetRecordBuffer(nullptr, published->physical + 2, false, kReadDirectionNone,
+                                  beyond);
+      table.ReleaseRecordBuffer(beyond);
+      return "a record two past the published count was visible";
+    } catch (const EKORVELEngineError& error) {
+      if (error.ErrorCode() != KORVEL_FILECORRUPT) {
+        return "past the count: " + std::string(error.what());
+      }
+    }
+    // Index pages: the index header is written before the data header, so
+    // with the old data header it may already be the new one.
+    const std::int32_t pages = table.GetIndexPageCount();
+    const State* indexState = nullptr;
+    if (pages == static_cast<std::int32_t>(published->pages.size())) indexState = published;
+    if (other != nullptr && pages == static_cast<std::int32_t>(other->pages.size()) &&
+        indexState == nullptr) {
+      indexState = other;
+    }
+    if (indexState == nullptr) return "index page count of neither state";
+    for (std::int32_t n = 1; n <= pages && fault.empty(); ++n) {
+      const PageModel* mine = &indexState->pages[n - 1];
+      const State* alternative = indexState == published ? other : published;
+      const PageModel* theirs = alternative != nullptr &&
+                                        n <= static_cast<std::int32_t>(alternative->pages.size())
+                                    ? &alternative->pages[n - 1]
+                                    : nullptr;
+      fault = CheckPage(table, n, *mine, theirs);
+    }
+    table.Close(false, false);
+    return fault;
+  }
+
+  static std::string CheckRecord(TDataTable& table, TableWriter& reader, std::int32_t n,
+                                 const std::map<std::int32_t, Row>& rows,
+                                 const std::map<std::int32_t, Row>* otherRows) {
+    const auto find = [n](const std::map<std::int32_t, Row>* map) -> std::optional<Row> {
+      if (map == nullptr) return std::nullopt;
+      auto it = map->find(n);
+      return it == map->end() ? std::nullopt : std::optional<Row>(it->second);
+    };
+    const std::optional<Row> mine = find(&rows);
+    const std::optional<Row> theirs = find(otherRows);
+    const bool either = otherRows != nullptr && mine != theirs;
+    TRecord* record = nullptr;
+    try {
+      if (!table.GetRecordBuffer(nullptr, n, false, kReadDirectionNone, record)) {
+        return "record " + std::to_string(n) + ": table changed";
+      }
+    } catch (const EKORVELEngineError& error) {
+      if (either && IsCorruptTableError(error.ErrorCode())) return {};
+      return "record " + std::to_string(n) + ": " + error.what();
+    }
+    const BlobReference reference = reader.Reference(*record);
+    const std::optional<Row> found =
+        mine && reader.Holds(*record, *mine)                  ? mine
+        : either && theirs && reader.Holds(*record, *theirs) ? theirs
+                                                              : std::nullopt;
+    const bool free = record->GetStatus() == kRecordFree;
+    table.ReleaseRecordBuffer(record);
+    if (!found) {
+      if (free && (!mine || (either && !theirs))) return {};
+      return "record " + std::to_string(n) + " holds neither state";
+    }
+    // Its BLOB value.
+    TBlobBuffer buffer(nullptr, table.Engine());
+    buffer.SetField(reader.Notes());
+    buffer.SetFirstBlock(reference.FirstBlock);
+    buffer.SetBlobID(reference.BlobID);
+    try {
+      const TBlobReadResult result = table.BlobFile().ReadBlobChain(nullptr, buffer);
+      if (result == TBlobReadResult::Done && buffer.Value() == found->blob) return {};
+      if (either) return {};  // changed in place by the commit that never returned
+      return "record " + std::to_string(n) + ": BLOB value differs";
+    } catch (const EKORVELEngineError& error) {
+      if (either && (IsCorruptTableError(error.ErrorCode()) ||
+                     error.ErrorCode() == KORVEL_ENDOFBLOB)) {
+        return {};
+      }
+      return "record " + std::to_string(n) + " BLOB: " + error.what();
+    }
+  }
+
+  static std::string CheckPage(TDataTable& table, std::int32_t n, const PageModel& mine,
+                               const PageModel* theirs) {
+    const bool either = theirs != nullptr && *theirs != mine;
+    TPage* page = nullptr;
+    try {
+      if (!table.GetIndexPage(nullptr, 0, n, page)) return "page: table changed";
+    } catch (const EKORVELEngineError& error) {
+      if (either && IsCorruptTableError(error.ErrorCode())) return {};
+      return "page " + std::to_string(n) + ": " + error.what();
+    }
+    PageModel read;
+    for (std::int32_t i = 1; i <= page->GetKeyCount(); ++i) {
+      const std::uint8_t* key = page->GetEntryKey(i);
+      read.push_back({std::vector<std::uint8_t>(key, key + page->KeySize()), page->GetEntryLink(i)});
+    }
+    table.ReleaseIndexPage(page);
+    if (read == mine || (theirs != nullptr && read == *theirs)) return {};
+
+    return "page " + std::to_string(n) + " holds neither state";
+  }
+
+  std::vector<Commit> stream_;
+  State start_;
+  std::unique_ptr<TCrashDisk> base_;
+  std::vector<State> states_;
+  std::int64_t streamPoints_ = 0;
+  // The disk after the whole stream, as a power loss would leave it.
+  std::unique_ptr<TCrashDisk> final_;
+};
+
+TEST_F(CrashStreamTest, TheStreamTouchesEveryKindOfPage) {
+  // Records appended, changed in place and freed, BLOB blocks and index
+  // pages, each written in many points.
+  EXPECT_GT(streamPoints_, 40);
+  EXPECT_EQ(states_.size(), stream_.size() + 1);
+  EXPECT_GT(states_.back().pages.size(), 1u);
+  // Every commit returned and was flushed: after a power loss the table
+  // holds the last state exactly.
+  EXPECT_EQ(CheckReopened(*final_, states_.back(), nullptr), "");
+  // A starting state that is not the last one is told apart.
+  EXPECT_NE(CheckReopened(*base_->AfterCrash(TCrashLoss::kPowerLoss), states_[1], nullptr), "");
+}
+
+TEST_F(CrashStreamTest, ACrashAtEveryPointLosesNoReturnedCommit) {
+  for (const TCrashAction action : {TCrashAction::kThrow, TCrashAction::kHalt}) {
+    for (const TCrashLoss loss : {TCrashLoss::kPowerLoss, TCrashLoss::kProcessKilled}) {
+      for (std::int64_t point = 1; point <= streamPoints_; ++point) {
+        const std::string where = std::string(action == TCrashAction::kThrow ? "throw" : "halt") +
+                                  (loss == TCrashLoss::kPowerLoss ? ", power loss" : ", killed") +
+                                  ", point " + std::to_string(point);
+        std::unique_ptr<TCrashDisk> disk = base_->AfterCrash(TCrashLoss::kProcessKilled);
+        disk->CrashAt(point, action);
+        // Commits that returned before the machine stopped.
+        std::size_t returned = 0;
+        {
+          TDataEngine engine;
+        engine.StartEngine("korvel.lck");
+          engine.StartEngine("korvel.lck");
+    engine.StartEngine("korvel.lck");
+          disk->Mount(engine);
+          MemoryDirectory directory(engine);
+          TDataTable table(directory, kTable);
+          try {
+            table.Open(false, false);
+            TableWriter writer(table);
+            // A halted process runs on to the end, unaware.
+            for (std::size_t c = 0; c < stream_.size(); ++c) {
+              State scratch = states_[c];
+              RunCommit(table, writer, stream_[c], scratch);
+              if (!disk->Crashed()) returned = c + 1;
+            }
+          } catch (const TCrashPointReached&) {
+          }
+          ASSERT_TRUE(disk->Crashed()) << where;
+        }
+        disk->CheckInvariants();
+        std::unique_ptr<TCrashDisk> after = disk->AfterCrash(loss);
+        const State* next = returned + 1 < states_.size() ? &states_[returned + 1] : nullptr;
+        EXPECT_EQ(CheckReopened(*after, states_[returned], next, true), "") << where;
+      }
+    }
+  }
+}
+
+// A write that fails part-way through a commit: the commit raises and
+// keeps its transaction; committing again writes it whole, rolling back
+// leaves the last returned commit (in-place changes may have reached the
+// disk already).
+TEST_F(CrashStreamTest, AFailedWriteThenARetriedCommitOrARollback) {
+  for (const bool retry : {true, false}) {
+    for (std::int64_t point = 1; point <= streamPoints_; ++point) {
+      const std::string where =
+          std::string(retry ? "retry" : "rollback") + ", point " + std::to_string(point);
+      std::unique_ptr<TCrashDisk> disk = base_->AfterCrash(TCrashLoss::kProcessKilled);
+      disk->FailAt(point);
+      std::size_t returned = 0;
+      bool failed = false;
+      {
+        TDataEngine engine;
+        engine.StartEngine("korvel.lck");
+    engine.StartEngine("korvel.lck");
+        disk->Mount(engine);
+        MemoryDirectory directory(engine);
+        TDataTable table(directory, kTable);
+        table.Open(false, false);
+        TableWriter writer(table);
+        for (const Commit& commit : stream_) {
+          State scratch = states_[returned];
+          table.StartTransaction();
+          for (const Op& op : commit) writer.Apply(op, scratch);
+          try {
+            table.CommitTransaction(true, true);
+          } catch (const EKORVELEngineError& error) {
+            failed = true;
+            EXPECT_EQ(error.ErrorCode(), KORVEL_WRITEERR) << where;
+            EXPECT_TRUE(table.InTransaction()) << where;
+            if (!retry) {
+              table.RollbackTransaction();
+              break;
+            }
+            table.CommitTransaction(true, true);
+          }
+          ++returned;
+        }
+        table.Close(false, false);
+      }
+      ASSERT_TRUE(failed) << where;
+
+      std::unique_ptr<TCrashDisk> after = disk->AfterCrash(TCrashLoss::kPowerLoss);
+      const State* next = returned + 1 < states_.size() ? &states_[returned + 1] : nullptr;
+      if (retry) {
+        ASSERT_EQ(returned, stream_.size()) << where;
+        EXPECT_EQ(CheckReopened(*after, states_[returned], nullptr), "") << where;
+      } else {
+        EXPECT_EQ(CheckReopened(*after, states_[returned], next, true), "") << where;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A real process killed with SIGKILL while it commits in a loop.
+
+namespace killed_process {
+
+constexpr const char* kDirectoryVariable = "KORVEL_CRASH_CHILD_DIRECTORY";
+constexpr const char* kPipeVariable = "KORVEL_CRASH_CHILD_PIPE";
+
+// Record id n holds the pattern and BLOB value of seed n.
+Op InsertOf(std::int32_t id) {
+  return {OpKind::kInsert, 0, static_cast<std::uint32_t>(id), static_cast<std::size_t>(id % 300)};
+}
+
+}  // namespace killed_process
+
+// The child's side: started by the test below with the table's directory
+// and a pipe; reports each commit that returned, until it is killed.
+TEST(CrashStreamChild, CommitsInALoopUntilKilled) {
+  const char* path = std::getenv(killed_process::kDirectoryVariable);
+  const char* pipe = std::getenv(killed_process::kPipeVariable);
+  if (path == nullptr || pipe == nullptr) GTEST_SKIP() << "runs as the killed process only";
+  const int report = std::atoi(pipe);
+  TDataEngine engine;
+  engine.StartEngine("korvel.lck");
+  MemoryDirectory directory(engine, std::string(path) + "/", false);
+  TDataTable table(directory, CrashStreamTest::kTable);
+  table.Open(false, false);
+  TableWriter writer(table);
+  State state;
+  for (std::int32_t commit = 1;; ++commit) {
+    table.StartTransaction();
+    for (int i = 0; i < 2; ++i) writer.Apply(killed_process::InsertOf(table.GetNextRecordID() + 1), state);
+    table.CommitTransaction(true, true);
+    const std::int32_t lastId = table.GetNextRecordID();
+    if (::write(report, &lastId, sizeof lastId) != sizeof lastId) std::_Exit(3);
+  }
+}
+
+TEST(CrashStreamKill, AKilledCommitterLosesNoReturnedCommit) {
+  testing::TempDir dir;
+  {
+    TDataEngine engine;
+    engine.StartEngine("korvel.lck");
+    MemoryDirectory directory(engine, dir.path() + "/", false);
+    TDataTable table(directory, CrashStreamTest::kTable);
+    table.CreateFiles(ClaimDefinition());
+    table.Close(false, false);
+  }
+  std::mt19937 random(99);
+  std::int32_t returnedId = 0;  // the last id of a commit known to have returned
+  for (int round = 0; round < 3; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      // Its test output would only mix with ours.
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
+      ::setenv(killed_process::kDirectoryVariable, dir.path().c_str(), 1);
+      ::setenv(killed_process::kPipeVariable, std::to_string(fds[1]).c_str(), 1);
+      ::execl("/proc/self/exe", "crash_child", "--gtest_filter=CrashStreamChild.*",
+              static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(fds[1]);
+    // Let it commit for a while (at least until its first commit), then kill.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(100 + random() % 400);
+    std::int32_t lastId = 0;
+    bool first = true;
+    while (first || std::chrono::steady_clock::now() < deadline) {
+      if (::read(fds[0], &lastId, sizeof lastId) != sizeof lastId) break;
+      returnedId = std::max(returnedId, lastId);
+      first = false;
+    }
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: " << status;
+    // Reports already in the pipe are commits that returned too.
+    while (::read(fds[0], &lastId, sizeof lastId) == sizeof lastId) {
+      returnedId = std::max(returnedId, lastId);
+    }
+    ::close(fds[0]);
+    ASSERT_GT(returnedId, 0);
+
+    // A killed process leaves every write it made: the table opens, every
+    // record it counts is whole, and no returned commit is missing.
+    TDataEngine engine;
+    engine.StartEngine("korvel.lck");
+    MemoryDirectory directory(engine, dir.path() + "/", false);
+    TDataTable table(directory, CrashStreamTest::kTable);
+    table.Open(false, false);
+    TableWriter reader(table);
+    std::set<std::int32_t> ids;
+    for (std::int32_t n = 1; n <= table.GetPhysicalRecordCount(); ++n) {
+      TRecord* record = nullptr;
+      ASSERT_TRUE(table.GetRecordBuffer(nullptr, n, false, kReadDirectionNone, record));
+      const std::int32_t id = record->GetRecordID();
+      const Row row{id, static_cast<std::uint32_t>(id), BlobValue(static_cast<std::uint32_t>(id),
+                                                                  static_cast<std::size_t>(id % 300))};
+      EXPECT_TRUE(reader.Holds(*record, row)) << "record " << n;
+      const BlobReference reference = reader.Reference(*record);
+      table.ReleaseRecordBuffer(record);
+      TBlobBuffer buffer(nullptr, engine);
+      buffer.SetField(reader.Notes());
+      buffer.SetFirstBlock(reference.FirstBlock);
+      buffer.SetBlobID(reference.BlobID);
+      ASSERT_EQ(table.BlobFile().ReadBlobChain(nullptr, buffer), TBlobReadResult::Done);
+      EXPECT_EQ(buffer.Value(), row.blob) << "record " << n;
+      ids.insert(id);
+    }
+    EXPECT_EQ(table.GetRecordCount(), table.GetPhysicalRecordCount());
+    for (std::int32_t id = 1; id <= returnedId; ++id) {
+      ASSERT_TRUE(ids.contains(id)) << "returned record " << id << " lost in round " << round;
+    }
+    table.Close(false, false);
+  }
+}
+
+}  // namespace
+}  // namespace korvel
