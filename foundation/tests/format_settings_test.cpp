@@ -187,7 +187,9 @@ TEST(FormatSettingsThreadsTest, SeparatorIsNeverSeenApartFromItsRecord) {
   }
   std::vector<TFormatSettings> series;
   for (int i = 1; i <= 200; ++i) series.push_back(NumberedSettings(i));
-  for (int round = 0; round < 50; ++round) {
+  // At least 50 rounds, and on until the readers have checked some windows:
+  // on a loaded machine they may not run at all during the first rounds.
+  for (int round = 0; round < 50 || (checked.load() < 100 && round < 100000); ++round) {
     for (const TFormatSettings& s : series) RestoreFormatSettings(s);
     RestoreFormatSettings(NumberedSettings(0));
   }
