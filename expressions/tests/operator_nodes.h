@@ -151,14 +151,14 @@ inline bool AllZero(const TExpToken& n) {
 
 namespace korvel::testing_nodes {
 
-// An operand from a short spec, "kind:value": small, int, word, large, bool,
+// An operand from a short description, "kind:value": small, int, word, large, bool,
 // date, time (32-bit), float, ts (double), bcd (decimal text), str, memo,
 // bytes (text); "null:<kind>" a NULL of that kind; "untyped" the NULL literal.
-inline TExpTokenPtr Operand(std::string_view spec) {
-  if (spec == "untyped") return Untyped();
-  const std::size_t colon = spec.find(':');
-  const std::string kind(spec.substr(0, colon));
-  const std::string value(colon == std::string_view::npos ? "" : spec.substr(colon + 1));
+inline TExpTokenPtr Operand(std::string_view text) {
+  if (text == "untyped") return Untyped();
+  const std::size_t colon = text.find(':');
+  const std::string kind(text.substr(0, colon));
+  const std::string value(colon == std::string_view::npos ? "" : text.substr(colon + 1));
   if (kind == "null") {
     auto n = Operand(value + ":0");
     std::memset(n->Value(), 0, static_cast<std::size_t>(n->DataSize()));
@@ -181,7 +181,7 @@ inline TExpTokenPtr Operand(std::string_view spec) {
   if (kind == "memo") return Memo(value == "0" ? "" : value);
   if (kind == "binary") return Text(value == "0" ? "" : value, dtBlob, sbtBinary);
   if (kind == "bytes") return Bytes(value == "0" ? std::string(4, '\0') : value);
-  throw std::invalid_argument("bad operand spec");
+  throw std::invalid_argument("bad operand description");
 }
 
 // What a result holds, by its type: "NULL" when its flag is set, numbers in

@@ -305,8 +305,8 @@ TEST(OperatorsRandomTest, FloatToIntegerConversionsSaturate) {
         f = static_cast<double>(values.Any(kMin64, kMax64));
         break;
       case 2: {
-        const double specials[] = {std::nan(""), INFINITY, -INFINITY, 1e300, -1e300, -0.0, 0.5, -0.5};
-        f = specials[values.Next() % 8];
+        const double unusual[] = {std::nan(""), INFINITY, -INFINITY, 1e300, -1e300, -0.0, 0.5, -0.5};
+        f = unusual[values.Next() % 8];
         break;
       }
       default:
