@@ -31,7 +31,8 @@ namespace {
 
 // A source value: an integer, a double or a currency count.
 struct TSource {
-  enum class Kind : std::uint8_t { Integer, Boolean, Float, Currency } Kind = Kind::Integer;
+  enum class TKind : std::uint8_t { Integer, Boolean, Float, Currency };
+  TKind Kind = TKind::Integer;
   std::int64_t Integer = 0;
   double Float = 0;
   std::int64_t Currency = 0;
@@ -48,7 +49,7 @@ int BcdDigit(const TBcd& value, int index) {
 bool ReadBcdSource(const void* source, TSource& out) {
   const TBcd bcd = LoadBcd(source);
   if (!IsValidBcd(bcd)) return false;
-  out.Kind = TSource::Kind::Currency;
+  out.Kind = TSource::TKind::Currency;
   // Digits past the fourth decimal place are lost to the currency count.
   const int scale = BcdScale(bcd);
   for (int i = std::max(0, bcd.Precision - scale + 4); i < bcd.Precision; ++i) {
@@ -61,7 +62,7 @@ bool ReadBcdSource(const void* source, TSource& out) {
 bool ReadSource(TDataType type, const void* source, TSource& out) {
   switch (type) {
     case dtBoolean:
-      out.Kind = TSource::Kind::Boolean;
+      out.Kind = TSource::TKind::Boolean;
       out.Integer = LoadNative<std::int16_t>(source);
       return true;
     case dtSmallInt:
@@ -79,7 +80,7 @@ bool ReadSource(TDataType type, const void* source, TSource& out) {
       return true;
     case dtFloat:
     case dtTimestamp:
-      out.Kind = TSource::Kind::Float;
+      out.Kind = TSource::TKind::Float;
       out.Float = LoadNative<double>(source);
       return true;
     case dtBcd:
@@ -97,14 +98,14 @@ std::int64_t TruncateInto(const TSource& s, std::int64_t low, std::int64_t high,
   bool saturated = false;
   std::int64_t v = 0;
   switch (s.Kind) {
-    case TSource::Kind::Boolean:
+    case TSource::TKind::Boolean:
       v = s.Integer != 0 ? 1 : 0;
       exact = s.Integer == 0 || s.Integer == 1;
       break;
-    case TSource::Kind::Integer:
+    case TSource::TKind::Integer:
       v = s.Integer;
       break;
-    case TSource::Kind::Float: {
+    case TSource::TKind::Float: {
       const double f = s.Float;
       if (std::isnan(f)) {
         report.Overflow = true;
@@ -125,7 +126,7 @@ std::int64_t TruncateInto(const TSource& s, std::int64_t low, std::int64_t high,
       }
       break;
     }
-    case TSource::Kind::Currency:
+    case TSource::TKind::Currency:
       if (s.BeyondCurrency != 0) {
         v = s.BeyondCurrency > 0 ? std::numeric_limits<std::int64_t>::max()
                                  : std::numeric_limits<std::int64_t>::min();
@@ -186,7 +187,7 @@ std::int32_t TimestampDay(double ms, TConstantConversion& report) {
 std::int64_t CurrencyOf(const TSource& s, TConstantConversion& report) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  if (s.Kind == TSource::Kind::Float) {
+  if (s.Kind == TSource::TKind::Float) {
     if (std::isnan(s.Float)) {
       report.Overflow = true;
       return 0;
@@ -272,7 +273,7 @@ TConstantConversion ConvertConstant(TDataType sourceType, const void* source,
     }
     case dtFloat: {
       if (!isInteger && sourceType != dtBcd) return report;
-      if (s.Kind == TSource::Kind::Currency) {
+      if (s.Kind == TSource::TKind::Currency) {
         if (s.BeyondCurrency != 0) {
           // Past the currency count; the float still holds the magnitude's sign.
           StoreNative(target, s.BeyondCurrency * 922337203685477.5807);

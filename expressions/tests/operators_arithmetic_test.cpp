@@ -298,6 +298,32 @@ TEST(OperatorsArithmeticTest, BinaryBlobBesideTextIsNotText) {
   }
 }
 
+TEST(OperatorsArithmeticTest, PairsNoRuleCoversWriteNothing) {
+  // An integer minus a date, a date plus a date, a time plus a timestamp,
+  // MOD of floats: the result keeps what it held.
+  const BinaryCase cases[] = {
+      {ocSubtract, "int:1", "date:738000", dtDate, 4, ""},
+      {ocAdd, "date:1", "date:2", dtDate, 4, ""},
+      {ocAdd, "time:1", "ts:2", dtTimestamp, 8, ""},
+      {ocSubtract, "date:5", "time:1", dtDate, 4, ""},
+      {ocModulo, "float:7", "int:2", dtFloat, 8, ""},
+      {ocModulo, "bcd:7", "int:2", dtBcd, 34, ""},
+      {ocMultiply, "date:7", "int:2", dtDate, 4, ""},
+      {ocAdd, "str:a", "int:1", dtString, 4, ""},
+      {ocSubtract, "str:a", "str:b", dtString, 4, ""},
+  };
+  for (const auto& c : cases) {
+    auto left = Operand(c.Left);
+    auto right = Operand(c.Right);
+    auto result = Result(c.ResultType, c.ResultSize);
+    EvalBinaryOperator(c.Code, *left, *right, *result, 0);
+    EXPECT_FALSE(result->IsNull) << Describe(c);
+    for (std::int32_t i = 0; i < c.ResultSize; ++i) {
+      ASSERT_EQ(result->Value()[i], 0xA5) << Describe(c);
+    }
+  }
+}
+
 TEST(OperatorsArithmeticTest, LowSevenBitsOfTheCodeCount) {
   auto a = Integer(6);
   auto b = Integer(7);
