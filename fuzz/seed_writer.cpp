@@ -17,6 +17,7 @@
 
 #include "foundation/compression.h"
 #include "foundation/error_codes.h"
+#include "fuzz/expression_tree_input.h"
 #include "fuzz/fuzz_tables.h"
 #include "fuzz/text_parse_input.h"
 #include "storage/engine/engine_error.h"
@@ -271,6 +272,8 @@ int main(int argc, char** argv) {
     WriteTableSeeds(work);
     WriteStreamSeeds();
     WriteTextSeeds();
+    WriteExpressionTreeSeeds(
+        [](const std::string& name, const Bytes& bytes) { Save("expression_tree_fuzz", name, bytes); });
   } catch (const EKORVELEngineError& error) {
     std::fprintf(stderr, "seed writer: %s\n", error.what());
     return 1;

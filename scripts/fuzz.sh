@@ -47,6 +47,7 @@ max_len() {
     index_page_fuzz) echo 16388 ;;
     remote_info_fuzz) echo 16384 ;;
     text_parse_fuzz) echo 512 ;;
+    expression_tree_fuzz) echo 16384 ;;
     *) echo 65536 ;;
   esac
 }
