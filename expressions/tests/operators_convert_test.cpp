@@ -84,6 +84,9 @@ TEST(OperatorsConvertTest, Table) {
       {dtInteger, Of(dtInteger, 70000), dtWord, "65535", true, false},
       {dtBoolean, Of(dtBoolean, 1), dtInteger, "1", false, true},
       {dtBoolean, Of(dtBoolean, 0), dtLargeInt, "0", false, true},
+      // A boolean counts as its truth, whatever its 16 bits.
+      {dtBoolean, Of(dtBoolean, 2), dtInteger, "1", false, false},
+      {dtBoolean, Of(dtBoolean, -1), dtWord, "1", false, false},
       {dtSmallInt, Of(dtSmallInt, 2), dtBoolean, "1", false, false},
       {dtLargeInt, Of(dtLargeInt, 0), dtBoolean, "0", false, true},
       {dtInteger, Of(dtInteger, 1), dtBoolean, "1", false, true},
@@ -126,6 +129,9 @@ TEST(OperatorsConvertTest, Table) {
       {dtFloat, Of(dtFloat, 1e300), dtBcd, "c9223372036854775807", true, false},
       {dtFloat, Of(dtFloat, -1e300), dtBcd, "c-9223372036854775808", true, false},
       {dtFloat, Of(dtFloat, nan), dtBcd, "c0", true, false},
+      // x 10000 is exactly 2^63, one past the largest count.
+      {dtFloat, Of(dtFloat, 922337203685477.6), dtBcd, "c9223372036854775807", true, false},
+      {dtFloat, Of(dtFloat, -922337203685477.6), dtBcd, "c-9223372036854775808", false, true},
       {dtSmallInt, Of(dtSmallInt, -3), dtFloat, "-3", false, true},
       {dtLargeInt, OfLarge(9007199254740993), dtFloat, "9007199254740992", false, false},
       {dtLargeInt, OfLarge(9007199254740992), dtFloat, "9007199254740992", false, true},
