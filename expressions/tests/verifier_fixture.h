@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "expressions/exp_token.h"
+#include "expressions/expression_parser.h"
 #include "expressions/expression_verifier.h"
 #include <algorithm>
 #include <cctype>
@@ -163,6 +164,16 @@ class TFilterVerifier : public TExpressionVerifier {
  public:
   TFilterVerifier() : TExpressionVerifier(nullptr) { SetNameResolver(nullptr, &ResolveColumn); }
 };
+
+// Parses a whole text with the grammar; the text must hold one expression.
+inline TExpTokenPtr ParseText(std::string_view text, std::uint8_t flags = pfFilter) {
+  TExpressionParser parser(nullptr);
+  parser.SetText(text);
+  parser.NextToken();
+  TExpTokenPtr tree = parser.ParseOrExpression(flags);
+  EXPECT_EQ(parser.TokenKind(), tkEnd) << text;
+  return tree;
+}
 
 // Every node's parent link names its owner; the root has none.
 inline void ExpectParentLinks(const TExpToken& node, const TExpToken* parent) {
