@@ -530,6 +530,12 @@ void TExpressionVerifier::CheckBinaryOperands(TExpCode code, const TExpToken& le
   const TTypeCheck* leftCheck = BinaryLeftCheck(code);
   if (leftCheck == nullptr) return;
   CheckOperand(left, *leftCheck, allowNull);
+  // An untyped NULL on the left says nothing of the right; the right must at
+  // least be something the operator takes, or NULL OR 'text' would pass.
+  if (left.DataType == 0) {
+    CheckOperand(right, *leftCheck, allowNull);
+    return;
+  }
   const TRightOperandRow* row =
       FindRightOperandRow(BinaryRightOperandRows(), code, left.DataType, left.SubType);
   if (row == nullptr) return;

@@ -90,7 +90,8 @@ const char kMinusStampRight[] =
 
 // One row: the left operands it stands for, their cells over kOperands, and
 // the list a refused right operand names; a null list means the left
-// operand itself is refused (with the family's left list).
+// operand itself is refused (with the family's left list). Beside an untyped
+// NULL the right operand must be something the operator takes on its left.
 struct TRow {
   std::vector<std::string> Lefts;
   const char* Cells;
@@ -112,7 +113,7 @@ std::vector<TFamily> Families() {
        {{3, "="}, {4, "<>"}},
        kAllText,
        {
-           {{"NULL"}, "b bbbb bbb bb b bbbbb bbb bbb", nullptr},
+           {{"NULL"}, "b bbb. bbb bb b bbbbb bbb bbb", kAllText},
            {{"S", "F", "G", "Mm"}, "b bbb. b.. .. . ..... ... ...", kTextRight},
            {{"W"}, kAllRefused, nullptr},
            {{"Bi", "Gr"}, "b .... ... .. . ..... ... ...", kNothingRight},
@@ -127,7 +128,7 @@ std::vector<TFamily> Families() {
        {{5, ">"}, {6, "<"}, {7, ">="}, {8, "<="}},
        kOrderLeftText,
        {
-           {{"NULL"}, "b bbbb bbb bb b bbbbb bbb bbb", nullptr},
+           {{"NULL"}, "b bbb. bb. bb . bbbbb bbb bbb", kOrderLeftText},
            {{"S", "F", "G", "Mm"}, "b bbb. b.. .. . ..... ... ...", kTextRight},
            {{"W", "Gr", "Bo"}, kAllRefused, nullptr},
            {{"Bi"}, "b .... ... .. . ..... ... ...", kNothingRight},
@@ -141,7 +142,7 @@ std::vector<TFamily> Families() {
        {{10, "AND"}, {11, "OR"}},
        kBooleanText,
        {
-           {{"NULL"}, "b bbbb bbb bb b bbbbb bbb bbb", nullptr},
+           {{"NULL"}, "b .... ... .. b ..... ... ...", kBooleanText},
            {{"Bo"}, "b .... ... .. b ..... ... ...", kBooleanText},
            {{"S", "F", "G", "W", "Mm", "Bi", "Gr", "By", "VB", "Si", "Wo", "In", "AI", "LI", "Fl",
              "Mo", "BC", "Da", "Ti", "TS"},
@@ -151,7 +152,7 @@ std::vector<TFamily> Families() {
        {{17, "+"}},
        kAddLeftText,
        {
-           {{"NULL"}, "0 0000 000 00 0 00000 0z0 000", nullptr},
+           {{"NULL"}, "0 000. 00. .. . 00000 0z0 000", kAddLeftText},
            {{"S", "F", "G"}, "0 sss. m.. .. . ..... ... ...", kTextRight},
            {{"Mm"}, "n mmm. m.. .. . ..... ... ...", kTextRight},
            {{"Bi"}, "n .... ... .. . ..... ... ...", kNothingRight},
@@ -169,7 +170,7 @@ std::vector<TFamily> Families() {
        {{18, "-"}},
        kNumericDateText,
        {
-           {{"NULL"}, "0 0000 000 00 0 00000 0z0 000", nullptr},
+           {{"NULL"}, "0 .... ... .. . 00000 0z0 000", kNumericDateText},
            {{"S", "F", "G", "W", "Mm", "Bi", "Gr", "By", "VB", "Bo"}, kAllRefused, nullptr},
            {{"Si", "Wo", "In", "AI"}, "0 .... ... .. . iiiiI fMc ...", kNumericText},
            {{"LI"}, "0 .... ... .. . IIIII fMc ...", kNumericText},
@@ -184,7 +185,7 @@ std::vector<TFamily> Families() {
        {{19, "*"}},
        kNumericText,
        {
-           {{"NULL"}, "0 0000 000 00 0 00000 0z0 000", nullptr},
+           {{"NULL"}, "0 .... ... .. . 00000 0z0 ...", kNumericText},
            {{"S", "F", "G", "W", "Mm", "Bi", "Gr", "By", "VB", "Bo", "Da", "Ti", "TS"},
             kAllRefused, nullptr},
            {{"Si", "Wo", "In", "AI"}, "0 .... ... .. . iiiiI fMc ...", kNumericText},
@@ -197,7 +198,7 @@ std::vector<TFamily> Families() {
        {{20, "/"}},
        kNumericText,
        {
-           {{"NULL"}, "0 0000 000 00 0 00000 0z0 000", nullptr},
+           {{"NULL"}, "0 .... ... .. . 00000 0z0 ...", kNumericText},
            {{"S", "F", "G", "W", "Mm", "Bi", "Gr", "By", "VB", "Bo", "Da", "Ti", "TS"},
             kAllRefused, nullptr},
            {{"Si", "Wo", "In", "AI", "LI"}, "0 .... ... .. . fffff fMc ...", kNumericText},
@@ -209,7 +210,7 @@ std::vector<TFamily> Families() {
        {{72, "MOD"}},
        kIntegerText,
        {
-           {{"NULL"}, "0 0000 000 00 0 00000 000 000", nullptr},
+           {{"NULL"}, "0 .... ... .. . 00000 ... ...", kIntegerText},
            {{"S", "F", "G", "W", "Mm", "Bi", "Gr", "By", "VB", "Bo", "Fl", "Mo", "BC", "Da", "Ti",
              "TS"},
             kAllRefused, nullptr},
