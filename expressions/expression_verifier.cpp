@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 255;
 
-constexpr std::uint32_t KindBit(TExpNodeKind kind) { return std::uint32_t{1} << kind; }
+constexpr std::uint32_t KindBit(TExpNodeKind kind) {
+  return std::uint32_t{1} << kind;
+}
 
 constexpr char kLengthMessage[] =
     "Length argument must be greater than 0 and less than or equal to 512";
@@ -41,7 +43,9 @@ bool IsDateTimeType(std::uint8_t type) {
   return type == dtDate || type == dtTime || type == dtTimestamp;
 }
 
-std::int32_t NaturalDateSize(std::uint8_t type) { return type == dtTimestamp ? 8 : 4; }
+std::int32_t NaturalDateSize(std::uint8_t type) {
+  return type == dtTimestamp ? 8 : 4;
+}
 
 // The text of a string constant: its bytes up to the first 0 within its size.
 std::string ConstantText(const TExpToken& node) {
@@ -57,11 +61,20 @@ std::string ConstantText(const TExpToken& node) {
 bool IntegerConstantValue(const TExpToken& node, std::int64_t& value) {
   if (node.Kind != nkConstantValue || node.IsNull) return false;
   switch (node.DataType) {
-    case dtSmallInt: value = LoadNative<std::int16_t>(node.Value()); return true;
-    case dtWord: value = LoadNative<std::uint16_t>(node.Value()); return true;
-    case dtInteger: value = LoadNative<std::int32_t>(node.Value()); return true;
-    case dtLargeInt: value = LoadNative<std::int64_t>(node.Value()); return true;
-    default: return false;
+    case dtSmallInt:
+      value = LoadNative<std::int16_t>(node.Value());
+      return true;
+    case dtWord:
+      value = LoadNative<std::uint16_t>(node.Value());
+      return true;
+    case dtInteger:
+      value = LoadNative<std::int32_t>(node.Value());
+      return true;
+    case dtLargeInt:
+      value = LoadNative<std::int64_t>(node.Value());
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -91,10 +104,16 @@ void TypeLikeText(TExpToken& node, const TExpToken& text) {
 // an auto-increment is no longer one once added up.
 void TypeLikeSum(TExpToken& node, const TExpToken& argument) {
   switch (argument.DataType) {
-    case 0: SetType(node, dtFloat, 8); return;
+    case 0:
+      SetType(node, dtFloat, 8);
+      return;
     case dtSmallInt:
-    case dtWord: SetType(node, dtInteger, 4); return;
-    case dtInteger: SetType(node, dtLargeInt, 8); return;
+    case dtWord:
+      SetType(node, dtInteger, 4);
+      return;
+    case dtInteger:
+      SetType(node, dtLargeInt, 8);
+      return;
     default:
       TypeLike(node, argument);
       if (node.SubType == sbtAutoInc) node.SubType = 0;
@@ -124,7 +143,8 @@ bool ConvertDateText(TExpToken& node, std::uint8_t type) {
       node.SetSize(8);
       StoreNative<double>(node.Value(), static_cast<double>(day) * 86'400'000.0 + ms);
       break;
-    default: return false;
+    default:
+      return false;
   }
   node.DataType = type;
   node.SubType = 0;
@@ -185,16 +205,27 @@ void TExpressionVerifier::VerifyNode(TExpToken& node, TExpToken* parent, bool wr
     }
   }
   switch (node.Kind) {
-    case nkUnaryOperator: VerifyUnary(node, allowNullOperands); break;
-    case nkBinaryOperator: VerifyBinary(node, allowNullOperands); break;
-    case nkExtendedOperator: VerifyPredicate(node, allowNullOperands); break;
+    case nkUnaryOperator:
+      VerifyUnary(node, allowNullOperands);
+      break;
+    case nkBinaryOperator:
+      VerifyBinary(node, allowNullOperands);
+      break;
+    case nkExtendedOperator:
+      VerifyPredicate(node, allowNullOperands);
+      break;
     case nkColumnName:
       VerifyColumn(node);
       WrapBooleanOperand(node, parent, wrapBooleans);
       break;
-    case nkConstantValue: WrapBooleanOperand(node, parent, wrapBooleans); break;
-    case nkFunctionName: VerifyFunction(node, wrapBooleans, allowNullOperands); break;
-    default: break;
+    case nkConstantValue:
+      WrapBooleanOperand(node, parent, wrapBooleans);
+      break;
+    case nkFunctionName:
+      VerifyFunction(node, wrapBooleans, allowNullOperands);
+      break;
+    default:
+      break;
   }
 }
 
@@ -267,7 +298,9 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node, bool wrapBooleans, boo
       CheckNumericOrDateOperand(Argument(node, 0), allowNull);
       TypeLikeSum(node, Argument(node, 0));
       return;
-    case fcCount: SetType(node, dtInteger, 4); return;
+    case fcCount:
+      SetType(node, dtInteger, 4);
+      return;
     case fcMin:
     case fcMax: {
       const TExpToken& argument = Argument(node, 0);
@@ -373,8 +406,12 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node, bool wrapBooleans, boo
       CheckConditionOperand(Argument(node, 0), allowNull);
       CommonArgumentType(node, 1, "IF", wrapBooleans);
       return;
-    case fcCoalesce: CommonArgumentType(node, 0, "COALESCE", wrapBooleans); return;
-    case fcIfNull: CommonArgumentType(node, 1, "IFNULL", wrapBooleans); return;
+    case fcCoalesce:
+      CommonArgumentType(node, 0, "COALESCE", wrapBooleans);
+      return;
+    case fcIfNull:
+      CommonArgumentType(node, 1, "IFNULL", wrapBooleans);
+      return;
     case fcAbs:
     case fcRound:
     case fcTruncate:
@@ -417,7 +454,9 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node, bool wrapBooleans, boo
       numeric(0);
       SetType(node, dtLargeInt, 8);
       return;
-    case fcPi: SetType(node, dtFloat, 8); return;
+    case fcPi:
+      SetType(node, dtFloat, 8);
+      return;
     case fcRand:
       integerWhenPresent(0);
       SetType(node, dtFloat, 8);
@@ -455,15 +494,20 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node, bool wrapBooleans, boo
       WrapBooleanOperand(node, node.Parent, wrapBooleans);
       return;
     }
-    case fcCase: TypeLike(node, Argument(node, 1)); return;
+    case fcCase:
+      TypeLike(node, Argument(node, 1));
+      return;
     case fcCaseWhenList:
       for (int i = 0; i < node.ArgumentCount(); ++i) {
         CheckConditionOperand(Argument(node, i), allowNull);
       }
       return;
-    case fcCaseResultList: CommonArgumentType(node, 0, "CASE..THEN", wrapBooleans); return;
+    case fcCaseResultList:
+      CommonArgumentType(node, 0, "CASE..THEN", wrapBooleans);
+      return;
     default:
-      if (node.Code >= fcExtractYear && node.Code <= fcExtractMSecond) VerifyExtract(node, allowNull);
+      if (node.Code >= fcExtractYear && node.Code <= fcExtractMSecond)
+        VerifyExtract(node, allowNull);
       return;
   }
 }
@@ -600,7 +644,8 @@ std::int64_t TExpressionVerifier::CastArgumentValue(const TExpToken& node, int i
   CheckIntegerOperand(argument, false);
   std::int64_t value = 0;
   // Only a constant has a value here; anything else is out of range.
-  if (!IntegerConstantValue(argument, value)) RaiseErrorAtEnd(index == 2 ? argument : node, message);
+  if (!IntegerConstantValue(argument, value))
+    RaiseErrorAtEnd(index == 2 ? argument : node, message);
   return value;
 }
 
@@ -633,14 +678,22 @@ void TExpressionVerifier::SetCastSize(TExpToken& node) const {
       return;
     case dtDate:
     case dtInteger:
-    case dtTime: node.SetSize(4); break;
-    case dtBlob: node.SetSize(node.GetArgument(0) == nullptr ? 8 : node.GetArgument(0)->DataSize()); break;
+    case dtTime:
+      node.SetSize(4);
+      break;
+    case dtBlob:
+      node.SetSize(node.GetArgument(0) == nullptr ? 8 : node.GetArgument(0)->DataSize());
+      break;
     case dtBoolean:
     case dtSmallInt:
-    case dtWord: node.SetSize(2); break;
+    case dtWord:
+      node.SetSize(2);
+      break;
     case dtFloat:
     case dtTimestamp:
-    case dtLargeInt: node.SetSize(8); break;
+    case dtLargeInt:
+      node.SetSize(8);
+      break;
     case dtBcd:
       node.SetSize(34);
       if (node.GetArgument(2) != nullptr) {
@@ -660,13 +713,14 @@ void TExpressionVerifier::SetCastSize(TExpToken& node) const {
         node.SetSize(sizeOfValue());
       }
       return;
-    default: break;
+    default:
+      break;
   }
   node.Scale = 0;
 }
 
-void TExpressionVerifier::CommonArgumentType(TExpToken& node, int firstIndex,
-                                             std::string_view name, bool wrapBooleans) {
+void TExpressionVerifier::CommonArgumentType(TExpToken& node, int firstIndex, std::string_view name,
+                                             bool wrapBooleans) {
   const int count = node.ArgumentCount();
   const TExpToken& first = Argument(node, firstIndex);
   bool anyValue = false;
@@ -708,8 +762,7 @@ void TExpressionVerifier::CommonArgumentType(TExpToken& node, int firstIndex,
   WrapBooleanOperand(node, node.Parent, wrapBooleans);
 }
 
-void TExpressionVerifier::CoerceDateConstant(const TExpToken& reference,
-                                             TExpToken& literal) const {
+void TExpressionVerifier::CoerceDateConstant(const TExpToken& reference, TExpToken& literal) const {
   if (!IsDateTimeType(reference.DataType)) return;
   if (literal.Kind != nkConstantValue || literal.DataType != dtString) return;
   // '' is NULL: it takes the type and stays NULL, so "= ''" tests for NULL.
@@ -724,9 +777,9 @@ void TExpressionVerifier::WrapBooleanOperand(TExpToken& node, const TExpToken* p
                                              bool wrapBooleans) const {
   if (!wrapBooleans) return;
   if (node.DataType != dtBoolean && !IsIntegerType(node.DataType)) return;
-  if (parent != nullptr && !((parent->Kind == nkUnaryOperator && parent->Code == ocNot) ||
-                             (parent->Kind == nkBinaryOperator &&
-                              (parent->Code == ocAnd || parent->Code == ocOr)))) {
+  if (parent != nullptr &&
+      !((parent->Kind == nkUnaryOperator && parent->Code == ocNot) ||
+        (parent->Kind == nkBinaryOperator && (parent->Code == ocAnd || parent->Code == ocOr)))) {
     return;
   }
   // The node keeps its place in its parent; a copy of it, with its children,
@@ -779,8 +832,7 @@ void TExpressionVerifier::ExpectColumnOrConstant(const TExpToken& node) const {
   }
 }
 
-void TExpressionVerifier::RaiseExpectedTypes(const TExpToken& node,
-                                             const TTypeCheck& check) const {
+void TExpressionVerifier::RaiseExpectedTypes(const TExpToken& node, const TTypeCheck& check) const {
   RaiseExpected(node, ExpectedTypesText(check));
 }
 

@@ -96,8 +96,7 @@ class TExpressionVerifier {
   void CheckUnaryOperand(const TExpToken& node, bool allowNull) const;
   void CheckBinaryOperands(TExpCode code, const TExpToken& left, const TExpToken& right,
                            bool allowNull) const;
-  void CheckComparisonOperands(const TExpToken& left, const TExpToken& right,
-                               bool allowNull) const;
+  void CheckComparisonOperands(const TExpToken& left, const TExpToken& right, bool allowNull) const;
   // target: the CAST node, typed by the parser.
   void CheckCastOperand(const TExpToken& value, const TExpToken& target, bool allowNull) const;
   // A string (plain, fixed char, GUID) when of type 1, else a memo.

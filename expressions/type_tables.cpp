@@ -179,12 +179,24 @@ std::uint8_t LookUpResult(TExpCode code, std::uint8_t left, std::uint8_t right) 
 
 }  // namespace
 
-std::span<const TLeftOperandRow> BinaryLeftOperandRows() { return kLeftRows; }
-std::span<const TRightOperandRow> BinaryRightOperandRows() { return kRightRows; }
-std::span<const TRightOperandRow> ComparisonRightOperandRows() { return kComparisonRows; }
-std::span<const TCastRow> CastRows() { return kCastRows; }
-std::span<const TResultTypeRow> ResultTypeRows() { return kResultRows; }
-std::span<const TTypeName> TypeNames() { return kTypeNames; }
+std::span<const TLeftOperandRow> BinaryLeftOperandRows() {
+  return kLeftRows;
+}
+std::span<const TRightOperandRow> BinaryRightOperandRows() {
+  return kRightRows;
+}
+std::span<const TRightOperandRow> ComparisonRightOperandRows() {
+  return kComparisonRows;
+}
+std::span<const TCastRow> CastRows() {
+  return kCastRows;
+}
+std::span<const TResultTypeRow> ResultTypeRows() {
+  return kResultRows;
+}
+std::span<const TTypeName> TypeNames() {
+  return kTypeNames;
+}
 
 const TTypeCheck* BinaryLeftCheck(TExpCode code) {
   for (const TLeftOperandRow& row : kLeftRows) {
@@ -251,19 +263,32 @@ std::uint8_t BinaryResultSubtype(TExpCode code, std::uint8_t leftType, std::uint
 std::int32_t ResultTypeSize(std::uint8_t resultType, std::int32_t leftSize,
                             std::int32_t rightSize) {
   switch (resultType) {
-    case dtString: return std::max(leftSize, rightSize);
-    case dtDate: return 4;
-    case dtBlob: return 8;
-    case dtBoolean: return 2;
-    case dtSmallInt: return 2;
-    case dtInteger: return 4;
-    case dtFloat: return 8;
-    case dtBcd: return 34;
-    case dtTime: return 4;
-    case dtTimestamp: return 8;
-    case dtWord: return 2;
-    case dtLargeInt: return 8;
-    default: return 0;
+    case dtString:
+      return std::max(leftSize, rightSize);
+    case dtDate:
+      return 4;
+    case dtBlob:
+      return 8;
+    case dtBoolean:
+      return 2;
+    case dtSmallInt:
+      return 2;
+    case dtInteger:
+      return 4;
+    case dtFloat:
+      return 8;
+    case dtBcd:
+      return 34;
+    case dtTime:
+      return 4;
+    case dtTimestamp:
+      return 8;
+    case dtWord:
+      return 2;
+    case dtLargeInt:
+      return 8;
+    default:
+      return 0;
   }
 }
 

@@ -96,7 +96,8 @@ inline constexpr TTypeCheck kStrOrMemoCheck{{{dtString}, {0, 31, 50}}, {{dtBlob}
 // The right operand of "=" when a string left meets a string right.
 inline constexpr TTypeCheck kStringRightCheck{{{dtString}, {0, 22, 31, 50}}};
 inline constexpr TTypeCheck kBlobCheck{{{dtBlob}, {0, 22, 26}}};
-inline constexpr TTypeCheck kOrderedCheck{{{1, 2, 5, 6, 7, 8, 10, 11, 12, 18}, {0, 21, 29, 31, 50}}};
+inline constexpr TTypeCheck kOrderedCheck{
+    {{1, 2, 5, 6, 7, 8, 10, 11, 12, 18}, {0, 21, 29, 31, 50}}};
 inline constexpr TTypeCheck kConditionCheck{{{4, 5, 6, 12, 18}, {0, 29}}};
 inline constexpr TTypeCheck kNumericCheck{{{5, 6, 7, 8, 12, 18}, {0, 21, 29}}};
 inline constexpr TTypeCheck kNumericOrDateCheck{{{2, 5, 6, 7, 8, 10, 11, 12, 18}, {0, 21, 29}}};
@@ -183,8 +184,7 @@ std::uint8_t BinaryResultSubtype(TExpCode code, std::uint8_t leftType, std::uint
                                  std::uint8_t rightType, std::uint8_t rightSubtype);
 // Data size of a kind-2 node by its result type (strings: the larger operand
 // size; BCD 34), concatenation of two texts aside.
-std::int32_t ResultTypeSize(std::uint8_t resultType, std::int32_t leftSize,
-                            std::int32_t rightSize);
+std::int32_t ResultTypeSize(std::uint8_t resultType, std::int32_t leftSize, std::int32_t rightSize);
 
 // ---------------------------------------------------------------------------
 // Message texts

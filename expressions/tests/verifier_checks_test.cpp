@@ -90,19 +90,18 @@ TEST(VerifierChecks, ComparisonRulesByTheLeftType) {
     bool Passes;
   };
   const TCase cases[] = {
-      {1, 0, 3, 22, true},   {1, 0, 3, 0, false},   {3, 22, 1, 31, true},  {3, 22, 3, 22, true},
-      {3, 22, 3, 0, false},  {3, 22, 1, 32, false}, {3, 0, 3, 26, true},   {3, 26, 3, 22, true},
-      {3, 0, 1, 0, false},   {2, 0, 11, 0, true},   {2, 0, 10, 0, false},  {4, 0, 6, 29, true},
-      {4, 0, 7, 0, false},   {6, 0, 4, 0, true},    {6, 0, 8, 0, true},    {7, 21, 4, 0, false},
-      {8, 0, 18, 0, true},   {9, 0, 15, 0, true},   {9, 0, 1, 0, false},   {10, 0, 10, 0, true},
+      {1, 0, 3, 22, true},   {1, 0, 3, 0, false},   {3, 22, 1, 31, true}, {3, 22, 3, 22, true},
+      {3, 22, 3, 0, false},  {3, 22, 1, 32, false}, {3, 0, 3, 26, true},  {3, 26, 3, 22, true},
+      {3, 0, 1, 0, false},   {2, 0, 11, 0, true},   {2, 0, 10, 0, false}, {4, 0, 6, 29, true},
+      {4, 0, 7, 0, false},   {6, 0, 4, 0, true},    {6, 0, 8, 0, true},   {7, 21, 4, 0, false},
+      {8, 0, 18, 0, true},   {9, 0, 15, 0, true},   {9, 0, 1, 0, false},  {10, 0, 10, 0, true},
       {10, 0, 11, 0, false}, {1, 32, 1, 0, false},
   };
   TExpressionVerifier verifier(nullptr);
   for (const TCase& c : cases) {
     auto left = Typed(c.LeftType, c.LeftSubtype, "L");
     auto right = Typed(c.RightType, c.RightSubtype, "R");
-    const auto raised =
-        Raised([&] { verifier.CheckComparisonOperands(*left, *right, false); });
+    const auto raised = Raised([&] { verifier.CheckComparisonOperands(*left, *right, false); });
     EXPECT_EQ(!raised.has_value(), c.Passes)
         << int(c.LeftType) << "/" << int(c.LeftSubtype) << " vs " << int(c.RightType) << "/"
         << int(c.RightSubtype) << (raised ? ": " + raised->Message : "");
@@ -140,8 +139,8 @@ TEST(VerifierChecks, RaisersPlaceTheirMessages) {
   EXPECT_EQ(at->Line, 4);
   EXPECT_EQ(at->Column, 2);
   // At the end: the node standing last in the subtree.
-  auto tree = Binary(ocAdd, "+", Column("A", 1), Binary(ocMultiply, "*", Column("B", 5),
-                                                        Column("C", 9), 7), 3);
+  auto tree = Binary(ocAdd, "+", Column("A", 1),
+                     Binary(ocMultiply, "*", Column("B", 5), Column("C", 9), 7), 3);
   const auto end = Raised([&] { verifier.RaiseErrorAtEnd(*tree, "Late"); });
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->Column, 9);
@@ -199,18 +198,35 @@ TEST(VerifierChecks, IntegerConstantsOfEveryType) {
     std::int32_t Size;  // of CAST(x AS VARCHAR(value)); 0: the length error
   };
   const TCase cases[] = {
-      {dtSmallInt, 7, 8}, {dtSmallInt, -1, 0}, {dtWord, 512, 513}, {dtWord, 65535, 0},
-      {dtInteger, 1, 2},  {dtLargeInt, 512, 513}, {dtLargeInt, std::int64_t{1} << 40, 0},
+      {dtSmallInt, 7, 8},
+      {dtSmallInt, -1, 0},
+      {dtWord, 512, 513},
+      {dtWord, 65535, 0},
+      {dtInteger, 1, 2},
+      {dtLargeInt, 512, 513},
+      {dtLargeInt, std::int64_t{1} << 40, 0},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.Type) + ": " + std::to_string(c.Value));
     auto length = NewExpToken(nkConstantValue, 0, std::to_string(c.Value));
     length->DataType = c.Type;
     switch (c.Type) {
-      case dtSmallInt: length->SetSize(2); StoreNative<std::int16_t>(length->Value(), static_cast<std::int16_t>(c.Value)); break;
-      case dtWord: length->SetSize(2); StoreNative<std::uint16_t>(length->Value(), static_cast<std::uint16_t>(c.Value)); break;
-      case dtInteger: length->SetSize(4); StoreNative<std::int32_t>(length->Value(), static_cast<std::int32_t>(c.Value)); break;
-      default: length->SetSize(8); StoreNative<std::int64_t>(length->Value(), c.Value); break;
+      case dtSmallInt:
+        length->SetSize(2);
+        StoreNative<std::int16_t>(length->Value(), static_cast<std::int16_t>(c.Value));
+        break;
+      case dtWord:
+        length->SetSize(2);
+        StoreNative<std::uint16_t>(length->Value(), static_cast<std::uint16_t>(c.Value));
+        break;
+      case dtInteger:
+        length->SetSize(4);
+        StoreNative<std::int32_t>(length->Value(), static_cast<std::int32_t>(c.Value));
+        break;
+      default:
+        length->SetSize(8);
+        StoreNative<std::int64_t>(length->Value(), c.Value);
+        break;
     }
     std::vector<TExpTokenPtr> arguments;
     arguments.push_back(Column("Qty"));
@@ -248,10 +264,8 @@ TEST(VerifierChecks, LikeChecksValuePatternAndEscape) {
     const char* Found;                   // nullptr: accepted
   };
   const TCase cases[] = {
-      {{"Name", "'a%'"}, nullptr},
-      {{"Notes", "'a%'", "'\\'"}, nullptr},
-      {{"Name", "'a%'", "Qty"}, "Qty"},
-      {{"Qty", "'a%'"}, "Qty"},
+      {{"Name", "'a%'"}, nullptr},      {{"Notes", "'a%'", "'\\'"}, nullptr},
+      {{"Name", "'a%'", "Qty"}, "Qty"}, {{"Qty", "'a%'"}, "Qty"},
       {{"Name", "Bi"}, "Bi"},
   };
   for (const TCase& c : cases) {

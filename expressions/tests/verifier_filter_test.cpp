@@ -22,10 +22,12 @@ class VerifierFilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_.SetLoadFunctionsHandler([](TCustomFunctionTable& table) {
-      table.Add({.Name = "Triple", .ResultType = dtInteger, .ResultSubType = 0,
+      table.Add({.Name = "Triple",
+                 .ResultType = dtInteger,
+                 .ResultSubType = 0,
                  .Params = {{dtInteger, 0}}});
-      table.Add({.Name = "Flag", .ResultType = dtBoolean, .ResultSubType = 0,
-                 .Params = {{dtString, 0}}});
+      table.Add(
+          {.Name = "Flag", .ResultType = dtBoolean, .ResultSubType = 0, .Params = {{dtString, 0}}});
     });
     engine_.LoadCustomFunctions();
     saved_ = SetGlobalDataEngine(&engine_);
@@ -326,7 +328,9 @@ TEST_F(VerifierFilterTest, NullIfKeepsABooleanWorkNodeForTheEvaluator) {
   EXPECT_EQ(call.GetArgument(2)->Parent, &call);
 }
 
-std::int32_t DayNumber(const TExpToken& node) { return LoadNative<std::int32_t>(node.Value()); }
+std::int32_t DayNumber(const TExpToken& node) {
+  return LoadNative<std::int32_t>(node.Value());
+}
 
 TEST_F(VerifierFilterTest, DateLiteralsTakeTheTypeOfWhatTheyMeet) {
   // Day 1 is 1 January of year 1.
@@ -371,8 +375,9 @@ TEST_F(VerifierFilterTest, DateLiteralsTakeTheTypeOfWhatTheyMeet) {
   // A string that is not a literal is not converted.
   const auto raised = Verify("OrderDate = Name");
   ASSERT_TRUE(raised.has_value());
-  EXPECT_EQ(raised->Message, "Expected NULL, Date, or Timestamp expression but instead found "
-                             "Name in filter expression");
+  EXPECT_EQ(raised->Message,
+            "Expected NULL, Date, or Timestamp expression but instead found "
+            "Name in filter expression");
 }
 
 TEST_F(VerifierFilterTest, ExtractReadsAStringAsDateTimeOrTimestamp) {
@@ -493,12 +498,10 @@ TEST_F(VerifierFilterTest, AggregateResultTypes) {
       {"COUNT(Name)", 6, 0, 4, nullptr},
       {"STDDEV(Qty)", 7, 0, 8, nullptr},
       {"SUM(Name)", 0, 0, 0, kNumeric},
-      {"AVG(Name)",
-       0, 0, 0,
+      {"AVG(Name)", 0, 0, 0,
        "NULL, SmallInt, Word, AutoInc, Integer, LargeInt, Currency, Float, BCD, Date, Time, or "
        "Timestamp expression"},
-      {"MIN(Bo)",
-       0, 0, 0,
+      {"MIN(Bo)", 0, 0, 0,
        "NULL, FixedChar, GUID, String, SmallInt, Word, AutoInc, Integer, LargeInt, Currency, "
        "Float, BCD, Date, Time, or Timestamp expression"},
   };

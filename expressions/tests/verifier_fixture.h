@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,8 +19,6 @@
 #include "expressions/exp_token.h"
 #include "expressions/expression_parser.h"
 #include "expressions/expression_verifier.h"
-#include <algorithm>
-#include <cctype>
 #include "storage/engine/engine_error.h"
 
 namespace korvel::verifier_test {
@@ -35,24 +35,47 @@ struct TColumnSpec {
 // tests name.
 inline const std::vector<TColumnSpec>& Columns() {
   static const std::vector<TColumnSpec> columns = {
-      {"S", 1, 0, 11, 0},    {"F", 1, 31, 11, 0},   {"G", 1, 50, 39, 0},  {"W", 1, 32, 21, 0},
-      {"Mm", 3, 22, 8, 0},   {"Bi", 3, 0, 8, 0},    {"Gr", 3, 26, 8, 0},  {"By", 9, 0, 16, 0},
-      {"VB", 15, 0, 16, 0},  {"Bo", 4, 0, 2, 0},    {"Si", 5, 0, 2, 0},   {"Wo", 12, 0, 2, 0},
-      {"In", 6, 0, 4, 0},    {"AI", 6, 29, 4, 0},   {"LI", 18, 0, 8, 0},  {"Fl", 7, 0, 8, 0},
-      {"Mo", 7, 21, 8, 0},   {"BC", 8, 0, 34, 2},   {"Da", 2, 0, 4, 0},   {"Ti", 10, 0, 4, 0},
+      {"S", 1, 0, 11, 0},
+      {"F", 1, 31, 11, 0},
+      {"G", 1, 50, 39, 0},
+      {"W", 1, 32, 21, 0},
+      {"Mm", 3, 22, 8, 0},
+      {"Bi", 3, 0, 8, 0},
+      {"Gr", 3, 26, 8, 0},
+      {"By", 9, 0, 16, 0},
+      {"VB", 15, 0, 16, 0},
+      {"Bo", 4, 0, 2, 0},
+      {"Si", 5, 0, 2, 0},
+      {"Wo", 12, 0, 2, 0},
+      {"In", 6, 0, 4, 0},
+      {"AI", 6, 29, 4, 0},
+      {"LI", 18, 0, 8, 0},
+      {"Fl", 7, 0, 8, 0},
+      {"Mo", 7, 21, 8, 0},
+      {"BC", 8, 0, 34, 2},
+      {"Da", 2, 0, 4, 0},
+      {"Ti", 10, 0, 4, 0},
       {"TS", 11, 0, 8, 0},
       // Named columns of the message and wrapping tests.
-      {"Name", 1, 0, 31, 0}, {"OrderDate", 2, 0, 4, 0}, {"OrderTime", 10, 0, 4, 0},
-      {"Stamp", 11, 0, 8, 0}, {"Active", 4, 0, 2, 0}, {"Qty", 6, 0, 4, 0},
-      {"Big", 18, 0, 8, 0},  {"Price", 7, 21, 8, 0}, {"Notes", 3, 22, 8, 0},
-      {"Amount", 8, 0, 34, 4}, {"Ratio", 7, 0, 8, 0},
+      {"Name", 1, 0, 31, 0},
+      {"OrderDate", 2, 0, 4, 0},
+      {"OrderTime", 10, 0, 4, 0},
+      {"Stamp", 11, 0, 8, 0},
+      {"Active", 4, 0, 2, 0},
+      {"Qty", 6, 0, 4, 0},
+      {"Big", 18, 0, 8, 0},
+      {"Price", 7, 21, 8, 0},
+      {"Notes", 3, 22, 8, 0},
+      {"Amount", 8, 0, 34, 4},
+      {"Ratio", 7, 0, 8, 0},
   };
   return columns;
 }
 
 inline bool SameName(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+    return std::toupper(static_cast<unsigned char>(x)) ==
+           std::toupper(static_cast<unsigned char>(y));
   });
 }
 

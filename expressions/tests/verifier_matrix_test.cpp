@@ -33,21 +33,30 @@ struct TCellType {
   std::uint8_t Subtype;
 };
 constexpr TCellType kCellTypes[] = {
-    {'b', 4, 0}, {'0', 0, 0}, {'n', 0, 22}, {'z', 0, 21}, {'s', 1, 0},  {'m', 3, 22}, {'d', 2, 0},
-    {'i', 6, 0}, {'I', 18, 0}, {'f', 7, 0}, {'M', 7, 21}, {'c', 8, 0},  {'t', 10, 0},
-    {'T', 11, 0},
+    {'b', 4, 0}, {'0', 0, 0},  {'n', 0, 22}, {'z', 0, 21}, {'s', 1, 0}, {'m', 3, 22}, {'d', 2, 0},
+    {'i', 6, 0}, {'I', 18, 0}, {'f', 7, 0},  {'M', 7, 21}, {'c', 8, 0}, {'t', 10, 0}, {'T', 11, 0},
 };
 
 // The spec's sizes by result type; texts joined by "+" add up.
 std::int32_t ExpectedSize(std::uint8_t type, const TExpToken& left, const TExpToken& right) {
   switch (type) {
     case 1:
-    case 3: return left.DataSize() + right.DataSize() - 1;
-    case 2: case 6: case 10: return 4;
-    case 4: return 2;
-    case 7: case 11: case 18: return 8;
-    case 8: return 34;
-    default: return 0;
+    case 3:
+      return left.DataSize() + right.DataSize() - 1;
+    case 2:
+    case 6:
+    case 10:
+      return 4;
+    case 4:
+      return 2;
+    case 7:
+    case 11:
+    case 18:
+      return 8;
+    case 8:
+      return 34;
+    default:
+      return 0;
   }
 }
 
@@ -133,7 +142,8 @@ std::vector<TFamily> Families() {
            {{"W", "Gr", "Bo"}, kAllRefused, nullptr},
            {{"Bi"}, "b .... ... .. . ..... ... ...", kNothingRight},
            {{"By", "VB"}, "b .... ... bb . ..... ... ...", kBytesRight},
-           {{"Si", "Wo", "In", "AI", "LI", "Fl", "Mo", "BC"}, "b .... ... .. . bbbbb bbb ...",
+           {{"Si", "Wo", "In", "AI", "LI", "Fl", "Mo", "BC"},
+            "b .... ... .. . bbbbb bbb ...",
             kNumericText},
            {{"Da", "TS"}, "b .... ... .. . ..... ... b.b", kDateRight},
            {{"Ti"}, "b .... ... .. . ..... ... .b.", kTimeRight},
@@ -144,9 +154,10 @@ std::vector<TFamily> Families() {
        {
            {{"NULL"}, "b .... ... .. b ..... ... ...", kBooleanText},
            {{"Bo"}, "b .... ... .. b ..... ... ...", kBooleanText},
-           {{"S", "F", "G", "W", "Mm", "Bi", "Gr", "By", "VB", "Si", "Wo", "In", "AI", "LI", "Fl",
-             "Mo", "BC", "Da", "Ti", "TS"},
-            kAllRefused, nullptr},
+           {{"S",  "F",  "G",  "W",  "Mm", "Bi", "Gr", "By", "VB", "Si",
+             "Wo", "In", "AI", "LI", "Fl", "Mo", "BC", "Da", "Ti", "TS"},
+            kAllRefused,
+            nullptr},
        }},
       {"plus",
        {{17, "+"}},
@@ -187,7 +198,8 @@ std::vector<TFamily> Families() {
        {
            {{"NULL"}, "0 .... ... .. . 00000 0z0 ...", kNumericText},
            {{"S", "F", "G", "W", "Mm", "Bi", "Gr", "By", "VB", "Bo", "Da", "Ti", "TS"},
-            kAllRefused, nullptr},
+            kAllRefused,
+            nullptr},
            {{"Si", "Wo", "In", "AI"}, "0 .... ... .. . iiiiI fMc ...", kNumericText},
            {{"LI"}, "0 .... ... .. . IIIII fMc ...", kNumericText},
            {{"Fl"}, "0 .... ... .. . fffff fMf ...", kNumericText},
@@ -200,7 +212,8 @@ std::vector<TFamily> Families() {
        {
            {{"NULL"}, "0 .... ... .. . 00000 0z0 ...", kNumericText},
            {{"S", "F", "G", "W", "Mm", "Bi", "Gr", "By", "VB", "Bo", "Da", "Ti", "TS"},
-            kAllRefused, nullptr},
+            kAllRefused,
+            nullptr},
            {{"Si", "Wo", "In", "AI", "LI"}, "0 .... ... .. . fffff fMc ...", kNumericText},
            {{"Fl"}, "0 .... ... .. . fffff fMf ...", kNumericText},
            {{"Mo"}, "0 .... ... .. . MMMMM MMM ...", kNumericText},
@@ -213,7 +226,8 @@ std::vector<TFamily> Families() {
            {{"NULL"}, "0 .... ... .. . 00000 ... ...", kIntegerText},
            {{"S", "F", "G", "W", "Mm", "Bi", "Gr", "By", "VB", "Bo", "Fl", "Mo", "BC", "Da", "Ti",
              "TS"},
-            kAllRefused, nullptr},
+            kAllRefused,
+            nullptr},
            {{"Si", "Wo", "In", "AI"}, "0 .... ... .. . iiiiI ... ...", kIntegerText},
            {{"LI"}, "0 .... ... .. . IIIII ... ...", kIntegerText},
        }},
@@ -264,11 +278,9 @@ TEST(VerifierMatrix, BinaryOperatorsOverEveryPairOfOperandKinds) {
               const bool leftRefused = row.RightList == nullptr;
               const std::string& found = leftRefused ? leftName : rightName;
               EXPECT_EQ(raised->Code, kFilterExpressionError);
-              EXPECT_EQ(raised->Message, "Expected " +
-                                             std::string(leftRefused ? family.LeftList
-                                                                     : row.RightList) +
-                                             " but instead found " + found +
-                                             " in filter expression");
+              EXPECT_EQ(raised->Message,
+                        "Expected " + std::string(leftRefused ? family.LeftList : row.RightList) +
+                            " but instead found " + found + " in filter expression");
               EXPECT_EQ(raised->Line, 1);
               EXPECT_EQ(raised->Column, leftRefused ? 1 : 9);
               continue;
@@ -349,8 +361,9 @@ TEST(VerifierMatrix, UntypedNullIsRefusedWhenNullOperandsAreNotAllowed) {
        "Expected NULL, FixedChar, GUID, String, SmallInt, Word, AutoInc, Integer, LargeInt, "
        "Currency, Float, BCD, Date, Time, Timestamp, Memo, or BLOB expression but instead found "
        "NULL in filter expression"},
-      {10, "AND", "Bo", "NULL", "Expected NULL, Boolean expression but instead found NULL in "
-                                "filter expression"},
+      {10, "AND", "Bo", "NULL",
+       "Expected NULL, Boolean expression but instead found NULL in "
+       "filter expression"},
       {3, "=", "In", "Si", nullptr},
   };
   for (const TCase& c : cases) {

@@ -26,15 +26,22 @@ class TTextMaker {
     if (depth <= 0) return Leaf();
     switch (Pick(9)) {
       case 0:
-      case 1: return Expression(depth - 1) + " " + BinaryOperator() + " " + Expression(depth - 1);
-      case 2: return "NOT " + Expression(depth - 1);
-      case 3: return "-" + Leaf();
-      case 4: return "(" + Expression(depth - 1) + ")";
-      case 5: return Function(depth - 1);
+      case 1:
+        return Expression(depth - 1) + " " + BinaryOperator() + " " + Expression(depth - 1);
+      case 2:
+        return "NOT " + Expression(depth - 1);
+      case 3:
+        return "-" + Leaf();
+      case 4:
+        return "(" + Expression(depth - 1) + ")";
+      case 5:
+        return Function(depth - 1);
       case 6:
         return Expression(depth - 1) + " BETWEEN " + Leaf() + " AND " + Leaf();
-      case 7: return Expression(depth - 1) + " IN (" + Leaf() + ", " + Leaf() + ")";
-      default: return Leaf();
+      case 7:
+        return Expression(depth - 1) + " IN (" + Leaf() + ", " + Leaf() + ")";
+      default:
+        return Leaf();
     }
   }
 
@@ -42,11 +49,37 @@ class TTextMaker {
   int Pick(int count) { return std::uniform_int_distribution<int>(0, count - 1)(random_); }
 
   std::string Leaf() {
-    static const char* const leaves[] = {
-        "S",  "F",  "G",  "W",   "Mm",  "Bi",    "Gr",           "By",      "VB",    "Bo",
-        "Si", "Wo", "In", "AI",  "LI",  "Fl",    "Mo",           "BC",      "Da",    "Ti",
-        "TS", "1",  "2.5", "'a'", "''", "NULL",  "'2024-01-31'", "'10:30'", "TRUE",  "40000000000",
-        "'2024-01-31 10:30'"};
+    static const char* const leaves[] = {"S",
+                                         "F",
+                                         "G",
+                                         "W",
+                                         "Mm",
+                                         "Bi",
+                                         "Gr",
+                                         "By",
+                                         "VB",
+                                         "Bo",
+                                         "Si",
+                                         "Wo",
+                                         "In",
+                                         "AI",
+                                         "LI",
+                                         "Fl",
+                                         "Mo",
+                                         "BC",
+                                         "Da",
+                                         "Ti",
+                                         "TS",
+                                         "1",
+                                         "2.5",
+                                         "'a'",
+                                         "''",
+                                         "NULL",
+                                         "'2024-01-31'",
+                                         "'10:30'",
+                                         "TRUE",
+                                         "40000000000",
+                                         "'2024-01-31 10:30'"};
     return leaves[Pick(static_cast<int>(std::size(leaves)))];
   }
 
@@ -59,22 +92,38 @@ class TTextMaker {
   std::string Function(int depth) {
     const auto e = [&] { return Expression(depth); };
     switch (Pick(16)) {
-      case 0: return "UPPER(" + e() + ")";
-      case 1: return "ABS(" + e() + ")";
-      case 2: return "IF(" + e() + ", " + e() + ", " + e() + ")";
-      case 3: return "COALESCE(" + e() + ", " + e() + ")";
-      case 4: return "MOD(" + e() + ", " + e() + ")";
-      case 5: return "CAST(" + e() + " AS INTEGER)";
-      case 6: return "CAST(" + e() + " AS CHAR(" + Leaf() + "))";
-      case 7: return "EXTRACT(YEAR FROM " + e() + ")";
-      case 8: return "LENGTH(" + e() + ")";
-      case 9: return "CONCAT(" + e() + ", " + e() + ")";
-      case 10: return "SUBSTRING(" + e() + " FROM " + Leaf() + ")";
-      case 11: return "NULLIF(" + e() + ", " + e() + ")";
-      case 12: return "CASE WHEN " + e() + " THEN " + e() + " ELSE " + e() + " END";
-      case 13: return e() + " LIKE " + Leaf();
-      case 14: return "REPEAT(" + e() + ", " + Leaf() + ")";
-      default: return "ROUND(" + e() + ", " + Leaf() + ")";
+      case 0:
+        return "UPPER(" + e() + ")";
+      case 1:
+        return "ABS(" + e() + ")";
+      case 2:
+        return "IF(" + e() + ", " + e() + ", " + e() + ")";
+      case 3:
+        return "COALESCE(" + e() + ", " + e() + ")";
+      case 4:
+        return "MOD(" + e() + ", " + e() + ")";
+      case 5:
+        return "CAST(" + e() + " AS INTEGER)";
+      case 6:
+        return "CAST(" + e() + " AS CHAR(" + Leaf() + "))";
+      case 7:
+        return "EXTRACT(YEAR FROM " + e() + ")";
+      case 8:
+        return "LENGTH(" + e() + ")";
+      case 9:
+        return "CONCAT(" + e() + ", " + e() + ")";
+      case 10:
+        return "SUBSTRING(" + e() + " FROM " + Leaf() + ")";
+      case 11:
+        return "NULLIF(" + e() + ", " + e() + ")";
+      case 12:
+        return "CASE WHEN " + e() + " THEN " + e() + " ELSE " + e() + " END";
+      case 13:
+        return e() + " LIKE " + Leaf();
+      case 14:
+        return "REPEAT(" + e() + ", " + Leaf() + ")";
+      default:
+        return "ROUND(" + e() + ", " + Leaf() + ")";
     }
   }
 

@@ -63,8 +63,7 @@ TEST(VerifierTables, TextChecksTakeSubtypesPerType) {
   EXPECT_FALSE(kStrOrMemoCheck.Passes(dtBlob, sbtBinary, false));
   EXPECT_FALSE(kStrOrMemoCheck.Passes(dtBlob, sbtGraphic, false));
   EXPECT_FALSE(kStrOrMemoCheck.Passes(dtString, sbtMemo, false));
-  const TRightOperandRow* row =
-      FindRightOperandRow(BinaryRightOperandRows(), ocEqual, dtString, 0);
+  const TRightOperandRow* row = FindRightOperandRow(BinaryRightOperandRows(), ocEqual, dtString, 0);
   ASSERT_NE(row, nullptr);
   EXPECT_FALSE(RightCheckOf(*row, dtBlob, sbtBinary).Passes(dtBlob, sbtBinary, true));
   for (TExpCode code : {ocEqual, ocGreater, ocAdd}) {
@@ -79,7 +78,8 @@ TEST(VerifierTables, KindLists) {
   EXPECT_EQ(NodeKindsText(bit(5)), "column name");
   EXPECT_EQ(NodeKindsText(bit(6)), "constant value");
   EXPECT_EQ(NodeKindsText(bit(5) | bit(6)), "column name, or constant value");
-  EXPECT_EQ(NodeKindsText(bit(1) | bit(2) | bit(8)), "unary operator, binary operator, or function name");
+  EXPECT_EQ(NodeKindsText(bit(1) | bit(2) | bit(8)),
+            "unary operator, binary operator, or function name");
   EXPECT_EQ(NodeKindsText(bit(1) | bit(2) | bit(3) | bit(4) | bit(5) | bit(6) | bit(8)),
             "unary operator, binary operator, compare operator, extended binary operator, column "
             "name, constant value, or function name");
@@ -187,12 +187,12 @@ TEST(VerifierTables, ResultSubtypes) {
     std::uint8_t Subtype;
   };
   const TCase cases[] = {
-      {ocAdd, 1, 0, 3, 22, 22},   {ocAdd, 3, 22, 1, 0, 22},   {ocAdd, 3, 22, 3, 22, 22},
-      {ocAdd, 1, 0, 1, 0, 0},     {ocAdd, 1, 31, 1, 50, 0},   {ocAdd, 7, 21, 6, 0, 21},
-      {ocAdd, 6, 0, 7, 21, 21},   {ocSubtract, 7, 21, 8, 0, 21}, {ocMultiply, 18, 0, 7, 21, 21},
-      {ocDivide, 7, 21, 5, 0, 21}, {ocAdd, 7, 21, 0, 0, 0},   {ocAdd, 2, 0, 6, 0, 0},
-      {ocAdd, 6, 29, 6, 0, 0},    {ocModulo, 7, 21, 6, 0, 0}, {ocEqual, 7, 21, 7, 21, 0},
-      {ocAnd, 4, 0, 4, 0, 0},     {ocNegate, 7, 21, 0, 0, 0},
+      {ocAdd, 1, 0, 3, 22, 22},    {ocAdd, 3, 22, 1, 0, 22},      {ocAdd, 3, 22, 3, 22, 22},
+      {ocAdd, 1, 0, 1, 0, 0},      {ocAdd, 1, 31, 1, 50, 0},      {ocAdd, 7, 21, 6, 0, 21},
+      {ocAdd, 6, 0, 7, 21, 21},    {ocSubtract, 7, 21, 8, 0, 21}, {ocMultiply, 18, 0, 7, 21, 21},
+      {ocDivide, 7, 21, 5, 0, 21}, {ocAdd, 7, 21, 0, 0, 0},       {ocAdd, 2, 0, 6, 0, 0},
+      {ocAdd, 6, 29, 6, 0, 0},     {ocModulo, 7, 21, 6, 0, 0},    {ocEqual, 7, 21, 7, 21, 0},
+      {ocAnd, 4, 0, 4, 0, 0},      {ocNegate, 7, 21, 0, 0, 0},
   };
   for (const TCase& c : cases) {
     EXPECT_EQ(BinaryResultSubtype(c.Code, c.LeftType, c.LeftSubtype, c.RightType, c.RightSubtype),
@@ -214,12 +214,11 @@ TEST(VerifierTables, CastValueRules) {
     bool Passes;
   };
   const TCase cases[] = {
-      {2, 1, 0, true},    {2, 1, 31, true},  {2, 1, 50, false}, {2, 11, 0, true},
-      {2, 10, 0, false},  {2, 6, 0, false},  {2, 9, 0, true},   {6, 1, 0, true},
-      {6, 4, 0, true},    {6, 7, 21, true},  {6, 6, 29, true},  {6, 2, 0, false},
-      {6, 3, 22, false},  {6, 1, 50, false}, {8, 18, 0, true},  {18, 15, 0, true},
-      {10, 11, 0, true},  {10, 2, 0, false}, {10, 1, 31, true}, {11, 2, 0, true},
-      {11, 10, 0, true},  {11, 6, 0, false},
+      {2, 1, 0, true},   {2, 1, 31, true},  {2, 1, 50, false}, {2, 11, 0, true},  {2, 10, 0, false},
+      {2, 6, 0, false},  {2, 9, 0, true},   {6, 1, 0, true},   {6, 4, 0, true},   {6, 7, 21, true},
+      {6, 6, 29, true},  {6, 2, 0, false},  {6, 3, 22, false}, {6, 1, 50, false}, {8, 18, 0, true},
+      {18, 15, 0, true}, {10, 11, 0, true}, {10, 2, 0, false}, {10, 1, 31, true}, {11, 2, 0, true},
+      {11, 10, 0, true}, {11, 6, 0, false},
   };
   for (const TCase& c : cases) {
     const TTypeCheck* check = CastValueCheck(c.Target);
@@ -233,8 +232,8 @@ TEST(VerifierTables, CastValueRules) {
 
 TEST(VerifierTables, ResultSizesByType) {
   const std::pair<std::uint8_t, std::int32_t> sizes[] = {
-      {2, 4}, {3, 8}, {4, 2}, {5, 2}, {6, 4}, {7, 8}, {8, 34}, {10, 4}, {11, 8}, {12, 2}, {18, 8},
-      {0, 0}, {9, 0}};
+      {2, 4},  {3, 8},  {4, 2},  {5, 2},  {6, 4}, {7, 8}, {8, 34},
+      {10, 4}, {11, 8}, {12, 2}, {18, 8}, {0, 0}, {9, 0}};
   for (const auto& [type, size] : sizes) EXPECT_EQ(ResultTypeSize(type, 3, 5), size) << int(type);
   EXPECT_EQ(ResultTypeSize(1, 7, 5), 7);
   EXPECT_EQ(ResultTypeSize(1, 3, 9), 9);
