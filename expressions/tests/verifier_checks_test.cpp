@@ -292,3 +292,39 @@ TEST(VerifierChecks, LikeChecksValuePatternAndEscape) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+using namespace verifier_test;
+
+// A CAST to a string or bytes type that names no length (a tree from
+// elsewhere than the grammar) takes the value's size, or 10 for a value
+// without one.
+TEST(VerifierChecks, CastWithoutLengthTakesTheValuesSize) {
+  struct TCase {
+    std::uint8_t Type;
+    bool NullValue;
+    const char* Column;
+    std::int32_t Size;
+  };
+  const TCase cases[] = {
+      {dtString, true, nullptr, 10}, {dtString, false, "Name", 31},
+      {dtBytes, false, "By", 16},    {dtVarBytes, true, nullptr, 10},
+      {dtBlob, false, "Notes", 8},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Type) + (c.NullValue ? " NULL" : c.Column));
+    std::vector<TExpTokenPtr> arguments;
+    arguments.push_back(c.NullValue ? NullConstant() : Column(c.Column));
+    auto cast = Call(nkFunctionName, fcCast, "CAST", std::move(arguments));
+    cast->DataType = c.Type;
+    TFilterVerifier verifier;
+    const auto raised = Raised([&] { verifier.VerifyExpression(*cast, false, true); });
+    ASSERT_FALSE(raised.has_value()) << raised->Message;
+    EXPECT_EQ(cast->DataSize(), c.Size);
+  }
+}
+
+}  // namespace
+}  // namespace korvel
