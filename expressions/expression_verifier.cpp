@@ -664,13 +664,13 @@ void TExpressionVerifier::SetCastSize(TExpToken& node) const {
         node.SetSize(39);
       } else if (node.GetArgument(1) != nullptr) {
         const std::int64_t length = CastArgumentValue(node, 1, kLengthMessage);
-        // Wide characters take two bytes each; the limit holds for the bytes.
-        const bool wide = node.SubType == sbtWideChar;
-        if (wide && (length < 1 || length > kMaxCastLength / 2)) {
+        // Wide characters take two bytes each; the limit holds for the
+        // bytes, checked on the count so that no count overflows.
+        const std::int64_t perCharacter = node.SubType == sbtWideChar ? 2 : 1;
+        if (length < 1 || length > kMaxCastLength / perCharacter) {
           RaiseErrorAtEnd(node, kLengthMessage);
         }
-        const std::int64_t bytes = wide ? 2 * length : length;
-        lengthInRange(bytes);
+        const std::int64_t bytes = perCharacter * length;
         node.SetSize(static_cast<std::int32_t>(bytes + 1));
       } else {
         node.SetSize(sizeOfValue());

@@ -206,6 +206,7 @@ TEST_F(VerifierFilterTest, WrappedNodeKeepsItsPlaceAndItsChildren) {
   EXPECT_EQ(wrapped.DataType, dtBoolean);
   EXPECT_EQ(wrapped.DataSize(), 2);
   EXPECT_EQ(wrapped.ArgumentCount(), 0);
+  EXPECT_EQ(wrapped.Owner, nullptr);
   const TExpToken& call = *wrapped.Left();
   EXPECT_EQ(call.Code, fcIf);
   EXPECT_EQ(call.DataType, dtLargeInt);
@@ -219,6 +220,16 @@ TEST_F(VerifierFilterTest, WrappedNodeKeepsItsPlaceAndItsChildren) {
   EXPECT_EQ(LoadNative<std::uint16_t>(constant.Value()), 1);
   // Errors placed at the end of the wrapped node still find the call.
   EXPECT_EQ(LastPositionedNode(tree->Left()), &call);
+}
+
+TEST_F(VerifierFilterTest, WrappedColumnLeavesItsNameAndFieldToTheCopy) {
+  TExpTokenPtr tree;
+  ASSERT_FALSE(Verify("Active", &tree).has_value());
+  EXPECT_EQ(tree->Kind, nkBinaryOperator);
+  EXPECT_EQ(tree->ColumnName, "");
+  EXPECT_EQ(tree->FieldNumber, 0);
+  EXPECT_EQ(tree->Left()->ColumnName, "Active");
+  EXPECT_EQ(tree->Left()->FieldNumber, FindColumn("Active") - Columns().data() + 1);
 }
 
 TEST_F(VerifierFilterTest, CastSizes) {
