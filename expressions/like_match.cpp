@@ -27,27 +27,12 @@ bool MatchLike(std::uint32_t locale, std::string_view value, std::string_view pa
   const std::size_t valueEnd = value.size();
   const std::size_t patternEnd = pattern.size();
 
-  // From wildFrom on the pattern is only unescaped "%" (a run matches any
-  // text, the empty one included). When "%" is the escape, none is a
-  // wildcard run.
-  std::size_t wildFrom = patternEnd;
-  if (escape != '%') {
-    while (wildFrom > 0 && pattern[wildFrom - 1] == '%') --wildFrom;
-    // "\%" at the end is a literal "%": the run starts after it.
-    if (escape != 0 && wildFrom > 0 && wildFrom < patternEnd && pattern[wildFrom - 1] == escape) {
-      std::size_t escapes = 0;
-      for (std::size_t i = wildFrom; i > 0 && pattern[i - 1] == escape; --i) ++escapes;
-      if (escapes % 2 == 1) ++wildFrom;
-    }
-  }
-
   std::size_t v = 0;
   std::size_t p = 0;
   bool haveBack = false;
   std::size_t backValue = 0;
   std::size_t backPattern = 0;
   while (true) {
-    if (p >= wildFrom && p < patternEnd) return true;
     bool matched = false;
     if (v < valueEnd && p < patternEnd) {
       char pc = pattern[p];
@@ -74,7 +59,8 @@ bool MatchLike(std::uint32_t locale, std::string_view value, std::string_view pa
     } else if (v == valueEnd && p == patternEnd) {
       return true;
     } else if (v == valueEnd && pattern[p] == '%' && escape != '%') {
-      // An empty run of the value left for a "%" still inside the pattern.
+      // The value is used up: a "%" still matches the empty run, so a
+      // trailing run of them ("ab" LIKE "ab%%") holds.
       haveBack = true;
       backValue = v;
       backPattern = p;

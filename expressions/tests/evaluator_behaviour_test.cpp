@@ -376,3 +376,33 @@ TEST(EvaluatorSeamTest, InSelectRunsTheNestedQueryForTheValue) {
 
 }  // namespace
 }  // namespace korvel::evaluator_test
+
+namespace korvel::evaluator_test {
+namespace {
+
+// The deepest tree the reader accepts evaluates within a thread's stack.
+TEST(EvaluatorDepthTest, DeepestChainsEvaluate) {
+  TExpTokenPtr text = verifier_test::StringConstant("ab");
+  for (int depth = 1; depth < kMaxExpressionDepth; ++depth) {
+    auto call = NewExpToken(nkFunctionName, depth % 2 ? fcUpper : fcLower, "UPPER");
+    call->DataType = dtString;
+    call->SetSize(3);
+    call->AddArgument(std::move(text));
+    text = std::move(call);
+  }
+  EvaluateExpression(*text, {});
+  EXPECT_EQ(Render(*text), "'AB'");
+
+  TExpTokenPtr number = verifier_test::IntegerConstant(7);
+  for (int depth = 1; depth < kMaxExpressionDepth; ++depth) {
+    auto sum = verifier_test::Binary(ocAdd, "+", std::move(number), verifier_test::IntegerConstant(1));
+    sum->DataType = dtInteger;
+    sum->SetSize(4);
+    number = std::move(sum);
+  }
+  EvaluateExpression(*number, {});
+  EXPECT_EQ(Render(*number), std::to_string(7 + kMaxExpressionDepth - 1));
+}
+
+}  // namespace
+}  // namespace korvel::evaluator_test
