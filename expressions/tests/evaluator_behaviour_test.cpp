@@ -406,3 +406,32 @@ TEST(EvaluatorDepthTest, DeepestChainsEvaluate) {
 
 }  // namespace
 }  // namespace korvel::evaluator_test
+
+namespace korvel::evaluator_test {
+namespace {
+
+TEST(EvaluatorConditionTest, TruthIsReadAtTheValuesWidth) {
+  auto node = NewExpToken(nkConstantValue, 0, "");
+  const struct {
+    TDataType Type;
+    std::int32_t Size;
+    int NonzeroByte;
+    bool Holds;
+  } cases[] = {
+      {dtBoolean, 2, 1, true},   {dtBoolean, 2, 2, false}, {dtInteger, 4, 2, true},
+      {dtInteger, 4, 4, false},  {dtLargeInt, 8, 7, true}, {dtLargeInt, 8, 8, false},
+      {dtWord, 2, 1, true},      {dtFloat, 8, 7, true},    {dtFloat, 8, 8, false},
+      {dtString, 3, 2, true},    {dtString, 3, 3, false},  {dtString, 20, 9, false},
+      {dtString, 1, 1, true},  // at least two bytes count
+  };
+  for (const auto& c : cases) {
+    node->DataType = c.Type;
+    node->SetSize(c.Size);
+    std::memset(node->Value(), 0, 16);
+    node->Value()[c.NonzeroByte] = 1;
+    EXPECT_EQ(ConditionHolds(*node), c.Holds) << int{c.Type} << " byte " << c.NonzeroByte;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::evaluator_test
