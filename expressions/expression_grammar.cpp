@@ -83,33 +83,26 @@ void TExpressionParser::AddArgument(TExpToken& node, TExpTokenPtr argument, int&
 // Boolean levels
 
 TExpTokenPtr TExpressionParser::ParseOrExpression(std::uint8_t flags) {
-  auto left = ParseAndExpression(flags);
-  int depth = lastDepth_;
-  while (IsKeyword("OR")) {
-    CheckOperand(left.get());
-    CheckDepth(depth + 1);
-    auto node = MakeNode(nkBinaryOperator, ocOr, dtBoolean);
-    NextToken();
-    auto right = ParseAndExpression(flags & kNoStar);
-    depth = std::max(depth, lastDepth_) + 1;
-    CheckDepth(depth);
-    node->SetLeft(std::move(left));
-    node->SetRight(std::move(right));
-    left = std::move(node);
-  }
-  lastDepth_ = depth;
-  return left;
+  return ParseBooleanChain("OR", ocOr, &TExpressionParser::ParseAndExpression, flags);
 }
 
 TExpTokenPtr TExpressionParser::ParseAndExpression(std::uint8_t flags) {
-  auto left = ParseNotExpression(flags);
+  return ParseBooleanChain("AND", ocAnd, &TExpressionParser::ParseNotExpression, flags);
+}
+
+// `operand keyword operand keyword ...`, grouped from the left, with the
+// depth of the chain checked as it grows.
+TExpTokenPtr TExpressionParser::ParseBooleanChain(const char* keyword, TExpCode code,
+                                                  TLevelParser parseOperand,
+                                                  std::uint8_t flags) {
+  auto left = (this->*parseOperand)(flags);
   int depth = lastDepth_;
-  while (IsKeyword("AND")) {
+  while (IsKeyword(keyword)) {
     CheckOperand(left.get());
     CheckDepth(depth + 1);
-    auto node = MakeNode(nkBinaryOperator, ocAnd, dtBoolean);
+    auto node = MakeNode(nkBinaryOperator, code, dtBoolean);
     NextToken();
-    auto right = ParseNotExpression(flags & kNoStar);
+    auto right = (this->*parseOperand)(flags & kNoStar);
     depth = std::max(depth, lastDepth_) + 1;
     CheckDepth(depth);
     node->SetLeft(std::move(left));

@@ -168,6 +168,9 @@ class TExpressionParser {
   TExpTokenPtr ParseOrExpression(std::uint8_t flags);
   TExpTokenPtr ParseAndExpression(std::uint8_t flags);
   TExpTokenPtr ParseNotExpression(std::uint8_t flags);
+  using TLevelParser = TExpTokenPtr (TExpressionParser::*)(std::uint8_t flags);
+  TExpTokenPtr ParseBooleanChain(const char* keyword, TExpCode code,
+                                 TLevelParser parseOperand, std::uint8_t flags);
   TExpTokenPtr ParsePredicate(std::uint8_t flags);
   TExpTokenPtr ParseAdditive(std::uint8_t flags);
   TExpTokenPtr ParseMultiplicative(std::uint8_t flags);
