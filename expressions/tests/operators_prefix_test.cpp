@@ -33,6 +33,8 @@ TEST(OperatorsPrefixTest, Table) {
       // An escaped wildcard is a literal: no prefix pattern when nothing follows.
       {"\\%", '%', '\\', false, nullptr},
       {"\\%%", '%', '\\', true, "%"},
+      // A run of wildcards after the prefix, with an escape character set.
+      {"ab%%", '%', '\\', true, "ab"},
       // Escapes inside the prefix are resolved in the prefix handed on.
       {"a\\%b%", '%', '\\', true, "a%b"},
       {"a\\\\%", '%', '\\', true, "a\\"},
