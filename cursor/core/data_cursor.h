@@ -51,6 +51,7 @@
 namespace korvel {
 
 class TDataSession;
+struct TCursorRecordFields;
 class TExpressionParser;
 class TExpressionVerifier;
 
@@ -360,6 +361,9 @@ class TDataCursor final : public TSafeObject,
   bool HasMaximum() const { return hasMaximum_; }
   bool HasComputedFields() const { return hasComputedFields_; }
   bool HasGuidField() const { return hasGuidField_; }
+  // Whoever changes the definitions in place (not through a new list)
+  // calls this so the record-buffer units are built again.
+  void InvalidateRecordFields() noexcept;
 
   // ---- Field values and record checks (fields/).
   void GetFieldValue(std::int32_t fieldNumber, const std::uint8_t* record, bool& isNull,
@@ -485,6 +489,9 @@ class TDataCursor final : public TSafeObject,
   void FreeFieldDefinitions() noexcept;
   void ClearCallbacks() noexcept;
   bool LockingActive() const;
+  // The record-buffer units over the current definitions (fields/).
+  TCursorRecordFields& RecordFields() const;
+  [[noreturn]] void RaiseFieldError(ErrorCode code, std::string_view field) const;
   // The change detection steps shared by the lock operations.
   void RefreshAfterLock(bool headersChanged);
   TDataTable& OpenTable() const;
@@ -556,6 +563,8 @@ class TDataCursor final : public TSafeObject,
   bool hasComputedFields_ = false;
   bool hasGuidField_ = false;
   bool inComputedEval_ = false;
+  // Built on first use; shared_ptr so this header needs no complete type.
+  mutable std::shared_ptr<TCursorRecordFields> recordFields_;
 
   TLocaleStringList stopWords_;
   TTextCharSet spaceChars_{};
