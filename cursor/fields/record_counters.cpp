@@ -31,7 +31,7 @@ void TRecordCounters::AssignAutoIncBeforeWrite(std::span<std::uint8_t> record,
     std::uint8_t value[4];
     le::StoreI32(value, next);
     values_.SetValue(field, record, false, false, value, sizeof value);
-    autoIncTaken_.push_back({&field, next});
+    autoIncTaken_.push_back({i, next});
   }
 }
 
@@ -42,8 +42,11 @@ std::int32_t TRecordCounters::AssignAutoIncAfterWrite(std::span<const std::uint8
     // Values taken from the counter first: the counter follows them across
     // the wrap. Then the caller's values, which only raise it.
     for (const THandedOut& taken : autoIncTaken_) {
+      if (taken.Index >= fields_.StoredCount()) continue;
+      const FieldDescriptor& field = fields_.StoredAt(taken.Index);
       std::uint8_t value[4] = {};
-      if (!values_.GetValue(*taken.Field, record, value) && le::LoadI32(value) == taken.Value)
+      if (IsAutoInc(field) && !values_.GetValue(field, record, value) &&
+          le::LoadI32(value) == taken.Value)
         counter = taken.Value;
     }
     for (std::size_t i = 0; i < fields_.StoredCount(); ++i) {
@@ -54,7 +57,7 @@ std::int32_t TRecordCounters::AssignAutoIncAfterWrite(std::span<const std::uint8
       const std::int32_t n = le::LoadI32(value);
       bool taken = false;
       for (const THandedOut& handed : autoIncTaken_)
-        taken |= handed.Field == &field && handed.Value == n;
+        taken |= handed.Index == i && handed.Value == n;
       if (!taken && n > counter) counter = n;
     }
     store.SetLastAutoInc(counter);

@@ -54,8 +54,10 @@ class TRecordCounters {
   void AssignRecordIdAfterWrite(std::span<const std::uint8_t> record, IRecordCounterStore& store);
 
  private:
+  // By position in the stored list: the list may be rebuilt between the
+  // two steps, and a stale position is only a miss.
   struct THandedOut {
-    const FieldDescriptor* Field;
+    std::size_t Index;
     std::int32_t Value;
   };
 

@@ -130,6 +130,51 @@ TEST_F(RecordCountersTest, TableWithoutAutoIncrementLeavesItsCounter) {
   EXPECT_EQ(store_.autoInc, 9);
 }
 
+TEST_F(RecordCountersTest, TwoAutoIncrementFieldsShareTheNextValue) {
+  TFieldList list;
+  MakeList(list, {Field("A", field_type::kInteger, field_subtype::kAutoInc),
+                  Field("B", field_type::kInteger, field_subtype::kAutoInc)});
+  TFieldValues values(list, 0);
+  TRecordCounters counters(list, values);
+  std::vector<std::uint8_t> record(list.BufferSize(), 0);
+  auto read = [&](int n) {
+    std::uint8_t v[4];
+    EXPECT_FALSE(values.GetValue(*list.ByPosition(n), record, v));
+    return As<std::int32_t>(v);
+  };
+  store_.autoInc = 2147483647;
+  counters.AssignAutoIncBeforeWrite(record, store_);
+  EXPECT_EQ(read(1), 1);
+  EXPECT_EQ(read(2), 1);
+  EXPECT_EQ(counters.AssignAutoIncAfterWrite(record, store_), 1);
+
+  // One taken, one given: the given one raises the counter past the taken.
+  std::fill(record.begin(), record.end(), 0);
+  const std::vector<std::uint8_t> given = Raw<std::int32_t>(30);
+  values.SetValue(*list.ByPosition(2), record, false, false, given.data(), given.size());
+  counters.AssignAutoIncBeforeWrite(record, store_);
+  EXPECT_EQ(read(1), 2);
+  EXPECT_EQ(read(2), 30);
+  EXPECT_EQ(counters.AssignAutoIncAfterWrite(record, store_), 30);
+}
+
+TEST_F(RecordCountersTest, RecordIdChangedBetweenTheStepsCountsAsTheCallers) {
+  store_.recordId = 2147483647;
+  counters_.AssignRecordIdBeforeWrite(record_, store_, false);
+  EXPECT_EQ(RecordId(), 1);
+  le::StoreI32(record_.data() + kRecordIdOffset, 5);
+  counters_.AssignRecordIdAfterWrite(record_, store_);
+  EXPECT_EQ(store_.recordId, 2147483647);
+  // The memory of a taken value lasts one write only.
+  counters_.AssignRecordIdBeforeWrite(record_, store_, false);
+  counters_.AssignRecordIdAfterWrite(record_, store_);
+  EXPECT_EQ(store_.recordId, 1);
+  le::StoreI32(record_.data() + kRecordIdOffset, 1);
+  store_.recordId = 9;
+  counters_.AssignRecordIdAfterWrite(record_, store_);
+  EXPECT_EQ(store_.recordId, 9);
+}
+
 // Random inserts, some with values of their own, against a model of the
 // rule: taken values become the counter, given ones raise it.
 TEST_F(RecordCountersTest, RandomInsertsFollowTheModel) {
