@@ -144,6 +144,21 @@ void TDataCursor::SetRecordHash(std::uint8_t* record, const TDigest& hash) {
   std::memcpy(record + kRecordHashOffset, hash.data(), hash.size());
 }
 
+std::int32_t TDataCursor::GetBlobSlot(std::int32_t fieldNumber, const std::uint8_t* record,
+                                      bool stored) const {
+  const std::uint16_t offset =
+      stored ? GetStoredFieldDef(fieldNumber).Offset : GetFieldDef(fieldNumber).Descriptor.Offset;
+  // The slot follows the has-value byte and the first-block reference.
+  return le::LoadI32(record + offset + 1 + blob_reference_offset::kBlobID);
+}
+
+void TDataCursor::SetBlobSlot(std::int32_t fieldNumber, std::uint8_t* record, bool stored,
+                              std::int32_t slot) const {
+  const std::uint16_t offset =
+      stored ? GetStoredFieldDef(fieldNumber).Offset : GetFieldDef(fieldNumber).Descriptor.Offset;
+  le::StoreI32(record + offset + 1 + blob_reference_offset::kBlobID, slot);
+}
+
 void TDataCursor::ClearRecordBuffer(std::uint8_t* record) const {
   std::memset(record, 0, recordSize_);
 }

@@ -301,7 +301,8 @@ class TDataCursor final : public TSafeObject,
   TPage* AllocIndexPage();
   TPage* AllocTextParamsPage();
   void FreeIndexPage(TPage& page);
-  TPage* FetchIndexPage(std::uint8_t slot, std::int32_t number);
+  // False when the table changed under the read (the caller starts again).
+  bool FetchIndexPage(std::uint8_t slot, std::int32_t number, TPage*& out);
   void ReleaseIndexPage(TPage* page);
   bool AllocRecord(TRecord*& out);
   void FreeRecordSlot(TRecord& record);
@@ -356,11 +357,19 @@ class TDataCursor final : public TSafeObject,
   // Installs a definition list after validation (tables/); the record size
   // grows by the computed fields.
   void SetFieldDefinitions(std::vector<FieldDescriptor> fields);
+  // Places the field list as given (fields/ and tables/ units validate and
+  // lay it out first): field count, record size and the field flags.
+  void InstallFieldDefinitions(std::vector<TCursorFieldDef> defs, std::uint16_t recordSize);
   void CompleteFieldDefinitions();
-  bool HasDefaultOrMinimum() const { return hasDefaultOrMinimum_; }
-  bool HasMaximum() const { return hasMaximum_; }
+  // Set by BuildFieldDefinitions: some field has a default text; some
+  // field is required or has a minimum or maximum; some field is an
+  // auto-increment integer; some field is computed.
+  bool HasDefaultValues() const { return hasDefaultValues_; }
+  bool HasValueChecks() const { return hasValueChecks_; }
+  bool HasAutoIncField() const { return hasAutoIncField_; }
   bool HasComputedFields() const { return hasComputedFields_; }
-  bool HasGuidField() const { return hasGuidField_; }
+  // SetFieldDefinitions and the field units set them for lists they build.
+  void SetFieldFlags(bool defaults, bool checks, bool autoInc, bool computed);
   // Whoever changes the definitions in place (not through a new list)
   // calls this so the record-buffer units are built again.
   void InvalidateRecordFields() noexcept;
@@ -495,6 +504,11 @@ class TDataCursor final : public TSafeObject,
   // The change detection steps shared by the lock operations.
   void RefreshAfterLock(bool headersChanged);
   TDataTable& OpenTable() const;
+  TPage* AllocIndexPageFor(std::uint8_t slot, std::uint8_t pageType);
+  // Runs fn on the open table, or on the closed table's files opened for
+  // the call alone.
+  template <class Fn>
+  auto WithTable(Fn&& fn);
 
   TDataDirectory& directory_;
   TDataTable* table_ = nullptr;
@@ -524,6 +538,13 @@ class TDataCursor final : public TSafeObject,
 
   TChangeCounters changeCounters_;
   std::uint32_t refreshCount_ = 0;
+  // One entry per open read (write) bracket of the cursor: whether it took
+  // the table's bracket (a cursor that does not lock takes none).
+  std::vector<bool> readBrackets_;
+  std::vector<bool> writeBrackets_;
+  // The read bracket a cache miss opened (ReadLockTable); closed with the
+  // operation's outermost read bracket.
+  bool cacheReadBracket_ = false;
 
   TCursorCallback<TLogMessageRoutine> logCallback_;
   TCursorCallback<TStatusMessageRoutine> statusCallback_;
@@ -558,10 +579,10 @@ class TDataCursor final : public TSafeObject,
   std::uint16_t fieldCount_ = 0;
   std::uint16_t recordSize_ = 0;
   std::vector<TCursorFieldDef> fieldDefs_;
-  bool hasDefaultOrMinimum_ = false;
-  bool hasMaximum_ = false;
+  bool hasDefaultValues_ = false;
+  bool hasValueChecks_ = false;
+  bool hasAutoIncField_ = false;
   bool hasComputedFields_ = false;
-  bool hasGuidField_ = false;
   bool inComputedEval_ = false;
   // Built on first use; shared_ptr so this header needs no complete type.
   mutable std::shared_ptr<TCursorRecordFields> recordFields_;

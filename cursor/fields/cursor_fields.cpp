@@ -46,8 +46,17 @@ void TDataCursor::InvalidateRecordFields() noexcept {
 TCursorRecordFields& TDataCursor::RecordFields() const {
   if (!recordFields_) recordFields_ = std::make_shared<TCursorRecordFields>();
   TCursorRecordFields& units = *recordFields_;
-  const std::uint32_t storedSize =
-      table_ != nullptr ? static_cast<std::uint32_t>(table_->GetRecordSize()) : 0;
+  // The stored record: the open table's, else the one the definitions
+  // give (a list installed on a closed cursor).
+  std::uint32_t storedSize = 0;
+  if (table_ != nullptr) {
+    storedSize = static_cast<std::uint32_t>(table_->GetRecordSize());
+  } else if (!fieldDefs_.empty()) {
+    std::vector<FieldDescriptor> plain;
+    for (const TCursorFieldDef& def : fieldDefs_) plain.push_back(def.Descriptor);
+    RecordLayout layout;
+    if (ComputeRecordLayout(plain, layout) == KORVEL_NONE) storedSize = layout.RecordSize;
+  }
   if (units.Valid && units.BuiltTable == table_ && units.BuiltFrom == fieldDefs_.data() &&
       units.BuiltCount == fieldDefs_.size() && units.BuiltRecordSize == storedSize &&
       units.BuiltLocale == localeId_)
@@ -55,7 +64,7 @@ TCursorRecordFields& TDataCursor::RecordFields() const {
 
   units.Valid = false;
   units.List.Clear();
-  if (table_ != nullptr) {
+  if (storedSize != 0) {
     std::vector<TFieldDef> fields;
     fields.reserve(fieldDefs_.size());
     for (const TCursorFieldDef& def : fieldDefs_) {
