@@ -140,6 +140,26 @@ TEST(FieldListTest, ComputedFieldsMayFillTheBufferUpTo65534) {
   EXPECT_EQ(list.Assign(fields, size), KORVEL_RECTOOBIG);
 }
 
+TEST(FieldListTest, TakesUpTo1024Fields) {
+  std::vector<TFieldDef> fields;
+  for (int i = 0; i < 1025; ++i) fields.push_back(Field("F" + std::to_string(i), field_type::kBoolean));
+  std::vector<TFieldDef> most(fields.begin(), fields.end() - 1);
+  TFieldList list;
+  MakeList(list, most);
+  EXPECT_EQ(list.Count(), 1024);
+  EXPECT_EQ(list.ByName("f1023")->Number, 1024);
+
+  std::uint32_t size = 0;
+  fields.back().Number = 1025;
+  std::vector<FieldDescriptor> plain(fields.begin(), fields.end());
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i].Number = static_cast<std::int16_t>(i + 1);
+  RecordLayout layout;
+  ASSERT_EQ(AssignRecordLayout(plain, layout), KORVEL_NONE);
+  size = layout.RecordSize;
+  for (std::size_t i = 0; i < plain.size(); ++i) static_cast<FieldDescriptor&>(fields[i]) = plain[i];
+  EXPECT_EQ(list.Assign(fields, size), KORVEL_HEADERCORRUPT);
+}
+
 TEST(FieldListTest, RemappedListLooksUpByNumber) {
   std::vector<TFieldDef> stored = SampleFields();
   std::uint32_t size = 0;
