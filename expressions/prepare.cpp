@@ -89,8 +89,15 @@ class TPreparer {
 
   // Prepared when it references a column, else folded against target.
   TExpTokenPtr PrepareOrFold(const TExpToken& node, const TExpToken& target) {
-    if (References(&node)) return Prepare(node);
-    return FoldConstant(target, node, context_);
+    if (!References(&node)) return FoldConstant(target, node, context_);
+    const int matchAllBefore = matchAll_;
+    TExpTokenPtr prepared = Prepare(node);
+    // A "*" that matches everything took the only column away: fold now what
+    // a second preparation would fold, so that it changes nothing.
+    if (matchAll_ != matchAllBefore && !ContainsFieldReference(prepared.get())) {
+      return FoldConstant(target, *prepared, context_);
+    }
+    return prepared;
   }
   TExpTokenPtr PrepareOrFold(const TExpToken& node) { return PrepareOrFold(node, node); }
 
@@ -117,11 +124,13 @@ class TPreparer {
   TExpTokenPtr PrepareLike(const TExpToken& node);
   TExpTokenPtr PrepareFunction(const TExpToken& node);
   // Turns a kind-2 or kind-3 comparison into TRUE = TRUE (or TRUE <> TRUE).
-  static void MakeTrueComparison(TExpToken& node);
+  void MakeTrueComparison(TExpToken& node);
 
   const TEvaluationContext& context_;
   TPrepareOptions options_;
   std::unordered_set<const TExpToken*> withColumns_;
+  // Comparisons made TRUE = TRUE so far.
+  int matchAll_ = 0;
 };
 
 void TPreparer::MarkFieldReferences(const TExpToken& tree) {
@@ -158,8 +167,12 @@ TExpTokenPtr TPreparer::Prepare(const TExpToken& node) {
       if (node.Left() == nullptr || !References(node.Left())) {
         return FoldConstant(node, node, context_);
       }
+      const int matchAllBefore = matchAll_;
       auto copy = CopyNode(node);
       SetLeft(*copy, Prepare(*node.Left()));
+      if (matchAll_ != matchAllBefore && !ContainsFieldReference(copy.get())) {
+        return FoldConstant(node, *copy, context_);
+      }
       return copy;
     }
     case nkBinaryOperator: {
@@ -185,6 +198,7 @@ TExpTokenPtr TPreparer::Prepare(const TExpToken& node) {
 }
 
 void TPreparer::MakeTrueComparison(TExpToken& node) {
+  ++matchAll_;
   node.Kind = nkBinaryOperator;
   node.CompareLength = 0;
   SetLeft(node, TrueConstant());

@@ -286,9 +286,16 @@ TEST(PrepareShapes, CaseListsStayLists) {
     record.Set<std::int32_t>("Qty", qty);
     EXPECT_EQ(Evaluate(*prepared, record), Evaluate(*tree, record)) << qty;
   }
+  // A WHEN list without a column stays a list too.
+  auto when = VerifiedFilter("CASE WHEN 1 = 2 THEN Name ELSE 'b' END = 'b'");
+  auto preparedWhen = PrepareExpression(when.get(), ContextOf(record), {});
+  EXPECT_EQ(CheckExpressionTree(preparedWhen.get()), "");
+  EXPECT_EQ(preparedWhen->Left()->GetArgument(0)->Code, fcCaseWhenList);
+  record.SetText("Name", "a");
+  EXPECT_TRUE(Evaluate(*preparedWhen, record).Holds);
   // Without any column a whole CASE folds into its value.
   auto constant = Prepared("Qty > 1 AND CASE WHEN 1 = 1 THEN 'a' ELSE 'b' END = 'a'");
-  EXPECT_EQ(constant->Right()->Kind, nkBinaryOperator);
+  EXPECT_EQ(constant->Right()->Kind, nkConstantValue);
 }
 
 TEST(PrepareShapes, FoldingErrorsPassAndLeaveNoCopy) {
@@ -298,10 +305,20 @@ TEST(PrepareShapes, FoldingErrorsPassAndLeaveNoCopy) {
   EXPECT_THROW((void)PrepareExpression(tree.get(), ContextOf(record), {}), EKORVELEngineError);
 }
 
+TEST(PrepareShapes, MatchAllInsideATreeFolds) {
+  auto orNode = Prepared("Name = '*' OR Qty > 1");
+  EXPECT_EQ(orNode->Left()->Kind, nkConstantValue);
+  EXPECT_EQ(LoadNative<std::int16_t>(orNode->Left()->Value()), 1);
+  auto notNode = Prepared("NOT (Name = '*')");
+  EXPECT_EQ(notNode->Kind, nkConstantValue);
+  EXPECT_EQ(LoadNative<std::int16_t>(notNode->Value()), 0);
+}
+
 TEST(PrepareShapes, PrefixComparisonsPrepareAgainUnchanged) {
   for (const char* text :
        {"Name = 'Sm*' AND Qty > 1", "Name LIKE 'ab%' OR Name LIKE '%'", "NOT (Name LIKE 'a%')",
-        "Name = '*' OR Qty IN (1, 2.5)", "UPPER(Name) = UPPER('x*')"}) {
+        "Name = '*' OR Qty IN (1, 2.5)", "UPPER(Name) = UPPER('x*')", "NOT (Name <> '*')",
+        "(Name = '*') = (Qty > 1)", "Qty + 0 > 2.5 AND Name LIKE 'a\\%%' ESCAPE '\\'"}) {
     for (bool noPartial : {false, true}) {
       for (bool caseless : {false, true}) {
         auto prepared = Prepared(text, {.NoPartialCompare = noPartial, .CaseInsensitive = caseless});
