@@ -23,7 +23,10 @@ TExpTokenPtr FoldConstant(const TExpToken& target, const TExpToken& subtree,
   work.reset();
 
   if (constant->DataType == dtString || constant->DataType == target.DataType) return constant;
-  if (!constant->IsNull && constant->DataType != 0) {
+  // The untyped NULL literal stays untyped: the operators treat it apart
+  // from a NULL of a type (ordering a text against it, for one).
+  if (constant->DataType == 0) return constant;
+  if (!constant->IsNull) {
     // Large enough for every type ConvertConstant writes (a BCD is 34).
     std::uint8_t converted[64] = {};
     const TConstantConversion result = ConvertConstant(

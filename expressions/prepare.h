@@ -70,7 +70,8 @@ TExpTokenPtr PrepareExpression(const TExpToken* tree, const TEvaluationContext& 
 // value. A non-NULL value of another type than target's (strings excepted) is
 // converted to target's type and scale only when ConvertConstant reports the
 // conversion exact; otherwise it keeps its own type and the constant's
-// ConversionFailed flag is set. A NULL value takes target's type.
+// ConversionFailed flag is set. A NULL value takes target's type, except the
+// untyped NULL literal, which stays untyped.
 TExpTokenPtr FoldConstant(const TExpToken& target, const TExpToken& subtree,
                           const TEvaluationContext& context);
 
