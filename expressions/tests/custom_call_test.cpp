@@ -144,6 +144,7 @@ TEST_F(CustomCallTest, DescriptorsAndParameterBuffer) {
   EXPECT_EQ(first.Name, "Param_1");
   EXPECT_EQ(first.DataType, dtString);
   EXPECT_EQ(first.StoredSize, 4);
+  EXPECT_EQ(first.DeclaredSize, 3);
   EXPECT_EQ(first.Offset, 0);
   const FieldDescriptor& second = call.Params[1];
   EXPECT_EQ(second.Number, 2);

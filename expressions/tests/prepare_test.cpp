@@ -181,6 +181,9 @@ TEST(PrepareShapes, CaseFunctionPairsMarkTheComparison) {
   EXPECT_TRUE(Prepared("LOWER(Name) LIKE LOWER('a_b')")->CaseInsensitive);
   EXPECT_TRUE(Prepared("UPPER(Name) IN (UPPER('a'), UPPER('b'))")->CaseInsensitive);
   EXPECT_FALSE(Prepared("UPPER(Name) IN (UPPER('a'), 'b')")->CaseInsensitive);
+  EXPECT_TRUE(Prepared("UPPER(Name) BETWEEN UPPER('a') AND UPPER('c')")->CaseInsensitive);
+  EXPECT_TRUE(Prepared("LOWER(Name) NOT BETWEEN LOWER('a') AND LOWER('c')")->CaseInsensitive);
+  EXPECT_FALSE(Prepared("UPPER(Name) BETWEEN LOWER('a') AND UPPER('c')")->CaseInsensitive);
 }
 
 TEST(PrepareShapes, FoldingConvertsOnlyExactly) {
