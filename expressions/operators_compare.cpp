@@ -158,10 +158,10 @@ void TextComparison(TExpCode code, const TExpToken& left, const TExpToken& right
     }
     if (!IsTextOperand(right)) return;
   } else {
-    // Ordering compares the texts as stored, NULL or not; >= and <= also
-    // take the untyped NULL literal (its text is empty).
-    const bool untypedAllowed = code == ocGreaterOrEqual || code == ocLessOrEqual;
-    if (!IsTextOperand(right) && !(untypedAllowed && right.DataType == 0)) return;
+    // Ordering compares the texts as stored, NULL or not, and takes the
+    // untyped NULL literal as an empty text. (Leaving > and < without a
+    // result would hand on whatever the result node held before.)
+    if (!IsTextOperand(right) && right.DataType != 0) return;
   }
   const std::string_view rightText = right.DataType == 0 ? std::string_view{} : NodeText(right);
   const int sign = LocaleCompareText(locale, NodeText(left), rightText, false);

@@ -175,7 +175,7 @@ TEST(OperatorsCompareTest, StringOrderingReadsStoredTextAndEqualityFollowsNullRu
       {"str:a", "null:str", "011010"},
       {"null:str", "str:a", "010101"},
       {"null:str", "null:str", "100011"},
-      {"str:a", "untyped", "010010"},   // >, < need text on the right: nothing (marker)
+      {"str:a", "untyped", "011010"},   // the untyped NULL reads as an empty text
       {"memo:a", "null:memo", "011010"},
   };
   for (const auto& c : cases) {
