@@ -172,3 +172,50 @@ TEST_F(ComputedFieldsTest, TheCursorIsTheSourceOfItsTrees) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+class FieldPlacementTest : public ::testing::Test, protected testing::CursorFixture {};
+
+TEST_F(FieldPlacementTest, AFieldOutsideTheBufferOrAComputedFieldOnStoredDataIsRefused) {
+  CreateTable("Claim");
+  auto cursor = NewCursor("Claim");
+  cursor->OpenCursor();
+  const std::uint16_t stored = cursor->RecordSize();
+  struct Case {
+    const char* what;
+    std::uint16_t offset;
+    std::uint16_t size;
+    bool computed;
+    std::uint32_t bufferSize;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"computed right after the record", stored, 4, true, stored + 5u, true},
+      {"computed on stored data (a wrapped offset)", 30, 4, true, stored + 5u, false},
+      {"past the buffer", stored, 4, true, stored + 4u, false},
+      {"inside the prefix", 10, 4, false, stored, false},
+      {"buffer over 65534", stored, 4, true, 65535u, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<TCursorFieldDef> defs(1);
+    defs[0].Descriptor = MakeField(1, "Value", field_type::kInteger);
+    defs[0].Descriptor.Offset = c.offset;
+    defs[0].Descriptor.StoredSize = c.size;
+    defs[0].Descriptor.Computed = c.computed;
+    const std::uint16_t before = cursor->RecordSize();
+    const ErrorCode code = CodeOf([&] {
+      cursor->InstallFieldDefinitions(std::move(defs), static_cast<std::uint16_t>(c.bufferSize));
+    });
+    if (c.accepted) {
+      EXPECT_EQ(code, KORVEL_NONE) << c.what;
+    } else {
+      EXPECT_EQ(code, KORVEL_RECTOOBIG) << c.what;
+      EXPECT_EQ(cursor->RecordSize(), before) << c.what << ": nothing changed";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel
