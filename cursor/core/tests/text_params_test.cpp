@@ -349,3 +349,36 @@ TEST_F(TextParamsCursorTest, ADamagedParameterPageOnDiskRaisesIndexCorrupt) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// The layout of docs/formats/text_index_params.md, byte for byte.
+TEST(TextParamsChainTest, TheFirstPageHoldsTheDocumentedLayout) {
+  MemoryPages pages(1011);
+  TTextIndexParams params;
+  params.StopWords = {"AB", "C"};
+  params.SpaceChars.fill(0x11);
+  params.IncludeChars.fill(0x22);
+  TTextParamsChain(pages).Write(params);
+  ASSERT_EQ(pages.Chain().size(), 1u);
+  const auto& page = pages.At(pages.HeadPage());
+  EXPECT_EQ(page.type, kPageParams);
+  EXPECT_EQ(page.next, 0);
+  const std::uint8_t* p = page.payload.data();
+  EXPECT_EQ(le::LoadI32(p), 2);
+  EXPECT_EQ(le::LoadI32(p + 4), 2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 8), 2), "AB");
+  EXPECT_EQ(le::LoadI32(p + 10), 1);
+  EXPECT_EQ(p[14], 'C');
+  EXPECT_EQ(le::LoadI32(p + 15), 32);
+  EXPECT_EQ(p[19], 0x11);
+  EXPECT_EQ(p[50], 0x11);
+  EXPECT_EQ(le::LoadI32(p + 51), 32);
+  EXPECT_EQ(p[55], 0x22);
+  EXPECT_EQ(p[86], 0x22);
+  for (std::size_t i = 87; i < page.payload.size(); ++i) ASSERT_EQ(page.payload[i], 0) << i;
+}
+
+}  // namespace
+}  // namespace korvel
