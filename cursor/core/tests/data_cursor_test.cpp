@@ -221,6 +221,15 @@ TEST_F(DataCursorTest, ARemoteSessionsCursorRaisesAClearError) {
   remote.CloseDirectory(&directory, false);
 }
 
+TEST_F(DataCursorTest, EveryKeyBufferHoldsTheLargestNonUniqueKey) {
+  // 4106 bytes of key fields and the 4-byte suffix of a non-unique index.
+  EXPECT_EQ(kKeyBufferSize, 4110u);
+  TDataCursor cursor(*directory_);
+  EXPECT_EQ(cursor.RangeStartKey().size(), kKeyBufferSize);
+  EXPECT_EQ(cursor.RangeEndKey().size(), kKeyBufferSize);
+  EXPECT_EQ(cursor.CurrentKey().size(), kKeyBufferSize);
+}
+
 // ---------------------------------------------------------------------------
 // Record prefix
 
