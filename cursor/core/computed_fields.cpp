@@ -50,8 +50,7 @@ void TDataCursor::EvaluateComputedFields(std::uint8_t* record) {
     }
     // Other types: the field's stored size, taken from a buffer at least
     // that large so a short result never reads past its node.
-    std::vector<std::uint8_t> value(
-        std::max<std::size_t>(def.Descriptor.StoredSize, kKeyBufferSize), 0);
+    std::vector<std::uint8_t> value(static_cast<std::size_t>(def.Descriptor.StoredSize) + 1, 0);
     std::memcpy(value.data(), root.Value(),
                 std::min<std::size_t>(value.size(), static_cast<std::size_t>(root.DataSize())));
     SetFieldValue(n, record, false, true, value.data());

@@ -106,6 +106,18 @@ void TDataCursor::BuildFieldDefinitions() {
 void TDataCursor::InstallFieldDefinitions(std::vector<TCursorFieldDef> defs,
                                           std::uint16_t recordSize) {
   if (defs.size() > kMaxCursorFields) RaiseTableError(KORVEL_FLDLIMIT);
+  // Each field's has-value byte and data lie inside the buffer, and a
+  // computed field after the stored record: an offset that wrapped past
+  // 65535 would otherwise land on stored data.
+  const std::int64_t storedSize = table_ != nullptr ? table_->GetRecordSize() : kRecordPrefixSize;
+  for (const auto& def : defs) {
+    const FieldDescriptor& d = def.Descriptor;
+    if (d.Number <= 0) continue;
+    const std::int64_t end = std::int64_t{d.Offset} + 1 + d.StoredSize;
+    if (d.Offset < kRecordPrefixSize || end > recordSize || recordSize > kMaxRecordSize ||
+        (d.Computed && d.Offset < storedSize))
+      RaiseTableError(KORVEL_RECTOOBIG, d.Name);
+  }
   fieldDefs_ = std::move(defs);
   InvalidateRecordFields();
   fieldCount_ = static_cast<std::uint16_t>(fieldDefs_.size());

@@ -6,8 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "foundation/locale_collation.h"
-#include "storage/engine/data_engine.h"
+#include "cursor/core/storage_services.h"
 #include "storage/format/little_endian.h"
 #include "storage/format/table_format.h"
 
@@ -137,7 +136,7 @@ class TChainWriter {
 TTextIndexParams TTextIndexParams::Defaults() {
   TTextIndexParams params;
   TLocaleStringList words;
-  TDataEngine::GetDefaultTextIndexParams(words, params.SpaceChars, params.IncludeChars);
+  cursor_services::GetDefaultTextIndexParams(words, params.SpaceChars, params.IncludeChars);
   for (int i = 0; i < words.Count(); ++i) params.StopWords.push_back(words[i]);
   return params;
 }
