@@ -1,0 +1,119 @@
+// Computed fields: each computed field's tree is evaluated against a record
+// buffer and its result stored into the field. The trees belong to the
+// cursor's field definitions and go with them at close.
+
+#include <cstring>
+
+#include "cursor/core/data_cursor.h"
+#include "expressions/evaluator.h"
+
+namespace korvel {
+
+namespace {
+
+// Clears a flag on every way out of a scope.
+class TFlagScope {
+ public:
+  explicit TFlagScope(bool& flag) : flag_(flag) { flag_ = true; }
+  ~TFlagScope() { flag_ = false; }
+  TFlagScope(const TFlagScope&) = delete;
+  TFlagScope& operator=(const TFlagScope&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+constexpr std::int32_t kRecordHashSize = 16;
+
+}  // namespace
+
+void TDataCursor::EvaluateComputedFields(std::uint8_t* record) {
+  if (!hasComputedFields_ || inComputedEval_) return;
+  for (std::size_t i = 0; i < fieldDefs_.size(); ++i) {
+    TCursorFieldDef& def = fieldDefs_[i];
+    if (!def.Descriptor.Computed || !def.Expression) continue;
+    TExpToken& root = *def.Expression;
+    EvaluateExpression(root, record, this, &TDataCursor::ComputedFieldValue, localeId_);
+    const std::int32_t n = static_cast<std::int32_t>(i) + 1;
+    if (root.IsNull) {
+      SetFieldValue(n, record, false, true, nullptr);
+      continue;
+    }
+    // A string result is stored as text; its buffer ends in a zero within
+    // the node's capacity.
+    if (def.Descriptor.DataType == field_type::kString) {
+      std::string text(reinterpret_cast<const char*>(root.Value()),
+                       strnlen(reinterpret_cast<const char*>(root.Value()),
+                               static_cast<std::size_t>(root.ValueCapacity())));
+      SetFieldValue(n, record, false, true, text.c_str());
+      continue;
+    }
+    // Other types: the field's stored size, taken from a buffer at least
+    // that large so a short result never reads past its node.
+    std::vector<std::uint8_t> value(
+        std::max<std::size_t>(def.Descriptor.StoredSize, kKeyBufferSize), 0);
+    std::memcpy(value.data(), root.Value(),
+                std::min<std::size_t>(value.size(), static_cast<std::size_t>(root.DataSize())));
+    SetFieldValue(n, record, false, true, value.data());
+  }
+}
+
+void TDataCursor::ComputedFieldValue(TExpressionOwner* owner, void* record, TExpToken& column) {
+  auto* cursor = dynamic_cast<TDataCursor*>(owner);
+  if (cursor == nullptr || record == nullptr)
+    throw std::logic_error("computed field reader without its cursor");
+  TFlagScope scope(cursor->inComputedEval_);
+  const auto* buffer = static_cast<const std::uint8_t*>(record);
+  const std::int32_t n = column.FieldNumber;
+  if (n == kRecordIdFieldNumber) {
+    column.SetIntegerValue(GetRecordID(buffer));
+    return;
+  }
+  if (n == kRecordHashFieldNumber) {
+    const TDigest hash = GetRecordHash(buffer);
+    column.SetValueBytes(hash.data(), kRecordHashSize);
+    column.IsNull = false;
+    return;
+  }
+  const TCursorFieldDef& def = cursor->GetFieldDef(n);
+  const FieldDescriptor& d = def.Descriptor;
+  if (d.DataType == field_type::kBlob) {
+    // BLOB contents are read through BLOB buffers, which come with BLOB
+    // access.
+    cursor->RaiseTableError(KORVEL_INVALIDBLOBHANDLE, d.Name);
+  }
+  std::vector<std::uint8_t> value(static_cast<std::size_t>(d.StoredSize) + 1, 0);
+  bool isNull = false;
+  cursor->GetFieldValue(n, buffer, isNull, value.data());
+  column.IsNull = isNull;
+  if (d.DataType == field_type::kString) {
+    // Empty text for NULL; otherwise the text with its terminating zero.
+    const std::size_t length =
+        isNull ? 0 : strnlen(reinterpret_cast<const char*>(value.data()), d.StoredSize);
+    column.SetSize(static_cast<std::int32_t>(length) + 1);
+    std::memcpy(column.Value(), value.data(), length);
+    column.Value()[length] = 0;
+    return;
+  }
+  // NULL is zeros over the field's size, never stale bytes.
+  if (isNull) std::fill(value.begin(), value.end(), std::uint8_t{0});
+  column.SetSize(d.StoredSize);
+  std::memcpy(column.Value(), value.data(), d.StoredSize);
+}
+
+// ---- Expression source (text search and BLOB columns come with the
+// full-text index).
+
+bool TDataCursor::TextSearch(std::int16_t, std::string_view fieldName, std::string_view,
+                             std::string_view) {
+  RaiseTableError(KORVEL_SEARCHCOLREQD, fieldName);
+  return false;
+}
+
+std::int32_t TDataCursor::TextOccurs(std::int16_t, std::string_view fieldName, std::string_view,
+                                     std::string_view) {
+  RaiseTableError(KORVEL_SEARCHCOLREQD, fieldName);
+  return 0;
+}
+
+}  // namespace korvel

@@ -1,0 +1,226 @@
+// Opening and closing a cursor, and the cursor's copies of the table's
+// field definitions.
+
+#include <algorithm>
+#include <exception>
+
+#include "cursor/core/data_cursor.h"
+#include "storage/engine/data_engine.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::uint16_t kRequestOpenCursor = 150;
+constexpr std::uint16_t kRequestCloseCursor = 160;
+
+std::string Cut(std::string text, std::size_t length) {
+  if (text.size() > length) text.resize(length);
+  return text;
+}
+
+}  // namespace
+
+void TDataCursor::OpenCursor(bool alreadyOpenRemote) {
+  if (isOpen_) return;
+  if (IsRemote() && !alreadyOpenRemote) RemoteRequest(kRequestOpenCursor);
+  FreeFieldDefinitions();
+  indexSlot_ = kNoIndexSelected;
+  try {
+    TDataTable& table = directory_.OpenTable(tableName_, displayName_, !(noIndexes_ || noIndexes2_),
+                                             structureOnly_, memoryResult_, resultCursor_,
+                                             exclusive_, temporary_);
+    table_ = &table;
+    isOpen_ = true;
+    if (table.ReadOnly()) readOnly_ = true;
+    tableReadOnly_ = table.NoLocking();
+    if (tableReadOnly_) readOnly_ = true;
+
+    TTableLockGuard guard(table);
+    localeId_ = static_cast<std::uint32_t>(table.GetLocaleID());
+    SaveChangeCounters();
+    BuildFieldDefinitions();
+    for (auto& buffer : recordBuffers_) buffer.assign(recordSize_, 0);
+    currentPage_ = table.CreatePage(0);
+    currentEntry_ = 1;
+    logicalRecordNumber_ = 1;
+    physicalRecordNumber_ = 0;
+    rangeFirst_ = 1;
+    rangeLast_ = table.GetRecordCount();
+    rangeActive_ = false;
+    rangeStartKey_.fill(0);
+    rangeEndKey_.fill(0);
+    filterActive_ = false;
+    filteredCount_ = 0;
+    isBOF_ = false;
+    isEOF_ = false;
+    textParamsLoaded_ = false;
+    textParamsChanged_ = false;
+    // Selecting the default index and moving to the first record belong
+    // to the B+tree and navigation units; until they exist the cursor
+    // stays as an open without indexes leaves it.
+  } catch (...) {
+    try {
+      CloseCursor(true);
+    } catch (...) {
+      // The open's own failure is the one to report.
+    }
+    throw;
+  }
+}
+
+void TDataCursor::BuildFieldDefinitions() {
+  TDataTable& table = OpenTable();
+  hasDefaultValues_ = false;
+  hasValueChecks_ = false;
+  hasAutoIncField_ = false;
+  hasComputedFields_ = false;
+  fieldDefs_.clear();
+  const std::int32_t count = table.GetFieldCount();
+  fieldDefs_.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  const std::string database = Cut(GetDatabaseName(), kMaxQualifiedNameLength);
+  for (std::int32_t n = 1; n <= count; ++n) {
+    const FieldDescriptor* stored = table.GetFieldDescriptor(n);
+    if (stored == nullptr) RaiseTableError(KORVEL_HEADERCORRUPT);
+    TCursorFieldDef def;
+    def.Descriptor = *stored;
+    const FieldDescriptor& d = def.Descriptor;
+    if (d.DataType == field_type::kInteger && d.SubType == field_subtype::kAutoInc)
+      hasAutoIncField_ = true;
+    if (!d.DefaultValue.empty()) hasDefaultValues_ = true;
+    if (d.Required || !d.MinValue.empty() || !d.MaxValue.empty()) hasValueChecks_ = true;
+    if (d.Computed) hasComputedFields_ = true;
+    if (!resultCursor_) {
+      def.QualifiedName = Cut(tableName_ + "." + d.Name, kMaxQualifiedNameLength);
+      def.TableFieldNumber = static_cast<std::int16_t>(n);
+      def.DatabaseName = database;
+    } else if (!memoryResult_) {
+      def.TableFieldNumber = static_cast<std::int16_t>(n);
+    }
+    fieldDefs_.push_back(std::move(def));
+  }
+  fieldCount_ = static_cast<std::uint16_t>(fieldDefs_.size());
+  recordSize_ = static_cast<std::uint16_t>(table.GetRecordSize());
+}
+
+void TDataCursor::InstallFieldDefinitions(std::vector<TCursorFieldDef> defs,
+                                          std::uint16_t recordSize) {
+  if (defs.size() > kMaxCursorFields) RaiseTableError(KORVEL_FLDLIMIT);
+  fieldDefs_ = std::move(defs);
+  fieldCount_ = static_cast<std::uint16_t>(fieldDefs_.size());
+  recordSize_ = recordSize;
+  hasDefaultValues_ = hasValueChecks_ = hasAutoIncField_ = hasComputedFields_ = false;
+  for (const auto& def : fieldDefs_) {
+    const FieldDescriptor& d = def.Descriptor;
+    if (d.DataType == field_type::kInteger && d.SubType == field_subtype::kAutoInc)
+      hasAutoIncField_ = true;
+    if (!d.DefaultValue.empty()) hasDefaultValues_ = true;
+    if (d.Required || !d.MinValue.empty() || !d.MaxValue.empty()) hasValueChecks_ = true;
+    if (d.Computed) hasComputedFields_ = true;
+  }
+  if (isOpen_)
+    for (auto& buffer : recordBuffers_) buffer.assign(recordSize_, 0);
+}
+
+void TDataCursor::SetFieldFlags(bool defaults, bool checks, bool autoInc, bool computed) {
+  hasDefaultValues_ = defaults;
+  hasValueChecks_ = checks;
+  hasAutoIncField_ = autoInc;
+  hasComputedFields_ = computed;
+}
+
+void TDataCursor::CloseCursor(bool releaseTable) {
+  if (!isOpen_) return;
+  std::exception_ptr failure;
+  if (IsRemote()) {
+    // Close never fails for a lost server: the local state goes anyway.
+    if (!resultCursor_) {
+      try {
+        RemoteRequest(kRequestCloseCursor);
+      } catch (...) {
+      }
+    }
+  } else if (table_ != nullptr) {
+    // A failed write of the full-text parameters is reported, but the
+    // cursor still closes so that nothing of it stays behind.
+    try {
+      WriteTextIndexParams();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  ResetOpenState();
+  TDataTable* table = table_;
+  table_ = nullptr;
+  isOpen_ = false;
+  if (table != nullptr) {
+    try {
+      directory_.CloseTable(table, releaseTable, structureOnly_, memoryResult_, resultCursor_);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  localeId_ = 0;
+  FreeFieldDefinitions();
+  ClearCallbacks();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TDataCursor::ResetOpenState() noexcept {
+  // Read brackets the operation left open are closed with the cursor.
+  while (!readBrackets_.empty()) {
+    try {
+      EndReadLock();
+    } catch (...) {
+      readBrackets_.clear();
+    }
+  }
+  while (!writeBrackets_.empty()) {
+    try {
+      EndWriteLock();
+    } catch (...) {
+      writeBrackets_.clear();
+    }
+  }
+  for (auto& buffer : recordBuffers_) std::vector<std::uint8_t>().swap(buffer);
+  currentPage_.reset();
+  currentEntry_ = 0;
+  logicalRecordNumber_ = 0;
+  physicalRecordNumber_ = 0;
+  rangeFirst_ = 0;
+  rangeLast_ = 0;
+  rangeActive_ = false;
+  rangeStartKey_.fill(0);
+  rangeEndKey_.fill(0);
+  currentKey_.fill(0);
+  filterActive_ = false;
+  filteredCount_ = 0;
+  isBOF_ = false;
+  isEOF_ = false;
+  indexSlot_ = kNoIndexSelected;
+  keyLength_ = 0;
+  if (visibleBitmap_) visibleBitmap_->SetSize(0);
+  if (workBitmap_) workBitmap_->SetSize(0);
+  textParamsLoaded_ = false;
+  textParamsChanged_ = false;
+  stopWords_.Clear();
+  spaceChars_.fill(0);
+  includeChars_.fill(0);
+}
+
+void TDataCursor::FreeFieldDefinitions() noexcept {
+  // Each computed field's tree goes with its definition.
+  fieldDefs_.clear();
+  fieldCount_ = 0;
+  recordSize_ = 0;
+  hasDefaultValues_ = hasValueChecks_ = hasAutoIncField_ = hasComputedFields_ = false;
+}
+
+void TDataCursor::ClearCallbacks() noexcept {
+  logCallback_ = {};
+  statusCallback_ = {};
+  progressCallback_ = {};
+  dataLossCallback_ = {};
+}
+
+}  // namespace korvel

@@ -1,0 +1,224 @@
+// Accessors over the shared table, counts, table statistics (open or
+// closed) and the four callbacks.
+
+#include <algorithm>
+
+#include "cursor/core/data_cursor.h"
+#include "storage/session/data_session.h"
+#include "storage/table/index_file.h"
+
+namespace korvel {
+
+// ---- The table, open or not.
+
+template <class Fn>
+auto TDataCursor::WithTable(Fn&& fn) {
+  if (table_ != nullptr) {
+    TTableLockGuard guard(*table_);
+    return fn(*table_);
+  }
+  // A closed cursor looks at the table's files without opening the table
+  // for records: a files-only open that counts no user and joins no
+  // transaction.
+  TDataTable& table =
+      directory_.OpenTable(tableName_, displayName_, true, true, false, true, false, false);
+  try {
+    auto result = [&] {
+      TTableLockGuard guard(table);
+      return fn(table);
+    }();
+    directory_.CloseTable(&table, false, true, false, true);
+    return result;
+  } catch (...) {
+    try {
+      directory_.CloseTable(&table, false, true, false, true);
+    } catch (...) {
+      // The read's failure is the one to report.
+    }
+    throw;
+  }
+}
+
+std::uint8_t TDataCursor::GetProgressStep() const { return directory_.GetProgressStep(); }
+
+std::int64_t TDataCursor::GetRemoteEngineVersion() const {
+  // Whole numbers only: the version gates request items.
+  return directory_.GetRemoteEngineVersion();
+}
+
+std::int32_t TDataCursor::GetLastAutoIncValue() {
+  return WithTable([](TDataTable& t) { return t.GetNextAutoInc(); });
+}
+std::int32_t TDataCursor::GetBlobBlockSize() {
+  return WithTable([](TDataTable& t) { return t.GetBlobBlockSize(); });
+}
+std::int32_t TDataCursor::GetIndexPageSize() {
+  return WithTable([](TDataTable& t) { return t.GetIndexPageSize(); });
+}
+std::int32_t TDataCursor::GetTableLocale() {
+  return WithTable([](TDataTable& t) { return t.GetLocaleID(); });
+}
+std::uint16_t TDataCursor::GetUserMajorVersion() {
+  return WithTable([](TDataTable& t) { return t.GetUserMajorVersion(); });
+}
+std::uint16_t TDataCursor::GetUserMinorVersion() {
+  return WithTable([](TDataTable& t) { return t.GetUserMinorVersion(); });
+}
+std::int32_t TDataCursor::GetBlobPayloadSize() {
+  return GetBlobBlockSize() - static_cast<std::int32_t>(kBlobBlockHeaderSize);
+}
+std::int32_t TDataCursor::GetIndexPagePayload() {
+  return GetIndexPageSize() - static_cast<std::int32_t>(kIndexPageHeaderSize);
+}
+std::int32_t TDataCursor::BlocksForBlobLength(std::int64_t length) {
+  const std::int64_t payload = GetBlobPayloadSize();
+  if (payload <= 0 || length <= 0) return 0;
+  return static_cast<std::int32_t>((length + payload - 1) / payload);
+}
+std::int32_t TDataCursor::GetSecondaryIndexCount() const { return OpenTable().GetIndexCount(); }
+bool TDataCursor::HasDefaultPrimaryIndex() const { return OpenTable().HasNoPrimaryKey(); }
+
+void TDataCursor::GetIndexFileHeader(std::uint8_t* out512) const {
+  OpenTable().GetIndexHeader().Encode(out512);
+}
+void TDataCursor::GetBlobFileHeader(std::uint8_t* out512) const {
+  TDataTable& table = OpenTable();
+  if (table.GetBlobFieldCount() == 0) {
+    std::fill(out512, out512 + kTableFileHeaderSize, std::uint8_t{0});
+    return;
+  }
+  table.GetBlobHeader().Encode(out512);
+}
+
+std::int32_t TDataCursor::GetFreeIndexPage() const { return OpenTable().GetFreeIndexPage(); }
+void TDataCursor::SetFreeIndexPage(std::int32_t page) { OpenTable().SetFreeIndexPage(page); }
+std::int32_t TDataCursor::GetIndexRootPage() const {
+  return OpenTable().GetIndexRootPage(indexSlot_);
+}
+void TDataCursor::SetIndexRootPage(std::int32_t page) {
+  OpenTable().SetIndexRootPage(indexSlot_, page);
+}
+std::int32_t TDataCursor::GetIndexParamsPage() const {
+  return OpenTable().GetIndexParamsPage(kFullTextSlot);
+}
+void TDataCursor::SetIndexParamsPage(std::int32_t page) {
+  OpenTable().SetIndexParamsPage(kFullTextSlot, page);
+}
+std::int32_t TDataCursor::GetNextRecordID() const { return OpenTable().GetNextRecordID(); }
+void TDataCursor::SetNextRecordID(std::int32_t id) { OpenTable().SetNextRecordID(id); }
+std::int32_t TDataCursor::TakeNextRecordID() { return OpenTable().TakeNextRecordID(); }
+void TDataCursor::SetNextAutoInc(std::int32_t value) { OpenTable().SetNextAutoInc(value); }
+std::int32_t TDataCursor::TakeNextBlobID() { return OpenTable().TakeNextBlobID(); }
+std::int32_t TDataCursor::GetFreeRecord() const { return OpenTable().GetFreeRecord(); }
+void TDataCursor::SetFreeRecord(std::int32_t n) { OpenTable().SetFreeRecord(n); }
+std::int32_t TDataCursor::GetFreeBlock() const { return OpenTable().GetFreeBlock(); }
+void TDataCursor::SetFreeBlock(std::int32_t block) { OpenTable().SetFreeBlock(block); }
+void TDataCursor::SetRecordCount(std::int32_t count) { OpenTable().SetRecordCount(count); }
+void TDataCursor::IncRecordCount() { OpenTable().IncRecordCount(); }
+void TDataCursor::DecRecordCount() { OpenTable().DecRecordCount(); }
+
+// ---- Position and counts.
+
+void TDataCursor::SetPosition(std::int32_t logical, std::int32_t physical, bool bof, bool eof) {
+  logicalRecordNumber_ = logical;
+  physicalRecordNumber_ = physical;
+  isBOF_ = bof;
+  isEOF_ = eof;
+}
+
+void TDataCursor::SetRange(std::int32_t first, std::int32_t last, bool active) {
+  rangeFirst_ = first;
+  rangeLast_ = last;
+  rangeActive_ = active;
+}
+
+void TDataCursor::SetFilterState(bool active, std::int32_t filteredCount) {
+  filterActive_ = active;
+  filteredCount_ = filteredCount;
+}
+
+std::int32_t TDataCursor::CurrentRecordNumber() const {
+  if (VisibleRecordCount() == 0) return 0;
+  return logicalRecordNumber_ > 0 ? logicalRecordNumber_ - rangeFirst_ + 1 : 0;
+}
+
+std::int32_t TDataCursor::CurrentPhysicalRecord() const {
+  if (VisibleRecordCount() == 0) return 0;
+  if (IsNaturalOrder()) return physicalRecordNumber_;
+  if (!currentPage_) return 0;
+  return currentPage_->GetEntryLink(currentEntry_);
+}
+
+std::int32_t TDataCursor::VisibleRecordCount() const {
+  if (filterActive_) return filteredCount_;
+  if (rangeFirst_ <= 0 || rangeLast_ <= 0) return 0;
+  return std::max(rangeLast_ - rangeFirst_ + 1, 0);
+}
+
+std::int32_t TDataCursor::GetRecordCount() const { return OpenTable().GetRecordCount(); }
+
+// ---- Statistics (open or closed).
+
+std::int32_t TDataCursor::GetPhysicalRecordCount() {
+  return WithTable([](TDataTable& t) { return t.GetPhysicalRecordCount(); });
+}
+std::int32_t TDataCursor::GetIndexPageCount() {
+  return WithTable([](TDataTable& t) { return t.GetIndexPageCount(); });
+}
+std::int32_t TDataCursor::GetBlobBlockCount() {
+  return WithTable([](TDataTable& t) { return t.GetBlobBlockCount(); });
+}
+std::string TDataCursor::GetDescription() {
+  return WithTable([](TDataTable& t) { return t.GetDescription(); });
+}
+double TDataCursor::GetLastUpdated() {
+  return WithTable([](TDataTable& t) { return t.GetLastUpdated(); });
+}
+bool TDataCursor::GetEncrypted() {
+  return WithTable([](TDataTable& t) { return t.GetEncrypted(); });
+}
+std::string TDataCursor::GetPassword() {
+  return WithTable([](TDataTable& t) { return t.GetEncrypted() ? t.GetPassword() : std::string(); });
+}
+
+// ---- Callbacks.
+
+void TDataCursor::SetLogMessageCallback(void* userData, TLogMessageRoutine routine) {
+  logCallback_ = {routine, routine != nullptr ? userData : nullptr};
+}
+void TDataCursor::SetStatusMessageCallback(void* userData, TStatusMessageRoutine routine) {
+  statusCallback_ = {routine, routine != nullptr ? userData : nullptr};
+}
+void TDataCursor::SetProgressCallback(void* userData, TProgressRoutine routine) {
+  progressCallback_ = {routine, routine != nullptr ? userData : nullptr};
+}
+void TDataCursor::SetDataLossCallback(void* userData, TDataLossRoutine routine) {
+  dataLossCallback_ = {routine, routine != nullptr ? userData : nullptr};
+}
+
+void TDataCursor::ReportLogMessage(const std::string& text, std::int32_t value) const {
+  if (logCallback_.Installed()) logCallback_.Code(logCallback_.Data, text, value);
+}
+void TDataCursor::ReportStatusMessage(const std::string& text) const {
+  if (statusCallback_.Installed()) statusCallback_.Code(statusCallback_.Data, text);
+}
+void TDataCursor::ReportProgress(std::int32_t percent) const {
+  if (progressCallback_.Installed()) progressCallback_.Code(progressCallback_.Data, percent);
+}
+bool TDataCursor::ReportDataLoss(std::int32_t cause, const std::string& context,
+                                 bool& stopAsking) const {
+  bool continueOn = true;
+  if (dataLossCallback_.Installed())
+    dataLossCallback_.Code(dataLossCallback_.Data, cause, context, continueOn, stopAsking);
+  return continueOn;
+}
+
+void TDataCursor::BindCallbacksToThread(TServerThread* thread) {
+  void* data = static_cast<void*>(thread);
+  if (logCallback_.Installed()) logCallback_.Data = data;
+  if (statusCallback_.Installed()) statusCallback_.Data = data;
+  if (progressCallback_.Installed()) progressCallback_.Data = data;
+  if (dataLossCallback_.Installed()) dataLossCallback_.Data = data;
+}
+
+}  // namespace korvel

@@ -1,0 +1,588 @@
+#pragma once
+
+// TDataCursor: the engine's handle on one table. Every record-level
+// operation of the data sets, the SQL engine and the server goes through
+// one. A cursor belongs to one TDataDirectory and, while open, uses the
+// directory's shared TDataTable to reach the table's files.
+//
+// This class is the face: it keeps the operation names that callers use and
+// forwards the work to one-topic units beside it (core/: change detection,
+// full-text parameter chain, counts, callbacks and locks; fields/: record
+// buffer and field values; tables/: definition checks and table
+// operations). Operations that need the B+tree, navigation, the record
+// write loop, BLOB buffers or filters are declared here and come with that
+// work; until then open stops as it does with NoIndexes.
+//
+// Remote sessions: every operation that would send a request goes through
+// RemoteRequest, the one remote seam, which raises KORVEL_REMOTECONNECT
+// (11280) naming the request until the client protocol exists.
+//
+// Invariants (CheckInvariants):
+//  1. Closed: no table, no field definitions, no record buffers, field
+//     count and record size 0, no callback set, locale 0.
+//  2. Open: a table; field count equals the number of field definitions;
+//     every record buffer is RecordSize() bytes long.
+//  3. Every stored field's value area (offset, has-value byte and stored
+//     size) lies inside the record size; a computed field's tree is held
+//     only beside its own definition and only when the field is computed.
+//  4. The stop words are at most kMaxStopWordLength characters each.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "expressions/evaluator.h"
+#include "expressions/exp_token.h"
+#include "expressions/expression_links.h"
+#include "foundation/locale_collation.h"
+#include "foundation/md5.h"
+#include "foundation/records_bitmap.h"
+#include "foundation/safe_object.h"
+#include "storage/engine/engine_hooks.h"
+#include "storage/format/table_format.h"
+#include "storage/io/engine_file.h"
+#include "storage/session/data_directory.h"
+#include "storage/session/directory_members.h"
+#include "storage/table/data_table.h"
+
+namespace korvel {
+
+class TDataSession;
+class TExpressionParser;
+class TExpressionVerifier;
+
+// One constant sizes every key buffer of a cursor (range keys, cached keys,
+// the current key, keys built from a record): the largest key of any index,
+// the summed field keys plus the suffix that makes a non-unique key unique.
+inline constexpr std::uint32_t kKeyBufferSize = kMaxKeySize + kKeySuffixSize;
+
+// Largest number of fields in a cursor's definition list.
+inline constexpr std::uint32_t kMaxCursorFields = kMaxFieldCount;
+// Table and display names are cut to this many characters.
+inline constexpr std::size_t kMaxTableNameLength = 60;
+// Qualified field name ("table.field") and database name of a definition.
+inline constexpr std::size_t kMaxQualifiedNameLength = 100;
+// Longest stop word of the full-text parameters.
+inline constexpr std::size_t kMaxStopWordLength = 255;
+
+// Index slot values of the current index beside 0..31.
+inline constexpr std::uint8_t kNaturalOrderSlot = 255;
+inline constexpr std::uint8_t kNoIndexSelected = 128;
+
+// The cursor's own copy of one field definition: the table's 768-byte
+// descriptor plus what only a cursor knows. The compiled tree of a computed
+// field lives here, never in the descriptor image.
+struct TCursorFieldDef {
+  FieldDescriptor Descriptor;
+  // Left out of table copies and of the RecordHash.
+  bool Virtual = false;
+  // "table.field" (at most 100 characters).
+  std::string QualifiedName;
+  // The field's number in the stored table (0: none).
+  std::int16_t TableFieldNumber = 0;
+  // The database the field comes from (at most 100 characters).
+  std::string DatabaseName;
+  // The computed field's expression, owned by the cursor; freed at close.
+  std::unique_ptr<TExpToken> Expression;
+};
+
+// The four callbacks: a routine and the user data it was installed with. A
+// null routine switches the report off.
+using TLogMessageRoutine = void (*)(void* userData, const std::string& text, std::int32_t value);
+using TStatusMessageRoutine = void (*)(void* userData, const std::string& text);
+using TProgressRoutine = void (*)(void* userData, std::int32_t percent);
+// cause, context text; the routine may clear continueOn (stop the
+// operation) and set stopAsking (no more questions for this operation).
+using TDataLossRoutine = void (*)(void* userData, std::int32_t cause, const std::string& context,
+                                  bool& continueOn, bool& stopAsking);
+
+template <class Routine>
+struct TCursorCallback {
+  Routine Code = nullptr;
+  void* Data = nullptr;
+  bool Installed() const { return Code != nullptr; }
+};
+
+// The three update counters of the table's headers as a cursor last saw
+// them.
+struct TChangeCounters {
+  std::int32_t Data = 0;
+  std::int32_t Index = 0;
+  std::int32_t Blob = 0;
+  bool operator==(const TChangeCounters&) const = default;
+};
+
+// Flags of FlushBuffers, named so that a call reads as what it asks.
+struct TFlushFlags {
+  bool Force = false;
+  bool OsFlush = false;
+  bool BlobsChanged = false;
+  bool IndexChanged = false;
+  bool DataChanged = false;
+};
+
+class TDataCursor final : public TSafeObject,
+                          public IDirectoryCursor,
+                          public ICacheCursor,
+                          public TExpressionOwner,
+                          public TExpressionSource {
+ public:
+  // `Create`: registers with the directory, makes the parser, verifier and
+  // stop-word list. A remote session's cursor raises 11280 unless
+  // attachOnly (the handle is then filled in later).
+  explicit TDataCursor(TDataDirectory& directory, bool attachOnly = false);
+  // `Destroy`: CloseCursor(true), unregisters; never raises.
+  ~TDataCursor() override;
+  TDataCursor(const TDataCursor&) = delete;
+  TDataCursor& operator=(const TDataCursor&) = delete;
+
+  // ---- Owner, names and open flags.
+  TDataDirectory& Directory() const { return directory_; }
+  TDataSession& GetSession() const;
+  TDataEngine& Engine() const;
+  // The shared table; null while closed.
+  TDataTable* Table() const { return table_; }
+  std::int32_t RemoteHandle() const { return remoteHandle_; }
+  void SetRemoteHandle(std::int32_t handle) { remoteHandle_ = handle; }
+  bool IsRemote() const;
+
+  // The physical table name (TableName(), of the expression source, is
+  // the name messages show).
+  const std::string& GetTableName() const { return tableName_; }
+  // 10031 on an open cursor; drops the data extension, cuts to 60.
+  void SetTableName(std::string_view name);
+  const std::string& DisplayName() const { return displayName_; }
+  void SetDisplayName(std::string_view name);
+  // The display name, else the table name.
+  std::string GetDisplayName() const;
+  // The database part of messages: the directory's location.
+  std::string GetDatabaseName() const;
+
+  bool IsOpen() const { return isOpen_; }
+  bool Exclusive() const { return exclusive_; }
+  void SetExclusive(bool on) { exclusive_ = on; }
+  bool ReadOnly() const { return readOnly_; }
+  void SetReadOnly(bool on) { readOnly_ = on; }
+  bool TableReadOnly() const { return tableReadOnly_; }
+  bool ResultCursor() const { return resultCursor_; }
+  void SetResultCursor(bool on) { resultCursor_ = on; }
+  bool MemoryResult() const { return memoryResult_; }
+  void SetMemoryResult(bool on) { memoryResult_ = on; }
+  bool KeepOpen() const { return keepOpen_; }
+  void SetKeepOpen(bool on) { keepOpen_ = on; }
+  bool StructureOnly() const { return structureOnly_; }
+  void SetStructureOnly(bool on) { structureOnly_ = on; }
+  bool NoIndexes() const { return noIndexes_; }
+  void SetNoIndexes(bool on) { noIndexes_ = on; }
+  bool NoIndexes2() const { return noIndexes2_; }
+  void SetNoIndexes2(bool on) { noIndexes2_ = on; }
+  // A user cursor counts among the table's users (SQL-internal cursors
+  // do not).
+  bool UserCursor() const { return userCursor_; }
+  void SetUserCursor(bool on) { userCursor_ = on; }
+  bool Temporary() const { return temporary_; }
+  void SetTemporary(bool on) { temporary_ = on; }
+  bool SkipChangeCheck() const { return skipChangeCheck_; }
+  void SetSkipChangeCheck(bool on) { skipChangeCheck_ = on; }
+  bool CachedCopyMode() const { return cachedCopyMode_; }
+  void SetCachedCopyMode(bool on) { cachedCopyMode_ = on; }
+  // Optimize, copy, alter and stream loads keep the RecordIDs they write.
+  bool KeepRecordIDs() const { return keepRecordIDs_; }
+  void SetKeepRecordIDs(bool on) { keepRecordIDs_ = on; }
+  // Work cursors of optimize, copy and alter, and exclusive or read-only
+  // tables, take no locks: every lock operation does nothing.
+  bool NoLocking() const;
+  void SetNoLocking(bool on) { noLocking_ = on; }
+  std::int32_t ReadBlockSize() const { return readBlockSize_; }
+  void SetReadBlockSize(std::int32_t n) { readBlockSize_ = n; }
+  bool PositionInSync() const { return positionInSync_; }
+  void SetPositionInSync(bool on) { positionInSync_ = on; }
+  std::int32_t BlobReadSize() const { return blobReadSize_; }
+  std::int32_t ClampBlobReadSize(std::int32_t n) const;
+
+  // ---- Open and close (cursor_open.cpp).
+  // Any failure closes the cursor again and passes the error on.
+  void OpenCursor(bool alreadyOpenRemote = false);
+  void CloseCursor(bool releaseTable = true);
+  void BuildFieldDefinitions();
+
+  // ---- Change detection (change_detection.cpp).
+  void SaveChangeCounters();
+  const TChangeCounters& ChangeCounters() const { return changeCounters_; }
+  // Any header counter differs from the snapshot; never for exclusive or
+  // read-only tables.
+  bool TableChanged() const;
+  void RefreshIfChanged();
+  void ForceRefresh();
+  // Every local positioning operation starts with this and ends with
+  // EndReadLock (also on failure).
+  void PrepareLocalOperation();
+  void ResyncCursor();
+  // How often the view was refreshed (tests and statistics).
+  std::uint32_t RefreshCount() const { return refreshCount_; }
+
+  // ---- Table services and locks (table_services.cpp).
+  void FlushBuffers(const TFlushFlags& flags);
+  void FlushOSBuffers();
+  // 0: the current record.
+  void LockRecord(std::int32_t physicalRecord);
+  void UnlockRecord(std::int32_t physicalRecord, bool localOnly = false);
+  void LockTable();
+  void UnlockTable();
+  [[nodiscard]] bool LockSemaphore(std::int32_t number);
+  [[nodiscard]] bool UnlockSemaphore(std::int32_t number);
+  // 0 when closed; the data, index and BLOB file sizes summed.
+  std::int64_t TableSize();
+  void BeginReadLock();
+  void EndReadLock();
+  void BeginWriteLock();
+  void EndWriteLock();
+  // ICacheCursor: the read lock alone; true when the headers were re-read.
+  bool ReadLockTable() override;
+  std::int32_t GetReadAheadCount(std::uint8_t direction) override;
+  bool InTransaction() const;
+  void DiscardBuffers(bool drop, bool rereadHeaders, bool reloadIndexDescriptors);
+
+  // ---- Full-text parameters (text_index_params.cpp).
+  void LoadTextIndexParams();
+  const TLocaleStringList& GetTextIndexStopWords();
+  TTextCharSet GetTextIndexSpaceChars();
+  TTextCharSet GetTextIndexIncludeChars();
+  // Null stop words clear the list.
+  void SetTextIndexParams(const TLocaleStringList* stopWords, const TTextCharSet& spaceChars,
+                          const TTextCharSet& includeChars);
+  void ReadTextIndexParams();
+  void WriteTextIndexParams();
+  bool TextParamsChanged() const { return textParamsChanged_; }
+  bool TextParamsLoaded() const { return textParamsLoaded_; }
+
+  // ---- Accessors over the shared table.
+  std::uint8_t GetProgressStep() const;
+  std::int64_t GetRemoteEngineVersion() const;
+  std::int32_t GetLastAutoIncValue() override;
+  std::int32_t GetBlobBlockSize();
+  std::int32_t GetIndexPageSize();
+  std::int32_t GetTableLocale();
+  std::uint16_t GetUserMajorVersion();
+  std::uint16_t GetUserMinorVersion();
+  std::int32_t GetBlobPayloadSize();
+  std::int32_t GetIndexPagePayload();
+  std::int32_t BlocksForBlobLength(std::int64_t length);
+  std::int32_t GetSecondaryIndexCount() const;
+  bool HasDefaultPrimaryIndex() const;
+  void GetIndexFileHeader(std::uint8_t* out512) const;
+  void GetBlobFileHeader(std::uint8_t* out512) const;
+  std::int32_t GetFreeIndexPage() const;
+  void SetFreeIndexPage(std::int32_t page);
+  std::int32_t GetIndexRootPage() const;
+  void SetIndexRootPage(std::int32_t page);
+  std::int32_t GetIndexParamsPage() const;
+  void SetIndexParamsPage(std::int32_t page);
+  std::int32_t GetNextRecordID() const;
+  void SetNextRecordID(std::int32_t id);
+  std::int32_t TakeNextRecordID();
+  void SetNextAutoInc(std::int32_t value);
+  std::int32_t TakeNextBlobID();
+  std::int32_t GetFreeRecord() const;
+  void SetFreeRecord(std::int32_t n);
+  std::int32_t GetFreeBlock() const;
+  void SetFreeBlock(std::int32_t block);
+  void SetRecordCount(std::int32_t count);
+  void IncRecordCount();
+  void DecRecordCount();
+
+  // ---- Page, record and block chains (local).
+  // A page (pinned; released with ReleaseIndexPage) initialised for the
+  // current slot / for the full-text parameters.
+  TPage* AllocIndexPage();
+  TPage* AllocTextParamsPage();
+  void FreeIndexPage(TPage& page);
+  // False when the table changed under the read (the caller starts again).
+  bool FetchIndexPage(std::uint8_t slot, std::int32_t number, TPage*& out);
+  void ReleaseIndexPage(TPage* page);
+  bool AllocRecord(TRecord*& out);
+  void FreeRecordSlot(TRecord& record);
+  // False when the table changed under the read (the caller starts again).
+  bool FetchRecord(std::int32_t n, bool setOwnNumber, TRecord*& out);
+  void ReleaseRecordBuffer(TRecord* record);
+  TBlock* AllocBlobBlock();
+  void FreeBlobBlock(TBlock& block);
+  bool FetchBlobBlock(std::int32_t n, std::int32_t readSize, TBlock*& out);
+  void ReleaseBlobBlock(TBlock* block);
+
+  // ---- Record buffers (the prefix accessors; field values: fields/).
+  // The current record and three work buffers, each RecordSize() bytes.
+  std::uint8_t* CurrentRecord() { return recordBuffers_[0].data(); }
+  std::uint8_t* WorkRecord(std::size_t i) { return recordBuffers_.at(1 + i).data(); }
+  static std::uint8_t GetRecordStatus(const std::uint8_t* record);
+  static void SetRecordStatus(std::uint8_t* record, std::uint8_t status);
+  static std::int32_t GetRecordLink(const std::uint8_t* record);
+  static void SetRecordLink(std::uint8_t* record, std::int32_t link);
+  static std::int32_t GetRecordID(const std::uint8_t* record);
+  static void SetRecordID(std::uint8_t* record, std::int32_t id);
+  static TDigest GetRecordHash(const std::uint8_t* record);
+  static void SetRecordHash(std::uint8_t* record, const TDigest& hash);
+  std::int32_t GetBlobSlot(std::int32_t fieldNumber, const std::uint8_t* record,
+                           bool stored) const;
+  void SetBlobSlot(std::int32_t fieldNumber, std::uint8_t* record, bool stored,
+                   std::int32_t slot) const;
+  void ClearRecordBuffer(std::uint8_t* record) const;
+
+  // ---- Definitions (fields/).
+  std::uint16_t FieldCount() const { return fieldCount_; }
+  // The cursor's record-buffer length: the table's record size plus the
+  // computed fields placed after it.
+  std::uint16_t RecordSize() const { return recordSize_; }
+  std::int32_t GetRecordSize() const { return recordSize_; }
+  std::int32_t GetTableFieldCount() const;
+  std::int32_t GetBlobFieldCount() const;
+  const TCursorFieldDef& FieldDefByNumber(std::int32_t n) const;
+  const TCursorFieldDef& GetFieldDef(std::int32_t n) const;
+  FieldDescriptor TableFieldDefByNumber(std::int32_t n) const;
+  FieldDescriptor GetStoredFieldDef(std::int32_t n) const;
+  bool FieldExists(std::string_view name) const;
+  const TCursorFieldDef& FieldDefByName(std::string_view name) const;
+  bool TableFieldExists(std::string_view name) const;
+  bool TableFieldDefByName(std::string_view name, FieldDescriptor& out) const;
+  const TCursorFieldDef* StoredFieldDefByName(std::string_view name) const;
+  void SetTableFieldDef(std::int32_t n, const FieldDescriptor& field);
+  const IndexDescriptor& GetIndexDef(std::uint32_t slot) const;
+  // The definition list itself (1-based numbers map to index n - 1).
+  const std::vector<TCursorFieldDef>& FieldDefs() const { return fieldDefs_; }
+  std::vector<TCursorFieldDef>& MutableFieldDefs() { return fieldDefs_; }
+  // Installs a definition list after validation (tables/); the record size
+  // grows by the computed fields.
+  void SetFieldDefinitions(std::vector<FieldDescriptor> fields);
+  // Places the field list as given (fields/ and tables/ units validate and
+  // lay it out first): field count, record size and the field flags.
+  void InstallFieldDefinitions(std::vector<TCursorFieldDef> defs, std::uint16_t recordSize);
+  void CompleteFieldDefinitions();
+  // Set by BuildFieldDefinitions: some field has a default text; some
+  // field is required or has a minimum or maximum; some field is an
+  // auto-increment integer; some field is computed.
+  bool HasDefaultValues() const { return hasDefaultValues_; }
+  bool HasValueChecks() const { return hasValueChecks_; }
+  bool HasAutoIncField() const { return hasAutoIncField_; }
+  bool HasComputedFields() const { return hasComputedFields_; }
+  // SetFieldDefinitions and the field units set them for lists they build.
+  void SetFieldFlags(bool defaults, bool checks, bool autoInc, bool computed);
+
+  // ---- Field values and record checks (fields/).
+  void GetFieldValue(std::int32_t fieldNumber, const std::uint8_t* record, bool& isNull,
+                     void* value) const;
+  void GetStoredFieldValue(std::int32_t fieldNumber, const std::uint8_t* record, bool& isNull,
+                           void* value) const;
+  // value null: NULL.
+  void SetFieldValue(std::int32_t fieldNumber, std::uint8_t* record, bool emptyBlob, bool force,
+                     const void* value);
+  void SetStoredFieldValue(std::int32_t fieldNumber, std::uint8_t* record, bool emptyBlob,
+                           const void* value);
+  void InitRecordBuffer(std::uint8_t* record);
+  void ValidateRecordBuffer(std::uint8_t* record);
+  void AssignAutoIncValues(std::uint8_t* record, bool afterWrite);
+  void AssignRecordID(std::uint8_t* record, bool afterWrite);
+  TDigest ComputeRecordHash(const std::uint8_t* record) const;
+  // Bookmarks: 4 bytes in natural order, else the current key size.
+  std::int32_t GetBookmarkSize() const;
+  void GetBookmark(std::uint8_t* out) const;
+  void ClearBookmark(std::uint8_t* bookmark) const;
+  std::int32_t CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) const;
+  // Positioning (navigation work).
+  bool SetToBookmark(const std::uint8_t* bookmark, bool exact, bool keepLock);
+  void RestoreCursorPosition(const std::uint8_t* bookmark, bool bof, bool eof);
+
+  // ---- Computed fields.
+  void EvaluateComputedFields(std::uint8_t* record);
+  // The column reader handed to the evaluator; owner is the cursor.
+  static void ComputedFieldValue(TExpressionOwner* owner, void* record, TExpToken& column);
+  bool InComputedEval() const { return inComputedEval_; }
+
+  // ---- TExpressionSource (text search: write-path work).
+  bool TextSearch(std::int16_t fieldNumber, std::string_view fieldName, std::string_view text,
+                  std::string_view words) override;
+  std::int32_t TextOccurs(std::int16_t fieldNumber, std::string_view fieldName,
+                          std::string_view text, std::string_view words) override;
+  std::string TableName() const override { return GetDisplayName(); }
+
+  TExpressionParser& Parser() const { return *parser_; }
+  TExpressionVerifier& Verifier() const { return *verifier_; }
+
+  // ---- Position, range and counts.
+  std::uint8_t IndexSlot() const { return indexSlot_; }
+  bool IsNaturalOrder() const { return indexSlot_ == kNaturalOrderSlot; }
+  std::int32_t LogicalRecordNumber() const { return logicalRecordNumber_; }
+  std::int32_t PhysicalRecordNumber() const { return physicalRecordNumber_; }
+  bool IsBOF() const { return isBOF_; }
+  bool IsEOF() const { return isEOF_; }
+  std::int32_t RangeFirst() const { return rangeFirst_; }
+  std::int32_t RangeLast() const { return rangeLast_; }
+  bool RangeActive() const { return rangeActive_; }
+  bool FilterActive() const { return filterActive_; }
+  std::int32_t FilteredCount() const { return filteredCount_; }
+  std::uint16_t KeyLength() const { return keyLength_; }
+  std::array<std::uint8_t, kKeyBufferSize>& RangeStartKey() { return rangeStartKey_; }
+  std::array<std::uint8_t, kKeyBufferSize>& RangeEndKey() { return rangeEndKey_; }
+  std::array<std::uint8_t, kKeyBufferSize>& CurrentKey() { return currentKey_; }
+  // Positioning work sets the position and range state through these.
+  void SetPosition(std::int32_t logical, std::int32_t physical, bool bof, bool eof);
+  void SetRange(std::int32_t first, std::int32_t last, bool active);
+  void SetFilterState(bool active, std::int32_t filteredCount);
+  // Rebuilds range bounds and filter results (navigation and filter work;
+  // now: the range spans every record).
+  void RebuildRangeAndFilters();
+  std::int32_t CurrentRecordNumber() const;
+  std::int32_t CurrentPhysicalRecord() const;
+  std::int32_t VisibleRecordCount() const;
+  std::int32_t GetRecordCount() const;
+  // Statistics (open or closed).
+  std::int32_t GetPhysicalRecordCount();
+  std::int32_t GetIndexPageCount();
+  std::int32_t GetBlobBlockCount();
+  std::int32_t GetBlobFileBlockCount() { return GetBlobBlockCount(); }
+  std::string GetDescription();
+  double GetLastUpdated();
+  bool GetEncrypted();
+  std::string GetPassword();
+
+  // ---- Callbacks.
+  void SetLogMessageCallback(void* userData, TLogMessageRoutine routine);
+  void SetStatusMessageCallback(void* userData, TStatusMessageRoutine routine);
+  void SetProgressCallback(void* userData, TProgressRoutine routine);
+  void SetDataLossCallback(void* userData, TDataLossRoutine routine);
+  void ReportLogMessage(const std::string& text, std::int32_t value) const;
+  void ReportStatusMessage(const std::string& text) const;
+  void ReportProgress(std::int32_t percent) const;
+  // True when the operation goes on (no callback: true).
+  [[nodiscard]] bool ReportDataLoss(std::int32_t cause, const std::string& context,
+                                    bool& stopAsking) const;
+  void BindCallbacksToThread(TServerThread* thread) override;
+
+  // ---- Table definitions and table operations (tables/).
+  std::int32_t ComputeIndexPageSize(std::vector<FieldDescriptor>& fields,
+                                    IndexDescriptorSet& indexes, std::int32_t secondaryCount);
+  void RequireExclusive() const;
+  void RequireWritable() const;
+  void RequireClosed() const;
+  void CommitBeforeMaintenance();
+  void EmptyTable();
+  void DeleteTable();
+  void RenameTable(std::string_view newName);
+  std::int32_t OptimizeTable(std::string_view indexName, bool noBackup, std::uint8_t option = 0);
+  void CopyTable(std::string_view databaseName, std::string_view tableName,
+                 bool copyIndexes = true, std::uint8_t option = 0);
+  void SetTableInfo(const TTableDefinition& definition);
+  // Reads the data-file header (512 bytes) and description without opening.
+  void ReadTableHeader(TableFileHeader& header);
+
+  // ---- Errors.
+  // Raises code (nothing for 0) with the table's and database's names and
+  // the text.
+  void RaiseTableError(ErrorCode code, std::string_view text = {}) const;
+  // The one remote seam: the request a remote cursor would send. Raises
+  // 11280 naming the request until the client protocol exists.
+  [[noreturn]] void RemoteRequest(std::uint16_t requestCode) const;
+
+  // Throws std::logic_error naming the first broken invariant.
+  void CheckInvariants() const;
+
+ private:
+  friend class TCursorOpener;
+  void ResetOpenState() noexcept;
+  void FreeFieldDefinitions() noexcept;
+  void ClearCallbacks() noexcept;
+  bool LockingActive() const;
+  // The change detection steps shared by the lock operations.
+  void RefreshAfterLock(bool headersChanged);
+  TDataTable& OpenTable() const;
+  TPage* AllocIndexPageFor(std::uint8_t slot, std::uint8_t pageType);
+  // Runs fn on the open table, or on the closed table's files opened for
+  // the call alone.
+  template <class Fn>
+  auto WithTable(Fn&& fn);
+
+  TDataDirectory& directory_;
+  TDataTable* table_ = nullptr;
+  std::int32_t remoteHandle_ = 0;
+  std::string tableName_;
+  std::string displayName_;
+
+  bool isOpen_ = false;
+  bool exclusive_ = false;
+  bool readOnly_ = false;
+  bool tableReadOnly_ = false;
+  bool resultCursor_ = false;
+  bool memoryResult_ = false;
+  bool keepOpen_ = false;
+  bool structureOnly_ = false;
+  bool noIndexes_ = false;
+  bool noIndexes2_ = false;
+  bool userCursor_ = true;
+  bool temporary_ = false;
+  bool skipChangeCheck_ = false;
+  bool cachedCopyMode_ = false;
+  bool keepRecordIDs_ = false;
+  bool noLocking_ = false;
+  bool positionInSync_ = false;
+  std::int32_t readBlockSize_ = 1;
+  std::int32_t blobReadSize_ = 0;
+
+  TChangeCounters changeCounters_;
+  std::uint32_t refreshCount_ = 0;
+  // One entry per open read (write) bracket of the cursor: whether it took
+  // the table's bracket (a cursor that does not lock takes none).
+  std::vector<bool> readBrackets_;
+  std::vector<bool> writeBrackets_;
+  // The read bracket a cache miss opened (ReadLockTable); closed with the
+  // operation's outermost read bracket.
+  bool cacheReadBracket_ = false;
+
+  TCursorCallback<TLogMessageRoutine> logCallback_;
+  TCursorCallback<TStatusMessageRoutine> statusCallback_;
+  TCursorCallback<TProgressRoutine> progressCallback_;
+  TCursorCallback<TDataLossRoutine> dataLossCallback_;
+
+  std::array<std::vector<std::uint8_t>, 4> recordBuffers_;
+  std::unique_ptr<TPage> currentPage_;
+  std::int32_t currentEntry_ = 0;
+  std::int32_t logicalRecordNumber_ = 0;
+  std::int32_t physicalRecordNumber_ = 0;
+  bool isBOF_ = false;
+  bool isEOF_ = false;
+
+  std::uint8_t indexSlot_ = kNoIndexSelected;
+  std::uint16_t keyLength_ = 0;
+  std::array<std::uint8_t, kKeyBufferSize> rangeStartKey_{};
+  std::array<std::uint8_t, kKeyBufferSize> rangeEndKey_{};
+  std::array<std::uint8_t, kKeyBufferSize> currentKey_{};
+  std::int32_t rangeFirst_ = 0;
+  std::int32_t rangeLast_ = 0;
+  bool rangeActive_ = false;
+  bool filterActive_ = false;
+  std::int32_t filteredCount_ = 0;
+  std::unique_ptr<TRecordsBitmap> visibleBitmap_;
+  std::unique_ptr<TRecordsBitmap> workBitmap_;
+
+  std::unique_ptr<TExpressionParser> parser_;
+  std::unique_ptr<TExpressionVerifier> verifier_;
+
+  std::uint32_t localeId_ = 0;
+  std::uint16_t fieldCount_ = 0;
+  std::uint16_t recordSize_ = 0;
+  std::vector<TCursorFieldDef> fieldDefs_;
+  bool hasDefaultValues_ = false;
+  bool hasValueChecks_ = false;
+  bool hasAutoIncField_ = false;
+  bool hasComputedFields_ = false;
+  bool inComputedEval_ = false;
+
+  TLocaleStringList stopWords_;
+  TTextCharSet spaceChars_{};
+  TTextCharSet includeChars_{};
+  bool textParamsChanged_ = false;
+  bool textParamsLoaded_ = false;
+};
+
+}  // namespace korvel

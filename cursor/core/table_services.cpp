@@ -1,0 +1,274 @@
+// The cursor's side of the table's shared state: change detection, the
+// table-slot read and write brackets around every read and write, record,
+// table and semaphore locks, flushing and the table's size.
+//
+// A cursor that does not lock (work cursors of optimise, copy and alter,
+// exclusive cursors, tables read-only on disk) takes no lock of any kind:
+// every lock operation does nothing and the read-lock test answers false.
+
+#include "cursor/core/data_cursor.h"
+#include "storage/session/data_session.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::uint16_t kRequestFlushBuffers = 310;
+constexpr std::uint16_t kRequestFlushOsBuffers = 320;
+constexpr std::uint16_t kRequestResyncCursor = 330;
+constexpr std::uint16_t kRequestLockTable = 390;
+constexpr std::uint16_t kRequestUnlockTable = 400;
+constexpr std::uint16_t kRequestUnlockRecord = 410;
+constexpr std::uint16_t kRequestLockSemaphore = 420;
+constexpr std::uint16_t kRequestUnlockSemaphore = 430;
+constexpr std::uint16_t kRequestTableSize = 451;
+
+}  // namespace
+
+bool TDataCursor::LockingActive() const {
+  return table_ != nullptr && !noLocking_ && !exclusive_ && !tableReadOnly_;
+}
+
+// ---- Change detection.
+
+void TDataCursor::SaveChangeCounters() {
+  TDataTable& table = OpenTable();
+  changeCounters_.Data = table.GetDataUpdateCount();
+  changeCounters_.Index = table.GetIndexUpdateCount();
+  changeCounters_.Blob = table.GetBlobUpdateCount();
+}
+
+bool TDataCursor::TableChanged() const {
+  if (table_ == nullptr || exclusive_ || tableReadOnly_) return false;
+  const TChangeCounters now{table_->GetDataUpdateCount(), table_->GetIndexUpdateCount(),
+                            table_->GetBlobUpdateCount()};
+  return now != changeCounters_;
+}
+
+void TDataCursor::RefreshIfChanged() {
+  if (skipChangeCheck_ || !TableChanged()) return;
+  ForceRefresh();
+}
+
+void TDataCursor::ForceRefresh() {
+  SaveChangeCounters();
+  RebuildRangeAndFilters();
+  // Seeking the current record again belongs to navigation.
+  ++refreshCount_;
+}
+
+void TDataCursor::RefreshAfterLock(bool headersChanged) {
+  if (skipChangeCheck_) return;
+  if (headersChanged || TableChanged()) ForceRefresh();
+}
+
+void TDataCursor::RebuildRangeAndFilters() {
+  TDataTable& table = OpenTable();
+  // Without a key range the range spans every record; key ranges and
+  // filters are rebuilt by their own units.
+  if (!rangeActive_) {
+    rangeFirst_ = 1;
+    rangeLast_ = table.GetRecordCount();
+  }
+}
+
+void TDataCursor::PrepareLocalOperation() {
+  if (GetSession().StrictChangeDetection()) {
+    BeginReadLock();
+    return;
+  }
+  // No lock: the operation's EndReadLock closes this empty bracket.
+  readBrackets_.push_back(false);
+  try {
+    RefreshIfChanged();
+  } catch (...) {
+    readBrackets_.pop_back();
+    throw;
+  }
+}
+
+void TDataCursor::ResyncCursor() {
+  if (IsRemote()) RemoteRequest(kRequestResyncCursor);
+  BeginReadLock();
+  EndReadLock();
+}
+
+// ---- Brackets.
+
+void TDataCursor::BeginReadLock() {
+  TDataTable& table = OpenTable();
+  if (!LockingActive()) {
+    readBrackets_.push_back(false);
+    return;
+  }
+  // The table's in-process lock is held for the bracket, so that the
+  // cursors of two threads on one table take turns.
+  table.EnterTableLock();
+  bool changed = false;
+  try {
+    changed = table.BeginRead();
+  } catch (...) {
+    table.LeaveTableLock();
+    throw;
+  }
+  readBrackets_.push_back(true);
+  try {
+    RefreshAfterLock(changed);
+  } catch (...) {
+    EndReadLock();
+    throw;
+  }
+}
+
+void TDataCursor::EndReadLock() {
+  if (readBrackets_.empty()) return;
+  const bool took = readBrackets_.back();
+  readBrackets_.pop_back();
+  if (table_ == nullptr) return;
+  TDataTable& table = *table_;
+  if (took) {
+    try {
+      table.EndRead();
+    } catch (...) {
+      table.LeaveTableLock();
+      throw;
+    }
+    table.LeaveTableLock();
+  }
+  // The bracket a cache miss opened inside the operation ends with it.
+  if (readBrackets_.empty() && cacheReadBracket_) {
+    cacheReadBracket_ = false;
+    table.EndRead();
+  }
+}
+
+void TDataCursor::BeginWriteLock() {
+  TDataTable& table = OpenTable();
+  if (!LockingActive()) {
+    writeBrackets_.push_back(false);
+    return;
+  }
+  table.EnterTableLock();
+  bool changed = false;
+  try {
+    changed = table.BeginWrite();
+  } catch (...) {
+    table.LeaveTableLock();
+    throw;
+  }
+  writeBrackets_.push_back(true);
+  try {
+    RefreshAfterLock(changed);
+  } catch (...) {
+    EndWriteLock();
+    throw;
+  }
+}
+
+void TDataCursor::EndWriteLock() {
+  if (writeBrackets_.empty()) return;
+  const bool took = writeBrackets_.back();
+  writeBrackets_.pop_back();
+  if (!took || table_ == nullptr) return;
+  TDataTable& table = *table_;
+  try {
+    table.EndWrite();
+  } catch (...) {
+    table.LeaveTableLock();
+    throw;
+  }
+  table.LeaveTableLock();
+}
+
+bool TDataCursor::ReadLockTable() {
+  if (!LockingActive()) return false;
+  // One bracket per operation: while it is held no other process can
+  // change the table, so a second miss finds nothing new.
+  if (cacheReadBracket_) return false;
+  const bool changed = table_->BeginRead();
+  cacheReadBracket_ = true;
+  return changed;
+}
+
+std::int32_t TDataCursor::GetReadAheadCount(std::uint8_t) { return std::max(readBlockSize_, 1); }
+
+bool TDataCursor::InTransaction() const { return table_ != nullptr && table_->InTransaction(); }
+
+void TDataCursor::DiscardBuffers(bool drop, bool rereadHeaders, bool reloadIndexDescriptors) {
+  OpenTable().DiscardBuffers(drop, rereadHeaders, reloadIndexDescriptors);
+}
+
+// ---- Flushing.
+
+void TDataCursor::FlushBuffers(const TFlushFlags& flags) {
+  if (IsRemote()) RemoteRequest(kRequestFlushBuffers);
+  TDataTable& table = OpenTable();
+  if (flags.Force || LockingActive()) {
+    table.FlushBuffers(false, flags.DataChanged, flags.OsFlush, flags.BlobsChanged,
+                       flags.IndexChanged);
+  } else {
+    table.MarkHeadersChanged(flags.DataChanged, flags.IndexChanged, flags.BlobsChanged);
+  }
+  // The cursor's own writes must not look like another's.
+  SaveChangeCounters();
+}
+
+void TDataCursor::FlushOSBuffers() {
+  if (IsRemote()) RemoteRequest(kRequestFlushOsBuffers);
+  OpenTable().FlushFilesToDisk();
+}
+
+// ---- Locks.
+
+void TDataCursor::LockRecord(std::int32_t physicalRecord) {
+  TDataTable& table = OpenTable();
+  if (!LockingActive()) return;
+  const std::int32_t n = physicalRecord == 0 ? CurrentPhysicalRecord() : physicalRecord;
+  const bool changed = table.LockRecord(n);
+  RefreshAfterLock(changed);
+}
+
+void TDataCursor::UnlockRecord(std::int32_t physicalRecord, bool localOnly) {
+  if (IsRemote() && !localOnly) RemoteRequest(kRequestUnlockRecord);
+  TDataTable& table = OpenTable();
+  if (!LockingActive()) return;
+  table.UnlockRecord(physicalRecord);
+}
+
+void TDataCursor::LockTable() {
+  if (IsRemote()) RemoteRequest(kRequestLockTable);
+  TDataTable& table = OpenTable();
+  if (!LockingActive()) return;
+  const bool changed = table.LockTable();
+  RefreshAfterLock(changed);
+}
+
+void TDataCursor::UnlockTable() {
+  if (IsRemote()) RemoteRequest(kRequestUnlockTable);
+  TDataTable& table = OpenTable();
+  if (!LockingActive()) return;
+  table.UnlockTable();
+}
+
+bool TDataCursor::LockSemaphore(std::int32_t number) {
+  if (IsRemote()) RemoteRequest(kRequestLockSemaphore);
+  TDataTable& table = OpenTable();
+  if (!LockingActive()) return true;
+  return table.LockSemaphore(number);
+}
+
+bool TDataCursor::UnlockSemaphore(std::int32_t number) {
+  if (IsRemote()) RemoteRequest(kRequestUnlockSemaphore);
+  TDataTable& table = OpenTable();
+  if (!LockingActive()) return true;
+  return table.UnlockSemaphore(number);
+}
+
+std::int64_t TDataCursor::TableSize() {
+  if (IsRemote()) RemoteRequest(kRequestTableSize);
+  if (!isOpen_ || table_ == nullptr) return 0;
+  TTableLockGuard guard(*table_);
+  return table_->GetDataFileSize() + table_->GetIndexFileSize() + table_->GetBlobFileSize();
+}
+
+}  // namespace korvel

@@ -1,0 +1,154 @@
+// The cursor's full-text parameters: loaded once per open from the
+// table's parameter chain (text_params_chain.h), written back at close
+// when they were changed.
+
+#include <cstring>
+
+#include "cursor/core/data_cursor.h"
+#include "cursor/core/text_params_chain.h"
+#include "storage/table/index_file.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::uint16_t kRequestTextIndexParams = 710;
+
+// The chain's pages on the cursor's table: read raw, allocated and freed
+// through the cursor's index page chain.
+class TCursorTextPages final : public ITextParamsPages {
+ public:
+  TCursorTextPages(TDataCursor& cursor, TDataTable& table) : cursor_(cursor), table_(table) {}
+
+  std::int32_t Payload() const override {
+    return static_cast<std::int32_t>(table_.IndexFile().PageSize()) -
+           static_cast<std::int32_t>(kIndexPageHeaderSize);
+  }
+  std::int32_t PageCount() const override { return table_.IndexFile().GetBufferCount(); }
+  std::int32_t HeadPage() const override { return table_.GetIndexParamsPage(kFullTextSlot); }
+  void SetHeadPage(std::int32_t page) override { table_.SetIndexParamsPage(kFullTextSlot, page); }
+
+  void ReadPage(std::int32_t number, std::uint8_t& type, std::int32_t& next,
+                std::vector<std::uint8_t>& payload) override {
+    TPage* page = nullptr;
+    (void)table_.GetIndexPage(nullptr, kNoIndexSlot, number, page);
+    type = page->GetPageType();
+    next = page->GetNextPage();
+    payload.assign(page->Data(), page->Data() + page->DataSize());
+    table_.ReleaseIndexPage(page);
+  }
+
+  void WritePage(std::int32_t number, std::uint8_t type, std::int32_t next,
+                 const std::vector<std::uint8_t>& payload) override {
+    TPage* page = nullptr;
+    (void)table_.GetIndexPage(nullptr, kNoIndexSlot, number, page);
+    page->SetPageType(type);
+    page->SetNextPage(next);
+    page->SetPriorPage(0);
+    page->ResizeToPayload();
+    std::memcpy(page->Data(), payload.data(),
+                std::min<std::size_t>(payload.size(), static_cast<std::size_t>(page->DataSize())));
+    page->SetDirty(true);
+    table_.ReleaseIndexPage(page);
+  }
+
+  std::int32_t AllocPage() override {
+    TPage* page = cursor_.AllocTextParamsPage();
+    const std::int32_t number = page->Number();
+    table_.ReleaseIndexPage(page);
+    return number;
+  }
+
+  void FreePage(std::int32_t number) override {
+    TPage* page = nullptr;
+    (void)table_.GetIndexPage(nullptr, kNoIndexSlot, number, page);
+    cursor_.FreeIndexPage(*page);
+    table_.ReleaseIndexPage(page);
+  }
+
+  void RaiseCorrupt(const std::string& where) override {
+    cursor_.RaiseTableError(KORVEL_INDEXCORRUPT, where);
+    throw std::logic_error("unreachable");
+  }
+
+ private:
+  TDataCursor& cursor_;
+  TDataTable& table_;
+};
+
+}  // namespace
+
+void TDataCursor::LoadTextIndexParams() {
+  if (textParamsLoaded_) return;
+  if (IsRemote()) RemoteRequest(kRequestTextIndexParams);
+  ReadTextIndexParams();
+  textParamsLoaded_ = true;
+}
+
+void TDataCursor::ReadTextIndexParams() {
+  TDataTable& table = OpenTable();
+  stopWords_.Clear();
+  stopWords_.SetLocaleId(localeId_);
+  spaceChars_.fill(0);
+  includeChars_.fill(0);
+  TTextIndexParams params;
+  {
+    TTableLockGuard guard(table);
+    TCursorTextPages pages(*this, table);
+    params = TTextParamsChain(pages).Read();
+  }
+  for (const auto& word : params.StopWords) stopWords_.Add(word);
+  spaceChars_ = params.SpaceChars;
+  includeChars_ = params.IncludeChars;
+}
+
+void TDataCursor::WriteTextIndexParams() {
+  if (!textParamsChanged_) return;
+  TDataTable& table = OpenTable();
+  TTextIndexParams params;
+  for (int i = 0; i < stopWords_.Count(); ++i) params.StopWords.push_back(stopWords_[i]);
+  params.SpaceChars = spaceChars_;
+  params.IncludeChars = includeChars_;
+  {
+    TTableLockGuard guard(table);
+    TCursorTextPages pages(*this, table);
+    TTextParamsChain(pages).Write(params);
+  }
+  textParamsChanged_ = false;
+}
+
+const TLocaleStringList& TDataCursor::GetTextIndexStopWords() {
+  LoadTextIndexParams();
+  return stopWords_;
+}
+
+TTextCharSet TDataCursor::GetTextIndexSpaceChars() {
+  LoadTextIndexParams();
+  return spaceChars_;
+}
+
+TTextCharSet TDataCursor::GetTextIndexIncludeChars() {
+  LoadTextIndexParams();
+  return includeChars_;
+}
+
+void TDataCursor::SetTextIndexParams(const TLocaleStringList* stopWords,
+                                     const TTextCharSet& spaceChars,
+                                     const TTextCharSet& includeChars) {
+  stopWords_.Clear();
+  stopWords_.SetLocaleId(localeId_);
+  if (stopWords != nullptr) {
+    for (int i = 0; i < stopWords->Count(); ++i) {
+      const std::string& word = (*stopWords)[i];
+      if (word.empty()) continue;
+      stopWords_.Add(word.substr(0, kMaxStopWordLength));
+    }
+  }
+  spaceChars_ = spaceChars;
+  includeChars_ = includeChars;
+  textParamsChanged_ = true;
+  // What was set is what the cursor now holds; no load may replace it.
+  textParamsLoaded_ = true;
+}
+
+}  // namespace korvel

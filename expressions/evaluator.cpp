@@ -1,0 +1,456 @@
+// The walk of EvaluateExpression: operators, predicates, column references
+// and the functions that choose among their arguments. The other function
+// families live in eval_text.cpp, eval_numeric.cpp, eval_date.cpp and
+// eval_source.cpp.
+
+#include "expressions/evaluator.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "expressions/cast_and_custom.h"
+#include "expressions/evaluator_internal.h"
+#include "expressions/like_match.h"
+#include "expressions/operator_values.h"
+#include "expressions/operators.h"
+#include "storage/engine/data_engine.h"
+
+namespace korvel {
+
+using namespace operator_values;
+using namespace evaluator_detail;
+
+namespace evaluator_detail {
+
+void RaiseMalformedTree(std::string_view detail) {
+  TErrorContext context;
+  context.DetailText = "Internal error: ";
+  context.DetailText += detail;
+  GetDataEngine().RaiseDataEngineError(KORVEL_SQLPARSE, context);
+}
+
+TExpToken& RequiredArgument(const TExpToken& node, int index) {
+  TExpToken* argument = node.GetArgument(index);
+  if (argument == nullptr) {
+    RaiseMalformedTree("Argument " + std::to_string(index + 1) + " of \"" + node.Text +
+                       "\" is missing");
+  }
+  return *argument;
+}
+
+TExpToken& EvaluateArgument(const TExpToken& node, int index, const TEvaluationContext& context) {
+  TExpToken& argument = RequiredArgument(node, index);
+  EvaluateExpression(argument, context);
+  return argument;
+}
+
+TExpToken* EvaluateOptionalArgument(const TExpToken& node, int index,
+                                    const TEvaluationContext& context) {
+  TExpToken* argument = node.GetArgument(index);
+  if (argument != nullptr) EvaluateExpression(*argument, context);
+  return argument;
+}
+
+void CheckTextSize(std::int64_t size, std::string_view operation) {
+  if (size > kMaxEvaluatedTextSize) RaiseArithmeticError(TArithmeticFault::Overflow, operation);
+}
+
+void StoreTextResult(TExpToken& node, std::string_view text) {
+  CheckTextSize(static_cast<std::int64_t>(text.size()) + 1, "text result");
+  node.SetSize(static_cast<std::int32_t>(text.size() + 1));
+  std::uint8_t* out = node.Value();
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  out[text.size()] = 0;
+  node.IsNull = text.empty();
+}
+
+std::int64_t SaturatingInt64(double value) {
+  if (std::isnan(value)) return 0;
+  // 2^63 is exact as a double; anything at or beyond it saturates.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+std::int64_t IntegerArgument(const TExpToken& node) {
+  switch (node.DataType) {
+    case dtBoolean:
+    case dtSmallInt:
+    case dtInteger:
+    case dtWord:
+    case dtLargeInt:
+    case dtDate:
+    case dtTime:
+      return IntegerValue(node);
+    case dtFloat:
+    case dtTimestamp:
+      return SaturatingInt64(DoubleValue(node));
+    case dtBcd:
+      return BcdCurrency(node, "integer conversion") / kCurrencyUnit;
+    default:
+      return 0;
+  }
+}
+
+double NumericArgument(const TExpToken& node) {
+  switch (node.DataType) {
+    case dtSmallInt:
+    case dtInteger:
+    case dtWord:
+    case dtLargeInt:
+      return static_cast<double>(IntegerValue(node));
+    case dtFloat:
+      return DoubleValue(node);
+    case dtBcd:
+      return static_cast<double>(BcdCurrency(node, "numeric conversion")) / kCurrencyUnit;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace evaluator_detail
+
+bool ConditionHolds(const TExpToken& node) {
+  const std::uint8_t* value = node.Value();
+  if (value == nullptr) return false;
+  switch (node.DataType) {
+    case dtBoolean:
+    case dtSmallInt:
+    case dtWord:
+      return LoadNative<std::int16_t>(value) != 0;
+    case dtInteger:
+      return LoadNative<std::int32_t>(value) != 0;
+    case dtLargeInt:
+      return LoadNative<std::int64_t>(value) != 0;
+    default: {
+      std::int32_t width = node.DataSize();
+      if (width > 8) width = 8;
+      if (width < 2) width = 2;
+      for (std::int32_t i = 0; i < width; ++i) {
+        if (value[i] != 0) return true;
+      }
+      return false;
+    }
+  }
+}
+
+TExpressionSource* FindExpressionSource(const TExpToken& node, TExpressionOwner* fallback) {
+  if (auto* source = dynamic_cast<TExpressionSource*>(node.Owner)) return source;
+  return dynamic_cast<TExpressionSource*>(fallback);
+}
+
+namespace {
+
+TExpToken& RequiredLeft(const TExpToken& node) {
+  if (node.Left() == nullptr) RaiseMalformedTree("Operator \"" + node.Text + "\" has no operand");
+  return *node.Left();
+}
+
+TExpToken& RequiredRight(const TExpToken& node) {
+  if (node.Right() == nullptr) {
+    RaiseMalformedTree("Operator \"" + node.Text + "\" has no right operand");
+  }
+  return *node.Right();
+}
+
+void EvaluateUnary(TExpToken& node, const TEvaluationContext& context) {
+  node.IsNull = false;
+  TExpToken& operand = RequiredLeft(node);
+  EvaluateExpression(operand, context);
+  EvalUnaryOperator(node.Code, operand, node);
+}
+
+void EvaluateBinary(TExpToken& node, const TEvaluationContext& context) {
+  node.IsNull = false;
+  TExpToken& left = RequiredLeft(node);
+  TExpToken& right = RequiredRight(node);
+  EvaluateExpression(left, context);
+  if (node.Code == ocAnd || node.Code == ocOr) {
+    const bool holds = ConditionHolds(left);
+    // The right operand cannot change the answer: it is not evaluated.
+    if (holds == (node.Code == ocOr)) {
+      StoreBool(node, holds);
+      return;
+    }
+  }
+  EvaluateExpression(right, context);
+  if (node.Code == ocAdd && IsStringOrBlob(left) && IsStringOrBlob(right)) {
+    const std::int64_t size =
+        static_cast<std::int64_t>(left.DataSize()) + right.DataSize() - 1;
+    CheckTextSize(size, "concatenation");
+    node.SetSize(static_cast<std::int32_t>(size < 1 ? 1 : size));
+    node.Scale = 0;
+  }
+  EvalBinaryOperator(node.Code, left, right, node, context.Locale);
+}
+
+void EvaluateCompare(TExpToken& node, const TEvaluationContext& context) {
+  node.IsNull = false;
+  TExpToken& left = RequiredLeft(node);
+  TExpToken& right = RequiredRight(node);
+  EvaluateExpression(left, context);
+  EvaluateExpression(right, context);
+  if (IsStringOrBlob(left)) {
+    EvalStringCompare(node.Code, node.CompareLength, node.CaseInsensitive, left, right, node,
+                      context.Locale);
+  } else {
+    EvalBinaryOperator(node.Code, left, right, node, context.Locale);
+  }
+}
+
+bool EvaluateLike(const TExpToken& node, const TEvaluationContext& context) {
+  const TExpToken& value = EvaluateArgument(node, 0, context);
+  const TExpToken& pattern = EvaluateArgument(node, 1, context);
+  char escape = 0;
+  if (const TExpToken* escapeNode = EvaluateOptionalArgument(node, 2, context)) {
+    if (!escapeNode->IsNull) {
+      const std::string_view text = NodeText(*escapeNode);
+      if (!text.empty()) escape = text.front();
+    }
+  }
+  if (IsNullOperand(value) || IsNullOperand(pattern)) return false;
+  return MatchLike(context.Locale, NodeText(value), NodeText(pattern), escape);
+}
+
+bool EvaluateInList(TExpToken& node, const TEvaluationContext& context) {
+  const TExpToken& value = EvaluateArgument(node, 0, context);
+  if (node.ArgumentCount() < 2) RaiseMalformedTree("IN of \"" + node.Text + "\" has no list");
+  for (int i = 1; i < node.ArgumentCount(); ++i) {
+    const TExpToken& item = EvaluateArgument(node, i, context);
+    EvalBinaryOperator(ocEqual, value, item, node, context.Locale);
+    if (ConditionHolds(node)) return true;
+  }
+  return false;
+}
+
+bool EvaluateInSelect(TExpToken& node, const TEvaluationContext& context) {
+  EvaluateArgument(node, 0, context);
+  const TExpToken& holder = RequiredArgument(node, 1);
+  auto* block = dynamic_cast<TSubQueryBlock*>(holder.Query);
+  if (block == nullptr) RaiseMalformedTree("IN (SELECT) without its query");
+  block->ExecuteSubQuery(node);
+  return block->VisibleRecordCount() > 0;
+}
+
+bool EvaluateBetween(TExpToken& node, const TEvaluationContext& context) {
+  const TExpToken& value = EvaluateArgument(node, 0, context);
+  const TExpToken& low = EvaluateArgument(node, 1, context);
+  const TExpToken& high = EvaluateArgument(node, 2, context);
+  EvalBinaryOperator(ocGreaterOrEqual, value, low, node, context.Locale);
+  if (!ConditionHolds(node)) return false;
+  EvalBinaryOperator(ocLessOrEqual, value, high, node, context.Locale);
+  return ConditionHolds(node);
+}
+
+void EvaluatePredicate(TExpToken& node, const TEvaluationContext& context) {
+  node.IsNull = false;
+  bool result = false;
+  switch (node.Code) {
+    case pcLike:
+      result = EvaluateLike(node, context);
+      break;
+    case pcNotLike:
+      result = !EvaluateLike(node, context);
+      break;
+    case pcIn:
+      result = EvaluateInList(node, context);
+      break;
+    case pcNotIn:
+      result = !EvaluateInList(node, context);
+      break;
+    case pcInSelect:
+      result = EvaluateInSelect(node, context);
+      break;
+    case pcNotInSelect:
+      result = !EvaluateInSelect(node, context);
+      break;
+    case pcBetween:
+      result = EvaluateBetween(node, context);
+      break;
+    case pcNotBetween:
+      result = !EvaluateBetween(node, context);
+      break;
+    default:
+      return;
+  }
+  node.IsNull = false;
+  StoreBool(node, result);
+}
+
+void EvaluateColumn(TExpToken& node, const TEvaluationContext& context) {
+  node.IsNull = false;
+  if (context.ColumnReader == nullptr) {
+    RaiseMalformedTree("Column \"" + node.ColumnName + "\" specified illegally");
+  }
+  context.ColumnReader(context.Owner, context.Record, node);
+  // A NULL value reads as an empty text or zeros, whatever the reader left.
+  if (node.IsNull) SetNullResult(node);
+}
+
+// COALESCE, IFNULL, IF, CASE and NULLIF: the result is one of the arguments,
+// copied into the node's own type.
+void EvaluateChoice(TExpToken& node, const TEvaluationContext& context) {
+  switch (node.Code) {
+    case fcIf: {
+      const TExpToken& condition = EvaluateArgument(node, 0, context);
+      EvalCast(node, EvaluateArgument(node, ConditionHolds(condition) ? 1 : 2, context));
+      return;
+    }
+    case fcIfNull: {
+      const TExpToken& tested = EvaluateArgument(node, 0, context);
+      EvalCast(node, EvaluateArgument(node, tested.IsNull ? 1 : 2, context));
+      return;
+    }
+    case fcCoalesce:
+      if (node.ArgumentCount() < 1) RaiseMalformedTree("COALESCE without arguments");
+      for (int i = 0; i < node.ArgumentCount(); ++i) {
+        const TExpToken& argument = EvaluateArgument(node, i, context);
+        if (!argument.IsNull) {
+          EvalCast(node, argument);
+          return;
+        }
+      }
+      SetNullResult(node);
+      return;
+    case fcNullIf: {
+      const TExpToken& a = EvaluateArgument(node, 0, context);
+      const TExpToken& b = EvaluateArgument(node, 1, context);
+      TExpToken& equal = RequiredArgument(node, 2);
+      if (equal.ValueCapacity() < 2) RaiseMalformedTree("NULLIF without its work node");
+      EvalBinaryOperator(ocEqual, a, b, equal, context.Locale);
+      if (ConditionHolds(equal)) {
+        SetNullResult(node);
+      } else {
+        node.AssignValue(a);
+      }
+      return;
+    }
+    case fcCase: {
+      TExpToken& conditions = RequiredArgument(node, 0);
+      TExpToken& results = RequiredArgument(node, 1);
+      for (int i = 0; i < conditions.ArgumentCount(); ++i) {
+        if (ConditionHolds(EvaluateArgument(conditions, i, context))) {
+          EvalCast(node, EvaluateArgument(results, i, context));
+          return;
+        }
+      }
+      if (results.ArgumentCount() > conditions.ArgumentCount()) {
+        EvalCast(node, EvaluateArgument(results, conditions.ArgumentCount(), context));
+      } else {
+        SetNullResult(node);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void EvaluateFunction(TExpToken& node, const TEvaluationContext& context) {
+  node.IsNull = false;
+  switch (node.Code) {
+    case fcSum:
+    case fcRunSum:
+    case fcCount:
+    case fcMin:
+    case fcMax:
+    case fcAvg:
+    case fcStdDev:
+      node.AssignValue(EvaluateArgument(node, 0, context));
+      return;
+    case fcUpper:
+    case fcLower:
+    case fcSubstring:
+    case fcReplace:
+    case fcPosition:
+    case fcOccurs:
+    case fcLTrim:
+    case fcRTrim:
+    case fcAllTrim:
+    case fcLength:
+    case fcLeft:
+    case fcRight:
+    case fcRepeat:
+    case fcConcat:
+      EvalTextFunction(node, context);
+      return;
+    case fcCast:
+      EvalCast(node, EvaluateArgument(node, 0, context));
+      return;
+    case fcIf:
+    case fcCoalesce:
+    case fcIfNull:
+    case fcNullIf:
+    case fcCase:
+      EvaluateChoice(node, context);
+      return;
+    case fcMod: {
+      const TExpToken& a = EvaluateArgument(node, 0, context);
+      const TExpToken& b = EvaluateArgument(node, 1, context);
+      EvalBinaryOperator(ocModulo, a, b, node, context.Locale);
+      return;
+    }
+    case fcCaseWhenList:
+    case fcCaseResultList:
+      for (int i = 0; i < node.ArgumentCount(); ++i) EvaluateArgument(node, i, context);
+      return;
+    case fcCustomFunction:
+      CallCustomFunction(node, context);
+      return;
+    case fcTextSearch:
+    case fcTextOccurs:
+    case fcLastAutoInc:
+    case fcIdentCurrent:
+      EvalSourceFunction(node, context);
+      return;
+    default:
+      break;
+  }
+  if (node.Code >= fcExtractYear && node.Code <= fcMSecsFromMSecs) {
+    EvalDateFunction(node, context);
+  } else if (node.Code >= fcCurrentDate && node.Code <= fcCurrentGuid) {
+    EvalDateFunction(node, context);
+  } else if ((node.Code >= fcAbs && node.Code <= fcTruncate)) {
+    EvalNumericFunction(node, context);
+  }
+  // Predicate codes and 103-104 do nothing as function nodes.
+}
+
+}  // namespace
+
+void EvaluateExpression(TExpToken& node, const TEvaluationContext& context) {
+  node.ConversionFailed = false;
+  switch (node.Kind) {
+    case nkUnaryOperator:
+      EvaluateUnary(node, context);
+      return;
+    case nkBinaryOperator:
+      EvaluateBinary(node, context);
+      return;
+    case nkCompareOperator:
+      EvaluateCompare(node, context);
+      return;
+    case nkExtendedOperator:
+      EvaluatePredicate(node, context);
+      return;
+    case nkColumnName:
+      EvaluateColumn(node, context);
+      return;
+    case nkFunctionName:
+      EvaluateFunction(node, context);
+      return;
+    default:
+      return;  // constants and anything else keep their value
+  }
+}
+
+void EvaluateExpression(TExpToken& node, void* record, TExpressionOwner* owner,
+                        TColumnValueCallback reader, std::uint32_t locale) {
+  const TEvaluationContext context{record, owner, reader, locale};
+  EvaluateExpression(node, context);
+}
+
+}  // namespace korvel
