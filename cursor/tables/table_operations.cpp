@@ -43,10 +43,11 @@ void CheckTableOperation(TTableOperation operation, const TTableOperationState& 
 TTextIndexParams MergeTextIndexParams(const TLocaleStringList* stopWords,
                                       const TTextCharSet& spaceChars,
                                       const TTextCharSet& includeChars) {
-  TTextIndexParams params;
-  TDataEngine::GetDefaultTextIndexParams(params.StopWords, params.SpaceChars,
-                                         params.IncludeChars);
-  if (stopWords != nullptr) params.StopWords = *stopWords;
+  TTextIndexParams params = TTextIndexParams::Defaults();
+  if (stopWords != nullptr) {
+    params.StopWords.clear();
+    for (int i = 0; i < stopWords->Count(); ++i) params.StopWords.push_back((*stopWords)[i]);
+  }
   auto allZero = [](const TTextCharSet& set) {
     return std::all_of(set.begin(), set.end(), [](std::uint8_t b) { return b == 0; });
   };

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cursor/core/text_params_chain.h"
 #include "cursor/tables/table_definitions.h"
 #include "foundation/locale_collation.h"
 #include "storage/engine/engine_hooks.h"
@@ -45,13 +46,6 @@ TTableOperationNeeds NeedsOf(TTableOperation operation);
 // read-only. Errors name `context`'s table and location.
 void CheckTableOperation(TTableOperation operation, const TTableOperationState& state,
                          TDataDirectory& directory, const TErrorContext& context);
-
-// The full-text parameters of a table.
-struct TTextIndexParams {
-  TLocaleStringList StopWords;
-  TTextCharSet SpaceChars{};
-  TTextCharSet IncludeChars{};
-};
 
 // A new table's parameters: the engine's defaults; a given stop-word list
 // (not null) replaces the default list, a given set replaces its default

@@ -56,7 +56,6 @@ std::string BuildNewTable(TDataTable& source, TCreateTableInput settings,
   TDataTable* target = nullptr;
   try {
     target = &CreateTableFiles(directory, scratch, settings, true);
-    if (prepare) prepare(*target);
     const std::vector<std::int32_t> pairing =
         PairFieldsByName(source.GetTableFields(), target->GetTableFields());
     loop.CopyRecords(source, *target, pairing);
@@ -65,6 +64,7 @@ std::string BuildNewTable(TDataTable& source, TCreateTableInput settings,
     TDataTable* closing = target;
     target = nullptr;
     directory.CloseTable(closing, false, false, false, false);
+    if (prepare) prepare(directory, scratch);
   } catch (...) {
     DropNewTable(directory, target, scratch);
     throw;

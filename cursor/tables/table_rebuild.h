@@ -51,9 +51,11 @@ class TPhysicalRecordCopy final : public IRecordCopyLoop {
 // encryption and password, sizes and last auto-increment value.
 TCreateTableInput TableSettingsOf(TDataTable& table);
 
-// Called with the new table before its records are copied (the cursor
-// writes the full-text parameters there). May be empty.
-using TPrepareNewTable = std::function<void(TDataTable& target)>;
+// Called with the new table's name once it is filled and closed, before
+// the swap (the cursor writes the full-text parameters there). May be
+// empty.
+using TPrepareNewTable =
+    std::function<void(TDataDirectory& directory, const std::string& newTableName)>;
 
 // Optimise: `tableName` of the directory is rebuilt under a temporary name
 // from its own settings, then swapped in; the old files become backups

@@ -118,7 +118,7 @@ TEST_F(TableOperationsTest, MaintenanceCommitsThePendingTransactionUnlessOnATabl
 TEST(TextIndexParamsTest, DefaultsAreReplacedOnlyByWhatIsGiven) {
   const TTextCharSet none{};
   TTextIndexParams defaults = MergeTextIndexParams(nullptr, none, none);
-  EXPECT_EQ(defaults.StopWords.Count(), 22);
+  EXPECT_EQ(defaults.StopWords.size(), 22u);
   EXPECT_EQ(defaults.SpaceChars, DefaultSpaceChars());
   EXPECT_EQ(defaults.IncludeChars, DefaultIncludeChars());
 
@@ -127,13 +127,13 @@ TEST(TextIndexParamsTest, DefaultsAreReplacedOnlyByWhatIsGiven) {
   TTextCharSet space{};
   space[4] = 0x01;  // character 32
   TTextIndexParams given = MergeTextIndexParams(&words, space, none);
-  ASSERT_EQ(given.StopWords.Count(), 1);
+  ASSERT_EQ(given.StopWords.size(), 1u);
   EXPECT_EQ(given.StopWords[0], "foo");
   EXPECT_EQ(given.SpaceChars, space);
   EXPECT_EQ(given.IncludeChars, DefaultIncludeChars());
   // An empty list given is a list: no stop words at all.
   TLocaleStringList empty;
-  EXPECT_EQ(MergeTextIndexParams(&empty, none, space).StopWords.Count(), 0);
+  EXPECT_TRUE(MergeTextIndexParams(&empty, none, space).StopWords.empty());
 }
 
 TEST_F(TableOperationsTest, CreateRefusesAnExistingTableUnlessOverwriting) {
