@@ -107,6 +107,7 @@ void TDataCursor::InstallFieldDefinitions(std::vector<TCursorFieldDef> defs,
                                           std::uint16_t recordSize) {
   if (defs.size() > kMaxCursorFields) RaiseTableError(KORVEL_FLDLIMIT);
   fieldDefs_ = std::move(defs);
+  InvalidateRecordFields();
   fieldCount_ = static_cast<std::uint16_t>(fieldDefs_.size());
   recordSize_ = recordSize;
   hasDefaultValues_ = hasValueChecks_ = hasAutoIncField_ = hasComputedFields_ = false;
@@ -214,6 +215,7 @@ void TDataCursor::FreeFieldDefinitions() noexcept {
   fieldCount_ = 0;
   recordSize_ = 0;
   hasDefaultValues_ = hasValueChecks_ = hasAutoIncField_ = hasComputedFields_ = false;
+  InvalidateRecordFields();
 }
 
 void TDataCursor::ClearCallbacks() noexcept {

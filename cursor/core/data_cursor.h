@@ -51,6 +51,7 @@
 namespace korvel {
 
 class TDataSession;
+struct TCursorRecordFields;
 class TExpressionParser;
 class TExpressionVerifier;
 struct TCreateTableInput;
@@ -370,6 +371,9 @@ class TDataCursor final : public TSafeObject,
   bool HasComputedFields() const { return hasComputedFields_; }
   // SetFieldDefinitions and the field units set them for lists they build.
   void SetFieldFlags(bool defaults, bool checks, bool autoInc, bool computed);
+  // Whoever changes the definitions in place (not through a new list)
+  // calls this so the record-buffer units are built again.
+  void InvalidateRecordFields() noexcept;
 
   // ---- Field values and record checks (fields/).
   void GetFieldValue(std::int32_t fieldNumber, const std::uint8_t* record, bool& isNull,
@@ -500,6 +504,9 @@ class TDataCursor final : public TSafeObject,
   void FreeFieldDefinitions() noexcept;
   void ClearCallbacks() noexcept;
   bool LockingActive() const;
+  // The record-buffer units over the current definitions (fields/).
+  TCursorRecordFields& RecordFields() const;
+  [[noreturn]] void RaiseFieldError(ErrorCode code, std::string_view field) const;
   // The change detection steps shared by the lock operations.
   void RefreshAfterLock(bool headersChanged);
   TDataTable& OpenTable() const;
@@ -583,6 +590,8 @@ class TDataCursor final : public TSafeObject,
   bool hasAutoIncField_ = false;
   bool hasComputedFields_ = false;
   bool inComputedEval_ = false;
+  // Built on first use; shared_ptr so this header needs no complete type.
+  mutable std::shared_ptr<TCursorRecordFields> recordFields_;
 
   TLocaleStringList stopWords_;
   TTextCharSet spaceChars_{};

@@ -1,0 +1,314 @@
+// TDataCursor's definition accessors, field values, new-record defaults,
+// record checks, numbering, RecordHash and bookmarks: the face over the
+// record-buffer units of this folder.
+
+#include <cstring>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "cursor/core/data_cursor.h"
+#include "cursor/fields/bookmarks.h"
+#include "cursor/fields/cursor_record_fields.h"
+#include "cursor/fields/record_hash.h"
+
+namespace korvel {
+
+namespace {
+
+// The table's counters as the record numbering sees them.
+class TTableCounterStore final : public IRecordCounterStore {
+ public:
+  explicit TTableCounterStore(TDataTable& table) : table_(table) {}
+  std::int32_t GetLastAutoInc() const override { return table_.GetNextAutoInc(); }
+  void SetLastAutoInc(std::int32_t value) override { table_.SetNextAutoInc(value); }
+  std::int32_t GetLastRecordID() const override { return table_.GetNextRecordID(); }
+  void SetLastRecordID(std::int32_t id) override { table_.SetNextRecordID(id); }
+
+ private:
+  TDataTable& table_;
+};
+
+}  // namespace
+
+void TDataCursor::RaiseFieldError(ErrorCode code, std::string_view field) const {
+  TErrorContext context;
+  context.DatabaseName = GetDatabaseName();
+  context.TableName = GetDisplayName();
+  context.FieldName = std::string(field);
+  Engine().RaiseDataEngineError(code, context);
+}
+
+void TDataCursor::InvalidateRecordFields() noexcept {
+  if (recordFields_) recordFields_->Valid = false;
+}
+
+TCursorRecordFields& TDataCursor::RecordFields() const {
+  if (!recordFields_) recordFields_ = std::make_shared<TCursorRecordFields>();
+  TCursorRecordFields& units = *recordFields_;
+  // The stored record: the open table's, else the one the definitions
+  // give (a list installed on a closed cursor).
+  std::uint32_t storedSize = 0;
+  if (table_ != nullptr) {
+    storedSize = static_cast<std::uint32_t>(table_->GetRecordSize());
+  } else if (!fieldDefs_.empty()) {
+    std::vector<FieldDescriptor> plain;
+    for (const TCursorFieldDef& def : fieldDefs_) plain.push_back(def.Descriptor);
+    RecordLayout layout;
+    if (ComputeRecordLayout(plain, layout) == KORVEL_NONE) storedSize = layout.RecordSize;
+  }
+  if (units.Valid && units.BuiltTable == table_ && units.BuiltFrom == fieldDefs_.data() &&
+      units.BuiltCount == fieldDefs_.size() && units.BuiltRecordSize == storedSize &&
+      units.BuiltLocale == localeId_)
+    return units;
+
+  units.Valid = false;
+  units.List.Clear();
+  if (storedSize != 0) {
+    std::vector<TFieldDef> fields;
+    fields.reserve(fieldDefs_.size());
+    for (const TCursorFieldDef& def : fieldDefs_) {
+      TFieldDef field;
+      static_cast<FieldDescriptor&>(field) = def.Descriptor;
+      field.Virtual = def.Virtual;
+      field.StoredNumber = def.TableFieldNumber;
+      fields.push_back(std::move(field));
+    }
+    const ErrorCode code = units.List.Assign(std::move(fields), storedSize);
+    if (code != KORVEL_NONE) RaiseTableError(code);
+  }
+  units.Values.SetLocale(localeId_);
+  units.Values.SetComputedEvaluator([this](std::span<std::uint8_t> record) {
+    const_cast<TDataCursor*>(this)->EvaluateComputedFields(record.data());
+  });
+  units.BuiltTable = table_;
+  units.BuiltFrom = fieldDefs_.data();
+  units.BuiltCount = fieldDefs_.size();
+  units.BuiltRecordSize = storedSize;
+  units.BuiltLocale = localeId_;
+  units.Valid = true;
+  return units;
+}
+
+// ---- Definitions.
+
+std::int32_t TDataCursor::GetTableFieldCount() const {
+  return table_ != nullptr ? RecordFields().List.StoredCount() : 0;
+}
+
+std::int32_t TDataCursor::GetBlobFieldCount() const {
+  return table_ != nullptr ? RecordFields().List.BlobFieldCount() : 0;
+}
+
+const TCursorFieldDef& TDataCursor::FieldDefByNumber(std::int32_t n) const {
+  if (n < 1 || static_cast<std::size_t>(n) > fieldDefs_.size())
+    RaiseFieldError(KORVEL_OUTOFRANGE, std::to_string(n));
+  return fieldDefs_[static_cast<std::size_t>(n - 1)];
+}
+
+const TCursorFieldDef& TDataCursor::GetFieldDef(std::int32_t n) const {
+  return FieldDefByNumber(n);
+}
+
+FieldDescriptor TDataCursor::TableFieldDefByNumber(std::int32_t n) const {
+  const FieldDescriptor* field = RecordFields().List.StoredByPosition(n);
+  if (field == nullptr) RaiseFieldError(KORVEL_OUTOFRANGE, std::to_string(n));
+  return *field;
+}
+
+FieldDescriptor TDataCursor::GetStoredFieldDef(std::int32_t n) const {
+  const FieldDescriptor* field = RecordFields().List.StoredByNumber(n);
+  if (field == nullptr) RaiseFieldError(KORVEL_OUTOFRANGE, std::to_string(n));
+  return *field;
+}
+
+bool TDataCursor::FieldExists(std::string_view name) const {
+  for (const TCursorFieldDef& def : fieldDefs_) {
+    if (CompareNames(def.Descriptor.Name, name) == 0) return true;
+  }
+  return false;
+}
+
+const TCursorFieldDef& TDataCursor::FieldDefByName(std::string_view name) const {
+  for (const TCursorFieldDef& def : fieldDefs_) {
+    if (CompareNames(def.Descriptor.Name, name) == 0) return def;
+  }
+  RaiseFieldError(KORVEL_OUTOFRANGE, name);
+}
+
+bool TDataCursor::TableFieldExists(std::string_view name) const {
+  return RecordFields().List.StoredByName(name) != nullptr;
+}
+
+bool TDataCursor::TableFieldDefByName(std::string_view name, FieldDescriptor& out) const {
+  const FieldDescriptor* field = RecordFields().List.StoredByName(name);
+  if (field == nullptr) return false;
+  out = *field;
+  return true;
+}
+
+const TCursorFieldDef* TDataCursor::StoredFieldDefByName(std::string_view name) const {
+  const FieldDescriptor* stored = RecordFields().List.StoredBehind(name);
+  if (stored == nullptr || stored->Number < 1 ||
+      static_cast<std::size_t>(stored->Number) > fieldDefs_.size())
+    return nullptr;
+  return &fieldDefs_[static_cast<std::size_t>(stored->Number - 1)];
+}
+
+void TDataCursor::SetTableFieldDef(std::int32_t n, const FieldDescriptor& field) {
+  TDataTable& table = OpenTable();
+  table.UpdateFieldDescriptor(n, field);
+  // The cursor's copy takes what the table took.
+  const FieldDescriptor* updated = table.GetFieldDescriptor(n);
+  if (updated != nullptr && n >= 1 && static_cast<std::size_t>(n) <= fieldDefs_.size()) {
+    FieldDescriptor& copy = fieldDefs_[static_cast<std::size_t>(n - 1)].Descriptor;
+    copy.Name = updated->Name;
+    copy.SubType = updated->SubType;
+    copy.Description = updated->Description;
+    copy.Required = updated->Required;
+    copy.DefaultValue = updated->DefaultValue;
+    copy.MinValue = updated->MinValue;
+    copy.MaxValue = updated->MaxValue;
+  }
+  InvalidateRecordFields();
+}
+
+const IndexDescriptor& TDataCursor::GetIndexDef(std::uint32_t slot) const {
+  if (slot >= kIndexSlotCount) RaiseTableError(KORVEL_INVALIDIDXDESC, std::to_string(slot));
+  return OpenTable().GetIndexDescriptor(slot);
+}
+
+// ---- Field values.
+
+namespace {
+
+const FieldDescriptor* PseudoField(std::int32_t n) {
+  if (n == kRecordIdFieldNumber) return &TFieldList::RecordIdField();
+  if (n == kRecordHashFieldNumber) return &TFieldList::RecordHashField();
+  return nullptr;
+}
+
+void ReadValue(const TCursorRecordFields& units, const FieldDescriptor& field,
+               const std::uint8_t* record, bool& isNull, void* value) {
+  std::span<std::uint8_t> dest;
+  if (value != nullptr)
+    dest = std::span<std::uint8_t>(static_cast<std::uint8_t*>(value), TFieldValues::DataSize(field));
+  isNull = units.Values.GetValue(field, std::span<const std::uint8_t>(record, units.List.BufferSize()),
+                                 dest);
+}
+
+}  // namespace
+
+void TDataCursor::GetFieldValue(std::int32_t fieldNumber, const std::uint8_t* record, bool& isNull,
+                                void* value) const {
+  const TCursorRecordFields& units = RecordFields();
+  const FieldDescriptor* field = PseudoField(fieldNumber);
+  if (field == nullptr) field = &FieldDefByNumber(fieldNumber).Descriptor;
+  ReadValue(units, *field, record, isNull, value);
+}
+
+void TDataCursor::GetStoredFieldValue(std::int32_t fieldNumber, const std::uint8_t* record,
+                                      bool& isNull, void* value) const {
+  const TCursorRecordFields& units = RecordFields();
+  const FieldDescriptor* field = units.List.StoredByNumber(fieldNumber);
+  if (field == nullptr) RaiseFieldError(KORVEL_OUTOFRANGE, std::to_string(fieldNumber));
+  ReadValue(units, *field, record, isNull, value);
+}
+
+void TDataCursor::SetFieldValue(std::int32_t fieldNumber, std::uint8_t* record, bool emptyBlob,
+                                bool force, const void* value) {
+  const TCursorRecordFields& units = RecordFields();
+  if (PseudoField(fieldNumber) != nullptr) return;  // never written
+  const FieldDescriptor& field = FieldDefByNumber(fieldNumber).Descriptor;
+  // The value buffer holds at most the field's data; a string stops at its
+  // terminator or at the field's room, whichever comes first.
+  units.Values.SetValue(field, std::span<std::uint8_t>(record, units.List.BufferSize()), emptyBlob,
+                        force, value, TFieldValues::DataSize(field));
+}
+
+void TDataCursor::SetStoredFieldValue(std::int32_t fieldNumber, std::uint8_t* record,
+                                      bool emptyBlob, const void* value) {
+  const TCursorRecordFields& units = RecordFields();
+  const FieldDescriptor* field = units.List.StoredByNumber(fieldNumber);
+  if (field == nullptr) RaiseFieldError(KORVEL_OUTOFRANGE, std::to_string(fieldNumber));
+  units.Values.SetValue(*field, std::span<std::uint8_t>(record, units.List.BufferSize()), emptyBlob,
+                        false, value, TFieldValues::DataSize(*field));
+}
+
+// ---- New records, checks and numbering.
+
+void TDataCursor::InitRecordBuffer(std::uint8_t* record) {
+  const TCursorRecordFields& units = RecordFields();
+  units.Defaults.InitRecordBuffer(std::span<std::uint8_t>(record, units.List.BufferSize()));
+}
+
+void TDataCursor::ValidateRecordBuffer(std::uint8_t* record) {
+  const TCursorRecordFields& units = RecordFields();
+  const TRecordCheckResult result = units.Checks.ValidateRecordBuffer(
+      std::span<const std::uint8_t>(record, units.List.BufferSize()));
+  if (result.Failed()) RaiseFieldError(result.Code, result.Field->Name);
+}
+
+void TDataCursor::AssignAutoIncValues(std::uint8_t* record, bool afterWrite) {
+  TCursorRecordFields& units = RecordFields();
+  TTableCounterStore store(OpenTable());
+  const std::span<std::uint8_t> buffer(record, units.List.BufferSize());
+  if (afterWrite) {
+    // The session's copy of the last value (SELECT @@IDENTITY) comes with
+    // the write path, which owns the session side.
+    (void)units.Counters.AssignAutoIncAfterWrite(buffer, store);
+  } else {
+    units.Counters.AssignAutoIncBeforeWrite(buffer, store);
+  }
+}
+
+void TDataCursor::AssignRecordID(std::uint8_t* record, bool afterWrite) {
+  TCursorRecordFields& units = RecordFields();
+  TTableCounterStore store(OpenTable());
+  const std::span<std::uint8_t> buffer(record, units.List.BufferSize());
+  if (afterWrite) {
+    units.Counters.AssignRecordIdAfterWrite(buffer, store);
+  } else {
+    units.Counters.AssignRecordIdBeforeWrite(buffer, store, keepRecordIDs_);
+  }
+}
+
+TDigest TDataCursor::ComputeRecordHash(const std::uint8_t* record) const {
+  const TCursorRecordFields& units = RecordFields();
+  // Live query results (the SQL engine's flag) also leave out virtual
+  // fields; no cursor serves one yet.
+  return korvel::ComputeRecordHash(
+      units.List, std::span<const std::uint8_t>(record, units.List.BufferSize()), false);
+}
+
+// ---- Bookmarks.
+
+std::int32_t TDataCursor::GetBookmarkSize() const {
+  return static_cast<std::int32_t>(TBookmarks(IsNaturalOrder(), keyLength_).Size());
+}
+
+void TDataCursor::GetBookmark(std::uint8_t* out) const {
+  const TBookmarks marks(IsNaturalOrder(), keyLength_);
+  const std::int32_t physical = IsRemote() ? physicalRecordNumber_ : CurrentPhysicalRecord();
+  // Under an index the current key is what the last positioning step left
+  // (the server's on a remote cursor).
+  marks.Get(std::span<std::uint8_t>(out, marks.Size()), physical, currentKey_.data());
+}
+
+void TDataCursor::ClearBookmark(std::uint8_t* bookmark) const {
+  const TBookmarks marks(IsNaturalOrder(), keyLength_);
+  marks.Clear(std::span<std::uint8_t>(bookmark, marks.Size()));
+}
+
+std::int32_t TDataCursor::CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) const {
+  const TBookmarks marks(IsNaturalOrder(), keyLength_);
+  const std::span<const std::uint8_t> x(a, marks.Size());
+  const std::span<const std::uint8_t> y(b, marks.Size());
+  return marks.Compare(x, y, [](const std::uint8_t*, const std::uint8_t*, std::size_t) -> int {
+    // Keys of an index compare by its collation and descending flags: the
+    // B+tree's key comparison, which comes with that work.
+    throw std::logic_error("index key comparison is not available yet");
+  });
+}
+
+}  // namespace korvel
