@@ -150,7 +150,9 @@ TEST_F(CursorTableOperationsTest, DeleteAndRenameNeedAClosedCursorAndAPlainName)
   other->DeleteTable();
   EXPECT_TRUE(Tables().empty());
   // A file that is no table is not deleted.
-  testing::WriteWholeFile(dir_.file("Junk.dat"), std::string(512, 'x'));
+  std::string junk(512, '\0');
+  junk[prefix_offset::kVersion] = 9;
+  testing::WriteWholeFile(dir_.file("Junk.dat"), junk);
   EXPECT_EQ(CodeOf([&] { Cursor("Junk")->DeleteTable(); }), KORVEL_BADSIGNATURE);
   EXPECT_TRUE(FileThere("Junk.dat"));
 }
@@ -210,6 +212,10 @@ TEST_F(CursorTableOperationsTest, OptimiseKeepsTheTableItsParametersAndBackups) 
   EXPECT_EQ(cursor->GetLastAutoIncValue(), 55);
   EXPECT_EQ(cursor->GetSecondaryIndexCount(), 1);
   cursor->CloseCursor();
+  // Without backup the old files go; older backups are not the swap's.
+  for (const char* backup : {"Claim.dbk", "Claim.ibk", "Claim.bbk"}) {
+    ASSERT_EQ(GetFileRegistry(engine_, false).DeleteFile(directory_->Path() + backup), 0);
+  }
   cursor->OptimizeTable("", true);
   for (const char* backup : {"Claim.dbk", "Claim.ibk", "Claim.bbk"}) {
     EXPECT_FALSE(FileThere(backup)) << backup;
@@ -280,20 +286,22 @@ TEST_F(CursorTableOperationsTest, ARemoteCursorRaisesTheRemoteErrorAfterTheNameC
   TDataSession remote(engine_);
   remote.SetSessionType(kSessionRemote);
   TDataDirectory& directory = remote.OpenDirectory("db", "", false, true, 0);
-  TDataCursor cursor(directory, true);
-  cursor.SetTableName("Claim");
-  cursor.SetExclusive(true);
-  TCreateTableInput input = ClaimInput();
-  const TTextCharSet none{};
-  EXPECT_EQ(CodeOf([&] { cursor.CreateTable(input, false, nullptr, none, none); }),
-            KORVEL_REMOTECONNECT);
-  EXPECT_EQ(CodeOf([&] { cursor.RenameTable("a/b"); }), KORVEL_OSEACCES);
-  EXPECT_EQ(CodeOf([&] { cursor.RenameTable("Other"); }), KORVEL_REMOTECONNECT);
-  EXPECT_EQ(CodeOf([&] { cursor.DeleteTable(); }), KORVEL_REMOTECONNECT);
-  EXPECT_EQ(CodeOf([&] { cursor.OptimizeTable("", false); }), KORVEL_REMOTECONNECT);
-  EXPECT_EQ(CodeOf([&] { cursor.CopyTable("", "..", false); }), KORVEL_OSEACCES);
-  TableFileHeader header;
-  EXPECT_EQ(CodeOf([&] { (void)cursor.ReadTableHeader(header); }), KORVEL_REMOTECONNECT);
+  {
+    TDataCursor cursor(directory, true);
+    cursor.SetTableName("Claim");
+    cursor.SetExclusive(true);
+    TCreateTableInput input = ClaimInput();
+    const TTextCharSet none{};
+    EXPECT_EQ(CodeOf([&] { cursor.CreateTable(input, false, nullptr, none, none); }),
+              KORVEL_REMOTECONNECT);
+    EXPECT_EQ(CodeOf([&] { cursor.RenameTable("a/b"); }), KORVEL_OSEACCES);
+    EXPECT_EQ(CodeOf([&] { cursor.RenameTable("Other"); }), KORVEL_REMOTECONNECT);
+    EXPECT_EQ(CodeOf([&] { cursor.DeleteTable(); }), KORVEL_REMOTECONNECT);
+    EXPECT_EQ(CodeOf([&] { cursor.OptimizeTable("", false); }), KORVEL_REMOTECONNECT);
+    EXPECT_EQ(CodeOf([&] { cursor.CopyTable("", "..", false); }), KORVEL_OSEACCES);
+    TableFileHeader header;
+    EXPECT_EQ(CodeOf([&] { (void)cursor.ReadTableHeader(header); }), KORVEL_REMOTECONNECT);
+  }
   remote.CloseDirectory(&directory, true);
 }
 
