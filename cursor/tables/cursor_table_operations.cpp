@@ -89,6 +89,19 @@ void TDataCursor::SetFieldDefinitions(std::vector<FieldDescriptor> fields) {
   if (const ErrorCode code = ComputeRecordLayout(fields, layout); code != KORVEL_NONE) {
     RaiseTableError(code);
   }
+  // The offsets come from elsewhere (a server, a result table): each stored
+  // value must lie inside the record, after its prefix.
+  for (const FieldDescriptor& field : fields) {
+    if (field.Computed) continue;
+    if (field.Offset < kRecordPrefixSize ||
+        std::uint32_t{field.Offset} + field.StoredSize + 1u > layout.RecordSize) {
+      TErrorContext context;
+      context.TableName = GetDisplayName();
+      context.DatabaseName = GetDatabaseName();
+      context.FieldName = field.Name;
+      Engine().RaiseDataEngineError(KORVEL_INVALIDFLDTYPE, context);
+    }
+  }
   const std::uint32_t length = checker.PlaceComputedFields(fields, layout.RecordSize);
   std::vector<TCursorFieldDef> defs;
   defs.reserve(fields.size());

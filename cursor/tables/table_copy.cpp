@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 
 #include "cursor/tables/table_definitions.h"
 
@@ -26,6 +27,40 @@ bool RemapKeyFields(IndexDescriptor& index, const NumberMap& numbers) {
 }
 
 }  // namespace
+
+void TCopyPlan::CheckInvariants() const {
+  for (std::size_t i = 0; i < Fields.size(); ++i) {
+    if (Fields[i].Number != static_cast<std::int16_t>(i + 1)) {
+      throw std::logic_error("copy plan: fields not numbered by position");
+    }
+    if (Fields[i].Computed) throw std::logic_error("copy plan: a computed field");
+  }
+  if (SecondaryCount > kMaxSecondaryIndexes) {
+    throw std::logic_error("copy plan: too many secondary indexes");
+  }
+  for (std::uint32_t slot = SecondaryCount + 1; slot < kFullTextSlot; ++slot) {
+    if (!(Indexes[slot] == IndexDescriptor{})) {
+      throw std::logic_error("copy plan: a slot past the count is used");
+    }
+  }
+  const auto fieldCount = static_cast<std::int16_t>(Fields.size());
+  auto checkKeys = [&](const IndexDescriptor& index, bool text) {
+    bool ended = false;
+    for (std::int16_t number : index.FieldNumbers) {
+      if (number == 0) {
+        ended = true;
+        continue;
+      }
+      if (ended) throw std::logic_error("copy plan: a gap in a key field list");
+      const bool pseudo = number == kRecordIdFieldNumber || number == kRecordHashFieldNumber;
+      if (!(number >= 1 && number <= fieldCount) && !(pseudo && !text)) {
+        throw std::logic_error("copy plan: a key field that is not copied");
+      }
+    }
+  };
+  for (std::uint32_t slot = 0; slot <= SecondaryCount; ++slot) checkKeys(Indexes[slot], false);
+  checkKeys(Indexes[kFullTextSlot], true);
+}
 
 TCopyPlan PlanTableCopy(std::span<const TCopySourceField> source, const IndexDescriptorSet& indexes,
                         std::uint32_t secondaryCount, bool copyIndexes) {

@@ -23,11 +23,18 @@ struct TCopySourceField {
   bool HashExcluded = false;
 };
 
+// Invariants (CheckInvariants):
+//  1. The fields are numbered 1..n in order and none is computed.
+//  2. At most 30 secondary indexes; slots past the count are empty.
+//  3. Every key field of slots 0..count and 31 is a field of the plan,
+//     RecordID or RecordHash (not in slot 31), and the lists have no gap.
 struct TCopyPlan {
-  // The new table's fields, numbered 1..n, none computed.
   std::vector<FieldDescriptor> Fields;
   IndexDescriptorSet Indexes{};
   std::uint32_t SecondaryCount = 0;
+
+  // Throws std::logic_error naming the first broken invariant.
+  void CheckInvariants() const;
 };
 
 // A copy: the fields not excluded from the record hash, computed ones

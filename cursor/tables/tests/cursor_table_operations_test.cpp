@@ -276,6 +276,14 @@ TEST_F(CursorTableOperationsTest, SetFieldDefinitionsPlacesComputedFieldsAfterTh
   EXPECT_EQ(CodeOf([&] { cursor->SetFieldDefinitions(wide); }), KORVEL_RECTOOBIG);
   EXPECT_EQ(cursor->FieldCount(), 2);
   EXPECT_EQ(cursor->RecordSize(), 37);
+  // Stored offsets outside the record are refused as well.
+  for (const std::uint16_t offset : {std::uint16_t{24}, std::uint16_t{28}, std::uint16_t{60000}}) {
+    std::vector<FieldDescriptor> moved = fields;
+    moved[0].Offset = offset;
+    EXPECT_EQ(CodeOf([&] { cursor->SetFieldDefinitions(moved); }), KORVEL_INVALIDFLDTYPE)
+        << offset;
+  }
+  EXPECT_EQ(cursor->RecordSize(), 37);
   cursor->CompleteFieldDefinitions();
   EXPECT_EQ(cursor->GetFieldDef(2).QualifiedName, "Result.Total");
   EXPECT_EQ(cursor->GetFieldDef(1).TableFieldNumber, 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -296,6 +297,7 @@ TEST_F(TableRebuildTest, ACopyKeepsEveryValueInItsColumn) {
   IndexDescriptorSet indexes{};
   for (std::uint32_t slot = 0; slot <= 1; ++slot) indexes[slot] = source.GetIndexDescriptor(slot);
   const TCopyPlan plan = PlanTableCopy(fields, indexes, 1, true);
+  plan.CheckInvariants();
   ASSERT_EQ(plan.Fields.size(), 3u);
   EXPECT_EQ(plan.SecondaryCount, 1u);
   EXPECT_EQ(plan.Indexes[1].FieldNumbers[0], 3);  // "Count" is the third field now
@@ -347,6 +349,7 @@ TEST(CopyPlanTest, IndexesFollowTheFieldsThatCameAlong) {
   indexes[kFullTextSlot].FieldNumbers[0] = 2;
   indexes[kFullTextSlot].FieldNumbers[1] = 3;
   const TCopyPlan plan = PlanTableCopy(fields, indexes, 2, true);
+  plan.CheckInvariants();
   ASSERT_EQ(plan.Fields.size(), 2u);
   EXPECT_EQ(plan.Fields[1].Name, "C");
   EXPECT_EQ(plan.Fields[1].Number, 2);
@@ -361,6 +364,7 @@ TEST(CopyPlanTest, IndexesFollowTheFieldsThatCameAlong) {
   EXPECT_EQ(plan.Indexes[kFullTextSlot].KeyFieldCount, 1);
 
   const TCopyPlan bare = PlanTableCopy(fields, indexes, 2, false);
+  bare.CheckInvariants();
   EXPECT_EQ(bare.SecondaryCount, 0u);
   EXPECT_EQ(bare.Indexes[0], IndexDescriptor{});
   EXPECT_EQ(bare.Indexes[kFullTextSlot], IndexDescriptor{});
@@ -368,6 +372,33 @@ TEST(CopyPlanTest, IndexesFollowTheFieldsThatCameAlong) {
   // Only the B field in the full-text index: none is left.
   indexes[kFullTextSlot].FieldNumbers[1] = 0;
   EXPECT_EQ(PlanTableCopy(fields, indexes, 0, true).Indexes[kFullTextSlot], IndexDescriptor{});
+}
+
+TEST(CopyPlanTest, BrokenPlansAreCaught) {
+  auto good = [] {
+    TCopyPlan plan;
+    plan.Fields = {Field(1, "A", field_type::kInteger), Field(2, "B", field_type::kString, 4)};
+    plan.SecondaryCount = 1;
+    plan.Indexes[0].FieldNumbers[0] = 2;
+    plan.Indexes[1].FieldNumbers[0] = -1;
+    plan.Indexes[kFullTextSlot].FieldNumbers[0] = 2;
+    return plan;
+  };
+  EXPECT_NO_THROW(good().CheckInvariants());
+  const std::vector<std::function<void(TCopyPlan&)>> breaks = {
+      [](TCopyPlan& p) { p.Fields[1].Number = 3; },
+      [](TCopyPlan& p) { p.Fields[0].Computed = true; },
+      [](TCopyPlan& p) { p.SecondaryCount = 31; },
+      [](TCopyPlan& p) { p.Indexes[2].Name = "Stray"; },
+      [](TCopyPlan& p) { p.Indexes[0].FieldNumbers[0] = 3; },
+      [](TCopyPlan& p) { p.Indexes[1].FieldNumbers[2] = 1; },
+      [](TCopyPlan& p) { p.Indexes[kFullTextSlot].FieldNumbers[0] = -1; },
+  };
+  for (std::size_t i = 0; i < breaks.size(); ++i) {
+    TCopyPlan plan = good();
+    breaks[i](plan);
+    EXPECT_THROW(plan.CheckInvariants(), std::logic_error) << i;
+  }
 }
 
 TEST(CopyPlanTest, RecordValuesArePairedByName) {
