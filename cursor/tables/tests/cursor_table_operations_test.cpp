@@ -157,6 +157,26 @@ TEST_F(CursorTableOperationsTest, DeleteAndRenameNeedAClosedCursorAndAPlainName)
   EXPECT_TRUE(FileThere("Junk.dat"));
 }
 
+TEST_F(CursorTableOperationsTest, HeaderOfAnOpenOrClosedTable) {
+  TCreateTableInput input = ClaimInput();
+  input.Encrypted = true;
+  input.Password = "key";
+  input.UserMajorVersion = 3;
+  const TTextCharSet none{};
+  Cursor("Secret")->CreateTable(input, false, nullptr, none, none);
+  auto cursor = Cursor("Secret", false);
+  TableFileHeader closed;
+  EXPECT_EQ(cursor->ReadTableHeader(closed), "key");
+  cursor->OpenCursor();
+  TableFileHeader open;
+  EXPECT_EQ(cursor->ReadTableHeader(open), "key");
+  cursor->CloseCursor();
+  EXPECT_EQ(open.UserMajorVersion, 3);
+  EXPECT_EQ(closed.UserMajorVersion, 3);
+  EXPECT_EQ(open.PasswordCheck, closed.PasswordCheck);
+  EXPECT_EQ(open.FieldCount, closed.FieldCount);
+}
+
 TEST_F(CursorTableOperationsTest, EmptyTableResetsTheFilesAndKeepsTheParameters) {
   TLocaleStringList words;
   words.Add("gamma");

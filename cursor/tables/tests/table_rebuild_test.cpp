@@ -58,10 +58,12 @@ class TableRebuildTest : public ::testing::Test {
   ~TableRebuildTest() override { SetTableSwapMoveHookForTesting({}); }
 
   void Create(const std::string& name, std::vector<FieldDescriptor> fields,
-              std::uint32_t secondary = 0) {
+              std::uint32_t secondary = 0, const std::string& password = {}) {
     TCreateTableInput input;
     input.Fields = std::move(fields);
     input.Description = "claims";
+    input.Encrypted = !password.empty();
+    input.Password = password;
     if (secondary > 0) {
       input.SecondaryCount = 1;
       input.Indexes[1].Name = "BySecond";
@@ -214,6 +216,29 @@ TEST_F(TableRebuildTest, OptimiseKeepsRecordIdsHashesAndCountersAndLeavesBackups
   std::vector<std::string> tables;
   directory_->GetTableNames(tables, false);
   EXPECT_EQ(tables, std::vector<std::string>{"Claim"});
+}
+
+TEST_F(TableRebuildTest, OptimiseCarriesTheSettingsOfAnEncryptedTable) {
+  Create("Secret", ClaimFields(), 0, "pw");
+  const std::vector<Row> rows = SampleRows(6, 5);
+  Fill("Secret", rows, 4, 60);
+  TDataTable& before = directory_->OpenTable("Secret", {}, false, false, false, false, false, false);
+  const TableFileHeader old = before.GetDataHeader();
+  directory_->CloseTable(&before, false, false, false, false);
+  TPhysicalRecordCopy loop;
+  RebuildTable(*directory_, "Secret", true, loop);
+  EXPECT_TRUE(SameRows(Rows("Secret"), rows));
+  TDataTable& after = directory_->OpenTable("Secret", {}, false, false, false, false, false, false);
+  const TableFileHeader& now = after.GetDataHeader();
+  EXPECT_TRUE(now.Encrypted);
+  EXPECT_EQ(now.PasswordCheck, old.PasswordCheck);
+  EXPECT_EQ(after.GetPassword(), "pw");
+  EXPECT_EQ(now.LocaleId, old.LocaleId);
+  EXPECT_EQ(now.IndexPageSize, old.IndexPageSize);
+  EXPECT_EQ(now.BlobBlockSize, old.BlobBlockSize);
+  EXPECT_EQ(now.Description, old.Description);
+  EXPECT_EQ(now.RecordSize, old.RecordSize);
+  directory_->CloseTable(&after, false, false, false, false);
 }
 
 TEST_F(TableRebuildTest, OptimiseWithoutBackupKeepsNoOldFiles) {
