@@ -54,6 +54,7 @@ class TDataSession;
 struct TCursorRecordFields;
 class TExpressionParser;
 class TExpressionVerifier;
+struct TCreateTableInput;
 
 // One constant sizes every key buffer of a cursor (range keys, cached keys,
 // the current key, keys built from a record): the largest key of any index,
@@ -471,6 +472,10 @@ class TDataCursor final : public TSafeObject,
   void RequireWritable() const;
   void RequireClosed() const;
   void CommitBeforeMaintenance();
+  // The definition is validated and completed in place (tables/); a null
+  // stop-word list and all-zero sets keep the engine's defaults.
+  void CreateTable(TCreateTableInput& input, bool overwrite, const TLocaleStringList* stopWords,
+                   const TTextCharSet& spaceChars, const TTextCharSet& includeChars);
   void EmptyTable();
   void DeleteTable();
   void RenameTable(std::string_view newName);
@@ -478,8 +483,9 @@ class TDataCursor final : public TSafeObject,
   void CopyTable(std::string_view databaseName, std::string_view tableName,
                  bool copyIndexes = true, std::uint8_t option = 0);
   void SetTableInfo(const TTableDefinition& definition);
-  // Reads the data-file header (512 bytes) and description without opening.
-  void ReadTableHeader(TableFileHeader& header);
+  // Reads the data-file header (512 bytes) and description without
+  // opening; the password of an encrypted table (else empty).
+  std::string ReadTableHeader(TableFileHeader& header);
 
   // ---- Errors.
   // Raises code (nothing for 0) with the table's and database's names and

@@ -156,6 +156,10 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   // Deletes the table's files. 11013 in a read-only directory or for a
   // table with cursors.
   void DeleteTable(std::string_view name);
+  // Closes an idle listed table (writing it back) and unlists it, so that
+  // its files can be moved; nothing for a table that is not listed. 11013
+  // for a table with cursors or in a transaction.
+  void ReleaseTable(std::string_view name);
   // Listed, or (unless onlyOpen) its data file exists. Remote: request 450.
   [[nodiscard]] bool TableExists(std::string_view name, bool onlyOpen, bool temporary);
   // A table name no table of the directory has, made of the first five

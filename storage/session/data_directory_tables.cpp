@@ -221,6 +221,14 @@ void TDataDirectory::DeleteTable(std::string_view name) {
   table.DeleteFiles();
 }
 
+void TDataDirectory::ReleaseTable(std::string_view name) {
+  TDataTable* listed = ListedTable(name);
+  if (listed == nullptr) return;
+  if (HasCursors(*listed) || listed->InTransaction()) RaiseTableError(KORVEL_OSEACCES, name);
+  listed->Close(false, true);
+  UnlistTable(listed).reset();
+}
+
 bool TDataDirectory::TableExists(std::string_view name, bool onlyOpen, bool temporary) {
   if (ListedTable(name) != nullptr) return true;
   if (onlyOpen) return false;

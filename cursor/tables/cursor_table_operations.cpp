@@ -1,0 +1,333 @@
+// The cursor's table definitions and whole-table operations: each one
+// checks its preconditions, takes the remote seam for a remote session and
+// forwards the local work to the units of this folder.
+
+#include <algorithm>
+
+#include "cursor/core/data_cursor.h"
+#include "cursor/core/text_params_chain.h"
+#include "cursor/tables/table_copy.h"
+#include "cursor/tables/table_definitions.h"
+#include "cursor/tables/table_header.h"
+#include "cursor/tables/table_names.h"
+#include "cursor/tables/table_operations.h"
+#include "cursor/tables/table_rebuild.h"
+#include "foundation/paths.h"
+#include "storage/engine/data_engine.h"
+#include "storage/session/data_session.h"
+
+namespace korvel {
+namespace {
+
+constexpr std::uint16_t kRequestGetDataHeader = 440;
+constexpr std::uint16_t kRequestCreateTable = 470;
+constexpr std::uint16_t kRequestEmptyTable = 510;
+constexpr std::uint16_t kRequestDeleteTable = 520;
+constexpr std::uint16_t kRequestRenameTable = 530;
+constexpr std::uint16_t kRequestOptimizeTable = 540;
+constexpr std::uint16_t kRequestCopyTable = 550;
+
+std::string Cut(std::string text, std::size_t length) {
+  if (text.size() > length) text.resize(length);
+  return text;
+}
+
+// Writes a parameter set into a closed table of the directory through a
+// work cursor of its own (the parameters live in the table's index pages).
+void WriteTextParamsTo(TDataDirectory& directory, const std::string& tableName,
+                       const TTextIndexParams& params) {
+  TDataCursor work(directory);
+  work.SetTableName(tableName);
+  work.SetExclusive(true);
+  work.SetNoLocking(true);
+  work.SetUserCursor(false);
+  work.OpenCursor();
+  TLocaleStringList words;
+  for (const std::string& word : params.StopWords) words.Add(word);
+  work.SetTextIndexParams(&words, params.SpaceChars, params.IncludeChars);
+  work.CloseCursor(true);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Preconditions
+
+void TDataCursor::RequireExclusive() const {
+  if (!exclusive_) RaiseTableError(KORVEL_NEEDEXCLACCESS);
+}
+
+void TDataCursor::RequireWritable() const {
+  if (readOnly_) RaiseTableError(KORVEL_OSEACCES);
+}
+
+void TDataCursor::RequireClosed() const {
+  if (isOpen_) RaiseTableError(KORVEL_TABLEOPEN);
+}
+
+void TDataCursor::CommitBeforeMaintenance() {
+  if (resultCursor_ && !memoryResult_) return;
+  directory_.CommitPendingTransaction();
+}
+
+// ---------------------------------------------------------------------------
+// Definitions
+
+std::int32_t TDataCursor::ComputeIndexPageSize(std::vector<FieldDescriptor>& fields,
+                                               IndexDescriptorSet& indexes,
+                                               std::int32_t secondaryCount) {
+  if (secondaryCount < 0) RaiseTableError(KORVEL_INDEXLIMIT);
+  TTableDefinitionChecker checker(Engine(), GetDisplayName(), GetDatabaseName());
+  return checker.ComputeIndexPageSize(fields, indexes, static_cast<std::uint32_t>(secondaryCount));
+}
+
+void TDataCursor::SetFieldDefinitions(std::vector<FieldDescriptor> fields) {
+  if (fields.size() > kMaxCursorFields) RaiseTableError(KORVEL_FLDLIMIT);
+  TTableDefinitionChecker checker(Engine(), GetDisplayName(), GetDatabaseName());
+  checker.ValidateFieldDefinitions(false, fields, true);
+  RecordLayout layout;
+  if (const ErrorCode code = ComputeRecordLayout(fields, layout); code != KORVEL_NONE) {
+    RaiseTableError(code);
+  }
+  // The offsets come from elsewhere (a server, a result table): each stored
+  // value must lie inside the record, after its prefix.
+  for (const FieldDescriptor& field : fields) {
+    if (field.Computed) continue;
+    if (field.Offset < kRecordPrefixSize ||
+        std::uint32_t{field.Offset} + field.StoredSize + 1u > layout.RecordSize) {
+      TErrorContext context;
+      context.TableName = GetDisplayName();
+      context.DatabaseName = GetDatabaseName();
+      context.FieldName = field.Name;
+      Engine().RaiseDataEngineError(KORVEL_INVALIDFLDTYPE, context);
+    }
+  }
+  const std::uint32_t length = checker.PlaceComputedFields(fields, layout.RecordSize);
+  std::vector<TCursorFieldDef> defs;
+  defs.reserve(fields.size());
+  for (FieldDescriptor& field : fields) {
+    TCursorFieldDef def;
+    def.Descriptor = std::move(field);
+    defs.push_back(std::move(def));
+  }
+  FreeFieldDefinitions();
+  InstallFieldDefinitions(std::move(defs), static_cast<std::uint16_t>(length));
+}
+
+void TDataCursor::CompleteFieldDefinitions() {
+  TTableDefinitionChecker checker(Engine(), GetDisplayName(), GetDatabaseName());
+  std::vector<FieldDescriptor> fields;
+  fields.reserve(fieldDefs_.size());
+  for (const TCursorFieldDef& def : fieldDefs_) fields.push_back(def.Descriptor);
+  RecordLayout layout;
+  if (const ErrorCode code = ComputeRecordLayout(fields, layout); code != KORVEL_NONE) {
+    RaiseTableError(code);
+  }
+  const std::uint32_t length = checker.PlaceComputedFields(fields, layout.RecordSize);
+  const std::string database = Cut(
+      GetSession().IsServerClientSession() ? directory_.Name()
+                                           : RemoveTrailingBackslash(directory_.Path()),
+      kMaxQualifiedNameLength);
+  for (std::size_t i = 0; i < fieldDefs_.size(); ++i) {
+    TCursorFieldDef& def = fieldDefs_[i];
+    def.Descriptor.Offset = fields[i].Offset;
+    def.QualifiedName = Cut(tableName_ + "." + def.Descriptor.Name, kMaxQualifiedNameLength);
+    def.TableFieldNumber = def.Descriptor.Number;
+    def.DatabaseName = database;
+  }
+  recordSize_ = static_cast<std::uint16_t>(length);
+  if (isOpen_) {
+    for (auto& buffer : recordBuffers_) buffer.assign(recordSize_, 0);
+  }
+}
+
+void TDataCursor::SetTableInfo(const TTableDefinition& definition) {
+  OpenTable().SetTableInfo(definition);
+}
+
+std::string TDataCursor::ReadTableHeader(TableFileHeader& header) {
+  if (table_ != nullptr) {
+    header = table_->GetDataHeader();
+    return FindHeaderPassword(directory_, GetDisplayName(), header);
+  }
+  if (IsRemote()) RemoteRequest(kRequestGetDataHeader);
+  return korvel::ReadTableHeader(directory_, tableName_, header);
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+void TDataCursor::CreateTable(TCreateTableInput& input, bool overwrite,
+                              const TLocaleStringList* stopWords, const TTextCharSet& spaceChars,
+                              const TTextCharSet& includeChars) {
+  CommitBeforeMaintenance();
+  RequireExclusive();
+  RequireWritable();
+  // Refused before any request: a server must not see such a name either.
+  CheckTableName(Engine(), tableName_, GetDatabaseName());
+  if (IsRemote()) RemoteRequest(kRequestCreateTable);
+  TDataTable& table = CreateTableFiles(directory_, tableName_, input, overwrite);
+  // The cursor holds the new table while it writes the full-text
+  // parameters, and lets it go on every path.
+  table_ = &table;
+  std::exception_ptr failure;
+  try {
+    const TTextIndexParams params = MergeTextIndexParams(stopWords, spaceChars, includeChars);
+    stopWords_.Clear();
+    for (const std::string& word : params.StopWords) stopWords_.Add(word);
+    spaceChars_ = params.SpaceChars;
+    includeChars_ = params.IncludeChars;
+    textParamsChanged_ = true;
+    WriteTextIndexParams();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  table_ = nullptr;
+  stopWords_.Clear();
+  spaceChars_.fill(0);
+  includeChars_.fill(0);
+  textParamsChanged_ = false;
+  try {
+    directory_.CloseTable(&table, false, false, false, false);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TDataCursor::EmptyTable() {
+  CommitBeforeMaintenance();
+  RequireExclusive();
+  RequireWritable();
+  if (IsRemote()) RemoteRequest(kRequestEmptyTable);
+  TDataTable& table = OpenTable();
+  LoadTextIndexParams();
+  {
+    TTableLockGuard guard(table);
+    table.DataFile().EmptyFile();
+    table.IndexFile().EmptyFile();
+    if (table.GetBlobFieldCount() > 0) table.BlobFile().EmptyFile();
+    // The parameters lived in index pages that are gone.
+    textParamsChanged_ = true;
+    WriteTextIndexParams();
+    table.FlushBuffers(false, true, false, true, true);
+  }
+  SaveChangeCounters();
+  RebuildRangeAndFilters();
+  // Moving to the first record is navigation's; an empty table has none.
+  SetPosition(0, 0, true, true);
+}
+
+void TDataCursor::DeleteTable() {
+  CommitBeforeMaintenance();
+  RequireClosed();
+  if (IsRemote()) RemoteRequest(kRequestDeleteTable);
+  TableFileHeader header;
+  (void)ReadTableHeader(header);
+  directory_.DeleteTable(tableName_);
+}
+
+void TDataCursor::RenameTable(std::string_view newName) {
+  CommitBeforeMaintenance();
+  RequireClosed();
+  CheckTableName(Engine(), newName, GetDatabaseName());
+  if (IsRemote()) RemoteRequest(kRequestRenameTable);
+  TableFileHeader header;
+  (void)ReadTableHeader(header);
+  directory_.RenameTable(tableName_, nullptr, false, newName);
+}
+
+std::int32_t TDataCursor::OptimizeTable(std::string_view indexName, bool noBackup,
+                                        std::uint8_t /*option: for the server only*/) {
+  CommitBeforeMaintenance();
+  RequireClosed();
+  RequireExclusive();
+  RequireWritable();
+  if (IsRemote()) RemoteRequest(kRequestOptimizeTable);
+  // The index is checked and the parameters read on the open cursor; the
+  // rebuild needs the table closed again.
+  TTextIndexParams params;
+  OpenCursor();
+  try {
+    if (!indexName.empty() && !table_->IndexNameExists(std::string(indexName))) {
+      TErrorContext context;
+      context.TableName = GetDisplayName();
+      context.DatabaseName = GetDatabaseName();
+      context.IndexName = std::string(indexName);
+      Engine().RaiseDataEngineError(KORVEL_INVALIDINDEXNAME, context);
+    }
+    LoadTextIndexParams();
+    for (int i = 0; i < stopWords_.Count(); ++i) params.StopWords.push_back(stopWords_[i]);
+    params.SpaceChars = spaceChars_;
+    params.IncludeChars = includeChars_;
+  } catch (...) {
+    try {
+      CloseCursor(true);
+    } catch (...) {
+    }
+    throw;
+  }
+  CloseCursor(true);
+  TPhysicalRecordCopy loop;
+  RebuildTable(directory_, tableName_, noBackup, loop,
+               [&](TDataDirectory& directory, const std::string& newTable) {
+                 WriteTextParamsTo(directory, newTable, params);
+               });
+  return 0;
+}
+
+void TDataCursor::CopyTable(std::string_view databaseName, std::string_view tableName,
+                            bool copyIndexes, std::uint8_t /*option: for the server only*/) {
+  CommitBeforeMaintenance();
+  CheckTableName(Engine(), tableName, GetDatabaseName());
+  if (IsRemote()) RemoteRequest(kRequestCopyTable);
+  TDataTable& source = OpenTable();
+
+  // Destination: this database when no name is given.
+  const std::string destination = RemoveTrailingBackslashes(databaseName);
+  TDataDirectory* target = &directory_;
+  bool opened = false;
+  if (!destination.empty()) {
+    const bool memory = IsMemoryDirectory(destination);
+    target = &GetSession().OpenDirectory(memory ? destination : std::string(),
+                                         memory ? std::string() : destination, false, false, 0);
+    opened = true;
+  }
+
+  BeginReadLock();
+  std::exception_ptr failure;
+  try {
+    LoadTextIndexParams();
+    TTextIndexParams params;
+    for (int i = 0; i < stopWords_.Count(); ++i) params.StopWords.push_back(stopWords_[i]);
+    params.SpaceChars = spaceChars_;
+    params.IncludeChars = includeChars_;
+
+    std::vector<TCopySourceField> fields;
+    fields.reserve(fieldDefs_.size());
+    for (const TCursorFieldDef& def : fieldDefs_) fields.push_back({def.Descriptor, def.Virtual});
+    IndexDescriptorSet indexes{};
+    const std::uint32_t secondary = static_cast<std::uint32_t>(source.GetIndexCount());
+    for (std::uint32_t slot = 0; slot <= secondary && slot <= kMaxSecondaryIndexes; ++slot) {
+      indexes[slot] = source.GetIndexDescriptor(slot);
+    }
+    indexes[kFullTextSlot] = source.GetIndexDescriptor(kFullTextSlot);
+    const TCopyPlan plan = PlanTableCopy(fields, indexes, secondary, copyIndexes);
+    TPhysicalRecordCopy loop;
+    CopyTableTo(source, plan, *target, tableName, loop,
+                [&](TDataDirectory& directory, const std::string& newTable) {
+                  WriteTextParamsTo(directory, newTable, params);
+                });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    EndReadLock();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (opened) GetSession().CloseDirectory(target, false);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace korvel
