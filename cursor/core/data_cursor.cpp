@@ -183,6 +183,7 @@ void TDataCursor::CheckInvariants() const {
     for (const auto& buffer : recordBuffers_)
       if (buffer.size() != recordSize_) fail("2: a record buffer is not the record size");
   }
+  if (!IsRemote() && (!visibleBitmap_ || !workBitmap_)) fail("5: a local cursor lacks a bitmap");
   for (const auto& def : fieldDefs_) {
     const auto& d = def.Descriptor;
     if (d.Number > 0) {

@@ -26,6 +26,8 @@
 //     size) lies inside the record size; a computed field's tree is held
 //     only beside its own definition and only when the field is computed.
 //  4. The stop words are at most kMaxStopWordLength characters each.
+//  5. A local cursor holds its two record bitmaps (visible records and
+//     the filters' work set) from creation on.
 
 #include <array>
 #include <cstdint>

@@ -149,6 +149,24 @@ TEST_F(ComputedFieldsTest, TheReaderGivesThePseudoFieldsAndRefusesBlobColumns) {
   TDataCursor::ComputedFieldValue(cursor.get(), record, *hash);
   EXPECT_EQ(hash->DataSize(), 16);
   EXPECT_EQ(hash->Value()[0], 0xAB);
+  // The null flag follows the field, whatever the node held before.
+  auto name = Column(2, "Name", field_type::kString, 21);
+  name->IsNull = false;
+  TDataCursor::ComputedFieldValue(cursor.get(), record, *name);
+  EXPECT_TRUE(name->IsNull);
+  EXPECT_EQ(name->DataSize(), 1);
+  EXPECT_EQ(name->Value()[0], 0);
+  const std::int32_t seven = 7;
+  cursor->SetFieldValue(1, record, false, false, &seven);
+  auto number = Column(1, "Id", field_type::kInteger, 4);
+  number->IsNull = true;
+  TDataCursor::ComputedFieldValue(cursor.get(), record, *number);
+  EXPECT_FALSE(number->IsNull);
+  std::memcpy(&value, number->Value(), 4);
+  EXPECT_EQ(value, 7);
+  cursor->SetFieldValue(1, record, false, false, nullptr);
+  TDataCursor::ComputedFieldValue(cursor.get(), record, *number);
+  EXPECT_TRUE(number->IsNull);
   auto unknown = Column(99, "Nothing", field_type::kInteger, 4);
   EXPECT_NE(CodeOf([&] { TDataCursor::ComputedFieldValue(cursor.get(), record, *unknown); }),
             KORVEL_NONE);
