@@ -92,6 +92,12 @@ const std::vector<DefinitionCase>& Cases() {
       {"empty name", [](Definition& d) { d.Fields[1].Name = "   "; }, KORVEL_INVALIDFIELDNAME},
       {"duplicate name after trimming",
        [](Definition& d) { d.Fields[2].Name = "  amount  "; }, KORVEL_INVALIDFIELDNAME},
+      {"duplicate name differing in the case of a z",
+       [](Definition& d) {
+         d.Fields[1].Name = "Fuzz";
+         d.Fields[2].Name = "FUZZ";
+       },
+       KORVEL_INVALIDFIELDNAME},
       {"underscore and high characters start names",
        [](Definition& d) {
          d.Fields[1].Name = "_Amount";
@@ -293,6 +299,12 @@ const std::vector<DefinitionCase>& Cases() {
          EXPECT_TRUE(text.NoKeyCounts);
          EXPECT_EQ(text.KeyFieldCount, 2);
        }},
+      {"full-text key field after the end of the list",
+       [](Definition& d) {
+         d.Indexes[kFullTextSlot].FieldNumbers[0] = 1;
+         d.Indexes[kFullTextSlot].FieldNumbers[2] = 3;
+       },
+       KORVEL_INVALIDIDXDESC},
       {"full-text index on an integer",
        [](Definition& d) { d.Indexes[kFullTextSlot].FieldNumbers[0] = 2; },
        KORVEL_SEARCHCOLREQD},
