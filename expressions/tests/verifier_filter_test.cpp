@@ -321,6 +321,9 @@ TEST_F(VerifierFilterTest, CommonTypes) {
       {"COALESCE(Name, 'abcdefghijklmnopqrstuvwxyz0123456789')", 1, 0, 37, 0},
       {"COALESCE(Name, Notes)", 1, 0, 31, 0},
       {"IFNULL(Qty, 1, 2)", 6, 0, 4, 0},
+      // Both results count, the first as much as the second.
+      {"IFNULL(Qty, 0.5, 1)", 7, 0, 8, 0},
+      {"IFNULL(Qty, 1, 0.5)", 7, 0, 8, 0},
       {"NULLIF(Qty, 1.5)", 7, 0, 8, 0},
       {"CASE WHEN Active THEN Qty ELSE Big END", 18, 0, 8, 0},
       {"CASE WHEN Active THEN Qty END", 6, 0, 4, 0},
