@@ -37,7 +37,7 @@ constexpr TCellType kCellTypes[] = {
     {'i', 6, 0}, {'I', 18, 0}, {'f', 7, 0},  {'M', 7, 21}, {'c', 8, 0}, {'t', 10, 0}, {'T', 11, 0},
 };
 
-// The spec's sizes by result type; texts joined by "+" add up.
+// The sizes by result type; texts joined by "+" add up.
 std::int32_t ExpectedSize(std::uint8_t type, const TExpToken& left, const TExpToken& right) {
   switch (type) {
     case 1:
