@@ -6,13 +6,11 @@
 
 #include "cursor/core/data_cursor.h"
 #include "storage/engine/data_engine.h"
+#include "storage/engine/request_codes.h"
 
 namespace korvel {
 
 namespace {
-
-constexpr std::uint16_t kRequestOpenCursor = 150;
-constexpr std::uint16_t kRequestCloseCursor = 160;
 
 std::string Cut(std::string text, std::size_t length) {
   if (text.size() > length) text.resize(length);
@@ -23,7 +21,7 @@ std::string Cut(std::string text, std::size_t length) {
 
 void TDataCursor::OpenCursor(bool alreadyOpenRemote) {
   if (isOpen_) return;
-  if (IsRemote() && !alreadyOpenRemote) RemoteRequest(kRequestOpenCursor);
+  if (IsRemote() && !alreadyOpenRemote) RemoteRequest(REQUEST_OPENCURSOR);
   FreeFieldDefinitions();
   indexSlot_ = kNoIndexSelected;
   try {
@@ -149,7 +147,7 @@ void TDataCursor::CloseCursor(bool releaseTable) {
     // Close never fails for a lost server: the local state goes anyway.
     if (!resultCursor_) {
       try {
-        RemoteRequest(kRequestCloseCursor);
+        RemoteRequest(REQUEST_CLOSECURSOR);
       } catch (...) {
       }
     }

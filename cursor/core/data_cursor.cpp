@@ -12,6 +12,7 @@
 #include "expressions/expression_verifier.h"
 #include "foundation/paths.h"
 #include "storage/engine/data_engine.h"
+#include "storage/engine/request_codes.h"
 #include "storage/format/little_endian.h"
 #include "storage/session/data_session.h"
 
@@ -20,7 +21,6 @@ namespace korvel {
 namespace {
 
 // The remote cursor requests this face knows by number.
-constexpr std::uint16_t kRequestCreateCursor = 140;
 
 std::string CutName(std::string_view name) {
   return std::string(name.substr(0, std::min(name.size(), kMaxTableNameLength)));
@@ -31,7 +31,7 @@ std::string CutName(std::string_view name) {
 TDataCursor::TDataCursor(TDataDirectory& directory, bool attachOnly) : directory_(directory) {
   // A remote cursor needs its server cursor first; nothing is registered
   // yet, so a refusal leaves no trace.
-  if (directory_.DirectoryRemote() && !attachOnly) RemoteRequest(kRequestCreateCursor);
+  if (directory_.DirectoryRemote() && !attachOnly) RemoteRequest(REQUEST_CREATECURSOR);
   parser_ = std::make_unique<TExpressionParser>(this);
   verifier_ = std::make_unique<TExpressionVerifier>(this);
   if (!directory_.DirectoryRemote()) {

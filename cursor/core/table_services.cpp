@@ -7,23 +7,10 @@
 // every lock operation does nothing and the read-lock test answers false.
 
 #include "cursor/core/data_cursor.h"
+#include "storage/engine/request_codes.h"
 #include "storage/session/data_session.h"
 
 namespace korvel {
-
-namespace {
-
-constexpr std::uint16_t kRequestFlushBuffers = 310;
-constexpr std::uint16_t kRequestFlushOsBuffers = 320;
-constexpr std::uint16_t kRequestResyncCursor = 330;
-constexpr std::uint16_t kRequestLockTable = 390;
-constexpr std::uint16_t kRequestUnlockTable = 400;
-constexpr std::uint16_t kRequestUnlockRecord = 410;
-constexpr std::uint16_t kRequestLockSemaphore = 420;
-constexpr std::uint16_t kRequestUnlockSemaphore = 430;
-constexpr std::uint16_t kRequestTableSize = 451;
-
-}  // namespace
 
 bool TDataCursor::LockingActive() const {
   return table_ != nullptr && !noLocking_ && !exclusive_ && !tableReadOnly_;
@@ -88,7 +75,7 @@ void TDataCursor::PrepareLocalOperation() {
 }
 
 void TDataCursor::ResyncCursor() {
-  if (IsRemote()) RemoteRequest(kRequestResyncCursor);
+  if (IsRemote()) RemoteRequest(REQUEST_REFRESH);
   BeginReadLock();
   EndReadLock();
 }
@@ -201,7 +188,7 @@ void TDataCursor::DiscardBuffers(bool drop, bool rereadHeaders, bool reloadIndex
 // ---- Flushing.
 
 void TDataCursor::FlushBuffers(const TFlushFlags& flags) {
-  if (IsRemote()) RemoteRequest(kRequestFlushBuffers);
+  if (IsRemote()) RemoteRequest(REQUEST_FLUSHBUFFERS);
   TDataTable& table = OpenTable();
   if (flags.Force || LockingActive()) {
     table.FlushBuffers(false, flags.DataChanged, flags.OsFlush, flags.BlobsChanged,
@@ -214,7 +201,7 @@ void TDataCursor::FlushBuffers(const TFlushFlags& flags) {
 }
 
 void TDataCursor::FlushOSBuffers() {
-  if (IsRemote()) RemoteRequest(kRequestFlushOsBuffers);
+  if (IsRemote()) RemoteRequest(REQUEST_FLUSHOSBUFFERS);
   OpenTable().FlushFilesToDisk();
 }
 
@@ -229,14 +216,14 @@ void TDataCursor::LockRecord(std::int32_t physicalRecord) {
 }
 
 void TDataCursor::UnlockRecord(std::int32_t physicalRecord, bool localOnly) {
-  if (IsRemote() && !localOnly) RemoteRequest(kRequestUnlockRecord);
+  if (IsRemote() && !localOnly) RemoteRequest(REQUEST_UNLOCKRECORD);
   TDataTable& table = OpenTable();
   if (!LockingActive()) return;
   table.UnlockRecord(physicalRecord);
 }
 
 void TDataCursor::LockTable() {
-  if (IsRemote()) RemoteRequest(kRequestLockTable);
+  if (IsRemote()) RemoteRequest(REQUEST_LOCKTABLE);
   TDataTable& table = OpenTable();
   if (!LockingActive()) return;
   const bool changed = table.LockTable();
@@ -244,28 +231,28 @@ void TDataCursor::LockTable() {
 }
 
 void TDataCursor::UnlockTable() {
-  if (IsRemote()) RemoteRequest(kRequestUnlockTable);
+  if (IsRemote()) RemoteRequest(REQUEST_UNLOCKTABLE);
   TDataTable& table = OpenTable();
   if (!LockingActive()) return;
   table.UnlockTable();
 }
 
 bool TDataCursor::LockSemaphore(std::int32_t number) {
-  if (IsRemote()) RemoteRequest(kRequestLockSemaphore);
+  if (IsRemote()) RemoteRequest(REQUEST_LOCKSEMAPHORE);
   TDataTable& table = OpenTable();
   if (!LockingActive()) return true;
   return table.LockSemaphore(number);
 }
 
 bool TDataCursor::UnlockSemaphore(std::int32_t number) {
-  if (IsRemote()) RemoteRequest(kRequestUnlockSemaphore);
+  if (IsRemote()) RemoteRequest(REQUEST_UNLOCKSEMAPHORE);
   TDataTable& table = OpenTable();
   if (!LockingActive()) return true;
   return table.UnlockSemaphore(number);
 }
 
 std::int64_t TDataCursor::TableSize() {
-  if (IsRemote()) RemoteRequest(kRequestTableSize);
+  if (IsRemote()) RemoteRequest(REQUEST_TABLESIZE);
   if (!isOpen_ || table_ == nullptr) return 0;
   TTableLockGuard guard(*table_);
   return table_->GetDataFileSize() + table_->GetIndexFileSize() + table_->GetBlobFileSize();

@@ -6,13 +6,12 @@
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/core/text_params_chain.h"
+#include "storage/engine/request_codes.h"
 #include "storage/table/index_file.h"
 
 namespace korvel {
 
 namespace {
-
-constexpr std::uint16_t kRequestTextIndexParams = 710;
 
 // The chain's pages on the cursor's table: read raw, allocated and freed
 // through the cursor's index page chain.
@@ -80,7 +79,7 @@ class TCursorTextPages final : public ITextParamsPages {
 
 void TDataCursor::LoadTextIndexParams() {
   if (textParamsLoaded_) return;
-  if (IsRemote()) RemoteRequest(kRequestTextIndexParams);
+  if (IsRemote()) RemoteRequest(REQUEST_TEXTINDEXPARAMS);
   ReadTextIndexParams();
   textParamsLoaded_ = true;
 }

@@ -14,18 +14,11 @@
 #include "cursor/tables/table_rebuild.h"
 #include "foundation/paths.h"
 #include "storage/engine/data_engine.h"
+#include "storage/engine/request_codes.h"
 #include "storage/session/data_session.h"
 
 namespace korvel {
 namespace {
-
-constexpr std::uint16_t kRequestGetDataHeader = 440;
-constexpr std::uint16_t kRequestCreateTable = 470;
-constexpr std::uint16_t kRequestEmptyTable = 510;
-constexpr std::uint16_t kRequestDeleteTable = 520;
-constexpr std::uint16_t kRequestRenameTable = 530;
-constexpr std::uint16_t kRequestOptimizeTable = 540;
-constexpr std::uint16_t kRequestCopyTable = 550;
 
 std::string Cut(std::string text, std::size_t length) {
   if (text.size() > length) text.resize(length);
@@ -150,7 +143,7 @@ std::string TDataCursor::ReadTableHeader(TableFileHeader& header) {
     header = table_->GetDataHeader();
     return FindHeaderPassword(directory_, GetDisplayName(), header);
   }
-  if (IsRemote()) RemoteRequest(kRequestGetDataHeader);
+  if (IsRemote()) RemoteRequest(REQUEST_GETDATAHEADER);
   return korvel::ReadTableHeader(directory_, tableName_, header);
 }
 
@@ -165,7 +158,7 @@ void TDataCursor::CreateTable(TCreateTableInput& input, bool overwrite,
   RequireWritable();
   // Refused before any request: a server must not see such a name either.
   CheckTableName(Engine(), tableName_, GetDatabaseName());
-  if (IsRemote()) RemoteRequest(kRequestCreateTable);
+  if (IsRemote()) RemoteRequest(REQUEST_CREATETABLE);
   TDataTable& table = CreateTableFiles(directory_, tableName_, input, overwrite);
   // The cursor holds the new table while it writes the full-text
   // parameters, and lets it go on every path.
@@ -199,7 +192,7 @@ void TDataCursor::EmptyTable() {
   CommitBeforeMaintenance();
   RequireExclusive();
   RequireWritable();
-  if (IsRemote()) RemoteRequest(kRequestEmptyTable);
+  if (IsRemote()) RemoteRequest(REQUEST_EMPTYTABLE);
   TDataTable& table = OpenTable();
   LoadTextIndexParams();
   {
@@ -221,7 +214,7 @@ void TDataCursor::EmptyTable() {
 void TDataCursor::DeleteTable() {
   CommitBeforeMaintenance();
   RequireClosed();
-  if (IsRemote()) RemoteRequest(kRequestDeleteTable);
+  if (IsRemote()) RemoteRequest(REQUEST_DELETETABLE);
   TableFileHeader header;
   (void)ReadTableHeader(header);
   directory_.DeleteTable(tableName_);
@@ -231,7 +224,7 @@ void TDataCursor::RenameTable(std::string_view newName) {
   CommitBeforeMaintenance();
   RequireClosed();
   CheckTableName(Engine(), newName, GetDatabaseName());
-  if (IsRemote()) RemoteRequest(kRequestRenameTable);
+  if (IsRemote()) RemoteRequest(REQUEST_RENAMETABLE);
   TableFileHeader header;
   (void)ReadTableHeader(header);
   directory_.RenameTable(tableName_, nullptr, false, newName);
@@ -243,7 +236,7 @@ std::int32_t TDataCursor::OptimizeTable(std::string_view indexName, bool noBacku
   RequireClosed();
   RequireExclusive();
   RequireWritable();
-  if (IsRemote()) RemoteRequest(kRequestOptimizeTable);
+  if (IsRemote()) RemoteRequest(REQUEST_OPTIMIZETABLE);
   // The index is checked and the parameters read on the open cursor; the
   // rebuild needs the table closed again.
   TTextIndexParams params;
@@ -280,7 +273,7 @@ void TDataCursor::CopyTable(std::string_view databaseName, std::string_view tabl
                             bool copyIndexes, std::uint8_t /*option: for the server only*/) {
   CommitBeforeMaintenance();
   CheckTableName(Engine(), tableName, GetDatabaseName());
-  if (IsRemote()) RemoteRequest(kRequestCopyTable);
+  if (IsRemote()) RemoteRequest(REQUEST_COPYTABLE);
   TDataTable& source = OpenTable();
 
   // Destination: this database when no name is given.
