@@ -518,6 +518,12 @@ TEST_F(ParserTest, OperatorChainsStopAtTheTreeDepthLimit) {
   std::string comparisons = "a = 1";
   for (int i = 0; i < limit; ++i) comparisons += " AND a = 1";
   EXPECT_THROW((void)Parse(parser, comparisons, pfFilter), EKORVELEngineError);
+  // A predicate node counts one level above its operands: IN leaves are two
+  // deep, so limit - 2 ANDs reach the limit exactly and one more passes it.
+  std::string predicates = "a IN (1)";
+  for (int i = 0; i < limit - 2; ++i) predicates += " AND a IN (1)";
+  EXPECT_EQ(ExpressionDepth(Parse(parser, predicates, pfFilter).tree.get()), limit);
+  EXPECT_THROW((void)Parse(parser, predicates + " AND a IN (1)", pfFilter), EKORVELEngineError);
   EXPECT_THROW((void)Parse(parser, "ABS(" + Chain(limit - 1, "+") + ")", pfFilter),
                EKORVELEngineError);
   EXPECT_THROW((void)Parse(parser, "-(" + Chain(limit - 1, "+") + ")", pfFilter),
