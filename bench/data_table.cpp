@@ -31,6 +31,7 @@
 #include "storage/session/directory_locks.h"
 #include "storage/table/data_table.h"
 #include "storage/table/table_directory.h"
+#include "testing/table_directory_double.h"
 
 namespace korvel {
 namespace {
@@ -50,36 +51,13 @@ void RemoveTree(const std::string& path) {
 
 // A disk directory whose session forces flushing; the slot locks come from
 // a real directory's lock file.
-class BenchDirectory final : public ITableDirectory {
+class BenchDirectory final : public testing::TTableDirectoryDouble {
  public:
-  BenchDirectory(TDataEngine& engine, std::string path, TDataDirectoryLocks* locks)
-      : engine_(engine), path_(std::move(path)), locks_(locks) {}
-  TDataEngine& DirectoryEngine() const override { return engine_; }
-  std::string DirectoryPath() const override { return path_ + "/"; }
-  std::string DirectoryLocation() const override { return path_; }
-  bool DirectoryInMemory() const override { return false; }
-  bool DirectoryRemote() const override { return false; }
-  bool DirectoryReadOnly() const override { return false; }
-  bool DirectoryKeepsTablesOpen() const override { return false; }
-  std::uint8_t SessionLockRetryCount() const override { return 1; }
-  std::uint16_t SessionLockWaitTime() const override { return 1; }
-  bool SessionStrictChangeDetection() const override { return false; }
-  bool SessionForceBufferFlush() const override { return true; }
-  void AddSessionPassword(std::string_view) override {}
-  const TTablePassword* FindSessionPassword(std::string_view) const override { return nullptr; }
-  const TTablePassword* FindSessionPasswordByCheckBlock(const TCheckBlock&) const override {
-    return nullptr;
+  BenchDirectory(TDataEngine& engine, const std::string& path, TDataDirectoryLocks* slotLocks)
+      : TTableDirectoryDouble(engine, path + "/", path) {
+    forceFlush = true;
+    locks = slotLocks;
   }
-  bool DoSessionPassword() override { return false; }
-  TDataTableLocks* GetTableLocks(std::string_view name) override {
-    return locks_ == nullptr ? nullptr : &locks_->GetTableLocks(name);
-  }
-  bool DirectoryHoldsAllTablesTransaction() const override { return false; }
-
- private:
-  TDataEngine& engine_;
-  std::string path_;
-  TDataDirectoryLocks* locks_;
 };
 
 FieldDescriptor Field(const std::string& name, std::uint8_t type, std::uint16_t size = 0) {

@@ -31,6 +31,7 @@
 #include "storage/table/data_table.h"
 #include "storage/table/table_directory.h"
 #include "testing/crash_point_file.h"
+#include "testing/table_directory_double.h"
 #include "testing/temp_dir.h"
 
 namespace korvel {
@@ -41,37 +42,15 @@ using testing::TCrashDisk;
 using testing::TCrashLoss;
 using testing::TCrashPointReached;
 
-// A database directory in memory, without a lock file, whose session
-// forces flushing.
-class MemoryDirectory final : public ITableDirectory {
+// A database directory in memory (or on disk), without a lock file, whose
+// session forces flushing.
+class MemoryDirectory final : public testing::TTableDirectoryDouble {
  public:
   explicit MemoryDirectory(TDataEngine& engine, std::string path = "crash/", bool memory = true)
-      : engine_(engine), path_(std::move(path)), memory_(memory) {}
-
-  TDataEngine& DirectoryEngine() const override { return engine_; }
-  std::string DirectoryPath() const override { return path_; }
-  std::string DirectoryLocation() const override { return path_; }
-  bool DirectoryInMemory() const override { return memory_; }
-  bool DirectoryRemote() const override { return false; }
-  bool DirectoryReadOnly() const override { return false; }
-  bool DirectoryKeepsTablesOpen() const override { return false; }
-  std::uint8_t SessionLockRetryCount() const override { return 1; }
-  std::uint16_t SessionLockWaitTime() const override { return 1; }
-  bool SessionStrictChangeDetection() const override { return false; }
-  bool SessionForceBufferFlush() const override { return true; }
-  void AddSessionPassword(std::string_view) override {}
-  const TTablePassword* FindSessionPassword(std::string_view) const override { return nullptr; }
-  const TTablePassword* FindSessionPasswordByCheckBlock(const TCheckBlock&) const override {
-    return nullptr;
+      : TTableDirectoryDouble(engine, path, path) {
+    inMemory = memory;
+    forceFlush = true;
   }
-  bool DoSessionPassword() override { return false; }
-  TDataTableLocks* GetTableLocks(std::string_view) override { return nullptr; }
-  bool DirectoryHoldsAllTablesTransaction() const override { return false; }
-
- private:
-  TDataEngine& engine_;
-  std::string path_;
-  bool memory_;
 };
 
 FieldDescriptor Field(const std::string& name, std::uint8_t type, std::uint16_t size = 0,

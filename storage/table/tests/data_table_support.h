@@ -20,29 +20,20 @@
 #include "storage/session/directory_locks.h"
 #include "storage/table/data_table.h"
 #include "storage/table/table_directory.h"
+#include "testing/table_directory_double.h"
 #include "testing/temp_dir.h"
 
 namespace korvel::data_table_test {
 
-class TestDirectory : public ITableDirectory {
+class TestDirectory : public testing::TTableDirectoryDouble {
  public:
   TestDirectory(TDataEngine& engine, const std::string& path)
-      : engine_(engine), path_(path + "/") {
+      : TTableDirectoryDouble(engine, path + "/") {
     session_ = std::make_unique<TDataSession>(engine);
-    directory_ = std::make_unique<TDataDirectory>(*session_, path_, "Data");
+    directory_ = std::make_unique<TDataDirectory>(*session_, path + "/", "Data");
+    locks = directory_->Locks();
   }
 
-  TDataEngine& DirectoryEngine() const override { return engine_; }
-  std::string DirectoryPath() const override { return path_; }
-  std::string DirectoryLocation() const override { return path_.substr(0, path_.size() - 1); }
-  bool DirectoryInMemory() const override { return false; }
-  bool DirectoryRemote() const override { return remote; }
-  bool DirectoryReadOnly() const override { return false; }
-  bool DirectoryKeepsTablesOpen() const override { return keepOpen; }
-  std::uint8_t SessionLockRetryCount() const override { return retries; }
-  std::uint16_t SessionLockWaitTime() const override { return waitMs; }
-  bool SessionStrictChangeDetection() const override { return strict; }
-  bool SessionForceBufferFlush() const override { return forceFlush; }
   void AddSessionPassword(std::string_view text) override { session_->AddPassword(text); }
   const TTablePassword* FindSessionPassword(std::string_view text) const override {
     return session_->FindPassword(text);
@@ -50,32 +41,18 @@ class TestDirectory : public ITableDirectory {
   const TTablePassword* FindSessionPasswordByCheckBlock(const TCheckBlock& block) const override {
     return session_->FindPasswordByCheckBlock(block);
   }
-  bool DoSessionPassword() override { return false; }
-  TDataTableLocks* GetTableLocks(std::string_view tableName) override {
-    return &directory_->Locks()->GetTableLocks(tableName);
-  }
-  bool DirectoryHoldsAllTablesTransaction() const override { return allTables; }
 
   TDataSession& Session() { return *session_; }
   TDataDirectoryLocks& Locks() { return *directory_->Locks(); }
   // Frees the lock object and the session with its passwords, as a
   // session's end does while a table still lives.
   void DestroySession() {
+    locks = nullptr;
     directory_.reset();
     session_.reset();
   }
 
-  bool remote = false;
-  bool keepOpen = false;
-  std::uint8_t retries = 1;
-  std::uint16_t waitMs = 1;
-  bool strict = false;
-  bool forceFlush = false;
-  bool allTables = false;
-
  private:
-  TDataEngine& engine_;
-  std::string path_;
   std::unique_ptr<TDataSession> session_;
   std::unique_ptr<TDataDirectory> directory_;
 };
