@@ -72,7 +72,7 @@ void TDataDirectory::GetTableNames(std::vector<std::string>& list, bool wideSear
   list.clear();
   if (IsRemote()) {
     TRemoteRequest request;
-    request.Code = kRequestGetTableNames;
+    request.Code = REQUEST_GETTABLENAMES;
     request.AddInt32(remoteHandle_);
     const TRemoteReply reply = session_.SendRemoteRequest(request);
     // The reply: int32 count, then the names.

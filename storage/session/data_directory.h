@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "foundation/safe_object.h"
+#include "storage/engine/request_codes.h"
 #include "storage/session/directory_members.h"
 #include "storage/session/session_handler.h"
 #include "storage/table/data_table.h"
@@ -63,11 +64,6 @@ class TAttachedObject {
 
 inline constexpr std::size_t kMaxDirectoryName = 60;
 
-// Requests a directory sends for a remote database.
-inline constexpr std::uint16_t kRequestStartTransaction = 110;
-inline constexpr std::uint16_t kRequestCommitTransaction = 120;
-inline constexpr std::uint16_t kRequestRollbackTransaction = 130;
-inline constexpr std::uint16_t kRequestTableExists = 450;
 // The server engine version (x 10,000) from which request 110 lists the
 // tables of a named transaction.
 inline constexpr std::int64_t kNamedTransactionServerVersion = 40600;

@@ -237,7 +237,7 @@ bool TDataDirectory::TableExists(std::string_view name, bool onlyOpen, bool temp
                      temporary ? Engine().TableDataTempExtension() : Engine().TableDataExtension());
   if (IsRemote()) {
     TRemoteRequest request;
-    request.Code = kRequestTableExists;
+    request.Code = REQUEST_TABLEEXISTS;
     request.AddInt32(remoteHandle_);
     request.AddText(fileName);
     const TRemoteReply reply = SendRemoteRequest(request);

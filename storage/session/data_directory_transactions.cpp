@@ -44,7 +44,7 @@ void TDataDirectory::StartTransaction(bool noRequest, const std::vector<std::str
   if (readOnly_ || inTransaction_) return;
   if (IsRemote() && !noRequest) {
     TRemoteRequest request;
-    request.Code = kRequestStartTransaction;
+    request.Code = REQUEST_STARTTRANS;
     request.AddInt32(remoteHandle_);
     if (GetRemoteEngineVersion() >= kNamedTransactionServerVersion) {
       request.AddInt32(static_cast<std::int32_t>(names.size()));
@@ -115,7 +115,7 @@ void TDataDirectory::CommitTransaction(bool flush, bool end, bool noRequest) {
   if (readOnly_ || !inTransaction_) return;
   if (IsRemote() && !noRequest) {
     TRemoteRequest request;
-    request.Code = kRequestCommitTransaction;
+    request.Code = REQUEST_COMMITTRANS;
     request.AddInt32(remoteHandle_);
     request.AddByte(end ? 1 : 0);
     request.AddByte(flush ? 1 : 0);
@@ -200,7 +200,7 @@ void TDataDirectory::RollbackTransaction(bool noRequest) {
   if (readOnly_ || !inTransaction_) return;
   if (IsRemote() && !noRequest) {
     TRemoteRequest request;
-    request.Code = kRequestRollbackTransaction;
+    request.Code = REQUEST_ROLLBACKTRANS;
     request.AddInt32(remoteHandle_);
     static_cast<void>(SendRemoteRequest(request));
   }

@@ -160,7 +160,7 @@ void TDataSession::SetRemoteAddress(std::string_view address) {
 void TDataSession::AddPassword(std::string_view text) {
   if (IsRemote()) {
     TRemoteRequest request;
-    request.Code = kRequestAddPassword;
+    request.Code = REQUEST_ADDPASSWORD;
     request.AddText(TTablePassword::ShortPassword(text));
     (void)SendRemoteRequest(request);
     return;
@@ -182,7 +182,7 @@ void TDataSession::AddPassword(std::string_view text) {
 void TDataSession::RemovePassword(std::string_view text) {
   if (IsRemote()) {
     TRemoteRequest request;
-    request.Code = kRequestRemovePassword;
+    request.Code = REQUEST_DELPASSWORD;
     request.AddText(TTablePassword::ShortPassword(text));
     (void)SendRemoteRequest(request);
     return;
@@ -197,7 +197,7 @@ void TDataSession::RemovePassword(std::string_view text) {
 void TDataSession::RemoveAllPasswords() {
   if (IsRemote()) {
     TRemoteRequest request;
-    request.Code = kRequestRemoveAllPasswords;
+    request.Code = REQUEST_DELALLPASSWORDS;
     (void)SendRemoteRequest(request);
     return;
   }
@@ -266,7 +266,7 @@ TDataDirectory& TDataSession::OpenDirectory(std::string_view name, std::string_v
     return AddDirectory(std::make_unique<TDataDirectory>(*this, std::string(), name), flag);
   }
   TRemoteRequest request;
-  request.Code = kRequestOpenDirectory;
+  request.Code = REQUEST_OPENDATADIR;
   request.AddText(ShortText(name));
   TLockGuard guard(requestLock_);
   const TRemoteReply reply = SendRemoteRequest(request);
@@ -294,7 +294,7 @@ void TDataSession::CloseDirectory(TDataDirectory* directory, bool noRequest) {
   if (IsRemote() && !noRequest) {
     try {
       TRemoteRequest request;
-      request.Code = kRequestCloseDirectory;
+      request.Code = REQUEST_CLOSEDATADIR;
       request.AddInt32(directory->RemoteHandle());
       (void)SendRemoteRequest(request);
     } catch (...) {
@@ -365,7 +365,7 @@ TRemoteReply TDataSession::SendRemoteRequest(const TRemoteRequest& request) {
 
 void TDataSession::SendSessionParams() {
   TRemoteRequest request;
-  request.Code = kRequestSessionParams;
+  request.Code = REQUEST_SESSIONPARAMS;
   request.AddByte(forceBufferFlush_ ? 1 : 0);
   request.AddByte(strictChangeDetection_ ? 1 : 0);
   request.AddByte(lockRetryCount_);

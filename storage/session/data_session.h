@@ -27,6 +27,7 @@
 
 #include "foundation/locks.h"
 #include "storage/engine/data_engine.h"
+#include "storage/engine/request_codes.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_password.h"
 #include "storage/session/session_handler.h"
@@ -63,14 +64,6 @@ struct TRemoteRequest {
 struct TRemoteReply {
   std::vector<std::vector<std::uint8_t>> Params;
 };
-
-inline constexpr std::uint16_t kRequestSessionParams = 40;
-inline constexpr std::uint16_t kRequestGetTableNames = 50;
-inline constexpr std::uint16_t kRequestOpenDirectory = 60;
-inline constexpr std::uint16_t kRequestCloseDirectory = 70;
-inline constexpr std::uint16_t kRequestAddPassword = 80;
-inline constexpr std::uint16_t kRequestRemovePassword = 90;
-inline constexpr std::uint16_t kRequestRemoveAllPasswords = 100;
 
 inline constexpr std::uint8_t kSessionLocal = 0;
 inline constexpr std::uint8_t kSessionRemote = 1;

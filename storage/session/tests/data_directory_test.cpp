@@ -463,7 +463,7 @@ TEST_F(DirectoryTest, RemoteRequestsCarryTheirParametersAndRepliesAreRead) {
   EXPECT_TRUE(directory.TableExists("Claim", false, false));
   EXPECT_FALSE(directory.TableExists("Payer", false, false));
   ASSERT_EQ(session.requests.size(), 3u);
-  EXPECT_EQ(session.requests[1].Code, kRequestTableExists);
+  EXPECT_EQ(session.requests[1].Code, REQUEST_TABLEEXISTS);
   EXPECT_EQ(session.requests[1].Params,
             (std::vector<std::vector<std::uint8_t>>{handle, TextBytes("Claim.dat")}));
 
@@ -478,12 +478,12 @@ TEST_F(DirectoryTest, RemoteRequestsCarryTheirParametersAndRepliesAreRead) {
   directory.StartTransaction(true);  // no request
   directory.CommitTransaction(false, true, false);
   ASSERT_EQ(session.requests.size(), 4u);
-  EXPECT_EQ(session.requests[0].Code, kRequestStartTransaction);
+  EXPECT_EQ(session.requests[0].Code, REQUEST_STARTTRANS);
   EXPECT_EQ(session.requests[0].Params, (std::vector<std::vector<std::uint8_t>>{handle}));
-  EXPECT_EQ(session.requests[1].Code, kRequestCommitTransaction);
+  EXPECT_EQ(session.requests[1].Code, REQUEST_COMMITTRANS);
   EXPECT_EQ(session.requests[1].Params,
             (std::vector<std::vector<std::uint8_t>>{handle, {0}, {1}}));
-  EXPECT_EQ(session.requests[2].Code, kRequestRollbackTransaction);
+  EXPECT_EQ(session.requests[2].Code, REQUEST_ROLLBACKTRANS);
   EXPECT_EQ(session.requests[2].Params, (std::vector<std::vector<std::uint8_t>>{handle}));
   EXPECT_EQ(session.requests[3].Params,
             (std::vector<std::vector<std::uint8_t>>{handle, {1}, {0}}));

@@ -305,7 +305,7 @@ class RecordingSession : public TDataSession {
     requests.push_back(request);
     if (fail) return TDataSession::RemoteExchange(request);
     TRemoteReply reply;
-    if (request.Code == kRequestOpenDirectory) {
+    if (request.Code == REQUEST_OPENDATADIR) {
       std::vector<std::uint8_t> handle(4);
       le::Store32(handle.data(), 77);
       reply.Params = {handle, {1}};
