@@ -12,29 +12,9 @@
 #include "storage/engine/engine_error.h"
 #include "storage/session/data_session.h"
 #include "storage/session/tests/lock_test_support.h"
+#include "testing/engine_test_support.h"
 
 namespace korvel::testing {
-
-template <class F>
-ErrorCode CodeOf(F&& action) {
-  try {
-    action();
-  } catch (const EKORVELEngineError& error) {
-    return error.ErrorCode();
-  }
-  return KORVEL_NONE;
-}
-
-inline FieldDescriptor MakeField(std::int16_t number, const std::string& name, std::uint8_t type,
-                                 std::uint16_t declaredSize = 0, std::uint8_t subType = 0) {
-  FieldDescriptor field;
-  field.Number = number;
-  field.Name = name;
-  field.DataType = type;
-  field.SubType = subType;
-  field.DeclaredSize = declaredSize;
-  return field;
-}
 
 class CursorFixture : protected LockFixtureBase {
  protected:

@@ -12,37 +12,20 @@
 #include "storage/engine/engine_error.h"
 #include "storage/io/file_registry.h"
 #include "storage/session/data_session.h"
+#include "testing/engine_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace korvel {
 namespace {
 
-template <class F>
-ErrorCode CodeOf(F&& action) {
-  try {
-    action();
-  } catch (const EKORVELEngineError& error) {
-    return error.ErrorCode();
-  }
-  return KORVEL_NONE;
-}
-
-FieldDescriptor Field(std::int16_t number, const std::string& name, std::uint8_t type,
-                      std::uint16_t size = 0, std::uint8_t subType = 0) {
-  FieldDescriptor field;
-  field.Number = number;
-  field.Name = name;
-  field.DataType = type;
-  field.SubType = subType;
-  field.DeclaredSize = size;
-  return field;
-}
+using testing::CodeOf;
+using testing::MakeField;
 
 TCreateTableInput ClaimInput() {
   TCreateTableInput input;
-  input.Fields = {Field(1, "Name", field_type::kString, 30),
-                  Field(2, "Amount", field_type::kInteger),
-                  Field(3, "Notes", field_type::kBlob, 0, field_subtype::kMemo)};
+  input.Fields = {MakeField(1, "Name", field_type::kString, 30),
+                  MakeField(2, "Amount", field_type::kInteger),
+                  MakeField(3, "Notes", field_type::kBlob, 0, field_subtype::kMemo)};
   input.SecondaryCount = 1;
   input.Indexes[1].Name = "ByAmount";
   input.Indexes[1].FieldNumbers[0] = 2;
@@ -217,8 +200,7 @@ TEST_F(CursorTableOperationsTest, OptimiseKeepsTheTableItsParametersAndBackups) 
   cursor->SetNextAutoInc(55);
   EXPECT_EQ(CodeOf([&] { cursor->OptimizeTable("ByAmount", false); }), KORVEL_TABLEOPEN);
   cursor->CloseCursor();
-  EXPECT_EQ(CodeOf([&] { cursor->OptimizeTable("NoSuchIndex", false); }),
-            KORVEL_INVALIDINDEXNAME);
+  EXPECT_EQ(CodeOf([&] { cursor->OptimizeTable("NoSuchIndex", false); }), KORVEL_INVALIDINDEXNAME);
   EXPECT_FALSE(cursor->IsOpen());
   EXPECT_EQ(cursor->OptimizeTable("ByAmount", false), 0);
   EXPECT_FALSE(cursor->IsOpen());
@@ -277,8 +259,8 @@ TEST_F(CursorTableOperationsTest, CopyBuildsTheCopyBesideAndReplacesAnExistingTa
 
 TEST_F(CursorTableOperationsTest, SetFieldDefinitionsPlacesComputedFieldsAfterTheRecord) {
   auto cursor = Cursor("Result");
-  std::vector<FieldDescriptor> fields = {Field(1, "A", field_type::kInteger),
-                                         Field(2, "Total", field_type::kInteger)};
+  std::vector<FieldDescriptor> fields = {MakeField(1, "A", field_type::kInteger),
+                                         MakeField(2, "Total", field_type::kInteger)};
   fields[0].Offset = 25;
   fields[0].StoredSize = 4;
   fields[1].Computed = true;
@@ -290,7 +272,7 @@ TEST_F(CursorTableOperationsTest, SetFieldDefinitionsPlacesComputedFieldsAfterTh
   // Computed columns past the 16-bit offsets are refused; the old list stays.
   std::vector<FieldDescriptor> wide;
   for (std::int16_t n = 1; n <= 200; ++n) {
-    wide.push_back(Field(n, "C" + std::to_string(n), field_type::kString, 512));
+    wide.push_back(MakeField(n, "C" + std::to_string(n), field_type::kString, 512));
     wide.back().Computed = true;
   }
   EXPECT_EQ(CodeOf([&] { cursor->SetFieldDefinitions(wide); }), KORVEL_RECTOOBIG);
@@ -300,8 +282,7 @@ TEST_F(CursorTableOperationsTest, SetFieldDefinitionsPlacesComputedFieldsAfterTh
   for (const std::uint16_t offset : {std::uint16_t{24}, std::uint16_t{28}, std::uint16_t{60000}}) {
     std::vector<FieldDescriptor> moved = fields;
     moved[0].Offset = offset;
-    EXPECT_EQ(CodeOf([&] { cursor->SetFieldDefinitions(moved); }), KORVEL_INVALIDFLDTYPE)
-        << offset;
+    EXPECT_EQ(CodeOf([&] { cursor->SetFieldDefinitions(moved); }), KORVEL_INVALIDFLDTYPE) << offset;
   }
   EXPECT_EQ(cursor->RecordSize(), 37);
   cursor->CompleteFieldDefinitions();

@@ -7,20 +7,12 @@
 #include <vector>
 
 #include "storage/engine/engine_error.h"
+#include "testing/engine_test_support.h"
 
 namespace korvel {
 namespace {
 
-FieldDescriptor Field(std::int16_t number, const std::string& name, std::uint8_t type,
-                      std::uint16_t size = 0, std::uint8_t subType = 0) {
-  FieldDescriptor field;
-  field.Number = number;
-  field.Name = name;
-  field.DataType = type;
-  field.SubType = subType;
-  field.DeclaredSize = size;
-  return field;
-}
+using testing::MakeField;
 
 // Everything a table definition check takes, valid as it stands.
 struct Definition {
@@ -30,9 +22,9 @@ struct Definition {
   IndexDescriptorSet Indexes{};
   std::uint32_t SecondaryCount = 0;
   std::vector<FieldDescriptor> Fields = {
-      Field(1, "Name", field_type::kString, 20),
-      Field(2, "Amount", field_type::kInteger),
-      Field(3, "Notes", field_type::kBlob, 0, field_subtype::kMemo),
+      MakeField(1, "Name", field_type::kString, 20),
+      MakeField(2, "Amount", field_type::kInteger),
+      MakeField(3, "Notes", field_type::kBlob, 0, field_subtype::kMemo),
   };
   std::int32_t BlobBlockSize = 512;
   std::int32_t IndexPageSize = 4096;
@@ -50,7 +42,9 @@ struct Definition {
 };
 
 // Round the sizes up to a multiple of 8, as the create operation does first.
-std::int32_t RoundUp8(std::int32_t size) { return (size + 7) & ~7; }
+std::int32_t RoundUp8(std::int32_t size) {
+  return (size + 7) & ~7;
+}
 
 ErrorCode Check(Definition& d) {
   TTableDefinitionChecker checker(GetDataEngine(), "Claim", "/db");
@@ -68,8 +62,8 @@ ErrorCode Check(Definition& d) {
 // exactly `keySize` bytes.
 FieldDescriptor KeyOfSize(std::int16_t number, std::uint32_t keySize) {
   // bytes: stored size = declared size; key = stored size + 1
-  return Field(number, "Wide" + std::to_string(number), field_type::kBytes,
-               static_cast<std::uint16_t>(keySize - 1));
+  return MakeField(number, "Wide" + std::to_string(number), field_type::kBytes,
+                   static_cast<std::uint16_t>(keySize - 1));
 }
 
 struct DefinitionCase {
@@ -90,8 +84,8 @@ const std::vector<DefinitionCase>& Cases() {
       {"leading digit", [](Definition& d) { d.Fields[1].Name = "1Amount"; },
        KORVEL_INVALIDFIELDNAME},
       {"empty name", [](Definition& d) { d.Fields[1].Name = "   "; }, KORVEL_INVALIDFIELDNAME},
-      {"duplicate name after trimming",
-       [](Definition& d) { d.Fields[2].Name = "  amount  "; }, KORVEL_INVALIDFIELDNAME},
+      {"duplicate name after trimming", [](Definition& d) { d.Fields[2].Name = "  amount  "; },
+       KORVEL_INVALIDFIELDNAME},
       {"duplicate name differing in the case of a z",
        [](Definition& d) {
          d.Fields[1].Name = "Fuzz";
@@ -111,24 +105,23 @@ const std::vector<DefinitionCase>& Cases() {
        },
        KORVEL_INVALIDFIELDNAME},
       // Field types and sizes.
-      {"wide string of 257", [](Definition& d) {
-         d.Fields[0] = Field(1, "Name", field_type::kString, 257, field_subtype::kWideChar);
+      {"wide string of 257",
+       [](Definition& d) {
+         d.Fields[0] = MakeField(1, "Name", field_type::kString, 257, field_subtype::kWideChar);
        },
        KORVEL_INVALIDFLDTYPE},
-      {"wide string of 256", [](Definition& d) {
-         d.Fields[0] = Field(1, "Name", field_type::kString, 256, field_subtype::kWideChar);
+      {"wide string of 256",
+       [](Definition& d) {
+         d.Fields[0] = MakeField(1, "Name", field_type::kString, 256, field_subtype::kWideChar);
        },
-       KORVEL_NONE,
-       [](const Definition& d) { EXPECT_EQ(d.Fields[0].StoredSize, 513); }},
-      {"plain string of 512",
-       [](Definition& d) { d.Fields[0].DeclaredSize = 512; }, KORVEL_NONE},
-      {"plain string of 513",
-       [](Definition& d) { d.Fields[0].DeclaredSize = 513; }, KORVEL_INVALIDFLDTYPE},
-      {"bytes of 0", [](Definition& d) { d.Fields[0] = Field(1, "B", field_type::kBytes, 0); },
+       KORVEL_NONE, [](const Definition& d) { EXPECT_EQ(d.Fields[0].StoredSize, 513); }},
+      {"plain string of 512", [](Definition& d) { d.Fields[0].DeclaredSize = 512; }, KORVEL_NONE},
+      {"plain string of 513", [](Definition& d) { d.Fields[0].DeclaredSize = 513; },
+       KORVEL_INVALIDFLDTYPE},
+      {"bytes of 0", [](Definition& d) { d.Fields[0] = MakeField(1, "B", field_type::kBytes, 0); },
        KORVEL_INVALIDFLDTYPE},
       {"type 0", [](Definition& d) { d.Fields[1].DataType = 0; }, KORVEL_INVALIDFLDTYPE},
-      {"unknown type 13", [](Definition& d) { d.Fields[1].DataType = 13; },
-       KORVEL_INVALIDFLDTYPE},
+      {"unknown type 13", [](Definition& d) { d.Fields[1].DataType = 13; }, KORVEL_INVALIDFLDTYPE},
       {"duplicate field number", [](Definition& d) { d.Fields[2].Number = 2; },
        KORVEL_INVALIDFLDTYPE},
       {"compression on a BLOB", [](Definition& d) { d.Fields[2].BlobCompression = 9; },
@@ -145,7 +138,7 @@ const std::vector<DefinitionCase>& Cases() {
        KORVEL_INVALIDVCHKSTRUCT},
       {"keyword default of a date",
        [](Definition& d) {
-         d.Fields[1] = Field(2, "Day", field_type::kDate);
+         d.Fields[1] = MakeField(2, "Day", field_type::kDate);
          d.Fields[1].DefaultValue = "CURRENT_DATE";
        },
        KORVEL_NONE},
@@ -153,7 +146,7 @@ const std::vector<DefinitionCase>& Cases() {
        [](Definition& d) {
          d.Fields.clear();
          for (std::int16_t n = 1; n <= 130; ++n) {
-           d.Fields.push_back(Field(n, "F" + std::to_string(n), field_type::kString, 512));
+           d.Fields.push_back(MakeField(n, "F" + std::to_string(n), field_type::kString, 512));
          }
        },
        KORVEL_RECTOOBIG},
@@ -163,7 +156,7 @@ const std::vector<DefinitionCase>& Cases() {
        [](Definition& d) {
          d.Fields.clear();
          for (std::int16_t n = 1; n <= 1025; ++n) {
-           d.Fields.push_back(Field(n, "F" + std::to_string(n), field_type::kBoolean));
+           d.Fields.push_back(MakeField(n, "F" + std::to_string(n), field_type::kBoolean));
          }
        },
        KORVEL_FLDLIMIT},
@@ -228,8 +221,7 @@ const std::vector<DefinitionCase>& Cases() {
          index.FieldNumbers[2] = 1;
        },
        KORVEL_INVALIDIDXDESC},
-      {"BLOB key field", [](Definition& d) { d.AddSecondary("Ix", {3}); },
-       KORVEL_SEARCHCOLREQD},
+      {"BLOB key field", [](Definition& d) { d.AddSecondary("Ix", {3}); }, KORVEL_SEARCHCOLREQD},
       {"338-byte key at page 1024",
        [](Definition& d) {
          d.IndexPageSize = 1024;
@@ -243,8 +235,7 @@ const std::vector<DefinitionCase>& Cases() {
          d.Fields.push_back(KeyOfSize(4, 337));
          d.AddSecondary("Ix", {4});
        },
-       KORVEL_NONE,
-       [](const Definition& d) { EXPECT_EQ(d.Indexes[1].KeySize, 337); }},
+       KORVEL_NONE, [](const Definition& d) { EXPECT_EQ(d.Indexes[1].KeySize, 337); }},
       {"key past 4106",
        [](Definition& d) {
          d.IndexPageSize = 16384;
@@ -306,19 +297,14 @@ const std::vector<DefinitionCase>& Cases() {
        },
        KORVEL_INVALIDIDXDESC},
       {"full-text index on an integer",
-       [](Definition& d) { d.Indexes[kFullTextSlot].FieldNumbers[0] = 2; },
-       KORVEL_SEARCHCOLREQD},
+       [](Definition& d) { d.Indexes[kFullTextSlot].FieldNumbers[0] = 2; }, KORVEL_SEARCHCOLREQD},
       {"full-text index on an unknown field",
-       [](Definition& d) { d.Indexes[kFullTextSlot].FieldNumbers[0] = 9; },
-       KORVEL_INVALIDIDXDESC},
+       [](Definition& d) { d.Indexes[kFullTextSlot].FieldNumbers[0] = 9; }, KORVEL_INVALIDIDXDESC},
       {"full-text index on RecordID",
-       [](Definition& d) { d.Indexes[kFullTextSlot].FieldNumbers[0] = -1; },
-       KORVEL_INVALIDIDXDESC},
+       [](Definition& d) { d.Indexes[kFullTextSlot].FieldNumbers[0] = -1; }, KORVEL_INVALIDIDXDESC},
       {"no full-text fields leave the slot empty",
        [](Definition& d) { d.Indexes[kFullTextSlot].Name = "Sys Text"; }, KORVEL_NONE,
-       [](const Definition& d) {
-         EXPECT_EQ(d.Indexes[kFullTextSlot], IndexDescriptor{});
-       }},
+       [](const Definition& d) { EXPECT_EQ(d.Indexes[kFullTextSlot], IndexDescriptor{}); }},
   };
   return cases;
 }
@@ -360,7 +346,7 @@ TEST(TableDefinitionTest, FieldsAreCompletedInPlace) {
   d.Fields[0].Name = "  Name  ";
   d.Fields[1].DeclaredSize = 99;
   d.Fields[1].DeclaredDecimals = 3;
-  d.Fields.push_back(Field(4, "Price", field_type::kBcd));
+  d.Fields.push_back(MakeField(4, "Price", field_type::kBcd));
   d.Fields[3].DeclaredDecimals = 2;
   ASSERT_EQ(Check(d), KORVEL_NONE);
   EXPECT_EQ(d.Fields[0].Name, "Name");
@@ -403,8 +389,8 @@ TEST(TableDefinitionTest, ErrorsNameTheFieldAndIndex) {
 }
 
 TEST(TableDefinitionTest, ComputedFieldsAreAllowedWithoutOffsets) {
-  std::vector<FieldDescriptor> fields = {Field(1, "A", field_type::kInteger),
-                                         Field(2, "Total", field_type::kInteger)};
+  std::vector<FieldDescriptor> fields = {MakeField(1, "A", field_type::kInteger),
+                                         MakeField(2, "Total", field_type::kInteger)};
   fields[0].Offset = 25;
   fields[1].Computed = true;
   fields[1].Offset = 777;
@@ -421,7 +407,7 @@ TEST(TableDefinitionTest, ComputedFieldsPastTheOffsetRangeAreRefused) {
   // into the stored record.
   std::vector<FieldDescriptor> fields;
   for (std::int16_t n = 1; n <= 200; ++n) {
-    fields.push_back(Field(n, "C" + std::to_string(n), field_type::kString, 512));
+    fields.push_back(MakeField(n, "C" + std::to_string(n), field_type::kString, 512));
     fields.back().Computed = true;
   }
   TTableDefinitionChecker checker(GetDataEngine(), "Result", "/db");
@@ -435,7 +421,7 @@ TEST(TableDefinitionTest, ComputedFieldsPastTheOffsetRangeAreRefused) {
   }
   EXPECT_EQ(fields, before);
   // Exactly up to the limit is fine: 65534 - 64 bytes of fields.
-  std::vector<FieldDescriptor> fit = {Field(1, "C", field_type::kBytes, 65534 - 64 - 1)};
+  std::vector<FieldDescriptor> fit = {MakeField(1, "C", field_type::kBytes, 65534 - 64 - 1)};
   fit[0].StoredSize = 65534 - 64 - 1;
   fit[0].Computed = true;
   EXPECT_EQ(checker.PlaceComputedFields(fit, 64), 65534u);
@@ -450,8 +436,8 @@ TEST(TableDefinitionTest, IndexPageSizeFollowsTheLargestKey) {
     std::int32_t Expected;
   };
   const PageCase cases[] = {
-      {256, true, 4096}, {257, true, 8192}, {252, false, 4096}, {253, false, 8192},
-      {512, true, 8192}, {513, true, 16384},
+      {256, true, 4096},  {257, true, 8192}, {252, false, 4096},
+      {253, false, 8192}, {512, true, 8192}, {513, true, 16384},
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.KeySize);

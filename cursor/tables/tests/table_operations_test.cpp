@@ -9,34 +9,19 @@
 #include "cursor/tables/table_names.h"
 #include "storage/engine/engine_error.h"
 #include "storage/session/data_session.h"
+#include "testing/engine_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace korvel {
 namespace {
 
-template <class F>
-ErrorCode CodeOf(F&& action) {
-  try {
-    action();
-  } catch (const EKORVELEngineError& error) {
-    return error.ErrorCode();
-  }
-  return KORVEL_NONE;
-}
-
-FieldDescriptor Field(std::int16_t number, const std::string& name, std::uint8_t type,
-                      std::uint16_t size = 0) {
-  FieldDescriptor field;
-  field.Number = number;
-  field.Name = name;
-  field.DataType = type;
-  field.DeclaredSize = size;
-  return field;
-}
+using testing::CodeOf;
+using testing::MakeField;
 
 TCreateTableInput SimpleInput() {
   TCreateTableInput input;
-  input.Fields = {Field(1, "Name", field_type::kString, 30), Field(2, "Amount", field_type::kInteger)};
+  input.Fields = {MakeField(1, "Name", field_type::kString, 30),
+                  MakeField(2, "Amount", field_type::kInteger)};
   input.Description = "claims";
   return input;
 }
@@ -71,16 +56,23 @@ TEST(TableOperationNeedsTest, EachOperationChecksItsPreconditionsInOrder) {
   const TTableOperationState readOnly{true, true, false, false, false};
   const TTableOperationState all{false, true, true, false, false};
   const Row rows[] = {
-      {O::kCreate, ok, KORVEL_NONE},       {O::kCreate, open, KORVEL_NONE},
-      {O::kCreate, shared, KORVEL_NEEDEXCLACCESS}, {O::kCreate, readOnly, KORVEL_OSEACCES},
-      {O::kEmpty, open, KORVEL_NONE},      {O::kEmpty, shared, KORVEL_NEEDEXCLACCESS},
+      {O::kCreate, ok, KORVEL_NONE},
+      {O::kCreate, open, KORVEL_NONE},
+      {O::kCreate, shared, KORVEL_NEEDEXCLACCESS},
+      {O::kCreate, readOnly, KORVEL_OSEACCES},
+      {O::kEmpty, open, KORVEL_NONE},
+      {O::kEmpty, shared, KORVEL_NEEDEXCLACCESS},
       {O::kEmpty, readOnly, KORVEL_OSEACCES},
-      {O::kDelete, shared, KORVEL_NONE},   {O::kDelete, readOnly, KORVEL_NONE},
-      {O::kDelete, open, KORVEL_TABLEOPEN}, {O::kRename, open, KORVEL_TABLEOPEN},
+      {O::kDelete, shared, KORVEL_NONE},
+      {O::kDelete, readOnly, KORVEL_NONE},
+      {O::kDelete, open, KORVEL_TABLEOPEN},
+      {O::kRename, open, KORVEL_TABLEOPEN},
       {O::kRename, readOnly, KORVEL_NONE},
-      {O::kOptimize, ok, KORVEL_NONE},     {O::kOptimize, open, KORVEL_TABLEOPEN},
-      {O::kOptimize, shared, KORVEL_NEEDEXCLACCESS}, {O::kOptimize, readOnly, KORVEL_OSEACCES},
-      {O::kOptimize, all, KORVEL_TABLEOPEN},   // closed is checked first
+      {O::kOptimize, ok, KORVEL_NONE},
+      {O::kOptimize, open, KORVEL_TABLEOPEN},
+      {O::kOptimize, shared, KORVEL_NEEDEXCLACCESS},
+      {O::kOptimize, readOnly, KORVEL_OSEACCES},
+      {O::kOptimize, all, KORVEL_TABLEOPEN},     // closed is checked first
       {O::kCreate, all, KORVEL_NEEDEXCLACCESS},  // then exclusive, then writable
       {O::kCopy, all, KORVEL_NONE},
   };
@@ -143,12 +135,11 @@ TEST_F(TableOperationsTest, CreateRefusesAnExistingTableUnlessOverwriting) {
     FAIL() << "no error";
   } catch (const EKORVELEngineError& error) {
     EXPECT_EQ(error.ErrorCode(), KORVEL_TABLEEXISTS);
-    EXPECT_NE(std::string(error.what()).find("The table 'claim' already exists"),
-              std::string::npos)
+    EXPECT_NE(std::string(error.what()).find("The table 'claim' already exists"), std::string::npos)
         << error.what();
   }
   TCreateTableInput wider = SimpleInput();
-  wider.Fields.push_back(Field(3, "Extra", field_type::kBoolean));
+  wider.Fields.push_back(MakeField(3, "Extra", field_type::kBoolean));
   wider.Description = "again";
   Create("Claim", wider, true);
   TableFileHeader header;
@@ -167,8 +158,7 @@ TEST_F(TableOperationsTest, CreateRoundsSizesAndCompletesTheDefinition) {
   (void)ReadTableHeader(*directory_, "Claim", header);
   EXPECT_EQ(header.IndexPageSize, 1024);
   EXPECT_EQ(header.BlobBlockSize, 1008);
-  TDataTable& table =
-      directory_->OpenTable("Claim", {}, false, false, false, false, false, false);
+  TDataTable& table = directory_->OpenTable("Claim", {}, false, false, false, false, false, false);
   EXPECT_EQ(table.GetFieldDescriptor(1)->Name, "Name");
   EXPECT_TRUE(table.HasNoPrimaryKey());
   directory_->CloseTable(&table, false, false, false, false);
@@ -180,8 +170,8 @@ TEST_F(TableOperationsTest, CreateRoundsSizesAndCompletesTheDefinition) {
 }
 
 TEST_F(TableOperationsTest, NamesThatLeaveTheDirectoryAreRefused) {
-  const char* names[] = {"../Claim", "..\\Claim", "sub/Claim", "sub\\Claim", "C:Claim", "..",
-                         "a..b", "/tmp/Claim"};
+  const char* names[] = {"../Claim", "..\\Claim", "sub/Claim", "sub\\Claim",
+                         "C:Claim",  "..",        "a..b",      "/tmp/Claim"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(IsPlainTableName(name));

@@ -15,31 +15,14 @@
 #include "storage/io/file_registry.h"
 #include "storage/session/data_session.h"
 #include "storage/session/table_swap.h"
+#include "testing/engine_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace korvel {
 namespace {
 
-template <class F>
-ErrorCode CodeOf(F&& action) {
-  try {
-    action();
-  } catch (const EKORVELEngineError& error) {
-    return error.ErrorCode();
-  }
-  return KORVEL_NONE;
-}
-
-FieldDescriptor Field(std::int16_t number, const std::string& name, std::uint8_t type,
-                      std::uint16_t size = 0, std::uint8_t subType = 0) {
-  FieldDescriptor field;
-  field.Number = number;
-  field.Name = name;
-  field.DataType = type;
-  field.SubType = subType;
-  field.DeclaredSize = size;
-  return field;
-}
+using testing::CodeOf;
+using testing::MakeField;
 
 // One stored row as the tests see it: RecordID, hash, and per field NULL
 // or bytes.
@@ -112,8 +95,7 @@ class TableRebuildTest : public ::testing::Test {
   // The live rows of a table in physical order.
   std::vector<Row> Rows(const std::string& name, std::int32_t* lastAutoInc = nullptr,
                         std::int32_t* lastRecordId = nullptr) {
-    TDataTable& table =
-        directory_->OpenTable(name, {}, false, false, false, false, false, false);
+    TDataTable& table = directory_->OpenTable(name, {}, false, false, false, false, false, false);
     std::vector<Row> rows;
     const std::span<const FieldDescriptor> fields = table.GetTableFields();
     for (std::int32_t n = 1; n <= table.GetPhysicalRecordCount(); ++n) {
@@ -126,8 +108,8 @@ class TableRebuildTest : public ::testing::Test {
         for (const FieldDescriptor& field : fields) {
           const std::uint8_t* at = record->Data() + field.Offset;
           if (at[0] == 0) continue;
-          row.Values[field.Name] = std::string(reinterpret_cast<const char*>(at + 1),
-                                               field.StoredSize);
+          row.Values[field.Name] =
+              std::string(reinterpret_cast<const char*>(at + 1), field.StoredSize);
         }
         rows.push_back(row);
       }
@@ -186,7 +168,8 @@ bool SameRows(const std::vector<Row>& a, const std::vector<Row>& b) {
 }
 
 std::vector<FieldDescriptor> ClaimFields() {
-  return {Field(1, "Name", field_type::kString, 20), Field(2, "Amount", field_type::kInteger)};
+  return {MakeField(1, "Name", field_type::kString, 20),
+          MakeField(2, "Amount", field_type::kInteger)};
 }
 
 TEST_F(TableRebuildTest, OptimiseKeepsRecordIdsHashesAndCountersAndLeavesBackups) {
@@ -222,7 +205,8 @@ TEST_F(TableRebuildTest, OptimiseCarriesTheSettingsOfAnEncryptedTable) {
   Create("Secret", ClaimFields(), 0, "pw");
   const std::vector<Row> rows = SampleRows(6, 5);
   Fill("Secret", rows, 4, 60);
-  TDataTable& before = directory_->OpenTable("Secret", {}, false, false, false, false, false, false);
+  TDataTable& before =
+      directory_->OpenTable("Secret", {}, false, false, false, false, false, false);
   const TableFileHeader old = before.GetDataHeader();
   directory_->CloseTable(&before, false, false, false, false);
   TPhysicalRecordCopy loop;
@@ -242,8 +226,9 @@ TEST_F(TableRebuildTest, OptimiseCarriesTheSettingsOfAnEncryptedTable) {
 }
 
 TEST_F(TableRebuildTest, OptimiseWithoutBackupKeepsNoOldFiles) {
-  Create("Claim", {Field(1, "Name", field_type::kString, 20), Field(2, "Amount", field_type::kInteger),
-                   Field(3, "Notes", field_type::kBlob, 0, field_subtype::kMemo)});
+  Create("Claim", {MakeField(1, "Name", field_type::kString, 20),
+                   MakeField(2, "Amount", field_type::kInteger),
+                   MakeField(3, "Notes", field_type::kBlob, 0, field_subtype::kMemo)});
   const std::vector<Row> rows = SampleRows(5, 3);
   Fill("Claim", rows, 3, 2000);
   TPhysicalRecordCopy loop;
@@ -278,16 +263,15 @@ TEST_F(TableRebuildTest, AFailedSwapLeavesTheOldTableAndNoScratchTable) {
 }
 
 TEST_F(TableRebuildTest, ALoopFailureRemovesTheNewTable) {
-  Create("Claim", {Field(1, "Name", field_type::kString, 20),
-                   Field(2, "Notes", field_type::kBlob, 0, field_subtype::kMemo)});
+  Create("Claim", {MakeField(1, "Name", field_type::kString, 20),
+                   MakeField(2, "Notes", field_type::kBlob, 0, field_subtype::kMemo)});
   Row withBlob;
   withBlob.Id = 1;
   withBlob.Values["Notes"] = std::string(8, '\1');
   Fill("Claim", {withBlob}, 0, 1);
   TPhysicalRecordCopy loop;
   // BLOB contents are not carried by the physical loop: it says so.
-  EXPECT_EQ(CodeOf([&] { RebuildTable(*directory_, "Claim", false, loop); }),
-            KORVEL_INTERNALLIMIT);
+  EXPECT_EQ(CodeOf([&] { RebuildTable(*directory_, "Claim", false, loop); }), KORVEL_INTERNALLIMIT);
   std::vector<std::string> tables;
   directory_->GetTableNames(tables, false);
   EXPECT_EQ(tables, std::vector<std::string>{"Claim"});
@@ -298,11 +282,11 @@ TEST_F(TableRebuildTest, ALoopFailureRemovesTheNewTable) {
 // A hash-excluded field in the middle: every other value stays in its own
 // column of the copy.
 TEST_F(TableRebuildTest, ACopyKeepsEveryValueInItsColumn) {
-  Create("Claim", {Field(1, "First", field_type::kString, 10),
-                   Field(2, "Middle", field_type::kInteger),
-                   Field(3, "Last", field_type::kString, 10),
-                   Field(4, "Count", field_type::kSmallInt)},
-         4);
+  Create(
+      "Claim",
+      {MakeField(1, "First", field_type::kString, 10), MakeField(2, "Middle", field_type::kInteger),
+       MakeField(3, "Last", field_type::kString, 10), MakeField(4, "Count", field_type::kSmallInt)},
+      4);
   std::vector<Row> rows;
   for (int i = 0; i < 6; ++i) {
     Row row;
@@ -342,9 +326,7 @@ TEST_F(TableRebuildTest, ACopyKeepsEveryValueInItsColumn) {
   // Copying onto an existing table replaces it; a bad name is refused.
   TDataTable& again = directory_->OpenTable("Claim", {}, false, false, false, false, false, false);
   CopyTableTo(again, PlanTableCopy(fields, indexes, 1, false), *directory_, "Copy", loop);
-  EXPECT_EQ(CodeOf([&] {
-              CopyTableTo(again, plan, *directory_, "../Copy", loop);
-            }),
+  EXPECT_EQ(CodeOf([&] { CopyTableTo(again, plan, *directory_, "../Copy", loop); }),
             KORVEL_OSEACCES);
   directory_->CloseTable(&again, false, false, false, false);
   TDataTable& replaced =
@@ -358,9 +340,9 @@ TEST_F(TableRebuildTest, ACopyKeepsEveryValueInItsColumn) {
 
 TEST(CopyPlanTest, IndexesFollowTheFieldsThatCameAlong) {
   std::vector<TCopySourceField> fields = {
-      {Field(1, "A", field_type::kInteger), false},
-      {Field(2, "B", field_type::kInteger), true},
-      {Field(3, "C", field_type::kString, 5), false},
+      {MakeField(1, "A", field_type::kInteger), false},
+      {MakeField(2, "B", field_type::kInteger), true},
+      {MakeField(3, "C", field_type::kString, 5), false},
   };
   fields[2].Field.Computed = true;
   IndexDescriptorSet indexes{};
@@ -402,7 +384,8 @@ TEST(CopyPlanTest, IndexesFollowTheFieldsThatCameAlong) {
 TEST(CopyPlanTest, BrokenPlansAreCaught) {
   auto good = [] {
     TCopyPlan plan;
-    plan.Fields = {Field(1, "A", field_type::kInteger), Field(2, "B", field_type::kString, 4)};
+    plan.Fields = {MakeField(1, "A", field_type::kInteger),
+                   MakeField(2, "B", field_type::kString, 4)};
     plan.SecondaryCount = 1;
     plan.Indexes[0].FieldNumbers[0] = 2;
     plan.Indexes[1].FieldNumbers[0] = -1;
@@ -427,12 +410,12 @@ TEST(CopyPlanTest, BrokenPlansAreCaught) {
 }
 
 TEST(CopyPlanTest, RecordValuesArePairedByName) {
-  std::vector<FieldDescriptor> source = {Field(1, "A", field_type::kInteger),
-                                         Field(2, "B", field_type::kInteger),
-                                         Field(3, "C", field_type::kInteger)};
-  std::vector<FieldDescriptor> target = {Field(1, "c", field_type::kInteger),
-                                         Field(2, "A", field_type::kInteger),
-                                         Field(3, "New", field_type::kInteger)};
+  std::vector<FieldDescriptor> source = {MakeField(1, "A", field_type::kInteger),
+                                         MakeField(2, "B", field_type::kInteger),
+                                         MakeField(3, "C", field_type::kInteger)};
+  std::vector<FieldDescriptor> target = {MakeField(1, "c", field_type::kInteger),
+                                         MakeField(2, "A", field_type::kInteger),
+                                         MakeField(3, "New", field_type::kInteger)};
   RecordLayout layout;
   ASSERT_EQ(AssignRecordLayout(source, layout), KORVEL_NONE);
   ASSERT_EQ(AssignRecordLayout(target, layout), KORVEL_NONE);

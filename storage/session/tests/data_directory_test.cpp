@@ -18,21 +18,14 @@
 #include "storage/session/tests/helper/directory_commands.h"
 #include "storage/session/tests/lock_process.h"
 #include "storage/session/tests/lock_test_support.h"
+#include "testing/engine_test_support.h"
 
 namespace korvel {
 namespace {
 
-constexpr int kRetries = 2;
+using testing::CodeOf;
 
-template <class F>
-ErrorCode CodeOf(F&& action) {
-  try {
-    action();
-  } catch (const EKORVELEngineError& error) {
-    return error.ErrorCode();
-  }
-  return 0;
-}
+constexpr int kRetries = 2;
 
 std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -143,8 +136,8 @@ TEST_F(DirectoryTest, AccessErrors) {
   TDataDirectory& otherDirectory = OpenDir(*other);
   Create(directory, "Claim");
   Create(directory, "Solo");
-  TDataTable& claim = Open(directory, "Claim");        // a cursor on it
-  TDataTable& solo = Open(directory, "Solo", true);    // exclusive
+  TDataTable& claim = Open(directory, "Claim");         // a cursor on it
+  TDataTable& solo = Open(directory, "Solo", true);     // exclusive
   TDataTable& foreign = Open(otherDirectory, "Claim");  // listed in another directory
 
   const struct {
@@ -195,8 +188,8 @@ TEST_F(DirectoryTest, TemporaryNamesCountUpAndAreReserved) {
   auto session = NewSession();
   TDataDirectory& directory = OpenDir(*session);
   const std::string prefix =
-      std::to_string(std::llabs(static_cast<std::int64_t>(static_cast<std::int32_t>(
-                         CurrentThreadId()))))
+      std::to_string(
+          std::llabs(static_cast<std::int64_t>(static_cast<std::int32_t>(CurrentThreadId()))))
           .substr(0, 5);
   const std::string first = directory.TempResultTableName();
   EXPECT_EQ(first, prefix + "0.dat");
@@ -481,19 +474,19 @@ TEST_F(DirectoryTest, RemoteRequestsCarryTheirParametersAndRepliesAreRead) {
   EXPECT_EQ(session.requests[0].Code, REQUEST_STARTTRANS);
   EXPECT_EQ(session.requests[0].Params, (std::vector<std::vector<std::uint8_t>>{handle}));
   EXPECT_EQ(session.requests[1].Code, REQUEST_COMMITTRANS);
-  EXPECT_EQ(session.requests[1].Params,
-            (std::vector<std::vector<std::uint8_t>>{handle, {0}, {1}}));
+  EXPECT_EQ(session.requests[1].Params, (std::vector<std::vector<std::uint8_t>>{handle, {0}, {1}}));
   EXPECT_EQ(session.requests[2].Code, REQUEST_ROLLBACKTRANS);
   EXPECT_EQ(session.requests[2].Params, (std::vector<std::vector<std::uint8_t>>{handle}));
-  EXPECT_EQ(session.requests[3].Params,
-            (std::vector<std::vector<std::uint8_t>>{handle, {1}, {0}}));
+  EXPECT_EQ(session.requests[3].Params, (std::vector<std::vector<std::uint8_t>>{handle, {1}, {0}}));
 
   // From 4.06 on the names travel with it (count 0 without names).
   session.requests.clear();
   session.SetServerVersion(kNamedTransactionServerVersion);
   directory.StartTransaction(false);
   directory.RollbackTransaction(true);
-  EXPECT_EQ(CodeOf([&] { directory.StartTransaction(false, {"Claim", "Payer"}); }),
+  EXPECT_EQ(CodeOf([&] {
+              directory.StartTransaction(false, {"Claim", "Payer"});
+            }),
             KORVEL_REMOTECONNECT);  // the remote table itself is not built yet
   EXPECT_FALSE(directory.InTransaction());
   ASSERT_EQ(session.requests.size(), 2u);

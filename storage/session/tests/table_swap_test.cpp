@@ -12,19 +12,12 @@
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
 #include "storage/session/tests/lock_test_support.h"
+#include "testing/engine_test_support.h"
 
 namespace korvel {
 namespace {
 
-template <class F>
-ErrorCode CodeOf(F&& action) {
-  try {
-    action();
-  } catch (const EKORVELEngineError& error) {
-    return error.ErrorCode();
-  }
-  return KORVEL_NONE;
-}
+using testing::CodeOf;
 
 // A table definition told apart by its description and, with a BLOB
 // field, a BLOB file.
@@ -67,8 +60,7 @@ class TableSwapTest : public ::testing::TestWithParam<bool>, protected testing::
     if (directory_ == nullptr) {
       directory_ = MemoryDatabase()
                        ? &session_->OpenDirectory("Memory", "", false, false, keepTablesOpen)
-                       : &session_->OpenDirectory("db", dir_.path(), false, false,
-                                                  keepTablesOpen);
+                       : &session_->OpenDirectory("db", dir_.path(), false, false, keepTablesOpen);
     }
     return *directory_;
   }
@@ -85,9 +77,7 @@ class TableSwapTest : public ::testing::TestWithParam<bool>, protected testing::
     Dir().CloseTable(&table, false, false, false, false);
     return seen;
   }
-  bool Exists(const std::string& fileName) {
-    return Dir().TableExists(fileName, false, false);
-  }
+  bool Exists(const std::string& fileName) { return Dir().TableExists(fileName, false, false); }
   // Any file of the database by its full name.
   bool FileThere(const std::string& fileName) {
     return GetFileRegistry(engine_, MemoryDatabase()).FileExists(Dir().Path() + fileName);
