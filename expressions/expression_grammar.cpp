@@ -156,7 +156,7 @@ void TExpressionParser::ParseSubQuery(TExpToken& node, int& depth) {
   // The holder: a column node without a name that carries the nested block.
   auto holder = MakeNode(nkColumnName, 0, 0);
   TParserQueryBlock* const enclosing = currentQuery_;
-  TParserQueryBlock& nested = enclosing->CreateSubQuery(owner_);
+  TParserQueryBlock& nested = enclosing->CreateSubQuery(Owner());
   holder->Query = &nested;
   {
     // The enclosing block is current again however the nested parse ends.

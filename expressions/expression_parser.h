@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "expressions/exp_token.h"
+#include "expressions/expression_errors.h"
 #include "expressions/parser_query_block.h"
 #include "foundation/error_codes.h"
 #include "foundation/safe_object.h"
@@ -44,12 +45,12 @@ inline constexpr std::uint8_t tkInteger = 6;
 inline constexpr std::uint8_t tkFloat = 7;
 
 // Permission flags passed down the grammar levels.
-inline constexpr std::uint8_t pfAggregates = 1;    // SUM ... STDDEV
-inline constexpr std::uint8_t pfStar = 2;          // "*" as an operand
-inline constexpr std::uint8_t pfPredicates = 4;    // LIKE, BETWEEN, IN, IS [NOT] NULL
-inline constexpr std::uint8_t pfParameters = 8;    // "?"
-inline constexpr std::uint8_t pfSubQueries = 16;   // IN (SELECT ...)
-inline constexpr std::uint8_t pfQualified = 32;    // table.column
+inline constexpr std::uint8_t pfAggregates = 1;   // SUM ... STDDEV
+inline constexpr std::uint8_t pfStar = 2;         // "*" as an operand
+inline constexpr std::uint8_t pfPredicates = 4;   // LIKE, BETWEEN, IN, IS [NOT] NULL
+inline constexpr std::uint8_t pfParameters = 8;   // "?"
+inline constexpr std::uint8_t pfSubQueries = 16;  // IN (SELECT ...)
+inline constexpr std::uint8_t pfQualified = 32;   // table.column
 // What a filter may use.
 inline constexpr std::uint8_t pfFilter = pfPredicates;
 
@@ -61,10 +62,7 @@ inline constexpr std::uint8_t pfFilter = pfPredicates;
 // was crossed.
 inline constexpr int kMaxExpressionNesting = 256;
 
-// The words that end every message of a filter's parse errors.
-inline constexpr char kFilterContextWords[] = "filter expression";
-
-class TExpressionParser {
+class TExpressionParser : public TExpressionErrorSettings {
  public:
   // Owner: the cursor or statement that owns the parser (not owned). The
   // error settings start as a filter's: code 10051, "filter expression".
@@ -73,16 +71,7 @@ class TExpressionParser {
   TExpressionParser(const TExpressionParser&) = delete;
   TExpressionParser& operator=(const TExpressionParser&) = delete;
 
-  // ---- Settings made by the owner.
-  TSafeObject* Owner() const { return owner_; }
-  ErrorCode GetErrorCode() const { return errorCode_; }
-  void SetErrorCode(ErrorCode code) { errorCode_ = code; }
-  const std::string& DatabaseName() const { return databaseName_; }
-  void SetDatabaseName(std::string_view name);
-  const std::string& TableName() const { return tableName_; }
-  void SetTableName(std::string_view name);
-  const std::string& ContextWords() const { return contextWords_; }
-  void SetContextWords(std::string_view words);
+  // ---- Settings made by the owner (the error settings: expression_errors.h).
   // The statement block being parsed (not owned); nil for filters. New nodes
   // record it, "?" parameters are appended to it and nested queries hang
   // below it. Without one, "?" and IN (SELECT ...) are invalid expressions.
@@ -169,8 +158,8 @@ class TExpressionParser {
   TExpTokenPtr ParseAndExpression(std::uint8_t flags);
   TExpTokenPtr ParseNotExpression(std::uint8_t flags);
   using TLevelParser = TExpTokenPtr (TExpressionParser::*)(std::uint8_t flags);
-  TExpTokenPtr ParseBooleanChain(const char* keyword, TExpCode code,
-                                 TLevelParser parseOperand, std::uint8_t flags);
+  TExpTokenPtr ParseBooleanChain(const char* keyword, TExpCode code, TLevelParser parseOperand,
+                                 std::uint8_t flags);
   TExpTokenPtr ParsePredicate(std::uint8_t flags);
   TExpTokenPtr ParseAdditive(std::uint8_t flags);
   TExpTokenPtr ParseMultiplicative(std::uint8_t flags);
@@ -219,11 +208,6 @@ class TExpressionParser {
   // that depth would be built.
   void CheckDepth(int depth) const;
 
-  TSafeObject* owner_;
-  ErrorCode errorCode_;
-  std::string databaseName_;
-  std::string tableName_;
-  std::string contextWords_;
   TParserQueryBlock* currentQuery_ = nullptr;
 
   bool loaded_ = false;

@@ -25,24 +25,15 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string ShortText(std::string_view text) {
-  return std::string(text.substr(0, kShortStringMax));
-}
-
 }  // namespace
 
 TExpressionParser::TExpressionParser(TSafeObject* owner)
-    : owner_(owner), errorCode_(KORVEL_INVALIDFILTER), contextWords_(kFilterContextWords) {
+    : TExpressionErrorSettings(owner) {
   text_.assign(1, '\0');
 }
 
 TExpressionParser::~TExpressionParser() = default;
 
-void TExpressionParser::SetDatabaseName(std::string_view name) { databaseName_ = ShortText(name); }
-void TExpressionParser::SetTableName(std::string_view name) { tableName_ = ShortText(name); }
-void TExpressionParser::SetContextWords(std::string_view words) {
-  contextWords_ = ShortText(words);
-}
 
 void TExpressionParser::SetText(std::string_view text, std::int32_t line, std::int32_t column) {
   // A 0 byte ends the text for the scanner; the copy keeps only what it sees.
@@ -304,16 +295,8 @@ std::string TExpressionParser::FoundText(bool atMark) const {
 }
 
 void TExpressionParser::Raise(std::string_view message, bool atMark) const {
-  std::string detail(message);
-  detail += " in ";
-  detail += contextWords_;
-  TErrorContext context;
-  context.DatabaseName = databaseName_;
-  context.TableName = tableName_;
-  context.DetailText = ShortText(detail);
-  context.ErrorLine = atMark ? markedLine_ : line_;
-  context.ErrorColumn = atMark ? MarkedColumn() : TokenColumn();
-  GetDataEngine().RaiseDataEngineError(errorCode_, context);
+  RaiseExpressionError(message, atMark ? markedLine_ : line_,
+                       atMark ? MarkedColumn() : TokenColumn());
 }
 
 void TExpressionParser::RaiseMissing(std::string_view item) const {

@@ -14,7 +14,6 @@ namespace korvel {
 
 namespace {
 
-constexpr std::size_t kMaxMessage = 255;
 
 constexpr std::uint32_t KindBit(TExpNodeKind kind) {
   return std::uint32_t{1} << kind;
@@ -163,21 +162,9 @@ void TypeNullLiteral(TExpToken& node, std::uint8_t type) {
 
 }  // namespace
 
-TExpressionVerifier::TExpressionVerifier(TSafeObject* owner) : owner_(owner) {}
+TExpressionVerifier::TExpressionVerifier(TSafeObject* owner) : TExpressionErrorSettings(owner) {}
 
 TExpressionVerifier::~TExpressionVerifier() = default;
-
-void TExpressionVerifier::SetDatabaseName(std::string_view name) {
-  databaseName_ = std::string(name.substr(0, kMaxMessage));
-}
-
-void TExpressionVerifier::SetTableName(std::string_view name) {
-  tableName_ = std::string(name.substr(0, kMaxMessage));
-}
-
-void TExpressionVerifier::SetContextWords(std::string_view words) {
-  contextWords_ = std::string(words.substr(0, kMaxMessage));
-}
 
 void TExpressionVerifier::SetNameResolver(void* data, TNameResolver callback,
                                           TFunctionTableBinder* functionTables) {
@@ -848,17 +835,7 @@ void TExpressionVerifier::RaiseExpectedNodeKind(const TExpToken& node,
 
 void TExpressionVerifier::RaiseErrorAt(std::string_view message, std::int32_t line,
                                        std::int32_t column) const {
-  std::string detail(message);
-  detail += " in ";
-  detail += contextWords_;
-  if (detail.size() > kMaxMessage) detail.resize(kMaxMessage);
-  TErrorContext context;
-  context.DatabaseName = databaseName_;
-  context.TableName = tableName_;
-  context.DetailText = std::move(detail);
-  context.ErrorLine = line;
-  context.ErrorColumn = column;
-  GetDataEngine().RaiseDataEngineError(errorCode_, context);
+  RaiseExpressionError(message, line, column);
 }
 
 void TExpressionVerifier::RaiseErrorAtEnd(const TExpToken& node, std::string_view message) const {

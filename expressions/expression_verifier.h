@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "expressions/exp_token.h"
+#include "expressions/expression_errors.h"
 #include "expressions/expression_links.h"
 #include "expressions/type_tables.h"
 #include "foundation/error_codes.h"
@@ -33,8 +34,7 @@ namespace korvel {
 class TSafeObject;
 
 // Engine code of a filter's expression errors, and its context words.
-inline constexpr ErrorCode kFilterExpressionError = 10051;
-inline constexpr char kVerifierFilterWords[] = "filter expression";
+inline constexpr ErrorCode kFilterExpressionError = KORVEL_INVALIDFILTER;
 
 // Longest CAST length: characters of a string, bytes of a byte value, and
 // bytes of a wide-character string (two per character).
@@ -56,7 +56,7 @@ class TFunctionTableBinder {
 // number, data type, subtype, size and scale (and, for SQL, its owner).
 using TNameResolver = bool (*)(void* data, TExpToken& node);
 
-class TExpressionVerifier {
+class TExpressionVerifier : public TExpressionErrorSettings {
  public:
   // Owner: the cursor or statement that owns the verifier (not owned). The
   // error settings start as a filter's.
@@ -65,16 +65,7 @@ class TExpressionVerifier {
   TExpressionVerifier(const TExpressionVerifier&) = delete;
   TExpressionVerifier& operator=(const TExpressionVerifier&) = delete;
 
-  // ---- Settings made by the owner, used in every error.
-  TSafeObject* Owner() const { return owner_; }
-  ErrorCode GetErrorCode() const { return errorCode_; }
-  void SetErrorCode(ErrorCode code) { errorCode_ = code; }
-  const std::string& DatabaseName() const { return databaseName_; }
-  void SetDatabaseName(std::string_view name);
-  const std::string& TableName() const { return tableName_; }
-  void SetTableName(std::string_view name);
-  const std::string& ContextWords() const { return contextWords_; }
-  void SetContextWords(std::string_view words);
+  // ---- Settings made by the owner, used in every error (expression_errors.h).
 
   // The resolver and its data; a nil callback leaves column names as the
   // parser made them. A statement block passes itself as functionTables so
@@ -153,11 +144,6 @@ class TExpressionVerifier {
   TExpToken& Argument(const TExpToken& node, int index) const;
   std::int64_t CastArgumentValue(const TExpToken& node, int index, std::string_view message) const;
 
-  TSafeObject* owner_;
-  ErrorCode errorCode_ = kFilterExpressionError;
-  std::string databaseName_;
-  std::string tableName_;
-  std::string contextWords_ = kVerifierFilterWords;
   void* resolverData_ = nullptr;
   TNameResolver resolver_ = nullptr;
   TFunctionTableBinder* functionTables_ = nullptr;
