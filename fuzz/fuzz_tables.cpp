@@ -9,6 +9,7 @@
 #include "storage/engine/engine_error.h"
 #include "storage/table/blob_file.h"
 #include "storage/table/index_file.h"
+#include "testing/engine_test_support.h"
 
 namespace korvel::fuzz {
 
@@ -22,6 +23,8 @@ TDataEngine& Engine() {
 }
 
 namespace {
+
+using testing::MakeIndex;
 
 FieldDescriptor MakeField(std::int16_t number, const char* name, std::uint8_t type,
                           std::uint16_t declared = 0, std::uint8_t subType = 0,
@@ -47,33 +50,7 @@ std::unique_ptr<TCipherContext> PasswordCipher(TDigest& digest) {
   return Engine().InitCrypto(digest);
 }
 
-IndexDescriptor MakeIndex(const std::vector<FieldDescriptor>& fields, const std::string& name,
-                          std::vector<std::int16_t> keyFields, bool unique, std::uint8_t mode,
-                          bool descending = false) {
-  IndexDescriptor index;
-  index.Name = name;
-  index.Unique = unique;
-  index.Descending = descending;
-  index.Compression = mode;
-  index.KeyFieldCount = static_cast<std::uint8_t>(keyFields.size());
-  for (std::size_t i = 0; i < keyFields.size(); ++i) index.FieldNumbers[i] = keyFields[i];
-  std::uint32_t sum = 0;
-  if (SumKeySize(index, fields, sum) != KORVEL_NONE) sum = 0;
-  index.KeySize = static_cast<std::uint16_t>(sum + (unique ? 0 : kKeySuffixSize));
-  return index;
-}
-
-IndexDescriptor FullTextIndex() {
-  IndexDescriptor index;
-  index.Name = kFullTextIndexName;
-  index.KeySize = kFullTextKeySize;
-  index.Compression = kPackFull;
-  index.NoKeyCounts = true;
-  index.KeyFieldCount = 2;
-  index.FieldNumbers[0] = kName;
-  index.FieldNumbers[1] = kNotes;
-  return index;
-}
+IndexDescriptor FullTextIndex() { return testing::MakeFullTextIndex({kName, kNotes}); }
 
 // Key i of a slot: shared leading bytes, a distinct middle and trailing
 // zeros, so every packing mode has something to pack; a non-unique key ends

@@ -1,10 +1,11 @@
 #pragma once
 
 // Small helpers every engine test uses: the code of the engine error an
-// action raises, and a field definition made from its essentials.
+// action raises, and field and index definitions made from their essentials.
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/error_codes.h"
 #include "storage/engine/engine_error.h"
@@ -33,6 +34,38 @@ inline FieldDescriptor MakeField(std::int16_t number, const std::string& name, s
   field.SubType = subType;
   field.DeclaredSize = declaredSize;
   return field;
+}
+
+// An index over these key fields of a table with `fields`, its key size
+// summed from them (0 when they do not add up) plus the suffix when not
+// unique.
+inline IndexDescriptor MakeIndex(const std::vector<FieldDescriptor>& fields,
+                                 const std::string& name,
+                                 const std::vector<std::int16_t>& keyFields, bool unique,
+                                 std::uint8_t compression = kPackNone, bool descending = false) {
+  IndexDescriptor index;
+  index.Name = name;
+  index.Unique = unique;
+  index.Descending = descending;
+  index.Compression = compression;
+  index.KeyFieldCount = static_cast<std::uint8_t>(keyFields.size());
+  for (std::size_t i = 0; i < keyFields.size(); ++i) index.FieldNumbers[i] = keyFields[i];
+  std::uint32_t sum = 0;
+  if (SumKeySize(index, fields, sum) != KORVEL_NONE) sum = 0;
+  index.KeySize = static_cast<std::uint16_t>(sum + (unique ? 0 : kKeySuffixSize));
+  return index;
+}
+
+// The full-text index over these fields.
+inline IndexDescriptor MakeFullTextIndex(const std::vector<std::int16_t>& textFields) {
+  IndexDescriptor index;
+  index.Name = kFullTextIndexName;
+  index.KeySize = kFullTextKeySize;
+  index.Compression = kPackFull;
+  index.NoKeyCounts = true;
+  index.KeyFieldCount = static_cast<std::uint8_t>(textFields.size());
+  for (std::size_t i = 0; i < textFields.size(); ++i) index.FieldNumbers[i] = textFields[i];
+  return index;
 }
 
 }  // namespace korvel::testing

@@ -16,9 +16,12 @@
 #include "storage/format/little_endian.h"
 #include "storage/table/tests/table_file_fakes.h"
 #include "testing/temp_dir.h"
+#include "testing/engine_test_support.h"
 
 namespace korvel {
 namespace {
+
+using testing::MakeIndex;
 
 using table_file_test::EngineErrorOf;
 using table_file_test::FakeTable;
@@ -35,32 +38,7 @@ constexpr std::int16_t kCode = 5;    // string 10
 constexpr std::int16_t kWide = 6;    // string 200
 constexpr std::int16_t kWider = 7;   // string 200
 
-IndexDescriptor MakeIndex(const std::vector<FieldDescriptor>& fields, const std::string& name,
-                          std::vector<std::int16_t> keyFields, bool unique,
-                          std::uint8_t mode = kPackNone) {
-  IndexDescriptor index;
-  index.Name = name;
-  index.Unique = unique;
-  index.Compression = mode;
-  index.KeyFieldCount = static_cast<std::uint8_t>(keyFields.size());
-  for (std::size_t i = 0; i < keyFields.size(); ++i) index.FieldNumbers[i] = keyFields[i];
-  std::uint32_t sum = 0;
-  if (SumKeySize(index, fields, sum) != KORVEL_NONE) sum = 0;
-  index.KeySize = static_cast<std::uint16_t>(sum + (unique ? 0 : kKeySuffixSize));
-  return index;
-}
-
-IndexDescriptor FullTextIndex() {
-  IndexDescriptor index;
-  index.Name = kFullTextIndexName;
-  index.KeySize = kFullTextKeySize;
-  index.Compression = kPackFull;
-  index.NoKeyCounts = true;
-  index.KeyFieldCount = 2;
-  index.FieldNumbers[0] = kName;
-  index.FieldNumbers[1] = kNotes;
-  return index;
-}
+IndexDescriptor FullTextIndex() { return testing::MakeFullTextIndex({kName, kNotes}); }
 
 class IndexFileTest : public ::testing::Test {
  protected:
