@@ -400,9 +400,6 @@ std::uint32_t CheckPageInvariants(const IndexPageParams& params, const IndexPage
   const std::uint32_t count = header.EntryCount;
   if (entries.size() != std::size_t{count} * size) return 1;
   auto at = [&](std::uint32_t i) { return entries.data() + i * size; };
-  for (std::uint32_t i = 1; i < count; ++i) {
-    if (std::memcmp(at(i - 1), at(i), k) > 0) return 2;
-  }
   const bool packedLeaf = IsPackedLeaf(params, header.PageType);
   std::uint64_t total = 0;
   for (std::uint32_t i = 0; i < count; ++i) {

@@ -23,7 +23,9 @@
 // (an entry's insertion or removal and its UpdatePackedSize together);
 // CheckPageInvariants and TPage::CheckInvariants check them:
 //  1. Counts: the entry area holds exactly entry count x (K + 10) bytes.
-//  2. Entry order: keys never descend in byte order from entry to entry.
+//  2. (Key order is not a page rule here: it is the index's order, under
+//     its collation and descending fields, which the page does not know.
+//     The B+tree checks it, cursor/btree/index_tree.h.)
 //  3. Lead and trail counts hold for their keys: 0 on inner pages, on
 //     uncompressed leaves and in the modes that do not use them; else the
 //     lead is at most 254 and the key's first `lead` bytes are the

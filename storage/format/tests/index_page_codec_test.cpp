@@ -609,6 +609,20 @@ TEST(IndexPageCodec, EntryCountIsBoundedByTheSmallestPackedEntry) {
 }
 
 // Each invariant of a page in memory, broken on its own, is named.
+TEST(IndexPageCodec, KeysFallingInByteOrderAreAPage) {
+  // A descending index, or strings under a locale, store keys whose bytes
+  // fall from entry to entry: the page rules accept them, packed or not.
+  for (std::uint8_t mode : {kPackNone, kPackFull}) {
+    const IndexPageParams p = Params(1024, 12, false, mode);
+    KeyMaker maker(9);
+    std::vector<Bytes> keys = maker.SortedKeys(p, 12);
+    std::reverse(keys.begin(), keys.end());
+    Bytes entries = MakeEntries(p, keys);
+    const std::uint32_t packed = ComputePackedSize(p, kPageLeaf, entries);
+    EXPECT_EQ(CheckPageInvariants(p, LeafHeader(keys.size()), entries, packed), 0u) << int{mode};
+  }
+}
+
 TEST(IndexPageCodec, CheckPageInvariantsNamesTheBrokenOne) {
   const IndexPageParams p = Params(1024, 12, false, kPackFull);
   KeyMaker maker(5);
@@ -628,12 +642,14 @@ TEST(IndexPageCodec, CheckPageInvariantsNamesTheBrokenOne) {
   const Case cases[] = {
       {"an entry area one byte short", [](Bytes& e, IndexPageHeader&, std::uint32_t&) { e.pop_back(); }, 1},
       {"one entry more counted", [](Bytes&, IndexPageHeader& h, std::uint32_t&) { ++h.EntryCount; }, 1},
+      // Byte order is no page rule (a descending index stores its keys
+      // falling), but the swapped entries' leads no longer hold.
       {"two keys swapped",
        [&](Bytes& e, IndexPageHeader&, std::uint32_t&) {
          std::swap_ranges(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(size),
                           e.begin() + static_cast<std::ptrdiff_t>(last));
        },
-       2},
+       3},
       {"a lead on the first entry",
        [&](Bytes& e, IndexPageHeader&, std::uint32_t&) { SetEntryLead(e.data(), p.KeySize, 1); }, 3},
       {"a lead longer than the shared bytes",
