@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "cursor/btree/tests/tree_fixture.h"
@@ -131,55 +132,63 @@ class IndexTreeTest : public ::testing::Test, protected testing::TreeFixture {
     return out;
   }
 
-  // A hand-made tree of Tag keys: a type-0 root over inner pages holding
-  // `inner[i]` entries, each over a leaf of one key. Returns the keys.
-  std::vector<TKey> BuildTagTree(const std::vector<int>& inner) {
-    TIndexTree& tree = Tree(slots::kTag);
+  // A hand-made tree of Tag keys in the shape given: a node with children
+  // is an inner page over them, one without a leaf of `keys` keys.
+  struct TShape {
+    int keys = 0;
+    std::vector<TShape> children;
+  };
+  std::vector<TKey> BuildTagShape(const TShape& shape) {
     TCursorPageStore& store = Store(slots::kTag);
     std::vector<TKey> keys;
-    TPage* root = store.AllocPage();
-    root->SetPageType(kPageRootInner);
-    std::int32_t priorInner = 0;
-    TPage* priorInnerPage = nullptr;
-    std::int32_t priorLeaf = 0;
-    TPage* priorLeafPage = nullptr;
-    std::vector<TPage*> held{root};
-    int next = 1;
-    for (std::size_t i = 0; i < inner.size(); ++i) {
+    std::vector<TPage*> held;
+    std::map<int, TPage*> lastOnLevel;
+    std::function<TPage*(const TShape&, int)> build = [&](const TShape& node, int depth) {
       TPage* page = store.AllocPage();
       held.push_back(page);
-      page->SetPageType(kPageInner);
-      page->SetPriorPage(priorInner);
-      if (priorInnerPage != nullptr) priorInnerPage->SetNextPage(page->Number());
-      for (int e = 0; e < inner[i]; ++e) {
-        TPage* leaf = store.AllocPage();
-        held.push_back(leaf);
-        leaf->SetPageType(kPageLeaf);
-        leaf->SetPriorPage(priorLeaf);
-        if (priorLeafPage != nullptr) priorLeafPage->SetNextPage(leaf->Number());
-        const TKey key = Tag(next++);
-        keys.push_back(key);
-        std::int32_t at = 0;
-        leaf->InsertEntry(key.data(), at);
-        leaf->SetEntryLink(at, static_cast<std::int32_t>(keys.size()));
-        std::int32_t p = page->GetKeyCount();
-        page->InsertEntry(key.data(), p);
-        page->SetEntryLink(p, leaf->Number());
-        page->SetEntryRecordCount(p, 1);
-        priorLeaf = leaf->Number();
-        priorLeafPage = leaf;
+      const bool leaf = node.children.empty();
+      page->SetPageType(depth == 1 ? (leaf ? kPageRootLeaf : kPageRootInner)
+                                   : (leaf ? kPageLeaf : kPageInner));
+      if (TPage* prior = lastOnLevel[depth]; prior != nullptr) {
+        prior->SetNextPage(page->Number());
+        page->SetPriorPage(prior->Number());
       }
-      std::int32_t r = root->GetKeyCount();
-      root->InsertEntry(page->GetEntryKey(1), r);
-      root->SetEntryLink(r, page->Number());
-      root->SetEntryRecordCount(r, inner[i]);
-      priorInner = page->Number();
-      priorInnerPage = page;
-    }
+      lastOnLevel[depth] = page;
+      if (leaf) {
+        for (int e = 0; e < node.keys; ++e) {
+          keys.push_back(Tag(static_cast<int>(keys.size()) + 1));
+          std::int32_t at = page->GetKeyCount();
+          page->InsertEntry(keys.back().data(), at);
+          page->SetEntryLink(at, static_cast<std::int32_t>(keys.size()));
+        }
+        return page;
+      }
+      for (const TShape& child : node.children) {
+        TPage* below = build(child, depth + 1);
+        std::int32_t at = page->GetKeyCount();
+        page->InsertEntry(below->GetEntryKey(1), at);
+        page->SetEntryLink(at, below->Number());
+        page->SetEntryRecordCount(at, static_cast<std::int32_t>(below->GetTotalRecordCount()));
+      }
+      return page;
+    };
+    TPage* root = build(shape, 1);
     store.SetRootPage(root->Number());
     for (TPage* p : held) store.ReleasePage(p);
-    tree.CheckInvariants();
+    Tree(slots::kTag).CheckInvariants();
     return keys;
+  }
+
+  // A type-0 root over inner pages holding `inner[i]` entries, each over a
+  // leaf of one key.
+  std::vector<TKey> BuildTagTree(const std::vector<int>& inner) {
+    TShape root;
+    for (int n : inner) {
+      TShape page;
+      page.children.assign(static_cast<std::size_t>(n), TShape{1, {}});
+      root.children.push_back(page);
+    }
+    return BuildTagShape(root);
   }
 };
 
@@ -304,6 +313,35 @@ TEST_F(IndexTreeTest, UnderfullInnerPagesMergeAndTheRootCollapses) {
   EXPECT_EQ(root.Prior, 0);
   EXPECT_EQ(root.Next, 0);
   EXPECT_EQ(root.Keys[0], keys[0]);
+}
+
+TEST_F(IndexTreeTest, UnderfullOnlyChildStaysAndNeverBorrowsFromAnotherParent) {
+  // root -> P2 -> Y (7 leaves), P1 -> X (6 leaves): X's prior on its level
+  // is Y, a child of another parent.
+  const TShape leaf{1, {}};
+  TShape y;
+  y.children.assign(7, leaf);
+  TShape x;
+  x.children.assign(6, leaf);
+  const TShape root{0, {TShape{0, {y}}, TShape{0, {x}}}};
+  TIndexTree& tree = Tree(slots::kTag);
+  const std::vector<TKey> keys = BuildTagShape(root);
+  const TPageView top = View(slots::kTag, Store(slots::kTag).RootPage());
+  const TPageView p2 = View(slots::kTag, top.Links[0]);
+  const TPageView p1 = View(slots::kTag, top.Links[1]);
+  const std::int32_t xNo = p1.Links[0];
+  // X drops to 5 of 13, an only child: it stays; Y and P2 are untouched.
+  tree.DeleteIndexKey(keys[9].data());
+  tree.CheckInvariants();
+  EXPECT_EQ(View(slots::kTag, xNo).Count, 5);
+  EXPECT_EQ(View(slots::kTag, p2.Links[0]).Count, 7);
+  EXPECT_EQ(View(slots::kTag, top.Links[0]).Count, 1);
+  // Down to nothing: the empty only child leaves the tree with its entry.
+  for (int i : {7, 8, 10, 11, 12}) tree.DeleteIndexKey(keys[static_cast<std::size_t>(i)].data());
+  tree.CheckInvariants();
+  EXPECT_EQ(tree.RecordCount(), 7);
+  EXPECT_EQ(LeafEntries(slots::kTag).size(), 7u);
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(tree.KeyExists(keys[static_cast<std::size_t>(i)].data()));
 }
 
 TEST_F(IndexTreeTest, NewSmallestKeyBecomesEntryOneOnEveryLevel) {
