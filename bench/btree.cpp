@@ -9,7 +9,8 @@
 //  - SQLite: a WITHOUT ROWID table keyed on the integer (one B-tree, like
 //    ours), page size 4096, a cache large enough, synchronous OFF, the
 //    inserts in one transaction committed at the end, one prepared INSERT
-//    and one prepared SELECT of the key.
+//    and one prepared SELECT of the key, the searches in one transaction
+//    too (our side holds the table's lock throughout).
 // Ascending: the same 1,000,000 keys in ascending order; the counter
 // "pages" is the index pages used (SQLite: its file's pages).
 
@@ -296,7 +297,10 @@ void BM_SqliteSearchRandom(benchmark::State& state) {
   std::shuffle(probes.begin(), probes.end(), std::mt19937(7));
   std::int64_t found = 0;
   for (auto _ : state) {
+    // One read transaction, as our side searches under one table lock.
+    table.Exec("BEGIN");
     for (const std::int32_t k : probes) found += table.Exists(k) ? 1 : 0;
+    table.Exec("COMMIT");
   }
   if (found != state.iterations() * kKeys) state.SkipWithError("key not found");
   state.SetItemsProcessed(state.iterations() * kKeys);

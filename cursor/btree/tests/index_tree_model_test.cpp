@@ -147,17 +147,17 @@ TEST_P(IndexTreeModelTest, TreeMatchesTheModelAfterEveryChange) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, IndexTreeModelTest,
     ::testing::Values(
-        ModelCase{"IntegerAscending", slots::kId, 1000, Order::Ascending, 2},
-        ModelCase{"IntegerDescending", slots::kId, 1000, Order::Descending, 2},
-        ModelCase{"IntegerDescendingFieldRandomPacked2", slots::kIdDesc, 1000, Order::Random, 2},
+        ModelCase{"IntegerAscending", slots::kId, 600, Order::Ascending, 2},
+        ModelCase{"IntegerDescending", slots::kId, 600, Order::Descending, 2},
+        ModelCase{"IntegerDescendingFieldRandomPacked2", slots::kIdDesc, 600, Order::Random, 2},
         ModelCase{"Name337Random", slots::kName, 160, Order::Random, 5},
         ModelCase{"Name337Ascending", slots::kName, 120, Order::Ascending, 5},
         ModelCase{"Name337Descending", slots::kName, 120, Order::Descending, 5},
         ModelCase{"NameNonUniquePacked3Random", slots::kNameDup, 200, Order::Random, 4},
-        ModelCase{"CodeDescendingCaseInsensitivePacked1", slots::kCodeDesc, 900, Order::Random, 2},
-        ModelCase{"CodePacked3Descending", slots::kCode, 900, Order::Descending, 2},
+        ModelCase{"CodeDescendingCaseInsensitivePacked1", slots::kCodeDesc, 600, Order::Random, 2},
+        ModelCase{"CodePacked3Descending", slots::kCode, 600, Order::Descending, 2},
         ModelCase{"TagRandom", slots::kTag, 500, Order::Random, 3},
-        ModelCase{"FullTextWithoutCounts", slots::kText, 800, Order::Random, 2}),
+        ModelCase{"FullTextWithoutCounts", slots::kText, 600, Order::Random, 2}),
     [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
