@@ -26,8 +26,18 @@ class TLimitedStore final : public IIndexPageStore {
   explicit TLimitedStore(IIndexPageStore& inner) : inner_(inner) {}
   int allowed = 1 << 30;
   int taken = 0;
+  // Fetches to refuse (as when the table changed under the read).
+  int refusals = 0;
+  int readLocks = 0;
+  int readUnlocks = 0;
 
-  bool FetchPage(std::int32_t n, TPage*& out) override { return inner_.FetchPage(n, out); }
+  bool FetchPage(std::int32_t n, TPage*& out) override {
+    if (refusals > 0) {
+      --refusals;
+      return false;
+    }
+    return inner_.FetchPage(n, out);
+  }
   void ReleasePage(TPage* page) override { inner_.ReleasePage(page); }
   TPage* AllocPage() override {
     if (taken >= allowed) inner_.RaiseError(KORVEL_TABLEFULL, "index file full");
@@ -40,8 +50,14 @@ class TLimitedStore final : public IIndexPageStore {
   std::int32_t PageCount() const override { return inner_.PageCount(); }
   std::int32_t RecordSlots() const override { return inner_.RecordSlots(); }
   void FreePages(std::vector<std::int32_t>& out) override { inner_.FreePages(out); }
-  void BeginReadLock() override { inner_.BeginReadLock(); }
-  void EndReadLock() override { inner_.EndReadLock(); }
+  void BeginReadLock() override {
+    ++readLocks;
+    inner_.BeginReadLock();
+  }
+  void EndReadLock() override {
+    ++readUnlocks;
+    inner_.EndReadLock();
+  }
   void RaiseError(std::int32_t code, const char* what) const override {
     inner_.RaiseError(code, what);
   }
@@ -476,6 +492,39 @@ TEST_F(IndexTreeTest, UpdateWhoseInsertFailsPutsTheOldKeyBack) {
   tree.CheckInvariants();
   EXPECT_FALSE(tree.KeyExists(Note(1).data()));
   EXPECT_TRUE(tree.KeyExists(Note(11).data()));
+}
+
+TEST_F(IndexTreeTest, RefusedFetchesRestartAFewTimesThenOnceUnderTheReadLock) {
+  TLimitedStore store(Store(slots::kTag));
+  TIndexTree tree(Layout(slots::kTag), store);
+  for (int i = 1; i <= 300; i += 2) tree.InsertIndexKey(Tag(i).data(), i);
+  struct Case {
+    int refusals;
+    ErrorCode code;
+    int locks;
+  };
+  // Four restarts go without the lock; the fifth try holds it; a refusal
+  // there is damage.
+  for (const Case& c : std::vector<Case>{{1, KORVEL_NONE, 0}, {3, KORVEL_NONE, 0},
+                                         {4, KORVEL_NONE, 1}, {5, KORVEL_INDEXCORRUPT, 1},
+                                         {1000, KORVEL_INDEXCORRUPT, 1}}) {
+    SCOPED_TRACE(c.refusals);
+    for (int op = 0; op < 3; ++op) {
+      store.refusals = c.refusals;
+      store.readLocks = store.readUnlocks = 0;
+      const int key = 2 * (c.refusals % 100) + 2 + op * 200;
+      ErrorCode code = KORVEL_NONE;
+      if (op == 0) code = CodeOf([&] { EXPECT_TRUE(tree.KeyExists(Tag(1).data())); });
+      if (op == 1) code = CodeOf([&] { tree.InsertIndexKey(Tag(key).data(), 3); });
+      if (op == 2) code = CodeOf([&] { tree.DeleteIndexKey(Tag(299).data()); });
+      EXPECT_EQ(code, c.code) << "operation " << op;
+      EXPECT_EQ(store.readLocks, c.locks);
+      EXPECT_EQ(store.readUnlocks, c.locks);
+      store.refusals = 0;
+      tree.CheckInvariants();
+      if (op == 2 && code == KORVEL_NONE) tree.InsertIndexKey(Tag(299).data(), 299);
+    }
+  }
 }
 
 TEST_F(IndexTreeTest, FreeAllPagesEmptiesTheIndex) {
