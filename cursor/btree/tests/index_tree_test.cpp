@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -154,7 +155,7 @@ class IndexTreeTest : public ::testing::Test, protected testing::TreeFixture {
     int keys = 0;
     std::vector<TShape> children;
   };
-  std::vector<TKey> BuildTagShape(const TShape& shape) {
+  std::vector<TKey> BuildTagShape(const TShape& shape, bool check = true) {
     TCursorPageStore& store = Store(slots::kTag);
     std::vector<TKey> keys;
     std::vector<TPage*> held;
@@ -191,7 +192,7 @@ class IndexTreeTest : public ::testing::Test, protected testing::TreeFixture {
     TPage* root = build(shape, 1);
     store.SetRootPage(root->Number());
     for (TPage* p : held) store.ReleasePage(p);
-    Tree(slots::kTag).CheckInvariants();
+    if (check) Tree(slots::kTag).CheckInvariants();
     return keys;
   }
 
@@ -386,6 +387,113 @@ TEST_F(IndexTreeTest, DescendingInsertsKeepSeparatorsInOrder) {
   EXPECT_GE(tree.Depth(), 3);
   EXPECT_EQ(tree.RecordCount(), 400);
   EXPECT_TRUE(tree.CheckIndexSubtree(Store(slots::kTag).RootPage(), nullptr, 400));
+}
+
+TEST_F(IndexTreeTest, PackedSplitMovesEntriesOffAnOverfullFirstHalf) {
+  // Long names pack to about 209 bytes, a name again under another suffix
+  // to 10. Four long and four short fit one leaf; a fifth long one in the
+  // first half leaves the kept half (five long ones) beyond the payload.
+  TIndexTree& tree = Tree(slots::kNameDup);
+  auto name = [](char c) { return std::string(1, c) + std::string(199, 'x'); };
+  for (char c : {'a', 'b', 'd', 'e'}) tree.InsertIndexKey(TextKey(slots::kNameDup, name(c), 1).data(), 1);
+  for (int id = 10; id < 14; ++id)
+    tree.InsertIndexKey(TextKey(slots::kNameDup, name('e'), id).data(), id);
+  ASSERT_EQ(tree.Depth(), 1);
+  tree.InsertIndexKey(TextKey(slots::kNameDup, name('c'), 1).data(), 2);
+  tree.CheckInvariants();
+  const TPageView root = View(slots::kNameDup, Store(slots::kNameDup).RootPage());
+  ASSERT_EQ(root.Count, 2);
+  EXPECT_EQ(View(slots::kNameDup, root.Links[0]).Count, 4);
+  EXPECT_EQ(View(slots::kNameDup, root.Links[1]).Count, 5);
+  EXPECT_EQ(root.Keys[1], TextKey(slots::kNameDup, name('e'), 1));
+}
+
+TEST_F(IndexTreeTest, CheckInvariantsNamesTheBrokenInvariant) {
+  struct Case {
+    const char* name;
+    std::function<void(TPage& root, TPage& inner, TPage& leaf)> damage;
+    const char* invariant;
+  };
+  const std::vector<Case> cases = {
+      {"keys out of order",
+       [](TPage&, TPage&, TPage& leaf) {
+         std::vector<std::uint8_t> key(leaf.GetEntryKey(2), leaf.GetEntryKey(2) + leaf.KeySize());
+         leaf.SetEntryKey(2, leaf.GetEntryKey(3));
+         leaf.SetEntryKey(3, key.data());
+       },
+       "invariant 2"},
+      {"separator not the first key",
+       [](TPage&, TPage& inner, TPage&) { inner.SetEntryKey(1, inner.GetEntryKey(2)); },
+       "invariant 3"},
+      {"count not the child's total",
+       [](TPage& root, TPage&, TPage&) { root.SetEntryRecordCount(1, 5); }, "invariant 3"},
+      {"root of type 1", [](TPage& root, TPage&, TPage&) { root.SetPageType(kPageInner); },
+       "invariant 4"},
+      {"level chain", [](TPage&, TPage&, TPage& leaf) { leaf.SetPriorPage(leaf.Number()); },
+       "invariant 5"},
+      {"child outside the file", [](TPage&, TPage& inner, TPage&) { inner.SetEntryLink(1, 99999); },
+       "invariant 6"},
+      {"tree page on the free chain",
+       [this](TPage&, TPage&, TPage& leaf) { cursor_->SetFreeIndexPage(leaf.Number()); },
+       "invariant 6"},
+      {"leaf link beyond the records",
+       [](TPage&, TPage&, TPage& leaf) { leaf.SetEntryLink(1, 1 << 30); }, "invariant 7"},
+      {"overfull leaf",
+       [](TPage&, TPage&, TPage& leaf) {
+         while (leaf.GetKeyCount() <= leaf.GetCapacity()) {
+           std::int32_t at = leaf.GetKeyCount();
+           leaf.InsertEntry(leaf.GetEntryKey(at), at);
+           leaf.SetEntryKey(at, leaf.GetEntryKey(at));
+           leaf.SetEntryLink(at, 1);
+         }
+       },
+       "invariant 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIndexTree& tree = Tree(slots::kTag);
+    for (int i = 1; i <= 300; ++i) tree.InsertIndexKey(Tag(10 * i).data(), i);
+    ASSERT_EQ(tree.Depth(), 3);
+    const std::int32_t rootNo = Store(slots::kTag).RootPage();
+    const std::int32_t innerNo = View(slots::kTag, rootNo).Links[0];
+    const std::int32_t leafNo = View(slots::kTag, innerNo).Links[0];
+    const std::int32_t freeHead = cursor_->GetFreeIndexPage();
+    TPage* pages[3] = {};
+    std::vector<std::unique_ptr<TPage>> saved;
+    const std::array<std::int32_t, 3> numbers = {rootNo, innerNo, leafNo};
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_TRUE(Store(slots::kTag).FetchPage(numbers[static_cast<std::size_t>(k)], pages[k]));
+      saved.push_back(cursor_->Table()->CreatePage(slots::kTag));
+      saved.back()->Assign(*pages[k]);
+    }
+    c.damage(*pages[0], *pages[1], *pages[2]);
+    try {
+      tree.CheckInvariants();
+      ADD_FAILURE() << "no invariant broken";
+    } catch (const std::logic_error& error) {
+      EXPECT_NE(std::string(error.what()).find(c.invariant), std::string::npos) << error.what();
+    }
+    // Undo the damage, then drop the tree for the next case.
+    cursor_->SetFreeIndexPage(freeHead);
+    for (int k = 0; k < 3; ++k) {
+      pages[k]->Assign(*saved[static_cast<std::size_t>(k)]);
+      pages[k]->SetDirty(true);
+      Store(slots::kTag).ReleasePage(pages[k]);
+    }
+    tree.CheckInvariants();
+    tree.FreeAllPages();
+  }
+  // Deeper than 64 levels: a chain of one-entry inner pages.
+  TShape shape{1, {}};
+  for (int level = 0; level < 65; ++level) shape = TShape{0, {shape}};
+  (void)BuildTagShape(shape, false);
+  try {
+    Tree(slots::kTag).CheckInvariants();
+    ADD_FAILURE() << "no invariant broken";
+  } catch (const std::logic_error& error) {
+    EXPECT_NE(std::string(error.what()).find("invariant 1"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(CodeOf([&] { (void)Tree(slots::kTag).KeyExists(Tag(1).data()); }), KORVEL_INDEXCORRUPT);
 }
 
 TEST_F(IndexTreeTest, EqualKeyIsAKeyViolationAndChangesNothing) {
