@@ -81,13 +81,16 @@ TEST(RangeKeysCollationTest, LocaleStepsSkipCharactersThatCompareEqual) {
       EXPECT_LT(keys.CollationRank(previous), keys.CollationRank(c));
     }
   }
-  // '2' and superscript two compare equal: one step passes both.
-  ASSERT_EQ(CompareLocaleChars(kEnUs, '2', 0xB2), 0);
-  const std::uint8_t first = keys.CollationRank('2') < keys.CollationRank(0xB2) ? '2' : 0xB2;
+  // 'e' and 'e' acute compare equal (accents ignored): one step passes both.
+  ASSERT_EQ(CompareLocaleChars(kEnUs, 'e', 0xE9), 0);
+  const std::uint8_t first = keys.CollationRank('e') < keys.CollationRank(0xE9) ? 'e' : 0xE9;
   const std::uint8_t next = keys.NextCollationChar(first);
-  EXPECT_NE(next, '2');
-  EXPECT_NE(next, 0xB2);
-  EXPECT_GT(keys.CollationRank(next), std::max(keys.CollationRank('2'), keys.CollationRank(0xB2)));
+  EXPECT_NE(next, 'e');
+  EXPECT_NE(next, 0xE9);
+  EXPECT_GT(keys.CollationRank(next), std::max(keys.CollationRank('e'), keys.CollationRank(0xE9)));
+  const std::uint8_t last = first == 'e' ? 0xE9 : 'e';
+  const std::uint8_t previous = keys.PreviousCollationChar(last);
+  EXPECT_LT(keys.CollationRank(previous), std::min(keys.CollationRank('e'), keys.CollationRank(0xE9)));
   EXPECT_TRUE(keys.IsHighestCollationChar(EnUsOrder()[255]));
   EXPECT_TRUE(keys.IsLowestCollationChar(EnUsOrder()[0]));
 }
@@ -281,22 +284,25 @@ TEST(RangeKeysBuildTest, EqualCharactersUnderTheLocaleAreSkippedTogether) {
   const TIndexKeyLayout layout = MakeLayout({{kStr, 8}}, true, kEnUs, &EnUsOrder());
   const TRangeKeys keys(layout);
   const char first = static_cast<char>(
-      keys.CollationRank('2') < keys.CollationRank(0xB2) ? '2' : 0xB2);
-  const char other = first == '2' ? static_cast<char>(0xB2) : '2';
+      keys.CollationRank('e') < keys.CollationRank(0xE9) ? 'e' : 0xE9);
+  const char other = first == 'e' ? static_cast<char>(0xE9) : 'e';
   TKey low = Buffer();
   TKey high = Buffer();
   PutText(low, 0, 8, std::string("a") + first);
   ASSERT_TRUE(keys.BuildRangeKey(TRangeOperator::Greater, kStr, false, false, high, low, 2, 8));
-  EXPECT_NE(low[2], '2');
-  EXPECT_NE(low[2], 0xB2);
-  for (const std::string& text : {std::string("a") + first, std::string("a") + other,
-                                 std::string("a") + first + "z", std::string("a") + other + "z"}) {
+  EXPECT_NE(low[2], 'e');
+  EXPECT_NE(low[2], 0xE9);
+  // Only the two-character keys are checked: under a collation with a case
+  // level the keys whose first two characters pass are not contiguous in
+  // index order ("ae" < "aE" < "aez" < "aEz"), so no key pair holds exactly
+  // them.
+  for (const std::string& text : {std::string("a") + first, std::string("a") + other}) {
     TKey k = Buffer();
     PutText(k, 0, 8, text);
     EXPECT_FALSE(Admits(layout, low, high, k)) << text;
   }
   TKey three = Buffer();
-  PutText(three, 0, 8, "a3");
+  PutText(three, 0, 8, "af");
   EXPECT_TRUE(Admits(layout, low, high, three));
 }
 
