@@ -547,25 +547,34 @@ void RandomValue(std::mt19937& rng, const TypeSpec& t, std::uint8_t* out, bool a
   }
 }
 
-TEST(RangeKeysPropertyTest, RangeAdmitsExactlyWhatTheFilterAdmits) {
-  std::mt19937 rng(20261212);
+// Random two-field layouts, random keys and random conditions on the first
+// field: the key pair admits exactly the keys the condition admits. Under a
+// locale a string first field is asked only what a key pair can hold
+// exactly there (see EqualCharactersUnderTheLocaleAreSkippedTogether): its
+// whole value, equal or at one end.
+int RunRangeProperty(std::uint32_t locale, const TCollationOrder* order, int rounds,
+                     std::uint32_t seed) {
+  std::mt19937 rng(seed);
   const TypeSpec types[] = {{field_type::kInteger, 4}, {field_type::kSmallInt, 2},
                             {field_type::kWord, 2},    {field_type::kLargeInt, 8},
                             {field_type::kFloat, 8},   {field_type::kString, 4}};
   const TRangeOperator ops[] = {TRangeOperator::Equal,          TRangeOperator::NotEqual,
                                 TRangeOperator::Greater,        TRangeOperator::Less,
                                 TRangeOperator::GreaterOrEqual, TRangeOperator::LessOrEqual};
+  const TRangeOperator exactOps[] = {TRangeOperator::Equal, TRangeOperator::NotEqual,
+                                     TRangeOperator::GreaterOrEqual, TRangeOperator::LessOrEqual};
   int nonEmpty = 0;
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const TypeSpec first = types[rng() % 6];
     const TypeSpec second = types[rng() % 6];
     const bool descending = rng() % 2 == 1;
     const bool unique = rng() % 2 == 1;
     const TIndexKeyLayout layout = MakeLayout(
         {{first.Type, first.KeySize, descending}, {second.Type, second.KeySize, rng() % 2 == 1}},
-        unique);
+        unique, locale, order);
     // The same field compared in value order.
-    const TIndexKeyLayout ascending = MakeLayout({{first.Type, first.KeySize, false}});
+    const TIndexKeyLayout ascending =
+        MakeLayout({{first.Type, first.KeySize, false}}, true, locale, order);
     const TRangeKeys keys(layout);
     const bool isString = first.Type == field_type::kString;
 
@@ -578,11 +587,13 @@ TEST(RangeKeysPropertyTest, RangeAdmitsExactlyWhatTheFilterAdmits) {
       samples.push_back(k);
     }
     for (int q = 0; q < 10; ++q) {
-      const TRangeOperator op = ops[rng() % 6];
+      const bool exactOnly = locale != 0 && isString;
+      const TRangeOperator op = exactOnly ? exactOps[rng() % 4] : ops[rng() % 6];
       const bool keepNulls = rng() % 2 == 1;
       // A prefix of 1 .. key size - 1 bytes, or the whole field.
-      const std::uint32_t partial =
-          rng() % 3 == 0 ? 1 + static_cast<std::uint32_t>(rng() % (first.KeySize - 1)) : 0;
+      const std::uint32_t partial = !exactOnly && rng() % 3 == 0
+                                        ? 1 + static_cast<std::uint32_t>(rng() % (first.KeySize - 1))
+                                        : 0;
       // The value: often one of the samples, so equal keys exist.
       TKey value(layout.KeyLength, 0);
       if (rng() % 2 == 0) {
@@ -616,18 +627,27 @@ TEST(RangeKeysPropertyTest, RangeAdmitsExactlyWhatTheFilterAdmits) {
           default: break;
         }
         const bool got = range && Admits(layout, low, high, k);
-        ASSERT_EQ(got, expected) << "round " << round << " op " << static_cast<int>(op)
+        EXPECT_EQ(got, expected) << "locale " << locale << " round " << round << " op " << static_cast<int>(op)
                                  << " type " << int{first.Type} << " desc " << descending
                                  << " partial " << partial << " keepNulls " << keepNulls
                                  << " null " << valueIsNull;
         if (got) ++nonEmpty;
+        if (got != expected) return -1;
       }
       if (!range) {
         EXPECT_GT(Compare(layout, low, high), 0);
       }
     }
   }
-  EXPECT_GT(nonEmpty, 1000) << "the ranges admit keys at all";
+  return nonEmpty;
+}
+
+TEST(RangeKeysPropertyTest, RangeAdmitsExactlyWhatTheFilterAdmits) {
+  EXPECT_GT(RunRangeProperty(0, nullptr, 400, 20261212), 1000) << "the ranges admit keys at all";
+}
+
+TEST(RangeKeysPropertyTest, UnderALocale) {
+  EXPECT_GT(RunRangeProperty(kEnUs, &EnUsOrder(), 200, 77), 500);
 }
 
 }  // namespace
