@@ -55,6 +55,7 @@ class TRangeKeys {
   // that is not a permutation of the byte values throws
   // std::invalid_argument.
   explicit TRangeKeys(const TIndexKeyLayout& layout);
+  explicit TRangeKeys(TIndexKeyLayout&&) = delete;
 
   const TIndexKeyLayout& Layout() const { return layout_; }
 

@@ -345,6 +345,19 @@ TEST(RangeKeysBuildTest, FullTextLowKeyOfAWordPrefix) {
   EXPECT_FALSE(Admits(layout, low, high, word(3, "GREEN", 5)));
   EXPECT_TRUE(Admits(layout, low, high, word(3, "GRF", 5)));
   EXPECT_TRUE(Admits(layout, low, high, word(4, "A", 5)));
+  // Above the field's last possible word the step carries into the field
+  // number: the next field's words follow.
+  low.assign(kKeyBufferSize, 0);
+  WordKey(3, low.data() + 1);
+  std::fill(low.begin() + 3, low.begin() + 64, EnUsOrder()[255]);
+  ASSERT_TRUE(keys.BuildRangeKey(TRangeOperator::Greater, kStr, false, false, high, low, 0, 61));
+  EXPECT_EQ(low[2], 4);
+  EXPECT_FALSE(Admits(layout, low, high, word(3, "ZZZZ", 5)));
+  EXPECT_TRUE(Admits(layout, low, high, word(4, "A", 5)));
+  // Below the first word of field 0 there is nothing.
+  low.assign(kKeyBufferSize, 0);
+  EXPECT_FALSE(keys.BuildRangeKey(TRangeOperator::Less, kStr, false, false, high, low, 0, 61));
+  EXPECT_GT(keys_test::Compare(layout, low, high), 0);
 }
 
 TEST(RangeKeysBuildTest, ReadyPairExchangesOnADescendingField) {
