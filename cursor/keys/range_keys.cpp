@@ -51,6 +51,33 @@ TRangeKeys::TRangeKeys(const TIndexKeyLayout& layout) : layout_(layout) {
   }
 }
 
+void TRangeKeys::CheckInvariants() const {
+  if (!IsPermutation(order_)) throw std::logic_error("range keys invariant 1: sort order");
+  for (int i = 0; i < 256; ++i) {
+    if (rank_[order_[i]] != i) throw std::logic_error("range keys invariant 1: ranks");
+  }
+  if (kinds_.size() != layout_.KeyLength) throw std::logic_error("range keys invariant 2: length");
+  for (std::uint32_t i = 0; i < kinds_.size(); ++i) {
+    bool textByte = false;
+    bool nullByte = false;
+    bool descending = false;
+    if (layout_.FullText) {
+      textByte = i >= kWordOffset && i < kWordEnd;
+    } else {
+      for (const TKeySegment& s : layout_.Segments) {
+        if (i < s.Offset || i > s.Offset + s.KeySize) continue;
+        nullByte = i == s.Offset;
+        textByte = !nullByte && s.IsString;
+        descending = s.Descending;
+      }
+    }
+    const ByteKind expected = nullByte   ? (descending ? kNullDescending : kNull)
+                              : textByte ? (descending ? kTextDescending : kText)
+                                         : (descending ? kPlainDescending : kPlain);
+    if (kinds_[i] != expected) throw std::logic_error("range keys invariant 2: byte order");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Collation
 

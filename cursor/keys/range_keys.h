@@ -26,6 +26,13 @@
 // Key buffers are spans of at least the layout's key length (the cursor's
 // buffers hold kKeyBufferSize bytes); a shorter one, or a position beyond
 // the key, throws std::out_of_range.
+//
+// Invariants (CheckInvariants):
+//  1. The sort order is a permutation of the byte values (the identity
+//     with locale 0) and the ranks are its inverse.
+//  2. Every byte position of the key has an order: a field's first byte is
+//     its null byte, its other bytes follow its type and direction, the
+//     full-text word is bytes 3-63.
 
 #include <array>
 #include <cstdint>
@@ -58,6 +65,8 @@ class TRangeKeys {
   explicit TRangeKeys(TIndexKeyLayout&&) = delete;
 
   const TIndexKeyLayout& Layout() const { return layout_; }
+  // Throws std::logic_error naming the first broken invariant.
+  void CheckInvariants() const;
 
   // ---- Collation helpers (the layout's locale and sort order).
   // Entry i of the sort order (entry 0 the lowest character).

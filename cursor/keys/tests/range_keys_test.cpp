@@ -63,6 +63,7 @@ TEST(RangeKeysCollationTest, LocaleZeroIsTheByteOrder) {
 TEST(RangeKeysCollationTest, LocaleStepsSkipCharactersThatCompareEqual) {
   const TIndexKeyLayout layout = MakeLayout({{kStr, 10}}, true, kEnUs, &EnUsOrder());
   const TRangeKeys keys(layout);
+  keys.CheckInvariants();
   for (int i = 0; i < 256; ++i)
     EXPECT_EQ(keys.CollationRank(EnUsOrder()[i]), i) << "rank is the inverse of the order";
   // Every character: the next one compares different, everything ranked
@@ -110,6 +111,7 @@ TEST(RangeKeysFillTest, LowestAndHighestFollowIndexOrder) {
   // string(5) ascending, integer descending, non-unique: 6 + 5 + 4 bytes.
   const TIndexKeyLayout layout = MakeLayout({{kStr, 5}, {kInt, 4, true}}, false);
   const TRangeKeys keys(layout);
+  keys.CheckInvariants();
   TKey key = Buffer();
   keys.FillLowestKey(key);
   EXPECT_EQ(TKey(key.begin(), key.begin() + 15),
@@ -145,6 +147,7 @@ TEST(RangeKeysFillTest, LowestAndHighestFollowIndexOrder) {
 TEST(RangeKeysFillTest, FullTextFillsTheWordAndTheRecordId) {
   const TIndexKeyLayout layout = keys_test::FullTextLayout(kEnUs, &EnUsOrder());
   const TRangeKeys keys(layout);
+  keys.CheckInvariants();
   TKey key = Buffer();
   keys.FillLowestKey(key);
   TKey expected(68, 0);
@@ -589,6 +592,7 @@ int RunRangeProperty(std::uint32_t locale, const TCollationOrder* order, int rou
     const TIndexKeyLayout ascending =
         MakeLayout({{first.Type, first.KeySize, false}}, true, locale, order);
     const TRangeKeys keys(layout);
+    keys.CheckInvariants();
     const bool isString = first.Type == field_type::kString;
 
     std::vector<TKey> samples;
