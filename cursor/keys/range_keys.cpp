@@ -360,6 +360,8 @@ bool TRangeKeys::BuildRangeKey(TRangeOperator op, std::uint8_t dataType, bool ke
   } else {
     if (layout_.Segments.empty()) throw std::invalid_argument("range key on an index without fields");
     descending = layout_.Segments.front().Descending;
+    if (fieldKeySize != layout_.Segments.front().KeySize)
+      throw std::invalid_argument("field key size differs from the index's first field");
   }
   if (fieldKeySize == 0 || base + 1u + fieldKeySize > layout_.KeyLength)
     throw std::out_of_range("field key size beyond the key");

@@ -379,6 +379,30 @@ TEST(RangeKeysBuildTest, ReadyPairExchangesOnADescendingField) {
   }
 }
 
+TEST(RangeKeysBuildTest, RefusesWhatItCannotBuild) {
+  const TIndexKeyLayout layout = MakeLayout({{kInt, 4}});
+  const TRangeKeys keys(layout);
+  TKey low = Buffer();
+  TKey high = Buffer();
+  TKey small(3);
+  EXPECT_THROW((void)keys.BuildRangeKey(TRangeOperator::Equal, kInt, false, false, small, low, 0, 4),
+               std::out_of_range);
+  EXPECT_THROW((void)keys.BuildRangeKey(TRangeOperator::Equal, kInt, false, false, high, small, 0, 4),
+               std::out_of_range);
+  EXPECT_THROW((void)keys.BuildRangeKey(TRangeOperator::Equal, kInt, false, false, high, low, 0, 8),
+               std::invalid_argument);
+  EXPECT_THROW((void)keys.BuildRangeKey(static_cast<TRangeOperator>(9), kInt, false, false, high,
+                                        low, 0, 4),
+               std::invalid_argument);
+  EXPECT_THROW((void)keys.NextKeyAbove(low, small, 4, false), std::out_of_range);
+  EXPECT_THROW((void)keys.NextKeyAbove(low, low, 5, false), std::out_of_range);
+  EXPECT_THROW((void)keys.NextKeyBelow(low, low, 0, true), std::out_of_range);
+  const TIndexKeyLayout empty = MakeLayout({});
+  const TRangeKeys none(empty);
+  EXPECT_THROW((void)none.BuildRangeKey(TRangeOperator::Equal, kInt, false, false, high, low, 0, 4),
+               std::invalid_argument);
+}
+
 // ---------------------------------------------------------------------------
 // BuildRangeKey: operator x order x type x NULL x partial length
 
