@@ -397,6 +397,12 @@ TEST(RangeKeysBuildTest, RefusesWhatItCannotBuild) {
   EXPECT_THROW((void)keys.NextKeyAbove(low, small, 4, false), std::out_of_range);
   EXPECT_THROW((void)keys.NextKeyAbove(low, low, 5, false), std::out_of_range);
   EXPECT_THROW((void)keys.NextKeyBelow(low, low, 0, true), std::out_of_range);
+  // A layout whose key is shorter than its first field.
+  TIndexKeyLayout cut = MakeLayout({{kInt, 4}});
+  cut.KeyLength = 3;
+  const TRangeKeys cutKeys(cut);
+  EXPECT_THROW((void)cutKeys.BuildRangeKey(TRangeOperator::Equal, kInt, false, false, high, low, 0, 4),
+               std::out_of_range);
   const TIndexKeyLayout empty = MakeLayout({});
   const TRangeKeys none(empty);
   EXPECT_THROW((void)none.BuildRangeKey(TRangeOperator::Equal, kInt, false, false, high, low, 0, 4),
