@@ -280,6 +280,16 @@ TEST(IndexKeyBuilderTest, RefusesWhatItCannotBuild) {
   EXPECT_THROW(BuildIndexKey(layout, std::span<const FieldDescriptor>(t.fields), record, small),
                std::out_of_range);
   TKey key(kKeyBufferSize);
+  // A record that ends right after the field is enough; one byte less is not.
+  TKey exact(kRecordPrefixSize + 5, 0);
+  exact[kRecordPrefixSize] = 1;
+  exact[kRecordPrefixSize + 4] = 9;
+  BuildIndexKey(layout, std::span<const FieldDescriptor>(t.fields), exact, key);
+  EXPECT_EQ(key[0], 1);
+  EXPECT_EQ(key[1], 0x89) << "0x09000000 in key form";
+  exact.pop_back();
+  EXPECT_THROW(BuildIndexKey(layout, std::span<const FieldDescriptor>(t.fields), exact, key),
+               std::out_of_range);
   const TKey shortRecord(kRecordPrefixSize + 2);
   EXPECT_THROW(
       BuildIndexKey(layout, std::span<const FieldDescriptor>(t.fields), shortRecord, key),
