@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "cursor/keys/index_key_layout.h"
 #include "storage/format/table_format.h"
@@ -153,8 +154,9 @@ class TTreeWalk {
   struct TDescent;
   class TPin;
 
+  // Each Try* is one attempt: nullopt asks Settle to start it again.
   template <class Pick>
-  [[nodiscard]] bool Descend(Pick&& pick, TDescent& out);
+  [[nodiscard]] bool Descend(Pick&& pick, TPin& pin, TDescent& out);
   template <class Attempt>
   auto Settle(Attempt&& attempt);
   [[nodiscard]] bool FetchChecked(TPin& pin, std::int32_t number);
@@ -162,7 +164,11 @@ class TTreeWalk {
   [[nodiscard]] bool LeafRank(const TPage& leaf, std::int32_t pageNumber, std::int64_t& before);
   [[nodiscard]] bool ChainEnds(std::int32_t pageNumber, bool forward, bool& ends);
   [[nodiscard]] TStep Step(TTreePosition& position, bool forward);
-  [[nodiscard]] bool Reposition(TTreePosition& position);
+  [[nodiscard]] TStep NextLeaf(TPin& pin, TTreePosition& position);
+  [[nodiscard]] TStep PriorLeaf(TPin& pin, TTreePosition& position);
+  [[nodiscard]] std::optional<bool> TryStep(TTreePosition& position, bool forward);
+  [[nodiscard]] std::optional<std::int64_t> TryRangeFirst(const std::uint8_t* startKey);
+  [[nodiscard]] std::optional<std::int64_t> TryRangeLast(const std::uint8_t* endKey);
   void Fill(const TPage& leaf, std::int32_t pageNumber, std::int32_t entry, std::int64_t before,
             TTreePosition& position) const;
   int Compare(const std::uint8_t* entryKey, const std::uint8_t* key) const;
