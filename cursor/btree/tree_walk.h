@@ -43,7 +43,9 @@ inline constexpr std::uint32_t kTreeKeySize = kMaxKeySize + kKeySuffixSize;
 
 // A place on the leaf level that the cursor keeps between calls. The page
 // is kept by number (not pinned): the next operation fetches it again and
-// re-seeks the key when the page no longer holds it.
+// re-seeks the key when the page no longer holds it. The logical number is
+// counted on from the one kept: after the tree changed, a caller that still
+// needs it exact refreshes it first (PositionOnKey).
 struct TTreePosition {
   std::int32_t Page = 0;     // the leaf's page number; 0: no position
   std::int32_t Entry = 0;    // 1-based

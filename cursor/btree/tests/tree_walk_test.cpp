@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -677,6 +678,72 @@ TEST_F(TreeWalkDamageTest, DamagedTreesGiveIndexCorruptNeverAHang) {
     EXPECT_EQ(walk.RecordCount(), static_cast<std::int64_t>(model_.size()));
   }
   Tree(kName).CheckInvariants();
+}
+
+}  // namespace
+}  // namespace korvel::testing
+
+namespace korvel::testing {
+namespace {
+
+// A position kept across changes of the tree (as a cursor keeps one between
+// calls): each step must still land on the model's neighbour of its key,
+// with the neighbour's rank, whether or not the key itself survived.
+class TreeWalkChangesTest : public ::testing::Test, protected TreeFixture {};
+
+TEST_F(TreeWalkChangesTest, StepsFromAKeptPositionFollowTheModelAcrossChanges) {
+  std::map<std::int32_t, std::int32_t> model;  // value -> link
+  std::mt19937 gen(99);
+  auto key = [&](std::int32_t v) { return IntKey(tree_slots::kId, v); };
+  for (std::int32_t i = 0; i < 900; ++i) {
+    const std::int32_t v = static_cast<std::int32_t>(gen() % 5000);
+    if (model.count(v) != 0) continue;
+    model[v] = 1 + static_cast<std::int32_t>(model.size());
+    Tree(tree_slots::kId).InsertIndexKey(key(v).data(), model[v]);
+  }
+  TTreeWalk walk(Layout(tree_slots::kId), Store(tree_slots::kId));
+  auto rank = [&](std::map<std::int32_t, std::int32_t>::iterator it) {
+    return static_cast<std::int64_t>(std::distance(model.begin(), it)) + 1;
+  };
+  for (int round = 0; round < 300; ++round) {
+    // Stand on a random key, then change the tree around it.
+    auto at = model.begin();
+    std::advance(at, static_cast<long>(gen() % model.size()));
+    const std::int32_t value = at->first;
+    TTreePosition p;
+    ASSERT_TRUE(walk.GotoLogical(rank(at), p));
+    for (int change = 0; change < 6; ++change) {
+      const std::int32_t v = static_cast<std::int32_t>(gen() % 5000);
+      if (model.count(v) != 0) {
+        if (model.size() < 50) continue;
+        Tree(tree_slots::kId).DeleteIndexKey(key(v).data());
+        model.erase(v);
+      } else {
+        model[v] = 1 + static_cast<std::int32_t>(gen() % 1900);
+        Tree(tree_slots::kId).InsertIndexKey(key(v).data(), model[v]);
+      }
+    }
+    const bool forward = round % 2 == 0;
+    auto next = forward ? model.upper_bound(value) : model.lower_bound(value);
+    const bool exists = forward ? next != model.end() : next != model.begin();
+    if (!forward && exists) --next;
+    TTreePosition moved = p;
+    ASSERT_EQ(forward ? walk.NextEntry(moved) : walk.PriorEntry(moved), exists) << round;
+    if (!exists) continue;
+    EXPECT_EQ(TKey(moved.Key.begin(), moved.Key.begin() + KeyLength(tree_slots::kId)),
+              key(next->first))
+        << round;
+    EXPECT_EQ(moved.Record, next->second);
+    // A key that is gone is found again from the root, so its rank is
+    // fresh; a surviving key's number is the caller's to refresh first.
+    if (model.count(value) != 0) {
+      moved = p;
+      ASSERT_TRUE(walk.PositionOnKey(key(value).data(), moved));
+      ASSERT_TRUE(forward ? walk.NextEntry(moved) : walk.PriorEntry(moved));
+    }
+    EXPECT_EQ(moved.Logical, rank(next)) << round;
+  }
+  Tree(tree_slots::kId).CheckInvariants();
 }
 
 }  // namespace
