@@ -113,11 +113,12 @@ class TTreeWalk {
   [[nodiscard]] bool LastEntry(TTreePosition& position);
 
   // The first logical number whose key is not below startKey, and the last
-  // whose key is not above endKey; 0 when there is none.
+  // whose key is not above endKey; 0 when there is none. A null key is an
+  // open end (the first / last entry).
   [[nodiscard]] std::int64_t RangeFirst(const std::uint8_t* startKey);
   [[nodiscard]] std::int64_t RangeLast(const std::uint8_t* endKey);
-  // Both, 0 / 0 when the start key is above the end key. A null key is an
-  // open end.
+  // Both from one state of the tree; 0 / 0 when the start key is above the
+  // end key or no entry lies between them.
   [[nodiscard]] TRangeBounds ComputeRangeBounds(const std::uint8_t* startKey,
                                                 const std::uint8_t* endKey);
 

@@ -152,6 +152,14 @@ TEST_F(PageSeekTest, LogicalPositionFindsTheEntryHoldingTheNthRecord) {
     EXPECT_EQ(s.Found, c.found);
     EXPECT_EQ(s.Before, c.before);
   }
+  // A page without entries has no entry to give (the tree raises before).
+  std::unique_ptr<TPage> empty = cursor_->Table()->IndexFile().CreatePage(kId);
+  empty->SetPageType(kPageLeaf);
+  for (bool leaf : {true, false}) {
+    empty->SetPageType(leaf ? kPageLeaf : kPageInner);
+    EXPECT_EQ(LogicalPositionInPage(*empty, 1).Position, 0);
+    EXPECT_FALSE(LogicalPositionInPage(*empty, 1).Found);
+  }
   const TPageSearch last = LastEntryOfPage(*inner_);
   EXPECT_EQ(last.Position, 5);
   EXPECT_EQ(last.Before, 9);
