@@ -50,8 +50,9 @@ void TCursorPageStore::FreePages(std::vector<std::int32_t>& out) {
   while (n >= 1 && n <= count && static_cast<std::int32_t>(out.size()) <= count) {
     out.push_back(n);
     TPage* page = nullptr;
-    if (!FetchPage(n, page)) RaiseError(KORVEL_INDEXCORRUPT, "free chain page changed");
-    // Free pages are read as raw bytes: their header still has the link.
+    // Read as raw bytes, as the allocation does: a free page holds no entries.
+    if (!cursor_.FetchIndexPage(kNoIndexSlot, n, page))
+      RaiseError(KORVEL_INDEXCORRUPT, "free chain page changed");
     const std::int32_t next = page->GetNextPage();
     ReleasePage(page);
     n = next;

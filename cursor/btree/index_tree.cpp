@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 
 #include "cursor/btree/page_search.h"
@@ -53,7 +54,7 @@ class TPinned {
 // when it finishes.
 class TIndexTree::TChange {
  public:
-  TChange(TIndexTree& tree, bool undo) : tree_(tree), store_(tree.store_), undo_(undo) {}
+  TChange(TIndexTree& tree, bool undo) : store_(tree.store_), undo_(undo) {}
   ~TChange() {
     if (!done_) {
       try {
@@ -80,7 +81,7 @@ class TIndexTree::TChange {
     for (TPage* p : taken_) {
       if (p == &page) return;
     }
-    std::unique_ptr<TPage> copy = tree_.TakeScratch(page);
+    std::unique_ptr<TPage> copy = page.File().CreatePage(page.Slot());
     copy->Assign(page);
     saved_.push_back({&page, std::move(copy)});
   }
@@ -108,8 +109,6 @@ class TIndexTree::TChange {
       store_.FreePage(*page);
     }
     done_ = true;
-    for (auto& s : saved_) tree_.GiveScratch(std::move(s.Copy));
-    saved_.clear();
   }
 
  private:
@@ -123,9 +122,7 @@ class TIndexTree::TChange {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       it->Page->Assign(*it->Copy);
       it->Page->SetDirty(true);
-      tree_.GiveScratch(std::move(it->Copy));
     }
-    saved_.clear();
     for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
       (*it)->SetPriorPage(0);
       store_.FreePage(**it);
@@ -133,7 +130,6 @@ class TIndexTree::TChange {
     if (rootSaved_) store_.SetRootPage(oldRoot_);
   }
 
-  TIndexTree& tree_;
   IIndexPageStore& store_;
   bool undo_;
   bool done_ = false;
@@ -150,19 +146,6 @@ TIndexTree::TIndexTree(const TIndexKeyLayout& layout, IIndexPageStore& store)
 
 TIndexTree::~TIndexTree() = default;
 
-std::unique_ptr<TPage> TIndexTree::TakeScratch(const TPage& like) {
-  if (!scratch_.empty()) {
-    std::unique_ptr<TPage> page = std::move(scratch_.back());
-    scratch_.pop_back();
-    if (&page->File() == &like.File()) return page;
-  }
-  return like.File().CreatePage(like.Slot());
-}
-
-void TIndexTree::GiveScratch(std::unique_ptr<TPage> page) {
-  if (page != nullptr && scratch_.size() < 8) scratch_.push_back(std::move(page));
-}
-
 // Slot 31 pages carry no counts; the pages themselves tell for the others.
 bool TIndexTree::HasCounts() const {
   return noKeyCountsKnown_ ? !noKeyCounts_ : !layout_.FullText;
@@ -170,7 +153,8 @@ bool TIndexTree::HasCounts() const {
 
 void TIndexTree::Corrupt(const char* what) const {
   store_.RaiseError(KORVEL_INDEXCORRUPT, what);
-  std::abort();  // a store whose RaiseError returns breaks its contract
+  // A store's RaiseError always throws; this keeps the promise if one did not.
+  throw std::logic_error(what);
 }
 
 template <class F>
@@ -434,8 +418,11 @@ void TIndexTree::DeleteOnce(TChange& change, const std::uint8_t* key) {
       0)
     Corrupt("key to delete not in the index");
   lastRemovedLink_ = leaf.Page->GetEntryLink(leaf.Position);
-  // A leaf that keeps entries changes no structure: nothing can fail.
-  change.SetUndo(leaf.Page->GetKeyCount() <= 1);
+  // A leaf that keeps entries changes no structure (unless a root of one
+  // entry is left to collapse): nothing can fail.
+  const TPage& root = *path_.front().Page;
+  change.SetUndo(leaf.Page->GetKeyCount() <= 1 ||
+                 (root.GetPageType() == kPageRootInner && root.GetKeyCount() == 1));
   for (std::size_t i = 0; i + 1 < path_.size(); ++i) {
     change.Touch(*path_[i].Page);
     path_[i].Page->DecEntryRecordCount(path_[i].Position);

@@ -112,8 +112,6 @@ class TIndexTree {
   void CheckPageNumber(std::int32_t number) const;
   void CheckTreePage(const TPage& page, std::int32_t depth) const;
   void LearnParams(const TPage& page) const;
-  std::unique_ptr<TPage> TakeScratch(const TPage& like);
-  void GiveScratch(std::unique_ptr<TPage> page);
 
   // Fetches a page of the tree for a change, held until the change ends.
   TPage* FetchForChange(TChange& change, std::int32_t number);
@@ -144,8 +142,6 @@ class TIndexTree {
   const TIndexKeyLayout& layout_;
   IIndexPageStore& store_;
   std::vector<TLevel> path_;
-  // Page images for undo, kept for the next change.
-  std::vector<std::unique_ptr<TPage>> scratch_;
   std::vector<std::uint8_t> scratchBytes_;
   std::int32_t lastRemovedLink_ = 0;
   mutable bool noKeyCounts_ = false;
