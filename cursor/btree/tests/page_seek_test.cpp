@@ -143,7 +143,7 @@ TEST_F(PageSeekTest, LogicalPositionFindsTheEntryHoldingTheNthRecord) {
       {false, 5, 3, false, 4}, {false, 8, 3, false, 4},  {false, 9, 4, false, 8},
       {false, 10, 5, false, 9}, {false, 14, 5, false, 9}, {false, 20, 5, false, 9},
       {true, 1, 1, true, 0},   {true, 3, 3, true, 2},    {true, 5, 5, true, 4},
-      {true, 9, 5, false, 4},
+      {true, 9, 5, false, 4},  {true, 0, 1, false, 0},    {false, 0, 1, false, 0},
   };
   for (const LogicalCase& c : cases) {
     const TPageSearch s = LogicalPositionInPage(Page(c.leaf), c.n);

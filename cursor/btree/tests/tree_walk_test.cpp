@@ -607,6 +607,7 @@ enum DamageKind {
   kChildCycle,
   kRootPastFile,
   kRootIsLeafType,
+  kKeysFallAcrossLeaves,
 };
 
 TEST_F(TreeWalkDamageTest, DamagedTreesGiveIndexCorruptNeverAHang) {
@@ -614,7 +615,8 @@ TEST_F(TreeWalkDamageTest, DamagedTreesGiveIndexCorruptNeverAHang) {
       {"empty leaf in the chain", kEmptyMiddleLeaf}, {"next link 0 mid-level", kNextLinkZero},
       {"prior link 0 mid-level", kPriorLinkZero},    {"next link past the file", kNextPastFile},
       {"next link to itself", kNextToItself},        {"child cycle", kChildCycle},
-      {"root past the file", kRootPastFile},         {"root of leaf type", kRootIsLeafType}};
+      {"root past the file", kRootPastFile},         {"root of leaf type", kRootIsLeafType},
+      {"keys fall across leaves", kKeysFallAcrossLeaves}};
   Build(40);
   const std::int32_t middle = leaves_[leaves_.size() / 2];
   const std::int32_t root = Store(kName).RootPage();
@@ -654,6 +656,14 @@ TEST_F(TreeWalkDamageTest, DamagedTreesGiveIndexCorruptNeverAHang) {
       case kRootPastFile:
         Store(kName).SetRootPage(Store(kName).PageCount() + 1);
         break;
+      case kKeysFallAcrossLeaves:
+        // The middle leaf's first key goes below every key before it.
+        save(middle);
+        Damage(middle, [&](TPage& p) {
+          TKey low = TextKey(kName, "a");
+          p.SetEntryKey(1, low.data());
+        });
+        break;
       case kRootIsLeafType:
         save(root);
         Damage(root, [](TPage& p) { p.SetPageType(kPageLeaf); });
@@ -668,6 +678,12 @@ TEST_F(TreeWalkDamageTest, DamagedTreesGiveIndexCorruptNeverAHang) {
     }
     // The walks that cross the damage all see it.
     EXPECT_GE(corrupt, c.kind == kPriorLinkZero ? 1 : 2);
+    if (c.kind != kPriorLinkZero) {
+      EXPECT_EQ(codes[0], KORVEL_INDEXCORRUPT) << "forward walk";
+      EXPECT_EQ(codes[4], KORVEL_INDEXCORRUPT) << "marking walk";
+    } else {
+      EXPECT_EQ(codes[1], KORVEL_INDEXCORRUPT) << "backward walk";
+    }
     EXPECT_GT(store.lockTaken, 0);
     // Mend it for the next case.
     if (c.kind == kRootPastFile) Store(kName).SetRootPage(root);
