@@ -180,7 +180,42 @@ void BM_HandWrittenPredicate(benchmark::State& state) {
       benchmark::Counter::kIs1000);
 }
 
+// The hand-written predicate again, but reading both fields through the
+// column reader into column nodes as the evaluator must: the floor the
+// reader seam alone sets for any evaluated filter.
+void BM_HandWrittenThroughReader(benchmark::State& state) {
+  const TRecords& records = Records();
+  TExpToken amount(nkColumnName, 0, "Amount");
+  TExpToken name(nkColumnName, 0, "Name");
+  amount.ColumnName = "Amount";
+  name.ColumnName = "Name";
+  if (!ResolveField(nullptr, amount) || !ResolveField(nullptr, name)) {
+    state.SkipWithError("fields not found");
+    return;
+  }
+  std::int64_t passed = 0;
+  for (auto _ : state) {
+    passed = 0;
+    for (int i = 0; i < kRecords; ++i) {
+      void* record = const_cast<std::uint8_t*>(records.At(i));
+      ReadField(nullptr, record, amount);
+      bool holds = !amount.IsNull && LoadNative<double>(amount.Value()) > 100.0;
+      if (holds) {
+        ReadField(nullptr, record, name);
+        holds = !name.IsNull && name.Value()[0] == 'S';
+      }
+      passed += holds ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(passed);
+  }
+  state.counters["passed"] = static_cast<double>(passed);
+  state.counters["ns_per_record"] = benchmark::Counter(
+      kRecords, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert,
+      benchmark::Counter::kIs1000);
+}
+
 BENCHMARK(BM_HandWrittenPredicate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandWrittenThroughReader)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PreparedFilter)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UnpreparedFilter)->Unit(benchmark::kMicrosecond);
 

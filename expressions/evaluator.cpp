@@ -163,20 +163,44 @@ TExpToken& RequiredRight(const TExpToken& node) {
   return *node.Right();
 }
 
-void EvaluateColumn(TExpToken& node, const TEvaluationContext& context);
+void EvaluateUnary(TExpToken& node, const TEvaluationContext& context);
+void EvaluateBinary(TExpToken& node, const TEvaluationContext& context);
+void EvaluateCompare(TExpToken& node, const TEvaluationContext& context);
+void EvaluatePredicate(TExpToken& node, const TEvaluationContext& context);
+void EvaluateFunction(TExpToken& node, const TEvaluationContext& context);
 
-// An operand evaluated as EvaluateExpression would, with the two commonest
-// leaves (constants, columns) handled here rather than through the walk's
-// dispatch: a filter's comparisons are mostly column against constant.
-inline void EvaluateOperand(TExpToken& node, const TEvaluationContext& context) {
-  if (node.Kind == nkConstantValue) {
-    node.ConversionFailed = false;
-  } else if (node.Kind == nkColumnName) {
-    node.ConversionFailed = false;
-    EvaluateColumn(node, context);
-  } else {
-    EvaluateExpression(node, context);
+void EvaluateColumn(TExpToken& node, const TEvaluationContext& context) {
+  node.IsNull = false;
+  if (context.ColumnReader == nullptr) {
+    RaiseMalformedTree("Column \"" + node.ColumnName + "\" specified illegally");
   }
+  context.ColumnReader(context.Owner, context.Record, node);
+  // A NULL value reads as an empty text or zeros, whatever the reader left.
+  if (node.IsNull) SetNullResult(node);
+}
+
+void KeepValue(TExpToken& /*node*/, const TEvaluationContext& /*context*/) {}
+
+using TNodeHandler = void (*)(TExpToken& node, const TEvaluationContext& context);
+
+// One handler per node kind (constants, kind 7 and unknown kinds keep their
+// value): the walk dispatches through this table by the node's kind.
+constexpr TNodeHandler kNodeHandlers[256] = {
+    KeepValue,          EvaluateUnary,  EvaluateBinary, EvaluateCompare, EvaluatePredicate,
+    EvaluateColumn,     KeepValue,      KeepValue,      EvaluateFunction};
+
+// EvaluateExpression within the walk, with the commonest operands (constants,
+// columns) handled in place: a filter's comparisons are mostly column
+// against constant.
+inline void EvaluateOperand(TExpToken& node, const TEvaluationContext& context) {
+  node.ConversionFailed = false;
+  if (node.Kind == nkConstantValue) return;
+  if (node.Kind == nkColumnName) {
+    EvaluateColumn(node, context);
+    return;
+  }
+  const TNodeHandler handler = kNodeHandlers[node.Kind];
+  if (handler != nullptr) handler(node, context);
 }
 
 // The text of a node as NodeText gives it, cut to `length` characters when
@@ -354,15 +378,6 @@ void EvaluatePredicate(TExpToken& node, const TEvaluationContext& context) {
   StoreBool(node, result);
 }
 
-void EvaluateColumn(TExpToken& node, const TEvaluationContext& context) {
-  node.IsNull = false;
-  if (context.ColumnReader == nullptr) {
-    RaiseMalformedTree("Column \"" + node.ColumnName + "\" specified illegally");
-  }
-  context.ColumnReader(context.Owner, context.Record, node);
-  // A NULL value reads as an empty text or zeros, whatever the reader left.
-  if (node.IsNull) SetNullResult(node);
-}
 
 // COALESCE, IFNULL, IF, CASE and NULLIF: the result is one of the arguments,
 // copied into the node's own type.
@@ -492,16 +507,6 @@ void EvaluateFunction(TExpToken& node, const TEvaluationContext& context) {
   }
   // Predicate codes and 103-104 do nothing as function nodes.
 }
-
-void KeepValue(TExpToken& /*node*/, const TEvaluationContext& /*context*/) {}
-
-using TNodeHandler = void (*)(TExpToken& node, const TEvaluationContext& context);
-
-// One handler per node kind (constants, kind 7 and unknown kinds keep their
-// value): the walk dispatches through this table by the node's kind.
-constexpr TNodeHandler kNodeHandlers[256] = {
-    KeepValue,          EvaluateUnary,  EvaluateBinary, EvaluateCompare, EvaluatePredicate,
-    EvaluateColumn,     KeepValue,      KeepValue,      EvaluateFunction};
 
 }  // namespace
 

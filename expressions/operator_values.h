@@ -96,7 +96,7 @@ void EvalComparison(TExpCode code, const TExpToken& left, const TExpToken& right
 // The comparisons (codes 3-8, code already masked) of the operand pairs that
 // filters meet most, answered straight from the values: two non-NULL floats
 // or timestamps, two non-NULL integers of any width (smallint, integer, word,
-// largeint), two dates, two times. Writes exactly what EvalComparison writes
+// largeint), an integer and a float, two dates, two times. Writes exactly what EvalComparison writes
 // for such a pair and returns true; any other pair writes nothing and returns
 // false, leaving it to EvalBinaryOperator.
 inline bool TryDirectComparison(TExpCode code, const TExpToken& left, const TExpToken& right,
@@ -149,7 +149,18 @@ inline bool TryDirectComparison(TExpCode code, const TExpToken& left, const TExp
   std::int64_t x = 0;
   std::int64_t y = 0;
   if (integer(lt, a, x)) {
+    if (rt == dtFloat) {
+      // long double holds every int64 and every double exactly, so neither
+      // side is rounded to meet the other.
+      StoreBool(result, truth(static_cast<long double>(x),
+                              static_cast<long double>(LoadNative<double>(b))));
+      return true;
+    }
     if (!integer(rt, b, y)) return false;
+  } else if (lt == dtFloat && integer(rt, b, y)) {
+    StoreBool(result, truth(static_cast<long double>(LoadNative<double>(a)),
+                            static_cast<long double>(y)));
+    return true;
   } else if (lt == rt && (lt == dtDate || lt == dtTime)) {
     x = LoadNative<std::int32_t>(a);
     y = LoadNative<std::int32_t>(b);
