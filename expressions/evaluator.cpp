@@ -299,9 +299,17 @@ void EvaluateCompare(TExpToken& node, const TEvaluationContext& context) {
   }
 }
 
+// EvaluateArgument with the operand dispatch of the walk.
+inline TExpToken& ArgumentOperand(const TExpToken& node, int index,
+                                  const TEvaluationContext& context) {
+  TExpToken& argument = RequiredArgument(node, index);
+  EvaluateOperand(argument, context);
+  return argument;
+}
+
 bool EvaluateLike(const TExpToken& node, const TEvaluationContext& context) {
-  const TExpToken& value = EvaluateArgument(node, 0, context);
-  const TExpToken& pattern = EvaluateArgument(node, 1, context);
+  const TExpToken& value = ArgumentOperand(node, 0, context);
+  const TExpToken& pattern = ArgumentOperand(node, 1, context);
   char escape = 0;
   if (const TExpToken* escapeNode = EvaluateOptionalArgument(node, 2, context)) {
     if (!escapeNode->IsNull) {
@@ -314,10 +322,10 @@ bool EvaluateLike(const TExpToken& node, const TEvaluationContext& context) {
 }
 
 bool EvaluateInList(TExpToken& node, const TEvaluationContext& context) {
-  const TExpToken& value = EvaluateArgument(node, 0, context);
+  const TExpToken& value = ArgumentOperand(node, 0, context);
   if (node.ArgumentCount() < 2) RaiseMalformedTree("IN of \"" + node.Text + "\" has no list");
   for (int i = 1; i < node.ArgumentCount(); ++i) {
-    const TExpToken& item = EvaluateArgument(node, i, context);
+    const TExpToken& item = ArgumentOperand(node, i, context);
     EvalBinaryOperator(ocEqual, value, item, node, context.Locale);
     if (ConditionHolds(node)) return true;
   }
@@ -325,7 +333,7 @@ bool EvaluateInList(TExpToken& node, const TEvaluationContext& context) {
 }
 
 bool EvaluateInSelect(TExpToken& node, const TEvaluationContext& context) {
-  EvaluateArgument(node, 0, context);
+  ArgumentOperand(node, 0, context);
   const TExpToken& holder = RequiredArgument(node, 1);
   auto* block = dynamic_cast<TSubQueryBlock*>(holder.Query);
   if (block == nullptr) RaiseMalformedTree("IN (SELECT) without its query");
@@ -334,9 +342,9 @@ bool EvaluateInSelect(TExpToken& node, const TEvaluationContext& context) {
 }
 
 bool EvaluateBetween(TExpToken& node, const TEvaluationContext& context) {
-  const TExpToken& value = EvaluateArgument(node, 0, context);
-  const TExpToken& low = EvaluateArgument(node, 1, context);
-  const TExpToken& high = EvaluateArgument(node, 2, context);
+  const TExpToken& value = ArgumentOperand(node, 0, context);
+  const TExpToken& low = ArgumentOperand(node, 1, context);
+  const TExpToken& high = ArgumentOperand(node, 2, context);
   EvalBinaryOperator(ocGreaterOrEqual, value, low, node, context.Locale);
   if (!ConditionHolds(node)) return false;
   EvalBinaryOperator(ocLessOrEqual, value, high, node, context.Locale);
