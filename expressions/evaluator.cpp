@@ -251,28 +251,34 @@ void EvaluateUnary(TExpToken& node, const TEvaluationContext& context) {
   EvalUnaryOperator(node.Code, operand, node);
 }
 
+// AND and OR: the right operand is evaluated only when the left one, read as
+// a condition, does not decide.
+[[gnu::noinline]] void EvaluateLogical(TExpToken& node, TExpToken& left, TExpToken& right,
+                                       const TEvaluationContext& context) {
+  EvaluateOperand(left, context);
+  const bool isOr = node.Code == ocOr;
+  const bool holds = Holds(left);
+  if (holds == isOr) {
+    StoreBool(node, holds);
+    return;
+  }
+  EvaluateOperand(right, context);
+  // Both are read as 16-bit truths here, as EvalBinaryOperator reads them.
+  const bool a = LoadNative<std::int16_t>(left.Value()) != 0;
+  const bool b = LoadNative<std::int16_t>(right.Value()) != 0;
+  StoreBool(node, isOr ? (a || b) : (a && b));
+}
+
 void EvaluateBinary(TExpToken& node, const TEvaluationContext& context) {
   node.IsNull = false;
   TExpToken& left = RequiredLeft(node);
   TExpToken& right = RequiredRight(node);
-  EvaluateOperand(left, context);
   if (node.Code == ocAnd || node.Code == ocOr) {
-    const bool holds = Holds(left);
-    // The right operand cannot change the answer: it is not evaluated.
-    if (holds == (node.Code == ocOr)) {
-      StoreBool(node, holds);
-      return;
-    }
-  }
-  EvaluateOperand(right, context);
-  if (node.Code == ocAnd || node.Code == ocOr) {
-    // The left operand did not decide; both are read as 16-bit truths, as
-    // EvalBinaryOperator reads them.
-    const bool a = LoadNative<std::int16_t>(left.Value()) != 0;
-    const bool b = LoadNative<std::int16_t>(right.Value()) != 0;
-    StoreBool(node, node.Code == ocAnd ? (a && b) : (a || b));
+    EvaluateLogical(node, left, right, context);
     return;
   }
+  EvaluateOperand(left, context);
+  EvaluateOperand(right, context);
   if (TryDirectComparison(static_cast<TExpCode>(node.Code & 0x7F), left, right, node)) return;
   if (node.Code == ocAdd && IsStringOrBlob(left) && IsStringOrBlob(right)) {
     const std::int64_t size =
