@@ -9,6 +9,9 @@
 // - BM_UnpreparedFilter: the verified tree as it stands (LIKE matched);
 // - BM_HandWrittenPredicate: the same test written in C++ over the same
 //   buffers: has-value bytes, the double, the first character.
+// - BM_HandWrittenThroughReader: that test again, but taking both values
+//   through the column reader into column nodes, as any evaluated filter
+//   must: the share of the figure the reader seam sets, walk excluded.
 // The counter ns_per_record gives the ratio; the goal is prepared within 3x
 // of the hand-written predicate.
 
