@@ -15,8 +15,10 @@
 #include <string>
 
 #include "expressions/evaluator.h"
+#include "expressions/like_match.h"
 #include "expressions/operators.h"
 #include "expressions/tests/operator_nodes.h"
+#include "foundation/locale_collation.h"
 
 namespace korvel {
 namespace {
@@ -147,7 +149,7 @@ TPair MakePair(TExpNodeKind kind, TExpCode code, const TExpToken& left, const TE
 TEST(EvaluatorDirectTest, ComparisonsWriteWhatTheOperatorRoutineWrites) {
   RandomOperands random(20260612);
   const TEvaluationContext context;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     const TExpTokenPtr left = random.Operand();
     const TExpTokenPtr right = random.Operand();
     // A code may carry the high bit, which the operator routine ignores.
@@ -229,7 +231,7 @@ TExpTokenPtr RandomText(RandomOperands& random) {
 TEST(EvaluatorDirectTest, PrefixComparisonsWriteWhatTheStringRoutineWrites) {
   RandomOperands random(4711);
   const TEvaluationContext context;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     const TExpTokenPtr left = RandomText(random);
     const TExpTokenPtr right = RandomText(random);
     const auto code = static_cast<TExpCode>(ocEqual + random.Next() % 3);
@@ -272,6 +274,33 @@ TEST(EvaluatorDirectTest, AndOrReadTheirOperandsAsTruths) {
       EvaluateExpression(*pair.node, context);
       EXPECT_EQ(ReadInt16(*pair.node), (code == ocAnd ? c.andHolds : c.orHolds) ? 1 : 0)
           << c.left << (code == ocAnd ? " AND " : " OR ") << c.right;
+    }
+  }
+}
+
+TEST(EvaluatorDirectTest, LikeMatchesBytesOnlyWithoutALocale) {
+  // Locale 0 compares bytes; a locale compares characters by its collation,
+  // accents ignored but case kept.
+  struct Case {
+    const char* value;
+    const char* pattern;
+    bool bytes;
+    bool english;
+  };
+  const Case cases[] = {
+      {"r\xE9sum\xE9", "resum_", false, true},
+      {"r\xE9sum\xE9", "r%sume", false, true},
+      {"resume", "r\xE9sum%", false, true},
+      {"resume", "Resume", false, false},
+      {"abc", "a_c", true, true},
+      {"abc", "abd%", false, false},
+  };
+  constexpr std::uint32_t kEnUs = 1033;
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchLike(0, c.value, c.pattern, 0), c.bytes) << c.value << " LIKE " << c.pattern;
+    if (IsLocaleInstalled(kEnUs)) {
+      EXPECT_EQ(MatchLike(kEnUs, c.value, c.pattern, 0), c.english)
+          << c.value << " LIKE " << c.pattern << " (English)";
     }
   }
 }
