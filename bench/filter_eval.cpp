@@ -9,6 +9,9 @@
 // - BM_UnpreparedFilter: the verified tree as it stands (LIKE matched);
 // - BM_HandWrittenPredicate: the same test written in C++ over the same
 //   buffers: has-value bytes, the double, the first character.
+// - BM_HandWrittenThroughReader: that test again, but taking both values
+//   through the column reader into column nodes, as any evaluated filter
+//   must: the share of the figure the reader seam sets, walk excluded.
 // The counter ns_per_record gives the ratio; the goal is prepared within 3x
 // of the hand-written predicate.
 
@@ -180,7 +183,42 @@ void BM_HandWrittenPredicate(benchmark::State& state) {
       benchmark::Counter::kIs1000);
 }
 
+// The hand-written predicate again, but reading both fields through the
+// column reader into column nodes as the evaluator must: the floor the
+// reader seam alone sets for any evaluated filter.
+void BM_HandWrittenThroughReader(benchmark::State& state) {
+  const TRecords& records = Records();
+  TExpToken amount(nkColumnName, 0, "Amount");
+  TExpToken name(nkColumnName, 0, "Name");
+  amount.ColumnName = "Amount";
+  name.ColumnName = "Name";
+  if (!ResolveField(nullptr, amount) || !ResolveField(nullptr, name)) {
+    state.SkipWithError("fields not found");
+    return;
+  }
+  std::int64_t passed = 0;
+  for (auto _ : state) {
+    passed = 0;
+    for (int i = 0; i < kRecords; ++i) {
+      void* record = const_cast<std::uint8_t*>(records.At(i));
+      ReadField(nullptr, record, amount);
+      bool holds = !amount.IsNull && LoadNative<double>(amount.Value()) > 100.0;
+      if (holds) {
+        ReadField(nullptr, record, name);
+        holds = !name.IsNull && name.Value()[0] == 'S';
+      }
+      passed += holds ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(passed);
+  }
+  state.counters["passed"] = static_cast<double>(passed);
+  state.counters["ns_per_record"] = benchmark::Counter(
+      kRecords, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert,
+      benchmark::Counter::kIs1000);
+}
+
 BENCHMARK(BM_HandWrittenPredicate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandWrittenThroughReader)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PreparedFilter)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UnpreparedFilter)->Unit(benchmark::kMicrosecond);
 

@@ -113,7 +113,10 @@ double NumericArgument(const TExpToken& node) {
 
 }  // namespace evaluator_detail
 
-bool ConditionHolds(const TExpToken& node) {
+namespace {
+
+// ConditionHolds, inlined into the walk's AND and OR.
+inline bool Holds(const TExpToken& node) {
   const std::uint8_t* value = node.Value();
   if (value == nullptr) return false;
   switch (node.DataType) {
@@ -137,6 +140,10 @@ bool ConditionHolds(const TExpToken& node) {
   }
 }
 
+}  // namespace
+
+bool ConditionHolds(const TExpToken& node) { return Holds(node); }
+
 TExpressionSource* FindExpressionSource(const TExpToken& node, TExpressionOwner* fallback) {
   if (auto* source = dynamic_cast<TExpressionSource*>(node.Owner)) return source;
   return dynamic_cast<TExpressionSource*>(fallback);
@@ -156,6 +163,87 @@ TExpToken& RequiredRight(const TExpToken& node) {
   return *node.Right();
 }
 
+void EvaluateUnary(TExpToken& node, const TEvaluationContext& context);
+void EvaluateBinary(TExpToken& node, const TEvaluationContext& context);
+void EvaluateCompare(TExpToken& node, const TEvaluationContext& context);
+void EvaluatePredicate(TExpToken& node, const TEvaluationContext& context);
+void EvaluateFunction(TExpToken& node, const TEvaluationContext& context);
+
+void EvaluateColumn(TExpToken& node, const TEvaluationContext& context) {
+  node.IsNull = false;
+  if (context.ColumnReader == nullptr) {
+    RaiseMalformedTree("Column \"" + node.ColumnName + "\" specified illegally");
+  }
+  context.ColumnReader(context.Owner, context.Record, node);
+  // A NULL value reads as an empty text or zeros, whatever the reader left.
+  if (node.IsNull) SetNullResult(node);
+}
+
+void KeepValue(TExpToken& /*node*/, const TEvaluationContext& /*context*/) {}
+
+using TNodeHandler = void (*)(TExpToken& node, const TEvaluationContext& context);
+
+// One handler per node kind (constants, kind 7 and unknown kinds keep their
+// value): the walk dispatches through this table by the node's kind.
+constexpr TNodeHandler kNodeHandlers[256] = {
+    KeepValue,          EvaluateUnary,  EvaluateBinary, EvaluateCompare, EvaluatePredicate,
+    EvaluateColumn,     KeepValue,      KeepValue,      EvaluateFunction};
+
+// EvaluateExpression within the walk, with the commonest operands (constants,
+// columns) handled in place: a filter's comparisons are mostly column
+// against constant.
+inline void EvaluateOperand(TExpToken& node, const TEvaluationContext& context) {
+  node.ConversionFailed = false;
+  if (node.Kind == nkConstantValue) return;
+  if (node.Kind == nkColumnName) {
+    EvaluateColumn(node, context);
+    return;
+  }
+  const TNodeHandler handler = kNodeHandlers[node.Kind];
+  if (handler != nullptr) handler(node, context);
+}
+
+// The text of a node as NodeText gives it, cut to `length` characters when
+// length > 0; reads no further than the cut.
+inline std::string_view BoundedNodeText(const TExpToken& node, std::int32_t length) {
+  const auto* data = reinterpret_cast<const char*>(node.Value());
+  std::int32_t limit = node.DataSize();
+  if (limit > node.ValueCapacity()) limit = node.ValueCapacity();
+  if (length > 0 && limit > length) limit = length;
+  if (data == nullptr || limit <= 0) return {};
+  if (limit <= 16) {
+    // A prefix comparison cuts to a few characters: a library call costs more.
+    std::int32_t size = 0;
+    while (size < limit && data[size] != 0) ++size;
+    return {data, static_cast<std::size_t>(size)};
+  }
+  const void* zero = std::memchr(data, 0, static_cast<std::size_t>(limit));
+  const std::size_t size =
+      zero == nullptr ? static_cast<std::size_t>(limit) : static_cast<const char*>(zero) - data;
+  return {data, size};
+}
+
+// = and <> of two non-NULL texts in byte order, case-sensitive (locale 0),
+// as EvalStringCompare answers them; false (nothing written) otherwise.
+inline bool TryDirectTextEquality(const TExpToken& node, const TExpToken& left,
+                                  const TExpToken& right, TExpToken& result,
+                                  std::uint32_t locale) {
+  if (locale != 0 || node.CaseInsensitive) return false;
+  if (node.Code != ocEqual && node.Code != ocNotEqual) return false;
+  if (IsNullOperand(left) || IsNullOperand(right)) return false;
+  if (!IsTextOperand(left) || !IsTextOperand(right)) return false;
+  const std::string_view a = BoundedNodeText(left, node.CompareLength);
+  const std::string_view b = BoundedNodeText(right, node.CompareLength);
+  bool equal = a.size() == b.size();
+  if (equal && a.size() <= 16) {
+    for (std::size_t i = 0; i < a.size() && equal; ++i) equal = a[i] == b[i];
+  } else if (equal) {
+    equal = std::memcmp(a.data(), b.data(), a.size()) == 0;
+  }
+  StoreBool(result, equal == (node.Code == ocEqual));
+  return true;
+}
+
 void EvaluateUnary(TExpToken& node, const TEvaluationContext& context) {
   node.IsNull = false;
   TExpToken& operand = RequiredLeft(node);
@@ -163,20 +251,35 @@ void EvaluateUnary(TExpToken& node, const TEvaluationContext& context) {
   EvalUnaryOperator(node.Code, operand, node);
 }
 
+// AND and OR: the right operand is evaluated only when the left one, read as
+// a condition, does not decide.
+[[gnu::noinline]] void EvaluateLogical(TExpToken& node, TExpToken& left, TExpToken& right,
+                                       const TEvaluationContext& context) {
+  EvaluateOperand(left, context);
+  const bool isOr = node.Code == ocOr;
+  const bool holds = Holds(left);
+  if (holds == isOr) {
+    StoreBool(node, holds);
+    return;
+  }
+  EvaluateOperand(right, context);
+  // Both are read as 16-bit truths here, as EvalBinaryOperator reads them.
+  const bool a = LoadNative<std::int16_t>(left.Value()) != 0;
+  const bool b = LoadNative<std::int16_t>(right.Value()) != 0;
+  StoreBool(node, isOr ? (a || b) : (a && b));
+}
+
 void EvaluateBinary(TExpToken& node, const TEvaluationContext& context) {
   node.IsNull = false;
   TExpToken& left = RequiredLeft(node);
   TExpToken& right = RequiredRight(node);
-  EvaluateExpression(left, context);
   if (node.Code == ocAnd || node.Code == ocOr) {
-    const bool holds = ConditionHolds(left);
-    // The right operand cannot change the answer: it is not evaluated.
-    if (holds == (node.Code == ocOr)) {
-      StoreBool(node, holds);
-      return;
-    }
+    EvaluateLogical(node, left, right, context);
+    return;
   }
-  EvaluateExpression(right, context);
+  EvaluateOperand(left, context);
+  EvaluateOperand(right, context);
+  if (TryDirectComparison(static_cast<TExpCode>(node.Code & 0x7F), left, right, node)) return;
   if (node.Code == ocAdd && IsStringOrBlob(left) && IsStringOrBlob(right)) {
     const std::int64_t size =
         static_cast<std::int64_t>(left.DataSize()) + right.DataSize() - 1;
@@ -191,8 +294,9 @@ void EvaluateCompare(TExpToken& node, const TEvaluationContext& context) {
   node.IsNull = false;
   TExpToken& left = RequiredLeft(node);
   TExpToken& right = RequiredRight(node);
-  EvaluateExpression(left, context);
-  EvaluateExpression(right, context);
+  EvaluateOperand(left, context);
+  EvaluateOperand(right, context);
+  if (TryDirectTextEquality(node, left, right, node, context.Locale)) return;
   if (IsStringOrBlob(left)) {
     EvalStringCompare(node.Code, node.CompareLength, node.CaseInsensitive, left, right, node,
                       context.Locale);
@@ -201,9 +305,17 @@ void EvaluateCompare(TExpToken& node, const TEvaluationContext& context) {
   }
 }
 
+// EvaluateArgument with the operand dispatch of the walk.
+inline TExpToken& ArgumentOperand(const TExpToken& node, int index,
+                                  const TEvaluationContext& context) {
+  TExpToken& argument = RequiredArgument(node, index);
+  EvaluateOperand(argument, context);
+  return argument;
+}
+
 bool EvaluateLike(const TExpToken& node, const TEvaluationContext& context) {
-  const TExpToken& value = EvaluateArgument(node, 0, context);
-  const TExpToken& pattern = EvaluateArgument(node, 1, context);
+  const TExpToken& value = ArgumentOperand(node, 0, context);
+  const TExpToken& pattern = ArgumentOperand(node, 1, context);
   char escape = 0;
   if (const TExpToken* escapeNode = EvaluateOptionalArgument(node, 2, context)) {
     if (!escapeNode->IsNull) {
@@ -216,10 +328,10 @@ bool EvaluateLike(const TExpToken& node, const TEvaluationContext& context) {
 }
 
 bool EvaluateInList(TExpToken& node, const TEvaluationContext& context) {
-  const TExpToken& value = EvaluateArgument(node, 0, context);
+  const TExpToken& value = ArgumentOperand(node, 0, context);
   if (node.ArgumentCount() < 2) RaiseMalformedTree("IN of \"" + node.Text + "\" has no list");
   for (int i = 1; i < node.ArgumentCount(); ++i) {
-    const TExpToken& item = EvaluateArgument(node, i, context);
+    const TExpToken& item = ArgumentOperand(node, i, context);
     EvalBinaryOperator(ocEqual, value, item, node, context.Locale);
     if (ConditionHolds(node)) return true;
   }
@@ -227,7 +339,7 @@ bool EvaluateInList(TExpToken& node, const TEvaluationContext& context) {
 }
 
 bool EvaluateInSelect(TExpToken& node, const TEvaluationContext& context) {
-  EvaluateArgument(node, 0, context);
+  ArgumentOperand(node, 0, context);
   const TExpToken& holder = RequiredArgument(node, 1);
   auto* block = dynamic_cast<TSubQueryBlock*>(holder.Query);
   if (block == nullptr) RaiseMalformedTree("IN (SELECT) without its query");
@@ -236,9 +348,9 @@ bool EvaluateInSelect(TExpToken& node, const TEvaluationContext& context) {
 }
 
 bool EvaluateBetween(TExpToken& node, const TEvaluationContext& context) {
-  const TExpToken& value = EvaluateArgument(node, 0, context);
-  const TExpToken& low = EvaluateArgument(node, 1, context);
-  const TExpToken& high = EvaluateArgument(node, 2, context);
+  const TExpToken& value = ArgumentOperand(node, 0, context);
+  const TExpToken& low = ArgumentOperand(node, 1, context);
+  const TExpToken& high = ArgumentOperand(node, 2, context);
   EvalBinaryOperator(ocGreaterOrEqual, value, low, node, context.Locale);
   if (!ConditionHolds(node)) return false;
   EvalBinaryOperator(ocLessOrEqual, value, high, node, context.Locale);
@@ -280,15 +392,6 @@ void EvaluatePredicate(TExpToken& node, const TEvaluationContext& context) {
   StoreBool(node, result);
 }
 
-void EvaluateColumn(TExpToken& node, const TEvaluationContext& context) {
-  node.IsNull = false;
-  if (context.ColumnReader == nullptr) {
-    RaiseMalformedTree("Column \"" + node.ColumnName + "\" specified illegally");
-  }
-  context.ColumnReader(context.Owner, context.Record, node);
-  // A NULL value reads as an empty text or zeros, whatever the reader left.
-  if (node.IsNull) SetNullResult(node);
-}
 
 // COALESCE, IFNULL, IF, CASE and NULLIF: the result is one of the arguments,
 // copied into the node's own type.
@@ -423,28 +526,8 @@ void EvaluateFunction(TExpToken& node, const TEvaluationContext& context) {
 
 void EvaluateExpression(TExpToken& node, const TEvaluationContext& context) {
   node.ConversionFailed = false;
-  switch (node.Kind) {
-    case nkUnaryOperator:
-      EvaluateUnary(node, context);
-      return;
-    case nkBinaryOperator:
-      EvaluateBinary(node, context);
-      return;
-    case nkCompareOperator:
-      EvaluateCompare(node, context);
-      return;
-    case nkExtendedOperator:
-      EvaluatePredicate(node, context);
-      return;
-    case nkColumnName:
-      EvaluateColumn(node, context);
-      return;
-    case nkFunctionName:
-      EvaluateFunction(node, context);
-      return;
-    default:
-      return;  // constants and anything else keep their value
-  }
+  const TNodeHandler handler = kNodeHandlers[node.Kind];
+  if (handler != nullptr) handler(node, context);
 }
 
 void EvaluateExpression(TExpToken& node, void* record, TExpressionOwner* owner,

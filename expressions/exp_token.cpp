@@ -67,7 +67,7 @@ void TExpToken::ReserveValue(std::int32_t size) {
   capacity_ = wanted;
 }
 
-void TExpToken::SetSize(std::int32_t size) {
+void TExpToken::SetSizeReserving(std::int32_t size) {
   if (size < 0) size = 0;
   if (size != dataSize_ || capacity_ < size) ReserveValue(size);
   dataSize_ = size;

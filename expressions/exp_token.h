@@ -83,7 +83,16 @@ class TExpToken {
   // shrinks. New bytes are zero.
   void ReserveValue(std::int32_t size);
   // Sets the data size; when it changes, reserves that many bytes.
-  void SetSize(std::int32_t size);
+  void SetSize(std::int32_t size) {
+    // Column readers set a size per value: the common case (a small size
+    // in a floor-sized buffer, which ReserveValue would leave as it is)
+    // stays inline.
+    if (size >= 0 && size <= kMinValueCapacity && capacity_ == kMinValueCapacity) {
+      dataSize_ = size;
+      return;
+    }
+    SetSizeReserving(size);
+  }
   std::int32_t DataSize() const { return dataSize_; }
   std::int32_t ValueCapacity() const { return capacity_; }
   std::uint8_t* Value() { return value_.get(); }
@@ -142,6 +151,7 @@ class TExpToken {
 
  private:
   bool UsesValueSlot() const;
+  void SetSizeReserving(std::int32_t size);
 
   std::unique_ptr<std::uint8_t[]> value_;
   std::int32_t capacity_ = 0;

@@ -49,9 +49,10 @@ bool MatchLike(std::uint32_t locale, std::string_view value, std::string_view pa
         ++p;
         continue;
       }
-      if ((!literal && pc == '_') ||
-          LocaleCompareChar(locale, static_cast<unsigned char>(pc),
-                            static_cast<unsigned char>(value[v])) == 0) {
+      // Locale 0 compares bytes: no call needed for it.
+      if ((!literal && pc == '_') || (locale == 0 && pc == value[v]) ||
+          (locale != 0 && LocaleCompareChar(locale, static_cast<unsigned char>(pc),
+                                            static_cast<unsigned char>(value[v])) == 0)) {
         ++p;
         ++v;
         matched = true;

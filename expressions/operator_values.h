@@ -93,6 +93,84 @@ inline std::int32_t Wrap32(std::int64_t v) {
 void EvalComparison(TExpCode code, const TExpToken& left, const TExpToken& right,
                     TExpToken& result, std::uint32_t locale);
 
+// The comparisons (codes 3-8, code already masked) of the operand pairs that
+// filters meet most, answered straight from the values: two non-NULL floats
+// or timestamps, two non-NULL integers of any width (smallint, integer, word,
+// largeint), an integer and a float, two dates, two times. Writes exactly what EvalComparison writes
+// for such a pair and returns true; any other pair writes nothing and returns
+// false, leaving it to EvalBinaryOperator.
+inline bool TryDirectComparison(TExpCode code, const TExpToken& left, const TExpToken& right,
+                                TExpToken& result) {
+  if (code < ocEqual || code > ocLessOrEqual) return false;
+  if (left.IsNull || right.IsNull) return false;
+  const TDataType lt = left.DataType;
+  const TDataType rt = right.DataType;
+  const std::uint8_t* a = left.Value();
+  const std::uint8_t* b = right.Value();
+  const auto truth = [code](auto x, auto y) {
+    // IEEE comparisons give the NaN rule too: only <> holds.
+    switch (code) {
+      case ocEqual:
+        return x == y;
+      case ocNotEqual:
+        return !(x == y);
+      case ocGreater:
+        return x > y;
+      case ocLess:
+        return x < y;
+      case ocGreaterOrEqual:
+        return x >= y;
+      default:
+        return x <= y;
+    }
+  };
+  if (lt == rt && (lt == dtFloat || lt == dtTimestamp)) {
+    StoreBool(result, truth(LoadNative<double>(a), LoadNative<double>(b)));
+    return true;
+  }
+  const auto integer = [](TDataType type, const std::uint8_t* v, std::int64_t& out) {
+    switch (type) {
+      case dtSmallInt:
+        out = LoadNative<std::int16_t>(v);
+        return true;
+      case dtWord:
+        out = LoadNative<std::uint16_t>(v);
+        return true;
+      case dtInteger:
+        out = LoadNative<std::int32_t>(v);
+        return true;
+      case dtLargeInt:
+        out = LoadNative<std::int64_t>(v);
+        return true;
+      default:
+        return false;
+    }
+  };
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  if (integer(lt, a, x)) {
+    if (rt == dtFloat) {
+      // long double holds every int64 and every double exactly, so neither
+      // side is rounded to meet the other.
+      StoreBool(result, truth(static_cast<long double>(x),
+                              static_cast<long double>(LoadNative<double>(b))));
+      return true;
+    }
+    if (!integer(rt, b, y)) return false;
+  } else if (lt == dtFloat && integer(rt, b, y)) {
+    StoreBool(result, truth(static_cast<long double>(LoadNative<double>(a)),
+                            static_cast<long double>(y)));
+    return true;
+  } else if (lt == rt && (lt == dtDate || lt == dtTime)) {
+    x = LoadNative<std::int32_t>(a);
+    y = LoadNative<std::int32_t>(b);
+  } else {
+    return false;
+  }
+  StoreBool(result, truth(x, y));
+  return true;
+}
+
 // Normalises a boolean result on every way out of an operator routine.
 class TBooleanExit {
  public:
