@@ -52,6 +52,10 @@ TPage* TDataCursor::AllocIndexPage() {
   return AllocIndexPageFor(indexSlot_ <= kFullTextSlot ? indexSlot_ : kNoIndexSlot, kPageRootLeaf);
 }
 
+TPage* TDataCursor::AllocIndexPage(std::uint8_t slot) {
+  return AllocIndexPageFor(slot <= kFullTextSlot ? slot : kNoIndexSlot, kPageRootLeaf);
+}
+
 TPage* TDataCursor::AllocTextParamsPage() { return AllocIndexPageFor(kNoIndexSlot, kPageParams); }
 
 void TDataCursor::FreeIndexPage(TPage& page) {

@@ -303,6 +303,8 @@ class TDataCursor final : public TSafeObject,
   // A page (pinned; released with ReleaseIndexPage) initialised for the
   // current slot / for the full-text parameters.
   TPage* AllocIndexPage();
+  // The same for index `slot` (the tree of any index, not only the current).
+  TPage* AllocIndexPage(std::uint8_t slot);
   TPage* AllocTextParamsPage();
   void FreeIndexPage(TPage& page);
   // False when the table changed under the read (the caller starts again).

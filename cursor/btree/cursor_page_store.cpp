@@ -1,0 +1,70 @@
+// The page store of one index over an open cursor.
+
+#include "cursor/btree/cursor_page_store.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "cursor/core/data_cursor.h"
+#include "storage/table/data_table.h"
+#include "storage/table/index_file.h"
+
+namespace korvel {
+
+TCursorPageStore::TCursorPageStore(TDataCursor& cursor, std::uint8_t slot)
+    : cursor_(cursor), slot_(slot) {}
+
+bool TCursorPageStore::FetchPage(std::int32_t number, TPage*& out) {
+  return cursor_.FetchIndexPage(slot_, number, out);
+}
+
+void TCursorPageStore::ReleasePage(TPage* page) { cursor_.ReleaseIndexPage(page); }
+
+TPage* TCursorPageStore::AllocPage() { return cursor_.AllocIndexPage(slot_); }
+
+void TCursorPageStore::FreePage(TPage& page) {
+  // A freed page carries no links into the tree.
+  page.SetPriorPage(0);
+  cursor_.FreeIndexPage(page);
+}
+
+std::int32_t TCursorPageStore::RootPage() const { return cursor_.Table()->GetIndexRootPage(slot_); }
+
+void TCursorPageStore::SetRootPage(std::int32_t page) {
+  cursor_.Table()->SetIndexRootPage(slot_, page);
+}
+
+std::int32_t TCursorPageStore::PageCount() const {
+  return cursor_.Table()->IndexFile().GetBufferCount();
+}
+
+std::int32_t TCursorPageStore::RecordSlots() const {
+  return cursor_.Table()->GetPhysicalRecordCount();
+}
+
+void TCursorPageStore::FreePages(std::vector<std::int32_t>& out) {
+  out.clear();
+  const std::int32_t count = PageCount();
+  std::int32_t n = cursor_.GetFreeIndexPage();
+  // A chain longer than the file is a cycle: stop there, the check reports it.
+  while (n >= 1 && n <= count && static_cast<std::int32_t>(out.size()) <= count) {
+    out.push_back(n);
+    TPage* page = nullptr;
+    if (!FetchPage(n, page)) RaiseError(KORVEL_INDEXCORRUPT, "free chain page changed");
+    // Free pages are read as raw bytes: their header still has the link.
+    const std::int32_t next = page->GetNextPage();
+    ReleasePage(page);
+    n = next;
+  }
+}
+
+void TCursorPageStore::BeginReadLock() { cursor_.BeginReadLock(); }
+
+void TCursorPageStore::EndReadLock() { cursor_.EndReadLock(); }
+
+void TCursorPageStore::RaiseError(std::int32_t code, const char* what) const {
+  cursor_.RaiseTableError(code, what);
+  throw std::logic_error(std::string("index error without a code: ") + what);
+}
+
+}  // namespace korvel

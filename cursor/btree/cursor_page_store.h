@@ -1,0 +1,42 @@
+#pragma once
+
+// The page store of one index of an open cursor's table: pages come from
+// the index file's cache through the cursor (pinned, released), new pages
+// from the free chain or the end of the file, and the root page number from
+// the index file's header. Changes need the cursor's write lock, as every
+// change of the table's files does.
+
+#include <cstdint>
+#include <vector>
+
+#include "cursor/btree/index_page_store.h"
+
+namespace korvel {
+
+class TDataCursor;
+
+class TCursorPageStore final : public IIndexPageStore {
+ public:
+  TCursorPageStore(TDataCursor& cursor, std::uint8_t slot);
+
+  std::uint8_t Slot() const { return slot_; }
+
+  [[nodiscard]] bool FetchPage(std::int32_t number, TPage*& out) override;
+  void ReleasePage(TPage* page) override;
+  TPage* AllocPage() override;
+  void FreePage(TPage& page) override;
+  std::int32_t RootPage() const override;
+  void SetRootPage(std::int32_t page) override;
+  std::int32_t PageCount() const override;
+  std::int32_t RecordSlots() const override;
+  void FreePages(std::vector<std::int32_t>& out) override;
+  void BeginReadLock() override;
+  void EndReadLock() override;
+  [[noreturn]] void RaiseError(std::int32_t code, const char* what) const override;
+
+ private:
+  TDataCursor& cursor_;
+  std::uint8_t slot_;
+};
+
+}  // namespace korvel
