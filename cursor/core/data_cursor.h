@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cursor/btree/tree_walk.h"
 #include "cursor/keys/index_key_layout.h"
 #include "expressions/evaluator.h"
 #include "expressions/exp_token.h"
@@ -556,6 +557,48 @@ class TDataCursor final : public TSafeObject,
   // KORVEL_RECNOTFOUND when this cursor's order has no such record.
   void SetToCursor(TDataCursor& other);
 
+  // Key search in the current index. SeekKey positions on key (the nearest
+  // key at or after it with nearest, within an active range); keepFlags
+  // keeps the cursor at the end (BOF/EOF) it stood on. True when found.
+  bool SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags);
+  // The key search of the data sets. source: a key (keyGiven) or a record
+  // image; fieldCount / partialLength select a prefix of the key (the
+  // first fieldCount fields, then partialLength characters of the next).
+  // Exact (nearest false): true only on a record whose prefix equals the
+  // search values; a unique index searched on all its fields then stays
+  // where it was when the key is absent. recordOut receives the current
+  // record, found or not.
+  bool FindKey(bool keyGiven, const std::uint8_t* source, std::uint8_t* recordOut,
+               std::uint16_t partialLength, bool nearest, std::int32_t fieldCount);
+  bool FindRecordByKey(const std::uint8_t* record, std::uint8_t* out);
+  bool GotoKeyPartial(const std::uint8_t* record, std::int32_t fieldCount);
+  // The key built from the current record equals key over length bytes.
+  bool CurrentRecordMatchesKey(const std::uint8_t* key, std::uint32_t length) const;
+  // The bytes a partial search compares: (key size + 1) for each of the
+  // first fieldCount key fields, plus partialLength + 1 when it is not 0.
+  std::uint32_t PrefixLength(std::int32_t fieldCount, std::uint16_t partialLength) const;
+  // Ranges: a null start (end) is an open end. A prefix (fewer fields than
+  // the key, or any non-unique index) is widened to every key that starts
+  // with it.
+  void SetKeyRange(bool keyGiven, const std::uint8_t* start, std::int32_t startFieldCount,
+                   const std::uint8_t* end, std::int32_t endFieldCount);
+  void CancelKeyRange();
+  void SetRangeStartKey(const std::uint8_t* key);
+  void SetRangeEndKey(const std::uint8_t* key);
+  void ClearRange();
+  // Locate by field values through an index whose leading fields are the
+  // given ones; LocateByFilter (no index serves) raises
+  // KORVEL_INVALIDFILTER until filters exist.
+  bool LocateRecord(std::int16_t fieldCount, const std::int16_t* fieldNumbers,
+                    std::uint8_t* recordOut, std::uint16_t partialLength, bool caseInsensitive,
+                    const std::uint8_t* record);
+  bool FindIndexForFields(std::int16_t fieldCount, const std::int16_t* fieldNumbers,
+                          bool caseInsensitive, std::uint8_t& slot) const;
+  bool IndexDefinitionsMatch(const IndexDescriptor& wanted, const IndexDescriptor& index,
+                             bool compareOrderAndUnique, bool allowLonger) const;
+  // 9729 naming the current index ("Primary" when it has no name).
+  [[noreturn]] void RaiseKeyViolation() const;
+
   // Throws std::logic_error naming the first broken invariant.
   void CheckInvariants() const;
 
@@ -667,7 +710,19 @@ class TDataCursor final : public TSafeObject,
   void SettleOnVisible(std::uint8_t direction);
   bool FetchRecordInto(std::int32_t n, std::uint8_t direction, std::uint8_t* out);
   void NaturalSetPhysical(std::int32_t p);
-  // Index order over the B+tree (index_navigation.cpp).
+  // Index order over the B+tree (index_navigation.cpp). The position on
+  // the leaf level; currentKey_, currentEntry_ and logicalRecordNumber_
+  // mirror it.
+  TTreePosition treePosition_;
+  bool rangeStartOpen_ = true;
+  bool rangeEndOpen_ = true;
+  void IndexTakePosition(const TTreePosition& position);
+  bool IndexGotoAbsolute(std::int64_t n);
+  void BuildKeyFromRecord(const std::uint8_t* record, std::uint8_t* key) const;
+  bool LocateByIndex(std::uint8_t slot, std::int16_t fieldCount, std::uint8_t* recordOut,
+                     std::uint16_t partialLength, const std::uint8_t* record);
+  [[noreturn]] void LocateByFilter() const;
+  void RequireIndexOrder() const;
   void ComputeIndexRangeBounds();
   void IndexGoFirst();
   void IndexGoLast();
@@ -683,7 +738,7 @@ class TDataCursor final : public TSafeObject,
   // The result code of the position, and the record copied to (or the
   // buffer cleared for) the caller.
   ErrorCode PositionResult(std::uint8_t* buffer);
-  std::int32_t IndexReadAheadCount(std::int32_t count, std::uint8_t direction) const;
+  std::int32_t IndexReadAheadCount(std::int32_t count, std::uint8_t direction);
   // Set while natural order reads every record slot: reads run as long as
   // the cache allows.
   bool slotScan_ = false;

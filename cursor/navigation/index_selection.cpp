@@ -44,6 +44,7 @@ void TDataCursor::SelectIndexNumber(std::uint8_t slot) {
   keyLayout_ = std::move(layout);
   keyLength_ = keyLayout_.KeyLength;
   currentKey_.fill(0);
+  treePosition_ = TTreePosition{};
   if (currentPage_) currentPage_->Clear(slot);
 }
 
@@ -78,6 +79,8 @@ void TDataCursor::RebuildRangeAndFilters() {
     }
   }
   ComputeRangeBounds();
+  // The current record is sought again in the new view.
+  if (!IsNaturalOrder() && treePosition_.Valid()) (void)IndexReseekCurrentRecord();
   if (IsNaturalOrder() && physicalRecordNumber_ > 0 && !(isBOF_ && isEOF_)) {
     const TNaturalOrder order(*visibleBitmap_);
     logicalRecordNumber_ = order.Visible(physicalRecordNumber_)

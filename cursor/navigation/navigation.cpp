@@ -26,6 +26,7 @@ void TDataCursor::SetEmpty() {
   isBOF_ = true;
   isEOF_ = true;
   currentKey_.fill(0);
+  treePosition_ = TTreePosition{};
   if (currentPage_) currentPage_->Clear(indexSlot_ <= kFullTextSlot ? indexSlot_ : kNoIndexSlot);
   currentEntry_ = 1;
 }
