@@ -126,12 +126,17 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags)
   const bool bof = isBOF_;
   const bool eof = isEOF_;
   bool found = false;
+  // A key outside the range is not found; only a nearest search moves, to
+  // the range's first (last) record: an exact search keeps its position.
   if (rangeActive_ && !rangeStartOpen_ &&
       CompareIndexKeys(keyLayout_, key, rangeStartKey_.data(), keyLength_) < 0) {
-    IndexGoFirst();
+    if (nearest) IndexGoFirst();
   } else if (rangeActive_ && !rangeEndOpen_ &&
              CompareIndexKeys(keyLayout_, key, rangeEndKey_.data(), keyLength_) > 0) {
-    IndexGoLast();
+    if (nearest) {
+      IndexGoLast();
+      isEOF_ = !isBOF_;
+    }
   } else {
     TCurrentTree tree(*this, keyLayout_);
     const TTreeSeek seek = tree.walk.SeekKey(key, nearest);

@@ -9,6 +9,7 @@
 #include "cursor/core/data_cursor.h"
 #include "cursor/keys/range_keys.h"
 #include "cursor/navigation/navigation_support.h"
+#include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
 #include "storage/io/buffered_file.h"
 
@@ -316,10 +317,12 @@ void TDataCursor::LocateByFilter() const {
 }
 
 void TDataCursor::RaiseKeyViolation() const {
-  const std::string name = keyLayout_.Slot == 0 && GetIndexDef(0).Name.empty()
-                               ? std::string("Primary")
-                               : GetIndexDef(indexSlot_).Name;
-  RaiseTableError(KORVEL_KEYVIOL, name.empty() ? std::string("Primary") : name);
+  const std::string& name = GetIndexDef(indexSlot_ <= kFullTextSlot ? indexSlot_ : 0).Name;
+  TErrorContext context;
+  context.DatabaseName = GetDatabaseName();
+  context.TableName = GetDisplayName();
+  context.IndexName = name.empty() ? std::string("Primary") : name;
+  Engine().RaiseDataEngineError(KORVEL_KEYVIOL, context);
   throw std::logic_error("unreachable");
 }
 
