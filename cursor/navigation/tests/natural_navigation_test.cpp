@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cursor/navigation/tests/navigation_fixture.h"
+#include "storage/session/tests/lock_process.h"
 
 namespace korvel {
 namespace {
@@ -24,6 +25,12 @@ class NaturalNavigationTest : public ::testing::Test, protected testing::Navigat
                                 "n" + std::to_string(i)));
     for (const int i : deleted) DeleteRow(*writer, slots[static_cast<std::size_t>(i)]);
     return writer;
+  }
+
+  // Scribbles over the current-record buffer so that a read that kept it
+  // would show.
+  static void ClearCurrent(TDataCursor& cursor) {
+    std::memset(cursor.CurrentRecord(), 0x77, cursor.RecordSize());
   }
 
   std::vector<std::int32_t> ModelIds() const {
@@ -301,6 +308,63 @@ TEST_F(NaturalNavigationTest, ReadAheadCountsAcrossRunsOfDeletedSlots) {
   EXPECT_EQ(cursor->NaturalReadAheadCount(16, 2), 10);
   EXPECT_EQ(cursor->NaturalReadAheadCount(4, 2), 4);
   EXPECT_EQ(cursor->GetReadAheadCount(0), 1);
+}
+
+// A second process appends while this one reads: with strict change
+// detection the next positioning takes the read lock and sees the records.
+TEST_F(NaturalNavigationTest, ASecondProcessesAppendsShowAtTheNextPositioning) {
+  session_->SetStrictChangeDetection(true);
+  auto writer = MakeTable({4, 5});
+  auto cursor = OpenNatural("Claim");
+  const auto count = static_cast<std::int32_t>(model_.size());
+  EXPECT_EQ(cursor->VisibleRecordCount(), count);
+  ASSERT_TRUE(cursor->SetToRecNo(5));  // slot 7, after the freed 5 and 6
+  const std::int32_t standing = CurrentId(*cursor);
+
+  testing::LockProcess other(false, 2, "directory");
+  ASSERT_EQ(other.Run("open " + dir_.path()), "ok");
+  ASSERT_EQ(other.Run("opentable Claim"), "ok");
+  // The freed slots are taken first, before the record the cursor is on.
+  ASSERT_EQ(other.Run("append Claim 9001"), "ok");
+  ASSERT_EQ(other.Run("append Claim 9002"), "ok");
+  ASSERT_EQ(other.Run("append Claim 9003"), "ok");
+
+  std::vector<std::uint8_t> buffer(cursor->RecordSize());
+  EXPECT_EQ(cursor->GetCurRecord(buffer.data(), false), KORVEL_NONE);
+  EXPECT_EQ(IdOf(*cursor, buffer.data()), standing);
+  EXPECT_EQ(cursor->VisibleRecordCount(), count + 3);
+  EXPECT_EQ(cursor->CurrentRecordNumber(), 7);
+  cursor->SetToBegin();
+  std::int32_t seen = 0;
+  while (cursor->GetNextRecord(buffer.data()) == KORVEL_NONE) ++seen;
+  EXPECT_EQ(seen, count + 3);
+  ASSERT_EQ(other.Run("closetable Claim"), "ok");
+}
+
+// Without strict detection a read that misses the cache finds the change:
+// the cursor refreshes and reads its own record again, never the buffer's
+// old contents.
+TEST_F(NaturalNavigationTest, AReadThatFindsTheTableChangedReadsItsRecordAgain) {
+  auto writer = MakeTable({});
+  auto cursor = OpenNatural("Claim");
+  ASSERT_TRUE(cursor->SetToRecNo(30));
+  const std::int32_t standing = CurrentId(*cursor);
+  const std::uint32_t refreshes = cursor->RefreshCount();
+
+  testing::LockProcess other(false, 2, "directory");
+  ASSERT_EQ(other.Run("open " + dir_.path()), "ok");
+  ASSERT_EQ(other.Run("opentable Claim"), "ok");
+  ASSERT_EQ(other.Run("append Claim 9001"), "ok");
+  // Nothing cached: the next read goes to the file.
+  cursor->DiscardBuffers(true, false, false);
+  ClearCurrent(*cursor);
+
+  std::vector<std::uint8_t> buffer(cursor->RecordSize());
+  EXPECT_EQ(cursor->GetCurRecord(buffer.data(), false), KORVEL_NONE);
+  EXPECT_EQ(IdOf(*cursor, buffer.data()), standing);
+  EXPECT_GT(cursor->RefreshCount(), refreshes);
+  EXPECT_EQ(cursor->VisibleRecordCount(), 41);
+  ASSERT_EQ(other.Run("closetable Claim"), "ok");
 }
 
 }  // namespace
