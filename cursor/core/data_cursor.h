@@ -28,6 +28,12 @@
 //  4. The stop words are at most kMaxStopWordLength characters each.
 //  5. A local cursor holds its two record bitmaps (visible records and
 //     the filters' work set) from creation on.
+//  6. Natural order, positioned (not both BOF and EOF): the physical
+//     record lies within the VisibleBitmap's slots and the logical number
+//     within 0..its set records; no index layout is loaded.
+//  7. Index order, positioned on a leaf entry: the current key and logical
+//     number are the tree position's, and the key layout's length is the
+//     key length.
 
 #include <array>
 #include <cstdint>

@@ -127,6 +127,7 @@ TEST_F(IndexNavigationTest, NavigationMatrixAgainstASortedModel) {
       std::vector<std::int32_t> forward;
       while (cursor->GetNextRecord(buffer.data()) == KORVEL_NONE) {
         forward.push_back(IdOf(*cursor, buffer.data()));
+      cursor->CheckInvariants();
         EXPECT_EQ(cursor->CurrentRecordNumber(), static_cast<std::int32_t>(forward.size()));
         if (forward.size() > ids.size()) break;
       }
@@ -142,6 +143,7 @@ TEST_F(IndexNavigationTest, NavigationMatrixAgainstASortedModel) {
       for (std::int32_t n = 0; n <= count + 1; ++n) {
         const bool inside = n >= 1 && n <= count;
         EXPECT_EQ(cursor->SetToRecNo(n), inside) << n;
+        cursor->CheckInvariants();
         if (inside) {
           EXPECT_EQ(cursor->CurrentRecordNumber(), n);
           EXPECT_EQ(CurrentId(*cursor), ids[n - 1]);
@@ -154,6 +156,7 @@ TEST_F(IndexNavigationTest, NavigationMatrixAgainstASortedModel) {
         for (const std::int32_t n : {1, 4, -1, -5}) {
           ASSERT_TRUE(cursor->SetToRecNo(from));
           cursor->SkipRecords(n);
+        cursor->CheckInvariants();
           const std::int32_t target = from + n;
           if (target >= 1 && target <= count) {
             EXPECT_EQ(cursor->CurrentRecordNumber(), target);

@@ -64,6 +64,7 @@ TEST_F(NaturalNavigationTest, WalksMatchTheModelWithDeletedSlots) {
     std::vector<std::int32_t> forward;
     while (cursor->GetNextRecord(buffer.data()) == KORVEL_NONE) {
       forward.push_back(IdOf(*cursor, buffer.data()));
+      cursor->CheckInvariants();
       EXPECT_EQ(cursor->CurrentRecordNumber(), static_cast<std::int32_t>(forward.size()));
     }
     EXPECT_EQ(forward, ids);
@@ -80,6 +81,7 @@ TEST_F(NaturalNavigationTest, WalksMatchTheModelWithDeletedSlots) {
     for (std::int32_t n = 0; n <= count + 1; ++n) {
       const bool inside = n >= 1 && n <= count;
       EXPECT_EQ(cursor->SetToRecNo(n), inside) << n;
+        cursor->CheckInvariants();
       if (inside) {
         EXPECT_EQ(cursor->CurrentRecordNumber(), n);
         EXPECT_EQ(CurrentId(*cursor), ids[n - 1]);
@@ -95,6 +97,7 @@ TEST_F(NaturalNavigationTest, WalksMatchTheModelWithDeletedSlots) {
       for (const std::int32_t n : {1, 3, -1, -4, 17}) {
         ASSERT_TRUE(cursor->SetToRecNo(from));
         cursor->SkipRecords(n);
+        cursor->CheckInvariants();
         const std::int32_t target = from + n;
         if (target >= 1 && target <= count) {
           EXPECT_EQ(cursor->CurrentRecordNumber(), target);
