@@ -31,10 +31,18 @@ struct TCurrentTree {
 }  // namespace
 
 void TDataCursor::IndexTakePosition(const TTreePosition& position) {
-  treePosition_ = position;
-  currentEntry_ = position.Entry;
-  logicalRecordNumber_ = static_cast<std::int32_t>(position.Logical);
-  std::memcpy(currentKey_.data(), position.Key.data(), keyLength_);
+  // Field by field: the key buffer is sized for the longest key, a whole
+  // copy would cost more than the step that produced it.
+  if (&position != &treePosition_) {
+    treePosition_.Page = position.Page;
+    treePosition_.Entry = position.Entry;
+    treePosition_.Logical = position.Logical;
+    treePosition_.Record = position.Record;
+    std::memcpy(treePosition_.Key.data(), position.Key.data(), keyLength_);
+  }
+  currentEntry_ = treePosition_.Entry;
+  logicalRecordNumber_ = static_cast<std::int32_t>(treePosition_.Logical);
+  std::memcpy(currentKey_.data(), treePosition_.Key.data(), keyLength_);
   isBOF_ = false;
   isEOF_ = false;
 }
@@ -51,9 +59,8 @@ void TDataCursor::ComputeIndexRangeBounds() {
 
 bool TDataCursor::IndexGotoAbsolute(std::int64_t n) {
   TCurrentTree tree(*this, keyLayout_);
-  TTreePosition position;
-  if (!tree.walk.GotoLogical(n, position)) return false;
-  IndexTakePosition(position);
+  if (!tree.walk.GotoLogical(n, treePosition_)) return false;
+  IndexTakePosition(treePosition_);
   return true;
 }
 
@@ -76,14 +83,19 @@ void TDataCursor::IndexSkipRecords(std::int32_t n) {
     return;
   }
   if (n == 1 || n == -1) {
-    // The scan's step: along the leaf level, no descent.
+    // The scan's step: along the leaf level, no descent. The walk moves
+    // the position only when it steps.
     TCurrentTree tree(*this, keyLayout_);
-    TTreePosition position = treePosition_;
-    const bool moved = n > 0 ? tree.walk.NextEntry(position) : tree.walk.PriorEntry(position);
-    if (moved && position.Logical >= rangeFirst_ && position.Logical <= rangeLast_) {
-      IndexTakePosition(position);
+    const bool moved =
+        n > 0 ? tree.walk.NextEntry(treePosition_) : tree.walk.PriorEntry(treePosition_);
+    if (moved && treePosition_.Logical >= rangeFirst_ && treePosition_.Logical <= rangeLast_) {
+      IndexTakePosition(treePosition_);
       return;
     }
+    // Stepped out of the range: back onto its end.
+    if (moved)
+      (void)(n > 0 ? tree.walk.PriorEntry(treePosition_) : tree.walk.NextEntry(treePosition_));
+    IndexTakePosition(treePosition_);
     isBOF_ = n < 0;
     isEOF_ = n > 0;
     return;

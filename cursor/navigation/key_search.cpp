@@ -32,7 +32,7 @@ std::uint32_t TDataCursor::PrefixLength(std::int32_t fieldCount,
 }
 
 bool TDataCursor::CurrentRecordMatchesKey(const std::uint8_t* key, std::uint32_t length) const {
-  TKeyBuffer built{};
+  TKeyBuffer built;  // BuildIndexKey clears its key bytes
   BuildKeyFromRecord(recordBuffers_[0].data(), built.data());
   return CompareIndexKeys(keyLayout_, built.data(), key, length) == 0;
 }
@@ -43,7 +43,7 @@ bool TDataCursor::FindKey(bool keyGiven, const std::uint8_t* source, std::uint8_
   return InLocalOperation(*this, [&] {
     if (source == nullptr) return false;
     RequireIndexOrder();
-    TKeyBuffer key{};
+    TKeyBuffer key;  // only the key length is used
     if (keyGiven) {
       std::memcpy(key.data(), source, keyLength_);
     } else {
