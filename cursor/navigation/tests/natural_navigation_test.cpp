@@ -313,6 +313,49 @@ TEST_F(NaturalNavigationTest, ReadAheadCountsAcrossRunsOfDeletedSlots) {
   EXPECT_EQ(cursor->GetReadAheadCount(0), 1);
 }
 
+TEST_F(NaturalNavigationTest, PhysicalRecordsAndRestoringAPosition) {
+  auto writer = MakeTable({0, 1, 39});
+  auto cursor = OpenNatural("Claim");
+  const auto rows = Natural();
+  // Clamped to the slots, then the nearest visible record.
+  struct Case {
+    std::int32_t n;
+    std::int32_t physical;
+  };
+  for (const Case& c : {Case{-5, 3}, Case{0, 3}, Case{1, 3}, Case{2, 3}, Case{3, 3},
+                        Case{17, 17}, Case{40, 39}, Case{99, 39}}) {
+    cursor->GotoPhysicalRecord(c.n);
+    cursor->NearestVisiblePhysical();
+    EXPECT_EQ(cursor->CurrentPhysicalRecord(), c.physical) << c.n;
+    EXPECT_EQ(cursor->CurrentRecordNumber(), c.physical - 2) << c.n;
+  }
+  // Reading a physical record: outside the slots the buffer is cleared.
+  cursor->FetchPhysicalRecord(17);
+  EXPECT_EQ(CurrentId(*cursor), model_[17].Id);
+  EXPECT_FALSE(cursor->IsBOF() || cursor->IsEOF());
+  cursor->FetchPhysicalRecord(41);
+  EXPECT_EQ(CurrentId(*cursor), -1);  // a cleared buffer: Id is NULL
+  cursor->FetchPhysicalRecord(0);
+  EXPECT_EQ(CurrentId(*cursor), -1);
+
+  // A cursor in step ignores the client's position; out of step it moves
+  // there and takes the client's flags.
+  ASSERT_TRUE(cursor->SetToRecNo(5));
+  std::uint8_t mark[4];
+  cursor->GetBookmark(mark);
+  ASSERT_TRUE(cursor->SetToRecNo(20));
+  cursor->SetPositionInSync(true);
+  cursor->RestoreCursorPosition(mark, true, false);
+  EXPECT_EQ(cursor->CurrentRecordNumber(), 20);
+  EXPECT_FALSE(cursor->IsBOF());
+  cursor->SetPositionInSync(false);
+  cursor->RestoreCursorPosition(mark, true, false);
+  EXPECT_TRUE(cursor->PositionInSync());
+  EXPECT_EQ(cursor->CurrentRecordNumber(), 5);
+  EXPECT_TRUE(cursor->IsBOF());
+  EXPECT_FALSE(cursor->IsEOF());
+}
+
 // A second process appends while this one reads: with strict change
 // detection the next positioning takes the read lock and sees the records.
 TEST_F(NaturalNavigationTest, ASecondProcessesAppendsShowAtTheNextPositioning) {
