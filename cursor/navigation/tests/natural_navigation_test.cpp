@@ -356,6 +356,20 @@ TEST_F(NaturalNavigationTest, PhysicalRecordsAndRestoringAPosition) {
   EXPECT_FALSE(cursor->IsEOF());
 }
 
+TEST_F(NaturalNavigationTest, ARefreshRenumbersTheRecordAtAnEnd) {
+  auto writer = MakeTable({3});
+  auto cursor = OpenNatural("Claim");
+  cursor->SetToEnd();  // on the last record with EOF
+  ASSERT_TRUE(cursor->IsEOF());
+  EXPECT_EQ(cursor->CurrentRecordNumber(), 39);
+  // Another cursor fills the freed slot 4, before the last record.
+  AppendRow(*writer, 7777, "x");
+  std::vector<std::uint8_t> buffer(cursor->RecordSize());
+  EXPECT_EQ(cursor->GetCurRecord(buffer.data(), false), KORVEL_EOF);
+  EXPECT_EQ(cursor->CurrentRecordNumber(), 40);
+  EXPECT_EQ(cursor->VisibleRecordCount(), 40);
+}
+
 // A second process appends while this one reads: with strict change
 // detection the next positioning takes the read lock and sees the records.
 TEST_F(NaturalNavigationTest, ASecondProcessesAppendsShowAtTheNextPositioning) {
