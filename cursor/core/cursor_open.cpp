@@ -54,9 +54,13 @@ void TDataCursor::OpenCursor(bool alreadyOpenRemote) {
     isEOF_ = false;
     textParamsLoaded_ = false;
     textParamsChanged_ = false;
-    // Selecting the default index and moving to the first record belong
-    // to the B+tree and navigation units; until they exist the cursor
-    // stays as an open without indexes leaves it.
+    // A cursor opened with indexes stands on its first record in the
+    // primary index (a memory result in natural order).
+    if (!noIndexes_ && !IsRemote()) {
+      SelectIndexNumber(memoryResult_ ? kNaturalOrderSlot : 0);
+      RebuildRangeAndFilters();
+      SetToBegin();
+    }
   } catch (...) {
     try {
       CloseCursor(true);

@@ -114,8 +114,10 @@ TEST_F(DataCursorTest, OpenBuildsTheFieldDefinitionsBuffersAndRange) {
   EXPECT_EQ(cursor->RangeFirst(), 1);
   EXPECT_EQ(cursor->RangeLast(), 0);
   EXPECT_EQ(cursor->VisibleRecordCount(), 0);
-  EXPECT_FALSE(cursor->IsBOF());
-  EXPECT_FALSE(cursor->IsEOF());
+  // Open moves to the first record: on an empty table there is none.
+  EXPECT_TRUE(cursor->IsBOF());
+  EXPECT_TRUE(cursor->IsEOF());
+  EXPECT_EQ(cursor->IndexSlot(), 0);
   cursor->CheckInvariants();
 
   cursor->CloseCursor();
