@@ -39,7 +39,10 @@ void TDataCursor::SelectIndexNumber(std::uint8_t slot) {
   fields.reserve(static_cast<std::size_t>(std::max(count, 0)));
   for (std::int32_t n = 1; n <= count; ++n) fields.push_back(TableFieldDefByNumber(n));
   TIndexKeyLayout layout;
-  RaiseTableError(MakeKeyLayout(slot, index, fields, localeId_, nullptr, layout), index.Name);
+  // The locale's character order gives the lowest and highest fills of
+  // string keys; the engine keeps it as long as it lives.
+  const TCollationOrder* order = localeId_ != 0 ? &Engine().GetLocaleSortOrder(localeId_) : nullptr;
+  RaiseTableError(MakeKeyLayout(slot, index, fields, localeId_, order, layout), index.Name);
   indexSlot_ = slot;
   keyLayout_ = std::move(layout);
   keyLength_ = keyLayout_.KeyLength;
@@ -83,9 +86,8 @@ void TDataCursor::RebuildRangeAndFilters() {
   if (!IsNaturalOrder() && treePosition_.Valid()) (void)IndexReseekCurrentRecord();
   if (IsNaturalOrder() && physicalRecordNumber_ > 0 && !(isBOF_ && isEOF_)) {
     const TNaturalOrder order(*visibleBitmap_);
-    logicalRecordNumber_ = order.Visible(physicalRecordNumber_)
-                               ? order.Rank(physicalRecordNumber_)
-                               : 0;
+    logicalRecordNumber_ =
+        order.Visible(physicalRecordNumber_) ? order.Rank(physicalRecordNumber_) : 0;
   }
 }
 
