@@ -132,7 +132,14 @@ class TRangeKeys {
 
  private:
   // How one byte position of a key orders its values.
-  enum ByteKind : std::uint8_t { kPlain, kPlainDescending, kText, kTextDescending };
+  enum ByteKind : std::uint8_t {
+    kPlain,
+    kPlainDescending,
+    kNull,  // a field's null byte: 0 or 1
+    kNullDescending,
+    kText,
+    kTextDescending
+  };
 
   ByteKind KindAt(std::uint32_t i) const { return kinds_[i]; }
   std::uint8_t LowestAt(std::uint32_t i) const;
@@ -142,10 +149,15 @@ class TRangeKeys {
   void CheckBuffer(std::span<const std::uint8_t> key) const;
   void FillFrom(std::span<std::uint8_t> key, std::uint32_t from, std::uint32_t to,
                 bool highest) const;
-  bool Step(std::span<std::uint8_t> key, std::uint32_t position, std::uint32_t length,
-            bool up) const;
+  // The byte that was stepped, or -1 when the carry ran past byte 1.
+  int Step(std::span<std::uint8_t> key, std::uint32_t position, std::uint32_t length,
+           bool up) const;
   bool NextKey(std::span<std::uint8_t> key, std::span<const std::uint8_t> valueKey,
                std::uint32_t keep, bool isString, bool above) const;
+  // After a step found no key beyond the value: the NULL keys when the step
+  // went towards them and they count, else the empty range (false).
+  bool NoKeyBeyond(bool towardsNulls, bool nullsStay, bool valueIsNull,
+                   std::span<std::uint8_t> highKey, std::span<std::uint8_t> lowKey) const;
   void MakeEmptyRange(std::span<std::uint8_t> highKey, std::span<std::uint8_t> lowKey) const;
 
   const TIndexKeyLayout& layout_;
