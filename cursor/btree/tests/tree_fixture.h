@@ -14,6 +14,10 @@
 //      compression 1
 //   4  Id descending, unique, compression 2
 //   5  Code, unique, compression 3
+//   6  Note (148 characters: 150-byte keys, 6 to a leaf), unique,
+//      uncompressed
+//   7  Tag (63 characters: 65-byte keys, 13 to an inner page), unique,
+//      uncompressed
 //   31 the full-text index on Name and Code: no key counts, compression 3
 
 #include <gtest/gtest.h>
@@ -44,12 +48,16 @@ inline constexpr std::uint8_t kNameDup = 2;
 inline constexpr std::uint8_t kCodeDesc = 3;
 inline constexpr std::uint8_t kIdDesc = 4;
 inline constexpr std::uint8_t kCode = 5;
+inline constexpr std::uint8_t kNote = 6;
+inline constexpr std::uint8_t kTag = 7;
 inline constexpr std::uint8_t kText = 31;
 }  // namespace tree_slots
 
 inline constexpr std::uint32_t kTreeLocale = 1033;
 inline constexpr std::uint16_t kNameChars = 335;
 inline constexpr std::uint16_t kCodeChars = 20;
+inline constexpr std::uint16_t kNoteChars = 148;
+inline constexpr std::uint16_t kTagChars = 63;
 
 class TreeFixture : protected CursorFixture {
  protected:
@@ -61,14 +69,18 @@ class TreeFixture : protected CursorFixture {
     definition.IndexPageSize = 1024;
     definition.Fields = {MakeField(1, "Id", field_type::kInteger),
                          MakeField(2, "Name", field_type::kString, kNameChars),
-                         MakeField(3, "Code", field_type::kString, kCodeChars)};
+                         MakeField(3, "Code", field_type::kString, kCodeChars),
+                         MakeField(4, "Note", field_type::kString, kNoteChars),
+                         MakeField(5, "Tag", field_type::kString, kTagChars)};
     fields_ = definition.Fields;
     definition.PrimaryIndex = Index("", {1}, {false}, true, kPackNone);
     definition.SecondaryIndexes = {Index("Name", {2}, {false}, true, kPackNone),
                                    Index("NameDup", {2}, {false}, false, kPackFull),
                                    Index("CodeDesc", {3}, {true}, false, kPackLeading, true),
                                    Index("IdDesc", {1}, {true}, true, kPackTrailing),
-                                   Index("Code", {3}, {false}, true, kPackFull)};
+                                   Index("Code", {3}, {false}, true, kPackFull),
+                                   Index("Note", {4}, {false}, true, kPackNone),
+                                   Index("Tag", {5}, {false}, true, kPackNone)};
     IndexDescriptor text;
     text.Name = kFullTextIndexName;
     text.KeySize = kFullTextKeySize;
@@ -86,7 +98,7 @@ class TreeFixture : protected CursorFixture {
     locked_ = true;
     for (std::uint8_t slot : {tree_slots::kId, tree_slots::kName, tree_slots::kNameDup,
                               tree_slots::kCodeDesc, tree_slots::kIdDesc, tree_slots::kCode,
-                              tree_slots::kText}) {
+                              tree_slots::kNote, tree_slots::kTag, tree_slots::kText}) {
       auto& s = slots_[slot];
       s.layout = std::make_unique<TIndexKeyLayout>();
       const IndexDescriptor& index = cursor_->Table()->IndexFile().GetIndexDescriptor(slot);
@@ -109,7 +121,7 @@ class TreeFixture : protected CursorFixture {
     cursor_->CloseCursor();
   }
 
-  static IndexDescriptor Index(const std::string& name, std::vector<std::int16_t> fieldNumbers,
+  IndexDescriptor Index(const std::string& name, std::vector<std::int16_t> fieldNumbers,
                                std::vector<bool> descending, bool unique,
                                std::uint8_t compression, bool caseInsensitive = false) {
     IndexDescriptor index;
@@ -118,13 +130,12 @@ class TreeFixture : protected CursorFixture {
     index.Compression = compression;
     index.CaseInsensitive = caseInsensitive;
     index.KeyFieldCount = static_cast<std::uint8_t>(fieldNumbers.size());
-    std::uint32_t size = 0;
     for (std::size_t i = 0; i < fieldNumbers.size(); ++i) {
       index.FieldNumbers[i] = fieldNumbers[i];
       index.FieldDescending[i] = descending[i] ? 1 : 0;
-      size += 1u + (fieldNumbers[i] == 1 ? 4u : fieldNumbers[i] == 2 ? kNameChars + 1u
-                                                                       : kCodeChars + 1u);
     }
+    std::uint32_t size = 0;
+    if (SumKeySize(index, fields_, size) != KORVEL_NONE) throw std::runtime_error("key size");
     index.KeySize = static_cast<std::uint16_t>(size + (unique ? 0u : kKeySuffixSize));
     return index;
   }
