@@ -12,13 +12,6 @@ constexpr char kPrimaryDisplayName[] = "Primary";
 constexpr std::uint32_t kRecordIdKeyBytes = 5;
 constexpr std::uint32_t kRecordHashKeyBytes = 17;
 
-std::string_view Trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(' ');
-  return text.substr(first, last - first + 1);
-}
-
 const FieldDescriptor* FieldByNumber(std::span<const FieldDescriptor> fields,
                                      std::int16_t number) {
   for (const FieldDescriptor& field : fields) {
@@ -28,6 +21,13 @@ const FieldDescriptor* FieldByNumber(std::span<const FieldDescriptor> fields,
 }
 
 }  // namespace
+
+std::string_view TrimIndexName(std::string_view name) {
+  const std::size_t first = name.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = name.find_last_not_of(' ');
+  return name.substr(first, last - first + 1);
+}
 
 std::string AddedIndexDisplayName(const IndexDescriptor& index, bool primary) {
   return primary ? std::string(kPrimaryDisplayName) : index.Name;
@@ -73,12 +73,12 @@ ErrorCode CompleteAddedIndex(IndexDescriptor& index, bool primary,
 }
 
 std::int32_t FindIndexSlotByName(const TDataTable& table, std::string_view name) {
-  const std::string_view wanted = Trimmed(name);
+  const std::string_view wanted = TrimIndexName(name);
   const std::int32_t count = std::min<std::int32_t>(table.GetIndexCount(),
                                                     static_cast<std::int32_t>(kMaxSecondaryIndexes));
   for (std::int32_t slot = 0; slot <= count; ++slot) {
     const std::string& stored = table.GetIndexDescriptor(static_cast<std::uint32_t>(slot)).Name;
-    if (CompareNames(Trimmed(stored), wanted) == 0) return slot;
+    if (CompareNames(TrimIndexName(stored), wanted) == 0) return slot;
   }
   return -1;
 }

@@ -34,6 +34,9 @@ std::string AddedIndexDisplayName(const IndexDescriptor& index, bool primary);
                                            std::span<const FieldDescriptor> fields,
                                            std::uint32_t pageSize, std::string& badField);
 
+// An index name as it is stored and compared: without blanks at either end.
+std::string_view TrimIndexName(std::string_view name);
+
 // The slot 0..secondary count whose name equals `name` (both trimmed of
 // blanks, letters compared without case; the primary's name is empty), or
 // -1 when there is none.

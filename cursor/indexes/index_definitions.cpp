@@ -100,7 +100,8 @@ void AddIndex(TDataCursor& cursor, const IndexDescriptor& definition, bool prima
   cursor.RequireExclusive();
   cursor.RequireWritable();
   IndexDescriptor index = definition;
-  if (primary) index.Name.clear();
+  // Names are kept without surrounding blanks, as a new table's are.
+  index.Name = primary ? std::string() : std::string(TrimIndexName(index.Name));
   const std::string displayName = AddedIndexDisplayName(index, primary);
   std::string badField;
   const std::uint32_t pageSize = static_cast<std::uint32_t>(cursor.GetIndexPageSize());

@@ -90,7 +90,8 @@ TEST_F(IndexDefinitionsTest, NonUniqueIndexTakesEveryRecord) {
   cursor_->SetProgressCallback(&percents, [](void* data, std::int32_t percent) {
     static_cast<std::vector<std::int32_t>*>(data)->push_back(percent);
   });
-  cursor_->AddSecondaryIndex(Definition("ByCodeName", {3, 2}, false), false);
+  cursor_->AddSecondaryIndex(Definition("  ByCodeName ", {3, 2}, false), false);
+  EXPECT_EQ(Table().GetIndexDescriptor(1).Name, "ByCodeName");
   EXPECT_EQ(Table().GetIndexDescriptor(1).KeySize, 5 + 22 + 4);
   EXPECT_EQ(Table().GetIndexDescriptor(1).KeyFieldCount, 2);
   ExpectIndexesMatchModel();
@@ -138,7 +139,7 @@ TEST_F(IndexDefinitionsTest, RefusedDefinitionsChangeNothing) {
       {"no key fields", Definition("Empty", {}, true), false, KORVEL_INVALIDKEY, "Empty"},
       {"unknown field", Definition("Bad", {9}, true), false, KORVEL_INVALIDIDXDESC, "Bad"},
       {"name in use", Definition("byname", {3}, true), false, KORVEL_INDEXEXISTS, "byname"},
-      {"name required", Definition("  ", {3}, true), false, KORVEL_INDEXNAMEREQUIRED, "  "},
+      {"name required", Definition("  ", {3}, true), false, KORVEL_INDEXNAMEREQUIRED, ""},
       {"bad name", Definition("1st", {3}, true), false, KORVEL_INVALIDINDEXNAME, "1st"},
   };
   for (const TRefusal& c : cases) {
