@@ -168,7 +168,10 @@ bool TIndexTree::HasCounts() const {
   return noKeyCountsKnown_ ? !noKeyCounts_ : !layout_.FullText;
 }
 
-void TIndexTree::Corrupt(const char* what) const { store_.RaiseError(KORVEL_INDEXCORRUPT, what); }
+void TIndexTree::Corrupt(const char* what) const {
+  store_.RaiseError(KORVEL_INDEXCORRUPT, what);
+  std::abort();  // a store whose RaiseError returns breaks its contract
+}
 
 template <class F>
 auto TIndexTree::WithRestarts(F&& body) {

@@ -61,6 +61,13 @@ std::int32_t DeletePositionInPage(const TIndexKeyLayout& layout, const TPage& pa
 TPageSearch SeekInRangePage(const TIndexKeyLayout& layout, const TPage& page,
                             const std::uint8_t* key, bool nearest, const std::uint8_t* endKey);
 
+// The logical-number scan from entry 1 (linear, accumulating counts): the
+// entry holding the n-th record of the page's subtree (n 1-based), i.e.
+// the last entry whose first record's number is not above n; Found when
+// that number equals n on a leaf. For n beyond the page's records the last
+// entry. Without key counts every inner entry counts 0.
+TPageSearch LogicalPositionInPage(const TPage& page, std::int64_t n);
+
 // Entry 1 (nothing before it) and the last entry (the records before it).
 TPageSearch FirstEntryOfPage(const TPage& page);
 TPageSearch LastEntryOfPage(const TPage& page);

@@ -145,8 +145,8 @@ std::int32_t TDataCursor::CurrentRecordNumber() const {
 std::int32_t TDataCursor::CurrentPhysicalRecord() const {
   if (VisibleRecordCount() == 0) return 0;
   if (IsNaturalOrder()) return physicalRecordNumber_;
-  if (!currentPage_) return 0;
-  return currentPage_->GetEntryLink(currentEntry_);
+  // Index order: the record of the leaf entry the cursor stands on.
+  return treePosition_.Valid() ? treePosition_.Record : 0;
 }
 
 std::int32_t TDataCursor::VisibleRecordCount() const {

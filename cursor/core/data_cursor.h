@@ -36,6 +36,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cursor/btree/tree_walk.h"
+#include "cursor/keys/index_key_layout.h"
 #include "expressions/evaluator.h"
 #include "expressions/exp_token.h"
 #include "expressions/expression_links.h"
@@ -540,6 +542,104 @@ class TDataCursor final : public TSafeObject,
   // 11280 naming the request until the client protocol exists.
   [[noreturn]] void RemoteRequest(std::uint16_t requestCode) const;
 
+  // ---- Navigation, key search, ranges (navigation/).
+  // Makes `slot` current (0..31, or 255 natural order) and loads its
+  // definition and key layout; the position is not moved. Natural order
+  // builds the VisibleBitmap from the live record slots.
+  void SelectIndexNumber(std::uint8_t slot);
+  // The current index's key layout (empty in natural order).
+  const TIndexKeyLayout& KeyLayout() const { return keyLayout_; }
+  std::uint8_t KeyFieldCount() const {
+    return static_cast<std::uint8_t>(keyLayout_.Segments.size());
+  }
+  bool IndexUnique() const { return keyLayout_.Unique; }
+  // The records a navigation may stand on. In natural order exactly the
+  // live record slots (ANDed with active filters once they exist).
+  const TRecordsBitmap& VisibleBitmap() const { return *visibleBitmap_; }
+  // Range bounds: natural order, no range or a filter: 1..the visible
+  // records.
+  void ComputeRangeBounds();
+  // The range half of the record-level check: the record is live and, in
+  // index order, its key lies within an active range.
+  // (On the current record and, in index order, the current key.)
+  bool RecordPassesRangeAndFilters() const;
+  // Moves the position only: BOF and EOF set, numbers 0. Counts and range
+  // bounds change only when they are rebuilt.
+  void SetEmpty();
+  void GoFirst();
+  void GoLast();
+  // |n| visible records forward (n > 0) or back; fewer: stays and sets EOF
+  // (BOF), clearing the other.
+  void SkipRecords(std::int32_t n);
+  // The n-th record of the range; n below 1 rests on the first record with
+  // BOF, beyond the count on the last with EOF.
+  void GotoLogicalRecord(std::int32_t n);
+  // Natural order: n clamped to the record slots, then the nearest visible.
+  void GotoPhysicalRecord(std::int32_t n);
+  void NearestVisiblePhysical();
+  std::int32_t NaturalReadAheadCount(std::int32_t count, std::uint8_t direction) const;
+  // Reads the current record into the current-record buffer (cleared when
+  // there is none). A record that cannot be read consistently makes the
+  // cursor seek its record again; it never hands back the previous one.
+  void FetchCurrentRecord(std::uint8_t direction);
+  void FetchPhysicalRecord(std::int32_t n);
+  // Rests on the first (last) visible record with BOF (EOF) set.
+  void SetToBegin();
+  void SetToEnd();
+  // True when the cursor now stands on record n of the range.
+  bool SetToRecNo(std::int32_t n);
+  // Result codes, not raised: 0, KORVEL_BOF, KORVEL_EOF, KORVEL_NOCURRREC
+  // (the buffer is cleared with them). A lock read of a record changed or
+  // deleted since the caller read it raises KORVEL_KEYORRECDELETED.
+  [[nodiscard]] ErrorCode GetCurRecord(std::uint8_t* buffer, bool lock);
+  [[nodiscard]] ErrorCode GetNextRecord(std::uint8_t* buffer);
+  [[nodiscard]] ErrorCode GetPriorRecord(std::uint8_t* buffer);
+  // Moves onto the record another cursor of the same table stands on;
+  // KORVEL_RECNOTFOUND when this cursor's order has no such record.
+  void SetToCursor(TDataCursor& other);
+
+  // Key search in the current index. SeekKey positions on key (the nearest
+  // key at or after it with nearest, within an active range); keepFlags
+  // keeps the cursor at the end (BOF/EOF) it stood on. True when found.
+  bool SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags);
+  // The key search of the data sets. source: a key (keyGiven) or a record
+  // image; fieldCount / partialLength select a prefix of the key (the
+  // first fieldCount fields, then partialLength characters of the next).
+  // Exact (nearest false): true only on a record whose prefix equals the
+  // search values; a unique index searched on all its fields then stays
+  // where it was when the key is absent. recordOut receives the current
+  // record, found or not.
+  bool FindKey(bool keyGiven, const std::uint8_t* source, std::uint8_t* recordOut,
+               std::uint16_t partialLength, bool nearest, std::int32_t fieldCount);
+  bool FindRecordByKey(const std::uint8_t* record, std::uint8_t* out);
+  bool GotoKeyPartial(const std::uint8_t* record, std::int32_t fieldCount);
+  // The key built from the current record equals key over length bytes.
+  bool CurrentRecordMatchesKey(const std::uint8_t* key, std::uint32_t length) const;
+  // The bytes a partial search compares: (key size + 1) for each of the
+  // first fieldCount key fields, plus partialLength + 1 when it is not 0.
+  std::uint32_t PrefixLength(std::int32_t fieldCount, std::uint16_t partialLength) const;
+  // Ranges: a null start (end) is an open end. A prefix (fewer fields than
+  // the key, or any non-unique index) is widened to every key that starts
+  // with it.
+  void SetKeyRange(bool keyGiven, const std::uint8_t* start, std::int32_t startFieldCount,
+                   const std::uint8_t* end, std::int32_t endFieldCount);
+  void CancelKeyRange();
+  void SetRangeStartKey(const std::uint8_t* key);
+  void SetRangeEndKey(const std::uint8_t* key);
+  void ClearRange();
+  // Locate by field values through an index whose leading fields are the
+  // given ones; LocateByFilter (no index serves) raises
+  // KORVEL_INVALIDFILTER until filters exist.
+  bool LocateRecord(std::int16_t fieldCount, const std::int16_t* fieldNumbers,
+                    std::uint8_t* recordOut, std::uint16_t partialLength, bool caseInsensitive,
+                    const std::uint8_t* record);
+  bool FindIndexForFields(std::int16_t fieldCount, const std::int16_t* fieldNumbers,
+                          bool caseInsensitive, std::uint8_t& slot) const;
+  bool IndexDefinitionsMatch(const IndexDescriptor& wanted, const IndexDescriptor& index,
+                             bool compareOrderAndUnique, bool allowLonger) const;
+  // 9729 naming the current index ("Primary" when it has no name).
+  [[noreturn]] void RaiseKeyViolation() const;
+
   // Throws std::logic_error naming the first broken invariant.
   void CheckInvariants() const;
 
@@ -643,6 +743,46 @@ class TDataCursor final : public TSafeObject,
   TTextCharSet includeChars_{};
   bool textParamsChanged_ = false;
   bool textParamsLoaded_ = false;
+
+  // ---- Navigation (navigation/).
+  TIndexKeyLayout keyLayout_;
+  // Positioning helpers of the navigation unit.
+  friend class TNavigation;
+  void SettleOnVisible(std::uint8_t direction);
+  bool FetchRecordInto(std::int32_t n, std::uint8_t direction, std::uint8_t* out);
+  void NaturalSetPhysical(std::int32_t p);
+  // Index order over the B+tree (index_navigation.cpp). The position on
+  // the leaf level; currentKey_, currentEntry_ and logicalRecordNumber_
+  // mirror it.
+  TTreePosition treePosition_;
+  bool rangeStartOpen_ = true;
+  bool rangeEndOpen_ = true;
+  void IndexTakePosition(const TTreePosition& position);
+  bool IndexGotoAbsolute(std::int64_t n);
+  void BuildKeyFromRecord(const std::uint8_t* record, std::uint8_t* key) const;
+  bool LocateByIndex(std::uint8_t slot, std::int16_t fieldCount, std::uint8_t* recordOut,
+                     std::uint16_t partialLength, const std::uint8_t* record);
+  [[noreturn]] void LocateByFilter() const;
+  void RequireIndexOrder() const;
+  void ComputeIndexRangeBounds();
+  void IndexGoFirst();
+  void IndexGoLast();
+  void IndexSkipRecords(std::int32_t n);
+  void IndexGotoLogicalRecord(std::int32_t n);
+  bool IndexCurrentKeyInRange() const;
+  bool SeekCurrentRecordAgain();
+  bool IndexReseekCurrentRecord();
+  // Positions on the record whose image is given / on a bookmark's key;
+  // true when the cursor stands on that record (key).
+  bool IndexSeekRecordOf(const std::uint8_t* record);
+  void IndexSeekBookmark(const std::uint8_t* key, bool nearest);
+  // The result code of the position, and the record copied to (or the
+  // buffer cleared for) the caller.
+  ErrorCode PositionResult(std::uint8_t* buffer);
+  std::int32_t IndexReadAheadCount(std::int32_t count, std::uint8_t direction);
+  // Set while natural order reads every record slot: reads run as long as
+  // the cache allows.
+  bool slotScan_ = false;
 };
 
 }  // namespace korvel

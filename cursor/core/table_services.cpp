@@ -49,16 +49,6 @@ void TDataCursor::RefreshAfterLock(bool headersChanged) {
   if (headersChanged || TableChanged()) ForceRefresh();
 }
 
-void TDataCursor::RebuildRangeAndFilters() {
-  TDataTable& table = OpenTable();
-  // Without a key range the range spans every record; key ranges and
-  // filters are rebuilt by their own units.
-  if (!rangeActive_) {
-    rangeFirst_ = 1;
-    rangeLast_ = table.GetRecordCount();
-  }
-}
-
 void TDataCursor::PrepareLocalOperation() {
   if (GetSession().StrictChangeDetection()) {
     BeginReadLock();
@@ -176,8 +166,6 @@ bool TDataCursor::ReadLockTable() {
   cacheReadBracket_ = true;
   return changed;
 }
-
-std::int32_t TDataCursor::GetReadAheadCount(std::uint8_t) { return std::max(readBlockSize_, 1); }
 
 bool TDataCursor::InTransaction() const { return table_ != nullptr && table_->InTransaction(); }
 

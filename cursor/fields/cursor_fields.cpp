@@ -304,10 +304,10 @@ std::int32_t TDataCursor::CompareBookmarks(const std::uint8_t* a, const std::uin
   const TBookmarks marks(IsNaturalOrder(), keyLength_);
   const std::span<const std::uint8_t> x(a, marks.Size());
   const std::span<const std::uint8_t> y(b, marks.Size());
-  return marks.Compare(x, y, [](const std::uint8_t*, const std::uint8_t*, std::size_t) -> int {
-    // Keys of an index compare by its collation and descending flags: the
-    // B+tree's key comparison, which comes with that work.
-    throw std::logic_error("index key comparison is not available yet");
+  // Keys of an index compare by its collation and descending flags.
+  return marks.Compare(x, y, [this](const std::uint8_t* p, const std::uint8_t* q,
+                                    std::size_t length) {
+    return CompareIndexKeys(keyLayout_, p, q, static_cast<std::uint32_t>(length));
   });
 }
 

@@ -168,9 +168,11 @@ TEST_F(CursorChainsTest, AccessorsReachTheOpenTable) {
   directory_->StartTransaction(false);
   EXPECT_TRUE(cursor->InTransaction());
   directory_->RollbackTransaction(false);
+  // The read block size is what a remote read asks for; a local read runs
+  // over the records of the cursor's order, and with no current record it
+  // covers that one record.
   cursor->SetReadBlockSize(7);
-  EXPECT_EQ(cursor->GetReadAheadCount(1), 7);
-  cursor->SetReadBlockSize(0);
+  EXPECT_EQ(cursor->ReadBlockSize(), 7);
   EXPECT_EQ(cursor->GetReadAheadCount(1), 1);
   EXPECT_EQ(cursor->GetProgressStep(), directory_->GetProgressStep());
   const std::int32_t id = cursor->GetNextRecordID();

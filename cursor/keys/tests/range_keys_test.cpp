@@ -81,13 +81,16 @@ TEST(RangeKeysCollationTest, LocaleStepsSkipCharactersThatCompareEqual) {
       EXPECT_LT(keys.CollationRank(previous), keys.CollationRank(c));
     }
   }
-  // '2' and superscript two compare equal: one step passes both.
-  ASSERT_EQ(CompareLocaleChars(kEnUs, '2', 0xB2), 0);
-  const std::uint8_t first = keys.CollationRank('2') < keys.CollationRank(0xB2) ? '2' : 0xB2;
+  // 'e' and 'e' acute compare equal (accents ignored): one step passes both.
+  ASSERT_EQ(CompareLocaleChars(kEnUs, 'e', 0xE9), 0);
+  const std::uint8_t first = keys.CollationRank('e') < keys.CollationRank(0xE9) ? 'e' : 0xE9;
   const std::uint8_t next = keys.NextCollationChar(first);
-  EXPECT_NE(next, '2');
-  EXPECT_NE(next, 0xB2);
-  EXPECT_GT(keys.CollationRank(next), std::max(keys.CollationRank('2'), keys.CollationRank(0xB2)));
+  EXPECT_NE(next, 'e');
+  EXPECT_NE(next, 0xE9);
+  EXPECT_GT(keys.CollationRank(next), std::max(keys.CollationRank('e'), keys.CollationRank(0xE9)));
+  const std::uint8_t last = first == 'e' ? 0xE9 : 'e';
+  const std::uint8_t previous = keys.PreviousCollationChar(last);
+  EXPECT_LT(keys.CollationRank(previous), std::min(keys.CollationRank('e'), keys.CollationRank(0xE9)));
   EXPECT_TRUE(keys.IsHighestCollationChar(EnUsOrder()[255]));
   EXPECT_TRUE(keys.IsLowestCollationChar(EnUsOrder()[0]));
 }
@@ -281,22 +284,25 @@ TEST(RangeKeysBuildTest, EqualCharactersUnderTheLocaleAreSkippedTogether) {
   const TIndexKeyLayout layout = MakeLayout({{kStr, 8}}, true, kEnUs, &EnUsOrder());
   const TRangeKeys keys(layout);
   const char first = static_cast<char>(
-      keys.CollationRank('2') < keys.CollationRank(0xB2) ? '2' : 0xB2);
-  const char other = first == '2' ? static_cast<char>(0xB2) : '2';
+      keys.CollationRank('e') < keys.CollationRank(0xE9) ? 'e' : 0xE9);
+  const char other = first == 'e' ? static_cast<char>(0xE9) : 'e';
   TKey low = Buffer();
   TKey high = Buffer();
   PutText(low, 0, 8, std::string("a") + first);
   ASSERT_TRUE(keys.BuildRangeKey(TRangeOperator::Greater, kStr, false, false, high, low, 2, 8));
-  EXPECT_NE(low[2], '2');
-  EXPECT_NE(low[2], 0xB2);
-  for (const std::string& text : {std::string("a") + first, std::string("a") + other,
-                                 std::string("a") + first + "z", std::string("a") + other + "z"}) {
+  EXPECT_NE(low[2], 'e');
+  EXPECT_NE(low[2], 0xE9);
+  // Only the two-character keys are checked: under a collation with a case
+  // level the keys whose first two characters pass are not contiguous in
+  // index order ("ae" < "aE" < "aez" < "aEz"), so no key pair holds exactly
+  // them.
+  for (const std::string& text : {std::string("a") + first, std::string("a") + other}) {
     TKey k = Buffer();
     PutText(k, 0, 8, text);
     EXPECT_FALSE(Admits(layout, low, high, k)) << text;
   }
   TKey three = Buffer();
-  PutText(three, 0, 8, "a3");
+  PutText(three, 0, 8, "af");
   EXPECT_TRUE(Admits(layout, low, high, three));
 }
 
@@ -541,25 +547,34 @@ void RandomValue(std::mt19937& rng, const TypeSpec& t, std::uint8_t* out, bool a
   }
 }
 
-TEST(RangeKeysPropertyTest, RangeAdmitsExactlyWhatTheFilterAdmits) {
-  std::mt19937 rng(20261212);
+// Random two-field layouts, random keys and random conditions on the first
+// field: the key pair admits exactly the keys the condition admits. Under a
+// locale a string first field is asked only what a key pair can hold
+// exactly there (see EqualCharactersUnderTheLocaleAreSkippedTogether): its
+// whole value, equal or at one end.
+int RunRangeProperty(std::uint32_t locale, const TCollationOrder* order, int rounds,
+                     std::uint32_t seed) {
+  std::mt19937 rng(seed);
   const TypeSpec types[] = {{field_type::kInteger, 4}, {field_type::kSmallInt, 2},
                             {field_type::kWord, 2},    {field_type::kLargeInt, 8},
                             {field_type::kFloat, 8},   {field_type::kString, 4}};
   const TRangeOperator ops[] = {TRangeOperator::Equal,          TRangeOperator::NotEqual,
                                 TRangeOperator::Greater,        TRangeOperator::Less,
                                 TRangeOperator::GreaterOrEqual, TRangeOperator::LessOrEqual};
+  const TRangeOperator exactOps[] = {TRangeOperator::Equal, TRangeOperator::NotEqual,
+                                     TRangeOperator::GreaterOrEqual, TRangeOperator::LessOrEqual};
   int nonEmpty = 0;
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const TypeSpec first = types[rng() % 6];
     const TypeSpec second = types[rng() % 6];
     const bool descending = rng() % 2 == 1;
     const bool unique = rng() % 2 == 1;
     const TIndexKeyLayout layout = MakeLayout(
         {{first.Type, first.KeySize, descending}, {second.Type, second.KeySize, rng() % 2 == 1}},
-        unique);
+        unique, locale, order);
     // The same field compared in value order.
-    const TIndexKeyLayout ascending = MakeLayout({{first.Type, first.KeySize, false}});
+    const TIndexKeyLayout ascending =
+        MakeLayout({{first.Type, first.KeySize, false}}, true, locale, order);
     const TRangeKeys keys(layout);
     const bool isString = first.Type == field_type::kString;
 
@@ -572,11 +587,13 @@ TEST(RangeKeysPropertyTest, RangeAdmitsExactlyWhatTheFilterAdmits) {
       samples.push_back(k);
     }
     for (int q = 0; q < 10; ++q) {
-      const TRangeOperator op = ops[rng() % 6];
+      const bool exactOnly = locale != 0 && isString;
+      const TRangeOperator op = exactOnly ? exactOps[rng() % 4] : ops[rng() % 6];
       const bool keepNulls = rng() % 2 == 1;
       // A prefix of 1 .. key size - 1 bytes, or the whole field.
-      const std::uint32_t partial =
-          rng() % 3 == 0 ? 1 + static_cast<std::uint32_t>(rng() % (first.KeySize - 1)) : 0;
+      const std::uint32_t partial = !exactOnly && rng() % 3 == 0
+                                        ? 1 + static_cast<std::uint32_t>(rng() % (first.KeySize - 1))
+                                        : 0;
       // The value: often one of the samples, so equal keys exist.
       TKey value(layout.KeyLength, 0);
       if (rng() % 2 == 0) {
@@ -610,18 +627,27 @@ TEST(RangeKeysPropertyTest, RangeAdmitsExactlyWhatTheFilterAdmits) {
           default: break;
         }
         const bool got = range && Admits(layout, low, high, k);
-        ASSERT_EQ(got, expected) << "round " << round << " op " << static_cast<int>(op)
+        EXPECT_EQ(got, expected) << "locale " << locale << " round " << round << " op " << static_cast<int>(op)
                                  << " type " << int{first.Type} << " desc " << descending
                                  << " partial " << partial << " keepNulls " << keepNulls
                                  << " null " << valueIsNull;
         if (got) ++nonEmpty;
+        if (got != expected) return -1;
       }
       if (!range) {
         EXPECT_GT(Compare(layout, low, high), 0);
       }
     }
   }
-  EXPECT_GT(nonEmpty, 1000) << "the ranges admit keys at all";
+  return nonEmpty;
+}
+
+TEST(RangeKeysPropertyTest, RangeAdmitsExactlyWhatTheFilterAdmits) {
+  EXPECT_GT(RunRangeProperty(0, nullptr, 400, 20261212), 1000) << "the ranges admit keys at all";
+}
+
+TEST(RangeKeysPropertyTest, UnderALocale) {
+  EXPECT_GT(RunRangeProperty(kEnUs, &EnUsOrder(), 200, 77), 500);
 }
 
 }  // namespace

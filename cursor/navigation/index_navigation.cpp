@@ -1,0 +1,219 @@
+// Index order: positioning over the current index's B+tree. The tree walk
+// knows pages and keys only; ranges and visibility are the cursor's: a range
+// is the contiguous run of logical numbers RangeFirst..RangeLast, so the
+// ends of a range are logical positions and a step stays inside it by its
+// logical number.
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <stdexcept>
+
+#include "cursor/btree/cursor_page_store.h"
+#include "cursor/btree/tree_walk.h"
+#include "cursor/core/data_cursor.h"
+#include "cursor/keys/index_key_builder.h"
+#include "cursor/navigation/navigation_support.h"
+
+namespace korvel {
+
+namespace {
+
+// The walk over the cursor's current index; the store and walk are cheap
+// views, made per operation.
+struct TCurrentTree {
+  TCurrentTree(TDataCursor& cursor, const TIndexKeyLayout& layout)
+      : store(cursor, cursor.IndexSlot()), walk(layout, store) {}
+  TCursorPageStore store;
+  TTreeWalk walk;
+};
+
+}  // namespace
+
+void TDataCursor::IndexTakePosition(const TTreePosition& position) {
+  treePosition_ = position;
+  currentEntry_ = position.Entry;
+  logicalRecordNumber_ = static_cast<std::int32_t>(position.Logical);
+  std::memcpy(currentKey_.data(), position.Key.data(), keyLength_);
+  isBOF_ = false;
+  isEOF_ = false;
+}
+
+void TDataCursor::ComputeIndexRangeBounds() {
+  TCurrentTree tree(*this, keyLayout_);
+  const TRangeBounds bounds =
+      tree.walk.ComputeRangeBounds(rangeStartOpen_ ? nullptr : rangeStartKey_.data(),
+                                   rangeEndOpen_ ? nullptr : rangeEndKey_.data());
+  rangeFirst_ = static_cast<std::int32_t>(bounds.First);
+  rangeLast_ = static_cast<std::int32_t>(bounds.Last);
+  if (rangeFirst_ <= 0 || rangeLast_ < rangeFirst_) rangeFirst_ = rangeLast_ = 0;
+}
+
+bool TDataCursor::IndexGotoAbsolute(std::int64_t n) {
+  TCurrentTree tree(*this, keyLayout_);
+  TTreePosition position;
+  if (!tree.walk.GotoLogical(n, position)) return false;
+  IndexTakePosition(position);
+  return true;
+}
+
+void TDataCursor::IndexGoFirst() {
+  if (VisibleRecordCount() == 0 || !IndexGotoAbsolute(rangeFirst_)) SetEmpty();
+}
+
+void TDataCursor::IndexGoLast() {
+  if (VisibleRecordCount() == 0 || !IndexGotoAbsolute(rangeLast_)) SetEmpty();
+}
+
+void TDataCursor::IndexSkipRecords(std::int32_t n) {
+  if (VisibleRecordCount() == 0) return SetEmpty();
+  if (!treePosition_.Valid()) return n > 0 ? IndexGoFirst() : IndexGoLast();
+  const std::int64_t target = treePosition_.Logical + n;
+  if (target < rangeFirst_ || target > rangeLast_) {
+    // Not that many records that way: stay and mark the end met.
+    isBOF_ = n < 0;
+    isEOF_ = n > 0;
+    return;
+  }
+  if (n == 1 || n == -1) {
+    // The scan's step: along the leaf level, no descent.
+    TCurrentTree tree(*this, keyLayout_);
+    TTreePosition position = treePosition_;
+    const bool moved = n > 0 ? tree.walk.NextEntry(position) : tree.walk.PriorEntry(position);
+    if (moved && position.Logical >= rangeFirst_ && position.Logical <= rangeLast_) {
+      IndexTakePosition(position);
+      return;
+    }
+    isBOF_ = n < 0;
+    isEOF_ = n > 0;
+    return;
+  }
+  if (!IndexGotoAbsolute(target)) SetEmpty();
+}
+
+void TDataCursor::IndexGotoLogicalRecord(std::int32_t n) {
+  const std::int32_t count = VisibleRecordCount();
+  if (count == 0) return SetEmpty();
+  if (n < 1) {
+    IndexGoFirst();
+    isBOF_ = true;
+    return;
+  }
+  if (n > count) {
+    IndexGoLast();
+    isEOF_ = true;
+    return;
+  }
+  if (!IndexGotoAbsolute(static_cast<std::int64_t>(rangeFirst_) + n - 1)) SetEmpty();
+}
+
+bool TDataCursor::IndexCurrentKeyInRange() const {
+  if (!treePosition_.Valid()) return false;
+  if (!rangeActive_) return true;
+  const std::uint8_t* key = treePosition_.Key.data();
+  if (!rangeStartOpen_ && CompareIndexKeys(keyLayout_, key, rangeStartKey_.data(), keyLength_) < 0)
+    return false;
+  if (!rangeEndOpen_ && CompareIndexKeys(keyLayout_, key, rangeEndKey_.data(), keyLength_) > 0)
+    return false;
+  return true;
+}
+
+bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags) {
+  if (VisibleRecordCount() == 0) {
+    SetEmpty();
+    return false;
+  }
+  const bool bof = isBOF_;
+  const bool eof = isEOF_;
+  bool found = false;
+  // A key outside the range is not found; only a nearest search moves, to
+  // the range's first (last) record: an exact search keeps its position.
+  if (rangeActive_ && !rangeStartOpen_ &&
+      CompareIndexKeys(keyLayout_, key, rangeStartKey_.data(), keyLength_) < 0) {
+    if (nearest) IndexGoFirst();
+  } else if (rangeActive_ && !rangeEndOpen_ &&
+             CompareIndexKeys(keyLayout_, key, rangeEndKey_.data(), keyLength_) > 0) {
+    if (nearest) {
+      IndexGoLast();
+      isEOF_ = !isBOF_;
+    }
+  } else {
+    TCurrentTree tree(*this, keyLayout_);
+    const TTreeSeek seek = tree.walk.SeekKey(key, nearest);
+    if (!seek.Position.Valid()) {
+      SetEmpty();
+      return false;
+    }
+    if (seek.Found) {
+      IndexTakePosition(seek.Position);
+      found = true;
+    } else if (nearest) {
+      TTreePosition position = seek.Position;
+      bool atEnd = false;
+      if (seek.Compare < 0) {
+        // The entry lies below the key: the next one is the nearest above.
+        atEnd = !tree.walk.NextEntry(position);
+      }
+      if (position.Logical > rangeLast_) {
+        IndexGoLast();
+        atEnd = true;
+      } else if (position.Logical < rangeFirst_) {
+        IndexGoFirst();
+      } else {
+        IndexTakePosition(position);
+      }
+      isEOF_ = atEnd && !(isBOF_ && isEOF_);
+    }
+  }
+  if (keepFlags) {
+    // A re-seek after a refresh keeps the cursor at the end it stood on.
+    if (bof) {
+      SkipRecords(-1);
+      if (!isBOF_) SkipRecords(1);
+    } else if (eof) {
+      SkipRecords(1);
+      if (!isEOF_) SkipRecords(-1);
+    }
+  }
+  return found;
+}
+
+void TDataCursor::BuildKeyFromRecord(const std::uint8_t* record, std::uint8_t* key) const {
+  BuildIndexKey(keyLayout_, std::span<const TCursorFieldDef>(fieldDefs_),
+                std::span<const std::uint8_t>(record, recordSize_),
+                std::span<std::uint8_t>(key, kKeyBufferSize));
+}
+
+bool TDataCursor::IndexReseekCurrentRecord() {
+  if (!treePosition_.Valid() || VisibleRecordCount() == 0) {
+    SetEmpty();
+    return false;
+  }
+  std::array<std::uint8_t, kKeyBufferSize> key{};
+  std::memcpy(key.data(), treePosition_.Key.data(), keyLength_);
+  (void)SeekKey(key.data(), true, true);
+  return !(isBOF_ && isEOF_);
+}
+
+bool TDataCursor::IndexSeekRecordOf(const std::uint8_t* record) {
+  std::array<std::uint8_t, kKeyBufferSize> key{};
+  BuildKeyFromRecord(record, key.data());
+  // A non-unique index: the first record with the key, whatever its suffix.
+  const std::uint32_t length = keyLayout_.Unique ? keyLength_ : keyLayout_.FieldBytes();
+  if (!keyLayout_.Unique) std::memset(key.data() + length, 0, keyLength_ - length);
+  (void)SeekKey(key.data(), true, false);
+  if (isBOF_ && isEOF_) return false;
+  return CompareIndexKeys(keyLayout_, currentKey_.data(), key.data(), length) == 0;
+}
+
+void TDataCursor::IndexSeekBookmark(const std::uint8_t* key, bool nearest) {
+  (void)SeekKey(key, nearest, false);
+}
+
+std::int32_t TDataCursor::IndexReadAheadCount(std::int32_t count, std::uint8_t direction) {
+  if (!treePosition_.Valid() || isBOF_ || isEOF_) return 1;
+  TCurrentTree tree(*this, keyLayout_);
+  return std::max(tree.walk.CountConsecutiveRecords(count, treePosition_, direction == 1), 1);
+}
+
+}  // namespace korvel

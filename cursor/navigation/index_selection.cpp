@@ -1,0 +1,106 @@
+// The current index of a cursor: choosing a slot, its definition and key
+// layout, and the visibility that natural order derives from the record
+// slots.
+
+#include <vector>
+
+#include "cursor/core/data_cursor.h"
+#include "cursor/navigation/natural_order.h"
+#include "cursor/navigation/navigation_support.h"
+#include "storage/table/data_file.h"
+
+namespace korvel {
+
+void TDataCursor::SelectIndexNumber(std::uint8_t slot) {
+  if (slot == indexSlot_) return;
+  if (slot == kNaturalOrderSlot) {
+    indexSlot_ = kNaturalOrderSlot;
+    keyLayout_ = TIndexKeyLayout{};
+    keyLength_ = 0;
+    if (!IsRemote() && table_ != nullptr) {
+      BeginReadLock();
+      try {
+        RebuildRangeAndFilters();
+      } catch (...) {
+        EndReadLock();
+        throw;
+      }
+      EndReadLock();
+    }
+    return;
+  }
+  TDataTable& table = OpenTable();
+  const bool present = slot == 0 || slot == kFullTextSlot ||
+                       (slot < kFullTextSlot && slot <= GetSecondaryIndexCount());
+  if (!present) RaiseTableError(KORVEL_INVALIDIDXDESC, "index slot " + std::to_string(slot));
+  const IndexDescriptor& index = table.GetIndexDescriptor(slot);
+  std::vector<FieldDescriptor> fields;
+  const std::int32_t count = GetTableFieldCount();
+  fields.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  for (std::int32_t n = 1; n <= count; ++n) fields.push_back(TableFieldDefByNumber(n));
+  TIndexKeyLayout layout;
+  RaiseTableError(MakeKeyLayout(slot, index, fields, localeId_, nullptr, layout), index.Name);
+  indexSlot_ = slot;
+  keyLayout_ = std::move(layout);
+  keyLength_ = keyLayout_.KeyLength;
+  currentKey_.fill(0);
+  treePosition_ = TTreePosition{};
+  if (currentPage_) currentPage_->Clear(slot);
+}
+
+void TDataCursor::RebuildRangeAndFilters() {
+  TDataTable& table = OpenTable();
+  if (IsNaturalOrder()) {
+    // The live record slots, read from the data file: a slot on the free
+    // chain, or freed by a cached-update copy, is never visible.
+    slotScan_ = true;
+    struct ScanEnd {
+      bool& flag;
+      ~ScanEnd() { flag = false; }
+    } scanEnd{slotScan_};
+    for (int attempt = 0;; ++attempt) {
+      const std::int32_t slots = table.GetPhysicalRecordCount();
+      visibleBitmap_->SetSize(slots);
+      visibleBitmap_->ClearAll();
+      bool consistent = true;
+      for (std::int32_t n = 1; n <= slots && consistent; ++n) {
+        TRecord* record = nullptr;
+        if (!table.GetRecordBuffer(this, n, true, kReadDirectionForward, record)) {
+          consistent = false;
+          break;
+        }
+        if (record->GetStatus() == kRecordInUse) visibleBitmap_->SetBit(n);
+        table.ReleaseRecordBuffer(record);
+      }
+      if (consistent) break;
+      if (attempt >= kMaxNavigationRestarts)
+        RaiseTableError(KORVEL_FILECORRUPT, "the record slots kept changing while read");
+      SaveChangeCounters();
+    }
+  }
+  ComputeRangeBounds();
+  // The current record is sought again in the new view.
+  if (!IsNaturalOrder() && treePosition_.Valid()) (void)IndexReseekCurrentRecord();
+  if (IsNaturalOrder() && physicalRecordNumber_ > 0 && !(isBOF_ && isEOF_)) {
+    const TNaturalOrder order(*visibleBitmap_);
+    logicalRecordNumber_ = order.Visible(physicalRecordNumber_)
+                               ? order.Rank(physicalRecordNumber_)
+                               : 0;
+  }
+}
+
+void TDataCursor::ComputeRangeBounds() {
+  if (IsNaturalOrder()) {
+    rangeFirst_ = 1;
+    rangeLast_ = visibleBitmap_ ? visibleBitmap_->CountSetBits() : 0;
+    return;
+  }
+  if (!rangeActive_ || filterActive_) {
+    rangeFirst_ = 1;
+    rangeLast_ = OpenTable().GetRecordCount();
+    return;
+  }
+  ComputeIndexRangeBounds();
+}
+
+}  // namespace korvel

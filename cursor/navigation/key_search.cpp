@@ -1,0 +1,334 @@
+// Key search in the current index: FindKey with its prefix rules, the
+// record and partial searches, key ranges and locate.
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "cursor/btree/cursor_page_store.h"
+#include "cursor/core/data_cursor.h"
+#include "cursor/keys/range_keys.h"
+#include "cursor/navigation/navigation_support.h"
+#include "storage/engine/data_engine.h"
+#include "storage/engine/request_codes.h"
+#include "storage/io/buffered_file.h"
+
+namespace korvel {
+
+namespace {
+
+using TKeyBuffer = std::array<std::uint8_t, kKeyBufferSize>;
+
+}  // namespace
+
+std::uint32_t TDataCursor::PrefixLength(std::int32_t fieldCount,
+                                        std::uint16_t partialLength) const {
+  std::uint32_t length = 0;
+  const auto count = static_cast<std::size_t>(std::max(fieldCount, 0));
+  for (std::size_t i = 0; i < count && i < keyLayout_.Segments.size(); ++i)
+    length += keyLayout_.Segments[i].KeySize + 1u;
+  if (partialLength != 0) length += partialLength + 1u;
+  return std::min<std::uint32_t>(length, keyLength_);
+}
+
+bool TDataCursor::CurrentRecordMatchesKey(const std::uint8_t* key, std::uint32_t length) const {
+  TKeyBuffer built{};
+  BuildKeyFromRecord(recordBuffers_[0].data(), built.data());
+  return CompareIndexKeys(keyLayout_, built.data(), key, length) == 0;
+}
+
+bool TDataCursor::FindKey(bool keyGiven, const std::uint8_t* source, std::uint8_t* recordOut,
+                          std::uint16_t partialLength, bool nearest, std::int32_t fieldCount) {
+  if (IsRemote()) RemoteRequest(REQUEST_FIND);
+  return InLocalOperation(*this, [&] {
+    if (source == nullptr) return false;
+    RequireIndexOrder();
+    TKeyBuffer key{};
+    if (keyGiven) {
+      std::memcpy(key.data(), source, keyLength_);
+    } else {
+      BuildKeyFromRecord(source, key.data());
+    }
+    const std::int32_t keyFields = KeyFieldCount();
+    const bool partial = (fieldCount > 0 && fieldCount < keyFields) || !keyLayout_.Unique ||
+                         (fieldCount == 0 && partialLength != 0);
+    std::uint32_t prefix = 0;
+    bool result = false;
+    if (partial) {
+      // A non-unique index searched on no fields means all of its fields:
+      // the suffix never takes part.
+      if (!keyLayout_.Unique && fieldCount == 0 && partialLength == 0) fieldCount = keyFields;
+      prefix = PrefixLength(fieldCount, partialLength);
+      TRangeKeys(keyLayout_).FillLowFrom(std::span<std::uint8_t>(key), prefix);
+      (void)SeekKey(key.data(), true, false);
+      result = VisibleRecordCount() > 0 && !(isBOF_ && isEOF_) &&
+               CompareIndexKeys(keyLayout_, currentKey_.data(), key.data(), prefix) == 0;
+    } else {
+      result = SeekKey(key.data(), nearest, false);
+    }
+    FetchCurrentRecord(kReadDirectionForward);
+    SettleOnVisible(kReadDirectionForward);
+    if (isEOF_ && !isBOF_) {
+      // Beyond the last key: rest on the last record, EOF cleared.
+      GoLast();
+      FetchCurrentRecord(kReadDirectionBackward);
+      SettleOnVisible(kReadDirectionBackward);
+    }
+    if (result && !nearest)
+      result = !(isBOF_ && isEOF_) && CurrentRecordMatchesKey(key.data(), prefix != 0 ? prefix : keyLength_);
+    if (recordOut != nullptr) std::memcpy(recordOut, CurrentRecord(), recordSize_);
+    return result;
+  });
+}
+
+bool TDataCursor::FindRecordByKey(const std::uint8_t* record, std::uint8_t* out) {
+  return InLocalOperation(*this, [&] {
+    RequireIndexOrder();
+    TKeyBuffer key{};
+    BuildKeyFromRecord(record, key.data());
+    TCursorPageStore store(*this, indexSlot_);
+    TTreeWalk walk(keyLayout_, store);
+    TTreePosition position = treePosition_;
+    if (!walk.FindExactKey(key.data(), position)) return false;
+    // The logical number comes with a counting descent.
+    if (!walk.PositionOnKey(position.Key.data(), position)) return false;
+    IndexTakePosition(position);
+    FetchCurrentRecord(kReadDirectionNone);
+    if (out != nullptr) std::memcpy(out, CurrentRecord(), recordSize_);
+    return true;
+  });
+}
+
+bool TDataCursor::GotoKeyPartial(const std::uint8_t* record, std::int32_t fieldCount) {
+  if (record == nullptr) return false;
+  return InLocalOperation(*this, [&] {
+    RequireIndexOrder();
+    TKeyBuffer key{};
+    BuildKeyFromRecord(record, key.data());
+    bool result = false;
+    if (fieldCount > 0 && fieldCount < KeyFieldCount()) {
+      const std::uint32_t prefix = PrefixLength(fieldCount, 0);
+      TRangeKeys(keyLayout_).FillLowFrom(std::span<std::uint8_t>(key), prefix);
+      (void)SeekKey(key.data(), true, false);
+      result = VisibleRecordCount() > 0 && !(isBOF_ && isEOF_) &&
+               CompareIndexKeys(keyLayout_, currentKey_.data(), key.data(), prefix) <= 0;
+    } else {
+      result = SeekKey(key.data(), true, false);
+    }
+    if (isEOF_ && !isBOF_) GoLast();
+    FetchCurrentRecord(kReadDirectionForward);
+    SettleOnVisible(kReadDirectionForward);
+    return result;
+  });
+}
+
+// ---- Ranges.
+
+void TDataCursor::SetRangeStartKey(const std::uint8_t* key) {
+  rangeStartKey_.fill(0);
+  std::memcpy(rangeStartKey_.data(), key, keyLength_);
+}
+
+void TDataCursor::SetRangeEndKey(const std::uint8_t* key) {
+  rangeEndKey_.fill(0);
+  std::memcpy(rangeEndKey_.data(), key, keyLength_);
+}
+
+void TDataCursor::ClearRange() {
+  rangeStartKey_.fill(0);
+  rangeEndKey_.fill(0);
+  rangeStartOpen_ = true;
+  rangeEndOpen_ = true;
+  rangeActive_ = false;
+  rangeFirst_ = 1;
+  rangeLast_ = IsNaturalOrder() ? rangeLast_ : OpenTable().GetRecordCount();
+}
+
+void TDataCursor::SetKeyRange(bool keyGiven, const std::uint8_t* start,
+                              std::int32_t startFieldCount, const std::uint8_t* end,
+                              std::int32_t endFieldCount) {
+  if (IsRemote()) RemoteRequest(REQUEST_SETRANGE);
+  InLocalOperation(*this, [&] {
+    RequireIndexOrder();
+    const TRangeKeys fill(keyLayout_);
+    auto make = [&](const std::uint8_t* from, std::int32_t fieldCount, bool high,
+                    TKeyBuffer& key) {
+      key.fill(0);
+      if (keyGiven) {
+        std::memcpy(key.data(), from, keyLength_);
+      } else {
+        BuildKeyFromRecord(from, key.data());
+      }
+      const std::int32_t keyFields = KeyFieldCount();
+      if ((fieldCount > 0 && fieldCount < keyFields) || !keyLayout_.Unique) {
+        const std::int32_t fields = fieldCount > 0 ? std::min(fieldCount, keyFields) : keyFields;
+        const std::uint32_t prefix = PrefixLength(fields, 0);
+        if (high) {
+          fill.FillHighFrom(std::span<std::uint8_t>(key), prefix);
+        } else {
+          fill.FillLowFrom(std::span<std::uint8_t>(key), prefix);
+        }
+      }
+    };
+    TKeyBuffer low{};
+    TKeyBuffer high{};
+    if (start != nullptr) make(start, startFieldCount, false, low);
+    if (end != nullptr) make(end, endFieldCount, true, high);
+    SetRangeStartKey(low.data());
+    SetRangeEndKey(high.data());
+    rangeStartOpen_ = start == nullptr;
+    rangeEndOpen_ = end == nullptr;
+    rangeActive_ = true;
+    RebuildRangeAndFilters();
+    if (!treePosition_.Valid() || !IndexCurrentKeyInRange()) GoFirst();
+    FetchCurrentRecord(kReadDirectionForward);
+    SettleOnVisible(kReadDirectionForward);
+  });
+}
+
+void TDataCursor::CancelKeyRange() {
+  if (IsRemote()) RemoteRequest(REQUEST_RESETRANGE);
+  InLocalOperation(*this, [&] {
+    ClearRange();
+    RebuildRangeAndFilters();
+    if (!IsNaturalOrder() && !treePosition_.Valid()) GoFirst();
+    FetchCurrentRecord(kReadDirectionForward);
+    SettleOnVisible(kReadDirectionForward);
+  });
+}
+
+// ---- Locate.
+
+bool TDataCursor::IndexDefinitionsMatch(const IndexDescriptor& wanted,
+                                        const IndexDescriptor& index,
+                                        bool compareOrderAndUnique, bool allowLonger) const {
+  if (index.IsEmpty() || index.TextIndex) return false;
+  if (wanted.KeyFieldCount > index.KeyFieldCount) return false;
+  if (!allowLonger && wanted.KeyFieldCount != index.KeyFieldCount) return false;
+  if (compareOrderAndUnique &&
+      (wanted.Descending != index.Descending || wanted.Unique != index.Unique))
+    return false;
+  bool anyString = false;
+  for (std::size_t i = 0; i < wanted.KeyFieldCount; ++i) {
+    if (wanted.FieldNumbers[i] != index.FieldNumbers[i]) return false;
+    if (compareOrderAndUnique && wanted.FieldDescending[i] != index.FieldDescending[i])
+      return false;
+    const std::int16_t n = wanted.FieldNumbers[i];
+    if (n > 0 && n <= GetTableFieldCount() &&
+        TableFieldDefByNumber(n).DataType == field_type::kString)
+      anyString = true;
+  }
+  return !anyString || wanted.CaseInsensitive == index.CaseInsensitive;
+}
+
+bool TDataCursor::FindIndexForFields(std::int16_t fieldCount, const std::int16_t* fieldNumbers,
+                                     bool caseInsensitive, std::uint8_t& slot) const {
+  if (fieldCount < 1 || static_cast<std::size_t>(fieldCount) > kMaxKeyFields) return false;
+  IndexDescriptor wanted;
+  wanted.KeyFieldCount = static_cast<std::uint8_t>(fieldCount);
+  wanted.CaseInsensitive = caseInsensitive;
+  for (std::int16_t i = 0; i < fieldCount; ++i) wanted.FieldNumbers[i] = fieldNumbers[i];
+  const std::int32_t secondary = GetSecondaryIndexCount();
+  for (std::int32_t s = 0; s <= secondary && s < static_cast<std::int32_t>(kFullTextSlot); ++s) {
+    if (IndexDefinitionsMatch(wanted, GetIndexDef(static_cast<std::uint32_t>(s)), false, true)) {
+      slot = static_cast<std::uint8_t>(s);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TDataCursor::LocateByIndex(std::uint8_t slot, std::int16_t fieldCount,
+                                std::uint8_t* recordOut, std::uint16_t partialLength,
+                                const std::uint8_t* record) {
+  const std::uint8_t original = indexSlot_;
+  const bool changed = slot != original;
+  TKeyBuffer originalKey{};
+  std::memcpy(originalKey.data(), currentKey_.data(), keyLength_);
+  bool found = false;
+  auto restore = [&] {
+    if (!changed) return;
+    SelectIndexNumber(original);
+  };
+  try {
+    if (changed) SelectIndexNumber(slot);
+    TKeyBuffer key{};
+    BuildKeyFromRecord(record, key.data());
+    // partialLength: fieldCount - 1 whole fields and that many characters
+    // of the last; else all fieldCount fields.
+    const std::uint32_t prefix = partialLength != 0 ? PrefixLength(fieldCount - 1, partialLength)
+                                                    : PrefixLength(fieldCount, 0);
+    TRangeKeys(keyLayout_).FillLowFrom(std::span<std::uint8_t>(key), prefix);
+    (void)SeekKey(key.data(), true, false);
+    found = VisibleRecordCount() > 0 && !(isBOF_ && isEOF_) &&
+            CompareIndexKeys(keyLayout_, currentKey_.data(), key.data(), prefix) == 0;
+    if (isEOF_ && !isBOF_) GoLast();
+    FetchCurrentRecord(kReadDirectionForward);
+    SettleOnVisible(kReadDirectionForward);
+    if (found) found = CurrentRecordMatchesKey(key.data(), prefix);
+    if (changed) {
+      // Back to the original index, on the record found (or where the
+      // cursor stood).
+      std::vector<std::uint8_t> current(CurrentRecord(), CurrentRecord() + recordSize_);
+      restore();
+      if (found) {
+        found = IndexSeekRecordOf(current.data()) || IsNaturalOrder();
+        if (IsNaturalOrder()) {
+          GotoPhysicalRecord(GetRecordLink(current.data()));
+          NearestVisiblePhysical();
+        }
+      } else if (!IsNaturalOrder()) {
+        (void)SeekKey(originalKey.data(), true, false);
+      }
+      FetchCurrentRecord(kReadDirectionForward);
+      SettleOnVisible(kReadDirectionForward);
+    }
+  } catch (...) {
+    try {
+      restore();
+    } catch (...) {
+      // The locate's own failure is the one to report.
+    }
+    throw;
+  }
+  if (found && recordOut != nullptr) std::memcpy(recordOut, CurrentRecord(), recordSize_);
+  return found;
+}
+
+bool TDataCursor::LocateRecord(std::int16_t fieldCount, const std::int16_t* fieldNumbers,
+                               std::uint8_t* recordOut, std::uint16_t partialLength,
+                               bool caseInsensitive, const std::uint8_t* record) {
+  if (IsRemote()) RemoteRequest(REQUEST_LOCATE);
+  if (record == nullptr || fieldNumbers == nullptr) return false;
+  return InLocalOperation(*this, [&] {
+    std::uint8_t slot = 0;
+    const bool indexed = FindIndexForFields(fieldCount, fieldNumbers, caseInsensitive, slot);
+    if (indexed && (!rangeActive_ || slot == indexSlot_))
+      return LocateByIndex(slot, fieldCount, recordOut, partialLength, record);
+    LocateByFilter();
+  });
+}
+
+void TDataCursor::LocateByFilter() const {
+  // A locate that no index serves runs through a temporary filter, which
+  // needs the filter unit.
+  RaiseTableError(KORVEL_INVALIDFILTER, "locate needs an index on the located fields");
+  throw std::logic_error("unreachable");
+}
+
+void TDataCursor::RaiseKeyViolation() const {
+  const std::string& name = GetIndexDef(indexSlot_ <= kFullTextSlot ? indexSlot_ : 0).Name;
+  TErrorContext context;
+  context.DatabaseName = GetDatabaseName();
+  context.TableName = GetDisplayName();
+  context.IndexName = name.empty() ? std::string("Primary") : name;
+  Engine().RaiseDataEngineError(KORVEL_KEYVIOL, context);
+  throw std::logic_error("unreachable");
+}
+
+void TDataCursor::RequireIndexOrder() const {
+  // Key searches need an index; natural order has none.
+  if (indexSlot_ > kFullTextSlot) RaiseTableError(KORVEL_INVALIDIDXDESC, "no index is current");
+}
+
+}  // namespace korvel

@@ -1,0 +1,188 @@
+// Handing a caller the record at the cursor: the current record (with the
+// lock read's change check), the next and prior records, the record
+// another cursor stands on, and bookmarks.
+
+#include <cstring>
+#include <vector>
+
+#include "cursor/core/data_cursor.h"
+#include "cursor/navigation/navigation_support.h"
+#include "storage/engine/request_codes.h"
+#include "storage/format/little_endian.h"
+#include "storage/io/buffered_file.h"
+#include "storage/session/data_session.h"
+
+namespace korvel {
+
+namespace {
+
+// Lock protocols of the session.
+constexpr std::uint8_t kPessimisticLocking = 0;
+
+}  // namespace
+
+ErrorCode TDataCursor::PositionResult(std::uint8_t* buffer) {
+  ErrorCode code = KORVEL_NONE;
+  if (isBOF_ && isEOF_) {
+    code = KORVEL_NOCURRREC;
+  } else if (isBOF_) {
+    code = KORVEL_BOF;
+  } else if (isEOF_) {
+    code = KORVEL_EOF;
+  }
+  if (buffer != nullptr) {
+    if (code == KORVEL_NONE) {
+      std::memcpy(buffer, CurrentRecord(), recordSize_);
+    } else {
+      std::memset(buffer, 0, recordSize_);
+    }
+  }
+  return code;
+}
+
+ErrorCode TDataCursor::GetCurRecord(std::uint8_t* buffer, bool lock) {
+  if (IsRemote()) RemoteRequest(REQUEST_GETCURRECORD);
+  return InLocalOperation(*this, [&] {
+    if (!lock) {
+      FetchCurrentRecord(kReadDirectionNone);
+      SettleOnVisible(kReadDirectionForward);
+      return PositionResult(buffer);
+    }
+    const std::int32_t physical = CurrentPhysicalRecord();
+    if (physical == 0) return PositionResult(buffer);
+    const bool pessimistic = GetSession().LockProtocol() == kPessimisticLocking;
+    if (pessimistic) LockRecord(physical);
+    // The saved copy is the record as it stands in the table now, read
+    // again under the lock: the caller's image must still be that record.
+    std::uint8_t* saved = WorkRecord(0);
+    try {
+      int attempt = 0;
+      while (!FetchRecordInto(physical, kReadDirectionNone, saved)) {
+        if (++attempt > kMaxNavigationRestarts)
+          RaiseTableError(KORVEL_FILECORRUPT, "the record kept changing while read");
+      }
+      const bool check = !pessimistic || LockingActive();
+      if (check && buffer != nullptr &&
+          (GetRecordHash(buffer) != GetRecordHash(saved) ||
+           GetRecordStatus(saved) == kRecordFree))
+        RaiseTableError(KORVEL_KEYORRECDELETED);
+    } catch (...) {
+      if (pessimistic) {
+        try {
+          UnlockRecord(physical, true);
+        } catch (...) {
+          // The change is the error to report.
+        }
+      }
+      throw;
+    }
+    std::memcpy(CurrentRecord(), saved, recordSize_);
+    EvaluateComputedFields(CurrentRecord());
+    return PositionResult(buffer);
+  });
+}
+
+ErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
+  if (IsRemote()) RemoteRequest(REQUEST_GETNEXTRECORD);
+  return InLocalOperation(*this, [&] {
+    if (isBOF_) {
+      GoFirst();
+    } else {
+      SkipRecords(1);
+    }
+    if (!isEOF_) {
+      FetchCurrentRecord(kReadDirectionForward);
+      SettleOnVisible(kReadDirectionForward);
+    }
+    if (isEOF_) {
+      if (buffer != nullptr) std::memset(buffer, 0, recordSize_);
+      return KORVEL_EOF;
+    }
+    return PositionResult(buffer);
+  });
+}
+
+ErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
+  if (IsRemote()) RemoteRequest(REQUEST_GETPRIORRECORD);
+  return InLocalOperation(*this, [&] {
+    if (isEOF_) {
+      GoLast();
+    } else {
+      SkipRecords(-1);
+    }
+    if (!isBOF_) {
+      FetchCurrentRecord(kReadDirectionBackward);
+      SettleOnVisible(kReadDirectionBackward);
+    }
+    if (isBOF_) {
+      if (buffer != nullptr) std::memset(buffer, 0, recordSize_);
+      return KORVEL_BOF;
+    }
+    return PositionResult(buffer);
+  });
+}
+
+void TDataCursor::SetToCursor(TDataCursor& other) {
+  if (IsRemote()) RemoteRequest(REQUEST_SETTOCURSOR);
+  InLocalOperation(*this, [&] {
+    bool found = false;
+    if (&other.OpenTable() == &OpenTable() && !(other.IsBOF() && other.IsEOF())) {
+      if (IsNaturalOrder()) {
+        // Natural order: the other cursor's physical record.
+        const std::int32_t target = other.CurrentPhysicalRecord();
+        if (target > 0) {
+          GotoPhysicalRecord(target);
+          NearestVisiblePhysical();
+          found = physicalRecordNumber_ == target && !(isBOF_ && isEOF_);
+        }
+      } else {
+        found = IndexSeekRecordOf(other.CurrentRecord());
+      }
+    }
+    FetchCurrentRecord(kReadDirectionForward);
+    SettleOnVisible(kReadDirectionForward);
+    if (!found || (isBOF_ && isEOF_)) RaiseTableError(KORVEL_RECNOTFOUND);
+  });
+}
+
+// ---- Bookmarks.
+
+bool TDataCursor::SetToBookmark(const std::uint8_t* bookmark, bool exact, bool keepLock) {
+  if (IsRemote()) RemoteRequest(REQUEST_SETTOBOOKMARK);
+  auto position = [&] {
+    if (IsNaturalOrder()) {
+      const std::int32_t target = le::LoadI32(bookmark);
+      GotoPhysicalRecord(target);
+      NearestVisiblePhysical();
+    } else {
+      IndexSeekBookmark(bookmark, !exact);
+    }
+    FetchCurrentRecord(kReadDirectionForward);
+    SettleOnVisible(kReadDirectionForward);
+    if (isBOF_ && isEOF_) return false;
+    std::vector<std::uint8_t> now(static_cast<std::size_t>(GetBookmarkSize()));
+    GetBookmark(now.data());
+    return CompareBookmarks(now.data(), bookmark) == 0;
+  };
+  // With keep-lock the caller already holds the table: this call takes no
+  // bracket and so releases none of the caller's.
+  if (keepLock) return position();
+  return InLocalOperation(*this, position);
+}
+
+void TDataCursor::RestoreCursorPosition(const std::uint8_t* bookmark, bool bof, bool eof) {
+  if (positionInSync_) return;
+  struct InSyncOnExit {
+    bool& flag;
+    ~InSyncOnExit() { flag = true; }
+  } inSync{positionInSync_};
+  isBOF_ = bof;
+  isEOF_ = eof;
+  std::vector<std::uint8_t> own(static_cast<std::size_t>(GetBookmarkSize()));
+  GetBookmark(own.data());
+  if (CompareBookmarks(own.data(), bookmark) != 0) (void)SetToBookmark(bookmark, true, false);
+  isBOF_ = bof;
+  isEOF_ = eof;
+}
+
+}  // namespace korvel
