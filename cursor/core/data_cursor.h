@@ -783,6 +783,15 @@ class TDataCursor final : public TSafeObject,
   // Set while natural order reads every record slot: reads run as long as
   // the cache allows.
   bool slotScan_ = false;
+
+  // ---- Index definitions (indexes/).
+  // Range cleared, `slot` made current and the current record found again
+  // in its order.
+  void SwitchToIndex(std::uint8_t slot);
+  // After the table's indexes changed: range cleared, `slot` loaded afresh
+  // (its number may hold another definition now) and the cursor on its
+  // first record.
+  void ShowIndexAfterChange(std::uint8_t slot);
 };
 
 }  // namespace korvel

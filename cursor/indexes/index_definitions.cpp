@@ -9,7 +9,6 @@
 #include "cursor/indexes/cursor_index_keys.h"
 #include "cursor/indexes/index_definition_rules.h"
 #include "cursor/indexes/index_fill.h"
-#include "cursor/indexes/index_view.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
 
@@ -115,7 +114,6 @@ void AddIndex(TDataCursor& cursor, const IndexDescriptor& definition, bool prima
     cursor.RemoteRequest(primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX);
   }
   TDataTable& table = *cursor.Table();
-  const std::uint8_t previous = cursor.IndexSlot();
   const std::string path = cursor.Directory().DirectoryPath();
   TWriteBracket bracket(cursor);
   table.BackupIndexFile(path);
@@ -140,7 +138,6 @@ void AddIndex(TDataCursor& cursor, const IndexDescriptor& definition, bool prima
     throw;
   }
   (void)FillAddedIndex(cursor, slot, purgeDuplicates, displayName);
-  ReturnToIndex(cursor, previous);
 }
 
 }  // namespace
@@ -150,14 +147,18 @@ void TDataCursor::AddPrimaryIndex(const IndexDescriptor& index, bool purgeDuplic
   // The option bytes only travel with the remote request.
   (void)option1;
   (void)option2;
+  const std::uint8_t previous = indexSlot_;
   AddIndex(*this, index, true, purgeDuplicates);
+  ShowIndexAfterChange(previous);
 }
 
 void TDataCursor::AddSecondaryIndex(const IndexDescriptor& index, bool purgeDuplicates,
                                     std::uint8_t option1, std::uint8_t option2) {
   (void)option1;
   (void)option2;
+  const std::uint8_t previous = indexSlot_;
   AddIndex(*this, index, false, purgeDuplicates);
+  ShowIndexAfterChange(previous);
 }
 
 bool TDataCursor::IndexExists(std::string_view name) const {
@@ -170,13 +171,13 @@ void TDataCursor::DeleteIndex(std::string_view name) {
   const std::int32_t slot = FindIndexSlotByName(OpenTable(), name);
   if (slot < 0) RaiseIndexError(*this, KORVEL_INVALIDINDEXNAME, std::string(name));
   if (IsRemote()) RemoteRequest(REQUEST_DELETEINDEX);
-  ClearIndexRange(*this);
+  ClearRange();
   {
     TWriteBracket bracket(*this);
     DeleteIndexSlot(static_cast<std::uint8_t>(slot), true, true);
     FlushBuffers({.Force = true, .IndexChanged = true, .DataChanged = true});
   }
-  ReturnToIndex(*this, 0);
+  ShowIndexAfterChange(0);
 }
 
 void TDataCursor::DeleteIndexSlot(std::uint8_t slot, bool rebuild, bool remove) {
@@ -196,7 +197,7 @@ void TDataCursor::DeleteAllIndexes() {
   RequireExclusive();
   RequireWritable();
   if (IsRemote()) RemoteRequest(REQUEST_DELETEALLINDEXES);
-  ClearIndexRange(*this);
+  ClearRange();
   {
     TWriteBracket bracket(*this);
     for (std::int32_t slot = GetSecondaryIndexCount(); slot >= 0; --slot) {
@@ -204,7 +205,7 @@ void TDataCursor::DeleteAllIndexes() {
     }
     FlushBuffers({.Force = true, .IndexChanged = true, .DataChanged = true});
   }
-  ReturnToIndex(*this, 0);
+  ShowIndexAfterChange(0);
 }
 
 void TDataCursor::ResetDefaultIndexes() {
