@@ -66,12 +66,18 @@ void TDataCursor::ResyncAfterIndexChange(std::int32_t mode) {
   }
   if (IsNaturalOrder()) {
     NearestVisiblePhysical();
-  } else if (physicalRecordNumber_ > 0 && GetRecordStatus(CurrentRecord()) == kRecordInUse) {
-    // The record's whole key (a non-unique index's suffix included) names
-    // exactly this record; nearest lands beside it when it is gone.
+  } else if (GetRecordID(CurrentRecord()) != 0) {
+    // The current record's image (every record has a RecordID; a cleared
+    // buffer has none): its whole key, a non-unique index's suffix
+    // included, names exactly this record, and nearest lands beside it
+    // when it is gone.
     std::array<std::uint8_t, kKeyBufferSize> key{};
     BuildKeyFromRecord(CurrentRecord(), key.data());
     (void)SeekKey(key.data(), true, false);
+    // Past the last key the seek rests on the last record with EOF set, the
+    // end a forward search turns round at; looking backward first reaches
+    // that record without turning round.
+    if (direction == kReadDirectionBackward && isEOF_ && !isBOF_) isEOF_ = false;
   } else {
     GoFirst();
   }
