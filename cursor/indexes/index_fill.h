@@ -41,8 +41,7 @@ class IIndexKeyAccess {
 
 // What became of a pass.
 struct TIndexFillResult {
-  // False: the data-loss callback stopped it (or it found the table
-  // changing under it); nothing was removed.
+  // False: the data-loss callback stopped it; nothing was removed.
   bool Completed = false;
   // Physical numbers of the records to remove, ascending.
   std::vector<std::int32_t> ToPurge;
