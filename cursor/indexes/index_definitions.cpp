@@ -74,9 +74,10 @@ bool FillAddedIndex(TDataCursor& cursor, std::uint8_t slot, bool purgeDuplicates
     }
   } catch (...) {
     try {
-      // The pass itself changed only the index file. Records the removal
-      // freed before failing are only in the data cache (the copy was taken
-      // with every buffer written): dropping the caches undoes them.
+      // The pass itself changed only the index file. The copy was taken
+      // with every buffer written, so the records the removal freed before
+      // failing are undone by dropping the caches (unless the cache had to
+      // write them back meanwhile).
       if (purging) table.DiscardBuffers(true, true, false);
       table.RestoreIndexFile(path, false, true);
     } catch (...) {
