@@ -23,6 +23,8 @@ struct TAddCase {
   std::vector<std::int32_t> removed;
 };
 
+void PrintTo(const TAddCase& c, std::ostream* os) { *os << c.what; }
+
 class AddUniqueIndexTest : public IndexDefinitionsTest,
                            public ::testing::WithParamInterface<TAddCase> {};
 
