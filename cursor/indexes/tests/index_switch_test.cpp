@@ -10,6 +10,8 @@
 namespace korvel::testing {
 namespace {
 
+using IndexDefinitionsOnTextTest = IndexTableFixture;
+
 class IndexSwitchTest : public IndexTableFixture {
  protected:
   // Id i, Name "n<i>", Code (i * 7) % 23 for i = 1..23: all codes differ;
@@ -191,6 +193,15 @@ TEST_F(IndexSwitchTest, HooksKeepCountsAndTheNaturalView) {
   EXPECT_EQ(cursor_->VisibleRecordCount(), inRange + 1);
   cursor_->RecordChanged(Add({26, "n26", 99}));
   EXPECT_EQ(cursor_->VisibleRecordCount(), inRange + 1);
+}
+
+TEST_F(IndexDefinitionsOnTextTest, FullTextSlotByNameIsTheCurrentOne) {
+  Create(std::nullopt, {}, true);
+  cursor_->SetIndexNumber(kFullTextSlot);
+  ASSERT_EQ(cursor_->IndexSlot(), kFullTextSlot);
+  // Its name is not among the slots a name selects, but it is the current one.
+  EXPECT_EQ(CodeOf([&] { cursor_->SetIndexName(kFullTextIndexName); }), KORVEL_NONE);
+  EXPECT_EQ(cursor_->IndexSlot(), kFullTextSlot);
 }
 
 TEST_F(IndexSwitchTest, ChangedIndexesLeaveTheCursorOnItsFirstRecord) {
