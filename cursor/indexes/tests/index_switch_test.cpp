@@ -202,6 +202,12 @@ TEST_F(IndexDefinitionsOnTextTest, FullTextSlotByNameIsTheCurrentOne) {
   // Its name is not among the slots a name selects, but it is the current one.
   EXPECT_EQ(CodeOf([&] { cursor_->SetIndexName(kFullTextIndexName); }), KORVEL_NONE);
   EXPECT_EQ(cursor_->IndexSlot(), kFullTextSlot);
+  // Slot 31 is the last one a slot removal takes.
+  cursor_->SetIndexNumber(0);
+  cursor_->DeleteIndexSlot(kFullTextSlot, false, true);
+  EXPECT_TRUE(Table().GetIndexDescriptor(kFullTextSlot).IsEmpty());
+  EXPECT_EQ(CodeOf([&] { cursor_->DeleteIndexSlot(kFullTextSlot + 1, false, true); }),
+            KORVEL_INVALIDINDEXNAME);
 }
 
 TEST_F(IndexSwitchTest, ChangedIndexesLeaveTheCursorOnItsFirstRecord) {
