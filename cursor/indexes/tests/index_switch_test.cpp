@@ -164,10 +164,10 @@ TEST_F(IndexSwitchTest, HooksKeepCountsAndTheNaturalView) {
   cursor_->RecordChanged(n);
   EXPECT_EQ(cursor_->VisibleRecordCount(), 24);
   EXPECT_TRUE(cursor_->VisibleBitmap().GetBit(n));
-  Remove(numbers_[4]);
-  cursor_->RecordDeleted(numbers_[4]);
+  Remove(numbers_[1]);  // the first record slot
+  cursor_->RecordDeleted(numbers_[1]);
   EXPECT_EQ(cursor_->VisibleRecordCount(), 23);
-  EXPECT_FALSE(cursor_->VisibleBitmap().GetBit(numbers_[4]));
+  EXPECT_FALSE(cursor_->VisibleBitmap().GetBit(numbers_[1]));
   // A walk in natural order meets exactly the live records.
   std::set<std::int32_t> seen;
   std::vector<std::uint8_t> buffer(cursor_->RecordSize(), 0);
