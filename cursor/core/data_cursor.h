@@ -499,6 +499,47 @@ class TDataCursor final : public TSafeObject,
   // opening; the password of an encrypted table (else empty).
   std::string ReadTableHeader(TableFileHeader& header);
 
+  // ---- Index definitions (indexes/).
+  // Adding an index needs exclusive, writable access; a pending transaction
+  // is committed first. The key size comes from the key fields (10026 when
+  // it does not fit; the primary's errors name it "Primary"). The index
+  // file is copied aside first: an add that ends early (the data-loss
+  // callback stops it, or an error) puts the copy back, so the table keeps
+  // its old indexes and every record. Records whose key is a duplicate in a
+  // unique index are removed only after a complete pass. The option bytes
+  // travel with the remote request only.
+  void AddPrimaryIndex(const IndexDescriptor& index, bool purgeDuplicates,
+                       std::uint8_t option1 = 0, std::uint8_t option2 = 0);
+  void AddSecondaryIndex(const IndexDescriptor& index, bool purgeDuplicates,
+                         std::uint8_t option1 = 0, std::uint8_t option2 = 0);
+  // 10022 for a name no slot 0..n has (the primary's name is empty).
+  void DeleteIndex(std::string_view name);
+  // Frees the slot's pages (unless it is the RecordID primary) and removes
+  // its descriptor (remove: later secondary slots move down). A removed
+  // user primary becomes the RecordID primary, refilled when rebuild is set.
+  void DeleteIndexSlot(std::uint8_t slot, bool rebuild, bool remove);
+  // Every secondary index from the last down, then the primary.
+  void DeleteAllIndexes();
+  // Slot 0 the RecordID primary, refilled; no full-text index.
+  void ResetDefaultIndexes();
+  // Recounts the records and rebuilds the primary's keys from the live
+  // records in physical order (the primary's tree must be empty).
+  void FillIndexKeys();
+  bool IndexExists(std::string_view name) const;
+  // Selects the index by name (empty: the primary) and finds the current
+  // record again in it; 10022 naming the index and the table.
+  void SetIndexName(std::string_view name);
+  // Selects slot 0..31 or natural order (255) as SetIndexName does.
+  void SetIndexNumber(std::uint8_t slot);
+  // After the current index changed: the current record sought again in
+  // the new order and the nearest visible record chosen (mode above 1:
+  // backward first).
+  void ResyncAfterIndexChange(std::int32_t mode = 0);
+  // Record-change hooks of the write path: a record was added or changed /
+  // deleted (its physical number).
+  void RecordChanged(std::int32_t physicalRecord);
+  void RecordDeleted(std::int32_t physicalRecord);
+
   // ---- Errors.
   // Raises code (nothing for 0) with the table's and database's names and
   // the text.
@@ -748,6 +789,15 @@ class TDataCursor final : public TSafeObject,
   // Set while natural order reads every record slot: reads run as long as
   // the cache allows.
   bool slotScan_ = false;
+
+  // ---- Index definitions (indexes/).
+  // Range cleared, `slot` made current and the current record found again
+  // in its order.
+  void SwitchToIndex(std::uint8_t slot);
+  // After the table's indexes changed: range cleared, `slot` loaded afresh
+  // (its number may hold another definition now) and the cursor on its
+  // first record.
+  void ShowIndexAfterChange(std::uint8_t slot);
 };
 
 }  // namespace korvel

@@ -1,0 +1,68 @@
+#include "cursor/indexes/cursor_index_keys.h"
+
+#include "cursor/btree/cursor_page_store.h"
+#include "cursor/btree/index_tree.h"
+#include "cursor/core/data_cursor.h"
+#include "cursor/keys/index_key_builder.h"
+#include "storage/engine/data_engine.h"
+
+namespace korvel {
+
+struct TCursorIndexKeys::TSlotTree {
+  TIndexKeyLayout Layout;
+  std::unique_ptr<TCursorPageStore> Store;
+  std::unique_ptr<TIndexTree> Tree;
+};
+
+TCursorIndexKeys::TCursorIndexKeys(TDataCursor& cursor) : cursor_(cursor) {}
+
+TCursorIndexKeys::~TCursorIndexKeys() = default;
+
+TCursorIndexKeys::TSlotTree& TCursorIndexKeys::Slot(std::uint8_t slot) {
+  if (slot >= kIndexSlotCount) cursor_.RaiseTableError(KORVEL_INVALIDINDEXNAME, std::to_string(slot));
+  std::unique_ptr<TSlotTree>& entry = slots_[slot];
+  if (entry) return *entry;
+  TDataTable& table = *cursor_.Table();
+  auto made = std::make_unique<TSlotTree>();
+  const auto locale = static_cast<std::uint32_t>(table.GetLocaleID());
+  const TCollationOrder* order = nullptr;
+  if (locale != 0) order = &cursor_.Engine().GetLocaleSortOrder(locale);
+  if (const ErrorCode code = MakeKeyLayout(slot, table.GetIndexDescriptor(slot),
+                                           table.GetTableFields(), locale, order, made->Layout);
+      code != KORVEL_NONE) {
+    cursor_.RaiseTableError(code, "index slot " + std::to_string(slot));
+  }
+  made->Store = std::make_unique<TCursorPageStore>(cursor_, slot);
+  made->Tree = std::make_unique<TIndexTree>(made->Layout, *made->Store);
+  entry = std::move(made);
+  return *entry;
+}
+
+TIndexTree& TCursorIndexKeys::Tree(std::uint8_t slot) { return *Slot(slot).Tree; }
+
+void TCursorIndexKeys::Forget(std::uint8_t slot) {
+  if (slot < kIndexSlotCount) slots_[slot].reset();
+}
+
+void TCursorIndexKeys::BuildKey(std::uint8_t slot, const std::uint8_t* record, std::uint8_t* key) {
+  const TSlotTree& entry = Slot(slot);
+  BuildIndexKey(entry.Layout, std::span<const TCursorFieldDef>(cursor_.FieldDefs()),
+                std::span<const std::uint8_t>(record, cursor_.RecordSize()),
+                std::span<std::uint8_t>(key, kKeyBufferSize));
+}
+
+bool TCursorIndexKeys::KeyExists(std::uint8_t slot, const std::uint8_t* key) {
+  return Slot(slot).Tree->KeyExists(key);
+}
+
+void TCursorIndexKeys::InsertKey(std::uint8_t slot, const std::uint8_t* key, std::int32_t record) {
+  Slot(slot).Tree->InsertIndexKey(key, record);
+}
+
+void TCursorIndexKeys::DeleteKey(std::uint8_t slot, const std::uint8_t* key) {
+  Slot(slot).Tree->DeleteIndexKey(key);
+}
+
+void TCursorIndexKeys::FreeAllPages(std::uint8_t slot) { Slot(slot).Tree->FreeAllPages(); }
+
+}  // namespace korvel

@@ -1,0 +1,95 @@
+#pragma once
+
+// The pass that fills a newly added index from the table's records, and
+// the removal of the records it could not take.
+//
+// A pass removes nothing while it runs. Each live record (physical order,
+// free slots skipped) gets its key built and inserted; a record whose key
+// a unique index already holds, or whose key could not be added, is only
+// noted. When the pass ends early the caller puts the index file's copy
+// back and the table is exactly as before: no record was freed, no key of
+// another index removed, the record count untouched. Only after a complete
+// pass does Purge remove the noted records (their keys in the other
+// indexes, then their record slots and the record count), so that the old
+// indexes can never be left pointing at freed, reused slots.
+//
+// The pass reaches the indexes through IIndexKeyAccess (keys built from a
+// record, the trees of the slots): the cursor gives it the real trees, and
+// the pass is testable alone.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace korvel {
+
+class TDataCursor;
+
+class IIndexKeyAccess {
+ public:
+  virtual ~IIndexKeyAccess() = default;
+  // The key of index `slot` for this record buffer (the key buffer holds
+  // kKeyBufferSize bytes).
+  virtual void BuildKey(std::uint8_t slot, const std::uint8_t* record, std::uint8_t* key) = 0;
+  // The index holds an entry equal to the key over its whole length.
+  [[nodiscard]] virtual bool KeyExists(std::uint8_t slot, const std::uint8_t* key) = 0;
+  virtual void InsertKey(std::uint8_t slot, const std::uint8_t* key, std::int32_t record) = 0;
+  virtual void DeleteKey(std::uint8_t slot, const std::uint8_t* key) = 0;
+};
+
+// What became of a pass.
+struct TIndexFillResult {
+  // False: the data-loss callback stopped it; nothing was removed.
+  bool Completed = false;
+  // Physical numbers of the records to remove, ascending.
+  std::vector<std::int32_t> ToPurge;
+  std::int32_t KeysInserted = 0;
+};
+
+class TIndexFillPass {
+ public:
+  TIndexFillPass(TDataCursor& cursor, IIndexKeyAccess& keys) : cursor_(cursor), keys_(keys) {}
+
+  // Visits every live record in physical order and inserts its key into
+  // `slot`. In a unique index an equal key is a duplicate: with
+  // purgeDuplicates it is noted for removal silently; otherwise it is a key
+  // violation (9729) put to the data-loss callback (cause 1 and the error's
+  // message) until the callback says to stop asking, after which duplicates
+  // are noted silently. Any other error on a record is put to the callback
+  // with cause 0 and no text. Continuing notes the record for removal (its
+  // key is not in the new index, and an index must cover every record);
+  // not continuing ends the pass. Progress is reported in percent of the
+  // physical records each time it grew by the session's step, then 100.
+  TIndexFillResult Run(std::uint8_t slot, bool unique, bool purgeDuplicates,
+                       const std::string& indexName);
+
+  // Removes the records a complete pass noted: each one's key leaves every
+  // slot of otherSlots (the new index never took it), then its record slot
+  // is freed and the record count drops. Keys go first, so that a failure
+  // there leaves every record in place. The record's BLOB blocks and
+  // full-text words are the write path's to remove (PurgeRecordExtras).
+  void Purge(const std::vector<std::int32_t>& records, std::span<const std::uint8_t> otherSlots);
+
+  // Rebuilds an emptied index from every live record (physical order),
+  // calling onRecord for each; a key that cannot be added raises. Returns
+  // the records taken.
+  std::int32_t FillAll(std::uint8_t slot, const std::function<void()>& onRecord);
+
+ private:
+  // Copies live record n into the work buffer; false for a free slot.
+  bool ReadRecord(std::int32_t n);
+
+  TDataCursor& cursor_;
+  IIndexKeyAccess& keys_;
+  std::vector<std::uint8_t> record_;
+};
+
+// The write path's half of removing a record: its BLOB blocks and its
+// full-text words. Until the BLOB and full-text units exist a removed
+// record's blocks and words stay behind, unreachable from any record.
+void PurgeRecordExtras(TDataCursor& cursor, std::int32_t physicalRecord,
+                       const std::uint8_t* record);
+
+}  // namespace korvel

@@ -1,0 +1,130 @@
+// Choosing the current index by name or number and finding the current
+// record again in the new order; what the cursor shows after its table's
+// indexes changed; the record-change hooks of the write path.
+
+#include "cursor/core/data_cursor.h"
+#include "cursor/indexes/index_definition_rules.h"
+#include "foundation/locale_collation.h"
+#include "storage/engine/data_engine.h"
+#include "storage/engine/request_codes.h"
+
+namespace korvel {
+
+void TDataCursor::SetIndexName(std::string_view name) {
+  TDataTable& table = OpenTable();
+  if (!IsNaturalOrder() && indexSlot_ <= kFullTextSlot &&
+      CompareNames(TrimIndexName(name), TrimIndexName(table.GetIndexDescriptor(indexSlot_).Name)) ==
+          0) {
+    return;
+  }
+  const std::int32_t slot = FindIndexSlotByName(table, name);
+  if (slot < 0) {
+    TErrorContext context;
+    context.DatabaseName = GetDatabaseName();
+    context.TableName = GetDisplayName();
+    context.IndexName = std::string(name);
+    Engine().RaiseDataEngineError(KORVEL_INVALIDINDEXNAME, context);
+  }
+  if (IsRemote()) RemoteRequest(REQUEST_SETINDEXNAME);
+  SwitchToIndex(static_cast<std::uint8_t>(slot));
+}
+
+void TDataCursor::SetIndexNumber(std::uint8_t slot) {
+  if (slot == indexSlot_) return;
+  SwitchToIndex(slot);
+}
+
+void TDataCursor::SwitchToIndex(std::uint8_t slot) {
+  BeginReadLock();
+  try {
+    // The record to find again, read before the old order's position goes.
+    const std::int32_t physical = (isBOF_ && isEOF_) ? 0 : CurrentPhysicalRecord();
+    bool had = false;
+    if (physical > 0) {
+      had = FetchRecordInto(physical, kReadDirectionNone, CurrentRecord()) &&
+            GetRecordStatus(CurrentRecord()) == kRecordInUse;
+    }
+    ClearRange();
+    SelectIndexNumber(slot);
+    // Active filters recompute their state here once they exist.
+    RebuildRangeAndFilters();
+    physicalRecordNumber_ = had ? physical : 0;
+    if (!had) ClearRecordBuffer(CurrentRecord());
+    ResyncAfterIndexChange(0);
+  } catch (...) {
+    EndReadLock();
+    throw;
+  }
+  EndReadLock();
+}
+
+void TDataCursor::ResyncAfterIndexChange(std::int32_t mode) {
+  const std::uint8_t direction = mode > 1 ? kReadDirectionBackward : kReadDirectionForward;
+  if (VisibleRecordCount() == 0) {
+    SetEmpty();
+    return;
+  }
+  if (IsNaturalOrder()) {
+    NearestVisiblePhysical();
+  } else if (GetRecordID(CurrentRecord()) != 0) {
+    // The current record's image (every record has a RecordID; a cleared
+    // buffer has none): its whole key, a non-unique index's suffix
+    // included, names exactly this record, and nearest lands beside it
+    // when it is gone.
+    std::array<std::uint8_t, kKeyBufferSize> key{};
+    BuildKeyFromRecord(CurrentRecord(), key.data());
+    (void)SeekKey(key.data(), true, false);
+    // Past the last key the seek rests on the last record with EOF set, the
+    // end a forward search turns round at; looking backward first reaches
+    // that record without turning round.
+    if (direction == kReadDirectionBackward && isEOF_ && !isBOF_) isEOF_ = false;
+  } else {
+    GoFirst();
+  }
+  if (isBOF_ && isEOF_) return;
+  FetchCurrentRecord(direction);
+  SettleOnVisible(direction);
+}
+
+void TDataCursor::ShowIndexAfterChange(std::uint8_t slot) {
+  ClearRange();
+  // A cursor that had no index chosen yet keeps it so.
+  if (IsRemote() || slot == kNoIndexSelected) return;
+  // The slot may hold another definition under the same number now.
+  indexSlot_ = kNoIndexSelected;
+  SelectIndexNumber(slot);
+  PrepareLocalOperation();
+  try {
+    // Active filters recompute their state here once they exist.
+    RebuildRangeAndFilters();
+    GoFirst();
+    if (!(isBOF_ && isEOF_)) {
+      FetchCurrentRecord(kReadDirectionForward);
+      SettleOnVisible(kReadDirectionForward);
+    }
+  } catch (...) {
+    EndReadLock();
+    throw;
+  }
+  EndReadLock();
+}
+
+void TDataCursor::RecordChanged(std::int32_t physicalRecord) {
+  if (IsRemote() || table_ == nullptr || physicalRecord < 1) return;
+  if (IsNaturalOrder()) {
+    if (physicalRecord > visibleBitmap_->Size()) visibleBitmap_->SetSize(physicalRecord);
+    // With filters active, the record's filter results decide this bit
+    // (the filter unit joins here).
+    visibleBitmap_->SetBit(physicalRecord);
+  }
+  ComputeRangeBounds();
+}
+
+void TDataCursor::RecordDeleted(std::int32_t physicalRecord) {
+  if (IsRemote() || table_ == nullptr || physicalRecord < 1) return;
+  // Gone from the natural-order view and from every filter's result.
+  visibleBitmap_->ClearBit(physicalRecord);
+  ComputeRangeBounds();
+}
+
+}  // namespace korvel
