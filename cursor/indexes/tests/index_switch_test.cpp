@@ -18,7 +18,12 @@ class IndexSwitchTest : public IndexTableFixture {
   // a non-unique index on Code, a unique one on Name.
   void SetUp() override {
     Create(std::nullopt, {Definition("ByCode", {3}, false), Definition("ByName", {2}, true)});
-    for (int i = 1; i <= 23; ++i) numbers_[i] = Add({i, "n" + std::to_string(i), (i * 7) % 23});
+    // The hooks run as the write path runs them: the cursor is exclusive,
+    // so only they tell it of records written beside it.
+    for (int i = 1; i <= 23; ++i) {
+      numbers_[i] = Add({i, "n" + std::to_string(i), (i * 7) % 23});
+      cursor_->RecordChanged(numbers_[i]);
+    }
   }
 
   // The Id of the record the cursor stands on (0: none).
