@@ -9,9 +9,9 @@
 // forwards the work to one-topic units beside it (core/: change detection,
 // full-text parameter chain, counts, callbacks and locks; fields/: record
 // buffer and field values; tables/: definition checks and table
-// operations). Operations that need the B+tree, navigation, the record
-// write loop, BLOB buffers or filters are declared here and come with that
-// work; until then open stops as it does with NoIndexes.
+// operations; blobs/: BLOB buffers and chains). Operations that need the
+// B+tree, navigation, the record write loop or filters are declared here
+// and come with that work; until then open stops as it does with NoIndexes.
 //
 // Remote sessions: every operation that would send a request goes through
 // RemoteRequest, the one remote seam, which raises KORVEL_REMOTECONNECT

@@ -102,6 +102,10 @@ TEST_F(BlobAccessTest, TwoOpensShareOneBufferFreedBySecondFree) {
   ASSERT_LT(slot, 0) << "the slot names the buffer";
   TBlobBuffer& buffer = cursor_->GetOpenBlob(slot);
   EXPECT_EQ(static_cast<std::int32_t>(buffer.Id()), -slot) << "the slot holds the handle id";
+  EXPECT_EQ(buffer.Original(), Bytes(50, 3)) << "the value as read is the previous value";
+  EXPECT_EQ(buffer.Reference().FirstBlock, stored.FirstBlock);
+  EXPECT_EQ(buffer.RecordNumber(), n_);
+  EXPECT_FALSE(buffer.Modified());
   EXPECT_EQ(TSafeObject::FromIdAs<TBlobBuffer>(buffer.Id()), &buffer);
   EXPECT_EQ(cursor_->OpenBlob(kPic, Rec(), false, false, false, 1), 50);
   EXPECT_EQ(cursor_->OpenBlobCount(), 1u);
@@ -149,6 +153,16 @@ TEST_F(BlobAccessTest, BadHandlesAndLengthsRaise) {
        KORVEL_INVALIDBLOBLEN},
       {"not a BLOB field", [&] { (void)cursor_->OpenBlob(1, Rec(), false, false, false, 1); },
        KORVEL_NOTABLOB},
+      {"mode 0", [&] { (void)cursor_->OpenBlob(kMemo, Rec(), false, false, false, 0); },
+       KORVEL_INVALIDBLOBHANDLE},
+      {"mode 4", [&] { (void)cursor_->OpenBlob(kMemo, Rec(), false, false, false, 4); },
+       KORVEL_INVALIDBLOBHANDLE},
+      {"put from nowhere", [&] { cursor_->PutBlob(kPic, Rec(), false, 3, nullptr, 0); },
+       KORVEL_INVALIDBLOBLEN},
+      {"size of an unopened field", [&] {
+         std::vector<std::uint8_t> fresh = ReadRecord(*cursor_, n_);
+         (void)cursor_->GetBlobSize(kMemo, fresh.data(), false);
+       }, KORVEL_INVALIDBLOBHANDLE},
       {"no such handle", [&] { (void)cursor_->GetOpenBlob(-123456); }, KORVEL_INVALIDBLOBHANDLE},
       {"a positive slot", [&] { (void)cursor_->GetOpenBlob(5); }, KORVEL_INVALIDBLOBHANDLE},
       {"the lowest slot", [&] { (void)cursor_->GetOpenBlob(INT32_MIN); },
@@ -290,6 +304,33 @@ TEST_F(BlobAccessTest, RestoringReferencesLendsNoRecordAnotherRecordsChain) {
             KORVEL_INVALIDBLOBHANDLE);
 }
 
+TEST_F(BlobAccessTest, BrokenBufferStatesFailTheInvariants) {
+  struct Case {
+    const char* what;
+    std::uint8_t mode;
+    std::function<void(TBlobBuffer&)> breakIt;
+  };
+  const std::vector<Case> cases{
+      {"a mode-3 buffer modified", 3, [](TBlobBuffer& b) { b.SetModified(true); }},
+      {"a mode outside 1..3", 1, [](TBlobBuffer& b) { b.SetMode(7); }},
+      {"mode 0", 1, [](TBlobBuffer& b) { b.SetMode(0); }},
+      {"no reference left", 2, [](TBlobBuffer& b) { b.ReleaseReference(); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> record = ReadRecord(*cursor_, n_);
+    (void)cursor_->OpenBlob(kMemo, record.data(), false, false, false, c.mode);
+    EXPECT_NO_THROW(cursor_->CheckBlobInvariants());
+    TBlobBuffer& buffer = *cursor_->FindOpenBlob(kMemo, record.data(), false);
+    const std::uint8_t mode = buffer.Mode();
+    c.breakIt(buffer);
+    EXPECT_THROW(cursor_->CheckBlobInvariants(), std::logic_error) << c.what;
+    buffer.SetMode(mode);
+    buffer.SetModified(false);
+    buffer.AddReference();
+    cursor_->FreeAllBlobs(true);
+  }
+}
+
 class BlobCompressionTest : public BlobFixture, public ::testing::WithParamInterface<int> {};
 
 TEST_P(BlobCompressionTest, ASurvivingBufferHoldsItsPlainValueAfterEachPost) {
@@ -306,12 +347,26 @@ TEST_P(BlobCompressionTest, ASurvivingBufferHoldsItsPlainValueAfterEachPost) {
   const BlobReference stored = ReferenceIn(*cursor, kMemo, record.data());
   TBlock* block = nullptr;
   ASSERT_TRUE(cursor->FetchBlobBlock(stored.FirstBlock, 1, block));
-  if (level == 0) {
-    EXPECT_EQ(block->GetBlobSize(), 3000);
-  } else {
-    EXPECT_LT(block->GetBlobSize(), 3000);
-  }
+  const std::int32_t storedSize = block->GetBlobSize();
   cursor->ReleaseBlobBlock(block);
+  // The chain holds the value's zlib form at the field's level, or the
+  // value itself at level 0.
+  std::vector<std::uint8_t> raw;
+  for (const std::int32_t number : Chain(*cursor, stored.FirstBlock)) {
+    ASSERT_TRUE(cursor->FetchBlobBlock(number, 1, block));
+    std::vector<std::uint8_t> part(block->GetUsedBytes());
+    EXPECT_EQ(block->ReadData(0, static_cast<std::int32_t>(part.size()), part.data()),
+              static_cast<std::int32_t>(part.size()));
+    raw.insert(raw.end(), part.begin(), part.end());
+    cursor->ReleaseBlobBlock(block);
+  }
+  EXPECT_EQ(static_cast<std::int32_t>(raw.size()), storedSize);
+  if (level == 0) {
+    EXPECT_EQ(raw, first);
+  } else {
+    EXPECT_EQ(raw, cursor->Engine().CompressBuffer(first, level));
+    EXPECT_LT(storedSize, 3000);
+  }
   // The buffer survived the post (not transient) with its plain value.
   TBlobBuffer& buffer = cursor->GetOpenBlob(slot);
   EXPECT_EQ(buffer.Value(), first);
