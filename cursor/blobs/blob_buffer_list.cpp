@@ -14,19 +14,8 @@ TCursorBlobList::TEntry* TCursorBlobList::Find(std::uint32_t id) {
   return nullptr;
 }
 
-const TCursorBlobList::TEntry* TCursorBlobList::Find(std::uint32_t id) const {
-  for (const TEntry& entry : entries_)
-    if (entry.Buffer->Id() == id) return &entry;
-  return nullptr;
-}
-
 TCursorBlobList::TEntry* TCursorBlobList::FindSlot(std::int32_t slot) {
   // INT32_MIN has no positive counterpart and is never an id.
-  if (slot >= 0 || slot == INT32_MIN) return nullptr;
-  return Find(static_cast<std::uint32_t>(-slot));
-}
-
-const TCursorBlobList::TEntry* TCursorBlobList::FindSlot(std::int32_t slot) const {
   if (slot >= 0 || slot == INT32_MIN) return nullptr;
   return Find(static_cast<std::uint32_t>(-slot));
 }

@@ -42,10 +42,8 @@ class TCursorBlobList {
   bool Full() const { return entries_.size() >= limit_; }
   // The entry of handle id `id`, or null.
   TEntry* Find(std::uint32_t id);
-  const TEntry* Find(std::uint32_t id) const;
   // The entry a slot value names (a negative value), or null.
   TEntry* FindSlot(std::int32_t slot);
-  const TEntry* FindSlot(std::int32_t slot) const;
   TEntry& At(std::size_t i) { return entries_.at(i); }
   const TEntry& At(std::size_t i) const { return entries_.at(i); }
   // Takes the buffer into the list (the caller checked the limit).

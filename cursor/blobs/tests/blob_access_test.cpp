@@ -74,6 +74,25 @@ TEST_F(BlobAccessTest, AThousandBytesTakeThreeBlocksAndShrinkToOneFreeingTwo) {
   EXPECT_TRUE(ReadValue(*cursor_, kMemo, stored.data()).empty());
 }
 
+TEST_F(BlobAccessTest, EachChangedValueOfAPostTakesOneNewId) {
+  const std::int32_t last = cursor_->Table()->GetDataHeader().LastBlobID;
+  WriteValue(*cursor_, kMemo, Rec(), Bytes(200, 31));
+  WriteValue(*cursor_, kPic, Rec(), Bytes(20, 32));
+  Post(*cursor_, n_, Rec());
+  EXPECT_EQ(cursor_->Table()->GetDataHeader().LastBlobID, last + 2);
+  EXPECT_EQ(ReferenceIn(*cursor_, kMemo, Rec()).BlobID, last + 1);
+  EXPECT_EQ(ReferenceIn(*cursor_, kPic, Rec()).BlobID, last + 2);
+  cursor_->FreeAllBlobs(true);
+  // Written without ids assigned first: the write takes one itself.
+  (void)cursor_->OpenBlob(kPic, Rec(), false, false, false, 2);
+  cursor_->PutBlob(kPic, Rec(), false, 1, "x", 0);
+  cursor_->BeginWriteLock();
+  EXPECT_TRUE(cursor_->SaveModifiedBlobs());
+  cursor_->EndWriteLock();
+  cursor_->RestoreBlobReferences(Rec(), false);
+  EXPECT_EQ(ReferenceIn(*cursor_, kPic, Rec()).BlobID, last + 3);
+}
+
 TEST_F(BlobAccessTest, ReadsAtAndPastTheEnd) {
   const auto value = Bytes(700, 2);
   WriteValue(*cursor_, kMemo, Rec(), value);
