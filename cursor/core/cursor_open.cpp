@@ -198,6 +198,8 @@ void TDataCursor::ResetOpenState() noexcept {
     }
   }
   for (auto& buffer : recordBuffers_) std::vector<std::uint8_t>().swap(buffer);
+  // The BLOB buffers belong to records of the table being closed.
+  blobList_.reset();
   currentPage_.reset();
   currentEntry_ = 0;
   logicalRecordNumber_ = 0;

@@ -9,9 +9,9 @@
 // forwards the work to one-topic units beside it (core/: change detection,
 // full-text parameter chain, counts, callbacks and locks; fields/: record
 // buffer and field values; tables/: definition checks and table
-// operations). Operations that need the B+tree, navigation, the record
-// write loop, BLOB buffers or filters are declared here and come with that
-// work; until then open stops as it does with NoIndexes.
+// operations; blobs/: BLOB buffers and chains). Operations that need the
+// B+tree, navigation, the record write loop or filters are declared here
+// and come with that work; until then open stops as it does with NoIndexes.
 //
 // Remote sessions: every operation that would send a request goes through
 // RemoteRequest, the one remote seam, which raises KORVEL_REMOTECONNECT
@@ -62,6 +62,7 @@ namespace korvel {
 
 class TDataSession;
 struct TCursorRecordFields;
+class TCursorBlobList;
 class TExpressionParser;
 class TExpressionVerifier;
 struct TCreateTableInput;
@@ -540,6 +541,87 @@ class TDataCursor final : public TSafeObject,
   void RecordChanged(std::int32_t physicalRecord);
   void RecordDeleted(std::int32_t physicalRecord);
 
+  // ---- BLOB access (blobs/).
+  // A BLOB field's 8 bytes in a record buffer hold the first block and the
+  // BLOB id; while the field is open, the first-block slot holds the
+  // negated handle id of the cursor's TBlobBuffer (never a pointer, and
+  // restored before the record is stored). `byTableDef` looks the field up
+  // among the table's stored fields instead of the cursor's.
+  // Modes: 1 read, 2 read and write, 3 read (opened by OpenAllBlobs).
+  static constexpr std::uint8_t kBlobModeRead = 1;
+  static constexpr std::uint8_t kBlobModeWrite = 2;
+  static constexpr std::uint8_t kBlobModeAll = 3;
+  // At most this many buffers are open per cursor (9494 beyond).
+  static constexpr std::size_t kMaxOpenBlobs = 128;
+  // Opens the field's buffer, or attaches to the one its slot names (one
+  // more reference; a mode-2 open makes it mode 2; a lasting open takes a
+  // transient buffer over). The value's size. 9998 for a negative slot
+  // naming no buffer, 9494 at the limit, 8708 when the record behind the
+  // value changed or vanished, 8963 / 8711 for a damaged chain.
+  std::int32_t OpenBlob(std::int32_t fieldNumber, std::uint8_t* record, bool noRequest,
+                        bool transient, bool byTableDef, std::uint8_t mode);
+  // One reference less; the last frees the buffer and puts the stored
+  // reference back into the slot. 10030 when the slot names no buffer.
+  void FreeBlob(std::int32_t fieldNumber, std::uint8_t* record, bool request, bool byTableDef);
+  // Copies up to `count` bytes from `offset`: the bytes copied (0 at or
+  // past the end). 10029 for a negative offset or count.
+  std::int32_t GetBlob(std::int32_t fieldNumber, const std::uint8_t* record, bool byTableDef,
+                       std::int32_t count, void* destination, std::int32_t offset);
+  // Mode 2 only (10030 otherwise): writes `count` bytes at `offset`,
+  // growing the value. 10029 for a negative offset or count, or an end
+  // beyond the largest value.
+  void PutBlob(std::int32_t fieldNumber, std::uint8_t* record, bool byTableDef,
+               std::int32_t count, const void* source, std::int32_t offset);
+  // Mode 2 only (10030 otherwise); 10029 for a negative size.
+  void TruncateBlob(std::int32_t fieldNumber, std::uint8_t* record, bool byTableDef,
+                    std::int32_t newSize);
+  std::int32_t GetBlobSize(std::int32_t fieldNumber, const std::uint8_t* record,
+                           bool byTableDef);
+  // The open buffer a negative slot value names; 10030 otherwise.
+  TBlobBuffer& GetOpenBlob(std::int32_t slot) const;
+  // The buffer the field's slot names, or null.
+  TBlobBuffer* FindOpenBlob(std::int32_t fieldNumber, const std::uint8_t* record,
+                            bool byTableDef) const;
+  std::size_t OpenBlobCount() const;
+  // Every stored BLOB field opened in mode 2 and truncated to 0.
+  void EmptyAllBlobs(std::uint8_t* record);
+  // Every slot of the record that names an open buffer gets that buffer's
+  // stored reference (first block and BLOB id) back.
+  void RestoreBlobReferences(std::uint8_t* record, bool byTableDef);
+  // Every modified buffer the record's slots name (not mode 3) gets a new
+  // BLOB id from the table, written into the record's BLOB id slot.
+  void AssignNewBlobIds(std::uint8_t* record, bool byTableDef);
+  // Writes every modified buffer (not mode 3) to the BLOB file: true when
+  // any was written. All must belong to one physical record (8963). A
+  // written buffer keeps its plain value, unmodified, and that value as its
+  // previous value. Runs under the table's write access.
+  bool SaveModifiedBlobs();
+  // The steps of posting a record that concern its BLOBs, in order:
+  // AssignNewBlobIds, SaveModifiedBlobs, RestoreBlobReferences and
+  // FreeAllBlobs(false). The record then holds only stored references.
+  // The record write path calls this after the full-text words.
+  bool PostRecordBlobs(std::uint8_t* record, bool byTableDef);
+  // Reads the buffer's chain into it (under the caller's read access).
+  [[nodiscard]] TBlobReadResult LoadBlob(TBlobBuffer& buffer);
+  // Writes the buffer's value as its chain with the given new BLOB id.
+  void WriteBlob(TBlobBuffer& buffer, std::int32_t newBlobId);
+  // Frees the buffer's chain; its reference becomes 0.
+  void FreeBlobChain(TBlobBuffer& buffer);
+  // Frees the chain from `first` whose blocks carry `blobId` (checked whole
+  // first: 8963 and nothing freed for a damaged chain).
+  void FreeBlocks(std::int32_t first, std::int32_t blobId);
+  // Frees, for each BLOB field whose slot names an open buffer that is
+  // unmodified or transient, that buffer (FreeBlob).
+  void FreeUnmodifiedBlobs(std::uint8_t* record);
+  // From the last buffer to the first: every buffer (all) or every
+  // transient one is freed.
+  void FreeAllBlobs(bool all, bool noRequest = false);
+  // Opens every BLOB field of the record in mode 3.
+  void OpenAllBlobs(std::uint8_t* record, bool byTableDef);
+  // Throws std::logic_error naming the first broken invariant of the
+  // open buffers (blobs/blob_buffer_list.h).
+  void CheckBlobInvariants() const;
+
   // ---- Errors.
   // Raises code (nothing for 0) with the table's and database's names and
   // the text.
@@ -798,6 +880,11 @@ class TDataCursor final : public TSafeObject,
   // (its number may hold another definition now) and the cursor on its
   // first record.
   void ShowIndexAfterChange(std::uint8_t slot);
+
+  // ---- BLOB access (blobs/): the open buffers. Built on first use;
+  // shared_ptr so this header needs no complete type.
+  TCursorBlobList& BlobList() const;
+  mutable std::shared_ptr<TCursorBlobList> blobList_;
 };
 
 }  // namespace korvel

@@ -441,8 +441,12 @@ TBlobReadResult TBlobFile::ReadBlobChain(ICacheCursor* cursor, TBlobBuffer& buff
       const auto run = static_cast<std::int32_t>(std::clamp<std::int64_t>(
           BlocksFor(total - position, payload), 1, std::numeric_limits<std::int32_t>::max()));
       if (!GetBlock(cursor, next, fetched, run)) return TBlobReadResult::TableChanged;
+      const std::int32_t previous = block->Number();
       block.Reset(fetched);
       if (block->GetBlobID() != buffer.BlobID()) return TBlobReadResult::BlobChanged;
+      // A link back into the chain can still add up to the total size:
+      // every later block names the one before it and carries no total.
+      if (block->GetPriorBlock() != previous || block->GetBlobSize() != 0) RaiseBuffersCorrupt();
       ++visited;
     }
     if (position < total) RaiseTableError(KORVEL_ENDOFBLOB);

@@ -1,0 +1,97 @@
+// Writing BLOB buffers back when their record is posted: new BLOB ids,
+// the chains written or freed, the stored references put back into the
+// record, and the chain operations underneath.
+
+#include "cursor/blobs/blob_buffer_list.h"
+#include "cursor/blobs/blob_slots.h"
+#include "cursor/core/data_cursor.h"
+#include "storage/engine/request_codes.h"
+
+namespace korvel {
+
+void TDataCursor::AssignNewBlobIds(std::uint8_t* record, bool byTableDef) {
+  // A remote cursor's server gives the ids when it posts.
+  if (IsRemote() || !blobList_) return;
+  blob_slots::ForEachBlobField(*this, byTableDef, [&](std::int32_t, const FieldDescriptor& field) {
+    TCursorBlobList::TEntry* entry = blobList_->FindSlot(blob_slots::ReadFirst(field, record));
+    if (entry == nullptr) return;
+    const TBlobBuffer& buffer = *entry->Buffer;
+    if (!buffer.Modified() || buffer.Mode() == kBlobModeAll) return;
+    entry->PendingBlobID = TakeNextBlobID();
+    blob_slots::WriteId(field, record, entry->PendingBlobID);
+  });
+}
+
+bool TDataCursor::SaveModifiedBlobs() {
+  if (!blobList_) return false;
+  std::vector<TCursorBlobList::TEntry*> modified;
+  for (std::size_t i = 0; i < blobList_->Count(); ++i) {
+    TCursorBlobList::TEntry& entry = blobList_->At(i);
+    if (entry.Buffer->Modified() && entry.Buffer->Mode() != kBlobModeAll) modified.push_back(&entry);
+  }
+  if (modified.empty()) return false;
+  // The modified buffers travel with the record write's request.
+  if (IsRemote()) RemoteRequest(REQUEST_PUTBLOB);
+  // One post writes the BLOBs of one record.
+  const std::int32_t record = modified.front()->Buffer->RecordNumber();
+  for (const TCursorBlobList::TEntry* entry : modified)
+    if (entry->Buffer->RecordNumber() != record) RaiseTableError(KORVEL_MEMOCORRUPT);
+
+  BeginWriteLock();
+  try {
+    for (TCursorBlobList::TEntry* entry : modified) {
+      TBlobBuffer& buffer = *entry->Buffer;
+      const std::int32_t id = entry->PendingBlobID != 0 ? entry->PendingBlobID : TakeNextBlobID();
+      if (buffer.Size() == 0) {
+        FreeBlobChain(buffer);
+        buffer.SetBlobID(id);
+        buffer.SetModified(false);
+      } else {
+        WriteBlob(buffer, id);
+      }
+      entry->PendingBlobID = 0;
+      // The buffer keeps its plain value; what was posted is now the
+      // value the next change is compared with.
+      buffer.SaveOriginal();
+    }
+  } catch (...) {
+    EndWriteLock();
+    throw;
+  }
+  EndWriteLock();
+  return true;
+}
+
+void TDataCursor::RestoreBlobReferences(std::uint8_t* record, bool byTableDef) {
+  // Only slots that name a buffer change: a buffer of another record must
+  // never lend this record its chain.
+  blob_slots::ForEachBlobField(*this, byTableDef, [&](std::int32_t, const FieldDescriptor& field) {
+    const std::int32_t slot = blob_slots::ReadFirst(field, record);
+    if (slot >= 0) return;
+    // A handle must never reach the file.
+    blob_slots::WriteReference(field, record, GetOpenBlob(slot).Reference());
+  });
+}
+
+bool TDataCursor::PostRecordBlobs(std::uint8_t* record, bool byTableDef) {
+  AssignNewBlobIds(record, byTableDef);
+  const bool written = SaveModifiedBlobs();
+  RestoreBlobReferences(record, byTableDef);
+  FreeAllBlobs(false, true);
+  return written;
+}
+
+void TDataCursor::WriteBlob(TBlobBuffer& buffer, std::int32_t newBlobId) {
+  // Compresses into a separate area: the buffer keeps its plain value.
+  OpenTable().BlobFile().WriteBlobChain(buffer, newBlobId);
+}
+
+void TDataCursor::FreeBlobChain(TBlobBuffer& buffer) {
+  OpenTable().BlobFile().FreeBlobChain(buffer);
+}
+
+void TDataCursor::FreeBlocks(std::int32_t first, std::int32_t blobId) {
+  OpenTable().BlobFile().FreeBlocks(first, blobId);
+}
+
+}  // namespace korvel
