@@ -4,6 +4,7 @@
 // action raises, and field and index definitions made from their essentials.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,30 @@ inline IndexDescriptor MakeIndex(const std::vector<FieldDescriptor>& fields,
   std::uint32_t sum = 0;
   if (SumKeySize(index, fields, sum) != KORVEL_NONE) sum = 0;
   index.KeySize = static_cast<std::uint16_t>(sum + (unique ? 0 : kKeySuffixSize));
+  return index;
+}
+
+// An index with a descending flag per key field; throws when the key
+// fields do not add up to a key.
+inline IndexDescriptor MakeFieldIndex(const std::vector<FieldDescriptor>& fields,
+                                      const std::string& name,
+                                      const std::vector<std::int16_t>& keyFields,
+                                      const std::vector<bool>& descending, bool unique,
+                                      std::uint8_t compression = kPackNone,
+                                      bool caseInsensitive = false) {
+  IndexDescriptor index;
+  index.Name = name;
+  index.Unique = unique;
+  index.Compression = compression;
+  index.CaseInsensitive = caseInsensitive;
+  index.KeyFieldCount = static_cast<std::uint8_t>(keyFields.size());
+  for (std::size_t i = 0; i < keyFields.size(); ++i) {
+    index.FieldNumbers[i] = keyFields[i];
+    index.FieldDescending[i] = i < descending.size() && descending[i] ? 1 : 0;
+  }
+  std::uint32_t size = 0;
+  if (SumKeySize(index, fields, size) != KORVEL_NONE) throw std::runtime_error("key size");
+  index.KeySize = static_cast<std::uint16_t>(size + (unique ? 0u : kKeySuffixSize));
   return index;
 }
 

@@ -122,22 +122,10 @@ class TreeFixture : protected CursorFixture {
   }
 
   IndexDescriptor Index(const std::string& name, std::vector<std::int16_t> fieldNumbers,
-                               std::vector<bool> descending, bool unique,
-                               std::uint8_t compression, bool caseInsensitive = false) {
-    IndexDescriptor index;
-    index.Name = name;
-    index.Unique = unique;
-    index.Compression = compression;
-    index.CaseInsensitive = caseInsensitive;
-    index.KeyFieldCount = static_cast<std::uint8_t>(fieldNumbers.size());
-    for (std::size_t i = 0; i < fieldNumbers.size(); ++i) {
-      index.FieldNumbers[i] = fieldNumbers[i];
-      index.FieldDescending[i] = descending[i] ? 1 : 0;
-    }
-    std::uint32_t size = 0;
-    if (SumKeySize(index, fields_, size) != KORVEL_NONE) throw std::runtime_error("key size");
-    index.KeySize = static_cast<std::uint16_t>(size + (unique ? 0u : kKeySuffixSize));
-    return index;
+                        std::vector<bool> descending, bool unique, std::uint8_t compression,
+                        bool caseInsensitive = false) {
+    return MakeFieldIndex(fields_, name, fieldNumbers, descending, unique, compression,
+                          caseInsensitive);
   }
 
   TIndexTree& Tree(std::uint8_t slot) { return *slots_.at(slot).tree; }

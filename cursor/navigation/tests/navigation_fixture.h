@@ -63,22 +63,10 @@ class NavigationFixture : protected CursorFixture {
     indexed_ = true;
   }
 
-  static IndexDescriptor Index(const std::vector<FieldDescriptor>& fields,
-                               const std::string& name, std::vector<std::int16_t> numbers,
-                               std::vector<bool> descending, bool unique, bool caseInsensitive) {
-    IndexDescriptor index;
-    index.Name = name;
-    index.Unique = unique;
-    index.CaseInsensitive = caseInsensitive;
-    index.KeyFieldCount = static_cast<std::uint8_t>(numbers.size());
-    for (std::size_t i = 0; i < numbers.size(); ++i) {
-      index.FieldNumbers[i] = numbers[i];
-      index.FieldDescending[i] = descending[i] ? 1 : 0;
-    }
-    std::uint32_t size = 0;
-    if (SumKeySize(index, fields, size) != KORVEL_NONE) throw std::runtime_error("key size");
-    index.KeySize = static_cast<std::uint16_t>(size + (unique ? 0u : kKeySuffixSize));
-    return index;
+  static IndexDescriptor Index(const std::vector<FieldDescriptor>& fields, const std::string& name,
+                               std::vector<std::int16_t> numbers, std::vector<bool> descending,
+                               bool unique, bool caseInsensitive) {
+    return MakeFieldIndex(fields, name, numbers, descending, unique, kPackNone, caseInsensitive);
   }
 
   // Adds (remove false) or deletes the record's key in every index.
@@ -94,8 +82,7 @@ class NavigationFixture : protected CursorFixture {
                         layout) != KORVEL_NONE)
         throw std::runtime_error("layout");
       std::vector<std::uint8_t> key(kKeyBufferSize, 0);
-      BuildIndexKey(layout, fields, std::span<const std::uint8_t>(image, writer.RecordSize()),
-                    key);
+      BuildIndexKey(layout, fields, std::span<const std::uint8_t>(image, writer.RecordSize()), key);
       TCursorPageStore store(writer, slot);
       TIndexTree tree(layout, store);
       if (remove) {
