@@ -62,17 +62,49 @@ TEST_F(KeySearchTest, FindKeyTable) {
       {"unique nearest below all", slots::kId, 5, nullptr, nullptr, 0, 0, true, false, 10},
       {"unique nearest beyond: last", slots::kId, 99, nullptr, nullptr, 0, 0, true, false, 50},
       {"descending nearest", slots::kIdDesc, 35, nullptr, nullptr, 0, 0, true, false, 30},
-      {"non-unique all fields, suffix ignored", slots::kName, {}, "DELTA", nullptr, 0, 0, false,
-       true, 20},
-      {"non-unique partial 2 under the collation", slots::kName, {}, "GA", nullptr, 0, 2, false,
-       true, 40},
+      {"non-unique all fields, suffix ignored",
+       slots::kName,
+       {},
+       "DELTA",
+       nullptr,
+       0,
+       0,
+       false,
+       true,
+       20},
+      {"non-unique partial 2 under the collation",
+       slots::kName,
+       {},
+       "GA",
+       nullptr,
+       0,
+       2,
+       false,
+       true,
+       40},
       {"non-unique partial 2 absent", slots::kName, {}, "gz", nullptr, 0, 2, false, false, 50},
-      {"non-unique beyond the last: on the last", slots::kName, {}, "zzz", nullptr, 0, 0, false,
-       false, 50},
+      {"non-unique beyond the last: on the last",
+       slots::kName,
+       {},
+       "zzz",
+       nullptr,
+       0,
+       0,
+       false,
+       false,
+       50},
       {"NULL key field", slots::kName, {}, nullptr, nullptr, 0, 0, false, false, 10},
       {"field count 1 of 2", slots::kNameCode, {}, "gamma", "zz", 1, 0, false, true, 40},
-      {"field count 1 of 2, partial 3 of the second", slots::kNameCode, {}, "omega", "exx", 1, 1,
-       false, true, 50},
+      {"field count 1 of 2, partial 3 of the second",
+       slots::kNameCode,
+       {},
+       "omega",
+       "exx",
+       1,
+       1,
+       false,
+       true,
+       50},
       {"two fields, absent, stays", slots::kNameCode, {}, "omega", "zz", 0, 0, false, false, 10},
       {"two fields present", slots::kNameCode, {}, "omega", "e", 0, 0, false, true, 50},
   };
@@ -83,13 +115,32 @@ TEST_F(KeySearchTest, FindKeyTable) {
     ASSERT_TRUE(cursor_->SetToRecNo(1));
     const auto image = Image(c.id, c.name, c.code);
     std::fill(out.begin(), out.end(), 0xEE);
-    EXPECT_EQ(cursor_->FindKey(false, image.data(), out.data(), c.partialLength, c.nearest,
-                               c.fieldCount),
-              c.found);
+    EXPECT_EQ(
+        cursor_->FindKey(false, image.data(), out.data(), c.partialLength, c.nearest, c.fieldCount),
+        c.found);
     EXPECT_EQ(CurrentId(*cursor_), c.idAfter);
     EXPECT_EQ(IdOf(*cursor_, out.data()), c.idAfter);  // copied, found or not
     EXPECT_FALSE(cursor_->IsEOF());
     EXPECT_EQ(cursor_->VisibleRecordCount(), 5);
+  }
+}
+
+// The cursor compares keys under the table's locale: on a case-sensitive
+// index "Delta" sorts after "delta" and before "gamma", which byte order
+// would put first of all. A search that compared bytes would miss it.
+TEST_F(KeySearchTest, SearchesCompareUnderTheTablesLocale) {
+  cursor_->SetIndexNumber(testing::nav_slots::kNameCode);
+  struct Row {
+    std::int32_t id;
+    const char* name;
+    const char* code;
+  };
+  for (const Row& row : {Row{10, "alpha", "a"}, Row{20, "Delta", "b"}, Row{30, "delta", "c"},
+                         Row{40, "gamma", "d"}, Row{50, "omega", "e"}}) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(cursor_->FindKey(false, Image(std::nullopt, row.name, row.code).data(), nullptr, 0,
+                                 false, 0));
+    EXPECT_EQ(CurrentId(*cursor_), row.id);
   }
 }
 
