@@ -91,7 +91,8 @@ TEST(RangeKeysCollationTest, LocaleStepsSkipCharactersThatCompareEqual) {
   EXPECT_GT(keys.CollationRank(next), std::max(keys.CollationRank('e'), keys.CollationRank(0xE9)));
   const std::uint8_t last = first == 'e' ? 0xE9 : 'e';
   const std::uint8_t previous = keys.PreviousCollationChar(last);
-  EXPECT_LT(keys.CollationRank(previous), std::min(keys.CollationRank('e'), keys.CollationRank(0xE9)));
+  EXPECT_LT(keys.CollationRank(previous),
+            std::min(keys.CollationRank('e'), keys.CollationRank(0xE9)));
   EXPECT_TRUE(keys.IsHighestCollationChar(EnUsOrder()[255]));
   EXPECT_TRUE(keys.IsLowestCollationChar(EnUsOrder()[0]));
 }
@@ -286,8 +287,8 @@ TEST(RangeKeysBuildTest, DescendingGreaterThanTenCoversTheKeysBeforeIt) {
 TEST(RangeKeysBuildTest, EqualCharactersUnderTheLocaleAreSkippedTogether) {
   const TIndexKeyLayout layout = MakeLayout({{kStr, 8}}, true, kEnUs, &EnUsOrder());
   const TRangeKeys keys(layout);
-  const char first = static_cast<char>(
-      keys.CollationRank('e') < keys.CollationRank(0xE9) ? 'e' : 0xE9);
+  const char first =
+      static_cast<char>(keys.CollationRank('e') < keys.CollationRank(0xE9) ? 'e' : 0xE9);
   const char other = first == 'e' ? static_cast<char>(0xE9) : 'e';
   TKey low = Buffer();
   TKey high = Buffer();
@@ -307,6 +308,28 @@ TEST(RangeKeysBuildTest, EqualCharactersUnderTheLocaleAreSkippedTogether) {
   TKey three = Buffer();
   PutText(three, 0, 8, "af");
   EXPECT_TRUE(Admits(layout, low, high, three));
+}
+
+TEST(RangeKeysBuildTest, GreaterThanAWholeStringStepsInCollationOrder) {
+  // The whole value is kept, its last character stepped under the locale:
+  // the value itself stays out, longer texts that start with it and later
+  // texts come in.
+  const TIndexKeyLayout layout = MakeLayout({{kStr, 8}}, true, kEnUs, &EnUsOrder());
+  const TRangeKeys keys(layout);
+  TKey low = Buffer();
+  TKey high = Buffer();
+  PutText(low, 0, 8, "az");
+  ASSERT_TRUE(keys.BuildRangeKey(TRangeOperator::Greater, kStr, false, false, high, low, 0, 8));
+  for (const auto& [text, admitted] : {std::pair<const char*, bool>{"az", false},
+                                       {"ay", false},
+                                       {"a", false},
+                                       {"aza", true},
+                                       {"b", true},
+                                       {"zz", true}}) {
+    TKey k = Buffer();
+    PutText(k, 0, 8, text);
+    EXPECT_EQ(Admits(layout, low, high, k), admitted) << text;
+  }
 }
 
 TEST(RangeKeysBuildTest, FullTextLowKeyOfAWordPrefix) {
@@ -385,15 +408,17 @@ TEST(RangeKeysBuildTest, RefusesWhatItCannotBuild) {
   TKey low = Buffer();
   TKey high = Buffer();
   TKey small(3);
-  EXPECT_THROW((void)keys.BuildRangeKey(TRangeOperator::Equal, kInt, false, false, small, low, 0, 4),
-               std::out_of_range);
-  EXPECT_THROW((void)keys.BuildRangeKey(TRangeOperator::Equal, kInt, false, false, high, small, 0, 4),
-               std::out_of_range);
+  EXPECT_THROW(
+      (void)keys.BuildRangeKey(TRangeOperator::Equal, kInt, false, false, small, low, 0, 4),
+      std::out_of_range);
+  EXPECT_THROW(
+      (void)keys.BuildRangeKey(TRangeOperator::Equal, kInt, false, false, high, small, 0, 4),
+      std::out_of_range);
   EXPECT_THROW((void)keys.BuildRangeKey(TRangeOperator::Equal, kInt, false, false, high, low, 0, 8),
                std::invalid_argument);
-  EXPECT_THROW((void)keys.BuildRangeKey(static_cast<TRangeOperator>(9), kInt, false, false, high,
-                                        low, 0, 4),
-               std::invalid_argument);
+  EXPECT_THROW(
+      (void)keys.BuildRangeKey(static_cast<TRangeOperator>(9), kInt, false, false, high, low, 0, 4),
+      std::invalid_argument);
   EXPECT_THROW((void)keys.NextKeyAbove(low, small, 4, false), std::out_of_range);
   EXPECT_THROW((void)keys.NextKeyAbove(low, low, 5, false), std::out_of_range);
   EXPECT_THROW((void)keys.NextKeyBelow(low, low, 0, true), std::out_of_range);
@@ -401,8 +426,9 @@ TEST(RangeKeysBuildTest, RefusesWhatItCannotBuild) {
   TIndexKeyLayout cut = MakeLayout({{kInt, 4}});
   cut.KeyLength = 3;
   const TRangeKeys cutKeys(cut);
-  EXPECT_THROW((void)cutKeys.BuildRangeKey(TRangeOperator::Equal, kInt, false, false, high, low, 0, 4),
-               std::out_of_range);
+  EXPECT_THROW(
+      (void)cutKeys.BuildRangeKey(TRangeOperator::Equal, kInt, false, false, high, low, 0, 4),
+      std::out_of_range);
   const TIndexKeyLayout empty = MakeLayout({});
   const TRangeKeys none(empty);
   EXPECT_THROW((void)none.BuildRangeKey(TRangeOperator::Equal, kInt, false, false, high, low, 0, 4),
@@ -425,8 +451,8 @@ struct RangeCase {
 };
 
 // "~" stands for NULL among the samples.
-const std::vector<std::string> kIntSamples = {"~", "-2147483648", "-5", "9", "10", "11",
-                                              "2147483647"};
+const std::vector<std::string> kIntSamples = {"~",  "-2147483648", "-5",        "9",
+                                              "10", "11",          "2147483647"};
 const std::vector<std::string> kTextSamples = {"~", "", "ab", "abc", "abd", "b", "zz"};
 
 TEST(RangeKeysBuildTest, OperatorTable) {
@@ -490,7 +516,14 @@ TEST(RangeKeysBuildTest, OperatorTable) {
       {O::GreaterOrEqual, false, kStr, false, "abc", 0, false, true, {"abc", "abd", "b", "zz"}},
       {O::GreaterOrEqual, true, kStr, false, "abd", 3, false, true, {"abd", "b", "zz"}},
       {O::LessOrEqual, false, kStr, false, "b", 1, false, true, {"~", "", "ab", "abc", "abd", "b"}},
-      {O::GreaterOrEqual, false, kStr, true, "", 0, false, true,
+      {O::GreaterOrEqual,
+       false,
+       kStr,
+       true,
+       "",
+       0,
+       false,
+       true,
        {"~", "", "ab", "abc", "abd", "b", "zz"}},
       {O::LessOrEqual, true, kStr, true, "", 0, false, true, {"~"}},
       {O::Greater, false, kStr, true, "", 0, false, true, {"", "ab", "abc", "abd", "b", "zz"}},
@@ -518,8 +551,8 @@ TEST(RangeKeysBuildTest, OperatorTable) {
     TKey low = Buffer();
     TKey high = Buffer();
     put(low, c.valueIsNull ? "~" : c.value);
-    const bool got = keys.BuildRangeKey(c.op, c.type, c.keepNulls, c.valueIsNull, high, low,
-                                        c.partial, keySize);
+    const bool got =
+        keys.BuildRangeKey(c.op, c.type, c.keepNulls, c.valueIsNull, high, low, c.partial, keySize);
     EXPECT_EQ(got, c.expectRange) << "case " << n;
     if (!got) {
       EXPECT_GT(Compare(layout, low, high), 0) << "case " << n;
@@ -569,8 +602,9 @@ void RandomValue(std::mt19937& rng, const TypeSpec& t, std::uint8_t* out, bool a
       break;
     }
     case field_type::kSmallInt:
-      SmallIntKey(static_cast<std::int16_t>(edge == 1 ? 32767 : edge == 2 ? -32768
-                                                                          : pick(rng) - 5),
+      SmallIntKey(static_cast<std::int16_t>(edge == 1   ? 32767
+                                            : edge == 2 ? -32768
+                                                        : pick(rng) - 5),
                   out + 1);
       break;
     case field_type::kWord:
@@ -587,7 +621,8 @@ void RandomValue(std::mt19937& rng, const TypeSpec& t, std::uint8_t* out, bool a
     default: {  // string: letters from a small alphabet, high bytes included
       static const char kAlphabet[] = {'a', 'b', 'c', '\x7f', '\xe9', '\xff'};
       const int length = std::uniform_int_distribution<int>(0, t.KeySize - 1)(rng);
-      for (int i = 0; i < length; ++i) out[1 + i] = static_cast<std::uint8_t>(kAlphabet[pick(rng) % 6]);
+      for (int i = 0; i < length; ++i)
+        out[1 + i] = static_cast<std::uint8_t>(kAlphabet[pick(rng) % 6]);
       break;
     }
   }
@@ -638,9 +673,9 @@ int RunRangeProperty(std::uint32_t locale, const TCollationOrder* order, int rou
       const TRangeOperator op = exactOnly ? exactOps[rng() % 4] : ops[rng() % 6];
       const bool keepNulls = rng() % 2 == 1;
       // A prefix of 1 .. key size - 1 bytes, or the whole field.
-      const std::uint32_t partial = !exactOnly && rng() % 3 == 0
-                                        ? 1 + static_cast<std::uint32_t>(rng() % (first.KeySize - 1))
-                                        : 0;
+      const std::uint32_t partial =
+          !exactOnly && rng() % 3 == 0 ? 1 + static_cast<std::uint32_t>(rng() % (first.KeySize - 1))
+                                       : 0;
       // The value: often one of the samples, so equal keys exist.
       TKey value(layout.KeyLength, 0);
       if (rng() % 2 == 0) {
@@ -652,8 +687,8 @@ int RunRangeProperty(std::uint32_t locale, const TCollationOrder* order, int rou
       TKey low = Buffer();
       TKey high = Buffer();
       std::copy(value.begin(), value.end(), low.begin());
-      const bool range =
-          keys.BuildRangeKey(op, first.Type, keepNulls, valueIsNull, high, low, partial, first.KeySize);
+      const bool range = keys.BuildRangeKey(op, first.Type, keepNulls, valueIsNull, high, low,
+                                            partial, first.KeySize);
       const std::uint32_t compared = 1 + (partial > 0 ? partial : first.KeySize);
       for (const TKey& k : samples) {
         const bool keyIsNull = k[0] == 0;
@@ -665,19 +700,32 @@ int RunRangeProperty(std::uint32_t locale, const TCollationOrder* order, int rou
           effective = TRangeOperator::Equal;
         bool expected = false;
         switch (effective) {
-          case TRangeOperator::Equal: expected = c == 0; break;
-          case TRangeOperator::NotEqual: expected = valueIsNull ? !keyIsNull : c == 0; break;
-          case TRangeOperator::Greater: expected = c > 0; break;
-          case TRangeOperator::GreaterOrEqual: expected = c >= 0; break;
-          case TRangeOperator::Less: expected = c < 0 && (!keyIsNull || nullsStay); break;
-          case TRangeOperator::LessOrEqual: expected = c <= 0 && (!keyIsNull || nullsStay); break;
-          default: break;
+          case TRangeOperator::Equal:
+            expected = c == 0;
+            break;
+          case TRangeOperator::NotEqual:
+            expected = valueIsNull ? !keyIsNull : c == 0;
+            break;
+          case TRangeOperator::Greater:
+            expected = c > 0;
+            break;
+          case TRangeOperator::GreaterOrEqual:
+            expected = c >= 0;
+            break;
+          case TRangeOperator::Less:
+            expected = c < 0 && (!keyIsNull || nullsStay);
+            break;
+          case TRangeOperator::LessOrEqual:
+            expected = c <= 0 && (!keyIsNull || nullsStay);
+            break;
+          default:
+            break;
         }
         const bool got = range && Admits(layout, low, high, k);
-        EXPECT_EQ(got, expected) << "locale " << locale << " round " << round << " op " << static_cast<int>(op)
-                                 << " type " << int{first.Type} << " desc " << descending
-                                 << " partial " << partial << " keepNulls " << keepNulls
-                                 << " null " << valueIsNull;
+        EXPECT_EQ(got, expected) << "locale " << locale << " round " << round << " op "
+                                 << static_cast<int>(op) << " type " << int{first.Type} << " desc "
+                                 << descending << " partial " << partial << " keepNulls "
+                                 << keepNulls << " null " << valueIsNull;
         if (got) ++nonEmpty;
         if (got != expected) return -1;
       }
