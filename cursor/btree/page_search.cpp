@@ -70,20 +70,10 @@ TPageSearch SeekInPage(const TIndexKeyLayout& layout, const TPage& page, const s
   return out;
 }
 
+// The first entry not below the key on a leaf is where a nearest seek rests.
 TPageSearch SeekFirstInPage(const TIndexKeyLayout& layout, const TPage& page,
                             const std::uint8_t* key) {
-  const TProbe probe = Probe(layout, page, key, layout.KeyLength);
-  TPageSearch out;
-  if (probe.Equal) {
-    out.Position = probe.LastNotAbove;
-    out.Found = page.IsLeaf();
-  } else if (page.IsLeaf() && probe.LastNotAbove < page.GetKeyCount()) {
-    out.Position = probe.LastNotAbove + 1;
-  } else {
-    out.Position = probe.LastNotAbove < 1 ? 1 : probe.LastNotAbove;
-  }
-  out.Before = page.GetRecordsBefore(out.Position);
-  return out;
+  return SeekInPage(layout, page, key, true);
 }
 
 TPageSearch SeekLastInPage(const TIndexKeyLayout& layout, const TPage& page,
@@ -112,8 +102,7 @@ TPageSearch SeekInRangePage(const TIndexKeyLayout& layout, const TPage& page,
       out.Before = before;
       return out;
     }
-    const bool aboveEnd =
-        endKey != nullptr && CompareIndexKeys(layout, entry, endKey, length) > 0;
+    const bool aboveEnd = endKey != nullptr && CompareIndexKeys(layout, entry, endKey, length) > 0;
     if (c < 0 && !aboveEnd) {
       if (i == count) {
         out.Position = i;

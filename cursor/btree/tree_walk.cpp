@@ -161,8 +161,7 @@ bool TTreeWalk::LeafRank(const TPage& leaf, std::int32_t pageNumber, std::int64_
   for (std::int32_t hops = 0; prior != 0; ++hops) {
     if (hops >= limit) return false;
     if (!FetchChecked(pin, prior)) return false;
-    if (pin->GetPageType() != kPageLeaf || pin->GetKeyCount() < 1 ||
-        pin->GetNextPage() != after)
+    if (pin->GetPageType() != kPageLeaf || pin->GetKeyCount() < 1 || pin->GetNextPage() != after)
       return false;
     before += pin->GetKeyCount();
     after = prior;
@@ -267,28 +266,25 @@ TTreeSeek TTreeWalk::SeekKeyInRange(const std::uint8_t* key, bool nearest,
   });
 }
 
-bool TTreeWalk::FirstEntry(TTreePosition& position) {
+// The descent to the entry a page pick chooses on every level.
+template <class Pick>
+bool TTreeWalk::EntryAtEnd(Pick pick, TTreePosition& position) {
   return Settle([&]() -> std::optional<bool> {
     TPin pin(store_);
     TDescent d;
-    if (!Descend([](const TPage& page) { return FirstEntryOfPage(page); }, pin, d))
-      return std::nullopt;
+    if (!Descend(pick, pin, d)) return std::nullopt;
     if (d.Empty) return false;
     Fill(*pin, pin.Number(), d.Search.Position, d.Before, position);
     return true;
   });
 }
 
+bool TTreeWalk::FirstEntry(TTreePosition& position) {
+  return EntryAtEnd([](const TPage& page) { return FirstEntryOfPage(page); }, position);
+}
+
 bool TTreeWalk::LastEntry(TTreePosition& position) {
-  return Settle([&]() -> std::optional<bool> {
-    TPin pin(store_);
-    TDescent d;
-    if (!Descend([](const TPage& page) { return LastEntryOfPage(page); }, pin, d))
-      return std::nullopt;
-    if (d.Empty) return false;
-    Fill(*pin, pin.Number(), d.Search.Position, d.Before, position);
-    return true;
-  });
+  return EntryAtEnd([](const TPage& page) { return LastEntryOfPage(page); }, position);
 }
 
 // Whether the leaf `pageNumber` really is the first (last) of its level:
@@ -523,8 +519,7 @@ bool TTreeWalk::GotoLogical(std::int64_t n, TTreePosition& position) {
       const std::int32_t next = pin->GetNextPage();
       if (next == 0) return false;
       if (hops >= limit || !FetchChecked(pin, next)) return std::nullopt;
-      if (pin->GetPageType() != kPageLeaf || pin->GetKeyCount() < 1 ||
-          pin->GetPriorPage() != from)
+      if (pin->GetPageType() != kPageLeaf || pin->GetKeyCount() < 1 || pin->GetPriorPage() != from)
         return std::nullopt;
     }
   });
@@ -541,8 +536,7 @@ std::int64_t TTreeWalk::MarkRecordsUpToKey(const TTreePosition& from, const std:
     TPin pin(store_);
     std::int32_t entry = 0;
     if (FetchChecked(pin, at.Page) && pin->IsLeaf() && at.Entry >= 1 &&
-        at.Entry <= pin->GetKeyCount() &&
-        Compare(pin->GetEntryKey(at.Entry), at.Key.data()) == 0) {
+        at.Entry <= pin->GetKeyCount() && Compare(pin->GetEntryKey(at.Entry), at.Key.data()) == 0) {
       entry = started ? at.Entry + 1 : at.Entry;
     } else {
       TDescent d;

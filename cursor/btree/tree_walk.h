@@ -47,10 +47,10 @@ inline constexpr std::uint32_t kTreeKeySize = kMaxKeySize + kKeySuffixSize;
 // counted on from the one kept: after the tree changed, a caller that still
 // needs it exact refreshes it first (PositionOnKey).
 struct TTreePosition {
-  std::int32_t Page = 0;     // the leaf's page number; 0: no position
-  std::int32_t Entry = 0;    // 1-based
-  std::int64_t Logical = 0;  // the entry's rank in index order
-  std::int32_t Record = 0;   // the entry's link: the physical record number
+  std::int32_t Page = 0;                         // the leaf's page number; 0: no position
+  std::int32_t Entry = 0;                        // 1-based
+  std::int64_t Logical = 0;                      // the entry's rank in index order
+  std::int32_t Record = 0;                       // the entry's link: the physical record number
   std::array<std::uint8_t, kTreeKeySize> Key{};  // the entry's key (KeyLength bytes)
 
   bool Valid() const { return Page != 0; }
@@ -150,8 +150,7 @@ class TTreeWalk {
   // (falling) by exactly 1 each; the entry itself counts, so 1 at least.
   // 0 when the page no longer holds the position's key (re-seek first).
   [[nodiscard]] std::int32_t CountConsecutiveRecords(std::int32_t count,
-                                                     const TTreePosition& position,
-                                                     bool forward);
+                                                     const TTreePosition& position, bool forward);
 
  private:
   struct TDescent;
@@ -162,6 +161,9 @@ class TTreeWalk {
   [[nodiscard]] bool Descend(Pick&& pick, TPin& pin, TDescent& out);
   template <class Attempt>
   auto Settle(Attempt&& attempt);
+  // The first or last entry of the tree, as the pick chooses on each page.
+  template <class Pick>
+  [[nodiscard]] bool EntryAtEnd(Pick pick, TTreePosition& position);
   [[nodiscard]] bool FetchChecked(TPin& pin, std::int32_t number);
   [[nodiscard]] bool FetchRoot(TPin& pin, bool& empty);
   [[nodiscard]] bool LeafRank(const TPage& leaf, std::int32_t pageNumber, std::int64_t& before);
