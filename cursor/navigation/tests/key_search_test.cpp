@@ -144,6 +144,20 @@ TEST_F(KeySearchTest, SearchesCompareUnderTheTablesLocale) {
   }
 }
 
+// A range given on the leading field of a unique two-field index spans
+// every second field: the ends are widened past the given prefix.
+TEST_F(KeySearchTest, ARangeOnALeadingFieldSpansTheRest) {
+  cursor_->SetIndexNumber(testing::nav_slots::kNameCode);
+  const std::vector<std::uint8_t> from = Image(std::nullopt, "delta", "a");
+  const std::vector<std::uint8_t> to = Image(std::nullopt, "delta", "a");
+  cursor_->SetKeyRange(false, from.data(), 1, to.data(), 1);
+  EXPECT_EQ(cursor_->VisibleRecordCount(), 1);
+  cursor_->SetToBegin();
+  std::vector<std::uint8_t> out(cursor_->RecordSize(), 0);
+  ASSERT_EQ(cursor_->GetNextRecord(out.data()), KORVEL_NONE);
+  EXPECT_EQ(IdOf(*cursor_, out.data()), 30);
+}
+
 TEST_F(KeySearchTest, FindKeyWithAKeyGivenAndWithoutASource) {
   cursor_->SelectIndexNumber(slots::kId);
   ASSERT_TRUE(cursor_->SetToRecNo(2));
