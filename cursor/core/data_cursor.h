@@ -622,6 +622,36 @@ class TDataCursor final : public TSafeObject,
   // open buffers (blobs/blob_buffer_list.h).
   void CheckBlobInvariants() const;
 
+  // ---- Record writes (writes/).
+  // Each refuses a read-only cursor with 11013, runs under the table's
+  // write lock with the triggers outside it, and passes a failure to the
+  // engine's record-error handler (raise, abort silently or retry).
+  // Appends the record in `buffer`; its slot number is stored back into
+  // the buffer. resync: stand on the new record afterwards.
+  void AppendRecord(std::uint8_t* buffer, bool resync, bool keepRecordNumber, bool keepAutoInc,
+                    bool skipUniqueChecks, bool computeHash);
+  // Replaces the current record by `buffer` (the RecordID is kept).
+  void ModifyRecord(std::uint8_t* buffer, bool releaseLock, bool skipUniqueChecks, bool resync);
+  // Deletes the current record; `record` is the image the caller last read.
+  void DeleteRecord(const std::uint8_t* record, bool resync);
+  // Ends an edit without writing.
+  void CancelRecord();
+
+  // ---- Full-text index (fulltext/).
+  // True when the field is one of the table's full-text index fields.
+  bool IsTextIndexField(std::int32_t fieldNumber) const;
+  // The record's words into / out of index slot 31 (insert, modify,
+  // delete). A memo's words come from the field's modified open BLOB
+  // buffers (value, and previous value for modify and delete).
+  void AddRecordWords(const std::uint8_t* record);
+  // True when any key changed.
+  [[nodiscard]] bool UpdateRecordWords(const std::uint8_t* oldRecord,
+                                       const std::uint8_t* newRecord);
+  void DeleteRecordWords(const std::uint8_t* record);
+  // Verify and rebuild read memo fields from the BLOB file.
+  [[nodiscard]] bool VerifyRecordWords(std::uint8_t* record);
+  void IndexRecordWords(std::uint8_t* record);
+
   // ---- Errors.
   // Raises code (nothing for 0) with the table's and database's names and
   // the text.
