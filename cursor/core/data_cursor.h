@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "cursor/btree/tree_walk.h"
+#include "cursor/filters/filter.h"
 #include "cursor/keys/index_key_layout.h"
 #include "expressions/evaluator.h"
 #include "expressions/exp_token.h"
@@ -63,6 +64,7 @@ namespace korvel {
 class TDataSession;
 struct TCursorRecordFields;
 class TCursorBlobList;
+struct TCursorFilterState;
 class TExpressionParser;
 class TExpressionVerifier;
 struct TCreateTableInput;
@@ -652,6 +654,48 @@ class TDataCursor final : public TSafeObject,
   [[nodiscard]] bool VerifyRecordWords(std::uint8_t* record);
   void IndexRecordWords(std::uint8_t* record);
 
+  // ---- Filters (filters/). A local cursor keeps each active filter's
+  // result as a record bitmap; VisibleBitmap is the range AND every active
+  // filter. Remote cursors keep none of it (the server does).
+  TCursorFilterState& FilterState() const;
+
+  // -- Key ranges and counts over the current index (filters/key ranges).
+  // Selects the index whose first key field is the field (anyCase, or a
+  // matching case flag, or a non-string field); shortest key, then lowest
+  // slot. False (index unchanged) when none qualifies.
+  bool FindIndexForField(std::int32_t fieldNumber, bool caseInsensitive, bool anyCase);
+  // Keys between low and high, both included (0 when low is above high).
+  std::int32_t CountKeysInRange(const std::uint8_t* low, const std::uint8_t* high);
+  // The bitmap cleared, then the records of every key in low..high set.
+  void MarkKeyRangeInBitmap(const std::uint8_t* low, const std::uint8_t* high,
+                            TRecordsBitmap& bitmap);
+  // Keys of the current index that satisfy "column op constant" (op: 3..8
+  // as in the expression codes; partialLength > 0 compares a prefix).
+  std::int32_t CountKeysForComparison(std::uint8_t op, const TExpToken& column,
+                                      std::int32_t partialLength, const TExpToken* constant);
+  // The records whose key satisfies "column op constant", into bitmap,
+  // with the column's index current (FindIndexForField).
+  void IndexCompareBitmap(TRecordsBitmap& bitmap, std::uint8_t op, const TExpToken& column,
+                          std::int32_t partialLength, const TExpToken* constant);
+  // BETWEEN (33) / NOT BETWEEN (34) of the column's index.
+  void IndexBetweenBitmap(TRecordsBitmap& bitmap, std::uint8_t code, const TExpToken& column,
+                          const TExpToken* lower, const TExpToken* upper);
+  // The records holding every search word in the full-text field.
+  void TextSearchBitmap(TRecordsBitmap& bitmap, std::int16_t fieldNumber,
+                        std::string_view searchText);
+
+  // -- Visible set and scans (filters/ visibility).
+  // mode 10: only the records already set are candidates; 0: every record.
+  void ScanFilterIntoBitmap(TRecordsBitmap& bitmap, const TExpToken* expression,
+                            TFilterCallback callback, void* userData, std::uint8_t mode);
+  // Clears the bits of free record slots.
+  void SweepDeletedFromBitmap(TRecordsBitmap& bitmap);
+  void RebuildRangeBitmap();
+  void RebuildFilterBitmap(TFilter& filter);
+  void RebuildAllFilterBitmaps();
+  void RebuildCombinedBitmap();
+  void BuildFilterKeyList();
+
   // ---- Errors.
   // Raises code (nothing for 0) with the table's and database's names and
   // the text.
@@ -915,6 +959,9 @@ class TDataCursor final : public TSafeObject,
   // shared_ptr so this header needs no complete type.
   TCursorBlobList& BlobList() const;
   mutable std::shared_ptr<TCursorBlobList> blobList_;
+
+  // ---- Filters (filters/): built on first use, as the BLOB list.
+  mutable std::shared_ptr<TCursorFilterState> filterState_;
 };
 
 }  // namespace korvel
