@@ -58,9 +58,9 @@ class IFilterStatistics {
   // the node rates 0 and is scanned. code is the comparison (3..8) of a
   // kind 2 or kind 3 node, or the predicate code (29 IN, 36 NOT IN,
   // 33 BETWEEN, 34 NOT BETWEEN) asked once for each constant argument (each
-  // list item, each bound). column is the column node (the argument of
-  // UPPER()/LOWER() when the comparison goes through one).
-  virtual bool IndexAnswers(TExpCode code, const TExpToken& column, const TExpToken* constant,
+  // list item, each bound). operand is the tested side: the column node, or
+  // the UPPER()/LOWER() call over it (then the index is case-insensitive).
+  virtual bool IndexAnswers(TExpCode code, const TExpToken& operand, const TExpToken* constant,
                             std::int32_t partialLength) = 0;
 
   // Whether the field is a column of the table's full-text index.
