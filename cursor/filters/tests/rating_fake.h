@@ -6,6 +6,7 @@
 // rating asked.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -36,6 +37,9 @@ class TFakeStatistics : public IFilterStatistics {
   // "/partial length" when there is one); DefaultCount for the rest.
   std::map<std::string, std::int32_t> Counts;
   std::int32_t DefaultCount = 10;
+  // Nonzero: keys without an entry count a pseudo-random 0..Records, fixed
+  // per key and seed.
+  std::uint32_t CountSeed = 0;
   // IndexAnswers answers false for these comparison/predicate codes.
   std::set<TExpCode> Unanswered;
   // Throws from the n-th key count (1-based); 0 never.
@@ -78,7 +82,10 @@ class TFakeStatistics : public IFilterStatistics {
     if (partialLength != 0) key += "/" + std::to_string(partialLength);
     Log.push_back("count " + key);
     const auto found = Counts.find(key);
-    return found == Counts.end() ? DefaultCount : found->second;
+    if (found != Counts.end()) return found->second;
+    if (CountSeed == 0) return DefaultCount;
+    const std::size_t hash = std::hash<std::string>{}(key + "#" + std::to_string(CountSeed));
+    return static_cast<std::int32_t>(hash % static_cast<std::size_t>(Records + 1));
   }
   bool IndexAnswers(TExpCode code, const TExpToken& operand, const TExpToken* /*constant*/,
                     std::int32_t /*partialLength*/) override {
