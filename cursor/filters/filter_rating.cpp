@@ -237,7 +237,7 @@ class TRater {
     // Through UPPER()/LOWER() only case-insensitive keys serve; a plain
     // string column only case-sensitive ones.
     if (!FindIndex(side, side.ThroughCaseFunction)) return;
-    if (!stats_.IndexAnswers(node)) return;
+    if (!stats_.IndexAnswers(node.Code, *side.Operand, right, 0)) return;
     const std::int64_t count =
         withCosts_ ? stats_.CountKeysForComparison(node.Code, *side.Column, 0, right) : 0;
     SetIndexed(node, 2, count, 0);
@@ -270,7 +270,7 @@ class TRater {
     const bool caseInsensitive = side.ThroughCaseFunction || node.CaseInsensitive;
     if (!FindIndex(side, caseInsensitive)) return;
     const std::int32_t length = node.CompareLength;
-    if (!stats_.IndexAnswers(node)) return;
+    if (!stats_.IndexAnswers(node.Code, *side.Operand, right, length)) return;
     const std::int64_t count =
         withCosts_ ? stats_.CountKeysForComparison(node.Code, *side.Column, length, right) : 0;
     if (node.Code == ocNotEqual && length != 0) {
@@ -292,7 +292,9 @@ class TRater {
       if (!UsableConstant(node.GetArgument(i))) return;
     }
     if (!FindIndex(side, side.ThroughCaseFunction)) return;
-    if (!stats_.IndexAnswers(node)) return;
+    for (int i = 1; i < arguments; ++i) {
+      if (!stats_.IndexAnswers(node.Code, *side.Operand, node.GetArgument(i), 0)) return;
+    }
     std::int64_t count = 0;
     if (!withCosts_) {
       // Levels only.

@@ -54,12 +54,14 @@ class IFilterStatistics {
                                               std::int32_t partialLength,
                                               const TExpToken* constant) = 0;
   // Whether a key range of the selected index gives exactly what the
-  // evaluator gives for every record (NULL rules included) for the
-  // condition: a comparison (kind 2 or 3) of a column, or of UPPER()/LOWER()
-  // of one, with a constant, or [NOT] IN / [NOT] BETWEEN over constants.
-  // Asked after FindIndexForField selected the index. Where it answers
-  // false the node rates 0 and is scanned.
-  virtual bool IndexAnswers(const TExpToken& condition) = 0;
+  // evaluator gives for the record (NULL rules included); where it cannot,
+  // the node rates 0 and is scanned. code is the comparison (3..8) of a
+  // kind 2 or kind 3 node, or the predicate code (29 IN, 36 NOT IN,
+  // 33 BETWEEN, 34 NOT BETWEEN) asked once for each constant argument (each
+  // list item, each bound). operand is the tested side: the column node, or
+  // the UPPER()/LOWER() call over it (then the index is case-insensitive).
+  virtual bool IndexAnswers(TExpCode code, const TExpToken& operand, const TExpToken* constant,
+                            std::int32_t partialLength) = 0;
 
   // Whether the field is a column of the table's full-text index.
   virtual bool IsTextIndexField(std::int16_t fieldNumber) const = 0;

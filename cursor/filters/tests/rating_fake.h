@@ -40,7 +40,7 @@ class TFakeStatistics : public IFilterStatistics {
   // Nonzero: keys without an entry count a pseudo-random 0..Records, fixed
   // per key and seed.
   std::uint32_t CountSeed = 0;
-  // IndexAnswers answers false for conditions of these codes.
+  // IndexAnswers answers false for these comparison/predicate codes.
   std::set<TExpCode> Unanswered;
   // Throws from the n-th key count (1-based); 0 never.
   int ThrowOnCount = 0;
@@ -87,16 +87,12 @@ class TFakeStatistics : public IFilterStatistics {
     const std::size_t hash = std::hash<std::string>{}(key + "#" + std::to_string(CountSeed));
     return static_cast<std::int32_t>(hash % static_cast<std::size_t>(Records + 1));
   }
-  bool IndexAnswers(const TExpToken& condition) override {
-    const bool comparison = (condition.Kind == nkBinaryOperator ||
-                             condition.Kind == nkCompareOperator) &&
-                            condition.Right() != nullptr &&
-                            condition.Right()->Kind == nkConstantValue;
-    if (!comparison && condition.Kind != nkExtendedOperator) {
-      throw std::logic_error("index asked about " + ExpressionToSql(&condition));
+  bool IndexAnswers(TExpCode code, const TExpToken& operand, const TExpToken* /*constant*/,
+                    std::int32_t /*partialLength*/) override {
+    if (operand.Kind != nkColumnName && !IsCaseFunctionOfColumn(&operand)) {
+      throw std::logic_error("index asked about a non-column");
     }
-    Log.push_back("answers " + ExpressionToSql(&condition));
-    return !Unanswered.contains(condition.Code);
+    return !Unanswered.contains(code);
   }
   bool IsTextIndexField(std::int16_t fieldNumber) const override {
     return TextFields.contains(fieldNumber);
