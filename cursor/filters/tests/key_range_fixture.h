@@ -157,6 +157,10 @@ class KeyRangeFixture : protected CursorFixture {
     set(key_fields::kBig, row.Big ? &*row.Big : nullptr);
     set(key_fields::kWords, row.Words.c_str());
     set(key_fields::kRate, row.Rate ? &*row.Rate : nullptr);
+    // The field writer keeps an empty text as NULL; a record written by
+    // other means may hold it as a value, and the index must tell the two.
+    if (row.Name && row.Name->empty())
+      image[c.TableFieldDefByNumber(key_fields::kName).Offset] = 1;
     c.BeginWriteLock();
     TRecord* record = nullptr;
     if (!c.AllocRecord(record)) throw std::runtime_error("table changed");
