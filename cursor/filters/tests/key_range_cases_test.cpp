@@ -399,3 +399,49 @@ TEST_F(KeyRangeCasesTest, TheRatingsFiguresComeFromTheCursor) {
 
 }  // namespace
 }  // namespace korvel::testing
+
+namespace korvel::testing {
+namespace {
+
+TEST_F(KeyRangeCasesTest, KeyWorkNeedsAnIndexAndAComparison) {
+  TDataCursor& c = *cursor_;
+  const TNode id = ColumnOf(c, key_fields::kId);
+  const TNode one = Int(1);
+  TRecordsBitmap bitmap;
+  c.SelectIndexNumber(kId);
+  for (std::uint8_t op : {std::uint8_t{2}, std::uint8_t{9}}) {
+    EXPECT_THROW(c.IndexCompareBitmap(bitmap, op, *id, 0, one.get()), EKORVELEngineError);
+    EXPECT_THROW((void)c.CountKeysForComparison(op, *id, 0, one.get()), EKORVELEngineError);
+  }
+  EXPECT_THROW(c.IndexBetweenBitmap(bitmap, pcIn, *id, one.get(), one.get()), EKORVELEngineError);
+  // An empty bitmap is sized to the record slots.
+  c.IndexCompareBitmap(bitmap, ocEqual, *id, 0, one.get());
+  EXPECT_EQ(bitmap.Size(), c.GetPhysicalRecordCount());
+  EXPECT_EQ(SetOf(bitmap), Records({0}));
+  c.SelectIndexNumber(kNaturalOrderSlot);
+  EXPECT_THROW(c.IndexCompareBitmap(bitmap, ocEqual, *id, 0, one.get()), EKORVELEngineError);
+  EXPECT_THROW(c.IndexBetweenBitmap(bitmap, pcBetween, *id, one.get(), one.get()),
+               EKORVELEngineError);
+  EXPECT_TRUE(c.IsNaturalOrder());
+}
+
+class KeyRangeLocaleTest : public KeyRangeFixture, public ::testing::Test {};
+
+TEST_F(KeyRangeLocaleTest, TextUnderALocaleIsScanned) {
+  const auto f = Fields();
+  Create({MakeFieldIndex(f, "Name", {key_fields::kName}, {false}, false),
+          MakeFieldIndex(f, "Id", {key_fields::kId}, {false}, false)},
+         1033);
+  Add({1, "ab", {}, {}, {}, "", {}});
+  TDataCursor& c = *cursor_;
+  const auto compare = [&](std::int16_t field, TNode constant) {
+    return Compare(nkBinaryOperator, ocEqual, ColumnOf(c, field), std::move(constant));
+  };
+  c.SelectIndexNumber(1);
+  EXPECT_FALSE(IndexAnswersNode(c, *compare(key_fields::kName, Text("ab"))));
+  c.SelectIndexNumber(2);
+  EXPECT_TRUE(IndexAnswersNode(c, *compare(key_fields::kId, Int(1))));
+}
+
+}  // namespace
+}  // namespace korvel::testing
