@@ -212,11 +212,11 @@ class KeyRangeModelTest : public KeyRangeFixture, public ::testing::TestWithPara
       return Column(field);
     };
     const int shape = Pick(10);
-    if (shape < 5) {
+    if (shape < 5 && !(isString && shape < 2)) {
       const auto op = static_cast<TExpCode>(ocEqual + Pick(6));
       return Binary(nkBinaryOperator, op, side(), RandomConstant(field));
     }
-    if (shape == 5 && isString) {
+    if ((shape == 5 || shape < 2) && isString) {
       // A prefix comparison, case-insensitive or not.
       auto node = Binary(nkCompareOperator, Chance(50) ? ocEqual : ocNotEqual, side(),
                          Chance(10) ? NullConstant(dtString) : TextConstant(RandomText(3)));
