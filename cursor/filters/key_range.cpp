@@ -34,7 +34,7 @@ struct TComparisonValue {
   bool IsNull = true;
   bool IsString = false;
   bool EmptyText = false;  // a string value that is the empty text
-  TKey ValueKey{};         // the first segment: null byte and key bytes
+  TKey ValueKey{};         // the first segment: null byte and key bytes (zeros for NULL)
 };
 
 int CompareKeys(const TIndexKeyLayout& layout, const std::uint8_t* a, const std::uint8_t* b) {
@@ -89,7 +89,6 @@ class TComparisonRanges {
     const TKeySegment& segment = layout_.Segments.front();
     TKeyPair pair;
     pair.Low = value.ValueKey;
-    if (value.IsNull) std::fill(pair.Low.begin() + 1, pair.Low.begin() + 1 + segment.KeySize, 0);
     if (!keys_.BuildRangeKey(op, segment.DataType, keepNulls, value.IsNull, pair.High, pair.Low,
                              partialLength, segment.KeySize)) {
       return;
