@@ -405,6 +405,10 @@ TEST(FilterRating, ReorderMovesThePreferredConditionToTheFront) {
        true},
       {"(Ratio > 1 AND Qty > 5) AND Fl > 2", false, {}, "(Qty > 5 AND (Ratio > 1 AND Fl > 2))",
        true},
+      // Right winner at the left winner's depth: the operands swap, whole
+      // chains move and keep their own order until their turn.
+      {"(Ratio > 1 AND Fl > 2) AND (Mo > 0 AND Qty > 5)", true, {},
+       "((Qty > 5 AND Mo > 0) AND (Ratio > 1 AND Fl > 2))", true},
       // Left winner already in front at the same depth.
       {"(Qty > 5 AND Ratio > 1) AND (Fl > 2 AND Mo > 0)", true, {},
        "((Qty > 5 AND Ratio > 1) AND (Fl > 2 AND Mo > 0))", false},
