@@ -126,6 +126,16 @@ TEST(FilterRating, RatesEveryNodeWithCosts) {
        "(Big > 5{0,10,1000} AND Qty = 1{2,10,140}){1,10,1140}"},
       {"Big > 5 AND Qty = 1", {{"0 = 1", 100}, {"1 > 5", 200}},
        "(Big > 5{2,200,2080} AND Qty = 1{2,100,1400}){2,100,3480}"},
+      // At the edge: testing L's 7 records costs exactly R's 700, R' stays;
+      // one key more and it is demoted.
+      {"Qty = 1 AND Qty = 2", {{"0 = 1", 7}, {"0 = 2", 50}},
+       "(Qty = 1{2,7,98} AND Qty = 2{2,50,700}){2,7,798}"},
+      {"Qty = 1 AND Qty = 2", {{"0 = 1", 7}, {"0 = 2", 51}},
+       "(Qty = 1{2,7,98} AND Qty = 2{0,7,700}){1,7,798}"},
+      {"Qty = 2 AND Qty = 1", {{"0 = 1", 7}, {"0 = 2", 50}},
+       "(Qty = 2{2,50,700} AND Qty = 1{2,7,98}){2,7,798}"},
+      {"Qty = 2 AND Qty = 1", {{"0 = 1", 7}, {"0 = 2", 51}},
+       "(Qty = 2{0,7,700} AND Qty = 1{2,7,98}){1,7,798}"},
       // Equal costs: the smaller count, L's cost alone.
       {"Qty = 1 AND Big = 2", {{"0 = 1", 26}, {"1 = 2", 35}},
        "(Qty = 1{2,26,364} AND Big = 2{2,35,364}){2,26,364}"},
@@ -243,6 +253,32 @@ TEST(FilterRating, IndexRestoredWhenCountingFails) {
     EXPECT_THROW(RateFilterExpression(tree.get(), true, stats), std::runtime_error);
     EXPECT_EQ(stats.Current, 5) << failing;
   }
+}
+
+TEST(FilterRating, CountsBeyondThirtyTwoBits) {
+  // Costs are 64-bit; counts stop at the largest 32-bit count.
+  TFakeStatistics stats = StandardTable();
+  stats.Records = 3000000000;
+  stats.Size = 10;
+  stats.Counts["0 > 1"] = 2000000000;
+  stats.Counts["1 < 1"] = 2000000000;
+  TExpTokenPtr scan = PreparedFilter("Ratio > 1");
+  RateFilterExpression(scan.get(), true, stats);
+  EXPECT_EQ(Rated(scan.get()), "Ratio > 1{0,2147483647,30000000000}");
+  TExpTokenPtr either = PreparedFilter("Qty > 1 OR Big < 1");
+  RateFilterExpression(either.get(), true, stats);
+  EXPECT_EQ(Rated(either.get()),
+            "(Qty > 1{2,2000000000,28000000000} OR Big < 1{2,2000000000,20800000000})"
+            "{2,2147483647,48800000000}");
+  TExpTokenPtr list = PreparedFilter("Qty IN (1, 2)");
+  stats.Counts["0 = 1"] = 2000000000;
+  stats.Counts["0 = 2"] = 2000000000;
+  RateFilterExpression(list.get(), true, stats);
+  EXPECT_EQ(Rated(list.get()), "Qty IN (1 , 2){2,2147483647,56000000000}");
+  // A table that reports no records (or nonsense) scans for nothing.
+  stats.Records = -5;
+  RateFilterExpression(scan.get(), true, stats);
+  EXPECT_EQ(Rated(scan.get()), "Ratio > 1{0,0,0}");
 }
 
 TEST(FilterRating, EmptyTreeAndNoIndexes) {
@@ -369,6 +405,10 @@ TEST(FilterRating, ReorderMovesThePreferredConditionToTheFront) {
        true},
       {"(Ratio > 1 AND Qty > 5) AND Fl > 2", false, {}, "(Qty > 5 AND (Ratio > 1 AND Fl > 2))",
        true},
+      // Right winner at the left winner's depth: the operands swap, whole
+      // chains move and keep their own order until their turn.
+      {"(Ratio > 1 AND Fl > 2) AND (Mo > 0 AND Qty > 5)", true, {},
+       "((Qty > 5 AND Mo > 0) AND (Ratio > 1 AND Fl > 2))", true},
       // Left winner already in front at the same depth.
       {"(Qty > 5 AND Ratio > 1) AND (Fl > 2 AND Mo > 0)", true, {},
        "((Qty > 5 AND Ratio > 1) AND (Fl > 2 AND Mo > 0))", false},
