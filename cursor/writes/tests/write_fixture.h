@@ -90,6 +90,14 @@ class WriteFixture : public CursorFixture {
     return row;
   }
 
+  // The current record read, then read again with the edit lock.
+  static std::vector<std::uint8_t> ReadForEdit(TDataCursor& cursor) {
+    std::vector<std::uint8_t> row(cursor.RecordSize());
+    if (cursor.GetCurRecord(row.data(), false) != KORVEL_NONE) throw std::runtime_error("read");
+    if (cursor.GetCurRecord(row.data(), true) != KORVEL_NONE) throw std::runtime_error("lock");
+    return row;
+  }
+
   // Appends the row; its RecordID.
   static std::int32_t Append(TDataCursor& cursor, const TWriteRow& row, bool resync = true) {
     auto buffer = Buffer(cursor, row);

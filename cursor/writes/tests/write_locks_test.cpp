@@ -27,6 +27,8 @@ class WriteLocksTest : public WriteFixture, public ::testing::Test {
       other_ = std::make_unique<TDataSession>(engine_);
       other_->SetLockRetryCount(2);
       other_->SetLockWaitTime(1);
+      // Its reads see the other session's writes at once.
+      other_->SetStrictChangeDetection(true);
       otherDirectory_ = &other_->OpenDirectory("db2", dir_.path(), false, false, 0);
     }
     return *otherDirectory_;
@@ -38,9 +40,7 @@ class WriteLocksTest : public WriteFixture, public ::testing::Test {
 
   static std::vector<std::uint8_t> ReadLocked(TDataCursor& cursor, std::int32_t physical) {
     cursor.GotoPhysicalRecord(physical);
-    std::vector<std::uint8_t> row(cursor.RecordSize());
-    if (cursor.GetCurRecord(row.data(), true) != KORVEL_NONE) throw std::runtime_error("read");
-    return row;
+    return ReadForEdit(cursor);
   }
 
   std::unique_ptr<TDataSession> other_;
@@ -118,6 +118,7 @@ TEST_F(WriteLocksTest, PessimisticRecordLockedElsewhereCannotBeWritten) {
   auto byA = Buffer(*a, {41, "by a", 401});
   a->ModifyRecord(byA.data(), true, false, true);
   EXPECT_FALSE(a->Table()->IsRecordLocked(4));
+  ASSERT_EQ(b->GetCurRecord(row.data(), false), KORVEL_NONE);
   ASSERT_EQ(b->GetCurRecord(row.data(), true), KORVEL_NONE);
   EXPECT_NO_THROW(b->ModifyRecord(changed.data(), true, false, true));
 }

@@ -55,8 +55,7 @@ TEST_F(WriteStepsTest, UniqueViolationOnAppendLeavesEveryFileUnchanged) {
   auto buffer = Buffer(*cursor, {6, "n", 3});  // Code 3 is taken
   EXPECT_EQ(CodeOf([&] { cursor->AppendRecord(buffer.data(), true, false, false, false, true); }),
             KORVEL_KEYVIOL);
-  cursor->FlushBuffers({.Force = true, .BlobsChanged = true, .IndexChanged = true,
-                        .DataChanged = true});
+  cursor->FlushBuffers({.Force = true});
   for (std::size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(FileBytes(files[i]), before[i]) << files[i];
   }
@@ -92,8 +91,7 @@ TEST_F(WriteStepsTest, ModifyWithoutKeyChangeWritesNoIndexPage) {
   const std::int32_t indexCounter = cursor->Table()->GetIndexUpdateCount();
 
   cursor->GotoPhysicalRecord(10);
-  std::vector<std::uint8_t> row(cursor->RecordSize());
-  ASSERT_EQ(cursor->GetCurRecord(row.data(), true), KORVEL_NONE);
+  std::vector<std::uint8_t> row = ReadForEdit(*cursor);
   TWriteRow changed = RowOf(*cursor, row.data());
   changed.Id = 5000;  // Id is in no index
   auto buffer = Buffer(*cursor, changed);
@@ -110,12 +108,12 @@ TEST_F(WriteStepsTest, ModifyKeepsTheRecordIDWhateverTheBufferSays) {
   auto cursor = Open();
   for (int i = 1; i <= 3; ++i) Append(*cursor, {i, "n", i});
   cursor->GotoPhysicalRecord(2);
-  std::vector<std::uint8_t> row(cursor->RecordSize());
-  ASSERT_EQ(cursor->GetCurRecord(row.data(), true), KORVEL_NONE);
+  std::vector<std::uint8_t> row = ReadForEdit(*cursor);
   const std::int32_t id = TDataCursor::GetRecordID(row.data());
+  cursor->CancelRecord();
   for (const std::int32_t given : {0, 1, 3, 999, -5}) {
     SCOPED_TRACE(given);
-    ASSERT_EQ(cursor->GetCurRecord(row.data(), true), KORVEL_NONE);
+    row = ReadForEdit(*cursor);
     auto buffer = Buffer(*cursor, {given, "changed", 50 + given});
     TDataCursor::SetRecordID(buffer.data(), given);
     cursor->ModifyRecord(buffer.data(), true, false, true);
@@ -210,8 +208,7 @@ TEST_F(WriteStepsTest, RandomWritesKeepEveryIndexEqualToTheModel) {
       const std::int32_t id = it->first;
       cursor->SetIndexNumber(kNaturalOrderSlot);
       cursor->GotoPhysicalRecord(slotOf[id]);
-      std::vector<std::uint8_t> current(cursor->RecordSize());
-      ASSERT_EQ(cursor->GetCurRecord(current.data(), true), KORVEL_NONE);
+      std::vector<std::uint8_t> current = ReadForEdit(*cursor);
       ASSERT_EQ(TDataCursor::GetRecordID(current.data()), id);
       cursor->SetIndexName(random() % 2 ? "ByName" : "ByCode");
       if (op < 8) {
