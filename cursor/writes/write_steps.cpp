@@ -329,6 +329,7 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
           {.BlobsChanged = blobsWritten, .IndexChanged = true, .DataChanged = true});
       recordLock.Release();
       cursor.RecordChanged(n);
+      undo.Add("visible record", [&cursor, n] { cursor.RecordDeleted(n); });
       if (resync) {
         std::memcpy(cursor.CurrentRecord(), work, cursor.RecordSize());
         cursor.EvaluateComputedFields(cursor.CurrentRecord());
@@ -525,6 +526,7 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
       recordLock.Release();
       if (CursorLocks(cursor) && cursor.Table()->IsRecordLocked(n)) cursor.UnlockRecord(n, true);
       cursor.RecordDeleted(n);
+      undo.Add("visible record", [&cursor, n] { cursor.RecordChanged(n); });
       cursor.ClearRecordBuffer(cursor.WorkRecord(0));
       (void)resync;
       // Wherever the record stood: its key (index order) or its slot
