@@ -199,16 +199,18 @@ TCursorSpot SaveSpot(TDataCursor& cursor) {
 }
 
 // Stands on the record whose image is current (its key in index order, its
-// slot in natural order) and settles on a visible record.
-void StandOn(TDataCursor& cursor, const std::uint8_t* image, std::int32_t physical) {
-  std::memcpy(cursor.CurrentRecord(), image, cursor.RecordSize());
+// slot in natural order) and settles on a visible record. The range bounds
+// are those the record-change hooks just computed, unless asked for again.
+void StandOn(TDataCursor& cursor, const std::uint8_t* image, std::int32_t physical,
+             bool recomputeBounds = false) {
+  if (image != cursor.CurrentRecord()) std::memcpy(cursor.CurrentRecord(), image, cursor.RecordSize());
   cursor.SetPosition(cursor.LogicalRecordNumber(), physical, physical == 0, physical == 0);
-  cursor.ComputeRangeBounds();
+  if (recomputeBounds) cursor.ComputeRangeBounds();
   cursor.ResyncAfterIndexChange(0);
 }
 
-void StandOnSpot(TDataCursor& cursor, const TCursorSpot& spot) {
-  StandOn(cursor, spot.Current.data(), spot.Physical);
+void StandOnSpot(TDataCursor& cursor, const TCursorSpot& spot, bool recomputeBounds) {
+  StandOn(cursor, spot.Current.data(), spot.Physical, recomputeBounds);
 }
 
 // Takes the attempt back: the journal in reverse, then the table flushed so
@@ -230,7 +232,7 @@ void TakeBackLater(TDataCursor& cursor, TWriteUndo& undo, const TCursorSpot& spo
   try {
     TWriteLockScope lock(cursor);
     TakeBack(cursor, undo);
-    StandOnSpot(cursor, spot);
+    StandOnSpot(cursor, spot, true);
   } catch (...) {
     // The trigger's failure is the one to report.
   }
@@ -238,7 +240,7 @@ void TakeBackLater(TDataCursor& cursor, TWriteUndo& undo, const TCursorSpot& spo
 
 void SettleAfterFailure(TDataCursor& cursor, const TCursorSpot& spot) {
   try {
-    StandOnSpot(cursor, spot);
+    StandOnSpot(cursor, spot, true);
   } catch (...) {
     // The write's failure is the one to report.
   }
@@ -278,22 +280,22 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
       auto keys = std::make_shared<TCursorIndexKeys>(cursor);
       if (!skipUniqueChecks) CheckUniqueKeys(cursor, *keys, nullptr, work);
 
-      // From here on every change is journalled.
+      // From here on every change is journalled; nothing between taking
+      // the slot and journalling it can fail.
+      const TImage stored = StoredImage(cursor, work);
       TRecord* record = nullptr;
       for (int attempt = 0; !cursor.AllocRecord(record); ++attempt) {
         if (attempt + 1 >= kMaxSlotReads)
           cursor.RaiseTableError(KORVEL_FILECORRUPT, "the table kept changing while written");
       }
       n = record->Number();
-      TDataCursor::SetRecordLink(work, n);
-      {
-        const TImage stored = StoredImage(cursor, work);
-        std::memset(record->Data(), 0, static_cast<std::size_t>(table.GetRecordSize()));
-        std::memcpy(record->Data(), stored.data(), static_cast<std::size_t>(TableRecordSize(cursor)));
-        record->SetDirty(true);
-        cursor.ReleaseRecordBuffer(record);
-      }
+      std::memset(record->Data(), 0, static_cast<std::size_t>(table.GetRecordSize()));
+      std::memcpy(record->Data(), stored.data(), static_cast<std::size_t>(TableRecordSize(cursor)));
+      TDataCursor::SetRecordLink(record->Data(), n);
+      record->SetDirty(true);
+      cursor.ReleaseRecordBuffer(record);
       undo.Add("record slot", [&cursor, n] { FreeSlot(cursor, n); });
+      TDataCursor::SetRecordLink(work, n);
       cursor.IncRecordCount();
       undo.Add("record count", [&cursor] { cursor.DecRecordCount(); });
       JournalCounters(cursor, undo);
@@ -335,7 +337,7 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
         cursor.EvaluateComputedFields(cursor.CurrentRecord());
         StandOn(cursor, cursor.CurrentRecord(), n);
       } else {
-        StandOnSpot(cursor, spot);
+        StandOnSpot(cursor, spot, false);
       }
     } catch (...) {
       TakeBack(cursor, undo);
@@ -438,14 +440,10 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
       std::memcpy(cursor.CurrentRecord(), work, cursor.RecordSize());
       cursor.EvaluateComputedFields(cursor.CurrentRecord());
       cursor.ClearRecordBuffer(cursor.WorkRecord(0));
-      if (resync) {
-        StandOn(cursor, cursor.CurrentRecord(), n);
-      } else {
-        // Not moved: the cursor keeps its place in the order by the old
-        // key, then settles.
-        TImage image(cursor.CurrentRecord(), cursor.CurrentRecord() + cursor.RecordSize());
-        StandOn(cursor, image.data(), n);
-      }
+      // The cursor stays on the record it changed, wherever its new key
+      // puts it (the resync flag asks for no more than that here).
+      (void)resync;
+      StandOn(cursor, cursor.CurrentRecord(), n);
     } catch (...) {
       TakeBack(cursor, undo);
       SettleAfterFailure(cursor, spot);
