@@ -246,6 +246,12 @@ void SettleAfterFailure(TDataCursor& cursor, const TCursorSpot& spot) {
   }
 }
 
+// The buffer the new image is built in: the work record, unless the caller
+// handed that very buffer in.
+std::uint8_t* WorkBuffer(TDataCursor& cursor, const std::uint8_t* callerBuffer) {
+  return callerBuffer == cursor.WorkRecord(1) ? cursor.WorkRecord(2) : cursor.WorkRecord(1);
+}
+
 bool IsSavedCopyOf(TDataCursor& cursor, std::int32_t n) {
   const std::uint8_t* saved = cursor.WorkRecord(0);
   return TDataCursor::GetRecordID(saved) != 0 && TDataCursor::GetRecordLink(saved) == n;
@@ -256,7 +262,7 @@ bool IsSavedCopyOf(TDataCursor& cursor, std::int32_t n) {
 void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool keepRecordNumber,
                    bool keepAutoInc, bool skipUniqueChecks, bool computeHash) {
   TDataTable& table = *cursor.Table();
-  std::uint8_t* work = cursor.WorkRecord(1);
+  std::uint8_t* work = WorkBuffer(cursor, buffer);
   cursor.ClearRecordBuffer(work);
   const TImage empty(cursor.RecordSize(), 0);
   RunTrigger(cursor, TTriggerKind::tkBeforeInsert, empty.data(), buffer, -1);
@@ -371,7 +377,7 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
 
   const TCursorSpot spot = SaveSpot(cursor);
   TWriteUndo undo;
-  std::uint8_t* work = cursor.WorkRecord(1);
+  std::uint8_t* work = WorkBuffer(cursor, buffer);
   {
     TWriteLockScope writeLock(cursor);
     TRecordLockScope recordLock(cursor);
@@ -576,11 +582,12 @@ void TDataCursor::DeleteRecord(const std::uint8_t* record, bool resync) {
   RequireWritableCursor(*this);
   if (IsRemote()) RemoteRequest(REQUEST_DELETERECORD);
   OpenTable();
-  // The handler may look at the record; the caller's image is not changed.
+  // A copy: the caller may hand in one of the cursor's own buffers, which
+  // the steps reuse. The handler sees it too.
   TImage image = record != nullptr ? TImage(record, record + recordSize_) : TImage(recordSize_, 0);
   RunRecordWrite(
       *this, TRecordErrorKind::rkDelete, image.data(), [this] { return CurrentPhysicalRecord(); },
-      [&] { DeleteAttempt(*this, record, resync); });
+      [&] { DeleteAttempt(*this, record != nullptr ? image.data() : nullptr, resync); });
 }
 
 void TDataCursor::CancelRecord() {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "cursor/writes/tests/write_fixture.h"
@@ -169,6 +170,52 @@ TEST_F(WriteStepsTest, DeleteRemovesEveryKeyAndFreesTheSlot) {
   ASSERT_EQ(cursor->GetCurRecord(row.data(), false), KORVEL_NONE);
   EXPECT_NE(cursor->PhysicalRecordNumber(), 4);
   EXPECT_EQ(cursor->VisibleRecordCount(), 9);
+}
+
+// Callers hand in the cursor's own record buffers too.
+TEST_F(WriteStepsTest, CursorsOwnBuffersServeAsTheCallersBuffer) {
+  CreateWriteTable();
+  auto cursor = Open();
+  std::map<std::int32_t, TWriteRow> model;
+  const std::vector<std::pair<const char*, std::function<std::uint8_t*()>>> buffers = {
+      {"current", [&] { return cursor->CurrentRecord(); }},
+      {"saved", [&] { return cursor->WorkRecord(0); }},
+      {"work", [&] { return cursor->WorkRecord(1); }},
+      {"spare", [&] { return cursor->WorkRecord(2); }},
+  };
+  std::int32_t next = 1;
+  for (const auto& [name, which] : buffers) {
+    SCOPED_TRACE(name);
+    const TWriteRow added{next, "own", next};
+    ++next;
+    std::uint8_t* buffer = which();
+    auto image = Buffer(*cursor, added);
+    std::memcpy(buffer, image.data(), image.size());
+    cursor->AppendRecord(buffer, true, false, false, false, true);
+    model[TDataCursor::GetRecordID(cursor->CurrentRecord())] = added;
+    ExpectTableMatches(*cursor, model);
+
+    const auto row = ReadForEdit(*cursor);
+    const std::int32_t id = TDataCursor::GetRecordID(row.data());
+    const TWriteRow changed{added.Id, "changed", added.Code + 500};
+    buffer = which();
+    image = Buffer(*cursor, changed);
+    std::memcpy(buffer, image.data(), image.size());
+    TDataCursor::SetRecordHash(buffer, TDataCursor::GetRecordHash(row.data()));
+    cursor->ModifyRecord(buffer, true, false, true);
+    model[id] = changed;
+    ExpectTableMatches(*cursor, model);
+  }
+  for (const auto& [name, which] : buffers) {
+    SCOPED_TRACE(name);
+    cursor->GoFirst();
+    const auto row = ReadForEdit(*cursor);
+    std::uint8_t* buffer = which();
+    std::memcpy(buffer, row.data(), row.size());
+    cursor->DeleteRecord(buffer, true);
+    model.erase(TDataCursor::GetRecordID(row.data()));
+    ExpectTableMatches(*cursor, model);
+  }
 }
 
 // Random appends, modifies and deletes against a model keyed by RecordID,
