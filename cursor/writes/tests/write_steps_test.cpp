@@ -286,3 +286,44 @@ TEST_F(WriteStepsTest, RandomWritesKeepEveryIndexEqualToTheModel) {
 
 }  // namespace
 }  // namespace korvel::testing
+
+namespace korvel::testing {
+namespace {
+
+class WriteTransactionTest : public WriteFixture, public ::testing::Test {};
+
+// Writes inside a transaction: a rollback leaves the table as it was, a
+// commit keeps every write; another session sees nothing before the commit.
+TEST_F(WriteTransactionTest, RollbackDropsAndCommitKeepsTheWrites) {
+  CreateWriteTable();
+  auto cursor = Open();
+  std::map<std::int32_t, TWriteRow> model;
+  for (int i = 1; i <= 4; ++i) model[Append(*cursor, {i, "n", i})] = {i, "n", i};
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    auto expected = model;
+    directory_->StartTransaction(false);
+    expected[Append(*cursor, {50, "tx", 50})] = {50, "tx", 50};
+    cursor->GotoPhysicalRecord(1);
+    const auto row = ReadForEdit(*cursor);
+    auto changed = Buffer(*cursor, {1, "tx", 51});
+    cursor->ModifyRecord(changed.data(), true, false, true);
+    expected[TDataCursor::GetRecordID(row.data())] = {1, "tx", 51};
+    cursor->GotoPhysicalRecord(2);
+    const auto doomed = ReadForEdit(*cursor);
+    cursor->DeleteRecord(doomed.data(), true);
+    expected.erase(TDataCursor::GetRecordID(doomed.data()));
+    ExpectTableMatches(*cursor, expected);
+    if (commit) {
+      directory_->CommitTransaction(true, true, false);
+      model = expected;
+    } else {
+      directory_->RollbackTransaction(false);
+    }
+    auto fresh = Open();
+    ExpectTableMatches(*fresh, model);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::testing
