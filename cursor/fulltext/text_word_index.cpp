@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 #include "cursor/core/data_cursor.h"
 #include "storage/engine/data_engine.h"
@@ -153,12 +154,12 @@ void TTextWordIndex::Undo() noexcept {
 void TTextWordIndex::Commit() noexcept { changes_.clear(); }
 
 void TTextWordIndex::CheckInvariants() const {
-  std::set<std::vector<std::uint8_t>> inserted;
-  std::set<std::vector<std::uint8_t>> deleted;
+  std::set<std::string> inserted;
+  std::set<std::string> deleted;
   for (const TChange& change : changes_) {
     CheckTextWordKey(change.Key.data());
     auto& seen = change.Inserted ? inserted : deleted;
-    if (!seen.insert(change.Key).second)
+    if (!seen.emplace(change.Key.begin(), change.Key.end()).second)
       throw std::logic_error("text word index invariant 2: a key noted twice");
   }
 }

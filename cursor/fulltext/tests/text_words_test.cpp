@@ -243,3 +243,44 @@ TEST_F(TextIndexFixture, IndexFieldsAndTheTableWithout) {
 
 }  // namespace
 }  // namespace korvel::testing
+
+namespace korvel::testing {
+namespace {
+
+using namespace text_fields;
+
+TEST_F(TextIndexFixture, OneWordIndexUndoesEveryChangeItMade) {
+  const std::int32_t n = Insert(std::string("keep these words"));
+  const std::int32_t id = RecordIdOf(n);
+  const std::vector<TTextLeaf> before = Leaves();
+  const FieldDescriptor name = cursor_->GetStoredFieldDef(kName);
+  const FieldDescriptor memo = cursor_->GetStoredFieldDef(kMemo);
+  cursor_->BeginWriteLock();
+  {
+    TTextWordIndex index(*cursor_);
+    EXPECT_TRUE(index.UpdateWords(kName, name, n, id, id, "keep these words", "keep new words"));
+    index.AddWords(kMemo, memo, n, id, "one two two");
+    index.DeleteWords(kName, name, id, "keep absent");
+    EXPECT_TRUE(index.VerifyWords(kMemo, memo, n, id, "two one the"));
+    EXPECT_FALSE(index.VerifyWords(kName, name, n, id, "keep"));
+    EXPECT_NO_THROW(index.CheckInvariants());
+    index.Undo();
+    EXPECT_NO_THROW(index.CheckInvariants());
+    index.Undo();  // nothing left to take back
+  }
+  Finish();
+  EXPECT_EQ(Leaves(), before);
+  // Committed changes stay.
+  cursor_->BeginWriteLock();
+  {
+    TTextWordIndex index(*cursor_);
+    index.AddWords(kMemo, memo, n, id, "kept");
+    index.Commit();
+    index.Undo();
+  }
+  Finish();
+  EXPECT_EQ(Leaves().size(), before.size() + 1);
+}
+
+}  // namespace
+}  // namespace korvel::testing
