@@ -37,9 +37,11 @@ class CloneRecordTest : public BlobFixture {
     writer_ = Open();
   }
 
+  // In natural order: the records here carry no index keys.
   std::unique_ptr<TDataCursor> Open() {
     auto cursor = NewCursor(table_);
     cursor->OpenCursor();
+    cursor->SelectIndexNumber(kNaturalOrderSlot);
     return cursor;
   }
 
