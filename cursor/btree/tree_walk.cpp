@@ -176,6 +176,7 @@ void TTreeWalk::Fill(const TPage& leaf, std::int32_t pageNumber, std::int32_t en
   position.Entry = entry;
   position.Logical = before + 1;
   position.Record = leaf.GetEntryLink(entry);
+  position.KeyBytes = layout_.KeyLength;
   std::memcpy(position.Key.data(), leaf.GetEntryKey(entry), layout_.KeyLength);
 }
 
@@ -359,26 +360,19 @@ TStep TTreeWalk::PriorLeaf(TPin& pin, TTreePosition& position) {
   return TStep::Moved;
 }
 
-TStep TTreeWalk::StepForward(TTreePosition& position) {
-  TTreePosition moved = position;
-  const TStep step = Step(moved, true);
-  if (step == TStep::Moved) position = moved;
-  return step;
-}
+// Step changes the position only when it moved: no copy to step from.
+TStep TTreeWalk::StepForward(TTreePosition& position) { return Step(position, true); }
 
-TStep TTreeWalk::StepBackward(TTreePosition& position) {
-  TTreePosition moved = position;
-  const TStep step = Step(moved, false);
-  if (step == TStep::Moved) position = moved;
-  return step;
-}
+TStep TTreeWalk::StepBackward(TTreePosition& position) { return Step(position, false); }
 
 // One settled step: from the position, else from where its key now lies.
+// The common case steps in place; only a restart works on a copy.
 std::optional<bool> TTreeWalk::TryStep(TTreePosition& position, bool forward) {
-  TTreePosition moved = position;
-  TStep step = Step(moved, forward);
-  if (step == TStep::Restart) {
-    // Re-seek the key: the nearest entry, then decide from how it compares.
+  const TStep step = Step(position, forward);
+  if (step != TStep::Restart) return step == TStep::Moved;
+  // Re-seek the key: the nearest entry, then decide from how it compares.
+  TTreePosition moved;
+  {
     TPin pin(store_);
     TDescent d;
     const std::uint8_t* key = position.Key.data();
@@ -386,16 +380,15 @@ std::optional<bool> TTreeWalk::TryStep(TTreePosition& position, bool forward) {
     if (!Descend(pick, pin, d)) return std::nullopt;
     if (d.Empty) return false;
     Fill(*pin, pin.Number(), d.Search.Position, d.Before, moved);
-    pin.Release();
-    const int c = Compare(moved.Key.data(), key);
-    if ((forward && c > 0) || (!forward && c < 0)) {
-      position = moved;
-      return true;
-    }
-    step = Step(moved, forward);
-    if (step == TStep::Restart) return std::nullopt;
   }
-  if (step == TStep::Ended) return false;
+  const int c = Compare(moved.Key.data(), position.Key.data());
+  if ((forward && c > 0) || (!forward && c < 0)) {
+    position = moved;
+    return true;
+  }
+  const TStep again = Step(moved, forward);
+  if (again == TStep::Restart) return std::nullopt;
+  if (again == TStep::Ended) return false;
   position = moved;
   return true;
 }

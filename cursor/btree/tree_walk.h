@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "cursor/keys/index_key_layout.h"
@@ -46,14 +47,37 @@ inline constexpr std::uint32_t kTreeKeySize = kMaxKeySize + kKeySuffixSize;
 // re-seeks the key when the page no longer holds it. The logical number is
 // counted on from the one kept: after the tree changed, a caller that still
 // needs it exact refreshes it first (PositionOnKey).
+//
+// The key room is sized for the longest key while real keys are short: a
+// copy carries only KeyBytes bytes of it (what Fill wrote; the whole room
+// for a position built by hand), so positions stay cheap to copy. Bytes of
+// a copy beyond KeyBytes are unspecified.
 struct TTreePosition {
-  std::int32_t Page = 0;                         // the leaf's page number; 0: no position
-  std::int32_t Entry = 0;                        // 1-based
-  std::int64_t Logical = 0;                      // the entry's rank in index order
-  std::int32_t Record = 0;                       // the entry's link: the physical record number
-  std::array<std::uint8_t, kTreeKeySize> Key{};  // the entry's key (KeyLength bytes)
+  std::int32_t Page = 0;     // the leaf's page number; 0: no position
+  std::int32_t Entry = 0;    // 1-based
+  std::int64_t Logical = 0;  // the entry's rank in index order
+  std::int32_t Record = 0;   // the entry's link: the physical record number
+  std::uint32_t KeyBytes = kTreeKeySize;        // bytes of Key a copy carries
+  std::array<std::uint8_t, kTreeKeySize> Key;  // the entry's key (KeyLength bytes)
+
+  TTreePosition() : Key{} {}
+  TTreePosition(const TTreePosition& other) { CopyFrom(other); }
+  TTreePosition& operator=(const TTreePosition& other) {
+    if (this != &other) CopyFrom(other);
+    return *this;
+  }
 
   bool Valid() const { return Page != 0; }
+
+ private:
+  void CopyFrom(const TTreePosition& other) {
+    Page = other.Page;
+    Entry = other.Entry;
+    Logical = other.Logical;
+    Record = other.Record;
+    KeyBytes = other.KeyBytes < kTreeKeySize ? other.KeyBytes : kTreeKeySize;
+    std::memcpy(Key.data(), other.Key.data(), KeyBytes);
+  }
 };
 
 // One attempt at a step: moved, no further entry that way, or the tree

@@ -793,6 +793,13 @@ class TDataCursor final : public TSafeObject,
   // (the buffer is cleared with them). A lock read of a record changed or
   // deleted since the caller read it raises KORVEL_KEYORRECDELETED.
   [[nodiscard]] ErrorCode GetCurRecord(std::uint8_t* buffer, bool lock);
+  // The current record read again, copied field by field into a cleared
+  // buffer (may be null: position only): each non-null BLOB value into a
+  // new mode-2 BLOB buffer of the copy (left open), auto-increment fields
+  // left null so that the copy takes a new value when written, computed
+  // fields copied as they are. KORVEL_NOCURRREC (nothing copied) when the
+  // cursor has no current record.
+  [[nodiscard]] ErrorCode CloneCurRecord(std::uint8_t* buffer);
   [[nodiscard]] ErrorCode GetNextRecord(std::uint8_t* buffer);
   [[nodiscard]] ErrorCode GetPriorRecord(std::uint8_t* buffer);
   // Moves onto the record another cursor of the same table stands on;
@@ -981,6 +988,9 @@ class TDataCursor final : public TSafeObject,
   // The result code of the position, and the record copied to (or the
   // buffer cleared for) the caller.
   ErrorCode PositionResult(std::uint8_t* buffer);
+  // CloneCurRecord's copy of one BLOB value: the source opened for
+  // reading and freed on every exit, the copy's buffer opened in mode 2.
+  void CloneBlobField(std::int32_t fieldNumber, std::uint8_t* source, std::uint8_t* copy);
   std::int32_t IndexReadAheadCount(std::int32_t count, std::uint8_t direction);
   // Set while natural order reads every record slot: reads run as long as
   // the cache allows.

@@ -38,6 +38,7 @@ void TDataCursor::IndexTakePosition(const TTreePosition& position) {
     treePosition_.Entry = position.Entry;
     treePosition_.Logical = position.Logical;
     treePosition_.Record = position.Record;
+    treePosition_.KeyBytes = keyLength_;
     std::memcpy(treePosition_.Key.data(), position.Key.data(), keyLength_);
   }
   currentEntry_ = treePosition_.Entry;

@@ -2,10 +2,12 @@
 // lock read's change check), the next and prior records, the record
 // another cursor stands on, and bookmarks.
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/fields/field_values.h"
 #include "cursor/navigation/navigation_support.h"
 #include "storage/engine/request_codes.h"
 #include "storage/format/little_endian.h"
@@ -80,6 +82,56 @@ ErrorCode TDataCursor::GetCurRecord(std::uint8_t* buffer, bool lock) {
     EvaluateComputedFields(CurrentRecord());
     return PositionResult(buffer);
   });
+}
+
+ErrorCode TDataCursor::CloneCurRecord(std::uint8_t* buffer) {
+  if (IsRemote()) RemoteRequest(REQUEST_CLONECURRECORD);
+  return InLocalOperation(*this, [&] {
+    FetchCurrentRecord(kReadDirectionNone);
+    SettleOnVisible(kReadDirectionForward);
+    if (isBOF_ && isEOF_) return KORVEL_NOCURRREC;
+    if (buffer == nullptr) return KORVEL_NONE;
+    ClearRecordBuffer(buffer);
+    std::uint8_t* current = CurrentRecord();
+    std::vector<std::uint8_t> value;
+    for (std::int32_t n = 1; n <= FieldCount(); ++n) {
+      const FieldDescriptor& field = FieldDefByNumber(n).Descriptor;
+      value.assign(TFieldValues::DataSize(field), 0);
+      bool isNull = true;
+      GetFieldValue(n, current, isNull, value.data());
+      if (isNull) continue;
+      if (field.DataType == field_type::kBlob && !field.Computed) {
+        CloneBlobField(n, current, buffer);
+      } else if (field.DataType == field_type::kInteger && field.SubType == field_subtype::kAutoInc) {
+        continue;  // the copy takes a new value when it is written
+      } else {
+        SetFieldValue(n, buffer, false, true, value.data());
+      }
+    }
+    return KORVEL_NONE;
+  });
+}
+
+void TDataCursor::CloneBlobField(std::int32_t fieldNumber, std::uint8_t* source,
+                                 std::uint8_t* copy) {
+  const std::int32_t size = OpenBlob(fieldNumber, source, false, false, false, kBlobModeRead);
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<std::size_t>(std::max(size, 0)));
+    const std::int32_t got = GetBlob(fieldNumber, source, false, size, bytes.data(), 0);
+    bytes.resize(static_cast<std::size_t>(std::max(got, 0)));
+    (void)OpenBlob(fieldNumber, copy, false, false, false, kBlobModeWrite);
+    if (!bytes.empty())
+      PutBlob(fieldNumber, copy, false, static_cast<std::int32_t>(bytes.size()), bytes.data(), 0);
+  } catch (...) {
+    try {
+      FreeBlob(fieldNumber, source, true, false);
+    } catch (...) {
+      // The failure that brought us here is the one to report.
+    }
+    throw;
+  }
+  FreeBlob(fieldNumber, source, true, false);
 }
 
 ErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {

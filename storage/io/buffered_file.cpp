@@ -431,6 +431,7 @@ void TBufferedFile::MoveToFront(TBuffer* buffer) {
 
 void TBufferedFile::FreeUnindexed(TBuffer* buffer) {
   if (nextHint_ == buffer) nextHint_ = nullptr;
+  if (repeatHint_ == buffer) repeatHint_ = nullptr;
   Unlink(buffer);
   delete buffer;
 }
@@ -498,9 +499,9 @@ void TBufferedFile::CheckInvariants() const {
   }
   // 8: the run range.
   if (runBytes_ == 0 && runStart_ != 0) fail(8);
-  // 9: the scan hint.
-  if (nextHint_ != nullptr && (!nextHint_->cached_ || FindBuffer(nextHint_->number_) != nextHint_)) {
-    fail(9);
+  // 9: the scan hints.
+  for (const TBuffer* hint : {nextHint_, repeatHint_}) {
+    if (hint != nullptr && (!hint->cached_ || FindBuffer(hint->number_) != hint)) fail(9);
   }
 }
 
@@ -529,16 +530,23 @@ bool TBufferedFile::GetBuffer(ICacheCursor* cursor, std::uint8_t clearArgument,
   // walk of the most recent few, and the same for sequential reads.
   // A scan asks next for the buffer that a read run filed right behind the
   // last one returned: that one is tried first.
+  // A scan that repeats the order of an earlier one (the whole table read
+  // again, warm) asks for the buffer that was used right after the last
+  // one returned: that one is tried second. A cached buffer is always in
+  // the index under its number, so a hint whose number matches is the one.
   TBuffer* buffer = nullptr;
   if (mruHead_ != nullptr && mruHead_->number_ == number) {
     buffer = mruHead_;
   } else if (nextHint_ != nullptr && nextHint_->number_ == number && nextHint_->cached_) {
     buffer = nextHint_;
+  } else if (repeatHint_ != nullptr && repeatHint_->number_ == number && repeatHint_->cached_) {
+    buffer = repeatHint_;
   } else {
     buffer = FindBuffer(number);
   }
   if (buffer != nullptr) {
     nextHint_ = buffer->next_;
+    repeatHint_ = buffer->prior_;
     MoveToFront(buffer);
     ++statistics_.Hits;
     PinForCaller(buffer);
@@ -568,6 +576,7 @@ bool TBufferedFile::GetBuffer(ICacheCursor* cursor, std::uint8_t clearArgument,
   buffer = ReadRun(number, static_cast<std::int32_t>(length), direction, clearArgument);
   if (buffer == nullptr || buffer->number_ != number) RaiseBuffersCorrupt();
   nextHint_ = buffer->next_;
+  repeatHint_ = nullptr;
   PinForCaller(buffer);
   out = buffer;
   return true;
@@ -925,6 +934,7 @@ void TBufferedFile::FreeAllBuffers() {
 
 void TBufferedFile::ForgetLists() {
   nextHint_ = nullptr;
+  repeatHint_ = nullptr;
   mruHead_ = nullptr;
   mruTail_ = nullptr;
   cleanHead_ = nullptr;

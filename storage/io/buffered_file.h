@@ -36,8 +36,8 @@
 //  7. A stale buffer (discarded while pinned) is in none of the lists nor
 //     the index, is pinned, and is not dirty.
 //  8. Outside a read run the run range is empty (start 0, 0 bytes).
-//  9. The scan hint (the buffer a scan is expected to ask for next) is null
-//     or a cached buffer.
+//  9. The scan hints (the buffers a scan is expected to ask for next) are
+//     null or cached buffers.
 //
 // Durability rules the cache keeps:
 // - a failed write-back raises and leaves the buffers it could not write
@@ -406,6 +406,10 @@ class TBufferedFile : public TEngineFile {
   // The buffer behind the last one returned in the MRU list: where a read
   // run put the next buffer of a scan. Cleared whenever a buffer is freed.
   TBuffer* nextHint_ = nullptr;
+  // The buffer in front of the last one returned, before it moved to the
+  // front: the one used right after it last time, which a scan repeating
+  // its order asks for next. Cleared whenever a buffer is freed.
+  TBuffer* repeatHint_ = nullptr;
   TBuffer* cleanHead_ = nullptr;  // most recently used clean buffer
   TBuffer* cleanTail_ = nullptr;  // least recently used clean buffer
   TBuffer* dirtyHead_ = nullptr;

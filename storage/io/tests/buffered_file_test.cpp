@@ -296,6 +296,102 @@ TEST_F(BufferedFileTest, RandomOperationsMatchAFlatByteArray) {
   }
 }
 
+// Model test: which buffers stay cached and in what order of use, against a
+// recency list. Scans forward and backward (repeated, as a warm scan repeats
+// its order), read runs, random reads and held buffers; eviction takes the
+// least recently used buffer nobody holds.
+TEST_F(BufferedFileTest, LookupAndEvictionFollowARecencyList) {
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    constexpr std::int32_t kCount = 60;
+    constexpr std::int32_t kCapacity = 12;
+    Open(kCount, FileKind::Data, kCapacity, 5);
+    std::mt19937 random(seed);
+    auto pick = [&](std::int32_t low, std::int32_t high) {
+      return std::uniform_int_distribution<std::int32_t>(low, high)(random);
+    };
+    std::vector<std::int32_t> model;  // most recent first
+    std::vector<TBuffer*> held;
+    auto isHeld = [&](std::int32_t n) {
+      return std::any_of(held.begin(), held.end(), [n](TBuffer* b) { return b->Number() == n; });
+    };
+    auto cached = [&](std::int32_t n) { return std::find(model.begin(), model.end(), n) != model.end(); };
+    // A new buffer at the front, the least recent one nobody holds going
+    // when the cache is full.
+    auto file = [&](std::int32_t n) {
+      if (static_cast<std::int32_t>(model.size()) == kCapacity) {
+        auto victim = std::find_if(model.rbegin(), model.rend(), [&](std::int32_t m) { return !isHeld(m); });
+        ASSERT_NE(victim, model.rend());
+        model.erase(std::next(victim).base());
+      }
+      model.insert(model.begin(), n);
+    };
+    auto read = [&](std::int32_t n, std::int32_t ahead, std::uint8_t direction) {
+      if (cached(n)) {
+        model.erase(std::find(model.begin(), model.end(), n));
+        model.insert(model.begin(), n);
+      } else {
+        // A run: the requested buffer is filed last; cached ones keep their place.
+        std::int32_t length = 1;
+        if (ahead > 0) {
+          const std::int32_t room = direction == kReadDirectionBackward ? n : kCount + 1 - n;
+          length = std::clamp(std::min(ahead, 5), 1, room);
+        }
+        if (direction == kReadDirectionBackward) {
+          for (std::int32_t k = n - length + 1; k <= n; ++k)
+            if (!cached(k)) file(k);
+        } else {
+          for (std::int32_t k = n + length - 1; k >= n; --k)
+            if (!cached(k)) file(k);
+        }
+      }
+      cursor_.readAhead = std::max(ahead, 1);
+      TBuffer* b = Get(n, ahead > 0, direction, &cursor_);
+      ASSERT_NE(b, nullptr);
+      ASSERT_EQ(b->Number(), n);
+      ASSERT_EQ(Bytes(b), Pattern(n));
+      if (held.size() < 2 && pick(0, 9) == 0) {
+        held.push_back(b);
+      } else {
+        file_->ReleaseBuffer(b);
+      }
+    };
+    for (int step = 0; step < 400; ++step) {
+      const int op = pick(0, 9);
+      if (op < 3) {  // a forward scan of a stretch, maybe read ahead, maybe twice
+        const std::int32_t from = pick(1, kCount);
+        const std::int32_t to = std::min(kCount, from + pick(0, 20));
+        const std::int32_t ahead = pick(0, 1) * pick(2, 5);
+        for (int pass = pick(1, 2); pass > 0; --pass)
+          for (std::int32_t n = from; n <= to; ++n) read(n, ahead, kReadDirectionForward);
+      } else if (op < 5) {  // backward
+        const std::int32_t from = pick(1, kCount);
+        const std::int32_t to = std::max(1, from - pick(0, 20));
+        const std::int32_t ahead = pick(0, 1) * pick(2, 5);
+        for (int pass = pick(1, 2); pass > 0; --pass)
+          for (std::int32_t n = from; n >= to; --n) read(n, ahead, kReadDirectionBackward);
+      } else if (op < 9) {  // random reads, some of them again
+        const std::int32_t n = pick(1, kCount);
+        read(n, 0, kReadDirectionNone);
+        if (pick(0, 1) == 1 && !model.empty())
+          read(model[static_cast<std::size_t>(pick(0, static_cast<std::int32_t>(model.size()) - 1))], 0,
+               kReadDirectionNone);
+      } else {  // let go of the held buffers
+        for (TBuffer* b : held) file_->ReleaseBuffer(b);
+        held.clear();
+      }
+      if (HasFatalFailure()) return;
+      ASSERT_EQ(MruNumbers(), model) << "step " << step;
+      for (std::int32_t n = 1; n <= kCount; ++n)
+        ASSERT_EQ(file_->FindCached(n) != nullptr, cached(n)) << "buffer " << n;
+      ASSERT_NO_THROW(file_->CheckInvariants()) << "step " << step;
+    }
+    for (TBuffer* b : held) file_->ReleaseBuffer(b);
+    file_->Close();
+    file_.reset();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Requests, appends and limits
 
