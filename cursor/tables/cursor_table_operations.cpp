@@ -6,6 +6,7 @@
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/core/text_params_chain.h"
+#include "cursor/tables/cursor_record_copy.h"
 #include "cursor/tables/table_copy.h"
 #include "cursor/tables/table_definitions.h"
 #include "cursor/tables/table_header.h"
@@ -261,7 +262,8 @@ std::int32_t TDataCursor::OptimizeTable(std::string_view indexName, bool noBacku
     throw;
   }
   CloseCursor(true);
-  TPhysicalRecordCopy loop;
+  TCursorRecordCopy loop(directory_, std::string(indexName));
+  loop.SetTextIndexParams(params);
   RebuildTable(directory_, tableName_, noBackup, loop,
                [&](TDataDirectory& directory, const std::string& newTable) {
                  WriteTextParamsTo(directory, newTable, params);
@@ -306,7 +308,8 @@ void TDataCursor::CopyTable(std::string_view databaseName, std::string_view tabl
     }
     indexes[kFullTextSlot] = source.GetIndexDescriptor(kFullTextSlot);
     const TCopyPlan plan = PlanTableCopy(fields, indexes, secondary, copyIndexes);
-    TPhysicalRecordCopy loop;
+    TCursorRecordCopy loop(*this, *target);
+    loop.SetTextIndexParams(params);
     CopyTableTo(source, plan, *target, tableName, loop,
                 [&](TDataDirectory& directory, const std::string& newTable) {
                   WriteTextParamsTo(directory, newTable, params);
