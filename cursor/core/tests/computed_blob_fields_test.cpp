@@ -54,8 +54,8 @@ class ComputedBlobFieldsTest : public BlobFixture {
     auto node = NewExpToken(nkColumnName, 0, "Memo");
     node->ColumnName = "Memo";
     node->FieldNumber = kMemo;
-    node->DataType = dtBlob;
-    node->SubType = sbtMemo;
+    node->DataType = field_type::kBlob;
+    node->SubType = field_subtype::kMemo;
     return node;
   }
 
@@ -86,6 +86,7 @@ TEST_F(ComputedBlobFieldsTest, AMemoColumnReadsAsTextStoredOrBeingEdited) {
   const std::string text = "The quick brown fox jumps over the lazy dog, then over it again";
   WriteValue(*cursor_, kMemo, Rec(), Text(text + text));
   ASSERT_TRUE(Post(*cursor_, n_, Rec()));
+  cursor_->FreeAllBlobs(true);
   record_ = ReadRecord(*cursor_, n_);
   record_.resize(cursor_->RecordSize(), 0);
   cursor_->EvaluateComputedFields(Rec());
@@ -111,13 +112,14 @@ TEST_F(ComputedBlobFieldsTest, TheReaderGivesABinaryBlobWholeAndAMemoWithItsZero
   WriteValue(*cursor_, kPic, Rec(), bytes);
   WriteValue(*cursor_, kMemo, Rec(), Text("abc"));
   ASSERT_TRUE(Post(*cursor_, n_, Rec()));
+  cursor_->FreeAllBlobs(true);
   record_ = ReadRecord(*cursor_, n_);
   record_.resize(cursor_->RecordSize(), 0);
 
   auto pic = NewExpToken(nkColumnName, 0, "Pic");
   pic->FieldNumber = kPic;
-  pic->DataType = dtBlob;
-  pic->SubType = sbtGraphic;
+  pic->DataType = field_type::kBlob;
+  pic->SubType = field_subtype::kGraphic;
   TDataCursor::ComputedFieldValue(cursor_.get(), Rec(), *pic);
   EXPECT_FALSE(pic->IsNull);
   ASSERT_EQ(pic->DataSize(), 300);
@@ -133,6 +135,7 @@ TEST_F(ComputedBlobFieldsTest, TheReaderGivesABinaryBlobWholeAndAMemoWithItsZero
   // Emptied: NULL, an empty text for the memo.
   WriteValue(*cursor_, kMemo, Rec(), {});
   (void)Post(*cursor_, n_, Rec());
+  cursor_->FreeAllBlobs(true);
   record_ = ReadRecord(*cursor_, n_);
   record_.resize(cursor_->RecordSize(), 0);
   TDataCursor::ComputedFieldValue(cursor_.get(), Rec(), *memo);
@@ -144,6 +147,7 @@ TEST_F(ComputedBlobFieldsTest, TheReaderGivesABinaryBlobWholeAndAMemoWithItsZero
 TEST_F(ComputedBlobFieldsTest, AValueReplacedByAnotherCursorIsReadAfresh) {
   WriteValue(*cursor_, kMemo, Rec(), Text("first"));
   ASSERT_TRUE(Post(*cursor_, n_, Rec()));
+  cursor_->FreeAllBlobs(true);
   std::vector<std::uint8_t> stale = ReadRecord(*cursor_, n_);
   stale.resize(cursor_->RecordSize(), 0);
 

@@ -17,6 +17,7 @@
 #include "cursor/btree/index_tree.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/indexes/cursor_index_keys.h"
+#include "cursor/tables/table_operations.h"
 #include "expressions/exp_token.h"
 #include "storage/session/data_session.h"
 #include "storage/table/blob_file.h"
@@ -123,7 +124,9 @@ class CursorRecordCopyTest : public ::testing::Test {
     const std::int32_t size =
         cursor.OpenBlob(field, record, false, false, false, TDataCursor::kBlobModeRead);
     std::vector<std::uint8_t> value(static_cast<std::size_t>(size));
-    if (size > 0) EXPECT_EQ(cursor.GetBlob(field, record, false, size, value.data(), 0), size);
+    if (size > 0) {
+      EXPECT_EQ(cursor.GetBlob(field, record, false, size, value.data(), 0), size);
+    }
     cursor.FreeBlob(field, record, true, false);
     return value;
   }
@@ -347,8 +350,8 @@ TEST_F(CursorRecordCopyTest, CopyCarriesRecordsWordsBlobsAndComputedValues) {
   auto notes = NewExpToken(nkColumnName, 0, "Notes");
   notes->ColumnName = "Notes";
   notes->FieldNumber = kNotes;
-  notes->DataType = dtBlob;
-  notes->SubType = sbtMemo;
+  notes->DataType = field_type::kBlob;
+  notes->SubType = field_subtype::kMemo;
   add->SetLeft(std::move(notes));
   auto bang = NewExpToken(nkConstantValue, 0, "!");
   bang->SetStringValue("!");
