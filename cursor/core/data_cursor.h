@@ -207,6 +207,9 @@ class TDataCursor final : public TSafeObject,
   // Optimize, copy, alter and stream loads keep the RecordIDs they write.
   bool KeepRecordIDs() const { return keepRecordIDs_; }
   void SetKeepRecordIDs(bool on) { keepRecordIDs_ = on; }
+  // Internal work cursors run no triggers and no record-error handler.
+  bool TriggersOff() const { return triggersOff_; }
+  void SetTriggersOff(bool on) { triggersOff_ = on; }
   // Work cursors of optimize, copy and alter, and exclusive or read-only
   // tables, take no locks: every lock operation does nothing.
   bool NoLocking() const;
@@ -873,6 +876,7 @@ class TDataCursor final : public TSafeObject,
   bool skipChangeCheck_ = false;
   bool cachedCopyMode_ = false;
   bool keepRecordIDs_ = false;
+  bool triggersOff_ = false;
   bool noLocking_ = false;
   bool positionInSync_ = false;
   std::int32_t readBlockSize_ = 1;

@@ -201,6 +201,9 @@ class TDataEngine {
   // ---- Values set by StartEngine.
   bool Active() const { return active_.load(std::memory_order_acquire); }
   std::int64_t MaxFileSize() const { return maxFileSize_; }
+  // Lowers (or raises) the limit StartEngine chose; tests reach a full
+  // table this way.
+  void SetMaxFileSize(std::int64_t bytes) { maxFileSize_ = bytes; }
   // The largest record, page or block count of one file.
   std::int32_t MaxRecordCount() const { return maxRecordCount_; }
   // Byte-range lock layout: the top offset T and the region bases below it.

@@ -341,6 +341,7 @@ void TDataTable::ReleaseEveryLock() noexcept {
   readDepth_ = readTakenAt_ = 0;
   writeDepth_ = writeTakenAt_ = 0;
   writeTookTransByte_ = false;
+  readGivenUp_ = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -797,7 +798,7 @@ void TDataTable::CheckInvariants() const {
   if (writeTakenAt_ < 0 || writeTakenAt_ > writeDepth_) {
     fail("6: write bracket beyond the open ones");
   }
-  if (readTakenAt_ > 0 &&
+  if (readTakenAt_ > 0 && !readGivenUp_ &&
       (slotLocks_ == nullptr || (slotLocks_->HeldFlags() & TDataTableLocks::kReadBit) == 0)) {
     fail("6: a read bracket took a lock the slot does not hold");
   }

@@ -393,6 +393,9 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   [[noreturn]] void Raise(ErrorCode code) const;
   [[noreturn]] void RaiseRemoteUnavailable() const;
   bool TryRecordLock(std::int32_t n, bool& changed);
+  // Takes the read bracket's byte again after a write; false (the bracket
+  // then holds none) when it cannot be had.
+  bool RetakeReadByte() noexcept;
 
   ITableDirectory& directory_;
   TDataEngine& engine_;
@@ -425,6 +428,9 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   // The write bracket that took the slot lock also took the transaction
   // byte.
   bool writeTookTransByte_ = false;
+  // The write bracket gave up the read bracket's byte; EndWrite takes it
+  // back.
+  bool readGivenUp_ = false;
   std::unique_ptr<TTablePassword> password_;
   std::unique_ptr<TDataFile> dataFile_;
   std::unique_ptr<TIndexFile> indexFile_;

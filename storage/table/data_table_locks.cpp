@@ -226,13 +226,22 @@ bool TDataTable::BeginWrite() {
   if (slotLocks_ == nullptr || tableLocked_) return false;
   if ((slotLocks_->HeldFlags() & TDataTableLocks::kWriteBit) != 0) return false;
   const bool transHeld = (slotLocks_->HeldFlags() & TDataTableLocks::kTransBit) != 0;
+  // A read bracket of this process (a nested read, a callback filter) holds
+  // one byte of the region the write lock covers: asking for the whole
+  // region over it could only fail. The byte is given up for the write and
+  // taken back when the write ends.
+  const bool giveUpRead =
+      readTakenAt_ != 0 && (slotLocks_->HeldFlags() & TDataTableLocks::kReadBit) != 0;
   bool tookTrans = false;
   try {
+    if (giveUpRead) slotLocks_->TableReadUnlock();
     tookTrans = slotLocks_->TableWriteLock(!inTransaction_);
   } catch (...) {
     --writeDepth_;
+    if (giveUpRead) RetakeReadByte();
     throw;
   }
+  readGivenUp_ = giveUpRead;
   writeTakenAt_ = writeDepth_;
   writeTookTransByte_ = !transHeld && tookTrans;
   if (!tookTrans) return false;
@@ -248,6 +257,10 @@ bool TDataTable::BeginWrite() {
     } catch (...) {
       // The refresh's failure is the one to report.
     }
+    if (readGivenUp_) {
+      readGivenUp_ = false;
+      RetakeReadByte();
+    }
     throw;
   }
 }
@@ -262,6 +275,23 @@ void TDataTable::EndWrite() {
   const bool trans = writeTookTransByte_;
   writeTookTransByte_ = false;
   if (slotLocks_ != nullptr) slotLocks_->TableWriteUnlock(trans);
+  if (readGivenUp_) {
+    readGivenUp_ = false;
+    (void)RetakeReadByte();
+  }
+}
+
+bool TDataTable::RetakeReadByte() noexcept {
+  // The read bracket goes on; without its byte (another writer came
+  // between) it holds nothing and its EndRead releases nothing.
+  bool took = false;
+  try {
+    took = slotLocks_ != nullptr && slotLocks_->TableReadLock();
+  } catch (...) {
+    took = false;
+  }
+  if (!took) readTakenAt_ = 0;
+  return took;
 }
 
 bool TDataTable::RefreshIfChanged() {

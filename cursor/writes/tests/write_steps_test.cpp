@@ -1,0 +1,241 @@
+// Appends, modifies and deletes through the cursor: every index, the
+// record count and the record slots stay in step with a model; checks come
+// before any change; a modify keeps its RecordID and touches no index
+// whose key it does not change.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "cursor/writes/tests/write_fixture.h"
+#include "storage/engine/data_engine.h"
+
+namespace korvel::testing {
+namespace {
+
+class WriteStepsTest : public WriteFixture, public ::testing::Test {};
+
+TEST_F(WriteStepsTest, AppendedRecordsAreFoundInEveryIndex) {
+  CreateWriteTable();
+  auto cursor = Open();
+  std::map<std::int32_t, TWriteRow> model;
+  for (int i = 1; i <= 40; ++i) {
+    const TWriteRow row{i, "name" + std::to_string(i % 7), 1000 - i};
+    model[Append(*cursor, row)] = row;
+    // Resync: the cursor stands on the new record.
+    std::vector<std::uint8_t> out(cursor->RecordSize());
+    ASSERT_EQ(cursor->GetCurRecord(out.data(), false), KORVEL_NONE);
+    EXPECT_EQ(RowOf(*cursor, out.data()), row);
+  }
+  ExpectTableMatches(*cursor, model);
+  EXPECT_EQ(cursor->VisibleRecordCount(), 40);
+}
+
+TEST_F(WriteStepsTest, AppendStoresTheSlotInTheCallersBuffer) {
+  CreateWriteTable();
+  auto cursor = Open();
+  auto buffer = Buffer(*cursor, {1, "a", 1});
+  TDataCursor::SetRecordLink(buffer.data(), 77);
+  cursor->AppendRecord(buffer.data(), true, false, false, false, true);
+  EXPECT_EQ(TDataCursor::GetRecordLink(buffer.data()), 1);
+  EXPECT_EQ(cursor->PhysicalRecordNumber(), 1);
+}
+
+TEST_F(WriteStepsTest, UniqueViolationOnAppendLeavesEveryFileUnchanged) {
+  CreateWriteTable("Claims", true);
+  auto cursor = Open();
+  for (int i = 1; i <= 5; ++i) Append(*cursor, {i, "n", i});
+  cursor->FlushBuffers({.Force = true, .BlobsChanged = true, .IndexChanged = true,
+                        .DataChanged = true});
+  const std::vector<std::string> files = {TablePath("Claims", ".dat"), TablePath("Claims", ".idx"),
+                                          TablePath("Claims", ".blb")};
+  std::vector<std::vector<char>> before;
+  for (const auto& f : files) before.push_back(FileBytes(f));
+
+  auto buffer = Buffer(*cursor, {6, "n", 3});  // Code 3 is taken
+  EXPECT_EQ(CodeOf([&] { cursor->AppendRecord(buffer.data(), true, false, false, false, true); }),
+            KORVEL_KEYVIOL);
+  cursor->FlushBuffers({.Force = true});
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(FileBytes(files[i]), before[i]) << files[i];
+  }
+  EXPECT_EQ(cursor->GetRecordCount(), 5);
+  // The same row with its own code goes in.
+  buffer = Buffer(*cursor, {6, "n", 6});
+  EXPECT_NO_THROW(cursor->AppendRecord(buffer.data(), true, false, false, false, true));
+}
+
+TEST_F(WriteStepsTest, SkippedUniqueChecksStillRefuseADuplicateWithNothingWritten) {
+  CreateWriteTable();
+  auto cursor = Open();
+  std::map<std::int32_t, TWriteRow> model;
+  for (int i = 1; i <= 5; ++i) model[Append(*cursor, {i, "n", i})] = {i, "n", i};
+  auto buffer = Buffer(*cursor, {6, "n", 2});
+  // The tree refuses the key after the slot and the RecordID key were
+  // written: both are taken back.
+  EXPECT_EQ(CodeOf([&] { cursor->AppendRecord(buffer.data(), true, false, false, true, true); }),
+            KORVEL_KEYVIOL);
+  ExpectTableMatches(*cursor, model);
+  model[Append(*cursor, {7, "m", 7})] = {7, "m", 7};
+  ExpectTableMatches(*cursor, model);
+  // The slot went back on the free chain and is used again.
+  EXPECT_EQ(cursor->Table()->GetPhysicalRecordCount(), 6);
+}
+
+TEST_F(WriteStepsTest, ModifyWithoutKeyChangeWritesNoIndexPage) {
+  CreateWriteTable();
+  auto cursor = Open();
+  for (int i = 1; i <= 30; ++i) Append(*cursor, {i, "name" + std::to_string(i), i});
+  cursor->FlushBuffers({.Force = true, .IndexChanged = true, .DataChanged = true});
+  const auto indexBefore = FileBytes(TablePath("Claims", ".idx"));
+  const std::int32_t indexCounter = cursor->Table()->GetIndexUpdateCount();
+
+  cursor->GotoPhysicalRecord(10);
+  std::vector<std::uint8_t> row = ReadForEdit(*cursor);
+  TWriteRow changed = RowOf(*cursor, row.data());
+  changed.Id = 5000;  // Id is in no index
+  auto buffer = Buffer(*cursor, changed);
+  cursor->ModifyRecord(buffer.data(), true, false, true);
+  cursor->FlushBuffers({.Force = true, .DataChanged = true});
+  EXPECT_EQ(FileBytes(TablePath("Claims", ".idx")), indexBefore);
+  EXPECT_EQ(cursor->Table()->GetIndexUpdateCount(), indexCounter);
+  ASSERT_EQ(cursor->GetCurRecord(row.data(), false), KORVEL_NONE);
+  EXPECT_EQ(RowOf(*cursor, row.data()), changed);
+}
+
+TEST_F(WriteStepsTest, ModifyKeepsTheRecordIDWhateverTheBufferSays) {
+  CreateWriteTable();
+  auto cursor = Open();
+  for (int i = 1; i <= 3; ++i) Append(*cursor, {i, "n", i});
+  cursor->GotoPhysicalRecord(2);
+  std::vector<std::uint8_t> row = ReadForEdit(*cursor);
+  const std::int32_t id = TDataCursor::GetRecordID(row.data());
+  cursor->CancelRecord();
+  for (const std::int32_t given : {0, 1, 3, 999, -5}) {
+    SCOPED_TRACE(given);
+    row = ReadForEdit(*cursor);
+    auto buffer = Buffer(*cursor, {given, "changed", 50 + given});
+    TDataCursor::SetRecordID(buffer.data(), given);
+    cursor->ModifyRecord(buffer.data(), true, false, true);
+    EXPECT_EQ(TDataCursor::GetRecordID(SlotImage(*cursor, 2).data()), id);
+  }
+  std::map<std::int32_t, TWriteRow> model;
+  model[1] = {1, "n", 1};
+  model[id] = {-5, "changed", 45};
+  model[3] = {3, "n", 3};
+  ExpectTableMatches(*cursor, model);
+}
+
+TEST_F(WriteStepsTest, ReadOnlyCursorRefusesEveryWrite) {
+  CreateWriteTable();
+  {
+    auto writer = Open();
+    Append(*writer, {1, "n", 1});
+  }
+  auto cursor = Open();
+  cursor->SetReadOnly(true);
+  cursor->GoFirst();
+  std::vector<std::uint8_t> row(cursor->RecordSize());
+  ASSERT_EQ(cursor->GetCurRecord(row.data(), false), KORVEL_NONE);
+  struct Case {
+    const char* Name;
+    std::function<void()> Write;
+  };
+  const std::vector<Case> cases = {
+      {"append", [&] { cursor->AppendRecord(row.data(), true, false, false, false, true); }},
+      {"modify", [&] { cursor->ModifyRecord(row.data(), true, false, true); }},
+      {"delete", [&] { cursor->DeleteRecord(row.data(), true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(CodeOf(c.Write), KORVEL_OSEACCES);
+  }
+  EXPECT_EQ(cursor->GetRecordCount(), 1);
+}
+
+TEST_F(WriteStepsTest, DeleteRemovesEveryKeyAndFreesTheSlot) {
+  CreateWriteTable();
+  auto cursor = Open();
+  std::map<std::int32_t, TWriteRow> model;
+  for (int i = 1; i <= 10; ++i) model[Append(*cursor, {i, "n", i})] = {i, "n", i};
+  cursor->GotoPhysicalRecord(4);
+  std::vector<std::uint8_t> row(cursor->RecordSize());
+  ASSERT_EQ(cursor->GetCurRecord(row.data(), false), KORVEL_NONE);
+  cursor->DeleteRecord(row.data(), true);
+  model.erase(TDataCursor::GetRecordID(row.data()));
+  ExpectTableMatches(*cursor, model);
+  EXPECT_EQ(cursor->Table()->GetFreeRecord(), 4);
+  // Settled on a neighbour.
+  ASSERT_EQ(cursor->GetCurRecord(row.data(), false), KORVEL_NONE);
+  EXPECT_NE(cursor->PhysicalRecordNumber(), 4);
+  EXPECT_EQ(cursor->VisibleRecordCount(), 9);
+}
+
+// Random appends, modifies and deletes against a model keyed by RecordID,
+// with duplicate codes now and then: every index walked equals the model
+// after every step.
+TEST_F(WriteStepsTest, RandomWritesKeepEveryIndexEqualToTheModel) {
+  CreateWriteTable();
+  auto cursor = Open();
+  cursor->SetIndexName("ByName");
+  std::mt19937 random(20261213);
+  std::map<std::int32_t, TWriteRow> model;
+  std::map<std::int32_t, std::int32_t> slotOf;  // RecordID -> slot
+  int violations = 0;
+  for (int step = 0; step < 300; ++step) {
+    const int op = static_cast<int>(random() % 10);
+    const TWriteRow row{static_cast<std::int32_t>(random() % 1000),
+                        "n" + std::to_string(random() % 25),
+                        static_cast<std::int32_t>(random() % 120)};
+    bool duplicate = false;
+    for (const auto& [id, r] : model) duplicate = duplicate || r.Code == row.Code;
+    if (op < 5 || model.empty()) {
+      auto buffer = Buffer(*cursor, row);
+      const ErrorCode code =
+          CodeOf([&] { cursor->AppendRecord(buffer.data(), true, false, false, false, true); });
+      if (duplicate) {
+        ASSERT_EQ(code, KORVEL_KEYVIOL);
+        ++violations;
+      } else {
+        ASSERT_EQ(code, KORVEL_NONE);
+        const std::int32_t id = TDataCursor::GetRecordID(cursor->CurrentRecord());
+        model[id] = row;
+        slotOf[id] = TDataCursor::GetRecordLink(buffer.data());
+      }
+    } else {
+      auto it = model.begin();
+      std::advance(it, static_cast<long>(random() % model.size()));
+      const std::int32_t id = it->first;
+      cursor->SetIndexNumber(kNaturalOrderSlot);
+      cursor->GotoPhysicalRecord(slotOf[id]);
+      std::vector<std::uint8_t> current = ReadForEdit(*cursor);
+      ASSERT_EQ(TDataCursor::GetRecordID(current.data()), id);
+      cursor->SetIndexName(random() % 2 ? "ByName" : "ByCode");
+      if (op < 8) {
+        bool clash = false;
+        for (const auto& [other, r] : model) clash = clash || (other != id && r.Code == row.Code);
+        auto buffer = Buffer(*cursor, row);
+        const ErrorCode code =
+            CodeOf([&] { cursor->ModifyRecord(buffer.data(), true, false, true); });
+        if (clash) {
+          ASSERT_EQ(code, KORVEL_KEYVIOL);
+          ++violations;
+          cursor->CancelRecord();
+        } else {
+          ASSERT_EQ(code, KORVEL_NONE);
+          model[id] = row;
+        }
+      } else {
+        cursor->DeleteRecord(current.data(), true);
+        model.erase(id);
+        slotOf.erase(id);
+      }
+    }
+    ExpectTableMatches(*cursor, model);
+    if (HasFatalFailure() || HasFailure()) FAIL() << "step " << step;
+  }
+  EXPECT_GT(violations, 0);
+}
+
+}  // namespace
+}  // namespace korvel::testing

@@ -1,0 +1,56 @@
+#include "cursor/writes/write_locks.h"
+
+#include "cursor/core/data_cursor.h"
+
+namespace korvel {
+
+bool CursorLocks(const TDataCursor& cursor) {
+  return cursor.Table() != nullptr && !cursor.IsRemote() && !cursor.NoLocking() &&
+         !cursor.Exclusive() && !cursor.TableReadOnly();
+}
+
+TWriteLockScope::TWriteLockScope(TDataCursor& cursor) : cursor_(cursor) {
+  cursor_.BeginWriteLock();
+  held_ = true;
+}
+
+TWriteLockScope::~TWriteLockScope() {
+  if (!held_) return;
+  try {
+    cursor_.EndWriteLock();
+  } catch (...) {
+    // Only reached while another failure is on its way out.
+  }
+}
+
+void TWriteLockScope::Release() {
+  if (!held_) return;
+  held_ = false;
+  cursor_.EndWriteLock();
+}
+
+void TRecordLockScope::Lock(std::int32_t n) {
+  if (record_ != 0 || !CursorLocks(cursor_)) return;
+  TDataTable& table = *cursor_.Table();
+  if (table.IsRecordLocked(n)) return;
+  cursor_.LockRecord(n);
+  // Under a table lock no record lock is taken, and none is to be released.
+  if (table.IsRecordLocked(n)) record_ = n;
+}
+
+void TRecordLockScope::Release() {
+  if (record_ == 0) return;
+  const std::int32_t n = record_;
+  record_ = 0;
+  cursor_.UnlockRecord(n, true);
+}
+
+TRecordLockScope::~TRecordLockScope() {
+  try {
+    Release();
+  } catch (...) {
+    // Only reached while another failure is on its way out.
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,59 @@
+#pragma once
+
+// The locks a record write holds, as scopes that release on every exit:
+// the table's write bracket (which, for a local table, also takes the slot
+// write lock in the lock file) and one record lock.
+//
+// A cursor that does not lock takes neither: the cursor's own operations do
+// nothing then. A record lock is taken only when this table does not hold
+// it already (a pessimistic edit took it when the edit began); the scope
+// releases only a lock it took.
+
+#include <cstdint>
+
+namespace korvel {
+
+class TDataCursor;
+
+// The session's lock protocols.
+inline constexpr std::uint8_t kPessimisticLocking = 0;
+inline constexpr std::uint8_t kOptimisticLocking = 1;
+
+class TWriteLockScope {
+ public:
+  explicit TWriteLockScope(TDataCursor& cursor);
+  ~TWriteLockScope();
+  TWriteLockScope(const TWriteLockScope&) = delete;
+  TWriteLockScope& operator=(const TWriteLockScope&) = delete;
+  // Ends the bracket now (its failure is raised); the destructor then does
+  // nothing.
+  void Release();
+
+ private:
+  TDataCursor& cursor_;
+  bool held_ = false;
+};
+
+class TRecordLockScope {
+ public:
+  explicit TRecordLockScope(TDataCursor& cursor) : cursor_(cursor) {}
+  ~TRecordLockScope();
+  TRecordLockScope(const TRecordLockScope&) = delete;
+  TRecordLockScope& operator=(const TRecordLockScope&) = delete;
+  // Locks record n unless the cursor does not lock or this table holds the
+  // lock already. 10258 when another holder keeps it beyond the retries.
+  void Lock(std::int32_t n);
+  // Releases the lock this scope took (nothing otherwise).
+  void Release();
+  bool Took() const { return record_ != 0; }
+
+ private:
+  TDataCursor& cursor_;
+  std::int32_t record_ = 0;
+};
+
+// Whether the cursor takes locks at all (local, locking, not exclusive, the
+// table writable on disk).
+bool CursorLocks(const TDataCursor& cursor);
+
+}  // namespace korvel

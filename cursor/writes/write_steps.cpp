@@ -1,0 +1,597 @@
+// The step lists of the four record writes of a local cursor: append,
+// modify, delete and cancel. Each attempt runs under the table's write lock
+// (triggers outside it), runs every check before the first index or the
+// data file changes, and journals each change so that a failure later in
+// the attempt (a full file, a failing hook, an after-trigger that throws)
+// takes the whole attempt back before the record-error handler decides.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "cursor/blobs/blob_slots.h"
+#include "cursor/core/data_cursor.h"
+#include "cursor/indexes/cursor_index_keys.h"
+#include "cursor/btree/index_tree.h"
+#include "cursor/writes/record_error_loop.h"
+#include "cursor/writes/write_locks.h"
+#include "cursor/writes/write_undo.h"
+#include "storage/engine/data_engine.h"
+#include "storage/engine/request_codes.h"
+#include "storage/session/data_session.h"
+#include "storage/table/data_file.h"
+
+namespace korvel {
+
+namespace {
+
+using TImage = std::vector<std::uint8_t>;
+using TKey = std::vector<std::uint8_t>;
+
+// A record buffer read consistently under the write lock never needs more
+// than a few tries; beyond that the file is damaged.
+constexpr int kMaxSlotReads = 4;
+
+void RunTrigger(TDataCursor& cursor, TTriggerKind kind, const std::uint8_t* oldRecord,
+                std::uint8_t* newRecord, std::int32_t recordNumber) {
+  if (cursor.TriggersOff()) return;
+  const TTriggerCall call{kind,      cursor.GetSession(), recordNumber, oldRecord,
+                          newRecord, &cursor,             &cursor.Directory()};
+  cursor.Engine().DoTrigger(call);
+}
+
+void RequireWritableCursor(const TDataCursor& cursor) {
+  if (cursor.ReadOnly() || cursor.TableReadOnly()) cursor.RaiseTableError(KORVEL_OSEACCES);
+}
+
+std::int32_t TableRecordSize(const TDataCursor& cursor) {
+  return std::min<std::int32_t>(cursor.Table()->GetRecordSize(), cursor.RecordSize());
+}
+
+// The stored image of slot n (computed fields cleared).
+TImage ReadSlot(TDataCursor& cursor, std::int32_t n) {
+  TImage image(cursor.RecordSize(), 0);
+  for (int attempt = 0;; ++attempt) {
+    TRecord* record = nullptr;
+    if (cursor.FetchRecord(n, false, record)) {
+      std::memcpy(image.data(), record->Data(), static_cast<std::size_t>(TableRecordSize(cursor)));
+      cursor.ReleaseRecordBuffer(record);
+      return image;
+    }
+    if (attempt + 1 >= kMaxSlotReads)
+      cursor.RaiseTableError(KORVEL_FILECORRUPT, "the record kept changing while written");
+  }
+}
+
+// Stores the image into slot n (which must be in use), numbered n.
+void WriteSlot(TDataCursor& cursor, std::int32_t n, const std::uint8_t* image) {
+  for (int attempt = 0;; ++attempt) {
+    TRecord* record = nullptr;
+    if (cursor.FetchRecord(n, false, record)) {
+      std::memcpy(record->Data(), image, static_cast<std::size_t>(TableRecordSize(cursor)));
+      TDataCursor::SetRecordLink(record->Data(), n);
+      record->SetDirty(true);
+      cursor.ReleaseRecordBuffer(record);
+      return;
+    }
+    if (attempt + 1 >= kMaxSlotReads)
+      cursor.RaiseTableError(KORVEL_FILECORRUPT, "the record kept changing while written");
+  }
+}
+
+// Puts slot n (in use) back on the free chain.
+void FreeSlot(TDataCursor& cursor, std::int32_t n) {
+  for (int attempt = 0;; ++attempt) {
+    TRecord* record = nullptr;
+    if (cursor.FetchRecord(n, false, record)) {
+      try {
+        cursor.FreeRecordSlot(*record);
+      } catch (...) {
+        cursor.ReleaseRecordBuffer(record);
+        throw;
+      }
+      cursor.ReleaseRecordBuffer(record);
+      return;
+    }
+    if (attempt + 1 >= kMaxSlotReads)
+      cursor.RaiseTableError(KORVEL_FILECORRUPT, "the record kept changing while written");
+  }
+}
+
+// Takes slot n off the free chain again; n must be its head (a delete's
+// slot, taken back before anything else was freed).
+void RetakeSlot(TDataCursor& cursor, std::int32_t n, const std::uint8_t* image) {
+  if (cursor.Table()->GetFreeRecord() != n)
+    cursor.RaiseTableError(KORVEL_FILECORRUPT, "the freed record is not the free chain's head");
+  TRecord* record = nullptr;
+  for (int attempt = 0; !cursor.AllocRecord(record); ++attempt) {
+    if (attempt + 1 >= kMaxSlotReads)
+      cursor.RaiseTableError(KORVEL_FILECORRUPT, "the record kept changing while written");
+  }
+  std::memcpy(record->Data(), image, static_cast<std::size_t>(TableRecordSize(cursor)));
+  TDataCursor::SetRecordLink(record->Data(), n);
+  record->SetDirty(true);
+  cursor.ReleaseRecordBuffer(record);
+}
+
+// The image as it may reach the file: slots of open BLOB buffers hold their
+// stored references, never a handle.
+TImage StoredImage(TDataCursor& cursor, const std::uint8_t* record) {
+  TImage image(record, record + cursor.RecordSize());
+  if (cursor.GetBlobFieldCount() > 0 && cursor.OpenBlobCount() > 0)
+    cursor.RestoreBlobReferences(image.data(), false);
+  return image;
+}
+
+[[noreturn]] void RaiseIndexKeyViolation(TDataCursor& cursor, std::uint8_t slot) {
+  const std::string& name = cursor.GetIndexDef(slot).Name;
+  TErrorContext context;
+  context.DatabaseName = cursor.GetDatabaseName();
+  context.TableName = cursor.GetDisplayName();
+  context.IndexName = name.empty() ? std::string("Primary") : name;
+  cursor.Engine().RaiseDataEngineError(KORVEL_KEYVIOL, context);
+  throw std::logic_error("unreachable");
+}
+
+std::uint8_t LastIndexSlot(const TDataCursor& cursor) {
+  return static_cast<std::uint8_t>(std::clamp(cursor.Table()->GetIndexCount(), 0, 30));
+}
+
+TKey BuildKey(TCursorIndexKeys& keys, std::uint8_t slot, const std::uint8_t* record) {
+  TKey key(kKeyBufferSize, 0);
+  keys.BuildKey(slot, record, key.data());
+  return key;
+}
+
+// 9729 for the first unique index whose key the new image would repeat.
+// With an old image, only keys that change are looked up.
+void CheckUniqueKeys(TDataCursor& cursor, TCursorIndexKeys& keys, const std::uint8_t* oldRecord,
+                     const std::uint8_t* newRecord) {
+  const std::uint8_t last = LastIndexSlot(cursor);
+  for (std::uint8_t slot = 0; slot <= last; ++slot) {
+    if (!keys.Tree(slot).Layout().Unique) continue;
+    const TKey key = BuildKey(keys, slot, newRecord);
+    if (oldRecord != nullptr && BuildKey(keys, slot, oldRecord) == key) continue;
+    if (keys.KeyExists(slot, key.data())) RaiseIndexKeyViolation(cursor, slot);
+  }
+}
+
+// Journals the table's counters (RecordID and auto-increment) as they are.
+void JournalCounters(TDataCursor& cursor, TWriteUndo& undo) {
+  TDataTable& table = *cursor.Table();
+  const std::int32_t recordId = table.GetNextRecordID();
+  const std::int32_t autoInc = table.GetNextAutoInc();
+  undo.Add("counters", [&table, recordId, autoInc] {
+    if (table.GetNextRecordID() != recordId) table.SetNextRecordID(recordId);
+    if (table.GetNextAutoInc() != autoInc) table.SetNextAutoInc(autoInc);
+  });
+}
+
+// Frees, on undo, the chains a post wrote: every BLOB field whose reference
+// in `after` is not the one in `before`.
+void JournalNewChains(TDataCursor& cursor, TWriteUndo& undo, const std::uint8_t* before,
+                      const std::uint8_t* after) {
+  blob_slots::ForEachBlobField(cursor, false, [&](std::int32_t, const FieldDescriptor& field) {
+    const std::int32_t first = blob_slots::ReadFirst(field, after);
+    const std::int32_t id = blob_slots::ReadId(field, after);
+    if (first <= 0) return;
+    if (first == blob_slots::ReadFirst(field, before) && id == blob_slots::ReadId(field, before))
+      return;
+    undo.Add("BLOB chain", [&cursor, first, id] { cursor.FreeBlocks(first, id); });
+  });
+}
+
+// Where the cursor stood before an attempt, to stand there again when the
+// attempt is taken back or no resync was asked for.
+struct TCursorSpot {
+  TImage Current;
+  std::int32_t Physical = 0;
+  bool Empty = false;
+};
+
+TCursorSpot SaveSpot(TDataCursor& cursor) {
+  TCursorSpot spot;
+  spot.Current.assign(cursor.CurrentRecord(), cursor.CurrentRecord() + cursor.RecordSize());
+  spot.Empty = cursor.IsBOF() && cursor.IsEOF();
+  spot.Physical = spot.Empty ? 0 : cursor.CurrentPhysicalRecord();
+  return spot;
+}
+
+// Stands on the record whose image is current (its key in index order, its
+// slot in natural order) and settles on a visible record.
+void StandOn(TDataCursor& cursor, const std::uint8_t* image, std::int32_t physical) {
+  std::memcpy(cursor.CurrentRecord(), image, cursor.RecordSize());
+  cursor.SetPosition(cursor.LogicalRecordNumber(), physical, physical == 0, physical == 0);
+  cursor.ComputeRangeBounds();
+  cursor.ResyncAfterIndexChange(0);
+}
+
+void StandOnSpot(TDataCursor& cursor, const TCursorSpot& spot) {
+  StandOn(cursor, spot.Current.data(), spot.Physical);
+}
+
+// Takes the attempt back: the journal in reverse, then the table flushed so
+// that the files and the change counters agree with the cache again.
+void TakeBack(TDataCursor& cursor, TWriteUndo& undo) {
+  if (undo.Size() == 0) return;
+  (void)undo.Undo();
+  try {
+    cursor.FlushBuffers({.BlobsChanged = true, .IndexChanged = true, .DataChanged = true});
+  } catch (...) {
+    // The attempt's own failure is the one to report; what is still dirty
+    // is written by the next flush.
+  }
+}
+
+// The after-trigger failed: the write is published already, so the write
+// lock is taken again to take it back.
+void TakeBackLater(TDataCursor& cursor, TWriteUndo& undo, const TCursorSpot& spot) {
+  try {
+    TWriteLockScope lock(cursor);
+    TakeBack(cursor, undo);
+    StandOnSpot(cursor, spot);
+  } catch (...) {
+    // The trigger's failure is the one to report.
+  }
+}
+
+void SettleAfterFailure(TDataCursor& cursor, const TCursorSpot& spot) {
+  try {
+    StandOnSpot(cursor, spot);
+  } catch (...) {
+    // The write's failure is the one to report.
+  }
+}
+
+bool IsSavedCopyOf(TDataCursor& cursor, std::int32_t n) {
+  const std::uint8_t* saved = cursor.WorkRecord(0);
+  return TDataCursor::GetRecordID(saved) != 0 && TDataCursor::GetRecordLink(saved) == n;
+}
+
+// ---- Append.
+
+void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool keepRecordNumber,
+                   bool keepAutoInc, bool skipUniqueChecks, bool computeHash) {
+  TDataTable& table = *cursor.Table();
+  std::uint8_t* work = cursor.WorkRecord(1);
+  cursor.ClearRecordBuffer(work);
+  const TImage empty(cursor.RecordSize(), 0);
+  RunTrigger(cursor, TTriggerKind::tkBeforeInsert, empty.data(), buffer, -1);
+
+  const TCursorSpot spot = SaveSpot(cursor);
+  TWriteUndo undo;
+  std::int32_t n = 0;
+  {
+    TWriteLockScope writeLock(cursor);
+    TRecordLockScope recordLock(cursor);
+    try {
+      recordLock.Lock(table.GetFreeRecord());
+      std::memcpy(work, buffer, cursor.RecordSize());
+      if (!keepRecordNumber) TDataCursor::SetRecordLink(work, 0);
+      if (cursor.HasAutoIncField() && !keepAutoInc) cursor.AssignAutoIncValues(work, false);
+      if (cursor.HasValueChecks()) cursor.ValidateRecordBuffer(work);
+      cursor.AssignRecordID(work, false);
+      TDataCursor::SetRecordStatus(work, cursor.CachedCopyMode() ? kRecordCachedCopy : kRecordInUse);
+      if (computeHash) TDataCursor::SetRecordHash(work, cursor.ComputeRecordHash(work));
+
+      auto keys = std::make_shared<TCursorIndexKeys>(cursor);
+      if (!skipUniqueChecks) CheckUniqueKeys(cursor, *keys, nullptr, work);
+
+      // From here on every change is journalled.
+      TRecord* record = nullptr;
+      for (int attempt = 0; !cursor.AllocRecord(record); ++attempt) {
+        if (attempt + 1 >= kMaxSlotReads)
+          cursor.RaiseTableError(KORVEL_FILECORRUPT, "the table kept changing while written");
+      }
+      n = record->Number();
+      TDataCursor::SetRecordLink(work, n);
+      {
+        const TImage stored = StoredImage(cursor, work);
+        std::memset(record->Data(), 0, static_cast<std::size_t>(table.GetRecordSize()));
+        std::memcpy(record->Data(), stored.data(), static_cast<std::size_t>(TableRecordSize(cursor)));
+        record->SetDirty(true);
+        cursor.ReleaseRecordBuffer(record);
+      }
+      undo.Add("record slot", [&cursor, n] { FreeSlot(cursor, n); });
+      cursor.IncRecordCount();
+      undo.Add("record count", [&cursor] { cursor.DecRecordCount(); });
+      JournalCounters(cursor, undo);
+      if (cursor.HasAutoIncField()) cursor.AssignAutoIncValues(work, true);
+      cursor.AssignRecordID(work, true);
+
+      const std::uint8_t last = LastIndexSlot(cursor);
+      for (std::uint8_t slot = 0; slot <= last; ++slot) {
+        TKey key = BuildKey(*keys, slot, work);
+        keys->InsertKey(slot, key.data(), n);
+        undo.Add("index key", [keys, slot, key = std::move(key)] {
+          keys->DeleteKey(slot, key.data());
+        });
+      }
+      cursor.AddRecordWords(work);
+      {
+        TImage image(work, work + cursor.RecordSize());
+        undo.Add("words", [&cursor, image = std::move(image)] {
+          cursor.DeleteRecordWords(image.data());
+        });
+      }
+
+      bool blobsWritten = false;
+      if (cursor.GetBlobFieldCount() > 0 && cursor.OpenBlobCount() > 0) {
+        const TImage before = StoredImage(cursor, work);
+        blobsWritten = cursor.PostRecordBlobs(work, false);
+        JournalNewChains(cursor, undo, before.data(), work);
+        WriteSlot(cursor, n, work);
+      }
+
+      TDataCursor::SetRecordLink(buffer, n);
+      cursor.FlushBuffers(
+          {.BlobsChanged = blobsWritten, .IndexChanged = true, .DataChanged = true});
+      recordLock.Release();
+      cursor.RecordChanged(n);
+      if (resync) {
+        std::memcpy(cursor.CurrentRecord(), work, cursor.RecordSize());
+        cursor.EvaluateComputedFields(cursor.CurrentRecord());
+        StandOn(cursor, cursor.CurrentRecord(), n);
+      } else {
+        StandOnSpot(cursor, spot);
+      }
+    } catch (...) {
+      TakeBack(cursor, undo);
+      SettleAfterFailure(cursor, spot);
+      throw;
+    }
+  }
+  try {
+    RunTrigger(cursor, TTriggerKind::tkAfterInsert, empty.data(), work, n);
+  } catch (...) {
+    TakeBackLater(cursor, undo, spot);
+    throw;
+  }
+  undo.Commit();
+}
+
+// ---- Modify.
+
+void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
+                   bool skipUniqueChecks, bool resync) {
+  TDataTable& table = *cursor.Table();
+  const bool pessimistic = cursor.GetSession().LockProtocol() == kPessimisticLocking;
+  const std::int32_t n = cursor.CurrentPhysicalRecord();
+  if (n <= 0) cursor.RaiseTableError(KORVEL_NOCURRREC);
+  // The record as the edit began: the saved copy of a lock read, else the
+  // current record.
+  const TImage old = IsSavedCopyOf(cursor, n)
+                         ? TImage(cursor.WorkRecord(0), cursor.WorkRecord(0) + cursor.RecordSize())
+                         : TImage(cursor.CurrentRecord(), cursor.CurrentRecord() + cursor.RecordSize());
+  RunTrigger(cursor, TTriggerKind::tkBeforeUpdate, old.data(), buffer, n);
+
+  const TCursorSpot spot = SaveSpot(cursor);
+  TWriteUndo undo;
+  std::uint8_t* work = cursor.WorkRecord(1);
+  {
+    TWriteLockScope writeLock(cursor);
+    TRecordLockScope recordLock(cursor);
+    try {
+      const TImage now = ReadSlot(cursor, n);
+      const bool locks = CursorLocks(cursor);
+      if (TDataCursor::GetRecordStatus(now.data()) == kRecordFree ||
+          (locks && !pessimistic &&
+           TDataCursor::GetRecordHash(old.data()) != TDataCursor::GetRecordHash(now.data()))) {
+        cursor.RaiseTableError(KORVEL_KEYORRECDELETED);
+      }
+      recordLock.Lock(n);
+
+      std::memcpy(work, buffer, cursor.RecordSize());
+      TDataCursor::SetRecordLink(work, n);
+      TDataCursor::SetRecordStatus(work, TDataCursor::GetRecordStatus(now.data()));
+      if (cursor.HasValueChecks()) cursor.ValidateRecordBuffer(work);
+      // A modify never changes the RecordID.
+      if (!cursor.KeepRecordIDs()) TDataCursor::SetRecordID(work, TDataCursor::GetRecordID(now.data()));
+      if (!cursor.CachedCopyMode()) TDataCursor::SetRecordHash(work, cursor.ComputeRecordHash(work));
+
+      auto keys = std::make_shared<TCursorIndexKeys>(cursor);
+      if (!skipUniqueChecks) CheckUniqueKeys(cursor, *keys, now.data(), work);
+
+      WriteSlot(cursor, n, StoredImage(cursor, work).data());
+      undo.Add("record image", [&cursor, n, now] { WriteSlot(cursor, n, now.data()); });
+      JournalCounters(cursor, undo);
+      cursor.AssignRecordID(work, true);
+
+      bool indexChanged = false;
+      const std::uint8_t last = LastIndexSlot(cursor);
+      for (std::uint8_t slot = 0; slot <= last; ++slot) {
+        TKey oldKey = BuildKey(*keys, slot, now.data());
+        TKey newKey = BuildKey(*keys, slot, work);
+        if (oldKey == newKey) continue;
+        keys->Tree(slot).UpdateIndexKey(oldKey.data(), newKey.data(), n);
+        indexChanged = true;
+        undo.Add("index key", [keys, slot, n, oldKey = std::move(oldKey),
+                               newKey = std::move(newKey)] {
+          keys->Tree(slot).UpdateIndexKey(newKey.data(), oldKey.data(), n);
+        });
+      }
+      if (cursor.UpdateRecordWords(now.data(), work)) {
+        indexChanged = true;
+        TImage image(work, work + cursor.RecordSize());
+        undo.Add("words", [&cursor, now, image = std::move(image)] {
+          (void)cursor.UpdateRecordWords(image.data(), now.data());
+        });
+      }
+
+      bool blobsWritten = false;
+      if (cursor.GetBlobFieldCount() > 0 && cursor.OpenBlobCount() > 0) {
+        const TImage before = StoredImage(cursor, work);
+        blobsWritten = cursor.PostRecordBlobs(work, false);
+        JournalNewChains(cursor, undo, before.data(), work);
+        WriteSlot(cursor, n, work);
+      }
+
+      cursor.FlushBuffers(
+          {.BlobsChanged = blobsWritten, .IndexChanged = indexChanged, .DataChanged = true});
+      recordLock.Release();
+      if (pessimistic && releaseLock && CursorLocks(cursor) && table.IsRecordLocked(n))
+        cursor.UnlockRecord(n, true);
+      cursor.RecordChanged(n);
+      // The written record becomes the current record; the edit is over.
+      std::memcpy(cursor.CurrentRecord(), work, cursor.RecordSize());
+      cursor.EvaluateComputedFields(cursor.CurrentRecord());
+      cursor.ClearRecordBuffer(cursor.WorkRecord(0));
+      if (resync) {
+        StandOn(cursor, cursor.CurrentRecord(), n);
+      } else {
+        // Not moved: the cursor keeps its place in the order by the old
+        // key, then settles.
+        TImage image(cursor.CurrentRecord(), cursor.CurrentRecord() + cursor.RecordSize());
+        StandOn(cursor, image.data(), n);
+      }
+    } catch (...) {
+      TakeBack(cursor, undo);
+      SettleAfterFailure(cursor, spot);
+      if (cursor.GetBlobFieldCount() > 0 && !cursor.TriggersOff()) {
+        try {
+          cursor.RestoreBlobReferences(cursor.WorkRecord(0), false);
+        } catch (...) {
+          // The write's failure is the one to report.
+        }
+      }
+      throw;
+    }
+  }
+  try {
+    RunTrigger(cursor, TTriggerKind::tkAfterUpdate, old.data(), work, n);
+  } catch (...) {
+    TakeBackLater(cursor, undo, spot);
+    throw;
+  }
+  undo.Commit();
+}
+
+// ---- Delete.
+
+void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool resync) {
+  const std::int32_t n = cursor.CurrentPhysicalRecord();
+  if (n <= 0) cursor.RaiseTableError(KORVEL_NOCURRREC);
+  std::uint8_t* saved = cursor.WorkRecord(0);
+  std::memcpy(saved, cursor.CurrentRecord(), cursor.RecordSize());
+  const TImage old(saved, saved + cursor.RecordSize());
+  RunTrigger(cursor, TTriggerKind::tkBeforeDelete, old.data(), cursor.CurrentRecord(), n);
+
+  const TCursorSpot spot = SaveSpot(cursor);
+  TWriteUndo undo;
+  {
+    TWriteLockScope writeLock(cursor);
+    TRecordLockScope recordLock(cursor);
+    try {
+      const TImage now = ReadSlot(cursor, n);
+      const bool locks = CursorLocks(cursor);
+      if (TDataCursor::GetRecordStatus(now.data()) == kRecordFree ||
+          (locks && callerRecord != nullptr &&
+           TDataCursor::GetRecordHash(callerRecord) != TDataCursor::GetRecordHash(now.data()))) {
+        cursor.RaiseTableError(KORVEL_KEYORRECDELETED);
+      }
+      recordLock.Lock(n);
+
+      auto keys = std::make_shared<TCursorIndexKeys>(cursor);
+      const std::uint8_t last = LastIndexSlot(cursor);
+      for (std::uint8_t slot = 0; slot <= last; ++slot) {
+        TKey key = BuildKey(*keys, slot, now.data());
+        keys->DeleteKey(slot, key.data());
+        undo.Add("index key", [keys, slot, n, key = std::move(key)] {
+          keys->InsertKey(slot, key.data(), n);
+        });
+      }
+      cursor.DecRecordCount();
+      undo.Add("record count", [&cursor] { cursor.IncRecordCount(); });
+      cursor.DeleteRecordWords(now.data());
+      undo.Add("words", [&cursor, now] { cursor.AddRecordWords(now.data()); });
+      FreeSlot(cursor, n);
+      undo.Add("record slot", [&cursor, n, now] { RetakeSlot(cursor, n, now.data()); });
+
+      // The chains go last: freed blocks cannot be taken back.
+      bool blobsFreed = false;
+      if (cursor.GetBlobFieldCount() > 0) {
+        if (cursor.OpenBlobCount() > 0) cursor.FreeAllBlobs(true, true);
+        blob_slots::ForEachBlobField(cursor, false, [&](std::int32_t, const FieldDescriptor& field) {
+          const std::int32_t first = blob_slots::ReadFirst(field, now.data());
+          if (first <= 0) return;
+          cursor.FreeBlocks(first, blob_slots::ReadId(field, now.data()));
+          blobsFreed = true;
+        });
+      }
+
+      cursor.FlushBuffers({.BlobsChanged = blobsFreed, .IndexChanged = true, .DataChanged = true});
+      // The record is gone: a lock its edit took goes with it.
+      recordLock.Release();
+      if (CursorLocks(cursor) && cursor.Table()->IsRecordLocked(n)) cursor.UnlockRecord(n, true);
+      cursor.RecordDeleted(n);
+      cursor.ClearRecordBuffer(cursor.WorkRecord(0));
+      (void)resync;
+      // Wherever the record stood: its key (index order) or its slot
+      // (natural order) finds the nearest record still there.
+      StandOn(cursor, now.data(), n);
+    } catch (...) {
+      TakeBack(cursor, undo);
+      SettleAfterFailure(cursor, spot);
+      throw;
+    }
+  }
+  TImage emptyRecord(cursor.RecordSize(), 0);
+  TDataCursor::SetRecordLink(emptyRecord.data(), n);
+  try {
+    RunTrigger(cursor, TTriggerKind::tkAfterDelete, old.data(), emptyRecord.data(), n);
+  } catch (...) {
+    TakeBackLater(cursor, undo, spot);
+    throw;
+  }
+  undo.Commit();
+}
+
+}  // namespace
+
+void TDataCursor::AppendRecord(std::uint8_t* buffer, bool resync, bool keepRecordNumber,
+                               bool keepAutoInc, bool skipUniqueChecks, bool computeHash) {
+  RequireWritableCursor(*this);
+  if (IsRemote()) RemoteRequest(REQUEST_APPENDRECORD);
+  OpenTable();
+  RunRecordWrite(
+      *this, TRecordErrorKind::rkInsert, buffer, [] { return std::int32_t{-1}; },
+      [&] {
+        AppendAttempt(*this, buffer, resync, keepRecordNumber, keepAutoInc, skipUniqueChecks,
+                      computeHash);
+      });
+}
+
+void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool releaseLock, bool skipUniqueChecks,
+                               bool resync) {
+  RequireWritableCursor(*this);
+  if (IsRemote()) RemoteRequest(REQUEST_MODIFYRECORD);
+  OpenTable();
+  RunRecordWrite(
+      *this, TRecordErrorKind::rkUpdate, buffer, [this] { return CurrentPhysicalRecord(); },
+      [&] { ModifyAttempt(*this, buffer, releaseLock, skipUniqueChecks, resync); });
+}
+
+void TDataCursor::DeleteRecord(const std::uint8_t* record, bool resync) {
+  RequireWritableCursor(*this);
+  if (IsRemote()) RemoteRequest(REQUEST_DELETERECORD);
+  OpenTable();
+  // The handler may look at the record; the caller's image is not changed.
+  TImage image = record != nullptr ? TImage(record, record + recordSize_) : TImage(recordSize_, 0);
+  RunRecordWrite(
+      *this, TRecordErrorKind::rkDelete, image.data(), [this] { return CurrentPhysicalRecord(); },
+      [&] { DeleteAttempt(*this, record, resync); });
+}
+
+void TDataCursor::CancelRecord() {
+  if (IsRemote()) RemoteRequest(REQUEST_CANCELRECORD);
+  if (table_ == nullptr) return;
+  const std::int32_t n = CurrentPhysicalRecord();
+  if (GetSession().LockProtocol() == kPessimisticLocking && n > 0 && CursorLocks(*this) &&
+      table_->IsRecordLocked(n)) {
+    UnlockRecord(n, true);
+  }
+  ClearRecordBuffer(WorkRecord(0));
+}
+
+}  // namespace korvel
