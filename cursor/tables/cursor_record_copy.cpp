@@ -20,6 +20,7 @@ class TWorkCursor {
     cursor_.SetExclusive(true);
     cursor_.SetNoLocking(true);
     cursor_.SetUserCursor(false);
+    cursor_.SetTriggersOff(true);
   }
   ~TWorkCursor() {
     if (!cursor_.IsOpen()) return;
@@ -60,30 +61,16 @@ std::vector<std::uint8_t> ReadWholeBlob(TDataCursor& cursor, std::int32_t n,
 
 }  // namespace
 
-TCursorRecordCopy::TCursorRecordCopy(TDataCursor& source, TDataDirectory& targetDirectory)
-    : source_(&source), targetDirectory_(targetDirectory) {}
-
-TCursorRecordCopy::TCursorRecordCopy(TDataDirectory& directory, std::string indexName)
-    : targetDirectory_(directory), indexName_(std::move(indexName)) {}
-
-void TCursorRecordCopy::CopyRecords(TDataTable& source, TDataTable& target,
+void TCursorRecordCopy::CopyRecords(TDataTable& /*source*/, TDataDirectory& directory,
+                                    const std::string& newTable,
                                     std::span<const std::int32_t> /*pairing*/) {
   copied_ = 0;
-  if (source_ != nullptr) {
-    CopyThrough(*source_, target);
-    return;
-  }
-  // The source table is open in the same directory for the rebuild; the
-  // reader joins it, in the order of the chosen index.
-  TWorkCursor reader(targetDirectory_, source.Name());
-  reader->OpenCursor();
-  if (!indexName_.empty()) reader->SetIndexName(indexName_);
-  CopyThrough(*reader, target);
-  reader.Close();
+  CopyThrough(source_, directory, newTable);
 }
 
-void TCursorRecordCopy::CopyThrough(TDataCursor& reader, TDataTable& target) {
-  TWorkCursor writer(targetDirectory_, target.Name());
+void TCursorRecordCopy::CopyThrough(TDataCursor& reader, TDataDirectory& directory,
+                                    const std::string& newTable) {
+  TWorkCursor writer(directory, newTable);
   writer->SetKeepRecordIDs(true);
   writer->OpenCursor();
   if (params_) {
@@ -121,7 +108,7 @@ void TCursorRecordCopy::CopyThrough(TDataCursor& reader, TDataTable& target) {
       const std::vector<std::uint8_t> value = ReadWholeBlob(reader, s + 1, in.data());
       if (value.empty()) continue;
       const auto n = static_cast<std::int32_t>(t) + 1;
-      (void)writer->OpenBlob(n, out.data(), false, false, false, TDataCursor::kBlobModeWrite);
+      (void)writer->OpenBlob(n, out.data(), false, true, false, TDataCursor::kBlobModeWrite);
       writer->PutBlob(n, out.data(), false, static_cast<std::int32_t>(value.size()), value.data(),
                       0);
     }

@@ -29,13 +29,9 @@ class TDataCursor;
 
 class TCursorRecordCopy final : public IRecordCopyLoop {
  public:
-  // Copy: reads through `source`, an open cursor, from its first visible
-  // record to the end; the new table lives in `targetDirectory`.
-  TCursorRecordCopy(TDataCursor& source, TDataDirectory& targetDirectory);
-  // Optimise: reads the source table of `directory` through a work cursor
-  // of its own in the order of `indexName` (empty: the primary index); the
-  // new table lives in the same directory.
-  TCursorRecordCopy(TDataDirectory& directory, std::string indexName);
+  // Reads through `source`, an open cursor, from its first visible record
+  // to the end.
+  explicit TCursorRecordCopy(TDataCursor& source) : source_(source) {}
 
   // The full-text parameters the new table's words are split with; written
   // into it before the first record.
@@ -43,18 +39,16 @@ class TCursorRecordCopy final : public IRecordCopyLoop {
 
   // `pairing` is ignored: fields are paired with the source cursor's, which
   // include its computed fields.
-  void CopyRecords(TDataTable& source, TDataTable& target,
+  void CopyRecords(TDataTable& source, TDataDirectory& directory, const std::string& newTable,
                    std::span<const std::int32_t> pairing) override;
 
   // Records appended by the last CopyRecords.
   std::int32_t Copied() const { return copied_; }
 
  private:
-  void CopyThrough(TDataCursor& reader, TDataTable& target);
+  void CopyThrough(TDataCursor& reader, TDataDirectory& directory, const std::string& newTable);
 
-  TDataCursor* source_ = nullptr;
-  TDataDirectory& targetDirectory_;
-  std::string indexName_;
+  TDataCursor& source_;
   std::optional<TTextIndexParams> params_;
   std::int32_t copied_ = 0;
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <memory>
 #include <random>
@@ -172,6 +173,7 @@ class CursorRecordCopyTest : public ::testing::Test {
       cursor->ClearRecordBuffer(record.data());
       Put(*cursor, record.data(), row);
       cursor->AppendRecord(record.data(), false, false, false, false, false);
+      cursor->FreeAllBlobs(true);
       model_[id] = row;
     }
     cursor->SetIndexNumber(0);
@@ -190,6 +192,7 @@ class CursorRecordCopyTest : public ::testing::Test {
         row.Pic = Noise(random);
         Put(*cursor, record.data(), row);
         cursor->ModifyRecord(record.data(), true, false, false);
+        cursor->FreeAllBlobs(true);
       }
     }
     // The RecordIDs as written.
@@ -227,12 +230,37 @@ class CursorRecordCopyTest : public ::testing::Test {
     return out;
   }
 
-  // The word keys of the full-text index (they name RecordIDs, not slots,
-  // so they survive a rebuild unchanged).
-  static std::multiset<std::vector<std::uint8_t>> WordKeys(TDataCursor& cursor) {
-    std::multiset<std::vector<std::uint8_t>> keys;
-    for (auto& [key, n] : Leaves(cursor, kFullTextSlot)) keys.insert(key);
-    return keys;
+  // The full-text index as (word, RecordID) pairs: its keys name RecordIDs,
+  // not slots, so they survive a rebuild unchanged.
+  using TWords = std::set<std::pair<std::string, std::int32_t>>;
+  static TWords WordKeys(TDataCursor& cursor) {
+    TWords words;
+    for (auto& [key, n] : Leaves(cursor, kFullTextSlot)) {
+      std::string word;
+      for (std::size_t i = 3; i < key.size() && key[i] != 0; ++i) word += static_cast<char>(key[i]);
+      const std::size_t at = key.size() - 4;
+      const std::uint32_t raw = (std::uint32_t{key[at]} << 24) | (std::uint32_t{key[at + 1]} << 16) |
+                                (std::uint32_t{key[at + 2]} << 8) | key[at + 3];
+      EXPECT_TRUE(words.emplace(word, static_cast<std::int32_t>(raw ^ 0x80000000u)).second)
+          << word << " twice";
+    }
+    return words;
+  }
+  // What the model's memos give: each distinct word, upper-cased.
+  TWords ModelWords(const std::map<std::int32_t, TModelRow>& rows) const {
+    TWords words;
+    for (const auto& [id, row] : rows) {
+      std::string word;
+      for (const char c : row.Notes + " ") {
+        if (c == ' ') {
+          if (!word.empty()) words.emplace(word, row.RecordID);
+          word.clear();
+        } else {
+          word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+      }
+    }
+    return words;
   }
 
   // Every index 0..n passes its tree checks and holds exactly the key built
@@ -288,7 +316,7 @@ TEST_F(CursorRecordCopyTest, OptimiseKeepsEveryRecordKeyWordAndBlobAndDropsFreeS
   cursor->OpenCursor();
   ASSERT_EQ(Rows(*cursor), model_);
   ASSERT_GT(cursor->GetPhysicalRecordCount(), cursor->GetRecordCount()) << "free slots to drop";
-  const auto words = WordKeys(*cursor);
+  const auto words = ModelWords(model_);
   ASSERT_FALSE(words.empty());
   const std::int32_t nextRecordID = cursor->GetNextRecordID();
   cursor->CloseCursor();
@@ -327,7 +355,7 @@ TEST_F(CursorRecordCopyTest, CopyCarriesRecordsWordsBlobsAndComputedValues) {
   Fill();
   auto source = Cursor("Claim", false);
   source->OpenCursor();
-  const auto words = WordKeys(*source);
+  const auto words = ModelWords(model_);
 
   // A computed field over the memo: Label = Notes + "!".
   std::vector<TCursorFieldDef> defs;
@@ -413,6 +441,7 @@ TEST_F(CursorRecordCopyTest, ACopyTakesOnlyTheRecordsInTheCursorsRange) {
   auto part = Cursor("Part", true);
   part->OpenCursor();
   EXPECT_EQ(Rows(*part), expected);
+  EXPECT_EQ(WordKeys(*part), ModelWords(expected));
   ExpectIndexesWhole(*part);
   part->CloseCursor();
 }
