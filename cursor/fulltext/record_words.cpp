@@ -111,7 +111,10 @@ bool TDataCursor::UpdateRecordWords(const std::uint8_t* oldRecord,
   const std::vector<TTextField> fields = TextFields(*this);
   if (fields.empty()) return false;
   TTextWordIndex index(*this);
-  const std::int32_t physical = GetRecordLink(newRecord);
+  // The caller's new image may not carry the slot number; the stored one
+  // does.
+  const std::int32_t physical =
+      GetRecordLink(newRecord) > 0 ? GetRecordLink(newRecord) : GetRecordLink(oldRecord);
   const std::int32_t oldId = GetRecordID(oldRecord);
   const std::int32_t newId = GetRecordID(newRecord);
   bool changed = false;

@@ -23,13 +23,15 @@ void ForEachPrefixMatch(const TLocaleStringList& words, const std::string& prefi
   const int length = static_cast<int>(prefix.size());
   int index = 0;
   if (!words.FindPartial(prefix, index, length)) return;
-  // The matches sit together in the sorted list, from the first one on.
-  for (int i = index; i < words.Count(); ++i) {
-    if (length != 0 && LocaleCompareText(words.GetLocaleId(), words[i], prefix, true,
-                                         static_cast<std::size_t>(length)) != 0)
-      break;
-    fn(i);
-  }
+  // The matches sit together in the sorted list; the search lands on one
+  // of them, not necessarily the first.
+  auto matches = [&](int i) {
+    return length == 0 || LocaleCompareText(words.GetLocaleId(), words[i], prefix, true,
+                                            static_cast<std::size_t>(length)) == 0;
+  };
+  int first = index;
+  while (first > 0 && matches(first - 1)) --first;
+  for (int i = first; i < words.Count() && matches(i); ++i) fn(i);
 }
 
 }  // namespace
