@@ -199,16 +199,18 @@ TCursorSpot SaveSpot(TDataCursor& cursor) {
 }
 
 // Stands on the record whose image is current (its key in index order, its
-// slot in natural order) and settles on a visible record.
-void StandOn(TDataCursor& cursor, const std::uint8_t* image, std::int32_t physical) {
-  std::memcpy(cursor.CurrentRecord(), image, cursor.RecordSize());
+// slot in natural order) and settles on a visible record. The range bounds
+// are those the record-change hooks just computed, unless asked for again.
+void StandOn(TDataCursor& cursor, const std::uint8_t* image, std::int32_t physical,
+             bool recomputeBounds = false) {
+  if (image != cursor.CurrentRecord()) std::memcpy(cursor.CurrentRecord(), image, cursor.RecordSize());
   cursor.SetPosition(cursor.LogicalRecordNumber(), physical, physical == 0, physical == 0);
-  cursor.ComputeRangeBounds();
+  if (recomputeBounds) cursor.ComputeRangeBounds();
   cursor.ResyncAfterIndexChange(0);
 }
 
-void StandOnSpot(TDataCursor& cursor, const TCursorSpot& spot) {
-  StandOn(cursor, spot.Current.data(), spot.Physical);
+void StandOnSpot(TDataCursor& cursor, const TCursorSpot& spot, bool recomputeBounds) {
+  StandOn(cursor, spot.Current.data(), spot.Physical, recomputeBounds);
 }
 
 // Takes the attempt back: the journal in reverse, then the table flushed so
@@ -230,7 +232,7 @@ void TakeBackLater(TDataCursor& cursor, TWriteUndo& undo, const TCursorSpot& spo
   try {
     TWriteLockScope lock(cursor);
     TakeBack(cursor, undo);
-    StandOnSpot(cursor, spot);
+    StandOnSpot(cursor, spot, true);
   } catch (...) {
     // The trigger's failure is the one to report.
   }
@@ -238,10 +240,16 @@ void TakeBackLater(TDataCursor& cursor, TWriteUndo& undo, const TCursorSpot& spo
 
 void SettleAfterFailure(TDataCursor& cursor, const TCursorSpot& spot) {
   try {
-    StandOnSpot(cursor, spot);
+    StandOnSpot(cursor, spot, true);
   } catch (...) {
     // The write's failure is the one to report.
   }
+}
+
+// The buffer the new image is built in: the work record, unless the caller
+// handed that very buffer in.
+std::uint8_t* WorkBuffer(TDataCursor& cursor, const std::uint8_t* callerBuffer) {
+  return callerBuffer == cursor.WorkRecord(1) ? cursor.WorkRecord(2) : cursor.WorkRecord(1);
 }
 
 bool IsSavedCopyOf(TDataCursor& cursor, std::int32_t n) {
@@ -254,7 +262,7 @@ bool IsSavedCopyOf(TDataCursor& cursor, std::int32_t n) {
 void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool keepRecordNumber,
                    bool keepAutoInc, bool skipUniqueChecks, bool computeHash) {
   TDataTable& table = *cursor.Table();
-  std::uint8_t* work = cursor.WorkRecord(1);
+  std::uint8_t* work = WorkBuffer(cursor, buffer);
   cursor.ClearRecordBuffer(work);
   const TImage empty(cursor.RecordSize(), 0);
   RunTrigger(cursor, TTriggerKind::tkBeforeInsert, empty.data(), buffer, -1);
@@ -278,22 +286,22 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
       auto keys = std::make_shared<TCursorIndexKeys>(cursor);
       if (!skipUniqueChecks) CheckUniqueKeys(cursor, *keys, nullptr, work);
 
-      // From here on every change is journalled.
+      // From here on every change is journalled; nothing between taking
+      // the slot and journalling it can fail.
+      const TImage stored = StoredImage(cursor, work);
       TRecord* record = nullptr;
       for (int attempt = 0; !cursor.AllocRecord(record); ++attempt) {
         if (attempt + 1 >= kMaxSlotReads)
           cursor.RaiseTableError(KORVEL_FILECORRUPT, "the table kept changing while written");
       }
       n = record->Number();
-      TDataCursor::SetRecordLink(work, n);
-      {
-        const TImage stored = StoredImage(cursor, work);
-        std::memset(record->Data(), 0, static_cast<std::size_t>(table.GetRecordSize()));
-        std::memcpy(record->Data(), stored.data(), static_cast<std::size_t>(TableRecordSize(cursor)));
-        record->SetDirty(true);
-        cursor.ReleaseRecordBuffer(record);
-      }
+      std::memset(record->Data(), 0, static_cast<std::size_t>(table.GetRecordSize()));
+      std::memcpy(record->Data(), stored.data(), static_cast<std::size_t>(TableRecordSize(cursor)));
+      TDataCursor::SetRecordLink(record->Data(), n);
+      record->SetDirty(true);
+      cursor.ReleaseRecordBuffer(record);
       undo.Add("record slot", [&cursor, n] { FreeSlot(cursor, n); });
+      TDataCursor::SetRecordLink(work, n);
       cursor.IncRecordCount();
       undo.Add("record count", [&cursor] { cursor.DecRecordCount(); });
       JournalCounters(cursor, undo);
@@ -329,12 +337,13 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
           {.BlobsChanged = blobsWritten, .IndexChanged = true, .DataChanged = true});
       recordLock.Release();
       cursor.RecordChanged(n);
+      undo.Add("visible record", [&cursor, n] { cursor.RecordDeleted(n); });
       if (resync) {
         std::memcpy(cursor.CurrentRecord(), work, cursor.RecordSize());
         cursor.EvaluateComputedFields(cursor.CurrentRecord());
         StandOn(cursor, cursor.CurrentRecord(), n);
       } else {
-        StandOnSpot(cursor, spot);
+        StandOnSpot(cursor, spot, false);
       }
     } catch (...) {
       TakeBack(cursor, undo);
@@ -368,7 +377,7 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
 
   const TCursorSpot spot = SaveSpot(cursor);
   TWriteUndo undo;
-  std::uint8_t* work = cursor.WorkRecord(1);
+  std::uint8_t* work = WorkBuffer(cursor, buffer);
   {
     TWriteLockScope writeLock(cursor);
     TRecordLockScope recordLock(cursor);
@@ -437,14 +446,10 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
       std::memcpy(cursor.CurrentRecord(), work, cursor.RecordSize());
       cursor.EvaluateComputedFields(cursor.CurrentRecord());
       cursor.ClearRecordBuffer(cursor.WorkRecord(0));
-      if (resync) {
-        StandOn(cursor, cursor.CurrentRecord(), n);
-      } else {
-        // Not moved: the cursor keeps its place in the order by the old
-        // key, then settles.
-        TImage image(cursor.CurrentRecord(), cursor.CurrentRecord() + cursor.RecordSize());
-        StandOn(cursor, image.data(), n);
-      }
+      // The cursor stays on the record it changed, wherever its new key
+      // puts it (the resync flag asks for no more than that here).
+      (void)resync;
+      StandOn(cursor, cursor.CurrentRecord(), n);
     } catch (...) {
       TakeBack(cursor, undo);
       SettleAfterFailure(cursor, spot);
@@ -525,6 +530,7 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
       recordLock.Release();
       if (CursorLocks(cursor) && cursor.Table()->IsRecordLocked(n)) cursor.UnlockRecord(n, true);
       cursor.RecordDeleted(n);
+      undo.Add("visible record", [&cursor, n] { cursor.RecordChanged(n); });
       cursor.ClearRecordBuffer(cursor.WorkRecord(0));
       (void)resync;
       // Wherever the record stood: its key (index order) or its slot
@@ -576,11 +582,12 @@ void TDataCursor::DeleteRecord(const std::uint8_t* record, bool resync) {
   RequireWritableCursor(*this);
   if (IsRemote()) RemoteRequest(REQUEST_DELETERECORD);
   OpenTable();
-  // The handler may look at the record; the caller's image is not changed.
+  // A copy: the caller may hand in one of the cursor's own buffers, which
+  // the steps reuse. The handler sees it too.
   TImage image = record != nullptr ? TImage(record, record + recordSize_) : TImage(recordSize_, 0);
   RunRecordWrite(
       *this, TRecordErrorKind::rkDelete, image.data(), [this] { return CurrentPhysicalRecord(); },
-      [&] { DeleteAttempt(*this, record, resync); });
+      [&] { DeleteAttempt(*this, record != nullptr ? image.data() : nullptr, resync); });
 }
 
 void TDataCursor::CancelRecord() {

@@ -284,6 +284,8 @@ void TDataTable::EndWrite() {
 bool TDataTable::RetakeReadByte() noexcept {
   // The read bracket goes on; without its byte (another writer came
   // between) it holds nothing and its EndRead releases nothing.
+  // The read bracket may have ended inside the write: nothing to take back.
+  if (readTakenAt_ == 0) return false;
   bool took = false;
   try {
     took = slotLocks_ != nullptr && slotLocks_->TableReadLock();

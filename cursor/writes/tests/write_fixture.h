@@ -47,13 +47,19 @@ inline std::vector<char> FileBytes(const std::string& path) {
 
 class WriteFixture : public CursorFixture {
  protected:
-  void CreateWriteTable(const std::string& name = "Claims", bool blob = false) {
+  void CreateWriteTable(const std::string& name = "Claims", bool blob = false,
+                        std::uint8_t blobCompression = 0) {
     TTableDefinition definition;
     definition.IndexPageSize = 4096;
     definition.Fields = {MakeField(1, "Id", field_type::kInteger),
                          MakeField(2, "Name", field_type::kString, 40),
                          MakeField(3, "Code", field_type::kInteger)};
-    if (blob) definition.Fields.push_back(MakeField(4, "Note", field_type::kBlob));
+    if (blob) {
+      definition.BlobBlockSize = 128;
+      FieldDescriptor note = MakeField(4, "Note", field_type::kBlob, 0, field_subtype::kMemo);
+      note.BlobCompression = blobCompression;
+      definition.Fields.push_back(note);
+    }
     definition.SecondaryIndexes = {MakeFieldIndex(definition.Fields, "ByCode", {3}, {false}, true),
                                    MakeFieldIndex(definition.Fields, "ByName", {2}, {false}, false)};
     CreateTable(name, definition);

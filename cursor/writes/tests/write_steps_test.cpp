@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "cursor/writes/tests/write_fixture.h"
@@ -171,6 +172,52 @@ TEST_F(WriteStepsTest, DeleteRemovesEveryKeyAndFreesTheSlot) {
   EXPECT_EQ(cursor->VisibleRecordCount(), 9);
 }
 
+// Callers hand in the cursor's own record buffers too.
+TEST_F(WriteStepsTest, CursorsOwnBuffersServeAsTheCallersBuffer) {
+  CreateWriteTable();
+  auto cursor = Open();
+  std::map<std::int32_t, TWriteRow> model;
+  const std::vector<std::pair<const char*, std::function<std::uint8_t*()>>> buffers = {
+      {"current", [&] { return cursor->CurrentRecord(); }},
+      {"saved", [&] { return cursor->WorkRecord(0); }},
+      {"work", [&] { return cursor->WorkRecord(1); }},
+      {"spare", [&] { return cursor->WorkRecord(2); }},
+  };
+  std::int32_t next = 1;
+  for (const auto& [name, which] : buffers) {
+    SCOPED_TRACE(name);
+    const TWriteRow added{next, "own", next};
+    ++next;
+    std::uint8_t* buffer = which();
+    auto image = Buffer(*cursor, added);
+    std::memcpy(buffer, image.data(), image.size());
+    cursor->AppendRecord(buffer, true, false, false, false, true);
+    model[TDataCursor::GetRecordID(cursor->CurrentRecord())] = added;
+    ExpectTableMatches(*cursor, model);
+
+    const auto row = ReadForEdit(*cursor);
+    const std::int32_t id = TDataCursor::GetRecordID(row.data());
+    const TWriteRow changed{added.Id, "changed", added.Code + 500};
+    buffer = which();
+    image = Buffer(*cursor, changed);
+    std::memcpy(buffer, image.data(), image.size());
+    TDataCursor::SetRecordHash(buffer, TDataCursor::GetRecordHash(row.data()));
+    cursor->ModifyRecord(buffer, true, false, true);
+    model[id] = changed;
+    ExpectTableMatches(*cursor, model);
+  }
+  for (const auto& [name, which] : buffers) {
+    SCOPED_TRACE(name);
+    cursor->GoFirst();
+    const auto row = ReadForEdit(*cursor);
+    std::uint8_t* buffer = which();
+    std::memcpy(buffer, row.data(), row.size());
+    cursor->DeleteRecord(buffer, true);
+    model.erase(TDataCursor::GetRecordID(row.data()));
+    ExpectTableMatches(*cursor, model);
+  }
+}
+
 // Random appends, modifies and deletes against a model keyed by RecordID,
 // with duplicate codes now and then: every index walked equals the model
 // after every step.
@@ -235,6 +282,47 @@ TEST_F(WriteStepsTest, RandomWritesKeepEveryIndexEqualToTheModel) {
     if (HasFatalFailure() || HasFailure()) FAIL() << "step " << step;
   }
   EXPECT_GT(violations, 0);
+}
+
+}  // namespace
+}  // namespace korvel::testing
+
+namespace korvel::testing {
+namespace {
+
+class WriteTransactionTest : public WriteFixture, public ::testing::Test {};
+
+// Writes inside a transaction: a rollback leaves the table as it was, a
+// commit keeps every write; another session sees nothing before the commit.
+TEST_F(WriteTransactionTest, RollbackDropsAndCommitKeepsTheWrites) {
+  CreateWriteTable();
+  auto cursor = Open();
+  std::map<std::int32_t, TWriteRow> model;
+  for (int i = 1; i <= 4; ++i) model[Append(*cursor, {i, "n", i})] = {i, "n", i};
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    auto expected = model;
+    directory_->StartTransaction(false);
+    expected[Append(*cursor, {50, "tx", 50})] = {50, "tx", 50};
+    cursor->GotoPhysicalRecord(1);
+    const auto row = ReadForEdit(*cursor);
+    auto changed = Buffer(*cursor, {1, "tx", 51});
+    cursor->ModifyRecord(changed.data(), true, false, true);
+    expected[TDataCursor::GetRecordID(row.data())] = {1, "tx", 51};
+    cursor->GotoPhysicalRecord(2);
+    const auto doomed = ReadForEdit(*cursor);
+    cursor->DeleteRecord(doomed.data(), true);
+    expected.erase(TDataCursor::GetRecordID(doomed.data()));
+    ExpectTableMatches(*cursor, expected);
+    if (commit) {
+      directory_->CommitTransaction(true, true, false);
+      model = expected;
+    } else {
+      directory_->RollbackTransaction(false);
+    }
+    auto fresh = Open();
+    ExpectTableMatches(*fresh, model);
+  }
 }
 
 }  // namespace

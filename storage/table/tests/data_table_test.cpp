@@ -189,6 +189,33 @@ TEST_F(DataTableTest, EndReadReleasesOnlyWhatItsBeginReadTook) {
   EXPECT_EQ(slot.HeldFlags(), 0);
 }
 
+TEST_F(DataTableTest, WriteInsideAReadBracketGivesTheReadByteUpAndTakesItBack) {
+  engine_.SetTableWriteLockRetryCount(0);
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  TDataTableLocks& slot = *table->SlotLocks();
+  (void)table->BeginRead();
+  ASSERT_TRUE(slot.HeldFlags() & TDataTableLocks::kReadBit);
+  // The whole region is asked for only after the own byte was given up.
+  EXPECT_NO_THROW((void)table->BeginWrite());
+  EXPECT_EQ(slot.HeldFlags() & (TDataTableLocks::kReadBit | TDataTableLocks::kWriteBit),
+            TDataTableLocks::kWriteBit);
+  EXPECT_NO_THROW(table->CheckInvariants());
+  table->EndWrite();
+  EXPECT_TRUE(slot.HeldFlags() & TDataTableLocks::kReadBit);
+  EXPECT_NO_THROW(table->CheckInvariants());
+  table->EndRead();
+  EXPECT_EQ(slot.HeldFlags(), 0);
+
+  // A read bracket that ends inside the write leaves no byte behind.
+  (void)table->BeginRead();
+  (void)table->BeginWrite();
+  table->EndRead();
+  table->EndWrite();
+  EXPECT_EQ(slot.HeldFlags(), 0);
+  EXPECT_NO_THROW(table->CheckInvariants());
+}
+
 TEST_F(DataTableTest, CommitWithoutEndWritesAndKeepsTheTransaction) {
   CreateTable("Claim", SampleDefinition());
   auto table = OpenTable("Claim");
