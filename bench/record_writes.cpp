@@ -16,8 +16,8 @@
 //
 // Update: 100,000 updates of random existing records by key, each on its
 // own (no enclosing transaction), Amount changed. Ours: the Id set into a
-// key image, FindKey, GetCurRecord with a record lock, the field set,
-// ModifyRecord releasing the lock. SQLite: a prepared
+// key image, FindKey, GetCurRecord with a record lock (the session's
+// pessimistic protocol), the field set, ModifyRecord releasing the lock. SQLite: a prepared
 // "UPDATE t SET amount=? WHERE id=?" bound and stepped (one autocommit
 // transaction each). Both tables hold 1,000,000 records.
 
@@ -36,6 +36,7 @@
 #include "bench/bench_support.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/indexes/index_definition_rules.h"
+#include "cursor/writes/write_locks.h"
 
 namespace korvel {
 namespace {
@@ -177,6 +178,8 @@ std::vector<std::int32_t> UpdateProbes() {
 
 void BM_UpdateByKey(benchmark::State& state) {
   TBenchDatabase db;
+  // The record lock is taken by the read that begins the edit.
+  db.Session().SetLockProtocol(kPessimisticLocking);
   CreateClaimTable(db.Directory(), "Claim");
   TDataCursor cursor(db.Directory());
   cursor.SetTableName("Claim");
@@ -188,7 +191,8 @@ void BM_UpdateByKey(benchmark::State& state) {
   std::vector<std::uint8_t> record(cursor.RecordSize(), 0);
   std::int64_t done = 0;
   for (auto _ : state) {
-    for (const std::int32_t id : probes) {
+    if (state.error_occurred()) break;
+    for (const std::int32_t id : probes) try {
       cursor.SetFieldValue(1, key.data(), false, false, &id);
       if (!cursor.FindKey(false, key.data(), nullptr, 0, false, 0)) {
         state.SkipWithError("key not found");
@@ -202,6 +206,9 @@ void BM_UpdateByKey(benchmark::State& state) {
       cursor.SetFieldValue(4, record.data(), false, false, &amount);
       cursor.ModifyRecord(record.data(), true, false, false);
       ++done;
+    } catch (const std::exception& error) {
+      state.SkipWithError(("update after " + std::to_string(done) + ": " + error.what()).c_str());
+      break;
     }
   }
   cursor.CloseCursor(false);
