@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "cursor/btree/cursor_page_store.h"
 #include "cursor/btree/index_tree.h"
 #include "cursor/core/data_cursor.h"
@@ -43,16 +44,8 @@ namespace {
 
 constexpr int kKeys = 1'000'000;
 
-std::string MakeTempDir() {
-  char pattern[] = "/tmp/korvel_bench_XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-  return pattern;
-}
-
-void RemoveTree(const std::string& path) {
-  const std::string command = "rm -rf '" + path + "'";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("rm");
-}
+using bench::MakeTempDir;
+using bench::RemoveTree;
 
 std::vector<std::int32_t> Keys(bool shuffled) {
   std::vector<std::int32_t> keys(kKeys);

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "cursor/btree/cursor_page_store.h"
 #include "cursor/btree/index_tree.h"
 #include "cursor/core/data_cursor.h"
@@ -41,21 +42,8 @@ namespace {
 
 constexpr int kRows = 1'000'000;
 
-std::string MakeTempDir() {
-  char pattern[] = "/tmp/korvel_bench_XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-  return pattern;
-}
-
-FieldDescriptor Field(std::int16_t number, const char* name, std::uint8_t type,
-                      std::uint16_t size = 0) {
-  FieldDescriptor field;
-  field.Number = number;
-  field.Name = name;
-  field.DataType = type;
-  field.DeclaredSize = size;
-  return field;
-}
+using bench::Field;
+using bench::MakeTempDir;
 
 std::string NameOf(std::int32_t i) { return "Name " + std::to_string(i * 7919 % 100000); }
 std::string CodeOf(std::int32_t i) { return "C" + std::to_string(i % 977); }

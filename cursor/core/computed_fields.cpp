@@ -6,6 +6,7 @@
 
 #include "cursor/core/data_cursor.h"
 #include "expressions/evaluator.h"
+#include "storage/table/blob_file.h"
 
 namespace korvel {
 
@@ -24,6 +25,36 @@ class TFlagScope {
 };
 
 constexpr std::int32_t kRecordHashSize = 16;
+
+// A BLOB column's value into the node, read through the BLOB access.
+void ReadBlobColumn(TDataCursor& cursor, std::int32_t fieldNumber, std::uint8_t* record,
+                    const FieldDescriptor& field, TExpToken& column) {
+  // A memo is text and keeps a terminating zero; other BLOBs are their bytes.
+  const bool memo = field.SubType == field_subtype::kMemo;
+  const auto store = [&](const std::uint8_t* data, std::int32_t size) {
+    column.SetSize(size + (memo ? 1 : 0));
+    if (size > 0) std::memcpy(column.Value(), data, static_cast<std::size_t>(size));
+    if (memo) column.Value()[size] = 0;
+    column.IsNull = size == 0;
+  };
+  // An open buffer holds the value as edited, which may not be stored yet.
+  if (const TBlobBuffer* open = cursor.FindOpenBlob(fieldNumber, record, false)) {
+    store(open->Data(), open->Size());
+    return;
+  }
+  const std::int32_t size =
+      cursor.OpenBlob(fieldNumber, record, false, false, false, TDataCursor::kBlobModeRead);
+  std::vector<std::uint8_t> value(static_cast<std::size_t>(size));
+  try {
+    if (size > 0 && cursor.GetBlob(fieldNumber, record, false, size, value.data(), 0) != size)
+      cursor.RaiseTableError(KORVEL_MEMOCORRUPT, field.Name);
+  } catch (...) {
+    cursor.FreeBlob(fieldNumber, record, true, false);
+    throw;
+  }
+  cursor.FreeBlob(fieldNumber, record, true, false);
+  store(value.data(), size);
+}
 
 }  // namespace
 
@@ -77,9 +108,8 @@ void TDataCursor::ComputedFieldValue(TExpressionOwner* owner, void* record, TExp
   const TCursorFieldDef& def = cursor->GetFieldDef(n);
   const FieldDescriptor& d = def.Descriptor;
   if (d.DataType == field_type::kBlob) {
-    // BLOB contents are read through BLOB buffers, which come with BLOB
-    // access.
-    cursor->RaiseTableError(KORVEL_INVALIDBLOBHANDLE, d.Name);
+    ReadBlobColumn(*cursor, n, static_cast<std::uint8_t*>(record), d, column);
+    return;
   }
   std::vector<std::uint8_t> value(static_cast<std::size_t>(d.StoredSize) + 1, 0);
   bool isNull = false;

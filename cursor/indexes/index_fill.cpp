@@ -6,7 +6,10 @@
 #include "cursor/core/data_cursor.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
+#include "storage/format/little_endian.h"
+#include "storage/format/table_format.h"
 #include "storage/table/data_file.h"
+#include "storage/table/data_table.h"
 
 namespace korvel {
 namespace {
@@ -18,6 +21,10 @@ constexpr std::int32_t kCauseKeyViolation = 1;
 // A fetch that keeps finding the table changed: the cursor has exclusive
 // use, so more than this is damage, not another writer.
 constexpr int kFetchAttempts = 3;
+
+bool IsChainDamage(const EKORVELEngineError& error) {
+  return error.ErrorCode() == KORVEL_MEMOCORRUPT || error.ErrorCode() == KORVEL_ENDOFBLOB;
+}
 
 }  // namespace
 
@@ -146,9 +153,71 @@ std::int32_t TIndexFillPass::FillAll(std::uint8_t slot, const std::function<void
 
 void PurgeRecordExtras(TDataCursor& cursor, std::int32_t physicalRecord,
                        const std::uint8_t* record) {
-  (void)cursor;
-  (void)physicalRecord;
-  (void)record;
+  // The stored record as a record buffer of the cursor, numbered with its
+  // slot, so that the word and BLOB units read it as any record.
+  std::vector<std::uint8_t> image(std::max<std::size_t>(cursor.RecordSize(), 1), 0);
+  const std::size_t stored = std::min<std::size_t>(
+      image.size(), static_cast<std::size_t>(cursor.Table()->GetRecordSize()));
+  std::memcpy(image.data(), record, stored);
+  TDataCursor::SetRecordLink(image.data(), physicalRecord);
+
+  std::vector<FieldDescriptor> blobs;
+  const std::int32_t fields = cursor.GetTableFieldCount();
+  for (std::int32_t n = 1; n <= fields; ++n) {
+    const FieldDescriptor field = cursor.TableFieldDefByNumber(n);
+    if (field.DataType != field_type::kBlob || field.Computed) continue;
+    if (std::size_t{field.Offset} + 1 + kBlobReferenceSize > stored) continue;
+    blobs.push_back(field);
+  }
+
+  // Words first, while the chains still hold the memos. A memo's words
+  // are those of its buffer's previous value once the buffer is changed,
+  // as for a delete: each indexed memo is opened for writing and emptied
+  // in its buffer only (nothing reaches the file), then let go.
+  std::vector<std::int32_t> opened;
+  try {
+    for (const FieldDescriptor& field : blobs) {
+      if (field.SubType != field_subtype::kMemo || !cursor.IsTextIndexField(field.Number))
+        continue;
+      // A memo whose chain is damaged cannot give its words; they stay
+      // behind rather than stop the purge.
+      try {
+        (void)cursor.OpenBlob(field.Number, image.data(), true, false, true,
+                              TDataCursor::kBlobModeWrite);
+      } catch (const EKORVELEngineError& error) {
+        if (!IsChainDamage(error)) throw;
+        continue;
+      }
+      opened.push_back(field.Number);
+      cursor.TruncateBlob(field.Number, image.data(), true, 0);
+    }
+    cursor.DeleteRecordWords(image.data());
+  } catch (...) {
+    for (const std::int32_t n : opened) {
+      try {
+        cursor.FreeBlob(n, image.data(), false, true);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  for (const std::int32_t n : opened) cursor.FreeBlob(n, image.data(), false, true);
+
+  for (const FieldDescriptor& field : blobs) {
+    const std::uint8_t* reference = image.data() + field.Offset + 1;
+    const std::int32_t first = le::LoadI32(reference + blob_reference_offset::kFirstBlock);
+    const std::int32_t blobId = le::LoadI32(reference + blob_reference_offset::kBlobID);
+    // No chain, or (damage) a handle value that never belongs in a file.
+    if (first <= 0) continue;
+    // A damaged chain is left where it lies (FreeBlocks frees nothing of
+    // it): stopping here would leave the purge half done, with keys of
+    // the other indexes already gone for records still in place.
+    try {
+      cursor.FreeBlocks(first, blobId);
+    } catch (const EKORVELEngineError& error) {
+      if (!IsChainDamage(error)) throw;
+    }
+  }
 }
 
 }  // namespace korvel

@@ -86,9 +86,9 @@ class TIndexFillPass {
   std::vector<std::uint8_t> record_;
 };
 
-// The write path's half of removing a record: its BLOB blocks and its
-// full-text words. Until the BLOB and full-text units exist a removed
-// record's blocks and words stay behind, unreachable from any record.
+// The write path's half of removing a record: its full-text words, then
+// its BLOB chains onto the free chain. A damaged chain is left behind,
+// unreachable, rather than stop a purge half way.
 void PurgeRecordExtras(TDataCursor& cursor, std::int32_t physicalRecord,
                        const std::uint8_t* record);
 

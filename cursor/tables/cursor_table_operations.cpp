@@ -6,6 +6,7 @@
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/core/text_params_chain.h"
+#include "cursor/tables/cursor_record_copy.h"
 #include "cursor/tables/table_copy.h"
 #include "cursor/tables/table_definitions.h"
 #include "cursor/tables/table_header.h"
@@ -237,10 +238,10 @@ std::int32_t TDataCursor::OptimizeTable(std::string_view indexName, bool noBacku
   RequireExclusive();
   RequireWritable();
   if (IsRemote()) RemoteRequest(REQUEST_OPTIMIZETABLE);
-  // The index is checked and the parameters read on the open cursor; the
-  // rebuild needs the table closed again.
-  TTextIndexParams params;
+  // The cursor reads the old table in the chosen index's order while the
+  // new one is built beside it; the swap needs the table closed again.
   OpenCursor();
+  std::string scratch;
   try {
     if (!indexName.empty() && !table_->IndexNameExists(std::string(indexName))) {
       TErrorContext context;
@@ -250,9 +251,17 @@ std::int32_t TDataCursor::OptimizeTable(std::string_view indexName, bool noBacku
       Engine().RaiseDataEngineError(KORVEL_INVALIDINDEXNAME, context);
     }
     LoadTextIndexParams();
+    TTextIndexParams params;
     for (int i = 0; i < stopWords_.Count(); ++i) params.StopWords.push_back(stopWords_[i]);
     params.SpaceChars = spaceChars_;
     params.IncludeChars = includeChars_;
+    if (!indexName.empty()) SetIndexName(indexName);
+    TCursorRecordCopy loop(*this);
+    loop.SetTextIndexParams(params);
+    scratch = BuildRebuiltTable(directory_, *table_, loop,
+                                [&](TDataDirectory& directory, const std::string& newTable) {
+                                  WriteTextParamsTo(directory, newTable, params);
+                                });
   } catch (...) {
     try {
       CloseCursor(true);
@@ -261,11 +270,7 @@ std::int32_t TDataCursor::OptimizeTable(std::string_view indexName, bool noBacku
     throw;
   }
   CloseCursor(true);
-  TPhysicalRecordCopy loop;
-  RebuildTable(directory_, tableName_, noBackup, loop,
-               [&](TDataDirectory& directory, const std::string& newTable) {
-                 WriteTextParamsTo(directory, newTable, params);
-               });
+  SwapRebuiltTable(directory_, scratch, tableName_, noBackup);
   return 0;
 }
 
@@ -306,7 +311,8 @@ void TDataCursor::CopyTable(std::string_view databaseName, std::string_view tabl
     }
     indexes[kFullTextSlot] = source.GetIndexDescriptor(kFullTextSlot);
     const TCopyPlan plan = PlanTableCopy(fields, indexes, secondary, copyIndexes);
-    TPhysicalRecordCopy loop;
+    TCursorRecordCopy loop(*this);
+    loop.SetTextIndexParams(params);
     CopyTableTo(source, plan, *target, tableName, loop,
                 [&](TDataDirectory& directory, const std::string& newTable) {
                   WriteTextParamsTo(directory, newTable, params);

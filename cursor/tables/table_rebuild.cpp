@@ -58,7 +58,13 @@ std::string BuildNewTable(TDataTable& source, TCreateTableInput settings,
     target = &CreateTableFiles(directory, scratch, settings, true);
     const std::vector<std::int32_t> pairing =
         PairFieldsByName(source.GetTableFields(), target->GetTableFields());
-    loop.CopyRecords(source, *target, pairing);
+    // The loop opens the new table itself (through a cursor, which needs
+    // it idle to open it exclusively).
+    TDataTable* created = target;
+    target = nullptr;
+    directory.CloseTable(created, false, false, false, false);
+    loop.CopyRecords(source, directory, scratch, pairing);
+    target = &directory.OpenTable(scratch, {}, false, false, false, false, true, false);
     target->SetNextAutoInc(source.GetNextAutoInc());
     target->SetNextRecordID(source.GetNextRecordID());
     TDataTable* closing = target;
@@ -74,8 +80,24 @@ std::string BuildNewTable(TDataTable& source, TCreateTableInput settings,
 
 }  // namespace
 
-void TPhysicalRecordCopy::CopyRecords(TDataTable& source, TDataTable& target,
+void TPhysicalRecordCopy::CopyRecords(TDataTable& source, TDataDirectory& directory,
+                                      const std::string& newTable,
                                       std::span<const std::int32_t> pairing) {
+  TDataTable& target = directory.OpenTable(newTable, {}, false, false, false, false, true, false);
+  try {
+    CopyInto(source, target, pairing);
+  } catch (...) {
+    try {
+      directory.CloseTable(&target, false, false, false, false);
+    } catch (...) {
+    }
+    throw;
+  }
+  directory.CloseTable(&target, false, false, false, false);
+}
+
+void TPhysicalRecordCopy::CopyInto(TDataTable& source, TDataTable& target,
+                                   std::span<const std::int32_t> pairing) {
   const std::span<const FieldDescriptor> sourceFields = source.GetTableFields();
   const std::span<const FieldDescriptor> targetFields = target.GetTableFields();
   const std::int32_t count = source.GetPhysicalRecordCount();
@@ -118,13 +140,29 @@ TCreateTableInput TableSettingsOf(TDataTable& table) {
   return input;
 }
 
+std::string BuildRebuiltTable(TDataDirectory& directory, TDataTable& source,
+                              IRecordCopyLoop& loop, const TPrepareNewTable& prepare) {
+  return BuildNewTable(source, TableSettingsOf(source), directory, loop, prepare);
+}
+
+void SwapRebuiltTable(TDataDirectory& directory, const std::string& newTableName,
+                      std::string_view tableName, bool noBackup) {
+  try {
+    SwapTableIn(directory, newTableName, tableName, !noBackup);
+  } catch (...) {
+    // The swap put the old table back: the new one has no use.
+    DropNewTable(directory, nullptr, newTableName);
+    throw;
+  }
+}
+
 void RebuildTable(TDataDirectory& directory, std::string_view tableName, bool noBackup,
                   IRecordCopyLoop& loop, const TPrepareNewTable& prepare) {
   TDataTable& source =
       directory.OpenTable(tableName, {}, false, false, false, false, true, false);
   std::string scratch;
   try {
-    scratch = BuildNewTable(source, TableSettingsOf(source), directory, loop, prepare);
+    scratch = BuildRebuiltTable(directory, source, loop, prepare);
   } catch (...) {
     try {
       directory.CloseTable(&source, false, false, false, false);
@@ -133,13 +171,7 @@ void RebuildTable(TDataDirectory& directory, std::string_view tableName, bool no
     throw;
   }
   directory.CloseTable(&source, false, false, false, false);
-  try {
-    SwapTableIn(directory, scratch, tableName, !noBackup);
-  } catch (...) {
-    // The swap put the old table back: the new one has no use.
-    DropNewTable(directory, nullptr, scratch);
-    throw;
-  }
+  SwapRebuiltTable(directory, scratch, tableName, noBackup);
 }
 
 void CopyTableTo(TDataTable& source, const TCopyPlan& plan, TDataDirectory& target,

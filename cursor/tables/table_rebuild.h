@@ -9,9 +9,9 @@
 //
 // The record loop is a seam (IRecordCopyLoop). TPhysicalRecordCopy walks
 // the source's records in physical order through the shared tables'
-// record buffers; what it cannot do yet (index keys, BLOB contents, the
-// cursor's order, range, filters and computed values) belongs to the
-// cursor's record read and write paths.
+// record buffers and writes no keys and no BLOBs; the cursor's loop
+// (cursor_record_copy.h) reads and writes through cursors and writes
+// everything an append writes.
 
 #include <cstdint>
 #include <functional>
@@ -30,10 +30,13 @@ namespace korvel {
 class IRecordCopyLoop {
  public:
   virtual ~IRecordCopyLoop() = default;
-  // Appends a record to `target` for each live record of `source`, its
-  // values paired by `pairing` (target field position -> source field
-  // position, -1 none), RecordID and RecordHash carried over.
-  virtual void CopyRecords(TDataTable& source, TDataTable& target,
+  // Appends a record to the new table `newTable` of `directory` for each
+  // live record of `source`, its values paired by `pairing` (target field
+  // position -> source field position, -1 none), RecordID and RecordHash
+  // carried over. The new table is closed when the loop begins and must be
+  // closed again when it ends: the loop opens it as it needs (exclusively).
+  virtual void CopyRecords(TDataTable& source, TDataDirectory& directory,
+                           const std::string& newTable,
                            std::span<const std::int32_t> pairing) = 0;
 };
 
@@ -42,8 +45,12 @@ class TPhysicalRecordCopy final : public IRecordCopyLoop {
   // A record holding a BLOB value raises 9482: BLOB contents are carried
   // by the cursor's BLOB write path, not here. The new records get no
   // index keys.
-  void CopyRecords(TDataTable& source, TDataTable& target,
+  void CopyRecords(TDataTable& source, TDataDirectory& directory, const std::string& newTable,
                    std::span<const std::int32_t> pairing) override;
+
+ private:
+  static void CopyInto(TDataTable& source, TDataTable& target,
+                       std::span<const std::int32_t> pairing);
 };
 
 // The settings of an open table as a create input: its fields, index
@@ -62,6 +69,15 @@ using TPrepareNewTable =
 // unless noBackup. The table must not be in use.
 void RebuildTable(TDataDirectory& directory, std::string_view tableName, bool noBackup,
                   IRecordCopyLoop& loop, const TPrepareNewTable& prepare = {});
+
+// The two halves of RebuildTable, for a caller that reads the source
+// through a cursor of its own: the new table is built beside the open
+// `source` from its settings and its name returned; once the source is
+// closed, it is swapped in (and removed again when the swap fails).
+std::string BuildRebuiltTable(TDataDirectory& directory, TDataTable& source,
+                              IRecordCopyLoop& loop, const TPrepareNewTable& prepare = {});
+void SwapRebuiltTable(TDataDirectory& directory, const std::string& newTableName,
+                      std::string_view tableName, bool noBackup);
 
 // Copy: a table of `targetName` in `target` (any directory) is built from
 // the open `source` as `plan` describes, under a temporary name, then

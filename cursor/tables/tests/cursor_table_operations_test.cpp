@@ -189,13 +189,17 @@ TEST_F(CursorTableOperationsTest, OptimiseKeepsTheTableItsParametersAndBackups) 
   Create("Claim", &words);
   auto cursor = Cursor("Claim");
   cursor->OpenCursor();
+  // Records as an append writes them (keys and all), with given RecordIDs.
+  cursor->SetKeepRecordIDs(true);
+  std::vector<std::uint8_t> buffer(cursor->RecordSize());
   for (int i = 0; i < 3; ++i) {
-    TRecord* record = nullptr;
-    ASSERT_TRUE(cursor->AllocRecord(record));
-    record->SetRecordID(100 + i);
-    cursor->ReleaseRecordBuffer(record);
-    cursor->IncRecordCount();
+    cursor->ClearRecordBuffer(buffer.data());
+    const std::int32_t amount = 10 - i;
+    cursor->SetFieldValue(2, buffer.data(), false, false, &amount);
+    TDataCursor::SetRecordID(buffer.data(), 100 + i);
+    cursor->AppendRecord(buffer.data(), false, false, false, false, false);
   }
+  cursor->SetKeepRecordIDs(false);
   cursor->SetNextRecordID(102);
   cursor->SetNextAutoInc(55);
   EXPECT_EQ(CodeOf([&] { cursor->OptimizeTable("ByAmount", false); }), KORVEL_TABLEOPEN);

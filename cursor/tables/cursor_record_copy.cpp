@@ -1,0 +1,128 @@
+#include "cursor/tables/cursor_record_copy.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "cursor/core/data_cursor.h"
+#include "cursor/tables/table_copy.h"
+#include "storage/engine/data_engine.h"
+
+namespace korvel {
+namespace {
+
+// Closes a work cursor on every way out; a failure while closing after an
+// earlier one is not the one to report.
+class TWorkCursor {
+ public:
+  TWorkCursor(TDataDirectory& directory, const std::string& tableName) : cursor_(directory) {
+    cursor_.SetTableName(tableName);
+    cursor_.SetExclusive(true);
+    cursor_.SetNoLocking(true);
+    cursor_.SetUserCursor(false);
+    cursor_.SetTriggersOff(true);
+  }
+  ~TWorkCursor() {
+    if (!cursor_.IsOpen()) return;
+    try {
+      cursor_.FreeAllBlobs(true, true);
+      cursor_.CloseCursor(true);
+    } catch (...) {
+    }
+  }
+  TWorkCursor(const TWorkCursor&) = delete;
+  TWorkCursor& operator=(const TWorkCursor&) = delete;
+  TDataCursor& operator*() { return cursor_; }
+  TDataCursor* operator->() { return &cursor_; }
+  void Close() { cursor_.CloseCursor(true); }
+
+ private:
+  TDataCursor cursor_;
+};
+
+// The whole content of the source's BLOB field `n` in `record`, read
+// through a buffer that is freed again (the record gets its reference
+// back).
+std::vector<std::uint8_t> ReadWholeBlob(TDataCursor& cursor, std::int32_t n,
+                                        std::uint8_t* record) {
+  const std::int32_t size =
+      cursor.OpenBlob(n, record, false, true, false, TDataCursor::kBlobModeRead);
+  std::vector<std::uint8_t> value(static_cast<std::size_t>(size));
+  try {
+    if (size > 0 && cursor.GetBlob(n, record, false, size, value.data(), 0) != size)
+      cursor.RaiseTableError(KORVEL_MEMOCORRUPT, cursor.GetFieldDef(n).Descriptor.Name);
+  } catch (...) {
+    cursor.FreeBlob(n, record, false, false);
+    throw;
+  }
+  cursor.FreeBlob(n, record, false, false);
+  return value;
+}
+
+}  // namespace
+
+void TCursorRecordCopy::CopyRecords(TDataTable& /*source*/, TDataDirectory& directory,
+                                    const std::string& newTable,
+                                    std::span<const std::int32_t> /*pairing*/) {
+  copied_ = 0;
+  CopyThrough(source_, directory, newTable);
+}
+
+void TCursorRecordCopy::CopyThrough(TDataCursor& reader, TDataDirectory& directory,
+                                    const std::string& newTable) {
+  TWorkCursor writer(directory, newTable);
+  writer->SetKeepRecordIDs(true);
+  writer->OpenCursor();
+  if (params_) {
+    TLocaleStringList words;
+    for (const std::string& word : params_->StopWords) words.Add(word);
+    writer->SetTextIndexParams(&words, params_->SpaceChars, params_->IncludeChars);
+  }
+
+  // The reader's fields (computed ones included) and the new table's.
+  std::vector<FieldDescriptor> from;
+  from.reserve(reader.FieldDefs().size());
+  for (const TCursorFieldDef& def : reader.FieldDefs()) from.push_back(def.Descriptor);
+  std::vector<FieldDescriptor> to;
+  to.reserve(writer->FieldDefs().size());
+  for (const TCursorFieldDef& def : writer->FieldDefs()) to.push_back(def.Descriptor);
+  const std::vector<std::int32_t> pairing = PairFieldsByName(from, to);
+
+  std::vector<std::uint8_t> in(reader.RecordSize(), 0);
+  std::vector<std::uint8_t> out(writer->RecordSize(), 0);
+  const std::int32_t visible = std::max<std::int32_t>(reader.VisibleRecordCount(), 1);
+  const std::int32_t step = std::max<std::int32_t>(reader.GetProgressStep(), 1);
+  std::int32_t reported = 0;
+
+  reader.SetToBegin();
+  while (reader.GetNextRecord(in.data()) == KORVEL_NONE) {
+    writer->ClearRecordBuffer(out.data());
+    CopyRecordValues(pairing, from, in.data(), to, out.data());
+    for (std::size_t t = 0; t < to.size(); ++t) {
+      const std::int32_t s = pairing[t];
+      if (to[t].DataType != field_type::kBlob || s < 0 ||
+          from[static_cast<std::size_t>(s)].DataType != field_type::kBlob ||
+          from[static_cast<std::size_t>(s)].Computed) {
+        continue;
+      }
+      const std::vector<std::uint8_t> value = ReadWholeBlob(reader, s + 1, in.data());
+      if (value.empty()) continue;
+      const auto n = static_cast<std::int32_t>(t) + 1;
+      (void)writer->OpenBlob(n, out.data(), false, true, false, TDataCursor::kBlobModeWrite);
+      writer->PutBlob(n, out.data(), false, static_cast<std::int32_t>(value.size()), value.data(),
+                      0);
+    }
+    writer->AppendRecord(out.data(), false, false, true, false, false);
+    ++copied_;
+    const std::int32_t percent =
+        static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{copied_} * 100 / visible, 100));
+    if (percent - reported >= step) {
+      reported = percent;
+      reader.ReportProgress(percent);
+    }
+  }
+  reader.ReportProgress(100);
+  writer.Close();
+}
+
+}  // namespace korvel

@@ -1,0 +1,56 @@
+#pragma once
+
+// The record loop of optimise and copy through cursors: the source is read
+// through a cursor in its order (its range and filters applying, its
+// computed fields evaluated) and every record appended to the new table
+// through the record write path, so that every index key, full-text word
+// and BLOB chain of the new table is written as an append writes it.
+//
+// Per record: a new record with the target's defaults; the fields paired
+// by name with the source cursor's fields (computed ones included), a NULL
+// staying NULL; RecordID and RecordHash carried over; each paired BLOB's
+// whole content read through the source's BLOB access and written through
+// a buffer of the work cursor; then AppendRecord on an exclusive work
+// cursor that takes no locks, fires no triggers and keeps the RecordIDs it
+// is given. Progress goes to the source cursor in percent of its visible
+// records.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "cursor/core/text_params_chain.h"
+#include "cursor/tables/table_rebuild.h"
+
+namespace korvel {
+
+class TDataCursor;
+
+class TCursorRecordCopy final : public IRecordCopyLoop {
+ public:
+  // Reads through `source`, an open cursor, from its first visible record
+  // to the end.
+  explicit TCursorRecordCopy(TDataCursor& source) : source_(source) {}
+
+  // The full-text parameters the new table's words are split with; written
+  // into it before the first record.
+  void SetTextIndexParams(const TTextIndexParams& params) { params_ = params; }
+
+  // `pairing` is ignored: fields are paired with the source cursor's, which
+  // include its computed fields.
+  void CopyRecords(TDataTable& source, TDataDirectory& directory, const std::string& newTable,
+                   std::span<const std::int32_t> pairing) override;
+
+  // Records appended by the last CopyRecords.
+  std::int32_t Copied() const { return copied_; }
+
+ private:
+  void CopyThrough(TDataCursor& reader, TDataDirectory& directory, const std::string& newTable);
+
+  TDataCursor& source_;
+  std::optional<TTextIndexParams> params_;
+  std::int32_t copied_ = 0;
+};
+
+}  // namespace korvel

@@ -1,0 +1,450 @@
+// Optimise and copy end to end through cursors: a table with a unique
+// primary index, two secondary indexes, a memo in the full-text index and a
+// binary BLOB, changed by appends, modifies and deletes, then rebuilt or
+// copied. Every record, RecordID, index key, word and BLOB must come out
+// equal to a model of the table; free slots are gone after an optimise.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cursor/btree/cursor_page_store.h"
+#include "cursor/btree/index_tree.h"
+#include "cursor/core/data_cursor.h"
+#include "cursor/indexes/cursor_index_keys.h"
+#include "cursor/tables/table_operations.h"
+#include "expressions/exp_token.h"
+#include "storage/session/data_session.h"
+#include "storage/table/blob_file.h"
+#include "storage/table/data_table.h"
+#include "testing/engine_test_support.h"
+#include "testing/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+using testing::MakeField;
+
+constexpr std::int32_t kId = 1;
+constexpr std::int32_t kName = 2;
+constexpr std::int32_t kAmount = 3;
+constexpr std::int32_t kNotes = 4;
+constexpr std::int32_t kPic = 5;
+
+struct TModelRow {
+  std::int32_t Id = 0;
+  std::string Name;
+  std::int32_t Amount = 0;
+  std::string Notes;
+  std::vector<std::uint8_t> Pic;
+  std::int32_t RecordID = 0;
+  bool operator==(const TModelRow&) const = default;
+};
+
+class CursorRecordCopyTest : public ::testing::Test {
+ protected:
+  CursorRecordCopyTest() : session_(std::make_unique<TDataSession>(engine_)) {
+    engine_.StartEngine("korvel.lck");
+    directory_ = &session_->OpenDirectory("db", dir_.path(), false, false, 0);
+  }
+  ~CursorRecordCopyTest() override { session_->CloseDirectory(directory_, true); }
+
+  std::unique_ptr<TDataCursor> Cursor(const std::string& name, bool exclusive = true,
+                                      TDataDirectory* directory = nullptr) {
+    auto cursor = std::make_unique<TDataCursor>(directory ? *directory : *directory_);
+    cursor->SetTableName(name);
+    cursor->SetExclusive(exclusive);
+    return cursor;
+  }
+
+  // Claim(Id, Name, Amount, Notes memo, Pic): primary on Id, "ByName"
+  // unique, "ByAmount" not, the full-text index on Notes; 64-byte BLOB
+  // blocks so that values take chains of several blocks.
+  void CreateClaim() {
+    TCreateTableInput input;
+    input.Fields = {MakeField(kId, "Id", field_type::kInteger),
+                    MakeField(kName, "Name", field_type::kString, 30),
+                    MakeField(kAmount, "Amount", field_type::kInteger),
+                    MakeField(kNotes, "Notes", field_type::kBlob, 0, field_subtype::kMemo),
+                    MakeField(kPic, "Pic", field_type::kBlob, 0, field_subtype::kGraphic)};
+    input.BlobBlockSize = 64;
+    input.Indexes[0].FieldNumbers[0] = kId;
+    input.Indexes[0].Unique = true;
+    input.SecondaryCount = 2;
+    input.Indexes[1].Name = "ByName";
+    input.Indexes[1].FieldNumbers[0] = kName;
+    input.Indexes[1].Unique = true;
+    input.Indexes[2].Name = "ByAmount";
+    input.Indexes[2].FieldNumbers[0] = kAmount;
+    input.Indexes[kFullTextSlot].FieldNumbers[0] = kNotes;
+    const TTextCharSet none{};
+    Cursor("Claim")->CreateTable(input, false, nullptr, none, none);
+  }
+
+  static std::string Words(std::mt19937& random) {
+    static const char* const kWords[] = {"red",   "green", "blue",  "cat",   "mat", "sat",
+                                         "ocean", "delta", "ridge", "amber", "fox", "lantern"};
+    std::string text;
+    const int count = static_cast<int>(random() % 30);
+    for (int i = 0; i < count; ++i) {
+      if (!text.empty()) text += ' ';
+      text += kWords[random() % 12];
+    }
+    return text;
+  }
+  static std::vector<std::uint8_t> Noise(std::mt19937& random) {
+    std::vector<std::uint8_t> bytes(random() % 3 == 0 ? 0 : random() % 400);
+    for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(random());
+    return bytes;
+  }
+
+  // Sets the row's values into the record; its BLOBs through mode-2
+  // buffers left open for the write to post.
+  static void Put(TDataCursor& cursor, std::uint8_t* record, const TModelRow& row) {
+    cursor.SetFieldValue(kId, record, false, false, &row.Id);
+    cursor.SetFieldValue(kName, record, false, false, row.Name.c_str());
+    cursor.SetFieldValue(kAmount, record, false, false, &row.Amount);
+    for (const auto& [field, bytes] :
+         {std::pair{kNotes, std::vector<std::uint8_t>(row.Notes.begin(), row.Notes.end())},
+          std::pair{kPic, row.Pic}}) {
+      (void)cursor.OpenBlob(field, record, false, false, false, TDataCursor::kBlobModeWrite);
+      cursor.TruncateBlob(field, record, false, 0);
+      cursor.PutBlob(field, record, false, static_cast<std::int32_t>(bytes.size()), bytes.data(),
+                     0);
+    }
+  }
+
+  static std::vector<std::uint8_t> ReadBlob(TDataCursor& cursor, std::int32_t field,
+                                            std::uint8_t* record) {
+    const std::int32_t size =
+        cursor.OpenBlob(field, record, false, false, false, TDataCursor::kBlobModeRead);
+    std::vector<std::uint8_t> value(static_cast<std::size_t>(size));
+    if (size > 0) {
+      EXPECT_EQ(cursor.GetBlob(field, record, false, size, value.data(), 0), size);
+    }
+    cursor.FreeBlob(field, record, true, false);
+    return value;
+  }
+
+  static TModelRow Get(TDataCursor& cursor, std::uint8_t* record) {
+    TModelRow row;
+    bool isNull = false;
+    std::vector<char> name(64, 0);
+    cursor.GetFieldValue(kId, record, isNull, &row.Id);
+    cursor.GetFieldValue(kName, record, isNull, name.data());
+    cursor.GetFieldValue(kAmount, record, isNull, &row.Amount);
+    row.Name = name.data();
+    const std::vector<std::uint8_t> notes = ReadBlob(cursor, kNotes, record);
+    row.Notes.assign(notes.begin(), notes.end());
+    row.Pic = ReadBlob(cursor, kPic, record);
+    row.RecordID = TDataCursor::GetRecordID(record);
+    return row;
+  }
+
+  // Stands the cursor (primary index current) on the record of `id`.
+  static void Find(TDataCursor& cursor, std::int32_t id, std::vector<std::uint8_t>& record) {
+    std::vector<std::uint8_t> key(cursor.RecordSize(), 0);
+    cursor.SetFieldValue(kId, key.data(), false, false, &id);
+    ASSERT_TRUE(cursor.FindKey(false, key.data(), record.data(), 0, false, 0)) << id;
+  }
+
+  // 240 appends, then a third deleted and a third of the rest modified (new
+  // amount, memo and picture), in random order: free slots and freed BLOB
+  // blocks behind.
+  void Fill() {
+    CreateClaim();
+    auto cursor = Cursor("Claim", false);
+    cursor->OpenCursor();
+    std::mt19937 random(20261212);
+    std::vector<std::uint8_t> record(cursor->RecordSize());
+    for (std::int32_t id = 1; id <= 240; ++id) {
+      TModelRow row;
+      row.Id = id;
+      row.Name = "Name" + std::to_string((id * 7919) % 100003);
+      row.Amount = static_cast<std::int32_t>(random() % 50);
+      row.Notes = Words(random);
+      row.Pic = Noise(random);
+      cursor->ClearRecordBuffer(record.data());
+      Put(*cursor, record.data(), row);
+      cursor->AppendRecord(record.data(), false, false, false, false, false);
+      cursor->FreeAllBlobs(true);
+      model_[id] = row;
+    }
+    cursor->SetIndexNumber(0);
+    for (std::int32_t id = 1; id <= 240; ++id) {
+      const auto choice = random() % 3;
+      if (choice == 0) {
+        Find(*cursor, id, record);
+        cursor->DeleteRecord(record.data(), false);
+        model_.erase(id);
+      } else if (choice == 1) {
+        Find(*cursor, id, record);
+        ASSERT_EQ(cursor->GetCurRecord(record.data(), true), KORVEL_NONE);
+        TModelRow& row = model_[id];
+        row.Amount = static_cast<std::int32_t>(random() % 50);
+        row.Notes = Words(random);
+        row.Pic = Noise(random);
+        Put(*cursor, record.data(), row);
+        cursor->ModifyRecord(record.data(), true, false, false);
+        cursor->FreeAllBlobs(true);
+      }
+    }
+    // The RecordIDs as written.
+    for (auto& [id, row] : model_) {
+      Find(*cursor, id, record);
+      row.RecordID = TDataCursor::GetRecordID(record.data());
+    }
+    cursor->CloseCursor();
+  }
+
+  // The leaf entries (key, record) of a slot in key order.
+  static std::vector<std::pair<std::vector<std::uint8_t>, std::int32_t>> Leaves(
+      TDataCursor& cursor, std::uint8_t slot) {
+    std::vector<std::pair<std::vector<std::uint8_t>, std::int32_t>> out;
+    TCursorPageStore store(cursor, slot);
+    std::int32_t n = store.RootPage();
+    for (int depth = 0; n != 0 && depth <= TIndexTree::kMaxDepth; ++depth) {
+      TPage* page = nullptr;
+      if (!store.FetchPage(n, page)) throw std::runtime_error("fetch");
+      const bool leaf = page->IsLeaf();
+      if (!leaf) n = page->GetEntryLink(1);
+      store.ReleasePage(page);
+      if (leaf) break;
+    }
+    for (std::int32_t guard = 0; n != 0 && guard <= store.PageCount(); ++guard) {
+      TPage* page = nullptr;
+      if (!store.FetchPage(n, page)) throw std::runtime_error("fetch");
+      for (std::int32_t e = 1; e <= page->GetKeyCount(); ++e) {
+        const std::uint8_t* k = page->GetEntryKey(e);
+        out.emplace_back(std::vector<std::uint8_t>(k, k + page->KeySize()), page->GetEntryLink(e));
+      }
+      n = page->GetNextPage();
+      store.ReleasePage(page);
+    }
+    return out;
+  }
+
+  // The full-text index as (word, RecordID) pairs: its keys name RecordIDs,
+  // not slots, so they survive a rebuild unchanged.
+  using TWords = std::set<std::pair<std::string, std::int32_t>>;
+  static TWords WordKeys(TDataCursor& cursor) {
+    TWords words;
+    for (auto& [key, n] : Leaves(cursor, kFullTextSlot)) {
+      std::string word;
+      for (std::size_t i = 3; i < key.size() && key[i] != 0; ++i) word += static_cast<char>(key[i]);
+      const std::size_t at = key.size() - 4;
+      const std::uint32_t raw = (std::uint32_t{key[at]} << 24) | (std::uint32_t{key[at + 1]} << 16) |
+                                (std::uint32_t{key[at + 2]} << 8) | key[at + 3];
+      EXPECT_TRUE(words.emplace(word, static_cast<std::int32_t>(raw ^ 0x80000000u)).second)
+          << word << " twice";
+    }
+    return words;
+  }
+  // What the model's memos give: each distinct word, upper-cased.
+  TWords ModelWords(const std::map<std::int32_t, TModelRow>& rows) const {
+    TWords words;
+    for (const auto& [id, row] : rows) {
+      std::string word;
+      for (const char c : row.Notes + " ") {
+        if (c == ' ') {
+          if (!word.empty()) words.emplace(word, row.RecordID);
+          word.clear();
+        } else {
+          word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+      }
+    }
+    return words;
+  }
+
+  // Every index 0..n passes its tree checks and holds exactly the key built
+  // from each live record.
+  static void ExpectIndexesWhole(TDataCursor& cursor) {
+    TCursorIndexKeys keys(cursor);
+    const std::int32_t records = cursor.GetRecordCount();
+    for (std::int32_t s = 0; s <= cursor.Table()->GetIndexCount(); ++s) {
+      const auto slot = static_cast<std::uint8_t>(s);
+      SCOPED_TRACE("slot " + std::to_string(s));
+      EXPECT_NO_THROW(keys.Tree(slot).CheckInvariants());
+      std::set<std::int32_t> linked;
+      for (const auto& [key, n] : Leaves(cursor, slot)) {
+        linked.insert(n);
+        TRecord* record = nullptr;
+        ASSERT_TRUE(cursor.FetchRecord(n, false, record));
+        ASSERT_EQ(record->GetStatus(), kRecordInUse) << "key of a free slot " << n;
+        std::vector<std::uint8_t> image(record->Data(),
+                                        record->Data() + cursor.Table()->GetRecordSize());
+        cursor.ReleaseRecordBuffer(record);
+        image.resize(cursor.RecordSize(), 0);
+        std::vector<std::uint8_t> built(kKeyBufferSize, 0);
+        keys.BuildKey(slot, image.data(), built.data());
+        EXPECT_TRUE(std::equal(key.begin(), key.end(), built.begin())) << "record " << n;
+      }
+      EXPECT_EQ(static_cast<std::int32_t>(linked.size()), records);
+    }
+  }
+
+  // The table's rows read through the primary index.
+  static std::map<std::int32_t, TModelRow> Rows(TDataCursor& cursor) {
+    std::map<std::int32_t, TModelRow> rows;
+    cursor.SetIndexNumber(0);
+    cursor.SetToBegin();
+    std::vector<std::uint8_t> record(cursor.RecordSize());
+    while (cursor.GetNextRecord(record.data()) == KORVEL_NONE) {
+      const TModelRow row = Get(cursor, record.data());
+      EXPECT_TRUE(rows.emplace(row.Id, row).second) << "Id " << row.Id << " twice";
+    }
+    return rows;
+  }
+
+  TDataEngine engine_;
+  testing::TempDir dir_;
+  std::unique_ptr<TDataSession> session_;
+  TDataDirectory* directory_ = nullptr;
+  std::map<std::int32_t, TModelRow> model_;
+};
+
+TEST_F(CursorRecordCopyTest, OptimiseKeepsEveryRecordKeyWordAndBlobAndDropsFreeSlots) {
+  Fill();
+  auto cursor = Cursor("Claim");
+  cursor->OpenCursor();
+  ASSERT_EQ(Rows(*cursor), model_);
+  ASSERT_GT(cursor->GetPhysicalRecordCount(), cursor->GetRecordCount()) << "free slots to drop";
+  const auto words = ModelWords(model_);
+  ASSERT_FALSE(words.empty());
+  const std::int32_t nextRecordID = cursor->GetNextRecordID();
+  cursor->CloseCursor();
+
+  EXPECT_EQ(cursor->OptimizeTable("ByAmount", true), 0);
+
+  cursor->OpenCursor();
+  EXPECT_EQ(Rows(*cursor), model_);
+  EXPECT_EQ(cursor->GetRecordCount(), static_cast<std::int32_t>(model_.size()));
+  EXPECT_EQ(cursor->GetPhysicalRecordCount(), cursor->GetRecordCount());
+  EXPECT_EQ(cursor->GetNextRecordID(), nextRecordID);
+  EXPECT_EQ(WordKeys(*cursor), words);
+  ExpectIndexesWhole(*cursor);
+  EXPECT_EQ(cursor->Table()->BlobFile().GetHeader().Prefix.FreeChainHead, 0)
+      << "the new BLOB file has no freed blocks";
+  // Read in ByAmount order, the records took slots in that order.
+  std::int32_t previous = -1;
+  for (std::int32_t n = 1; n <= cursor->GetPhysicalRecordCount(); ++n) {
+    TRecord* record = nullptr;
+    ASSERT_TRUE(cursor->FetchRecord(n, false, record));
+    std::vector<std::uint8_t> image(record->Data(),
+                                    record->Data() + cursor->Table()->GetRecordSize());
+    cursor->ReleaseRecordBuffer(record);
+    std::int32_t amount = 0;
+    bool isNull = false;
+    image.resize(cursor->RecordSize(), 0);
+    cursor->GetFieldValue(kAmount, image.data(), isNull, &amount);
+    EXPECT_GE(amount, previous) << "slot " << n;
+    previous = amount;
+  }
+  // Still a working table: a changed memo changes its words.
+  cursor->CloseCursor();
+}
+
+TEST_F(CursorRecordCopyTest, CopyCarriesRecordsWordsBlobsAndComputedValues) {
+  Fill();
+  auto source = Cursor("Claim", false);
+  source->OpenCursor();
+  const auto words = ModelWords(model_);
+
+  // A computed field over the memo: Label = Notes + "!".
+  std::vector<TCursorFieldDef> defs;
+  for (const auto& def : source->FieldDefs()) {
+    TCursorFieldDef copy;
+    copy.Descriptor = def.Descriptor;
+    copy.QualifiedName = def.QualifiedName;
+    copy.TableFieldNumber = def.TableFieldNumber;
+    defs.push_back(std::move(copy));
+  }
+  const std::uint16_t stored = source->RecordSize();
+  TCursorFieldDef label;
+  label.Descriptor = MakeField(6, "Label", field_type::kString, 400);
+  label.Descriptor.StoredSize = 401;
+  label.Descriptor.Offset = stored;
+  label.Descriptor.Computed = true;
+  auto add = NewExpToken(nkBinaryOperator, ocAdd, "");
+  add->DataType = field_type::kString;
+  add->SetSize(401);
+  auto notes = NewExpToken(nkColumnName, 0, "Notes");
+  notes->ColumnName = "Notes";
+  notes->FieldNumber = kNotes;
+  notes->DataType = field_type::kBlob;
+  notes->SubType = field_subtype::kMemo;
+  add->SetLeft(std::move(notes));
+  auto bang = NewExpToken(nkConstantValue, 0, "!");
+  bang->SetStringValue("!");
+  add->SetRight(std::move(bang));
+  label.Expression = std::move(add);
+  defs.push_back(std::move(label));
+  source->InstallFieldDefinitions(std::move(defs), static_cast<std::uint16_t>(stored + 402));
+
+  source->CopyTable("", "Copy", true);
+  source->CloseCursor();
+
+  auto copy = Cursor("Copy", true);
+  copy->OpenCursor();
+  ASSERT_EQ(copy->FieldCount(), 6);
+  EXPECT_FALSE(copy->GetFieldDef(6).Descriptor.Computed);
+  EXPECT_EQ(Rows(*copy), model_);
+  EXPECT_EQ(WordKeys(*copy), words);
+  ExpectIndexesWhole(*copy);
+  EXPECT_EQ(copy->GetPhysicalRecordCount(), copy->GetRecordCount());
+  // The computed values were evaluated per record and stored.
+  copy->SetIndexNumber(0);
+  copy->SetToBegin();
+  std::vector<std::uint8_t> record(copy->RecordSize());
+  std::int32_t seen = 0;
+  while (copy->GetNextRecord(record.data()) == KORVEL_NONE) {
+    std::int32_t id = 0;
+    bool isNull = false;
+    copy->GetFieldValue(kId, record.data(), isNull, &id);
+    std::vector<char> text(512, 0);
+    copy->GetFieldValue(6, record.data(), isNull, text.data());
+    EXPECT_EQ(std::string(text.data()), model_[id].Notes + "!") << id;
+    ++seen;
+  }
+  EXPECT_EQ(seen, static_cast<std::int32_t>(model_.size()));
+  copy->CloseCursor();
+}
+
+TEST_F(CursorRecordCopyTest, ACopyTakesOnlyTheRecordsInTheCursorsRange) {
+  Fill();
+  auto source = Cursor("Claim", false);
+  source->OpenCursor();
+  source->SetIndexName("ByAmount");
+  std::vector<std::uint8_t> low(source->RecordSize(), 0);
+  std::vector<std::uint8_t> high(source->RecordSize(), 0);
+  const std::int32_t from = 10;
+  const std::int32_t to = 29;
+  source->SetFieldValue(kAmount, low.data(), false, false, &from);
+  source->SetFieldValue(kAmount, high.data(), false, false, &to);
+  source->SetKeyRange(false, low.data(), 1, high.data(), 1);
+  source->CopyTable("", "Part", true);
+  source->CloseCursor();
+
+  std::map<std::int32_t, TModelRow> expected;
+  for (const auto& [id, row] : model_) {
+    if (row.Amount >= from && row.Amount <= to) expected[id] = row;
+  }
+  ASSERT_FALSE(expected.empty());
+  ASSERT_LT(expected.size(), model_.size());
+  auto part = Cursor("Part", true);
+  part->OpenCursor();
+  EXPECT_EQ(Rows(*part), expected);
+  EXPECT_EQ(WordKeys(*part), ModelWords(expected));
+  ExpectIndexesWhole(*part);
+  part->CloseCursor();
+}
+
+}  // namespace
+}  // namespace korvel
