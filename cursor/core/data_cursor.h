@@ -696,6 +696,50 @@ class TDataCursor final : public TSafeObject,
   void RebuildCombinedBitmap();
   void BuildFilterKeyList();
 
+  // -- Filter objects and the filter list (filters/ filter list).
+  // A new tree from filter text: errors raise 10051 with the table's name
+  // and "filter expression", positions from line 1, column 1.
+  TExpTokenPtr ParseFilterExpression(std::string_view text);
+  // Types the tree with ResolveFilterColumn; a result that is not boolean
+  // raises 10051 at startLine / startColumn (where the expression begins).
+  void VerifyFilterExpression(TExpToken& tree, std::int32_t startLine = 1,
+                              std::int32_t startColumn = 1);
+  // The verifier's name resolver (data: the cursor): a table field or the
+  // RecordID / RecordHash pseudo fields.
+  static bool ResolveFilterColumn(void* cursor, TExpToken& node);
+  // A new inactive filter from text, a tree or a callback, placed by list
+  // order (afterOthers: appended; else before the first afterOthers one).
+  // 9482 past kMaxFilters; 10051 for bad text or nothing given. A filter
+  // made from text owns the tree it prepared. The cursor owns the filter.
+  TFilter* AddFilter(void* userData, std::string_view text, bool noPartialCompare,
+                     bool caseInsensitive, bool withCosts, bool afterOthers,
+                     TFilterCallback callback, bool ownsExpression, TExpToken* expression);
+  // nullptr: every filter. 10050 for a filter not in the list.
+  void DropFilter(TFilter* filter, bool localOnly = false);
+  void ActivateFilter(TFilter* filter);
+  void DeactivateFilter(TFilter* filter);
+  // Re-binds the filter's constants taken from another row (record read
+  // through reader, owner as the evaluator's owner) and rebuilds its bitmap.
+  void UpdateFilterValues(TFilter& filter, void* record, TExpressionOwner* owner,
+                          TColumnValueCallback reader);
+  void UpdateFilteredState();
+  // The rating of the tree (its root's level); the current index is kept.
+  std::uint8_t OptimizeFilterExpression(TExpToken& tree, bool withCosts);
+  // True when AND operands were moved.
+  bool ReorderAndOperands(TExpToken& tree, bool withCosts);
+  // The current index and the position in it, taken and put back without a
+  // rebuild (filter work switches indexes under a built visible set).
+  struct TIndexState {
+    std::uint8_t Slot = kNoIndexSelected;
+    TIndexKeyLayout Layout;
+    std::uint16_t KeyLength = 0;
+    std::array<std::uint8_t, kKeyBufferSize> Key{};
+    TTreePosition Position;
+    std::int32_t Entry = 0;
+  };
+  TIndexState SaveIndexState() const;
+  void RestoreIndexState(const TIndexState& state);
+
   // ---- Errors.
   // Raises code (nothing for 0) with the table's and database's names and
   // the text.
@@ -790,8 +834,7 @@ class TDataCursor final : public TSafeObject,
   void SetRangeEndKey(const std::uint8_t* key);
   void ClearRange();
   // Locate by field values through an index whose leading fields are the
-  // given ones; LocateByFilter (no index serves) raises
-  // KORVEL_INVALIDFILTER until filters exist.
+  // given ones, else through a temporary filter on them (LocateByFilter).
   bool LocateRecord(std::int16_t fieldCount, const std::int16_t* fieldNumbers,
                     std::uint8_t* recordOut, std::uint16_t partialLength, bool caseInsensitive,
                     const std::uint8_t* record);
@@ -924,7 +967,9 @@ class TDataCursor final : public TSafeObject,
   void BuildKeyFromRecord(const std::uint8_t* record, std::uint8_t* key) const;
   bool LocateByIndex(std::uint8_t slot, std::int16_t fieldCount, std::uint8_t* recordOut,
                      std::uint16_t partialLength, const std::uint8_t* record);
-  [[noreturn]] void LocateByFilter() const;
+  bool LocateByFilter(std::int16_t fieldCount, const std::int16_t* fieldNumbers,
+                      std::uint8_t* recordOut, std::uint16_t partialLength,
+                      bool caseInsensitive, const std::uint8_t* record);
   void RequireIndexOrder() const;
   void ComputeIndexRangeBounds();
   void IndexGoFirst();
