@@ -65,6 +65,7 @@ class TDataSession;
 struct TCursorRecordFields;
 class TCursorBlobList;
 struct TCursorFilterState;
+struct TSavedIndexSelection;
 class TExpressionParser;
 class TExpressionVerifier;
 struct TCreateTableInput;
@@ -683,6 +684,12 @@ class TDataCursor final : public TSafeObject,
   // The records holding every search word in the full-text field.
   void TextSearchBitmap(TRecordsBitmap& bitmap, std::int16_t fieldNumber,
                         std::string_view searchText);
+  // -- Key ranges: the current index saved and put back around key work
+  // (key_range.h). Restoring never rebuilds the range or the filters.
+  TSavedIndexSelection SaveIndexSelection() const;
+  void RestoreIndexSelection(const TSavedIndexSelection& saved);
+  // Makes index `slot` (0..31) current for key work only: no rebuild.
+  void SelectIndexForKeys(std::uint8_t slot);
 
   // -- Visible set and scans (filters/ visibility).
   // mode 10: only the records already set are candidates; 0: every record.

@@ -1,0 +1,75 @@
+#pragma once
+
+// Which comparisons an index can answer with exactly the records for which
+// the evaluator finds the comparison true, and the decisions behind it.
+//
+// The evaluator's rules that the key ranges must meet:
+//  - NULL meets NULL: =, >= and <= hold; NULL meets a value: only <> holds.
+//    So on a non-string column "<> value" takes the NULL records too, ">="
+//    or "<=" NULL takes only them, and "> NULL" or "< NULL" nothing.
+//  - A string column orders (>, <, >=, <=) by its text as stored, a NULL
+//    value and a NULL constant reading as the empty text; "=" and "<>" keep
+//    the NULL rules above. So "< ''" holds for nothing and ">= ''" for every
+//    record, the NULL ones included, although NULL keys sort below ''.
+//  - Text compares bytes (locale 0), a proper prefix first; a prefix
+//    comparison (kind 3) compares the first N characters of both sides.
+//  - IN is an OR of "=", NOT IN its negation (an AND of "<>": under these
+//    rules "<>" is exactly "not ="). BETWEEN is ">= low AND <= high", NOT
+//    BETWEEN its negation (which takes the NULL records of a non-string
+//    column whenever a bound is a value).
+//
+// Decisions (an answer of false rates the node 0: it is scanned):
+//  1. Only a plain column, or UPPER()/LOWER() of one, of a stored field
+//     whose type keys in value order: strings, SmallInt, Integer, Word,
+//     LargeInt, Date, Time. Floats and timestamps (-0 and +0 key apart,
+//     NaN has no order), BCD (keys clamp to the currency range), booleans,
+//     bytes, BLOBs and the pseudo fields are scanned.
+//  2. The current index must start with the field (FindIndexForField chose
+//     it); the full-text index and natural order answer nothing here.
+//  3. The constant must be a constant node of the column's own type (the
+//     preparation converts only when exact; a failed conversion keeps the
+//     constant's type and is refused), or NULL. A text longer than the
+//     field's characters is refused: its key would be cut and meet values
+//     it does not equal.
+//  4. Strings under a table locale other than 0 are refused: the evaluator
+//     compares whole texts by the locale's rules, the keys character by
+//     character, and the two orders differ.
+//  5. Case: a case-sensitive index answers a case-sensitive comparison of
+//     the plain column. A case-insensitive index (keys upper-cased) answers
+//     a case-insensitive comparison of the column or of UPPER()/LOWER() of
+//     it; UPPER(column) compared case-sensitively only when the constant is
+//     its own upper case (else the keys would meet values the evaluator
+//     rejects), in any order; LOWER(column) compared case-sensitively only
+//     with = and <> and a constant that is its own lower case (the order of
+//     lower-cased texts differs from the order of the keys).
+//  6. A partial length needs a string column, = or <>, and at most the
+//     field's characters.
+//  7. Descending first fields are answered: the range keys are built in
+//     index order.
+
+#include <cstdint>
+
+#include "expressions/exp_token.h"
+
+namespace korvel {
+
+class TDataCursor;
+
+// The column of a comparison side: the column node itself, or the column
+// inside UPPER()/LOWER() (caseFunction then holds fcUpper or fcLower, else
+// 0). nullptr when the side is neither.
+const TExpToken* ComparisonColumn(const TExpToken* side, TExpCode& caseFunction);
+
+// Whether the cursor's current index answers "side op constant" (op 3..8;
+// constant nullptr for NULL), comparing the first partialLength characters
+// (0: all) and ignoring case when caseInsensitiveCompare is set.
+bool IndexAnswersComparison(TDataCursor& cursor, TExpCode op, const TExpToken& side,
+                            const TExpToken* constant, std::int32_t partialLength,
+                            bool caseInsensitiveCompare);
+
+// Whether the cursor's current index answers the whole node: a comparison
+// (kind 2 or 3) of a column with a constant, [NOT] IN with a list of
+// constants, [NOT] BETWEEN with constant bounds.
+bool IndexAnswersNode(TDataCursor& cursor, const TExpToken& node);
+
+}  // namespace korvel
