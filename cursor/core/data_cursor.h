@@ -702,6 +702,29 @@ class TDataCursor final : public TSafeObject,
   void RebuildAllFilterBitmaps();
   void RebuildCombinedBitmap();
   void BuildFilterKeyList();
+  // The verdict of one filter (callback, or expression tree) on a record;
+  // false (a NULL result too) clears the record's bit in bitmap.
+  bool EvaluateFilterOnRecord(const std::uint8_t* record, std::int32_t physicalRecord,
+                              TFilterCallback callback, void* userData,
+                              const TExpToken* expression, TRecordsBitmap& bitmap);
+  // The column reader of filter expressions: the column's value of the
+  // record (a TDataCursor's record buffer) into the node; BLOBs whole.
+  static void LoadColumnValueForFilter(TExpressionOwner* owner, void* record, TExpToken& column);
+  // Change hooks (local cursor): a record was written with this image /
+  // deleted. Range bit and every active filter's bit of the record are
+  // re-evaluated (cleared), then the combined bitmap and the key list
+  // follow. The key list finds a record's entry by its physical number, so
+  // the old image is optional.
+  void FilterRecordModified(std::int32_t physicalRecord, const std::uint8_t* record);
+  void FilterKeyListModified(std::int32_t physicalRecord, const std::uint8_t* newRecord,
+                             const std::uint8_t* oldRecord);
+  void FilterRecordDeleted(std::int32_t physicalRecord);
+  void FilterKeyListDeleted(std::int32_t physicalRecord);
+  // The key list holds the current index's keys of the visible records.
+  bool FilterKeyListBuilt() const;
+  // Throws std::logic_error naming the first broken filter-state
+  // invariant (filter_state.h); reads the records the combined bitmap sets.
+  void CheckFilterInvariants() const;
 
   // -- Filter objects and the filter list (filters/ filter list).
   // A new tree from filter text: errors raise 10051 with the table's name
@@ -1014,6 +1037,21 @@ class TDataCursor final : public TSafeObject,
 
   // ---- Filters (filters/): built on first use, as the BLOB list.
   mutable std::shared_ptr<TCursorFilterState> filterState_;
+  // -- Visible set and scans: helpers.
+  // Filtered := an active filter, or natural order (also the cursor's
+  // filter-active flag, which makes FilteredCount the visible count).
+  void UpdateFilteredFlag();
+  // Reads record n for a scan (a changed table is read again); true when
+  // the record is live.
+  bool ReadRecordForScan(std::int32_t n, std::uint8_t* out);
+  // Record n's bits after a change: range, then each active filter in list
+  // order (a narrowed filter also needs every filter ahead of it), then
+  // the combined bit and the filtered count.
+  void RetestRecordBits(std::int32_t n, const std::uint8_t* record);
+  // Every bitmap of the filter state sized to the physical record count.
+  void SizeFilterBitmaps(std::int32_t slots);
+  // The records of the current index's keys within the active range.
+  void MarkRangeRecords(TRecordsBitmap& bitmap);
 };
 
 }  // namespace korvel
