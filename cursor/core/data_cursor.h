@@ -757,18 +757,6 @@ class TDataCursor final : public TSafeObject,
   std::uint8_t OptimizeFilterExpression(TExpToken& tree, bool withCosts);
   // True when AND operands were moved.
   bool ReorderAndOperands(TExpToken& tree, bool withCosts);
-  // The current index and the position in it, taken and put back without a
-  // rebuild (filter work switches indexes under a built visible set).
-  struct TIndexState {
-    std::uint8_t Slot = kNoIndexSelected;
-    TIndexKeyLayout Layout;
-    std::uint16_t KeyLength = 0;
-    std::array<std::uint8_t, kKeyBufferSize> Key{};
-    TTreePosition Position;
-    std::int32_t Entry = 0;
-  };
-  TIndexState SaveIndexState() const;
-  void RestoreIndexState(const TIndexState& state);
 
   // ---- Errors.
   // Raises code (nothing for 0) with the table's and database's names and
@@ -1037,6 +1025,13 @@ class TDataCursor final : public TSafeObject,
 
   // ---- Filters (filters/): built on first use, as the BLOB list.
   mutable std::shared_ptr<TCursorFilterState> filterState_;
+  // -- Filter list: helpers.
+  // After a list change: combined bitmap, count, key list, range bounds,
+  // and the cursor settled on a visible record.
+  void SettleAfterFilterChange();
+  // A filter left the visible set at list position `from`: the narrowed
+  // filters behind it are built again, then SettleAfterFilterChange.
+  void RefreshAfterFilterRemoved(std::size_t from, bool wasActive);
   // -- Visible set and scans: helpers.
   // Filtered := an active filter, or natural order (also the cursor's
   // filter-active flag, which makes FilteredCount the visible count).
