@@ -1047,6 +1047,18 @@ class TDataCursor final : public TSafeObject,
   void SizeFilterBitmaps(std::int32_t slots);
   // The records of the current index's keys within the active range.
   void MarkRangeRecords(TRecordsBitmap& bitmap);
+  // Index order over the cached key list (navigation/): the position in
+  // the list, and the list's branches of the moves. Each answers false
+  // when the list cannot serve (then the tree's branch runs); a list that
+  // no longer matches the index is built again once.
+  std::int32_t cachedKeyPos_ = 0;
+  bool KeyListNavigable() const;
+  bool PositionOnCachedKey(std::int32_t i);
+  bool CachedKeyGoEnd(bool last);
+  bool CachedKeySkip(std::int32_t n);
+  bool CachedKeySeek(const std::uint8_t* key, bool nearest, bool& found);
+  // The list index of the current position's entry; -1 when none.
+  std::int32_t CachedKeyIndexOfPosition() const;
 };
 
 }  // namespace korvel
