@@ -137,7 +137,14 @@ TExpToken& SwapOperands(TExpToken& node) {
 }
 
 TExpToken& SwapComparison(TExpToken& node) {
-  node.Code = MirrorComparisonOperator(node.Code);
+  const TExpCode mirrored = MirrorComparisonOperator(node.Code);
+  // The sign shown for the node (messages, SQL text) follows the operator.
+  const TOperatorCodeInfo* before = FindOperatorCode(node.Kind, node.Code);
+  const TOperatorCodeInfo* after = FindOperatorCode(node.Kind, mirrored);
+  if (before != nullptr && after != nullptr && node.Text == before->Text) {
+    node.Text = std::string(after->Text);
+  }
+  node.Code = mirrored;
   return SwapOperands(node);
 }
 

@@ -357,6 +357,7 @@ TEST(TreeRewrites, MirrorAndSwap) {
   EXPECT_EQ(tree->Code, ocLess);
   EXPECT_EQ(tree->Left(), constant);
   EXPECT_EQ(tree->Right(), column);
+  EXPECT_EQ(ExpressionToSql(tree.get()), "3 < Qty");
   EXPECT_EQ(&SwapOperands(*tree), tree.get());
   EXPECT_EQ(tree->Code, ocLess);
   EXPECT_EQ(tree->Left(), column);
