@@ -153,4 +153,75 @@ bool IndexAnswersNode(TDataCursor& cursor, const TExpToken& node) {
   }
 }
 
+// ---- The rating's figures over a cursor.
+
+TCursorFilterStatistics::TCursorFilterStatistics(TDataCursor& cursor)
+    : cursor_(cursor), saved_(cursor.SaveIndexSelection()) {}
+
+TCursorFilterStatistics::~TCursorFilterStatistics() { cursor_.RestoreIndexSelection(saved_); }
+
+std::int64_t TCursorFilterStatistics::PhysicalRecordCount() const {
+  return cursor_.GetPhysicalRecordCount();
+}
+
+std::int64_t TCursorFilterStatistics::RecordSize() const {
+  return cursor_.Table() != nullptr ? cursor_.Table()->GetRecordSize() : cursor_.GetRecordSize();
+}
+
+bool TCursorFilterStatistics::FindIndexForField(std::int16_t fieldNumber, bool caseInsensitive,
+                                                bool anyCase) {
+  return cursor_.FindIndexForField(fieldNumber, caseInsensitive, anyCase);
+}
+
+std::int32_t TCursorFilterStatistics::SelectedKeyLength() const { return cursor_.KeyLength(); }
+
+bool TCursorFilterStatistics::SelectedIndexCompresses() const {
+  const std::uint8_t slot = cursor_.IndexSlot();
+  if (slot > kFullTextSlot) return false;
+  return cursor_.GetIndexDef(slot).Compression != kPackNone;
+}
+
+std::int32_t TCursorFilterStatistics::CountKeysForComparison(TExpCode op,
+                                                             const TExpToken& column,
+                                                             std::int32_t partialLength,
+                                                             const TExpToken* constant) {
+  return cursor_.CountKeysForComparison(static_cast<std::uint8_t>(op), column, partialLength,
+                                        constant);
+}
+
+bool TCursorFilterStatistics::IndexAnswers(TExpCode code, const TExpToken& operand,
+                                           const TExpToken* constant,
+                                           std::int32_t partialLength) {
+  TExpCode op = code;
+  if (code == pcIn) op = ocEqual;
+  if (code == pcNotIn) op = ocNotEqual;
+  if (code == pcBetween || code == pcNotBetween) op = ocGreaterOrEqual;
+  TExpCode caseFunction = 0;
+  const TExpToken* column = ComparisonColumn(&operand, caseFunction);
+  const bool caseInsensitive = column != nullptr && caseFunction == 0 &&
+                               (code == ocEqual || code == ocNotEqual) &&
+                               column->DataType == field_type::kString &&
+                               cursor_.KeyLayout().CaseInsensitive;
+  return IndexAnswersComparison(cursor_, op, operand, constant, partialLength, caseInsensitive);
+}
+
+bool TCursorFilterStatistics::IsTextIndexField(std::int16_t fieldNumber) const {
+  const IndexDescriptor& index = cursor_.GetIndexDef(kFullTextSlot);
+  if (index.IsEmpty()) return false;
+  for (std::size_t i = 0; i < index.KeyFieldCount && i < index.FieldNumbers.size(); ++i) {
+    if (index.FieldNumbers[i] == fieldNumber) return true;
+  }
+  return false;
+}
+
+std::uint8_t TCursorFilterStatistics::CurrentIndex() const { return cursor_.IndexSlot(); }
+
+void TCursorFilterStatistics::SelectIndex(std::uint8_t slot) {
+  if (slot == saved_.Slot) {
+    cursor_.RestoreIndexSelection(saved_);
+    return;
+  }
+  cursor_.SelectIndexForKeys(slot);
+}
+
 }  // namespace korvel

@@ -49,6 +49,8 @@
 
 #include <cstdint>
 
+#include "cursor/filters/filter_rating.h"
+#include "cursor/filters/key_range.h"
 #include "expressions/exp_token.h"
 
 namespace korvel {
@@ -71,5 +73,39 @@ bool IndexAnswersComparison(TDataCursor& cursor, TExpCode op, const TExpToken& s
 // (kind 2 or 3) of a column with a constant, [NOT] IN with a list of
 // constants, [NOT] BETWEEN with constant bounds.
 bool IndexAnswersNode(TDataCursor& cursor, const TExpToken& node);
+
+// The rating's figures over a local cursor. Index switches are for key work
+// only (no range or filter rebuild); selecting the index the cursor had
+// when this object was made puts back its whole state, and so does the
+// destructor.
+class TCursorFilterStatistics final : public IFilterStatistics {
+ public:
+  explicit TCursorFilterStatistics(TDataCursor& cursor);
+  ~TCursorFilterStatistics() override;
+  TCursorFilterStatistics(const TCursorFilterStatistics&) = delete;
+  TCursorFilterStatistics& operator=(const TCursorFilterStatistics&) = delete;
+
+  std::int64_t PhysicalRecordCount() const override;
+  std::int64_t RecordSize() const override;
+  bool FindIndexForField(std::int16_t fieldNumber, bool caseInsensitive, bool anyCase) override;
+  std::int32_t SelectedKeyLength() const override;
+  bool SelectedIndexCompresses() const override;
+  std::int32_t CountKeysForComparison(TExpCode op, const TExpToken& column,
+                                      std::int32_t partialLength,
+                                      const TExpToken* constant) override;
+  // A plain string column over a case-insensitive index can only have been
+  // chosen for a case-insensitive prefix comparison (= or <>): the rating
+  // picks such an index for nothing else. IN asks with "=", NOT IN with
+  // "<>", BETWEEN and NOT BETWEEN as an ordering.
+  bool IndexAnswers(TExpCode code, const TExpToken& operand, const TExpToken* constant,
+                    std::int32_t partialLength) override;
+  bool IsTextIndexField(std::int16_t fieldNumber) const override;
+  std::uint8_t CurrentIndex() const override;
+  void SelectIndex(std::uint8_t slot) override;
+
+ private:
+  TDataCursor& cursor_;
+  TSavedIndexSelection saved_;
+};
 
 }  // namespace korvel
