@@ -9,6 +9,7 @@
 #include "cursor/core/data_cursor.h"
 #include "cursor/fields/field_list.h"
 #include "cursor/filters/filter_rating.h"
+#include "cursor/filters/index_answers.h"
 #include "cursor/filters/filter_reorder.h"
 #include "cursor/filters/filter_state.h"
 #include "cursor/navigation/navigation_support.h"
@@ -338,16 +339,13 @@ void TDataCursor::UpdateFilterValues(TFilter& filter, void* record, TExpressionO
 
 std::uint8_t TDataCursor::OptimizeFilterExpression(TExpToken& tree, bool withCosts) {
   if (IsRemote()) return 0;
-  (void)tree;
-  (void)withCosts;
-  return 0;
+  TCursorFilterStatistics stats(*this);
+  return RateFilterExpression(&tree, withCosts, stats);
 }
 
 bool TDataCursor::ReorderAndOperands(TExpToken& tree, bool withCosts) {
   if (IsRemote()) return false;
-  (void)tree;
-  (void)withCosts;
-  return false;
+  return korvel::ReorderAndOperands(&tree, withCosts);
 }
 
 }  // namespace korvel

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "cursor/filters/tests/filter_fixture.h"
@@ -33,8 +34,8 @@ class FilterBitmapTest : public testing::FilterFixture {
   }
 
   // The filter's bitmap after activation and the visible set, both against
-  // the evaluator.
-  void ExpectMatchesEvaluator(const std::string& text, std::uint8_t slot) {
+  // the evaluator. Returns the filter's level.
+  int ExpectMatchesEvaluator(const std::string& text, std::uint8_t slot) {
     SCOPED_TRACE(text + " in slot " + std::to_string(slot));
     cursor_->SelectIndexNumber(slot);
     TFilter* filter = cursor_->AddFilter(nullptr, text, false, false, true, false, nullptr,
@@ -46,7 +47,9 @@ class FilterBitmapTest : public testing::FilterFixture {
     EXPECT_EQ(cursor_->IndexSlot(), slot);
     filter->CheckInvariants();
     cursor_->CheckFilterInvariants();
+    const int level = filter->OptimizeLevel;
     cursor_->DropFilter(filter);
+    return level;
   }
 
   void SetUp() override {
@@ -100,9 +103,27 @@ TEST_F(FilterBitmapTest, EveryNodeKindGivesTheEvaluatorsRecords) {
   };
   const std::uint8_t slots[] = {kNaturalOrderSlot, testing::filter_slots::kId,
                                 testing::filter_slots::kName};
+  std::map<std::string, int> levels;
   for (int round = 0; round < 3; ++round) {
-    for (const auto& make : makers) ExpectMatchesEvaluator(make(), slots[random() % 3]);
+    for (const auto& make : makers) {
+      const std::string text = make();
+      levels[text] = ExpectMatchesEvaluator(text, slots[random() % 3]);
+    }
   }
+  // Both paths ran: indexes answer plain comparisons, NOT only in part.
+  for (const char* text : {"Id = 3", "Id BETWEEN 1 AND 4", "Id IN (1, 2)", "Name = 'beta'",
+                           "NOT (Id = 3)", "Id > 2 AND Name = 'Alpha'", "Id > 2 OR Id < 0"}) {
+    levels[text] = ExpectMatchesEvaluator(text, kNaturalOrderSlot);
+  }
+  EXPECT_EQ(levels["Id = 3"], 2);
+  EXPECT_EQ(levels["Id BETWEEN 1 AND 4"], 2);
+  EXPECT_EQ(levels["Id IN (1, 2)"], 2);
+  EXPECT_EQ(levels["Name = 'beta'"], 2);
+  EXPECT_EQ(levels["NOT (Id = 3)"], 1);
+  EXPECT_EQ(levels["Id > 2 AND Name = 'Alpha'"], 2);
+  EXPECT_EQ(levels["Id > 2 OR Id < 0"], 2);
+  EXPECT_EQ(levels["Name LIKE 'b%'"], 2);
+  EXPECT_EQ(levels["Code = 'x'"], 0);
 }
 
 TEST_F(FilterBitmapTest, EdgeCasesOfThePart) {
@@ -156,7 +177,9 @@ TEST_F(FilterBitmapTest, NarrowedEvaluationKeepsToItsCandidates) {
   for (std::int32_t n : a)
     if (b.count(n) != 0) both.insert(n);
   EXPECT_EQ(Bits(cursor_->VisibleBitmap()), both);
-  if (second->OptimizeLevel != 2) EXPECT_EQ(Bits(*second->Bitmap), both);
+  if (second->OptimizeLevel != 2) {
+    EXPECT_EQ(Bits(*second->Bitmap), both);
+  }
 }
 
 // A record seen by TestRecord / UpdateRecord / RemoveRecord: its bit

@@ -1,9 +1,9 @@
 #pragma once
 
 // A table for the filter tests: Id (integer), Name (20 characters) and
-// Code (10 characters) under locale 0, values possibly NULL, with indexes
-// on Id (primary), Name (case-insensitive), Name (case-sensitive) and Id
-// descending; Code has none. Rows are written as an append writes them and
+// Code (10 characters) under locale 0, values possibly NULL, with the
+// default primary index and indexes on Id, Name (case-insensitive), Name
+// (case-sensitive) and Id descending; Code has none. Rows are written as an append writes them and
 // mirrored in a model.
 
 #include <gtest/gtest.h>
@@ -28,10 +28,11 @@ struct FilterRow {
 };
 
 namespace filter_slots {
-inline constexpr std::uint8_t kId = 0;
-inline constexpr std::uint8_t kNameNoCase = 1;
-inline constexpr std::uint8_t kName = 2;
-inline constexpr std::uint8_t kIdDesc = 3;
+inline constexpr std::uint8_t kPrimary = 0;  // RecordID
+inline constexpr std::uint8_t kId = 1;
+inline constexpr std::uint8_t kNameNoCase = 2;
+inline constexpr std::uint8_t kName = 3;
+inline constexpr std::uint8_t kIdDesc = 4;
 }  // namespace filter_slots
 
 class FilterFixture : public ::testing::Test, protected NavigationFixture {
@@ -42,8 +43,8 @@ class FilterFixture : public ::testing::Test, protected NavigationFixture {
     definition.Fields = {MakeField(1, "Id", field_type::kInteger),
                          MakeField(2, "Name", field_type::kString, 20),
                          MakeField(3, "Code", field_type::kString, 10)};
-    definition.PrimaryIndex = Index(definition.Fields, "", {1}, {false}, false, false);
     definition.SecondaryIndexes = {
+        Index(definition.Fields, "Id", {1}, {false}, false, false),
         Index(definition.Fields, "NameNoCase", {2}, {false}, false, true),
         Index(definition.Fields, "Name", {2}, {false}, false, false),
         Index(definition.Fields, "IdDesc", {1}, {true}, false, false)};

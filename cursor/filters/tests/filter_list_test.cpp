@@ -2,6 +2,7 @@
 // activating and deactivating filters, and the visible set that follows.
 
 #include <gmock/gmock.h>
+#include <random>
 #include <gtest/gtest.h>
 
 #include "cursor/filters/tests/filter_fixture.h"
