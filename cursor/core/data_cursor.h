@@ -1076,6 +1076,9 @@ class TDataCursor final : public TSafeObject,
   void SizeFilterBitmaps(std::int32_t slots);
   // The records of the current index's keys within the active range.
   void MarkRangeRecords(TRecordsBitmap& bitmap);
+  // Natural order: the position's logical number after the visible set
+  // changed under it.
+  void RenumberNaturalPosition();
   // Index order over the cached key list (navigation/): the position in
   // the list, and the list's branches of the moves. Each answers false
   // when the list cannot serve (then the tree's branch runs); a list that
