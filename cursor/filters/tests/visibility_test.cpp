@@ -162,6 +162,7 @@ TEST_F(VisibilityTest, WithoutFilterOrRangeEveryLiveRecordIsCounted) {
   for (std::int32_t i = 0; i < 40; ++i) written.push_back(Add(*writer, i, "x"));
   for (const std::int32_t i : {0, 5, 6, 39}) DeleteRow(*writer, written[i]);
   auto reader = OpenNatural("Plain");
+  reader->SetToBegin();
   // Natural order alone makes the cursor filtered: only live slots count.
   EXPECT_TRUE(reader->FilterState().Filtered);
   EXPECT_EQ(reader->FilteredCount(), 36);
@@ -223,6 +224,9 @@ TEST_F(VisibilityTest, ARecordDeletedByAnotherCursorDuringAScanDropsOut) {
   for (const std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{10}}) {
     SCOPED_TRACE(int(mode));
     auto reader = NewCursor("Scan");
+    // As another session's cursor: its reads take no lock, so the writer
+    // can delete while the scan is under way.
+    reader->SetNoLocking(true);
     reader->OpenCursor();
     const std::int32_t victim = written[30 + mode / 10];
     Predicate all{reader.get(), [](std::int32_t, const std::string&) { return true; }};
@@ -253,9 +257,14 @@ TEST_F(VisibilityTest, ARecordDeletedByAnotherCursorDuringAScanDropsOut) {
 
 TEST_F(VisibilityTest, ARecordChangedWhileTestedDropsOutAndOtherErrorsEndTheScan) {
   CreateIndexedTable("Errors");
+  {
+    auto appender = NewCursor("Errors");
+    appender->OpenCursor();
+    for (std::int32_t i = 1; i <= 20; ++i) Add(*appender, i, "e");
+  }
+  // Opened after the writes: its view holds them.
   auto writer = NewCursor("Errors");
   writer->OpenCursor();
-  for (std::int32_t i = 1; i <= 20; ++i) Add(*writer, i, "e");
   struct Case {
     ErrorCode code;
     bool propagates;
