@@ -100,19 +100,4 @@ void TDataCursor::ComputedFieldValue(TExpressionOwner* owner, void* record, TExp
   std::memcpy(column.Value(), value.data(), d.StoredSize);
 }
 
-// ---- Expression source (text search and BLOB columns come with the
-// full-text index).
-
-bool TDataCursor::TextSearch(std::int16_t, std::string_view fieldName, std::string_view,
-                             std::string_view) {
-  RaiseTableError(KORVEL_SEARCHCOLREQD, fieldName);
-  return false;
-}
-
-std::int32_t TDataCursor::TextOccurs(std::int16_t, std::string_view fieldName, std::string_view,
-                                     std::string_view) {
-  RaiseTableError(KORVEL_SEARCHCOLREQD, fieldName);
-  return 0;
-}
-
 }  // namespace korvel

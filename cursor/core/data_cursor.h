@@ -421,7 +421,9 @@ class TDataCursor final : public TSafeObject,
   static void ComputedFieldValue(TExpressionOwner* owner, void* record, TExpToken& column);
   bool InComputedEval() const { return inComputedEval_; }
 
-  // ---- TExpressionSource (text search: write-path work).
+  // ---- TExpressionSource (fulltext/text_search.cpp). The search words
+  // are split with wildcards; a stop word is always found and counts
+  // nothing; a word ending in "*" matches every word with that prefix.
   bool TextSearch(std::int16_t fieldNumber, std::string_view fieldName, std::string_view text,
                   std::string_view words) override;
   std::int32_t TextOccurs(std::int16_t fieldNumber, std::string_view fieldName,
@@ -641,17 +643,44 @@ class TDataCursor final : public TSafeObject,
   void CancelRecord();
 
   // ---- Full-text index (fulltext/).
-  // True when the field is one of the table's full-text index fields.
+  // True when index slot 31 is defined with at least one field; false on a
+  // closed cursor. The write path skips the words of a table without one.
+  bool HasTextIndex() const;
+  // True when the stored field number is one of the table's full-text
+  // index fields (the list ends at its first 0).
   bool IsTextIndexField(std::int32_t fieldNumber) const;
+  // The distinct words of text (the table's parameters loaded first; the
+  // list takes the table locale). Wildcard keeps "*" inside words; count
+  // mode numbers each word by its occurrences, else by its first position.
+  void SplitTextIntoWords(std::string_view fieldName, bool wildcard, bool countMode,
+                          TLocaleStringList& words, std::string_view text);
+  // One field's words in slot 31 (fulltext/text_word_index.h); each call is
+  // all-or-nothing. fieldNumber is the table's stored field number.
+  void AddWords(std::int16_t fieldNumber, const FieldDescriptor& field,
+                std::int32_t physicalRecord, std::int32_t recordId, std::string_view text);
+  [[nodiscard]] bool UpdateWords(std::int16_t fieldNumber, const FieldDescriptor& field,
+                                 std::int32_t physicalRecord, std::int32_t oldRecordId,
+                                 std::int32_t newRecordId, std::string_view oldText,
+                                 std::string_view newText);
+  void DeleteWords(std::int16_t fieldNumber, const FieldDescriptor& field, std::int32_t recordId,
+                   std::string_view text);
+  [[nodiscard]] bool VerifyWords(std::int16_t fieldNumber, const FieldDescriptor& field,
+                                 std::int32_t physicalRecord, std::int32_t recordId,
+                                 std::string_view text);
   // The record's words into / out of index slot 31 (insert, modify,
   // delete). A memo's words come from the field's modified open BLOB
-  // buffers (value, and previous value for modify and delete).
+  // buffers (value, and previous value for modify and delete). The
+  // record's link is its physical record number. Each runs under the
+  // caller's write access and is all-or-nothing: a failure takes back the
+  // keys it changed before passing the error on. Nothing without a
+  // full-text index.
   void AddRecordWords(const std::uint8_t* record);
   // True when any key changed.
   [[nodiscard]] bool UpdateRecordWords(const std::uint8_t* oldRecord,
                                        const std::uint8_t* newRecord);
   void DeleteRecordWords(const std::uint8_t* record);
-  // Verify and rebuild read memo fields from the BLOB file.
+  // Verify and rebuild read memo fields from the BLOB file (opened
+  // transient and freed again).
   [[nodiscard]] bool VerifyRecordWords(std::uint8_t* record);
   void IndexRecordWords(std::uint8_t* record);
 
@@ -1047,6 +1076,9 @@ class TDataCursor final : public TSafeObject,
   void SizeFilterBitmaps(std::int32_t slots);
   // The records of the current index's keys within the active range.
   void MarkRangeRecords(TRecordsBitmap& bitmap);
+  // Natural order: the position's logical number after the visible set
+  // changed under it.
+  void RenumberNaturalPosition();
   // Index order over the cached key list (navigation/): the position in
   // the list, and the list's branches of the moves. Each answers false
   // when the list cannot serve (then the tree's branch runs); a list that

@@ -4,6 +4,7 @@
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/indexes/index_definition_rules.h"
+#include "cursor/navigation/natural_order.h"
 #include "foundation/locale_collation.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
@@ -122,6 +123,7 @@ void TDataCursor::RecordChanged(std::int32_t physicalRecord) {
     FilterKeyListModified(physicalRecord, live ? record.data() : nullptr, nullptr);
   }
   ComputeRangeBounds();
+  RenumberNaturalPosition();
 }
 
 void TDataCursor::RecordDeleted(std::int32_t physicalRecord) {
@@ -132,6 +134,15 @@ void TDataCursor::RecordDeleted(std::int32_t physicalRecord) {
     FilterKeyListDeleted(physicalRecord);
   }
   ComputeRangeBounds();
+  RenumberNaturalPosition();
+}
+
+void TDataCursor::RenumberNaturalPosition() {
+  // A record that came or went before the position moves its number.
+  if (!IsNaturalOrder() || physicalRecordNumber_ < 1 || (isBOF_ && isEOF_)) return;
+  const TNaturalOrder order(*visibleBitmap_);
+  logicalRecordNumber_ =
+      order.Visible(physicalRecordNumber_) ? order.Rank(physicalRecordNumber_) : 0;
 }
 
 }  // namespace korvel

@@ -49,6 +49,11 @@ struct Predicate {
 
 class VisibilityTest : public ::testing::Test, protected testing::NavigationFixture {
  protected:
+  // One record; the code follows the Id so that (Name, Code) stays unique.
+  std::int32_t Add(TDataCursor& writer, std::int32_t id, const std::string& name) {
+    return AppendRow(writer, id, name, "c" + std::to_string(id));
+  }
+
   // Appends a callback filter to the cursor's list, active.
   TFilter& AddCallbackFilter(TDataCursor& cursor, Predicate& predicate, bool narrow = false) {
     predicate.Cursor = &cursor;
@@ -111,7 +116,7 @@ TEST_F(VisibilityTest, KeyListIsBuiltUpToTheThresholdExactly) {
     writer->SetExclusive(true);
     writer->OpenCursor();
     // 1,000 record slots; the deleted ones still count as physical.
-    for (std::int32_t i = 0; i < 1000; ++i) AppendRow(*writer, 1000 - i, "n" + std::to_string(i % 7));
+    for (std::int32_t i = 0; i < 1000; ++i) Add(*writer, 1000 - i, "n" + std::to_string(i % 7));
     for (std::int32_t n = 990; n <= 1000; ++n) DeleteRow(*writer, n);
     ASSERT_EQ(writer->GetPhysicalRecordCount(), 1000);
     writer->SetIndexNumber(slots::kId);
@@ -154,9 +159,10 @@ TEST_F(VisibilityTest, WithoutFilterOrRangeEveryLiveRecordIsCounted) {
   auto writer = NewCursor("Plain");
   writer->OpenCursor();
   std::vector<std::int32_t> written;
-  for (std::int32_t i = 0; i < 40; ++i) written.push_back(AppendRow(*writer, i, "x"));
+  for (std::int32_t i = 0; i < 40; ++i) written.push_back(Add(*writer, i, "x"));
   for (const std::int32_t i : {0, 5, 6, 39}) DeleteRow(*writer, written[i]);
   auto reader = OpenNatural("Plain");
+  reader->SetToBegin();
   // Natural order alone makes the cursor filtered: only live slots count.
   EXPECT_TRUE(reader->FilterState().Filtered);
   EXPECT_EQ(reader->FilteredCount(), 36);
@@ -181,7 +187,7 @@ TEST_F(VisibilityTest, ARangeWithItsLowKeyAboveItsHighKeyMarksNothing) {
   CreateIndexedTable("Range");
   auto writer = NewCursor("Range");
   writer->OpenCursor();
-  for (std::int32_t i = 1; i <= 30; ++i) AppendRow(*writer, i, "r");
+  for (std::int32_t i = 1; i <= 30; ++i) Add(*writer, i, "r");
   writer->SetIndexNumber(slots::kId);
   std::vector<std::uint8_t> low(writer->RecordSize(), 0), high(writer->RecordSize(), 0);
   const std::int32_t a = 20, b = 10;
@@ -212,12 +218,15 @@ TEST_F(VisibilityTest, ARecordDeletedByAnotherCursorDuringAScanDropsOut) {
   auto writer = NewCursor("Scan");
   writer->OpenCursor();
   std::vector<std::int32_t> written;
-  for (std::int32_t i = 1; i <= 50; ++i) written.push_back(AppendRow(*writer, i, "s"));
+  for (std::int32_t i = 1; i <= 50; ++i) written.push_back(Add(*writer, i, "s"));
   // Small batches: the scan gives up its read access many times.
   engine_.SetTableMaxReadLockCount(7);
   for (const std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{10}}) {
     SCOPED_TRACE(int(mode));
     auto reader = NewCursor("Scan");
+    // As another session's cursor: its reads take no lock, so the writer
+    // can delete while the scan is under way.
+    reader->SetNoLocking(true);
     reader->OpenCursor();
     const std::int32_t victim = written[30 + mode / 10];
     Predicate all{reader.get(), [](std::int32_t, const std::string&) { return true; }};
@@ -248,9 +257,14 @@ TEST_F(VisibilityTest, ARecordDeletedByAnotherCursorDuringAScanDropsOut) {
 
 TEST_F(VisibilityTest, ARecordChangedWhileTestedDropsOutAndOtherErrorsEndTheScan) {
   CreateIndexedTable("Errors");
+  {
+    auto appender = NewCursor("Errors");
+    appender->OpenCursor();
+    for (std::int32_t i = 1; i <= 20; ++i) Add(*appender, i, "e");
+  }
+  // Opened after the writes: its view holds them.
   auto writer = NewCursor("Errors");
   writer->OpenCursor();
-  for (std::int32_t i = 1; i <= 20; ++i) AppendRow(*writer, i, "e");
   struct Case {
     ErrorCode code;
     bool propagates;
@@ -283,7 +297,7 @@ TEST_F(VisibilityTest, SweepClearsFreeSlotsOnly) {
   auto writer = NewCursor("Sweep");
   writer->OpenCursor();
   std::vector<std::int32_t> written;
-  for (std::int32_t i = 1; i <= 25; ++i) written.push_back(AppendRow(*writer, i, "w"));
+  for (std::int32_t i = 1; i <= 25; ++i) written.push_back(Add(*writer, i, "w"));
   for (const std::int32_t i : {0, 12, 24}) DeleteRow(*writer, written[i]);
   TRecordsBitmap bits;
   bits.SetSize(30);  // beyond the slots too
@@ -312,7 +326,7 @@ TEST_F(VisibilityTest, RandomFiltersAndChangesMatchTheModel) {
     auto writer = NewCursor(table);
     writer->OpenCursor();
     std::int32_t nextId = 1;
-    for (int i = 0; i < 80; ++i) AppendRow(*writer, nextId++, names[random() % 6]);
+    for (int i = 0; i < 80; ++i) Add(*writer, nextId++, names[random() % 6]);
     for (int i = 0; i < 15; ++i) {
       auto it = model_.begin();
       std::advance(it, random() % model_.size());
@@ -415,7 +429,7 @@ TEST_F(VisibilityTest, RandomFiltersAndChangesMatchTheModel) {
     for (int step = 0; step < 30; ++step) {
       const int what = static_cast<int>(random() % 5);
       if (what == 0 || model_.empty()) {
-        const std::int32_t n = AppendRow(*writer, nextId++, names[random() % 6]);
+        const std::int32_t n = Add(*writer, nextId++, names[random() % 6]);
         reader->RecordChanged(n);
       } else if (what == 1) {
         auto it = model_.begin();

@@ -1,0 +1,226 @@
+// The record forms of the full-text index: the words of every field of
+// slot 31, in the index's field order, for insert, modify, delete, verify
+// and rebuild. String fields give their value; memo fields give the
+// values of their open BLOB buffers (insert, modify, delete) or of the
+// BLOB file (verify, rebuild).
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cursor/blobs/blob_buffer_list.h"
+#include "cursor/core/data_cursor.h"
+#include "cursor/fulltext/text_word_index.h"
+
+namespace korvel {
+
+namespace {
+
+struct TTextField {
+  std::int16_t Number = 0;  // the table's stored field number
+  FieldDescriptor Field;
+  bool Memo = false;
+};
+
+std::vector<TTextField> TextFields(const TDataCursor& cursor) {
+  std::vector<TTextField> fields;
+  if (!cursor.HasTextIndex()) return fields;
+  const IndexDescriptor& index = cursor.GetIndexDef(kFullTextSlot);
+  for (const std::int16_t number : index.FieldNumbers) {
+    if (number == 0) break;
+    TTextField field;
+    field.Number = number;
+    field.Field = cursor.GetStoredFieldDef(number);
+    field.Memo = field.Field.DataType == field_type::kBlob;
+    fields.push_back(std::move(field));
+  }
+  return fields;
+}
+
+// A string field's text; false for NULL.
+bool StringValue(const TDataCursor& cursor, const TTextField& field, const std::uint8_t* record,
+                 std::string& text) {
+  std::vector<char> value(static_cast<std::size_t>(field.Field.StoredSize) + 1, 0);
+  bool isNull = false;
+  cursor.GetStoredFieldValue(field.Number, record, isNull, value.data());
+  if (isNull) {
+    text.clear();
+    return false;
+  }
+  text.assign(value.data(), strnlen(value.data(), field.Field.StoredSize));
+  return true;
+}
+
+std::string_view Text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The modified open buffers of the field. A buffer belongs to the field
+// whose reference bytes it stands in for in the record buffer: the cursor's
+// and the table's definitions of one field share its offset.
+std::vector<TBlobBuffer*> ModifiedBuffers(TCursorBlobList* list, const TTextField& field) {
+  std::vector<TBlobBuffer*> out;
+  if (list == nullptr) return out;
+  for (std::size_t i = 0; i < list->Count(); ++i) {
+    TBlobBuffer& buffer = *list->At(i).Buffer;
+    if (buffer.Modified() && buffer.Field().DataType == field_type::kBlob &&
+        buffer.Field().Offset == field.Field.Offset) {
+      out.push_back(&buffer);
+    }
+  }
+  return out;
+}
+
+// Runs the record form's steps on one word index: all kept, or all taken
+// back when one fails.
+template <class Fn>
+void AllOrNothing(TTextWordIndex& index, Fn&& fn) {
+  try {
+    fn();
+  } catch (...) {
+    index.Undo();
+    throw;
+  }
+  index.Commit();
+}
+
+}  // namespace
+
+void TDataCursor::AddRecordWords(const std::uint8_t* record) {
+  const std::vector<TTextField> fields = TextFields(*this);
+  if (fields.empty()) return;
+  TTextWordIndex index(*this);
+  const std::int32_t physical = GetRecordLink(record);
+  const std::int32_t id = GetRecordID(record);
+  AllOrNothing(index, [&] {
+    std::string text;
+    for (const TTextField& field : fields) {
+      if (!field.Memo) {
+        if (StringValue(*this, field, record, text))
+          index.AddWords(field.Number, field.Field, physical, id, text);
+        continue;
+      }
+      for (TBlobBuffer* buffer : ModifiedBuffers(blobList_.get(), field))
+        index.AddWords(field.Number, field.Field, physical, id, Text(buffer->Value()));
+    }
+  });
+}
+
+bool TDataCursor::UpdateRecordWords(const std::uint8_t* oldRecord,
+                                    const std::uint8_t* newRecord) {
+  const std::vector<TTextField> fields = TextFields(*this);
+  if (fields.empty()) return false;
+  TTextWordIndex index(*this);
+  const std::int32_t physical = GetRecordLink(newRecord);
+  const std::int32_t oldId = GetRecordID(oldRecord);
+  const std::int32_t newId = GetRecordID(newRecord);
+  bool changed = false;
+  AllOrNothing(index, [&] {
+    std::string oldText;
+    std::string newText;
+    for (const TTextField& field : fields) {
+      if (!field.Memo) {
+        const bool oldValue = StringValue(*this, field, oldRecord, oldText);
+        const bool newValue = StringValue(*this, field, newRecord, newText);
+        if (!oldValue && !newValue) continue;
+        changed |= index.UpdateWords(field.Number, field.Field, physical, oldId, newId, oldText,
+                                     newText);
+        continue;
+      }
+      for (TBlobBuffer* buffer : ModifiedBuffers(blobList_.get(), field)) {
+        changed |= index.UpdateWords(field.Number, field.Field, physical, oldId, newId,
+                                     Text(buffer->Original()), Text(buffer->Value()));
+      }
+    }
+  });
+  return changed;
+}
+
+void TDataCursor::DeleteRecordWords(const std::uint8_t* record) {
+  const std::vector<TTextField> fields = TextFields(*this);
+  if (fields.empty()) return;
+  TTextWordIndex index(*this);
+  const std::int32_t id = GetRecordID(record);
+  AllOrNothing(index, [&] {
+    std::string text;
+    for (const TTextField& field : fields) {
+      if (!field.Memo) {
+        if (StringValue(*this, field, record, text))
+          index.DeleteWords(field.Number, field.Field, id, text);
+        continue;
+      }
+      for (TBlobBuffer* buffer : ModifiedBuffers(blobList_.get(), field))
+        index.DeleteWords(field.Number, field.Field, id, Text(buffer->Original()));
+    }
+  });
+}
+
+namespace {
+
+// Opens the memo from the BLOB file (transient), hands its value to fn and
+// frees it again, also when fn fails.
+template <class Fn>
+auto WithStoredMemo(TDataCursor& cursor, const TTextField& field, std::uint8_t* record, Fn&& fn) {
+  (void)cursor.OpenBlob(field.Number, record, false, true, true, TDataCursor::kBlobModeRead);
+  try {
+    TBlobBuffer* buffer = cursor.FindOpenBlob(field.Number, record, true);
+    auto result = fn(buffer != nullptr ? Text(buffer->Value()) : std::string_view{});
+    cursor.FreeBlob(field.Number, record, true, true);
+    return result;
+  } catch (...) {
+    try {
+      cursor.FreeBlob(field.Number, record, true, true);
+    } catch (...) {
+      // The first failure is the one reported.
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+bool TDataCursor::VerifyRecordWords(std::uint8_t* record) {
+  const std::vector<TTextField> fields = TextFields(*this);
+  if (fields.empty()) return true;
+  TTextWordIndex index(*this);
+  const std::int32_t physical = GetRecordLink(record);
+  const std::int32_t id = GetRecordID(record);
+  std::string text;
+  for (const TTextField& field : fields) {
+    bool ok = true;
+    if (!field.Memo) {
+      (void)StringValue(*this, field, record, text);
+      ok = index.VerifyWords(field.Number, field.Field, physical, id, text);
+    } else {
+      ok = WithStoredMemo(*this, field, record, [&](std::string_view value) {
+        return index.VerifyWords(field.Number, field.Field, physical, id, value);
+      });
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void TDataCursor::IndexRecordWords(std::uint8_t* record) {
+  const std::vector<TTextField> fields = TextFields(*this);
+  if (fields.empty()) return;
+  TTextWordIndex index(*this);
+  const std::int32_t physical = GetRecordLink(record);
+  const std::int32_t id = GetRecordID(record);
+  AllOrNothing(index, [&] {
+    std::string text;
+    for (const TTextField& field : fields) {
+      if (!field.Memo) {
+        if (StringValue(*this, field, record, text))
+          index.AddWords(field.Number, field.Field, physical, id, text);
+        continue;
+      }
+      (void)WithStoredMemo(*this, field, record, [&](std::string_view value) {
+        index.AddWords(field.Number, field.Field, physical, id, value);
+        return true;
+      });
+    }
+  });
+}
+
+}  // namespace korvel

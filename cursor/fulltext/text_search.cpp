@@ -1,0 +1,84 @@
+// TEXTSEARCH and TEXTOCCURS as the expression evaluator asks the cursor:
+// the search text is split with wildcards, the column's text through the
+// text hook and the table's parameters. A search word ending in "*"
+// matches every word of the text that starts with the letters before it.
+
+#include <algorithm>
+#include <cstdint>
+
+#include "cursor/core/data_cursor.h"
+#include "storage/engine/data_engine.h"
+
+namespace korvel {
+
+namespace {
+
+bool IsPrefixWord(const std::string& word) { return !word.empty() && word.back() == '*'; }
+
+// Calls fn(index) for every word of `words` that starts with the prefix
+// word's letters before its "*", in list order.
+template <class Fn>
+void ForEachPrefixMatch(const TLocaleStringList& words, const std::string& prefixWord, Fn&& fn) {
+  const std::string prefix = prefixWord.substr(0, prefixWord.size() - 1);
+  const int length = static_cast<int>(prefix.size());
+  int index = 0;
+  if (!words.FindPartial(prefix, index, length)) return;
+  // The matches sit together in the sorted list; the search lands on one
+  // of them, not necessarily the first.
+  auto matches = [&](int i) {
+    return length == 0 || LocaleCompareText(words.GetLocaleId(), words[i], prefix, true,
+                                            static_cast<std::size_t>(length)) == 0;
+  };
+  int first = index;
+  while (first > 0 && matches(first - 1)) --first;
+  for (int i = first; i < words.Count() && matches(i); ++i) fn(i);
+}
+
+}  // namespace
+
+bool TDataCursor::TextSearch(std::int16_t, std::string_view fieldName, std::string_view text,
+                             std::string_view words) {
+  TLocaleStringList searchWords;
+  SplitTextIntoWords(fieldName, true, false, searchWords, words);
+  TLocaleStringList textWords;
+  SplitTextIntoWords(fieldName, false, false, textWords,
+                     Engine().FilterIndexText(GetTableName(), fieldName, text));
+  const TLocaleStringList& stopWords = GetTextIndexStopWords();
+  for (int i = 0; i < searchWords.Count(); ++i) {
+    const std::string& word = searchWords[i];
+    int index = 0;
+    if (IsPrefixWord(word)) {
+      bool found = false;
+      ForEachPrefixMatch(textWords, word, [&](int) { found = true; });
+      if (!found) return false;
+      continue;
+    }
+    if (stopWords.Find(word, index)) continue;
+    if (!textWords.Find(word, index)) return false;
+  }
+  return true;
+}
+
+std::int32_t TDataCursor::TextOccurs(std::int16_t, std::string_view fieldName,
+                                     std::string_view text, std::string_view words) {
+  TLocaleStringList searchWords;
+  SplitTextIntoWords(fieldName, true, false, searchWords, words);
+  TLocaleStringList textWords;
+  SplitTextIntoWords(fieldName, false, true, textWords,
+                     Engine().FilterIndexText(GetTableName(), fieldName, text));
+  const TLocaleStringList& stopWords = GetTextIndexStopWords();
+  std::int64_t total = 0;
+  for (int i = 0; i < searchWords.Count(); ++i) {
+    const std::string& word = searchWords[i];
+    int index = 0;
+    if (IsPrefixWord(word)) {
+      ForEachPrefixMatch(textWords, word, [&](int at) { total += TextWordNumber(textWords, at); });
+      continue;
+    }
+    if (stopWords.Find(word, index)) continue;
+    if (textWords.Find(word, index)) total += TextWordNumber(textWords, index);
+  }
+  return static_cast<std::int32_t>(std::min<std::int64_t>(total, INT32_MAX));
+}
+
+}  // namespace korvel

@@ -1,0 +1,92 @@
+// The cursor's face of the full-text index: whether the table has one,
+// which fields it covers, the word splitter with the table's parameters
+// and the one-field word operations (each its own all-or-nothing change).
+
+#include "cursor/core/data_cursor.h"
+#include "cursor/fulltext/text_word_index.h"
+#include "storage/engine/data_engine.h"
+
+namespace korvel {
+
+bool TDataCursor::HasTextIndex() const {
+  if (table_ == nullptr) return false;
+  const IndexDescriptor& index = table_->GetIndexDescriptor(kFullTextSlot);
+  return index.KeySize == kFullTextKeySize && index.FieldNumbers[0] != 0;
+}
+
+bool TDataCursor::IsTextIndexField(std::int32_t fieldNumber) const {
+  if (table_ == nullptr || fieldNumber == 0) return false;
+  const IndexDescriptor& index = table_->GetIndexDescriptor(kFullTextSlot);
+  for (const std::int16_t number : index.FieldNumbers) {
+    if (number == 0) break;
+    if (number == fieldNumber) return true;
+  }
+  return false;
+}
+
+void TDataCursor::SplitTextIntoWords(std::string_view fieldName, bool wildcard, bool countMode,
+                                     TLocaleStringList& words, std::string_view text) {
+  LoadTextIndexParams();
+  words.Clear();
+  words.SetLocaleId(static_cast<std::uint32_t>(GetTableLocale()));
+  Engine().SplitTextWords(GetTableName(), fieldName, wildcard, countMode, includeChars_,
+                          spaceChars_, words, text);
+}
+
+namespace {
+
+// Runs one change on a fresh word index: kept when it succeeds, taken
+// back when it fails.
+template <class Fn>
+auto WithWordIndex(TDataCursor& cursor, Fn&& fn) {
+  TTextWordIndex index(cursor);
+  try {
+    if constexpr (std::is_void_v<decltype(fn(index))>) {
+      fn(index);
+      index.Commit();
+    } else {
+      auto result = fn(index);
+      index.Commit();
+      return result;
+    }
+  } catch (...) {
+    index.Undo();
+    throw;
+  }
+}
+
+}  // namespace
+
+void TDataCursor::AddWords(std::int16_t fieldNumber, const FieldDescriptor& field,
+                           std::int32_t physicalRecord, std::int32_t recordId,
+                           std::string_view text) {
+  WithWordIndex(*this, [&](TTextWordIndex& index) {
+    index.AddWords(fieldNumber, field, physicalRecord, recordId, text);
+  });
+}
+
+bool TDataCursor::UpdateWords(std::int16_t fieldNumber, const FieldDescriptor& field,
+                              std::int32_t physicalRecord, std::int32_t oldRecordId,
+                              std::int32_t newRecordId, std::string_view oldText,
+                              std::string_view newText) {
+  return WithWordIndex(*this, [&](TTextWordIndex& index) {
+    return index.UpdateWords(fieldNumber, field, physicalRecord, oldRecordId, newRecordId,
+                             oldText, newText);
+  });
+}
+
+void TDataCursor::DeleteWords(std::int16_t fieldNumber, const FieldDescriptor& field,
+                              std::int32_t recordId, std::string_view text) {
+  WithWordIndex(*this, [&](TTextWordIndex& index) {
+    index.DeleteWords(fieldNumber, field, recordId, text);
+  });
+}
+
+bool TDataCursor::VerifyWords(std::int16_t fieldNumber, const FieldDescriptor& field,
+                              std::int32_t physicalRecord, std::int32_t recordId,
+                              std::string_view text) {
+  TTextWordIndex index(*this);
+  return index.VerifyWords(fieldNumber, field, physicalRecord, recordId, text);
+}
+
+}  // namespace korvel
