@@ -152,7 +152,10 @@ class Tables {
         std::memcpy(record->Data() + kRecordPrefixSize, image.data() + kRecordPrefixSize,
                     static_cast<std::size_t>(record->DataSize()) - kRecordPrefixSize);
         record->SetStatus(kRecordInUse);
-        record->SetRecordID(writer.TakeNextRecordID());
+        const std::int32_t recordId = writer.TakeNextRecordID();
+        record->SetRecordID(recordId);
+        // The RecordID makes the keys of the non-unique index unique.
+        TDataCursor::SetRecordID(image.data(), recordId);
         record->SetDirty(true);
         const std::int32_t n = record->Number();
         writer.ReleaseRecordBuffer(record);

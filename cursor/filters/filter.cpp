@@ -73,7 +73,8 @@ bool BuildTextSearch(TDataCursor& cursor, TRecordsBitmap& bitmap, const TExpToke
   if (words == nullptr || column == nullptr || constant == nullptr ||
       words->Kind != nkConstantValue || column->Kind != nkColumnName ||
       constant->Kind != nkConstantValue || constant->IsNull || words->IsNull ||
-      constant->DataType != field_type::kBoolean)
+      constant->DataType != field_type::kBoolean ||
+      !cursor.IsTextIndexField(column->FieldNumber))
     return false;
   if (node.Code != ocEqual && node.Code != ocNotEqual) return false;
   // TEXTSEARCH is never NULL: "= TRUE" and "<> FALSE" are the found set,
