@@ -210,6 +210,7 @@ void TDataCursor::CheckInvariants() const {
     }
   }
   if (spaceChars_.size() != 32 || includeChars_.size() != 32) fail("4: a character set size");
+  CheckFilterInvariants();
   for (int i = 0; i < stopWords_.Count(); ++i)
     if (stopWords_[i].size() > kMaxStopWordLength) fail("4: a stop word is too long");
 }

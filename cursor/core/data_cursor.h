@@ -734,6 +734,61 @@ class TDataCursor final : public TSafeObject,
   void RebuildAllFilterBitmaps();
   void RebuildCombinedBitmap();
   void BuildFilterKeyList();
+  // The verdict of one filter (callback, or expression tree) on a record;
+  // false (a NULL result too) clears the record's bit in bitmap.
+  bool EvaluateFilterOnRecord(const std::uint8_t* record, std::int32_t physicalRecord,
+                              TFilterCallback callback, void* userData,
+                              const TExpToken* expression, TRecordsBitmap& bitmap);
+  // The column reader of filter expressions: the column's value of the
+  // record (a TDataCursor's record buffer) into the node; BLOBs whole.
+  static void LoadColumnValueForFilter(TExpressionOwner* owner, void* record, TExpToken& column);
+  // Change hooks (local cursor): a record was written with this image /
+  // deleted. Range bit and every active filter's bit of the record are
+  // re-evaluated (cleared), then the combined bitmap and the key list
+  // follow. The key list finds a record's entry by its physical number, so
+  // the old image is optional.
+  void FilterRecordModified(std::int32_t physicalRecord, const std::uint8_t* record);
+  void FilterKeyListModified(std::int32_t physicalRecord, const std::uint8_t* newRecord,
+                             const std::uint8_t* oldRecord);
+  void FilterRecordDeleted(std::int32_t physicalRecord);
+  void FilterKeyListDeleted(std::int32_t physicalRecord);
+  // The key list holds the current index's keys of the visible records.
+  bool FilterKeyListBuilt() const;
+  // Throws std::logic_error naming the first broken filter-state
+  // invariant (filter_state.h); reads the records the combined bitmap sets.
+  void CheckFilterInvariants() const;
+
+  // -- Filter objects and the filter list (filters/ filter list).
+  // A new tree from filter text: errors raise 10051 with the table's name
+  // and "filter expression", positions from line 1, column 1.
+  TExpTokenPtr ParseFilterExpression(std::string_view text);
+  // Types the tree with ResolveFilterColumn; a result that is not boolean
+  // raises 10051 at startLine / startColumn (where the expression begins).
+  void VerifyFilterExpression(TExpToken& tree, std::int32_t startLine = 1,
+                              std::int32_t startColumn = 1);
+  // The verifier's name resolver (data: the cursor): a table field or the
+  // RecordID / RecordHash pseudo fields.
+  static bool ResolveFilterColumn(void* cursor, TExpToken& node);
+  // A new inactive filter from text, a tree or a callback, placed by list
+  // order (afterOthers: appended; else before the first afterOthers one).
+  // 9482 past kMaxFilters; 10051 for bad text or nothing given. A filter
+  // made from text owns the tree it prepared. The cursor owns the filter.
+  TFilter* AddFilter(void* userData, std::string_view text, bool noPartialCompare,
+                     bool caseInsensitive, bool withCosts, bool afterOthers,
+                     TFilterCallback callback, bool ownsExpression, TExpToken* expression);
+  // nullptr: every filter. 10050 for a filter not in the list.
+  void DropFilter(TFilter* filter, bool localOnly = false);
+  void ActivateFilter(TFilter* filter);
+  void DeactivateFilter(TFilter* filter);
+  // Re-binds the filter's constants taken from another row (record read
+  // through reader, owner as the evaluator's owner) and rebuilds its bitmap.
+  void UpdateFilterValues(TFilter& filter, void* record, TExpressionOwner* owner,
+                          TColumnValueCallback reader);
+  void UpdateFilteredState();
+  // The rating of the tree (its root's level); the current index is kept.
+  std::uint8_t OptimizeFilterExpression(TExpToken& tree, bool withCosts);
+  // True when AND operands were moved.
+  bool ReorderAndOperands(TExpToken& tree, bool withCosts);
 
   // ---- Errors.
   // Raises code (nothing for 0) with the table's and database's names and
@@ -836,8 +891,7 @@ class TDataCursor final : public TSafeObject,
   void SetRangeEndKey(const std::uint8_t* key);
   void ClearRange();
   // Locate by field values through an index whose leading fields are the
-  // given ones; LocateByFilter (no index serves) raises
-  // KORVEL_INVALIDFILTER until filters exist.
+  // given ones, else through a temporary filter on them (LocateByFilter).
   bool LocateRecord(std::int16_t fieldCount, const std::int16_t* fieldNumbers,
                     std::uint8_t* recordOut, std::uint16_t partialLength, bool caseInsensitive,
                     const std::uint8_t* record);
@@ -971,7 +1025,9 @@ class TDataCursor final : public TSafeObject,
   void BuildKeyFromRecord(const std::uint8_t* record, std::uint8_t* key) const;
   bool LocateByIndex(std::uint8_t slot, std::int16_t fieldCount, std::uint8_t* recordOut,
                      std::uint16_t partialLength, const std::uint8_t* record);
-  [[noreturn]] void LocateByFilter() const;
+  bool LocateByFilter(std::int16_t fieldCount, const std::int16_t* fieldNumbers,
+                      std::uint8_t* recordOut, std::uint16_t partialLength,
+                      bool caseInsensitive, const std::uint8_t* record);
   void RequireIndexOrder() const;
   void ComputeIndexRangeBounds();
   void IndexGoFirst();
@@ -1012,6 +1068,43 @@ class TDataCursor final : public TSafeObject,
 
   // ---- Filters (filters/): built on first use, as the BLOB list.
   mutable std::shared_ptr<TCursorFilterState> filterState_;
+  // -- Filter list: helpers.
+  // After a list change: combined bitmap, count, key list, range bounds,
+  // and the cursor settled on a visible record.
+  void SettleAfterFilterChange();
+  // A filter left the visible set at list position `from`: the narrowed
+  // filters behind it are built again, then SettleAfterFilterChange.
+  void RefreshAfterFilterRemoved(std::size_t from, bool wasActive);
+  // -- Visible set and scans: helpers.
+  // Filtered := an active filter, or natural order (also the cursor's
+  // filter-active flag, which makes FilteredCount the visible count).
+  void UpdateFilteredFlag();
+  // Reads record n for a scan (a changed table is read again); true when
+  // the record is live.
+  bool ReadRecordForScan(std::int32_t n, std::uint8_t* out);
+  // Record n's bits after a change: range, then each active filter in list
+  // order (a narrowed filter also needs every filter ahead of it), then
+  // the combined bit and the filtered count.
+  void RetestRecordBits(std::int32_t n, const std::uint8_t* record);
+  // Every bitmap of the filter state sized to the physical record count.
+  void SizeFilterBitmaps(std::int32_t slots);
+  // The records of the current index's keys within the active range.
+  void MarkRangeRecords(TRecordsBitmap& bitmap);
+  // Natural order: the position's logical number after the visible set
+  // changed under it.
+  void RenumberNaturalPosition();
+  // Index order over the cached key list (navigation/): the position in
+  // the list, and the list's branches of the moves. Each answers false
+  // when the list cannot serve (then the tree's branch runs); a list that
+  // no longer matches the index is built again once.
+  std::int32_t cachedKeyPos_ = 0;
+  bool KeyListNavigable() const;
+  bool PositionOnCachedKey(std::int32_t i);
+  bool CachedKeyGoEnd(bool last);
+  bool CachedKeySkip(std::int32_t n);
+  bool CachedKeySeek(const std::uint8_t* key, bool nearest, bool& found);
+  // The list index of the current position's entry; -1 when none.
+  std::int32_t CachedKeyIndexOfPosition() const;
 };
 
 }  // namespace korvel

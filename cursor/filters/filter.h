@@ -19,12 +19,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "expressions/evaluator.h"
 #include "foundation/records_bitmap.h"
 
 namespace korvel {
 
 class TDataCursor;
-class TExpToken;
 
 // A callback filter's routine: user data, the length of the cursor's record
 // buffer (stored plus computed fields), the record and its physical number;
@@ -74,6 +74,9 @@ class TFilter {
   void UpdateRecord(std::int32_t physicalRecord, const std::uint8_t* record);
   // The record was deleted.
   void RemoveRecord(std::int32_t physicalRecord);
+  // Every constant bound to a column of another row takes that column's
+  // value in the given row (read through reader, owner as the evaluator's).
+  void RefreshBoundValues(void* record, TExpressionOwner* owner, TColumnValueCallback reader);
 
   // Throws std::logic_error naming the first broken invariant.
   void CheckInvariants() const;

@@ -4,6 +4,7 @@
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/indexes/index_definition_rules.h"
+#include "cursor/navigation/natural_order.h"
 #include "foundation/locale_collation.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
@@ -111,20 +112,37 @@ void TDataCursor::ShowIndexAfterChange(std::uint8_t slot) {
 
 void TDataCursor::RecordChanged(std::int32_t physicalRecord) {
   if (IsRemote() || table_ == nullptr || physicalRecord < 1) return;
-  if (IsNaturalOrder()) {
-    if (physicalRecord > visibleBitmap_->Size()) visibleBitmap_->SetSize(physicalRecord);
-    // With filters active, the record's filter results decide this bit
-    // (the filter unit joins here).
-    visibleBitmap_->SetBit(physicalRecord);
+  UpdateFilteredFlag();
+  if (FilterActive()) {
+    // The record as stored now decides its bits; a slot freed meanwhile
+    // is gone from the view.
+    std::vector<std::uint8_t> record(RecordSize(), 0);
+    const bool live = ReadRecordForScan(physicalRecord, record.data());
+    if (live) EvaluateComputedFields(record.data());
+    FilterRecordModified(physicalRecord, live ? record.data() : nullptr);
+    FilterKeyListModified(physicalRecord, live ? record.data() : nullptr, nullptr);
   }
   ComputeRangeBounds();
+  RenumberNaturalPosition();
 }
 
 void TDataCursor::RecordDeleted(std::int32_t physicalRecord) {
   if (IsRemote() || table_ == nullptr || physicalRecord < 1) return;
-  // Gone from the natural-order view and from every filter's result.
-  visibleBitmap_->ClearBit(physicalRecord);
+  UpdateFilteredFlag();
+  if (FilterActive()) {
+    FilterRecordDeleted(physicalRecord);
+    FilterKeyListDeleted(physicalRecord);
+  }
   ComputeRangeBounds();
+  RenumberNaturalPosition();
+}
+
+void TDataCursor::RenumberNaturalPosition() {
+  // A record that came or went before the position moves its number.
+  if (!IsNaturalOrder() || physicalRecordNumber_ < 1 || (isBOF_ && isEOF_)) return;
+  const TNaturalOrder order(*visibleBitmap_);
+  logicalRecordNumber_ =
+      order.Visible(physicalRecordNumber_) ? order.Rank(physicalRecordNumber_) : 0;
 }
 
 }  // namespace korvel

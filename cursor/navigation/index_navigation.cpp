@@ -12,6 +12,7 @@
 #include "cursor/btree/cursor_page_store.h"
 #include "cursor/btree/tree_walk.h"
 #include "cursor/core/data_cursor.h"
+#include "cursor/filters/filter_state.h"
 #include "cursor/keys/index_key_builder.h"
 #include "cursor/navigation/navigation_support.h"
 
@@ -66,16 +67,19 @@ bool TDataCursor::IndexGotoAbsolute(std::int64_t n) {
 }
 
 void TDataCursor::IndexGoFirst() {
+  if (VisibleRecordCount() != 0 && KeyListNavigable() && CachedKeyGoEnd(false)) return;
   if (VisibleRecordCount() == 0 || !IndexGotoAbsolute(rangeFirst_)) SetEmpty();
 }
 
 void TDataCursor::IndexGoLast() {
+  if (VisibleRecordCount() != 0 && KeyListNavigable() && CachedKeyGoEnd(true)) return;
   if (VisibleRecordCount() == 0 || !IndexGotoAbsolute(rangeLast_)) SetEmpty();
 }
 
 void TDataCursor::IndexSkipRecords(std::int32_t n) {
   if (VisibleRecordCount() == 0) return SetEmpty();
   if (!treePosition_.Valid()) return n > 0 ? IndexGoFirst() : IndexGoLast();
+  if (KeyListNavigable() && CachedKeySkip(n)) return;
   const std::int64_t target = treePosition_.Logical + n;
   if (target < rangeFirst_ || target > rangeLast_) {
     // Not that many records that way: stay and mark the end met.
@@ -141,8 +145,10 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags)
   bool found = false;
   // A key outside the range is not found; only a nearest search moves, to
   // the range's first (last) record: an exact search keeps its position.
-  if (rangeActive_ && !rangeStartOpen_ &&
-      CompareIndexKeys(keyLayout_, key, rangeStartKey_.data(), keyLength_) < 0) {
+  if (KeyListNavigable() && CachedKeySeek(key, nearest, found)) {
+    // The visible records' keys answered.
+  } else if (rangeActive_ && !rangeStartOpen_ &&
+             CompareIndexKeys(keyLayout_, key, rangeStartKey_.data(), keyLength_) < 0) {
     if (nearest) IndexGoFirst();
   } else if (rangeActive_ && !rangeEndOpen_ &&
              CompareIndexKeys(keyLayout_, key, rangeEndKey_.data(), keyLength_) > 0) {
@@ -227,6 +233,94 @@ std::int32_t TDataCursor::IndexReadAheadCount(std::int32_t count, std::uint8_t d
   if (!treePosition_.Valid() || isBOF_ || isEOF_) return 1;
   TCurrentTree tree(*this, keyLayout_);
   return std::max(tree.walk.CountConsecutiveRecords(count, treePosition_, direction == 1), 1);
+}
+
+// ---- The cached key list: few records visible under a filter, their keys
+// sorted; positions are list indexes, each entry found in the tree by its
+// whole key.
+
+bool TDataCursor::KeyListNavigable() const {
+  return filterActive_ && !IsNaturalOrder() && !rangeActive_ && FilterKeyListBuilt();
+}
+
+bool TDataCursor::PositionOnCachedKey(std::int32_t i) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!KeyListNavigable()) return false;
+    const std::vector<TFilterKeyEntry>& list = FilterState().KeyList;
+    if (list.empty()) {
+      SetEmpty();
+      return true;
+    }
+    i = std::clamp<std::int32_t>(i, 0, static_cast<std::int32_t>(list.size()) - 1);
+    TCurrentTree tree(*this, keyLayout_);
+    TTreePosition position;
+    if (tree.walk.PositionOnKey(list[static_cast<std::size_t>(i)].Key.data(), position)) {
+      IndexTakePosition(position);
+      cachedKeyPos_ = i;
+      return true;
+    }
+    // A stale key: the list is built again from the bitmaps, once.
+    BuildFilterKeyList();
+  }
+  SetEmpty();
+  return true;
+}
+
+std::int32_t TDataCursor::CachedKeyIndexOfPosition() const {
+  if (!treePosition_.Valid() || !filterState_) return -1;
+  const std::vector<TFilterKeyEntry>& list = filterState_->KeyList;
+  if (cachedKeyPos_ >= 0 && static_cast<std::size_t>(cachedKeyPos_) < list.size() &&
+      list[static_cast<std::size_t>(cachedKeyPos_)].PhysicalRecord == treePosition_.Record)
+    return cachedKeyPos_;
+  const auto at = std::lower_bound(
+      list.begin(), list.end(), treePosition_.Key.data(),
+      [&](const TFilterKeyEntry& e, const std::uint8_t* key) {
+        return CompareIndexKeys(keyLayout_, e.Key.data(), key, keyLength_) < 0;
+      });
+  if (at == list.end() || at->PhysicalRecord != treePosition_.Record) return -1;
+  return static_cast<std::int32_t>(at - list.begin());
+}
+
+bool TDataCursor::CachedKeyGoEnd(bool last) {
+  const auto size = static_cast<std::int32_t>(FilterState().KeyList.size());
+  return PositionOnCachedKey(last ? size - 1 : 0);
+}
+
+bool TDataCursor::CachedKeySkip(std::int32_t n) {
+  const std::int32_t at = CachedKeyIndexOfPosition();
+  // Standing on an invisible entry: the tree's steps find the way.
+  if (at < 0) return false;
+  const auto size = static_cast<std::int64_t>(FilterState().KeyList.size());
+  const std::int64_t target = std::int64_t{at} + n;
+  if (target < 0 || target >= size) {
+    // Fewer records that way: stay and mark the end met.
+    isBOF_ = n < 0;
+    isEOF_ = n > 0;
+    return true;
+  }
+  return PositionOnCachedKey(static_cast<std::int32_t>(target));
+}
+
+bool TDataCursor::CachedKeySeek(const std::uint8_t* key, bool nearest, bool& found) {
+  const std::vector<TFilterKeyEntry>& list = FilterState().KeyList;
+  const auto at = std::lower_bound(list.begin(), list.end(), key,
+                                   [&](const TFilterKeyEntry& e, const std::uint8_t* k) {
+                                     return CompareIndexKeys(keyLayout_, e.Key.data(), k,
+                                                             keyLength_) < 0;
+                                   });
+  const auto index = static_cast<std::int32_t>(at - list.begin());
+  found = at != list.end() && CompareIndexKeys(keyLayout_, at->Key.data(), key, keyLength_) == 0;
+  if (found) {
+    if (!PositionOnCachedKey(index)) return false;
+    found = !(isBOF_ && isEOF_);
+    return true;
+  }
+  // An exact search that fails keeps its position.
+  if (!nearest) return true;
+  if (at != list.end()) return PositionOnCachedKey(index);
+  if (!PositionOnCachedKey(static_cast<std::int32_t>(list.size()) - 1)) return false;
+  isEOF_ = !(isBOF_ && isEOF_);
+  return true;
 }
 
 }  // namespace korvel

@@ -52,35 +52,13 @@ void TDataCursor::SelectIndexNumber(std::uint8_t slot) {
 }
 
 void TDataCursor::RebuildRangeAndFilters() {
-  TDataTable& table = OpenTable();
-  if (IsNaturalOrder()) {
-    // The live record slots, read from the data file: a slot on the free
-    // chain, or freed by a cached-update copy, is never visible.
-    slotScan_ = true;
-    struct ScanEnd {
-      bool& flag;
-      ~ScanEnd() { flag = false; }
-    } scanEnd{slotScan_};
-    for (int attempt = 0;; ++attempt) {
-      const std::int32_t slots = table.GetPhysicalRecordCount();
-      visibleBitmap_->SetSize(slots);
-      visibleBitmap_->ClearAll();
-      bool consistent = true;
-      for (std::int32_t n = 1; n <= slots && consistent; ++n) {
-        TRecord* record = nullptr;
-        if (!table.GetRecordBuffer(this, n, true, kReadDirectionForward, record)) {
-          consistent = false;
-          break;
-        }
-        if (record->GetStatus() == kRecordInUse) visibleBitmap_->SetBit(n);
-        table.ReleaseRecordBuffer(record);
-      }
-      if (consistent) break;
-      if (attempt >= kMaxNavigationRestarts)
-        RaiseTableError(KORVEL_FILECORRUPT, "the record slots kept changing while read");
-      SaveChangeCounters();
-    }
-  }
+  (void)OpenTable();
+  // The filters' bitmaps, then the combined bitmap (in natural order
+  // without a filter: the live record slots, read from the data file) and
+  // the cached keys.
+  RebuildAllFilterBitmaps();
+  RebuildCombinedBitmap();
+  BuildFilterKeyList();
   ComputeRangeBounds();
   // The current record is sought again in the new view.
   if (!IsNaturalOrder() && treePosition_.Valid()) (void)IndexReseekCurrentRecord();

@@ -305,15 +305,9 @@ bool TDataCursor::LocateRecord(std::int16_t fieldCount, const std::int16_t* fiel
     const bool indexed = FindIndexForFields(fieldCount, fieldNumbers, caseInsensitive, slot);
     if (indexed && (!rangeActive_ || slot == indexSlot_))
       return LocateByIndex(slot, fieldCount, recordOut, partialLength, record);
-    LocateByFilter();
+    return LocateByFilter(fieldCount, fieldNumbers, recordOut, partialLength, caseInsensitive,
+                          record);
   });
-}
-
-void TDataCursor::LocateByFilter() const {
-  // A locate that no index serves runs through a temporary filter, which
-  // needs the filter unit.
-  RaiseTableError(KORVEL_INVALIDFILTER, "locate needs an index on the located fields");
-  throw std::logic_error("unreachable");
 }
 
 void TDataCursor::RaiseKeyViolation() const {

@@ -184,23 +184,19 @@ void TDataCursor::FetchPhysicalRecord(std::int32_t n) {
   });
 }
 
-bool TDataCursor::RecordPassesRangeAndFilters() const {
-  if (isBOF_ && isEOF_) return false;
-  if (GetRecordStatus(recordBuffers_[0].data()) != kRecordInUse) return false;
-  if (IsNaturalOrder()) return visibleBitmap_->GetBit(physicalRecordNumber_);
-  return IndexCurrentKeyInRange();
-}
-
 void TDataCursor::SettleOnVisible(std::uint8_t direction) {
   const bool backward = direction == kReadDirectionBackward;
   const std::uint8_t other = backward ? kReadDirectionForward : kReadDirectionBackward;
   auto passes = [&] {
     if (isBOF_ && isEOF_) return true;
     if (RecordPassesRangeAndFilters()) return true;
-    if (IsNaturalOrder() && visibleBitmap_->GetBit(physicalRecordNumber_)) {
+    const std::int32_t p = CurrentPhysicalRecord();
+    if (filterActive_ && visibleBitmap_->GetBit(p) &&
+        GetRecordStatus(CurrentRecord()) != kRecordInUse) {
       // Freed since the view was built: no longer visible.
-      visibleBitmap_->ClearBit(physicalRecordNumber_);
-      rangeLast_ = std::max(rangeLast_ - 1, 0);
+      FilterRecordDeleted(p);
+      FilterKeyListDeleted(p);
+      ComputeRangeBounds();
     }
     return false;
   };

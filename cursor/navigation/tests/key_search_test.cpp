@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "cursor/filters/filter_state.h"
 #include "cursor/navigation/tests/navigation_fixture.h"
 
 namespace korvel {
@@ -237,17 +238,17 @@ TEST_F(KeySearchTest, LocateUsesAnIndexThatTheFieldsLead) {
   EXPECT_EQ(CurrentId(*cursor_), 50);
   EXPECT_FALSE(cursor_->LocateRecord(1, name, out.data(), 0, true, Image({}, "beta").data()));
   EXPECT_EQ(cursor_->IndexSlot(), slots::kId);
-  // No index serves: the filter locate is not there yet and says so.
-  EXPECT_EQ(CodeOf([&] {
-              (void)cursor_->LocateRecord(1, code, out.data(), 0, false, Image({}, "", "c").data());
-            }),
-            KORVEL_INVALIDFILTER);
-  // A range on another index: the same.
+  // No index serves: a temporary filter finds the record.
+  EXPECT_TRUE(cursor_->LocateRecord(1, code, out.data(), 0, false, Image({}, "", "c").data()));
+  EXPECT_EQ(IdOf(*cursor_, out.data()), 30);
+  EXPECT_EQ(CurrentId(*cursor_), 30);
+  // A range on another index: the same, within the range.
   cursor_->SetKeyRange(false, Image(20, nullptr).data(), 0, Image(40, nullptr).data(), 0);
-  EXPECT_EQ(CodeOf([&] {
-              (void)cursor_->LocateRecord(1, name, out.data(), 0, true, Image({}, "gamma").data());
-            }),
-            KORVEL_INVALIDFILTER);
+  EXPECT_TRUE(cursor_->LocateRecord(1, name, out.data(), 0, true, Image({}, "GAMMA").data()));
+  EXPECT_EQ(CurrentId(*cursor_), 40);
+  EXPECT_FALSE(cursor_->LocateRecord(1, name, out.data(), 0, true, Image({}, "omega").data()));
+  EXPECT_EQ(CurrentId(*cursor_), 40);
+  EXPECT_TRUE(cursor_->FilterState().Filters.empty());
 }
 
 TEST_F(KeySearchTest, KeyViolationNamesTheIndex) {

@@ -1,0 +1,351 @@
+// The cursor's filter list: compiling filter text, adding, dropping,
+// activating and deactivating filters, and keeping the visible set in step
+// with the list.
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "cursor/core/data_cursor.h"
+#include "cursor/fields/field_list.h"
+#include "cursor/filters/filter_rating.h"
+#include "cursor/filters/index_answers.h"
+#include "cursor/filters/filter_reorder.h"
+#include "cursor/filters/filter_state.h"
+#include "cursor/navigation/navigation_support.h"
+#include "expressions/expression_parser.h"
+#include "expressions/expression_verifier.h"
+#include "expressions/prepare.h"
+#include "storage/engine/data_engine.h"
+#include "storage/engine/request_codes.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr char kNotBooleanText[] = "filter expression must be a boolean expression";
+constexpr char kInvalidFilterText[] = "invalid filter specified";
+
+template <class Settings>
+void UseFilterSettings(Settings& settings, const TDataCursor& cursor) {
+  settings.SetErrorCode(KORVEL_INVALIDFILTER);
+  settings.SetDatabaseName(cursor.GetDatabaseName());
+  settings.SetTableName(cursor.GetDisplayName());
+  settings.SetContextWords(kFilterContextWords);
+}
+
+bool SameFieldName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::toupper(static_cast<unsigned char>(x)) ==
+           std::toupper(static_cast<unsigned char>(y));
+  });
+}
+
+void FillColumn(TExpToken& node, std::int16_t number, const FieldDescriptor& field) {
+  node.FieldNumber = number;
+  node.DataType = field.DataType;
+  node.SubType = field.SubType;
+  node.SetSize(field.StoredSize);
+  node.Scale = field.StoredDecimals;
+  node.TableQualifier.clear();
+}
+
+// Where the text's first token begins: the position a whole-expression
+// error names.
+struct TTextStart {
+  std::int32_t Line = 1;
+  std::int32_t Column = 1;
+};
+
+// The earliest position of any node: where a tree's text began.
+TTextStart TreeStart(const TExpToken& tree) {
+  TTextStart start{0, 0};
+  std::vector<const TExpToken*> pending{&tree};
+  while (!pending.empty()) {
+    const TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node->Line > 0 && (start.Line == 0 || node->Line < start.Line ||
+                           (node->Line == start.Line && node->Column < start.Column))) {
+      start = {node->Line, node->Column};
+    }
+    if (node->Left() != nullptr) pending.push_back(node->Left());
+    if (node->Right() != nullptr) pending.push_back(node->Right());
+    for (int i = 0; i < node->ArgumentCount(); ++i) {
+      if (const TExpToken* argument = node->GetArgument(i)) pending.push_back(argument);
+    }
+  }
+  if (start.Line == 0) start = {1, 1};
+  return start;
+}
+
+}  // namespace
+
+// ---- Compiling filter text.
+
+TExpTokenPtr TDataCursor::ParseFilterExpression(std::string_view text) {
+  TExpressionParser& parser = Parser();
+  UseFilterSettings(parser, *this);
+  parser.SetCurrentQuery(nullptr);
+  parser.SetText(text, 1, 1);
+  (void)parser.NextToken();
+  TExpTokenPtr tree = parser.ParseOrExpression(pfFilter);
+  // One expression: anything after it is not part of the filter.
+  if (!parser.IsTokenKind(tkEnd)) parser.RaiseInvalidExpression();
+  return tree;
+}
+
+void TDataCursor::VerifyFilterExpression(TExpToken& tree, std::int32_t startLine,
+                                         std::int32_t startColumn) {
+  TExpressionVerifier& verifier = Verifier();
+  UseFilterSettings(verifier, *this);
+  verifier.SetNameResolver(this, &TDataCursor::ResolveFilterColumn);
+  verifier.VerifyExpression(tree, true, true);
+  if (tree.DataType == field_type::kBoolean) return;
+  TErrorContext context;
+  context.DatabaseName = GetDatabaseName();
+  context.TableName = GetDisplayName();
+  context.DetailText = kNotBooleanText;
+  context.ErrorLine = startLine;
+  context.ErrorColumn = startColumn;
+  Engine().RaiseDataEngineError(KORVEL_INVALIDFILTER, context);
+}
+
+bool TDataCursor::ResolveFilterColumn(void* cursor, TExpToken& node) {
+  const auto* self = static_cast<const TDataCursor*>(cursor);
+  if (self == nullptr) return false;
+  const std::string& name = node.ColumnName.empty() ? node.Text : node.ColumnName;
+  if (SameFieldName(name, TFieldList::RecordIdField().Name)) {
+    FillColumn(node, kRecordIdFieldNumber, TFieldList::RecordIdField());
+    return true;
+  }
+  if (SameFieldName(name, TFieldList::RecordHashField().Name)) {
+    FillColumn(node, kRecordHashFieldNumber, TFieldList::RecordHashField());
+    return true;
+  }
+  const std::vector<TCursorFieldDef>& defs = self->FieldDefs();
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    if (!SameFieldName(name, defs[i].Descriptor.Name)) continue;
+    const auto number = static_cast<std::int16_t>(i + 1);
+    if (number == 0) return false;
+    FillColumn(node, number, defs[i].Descriptor);
+    return true;
+  }
+  return false;
+}
+
+// ---- The list.
+
+TFilter* TDataCursor::AddFilter(void* userData, std::string_view text, bool noPartialCompare,
+                                bool caseInsensitive, bool withCosts, bool afterOthers,
+                                TFilterCallback callback, bool ownsExpression,
+                                TExpToken* expression) {
+  TCursorFilterState& state = FilterState();
+  if (state.Filters.size() >= kMaxFilters) RaiseTableError(KORVEL_INTERNALLIMIT);
+  std::unique_ptr<TFilter> filter;
+  if (!text.empty()) {
+    TExpTokenPtr parsed = ParseFilterExpression(text);
+    const TTextStart start = TreeStart(*parsed);
+    VerifyFilterExpression(*parsed, start.Line, start.Column);
+    NormalizeFilterComparisons(parsed.get());
+    if (IsRemote()) RemoteRequest(REQUEST_ADDEXPRFILTER);
+    TEvaluationContext context;
+    context.Owner = this;
+    context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
+    context.Locale = static_cast<std::uint32_t>(GetTableLocale());
+    TPrepareOptions options;
+    options.NoPartialCompare = noPartialCompare;
+    options.CaseInsensitive = caseInsensitive;
+    TExpTokenPtr prepared = PrepareExpression(parsed.get(), context, options);
+    parsed.reset();
+    // The filter owns the tree it was compiled into, whatever the caller's
+    // flag says: nobody else holds it.
+    TExpToken* tree = prepared.release();
+    filter = std::make_unique<TFilter>(*this, nullptr, userData, withCosts, afterOthers, true,
+                                       tree);
+  } else if (expression != nullptr) {
+    if (IsRemote()) RemoteRequest(REQUEST_ADDEXPRFILTER);
+    filter = std::make_unique<TFilter>(*this, nullptr, userData, withCosts, afterOthers,
+                                       ownsExpression, expression);
+  } else if (callback != nullptr) {
+    if (IsRemote()) RemoteRequest(REQUEST_ADDCALLBACKFILTER);
+    filter = std::make_unique<TFilter>(*this, callback, userData, withCosts, afterOthers, false,
+                                       nullptr);
+  } else {
+    TErrorContext context;
+    context.DatabaseName = GetDatabaseName();
+    context.TableName = GetDisplayName();
+    context.DetailText = kInvalidFilterText;
+    context.ErrorLine = 1;
+    context.ErrorColumn = 1;
+    Engine().RaiseDataEngineError(KORVEL_INVALIDFILTER, context);
+  }
+  TFilter* added = filter.get();
+  auto place = state.Filters.end();
+  if (!afterOthers) {
+    place = std::find_if(state.Filters.begin(), state.Filters.end(),
+                         [](const std::unique_ptr<TFilter>& f) { return f->NarrowByPrior; });
+  }
+  state.Filters.insert(place, std::move(filter));
+  UpdateFilteredState();
+  return added;
+}
+
+namespace {
+
+// The list position of the filter; -1 when it is not in the list.
+std::ptrdiff_t FilterPosition(const TCursorFilterState& state, const TFilter* filter) {
+  for (std::size_t i = 0; i < state.Filters.size(); ++i) {
+    if (state.Filters[i].get() == filter) return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+void TDataCursor::UpdateFilteredState() { UpdateFilteredFlag(); }
+
+// A filter left the visible set at list position `from` (dropped or
+// deactivated): the filters behind it that started from its records are
+// evaluated again, then the visible set follows.
+void TDataCursor::RefreshAfterFilterRemoved(std::size_t from, bool wasActive) {
+  if (IsRemote()) return;
+  InLocalOperation(*this, [&] {
+    TCursorFilterState& state = FilterState();
+    if (wasActive) {
+      for (std::size_t i = from; i < state.Filters.size(); ++i) {
+        TFilter& later = *state.Filters[i];
+        if (later.Active && later.NarrowByPrior && later.OptimizeLevel != 2) {
+          // Rebuilding one narrowed filter rebuilds those behind it too.
+          RebuildFilterBitmap(later);
+          break;
+        }
+      }
+    }
+    SettleAfterFilterChange();
+  });
+}
+
+void TDataCursor::SettleAfterFilterChange() {
+  UpdateFilteredFlag();
+  RebuildCombinedBitmap();
+  BuildFilterKeyList();
+  ComputeRangeBounds();
+  if (!IsNaturalOrder() && treePosition_.Valid()) (void)IndexReseekCurrentRecord();
+  if (isBOF_ || isEOF_) return;
+  if (IsNaturalOrder()) {
+    NearestVisiblePhysical();
+    if (isBOF_ || isEOF_) return;
+  }
+  FetchCurrentRecord(kReadDirectionForward);
+  SettleOnVisible(kReadDirectionForward);
+}
+
+void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
+  TCursorFilterState& state = FilterState();
+  std::size_t from = 0;
+  bool wasActive = false;
+  if (filter == nullptr) {
+    for (const auto& f : state.Filters) wasActive = wasActive || f->Active;
+    state.Filters.clear();
+  } else {
+    const std::ptrdiff_t position = FilterPosition(state, filter);
+    if (position < 0) {
+      UpdateFilteredState();
+      RaiseTableError(KORVEL_NOSUCHFILTER);
+    }
+    wasActive = filter->Active;
+    from = static_cast<std::size_t>(position);
+    state.Filters.erase(state.Filters.begin() + position);
+  }
+  UpdateFilteredState();
+  if (IsRemote()) {
+    if (!localOnly) RemoteRequest(REQUEST_DROPFILTER);
+    return;
+  }
+  if (table_ == nullptr) return;
+  RefreshAfterFilterRemoved(from, wasActive);
+}
+
+void TDataCursor::ActivateFilter(TFilter* filter) {
+  TCursorFilterState& state = FilterState();
+  if (filter != nullptr && FilterPosition(state, filter) < 0) {
+    UpdateFilteredState();
+    RaiseTableError(KORVEL_NOSUCHFILTER);
+  }
+  if (IsRemote()) RemoteRequest(REQUEST_ACTIVATEFILTER);
+  std::vector<TFilter*> switched;
+  for (const auto& f : state.Filters) {
+    if ((filter == nullptr || f.get() == filter) && !f->Active) switched.push_back(f.get());
+  }
+  try {
+    InLocalOperation(*this, [&] {
+      for (TFilter* f : switched) f->Activate();
+      if (filter != nullptr) filter->Activate();
+      const auto started = std::chrono::steady_clock::now();
+      if (filter == nullptr) {
+        RebuildAllFilterBitmaps();
+      } else {
+        RebuildFilterBitmap(*filter);
+      }
+      const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - started;
+      state.LastActivationTime = std::max(0.0, taken.count());
+      SettleAfterFilterChange();
+    });
+  } catch (...) {
+    // A filter whose bitmap could not be built takes no part.
+    for (TFilter* f : switched) f->Deactivate();
+    UpdateFilteredState();
+    throw;
+  }
+}
+
+void TDataCursor::DeactivateFilter(TFilter* filter) {
+  TCursorFilterState& state = FilterState();
+  std::size_t from = 0;
+  bool wasActive = false;
+  if (filter == nullptr) {
+    for (const auto& f : state.Filters) {
+      wasActive = wasActive || f->Active;
+      f->Deactivate();
+    }
+  } else {
+    const std::ptrdiff_t position = FilterPosition(state, filter);
+    if (position < 0) {
+      UpdateFilteredState();
+      RaiseTableError(KORVEL_NOSUCHFILTER);
+    }
+    wasActive = filter->Active;
+    from = static_cast<std::size_t>(position) + 1;
+    filter->Deactivate();
+  }
+  UpdateFilteredState();
+  if (IsRemote()) RemoteRequest(REQUEST_DEACTIVATEFILTER);
+  if (table_ == nullptr) return;
+  RefreshAfterFilterRemoved(from, wasActive);
+}
+
+void TDataCursor::UpdateFilterValues(TFilter& filter, void* record, TExpressionOwner* owner,
+                                     TColumnValueCallback reader) {
+  if (FilterPosition(FilterState(), &filter) < 0) RaiseTableError(KORVEL_NOSUCHFILTER);
+  filter.RefreshBoundValues(record, owner, reader);
+  if (IsRemote() || table_ == nullptr) return;
+  InLocalOperation(*this, [&] {
+    RebuildFilterBitmap(filter);
+    SettleAfterFilterChange();
+  });
+}
+
+// ---- Rating.
+
+std::uint8_t TDataCursor::OptimizeFilterExpression(TExpToken& tree, bool withCosts) {
+  if (IsRemote()) return 0;
+  TCursorFilterStatistics stats(*this);
+  return RateFilterExpression(&tree, withCosts, stats);
+}
+
+bool TDataCursor::ReorderAndOperands(TExpToken& tree, bool withCosts) {
+  if (IsRemote()) return false;
+  return korvel::ReorderAndOperands(&tree, withCosts);
+}
+
+}  // namespace korvel

@@ -1,0 +1,248 @@
+// Record scans of the filters: a filter's verdict on each candidate record,
+// read by physical number, and the sweep that drops free record slots from
+// a bitmap. Long scans give the table's read access up between batches so
+// that writers are not held off for a whole table.
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "cursor/core/data_cursor.h"
+#include "cursor/filters/filter_state.h"
+#include "cursor/navigation/navigation_support.h"
+#include "expressions/evaluator.h"
+#include "storage/engine/data_engine.h"
+#include "storage/engine/engine_error.h"
+
+namespace korvel {
+
+namespace {
+
+// A scan runs in its own read bracket. The breaks between batches must not
+// refresh the cursor (that would rebuild the very bitmaps being scanned):
+// a change met meanwhile leaves the change counters behind, and the next
+// operation refreshes.
+class TScanBracket {
+ public:
+  TScanBracket(TDataCursor& cursor, bool& skipChangeCheck, bool& slotScan, bool readAhead)
+      : cursor_(cursor),
+        skip_(skipChangeCheck),
+        slotScan_(slotScan),
+        savedSkip_(skipChangeCheck),
+        savedSlotScan_(slotScan) {
+    skip_ = true;
+    slotScan_ = readAhead;
+    cursor_.BeginReadLock();
+  }
+  ~TScanBracket() {
+    try {
+      cursor_.EndReadLock();
+    } catch (...) {
+      // A failure that ended the scan is the one reported.
+    }
+    skip_ = savedSkip_;
+    slotScan_ = savedSlotScan_;
+  }
+  TScanBracket(const TScanBracket&) = delete;
+  TScanBracket& operator=(const TScanBracket&) = delete;
+
+  // Ends the table read and starts a new one.
+  void Break() {
+    cursor_.EndReadLock();
+    cursor_.BeginReadLock();
+  }
+
+ private:
+  TDataCursor& cursor_;
+  bool& skip_;
+  bool& slotScan_;
+  bool savedSkip_;
+  bool savedSlotScan_;
+};
+
+std::int32_t BatchSize(const TDataCursor& cursor, std::int32_t candidates) {
+  const std::int32_t locks = std::max<std::int32_t>(cursor.Engine().TableMaxReadLockCount(), 1);
+  return std::max(1, candidates / locks);
+}
+
+}  // namespace
+
+bool TDataCursor::ReadRecordForScan(std::int32_t n, std::uint8_t* out) {
+  // A read that finds the table changed by another process is tried again
+  // on the headers it re-read.
+  for (int attempt = 0;; ++attempt) {
+    if (FetchRecordInto(n, slotScan_ ? kReadDirectionForward : kReadDirectionNone, out))
+      return GetRecordStatus(out) == kRecordInUse;
+    if (attempt >= kMaxNavigationRestarts)
+      RaiseTableError(KORVEL_FILECORRUPT, "a record kept changing while read");
+  }
+}
+
+void TDataCursor::ScanFilterIntoBitmap(TRecordsBitmap& bitmap, const TExpToken* expression,
+                                       TFilterCallback callback, void* userData,
+                                       std::uint8_t mode) {
+  if (IsRemote()) return;  // the server keeps the bitmaps
+  if (mode != 10) bitmap.SetAll();
+  const std::int32_t candidates = mode == 10 ? bitmap.CountSetBits() : bitmap.Size();
+  if (candidates == 0) return;
+  const std::int32_t batch = BatchSize(*this, candidates);
+  std::vector<std::uint8_t> record(recordSize_, 0);
+  TScanBracket bracket(*this, skipChangeCheck_, slotScan_, mode != 10);
+  const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
+  std::int32_t done = 0;
+  std::int32_t n = 0;
+  while (bitmap.FindNext(n)) {
+    if (n > slots || !ReadRecordForScan(n, record.data())) {
+      bitmap.ClearBit(n);
+    } else {
+      try {
+        EvaluateComputedFields(record.data());
+        (void)EvaluateFilterOnRecord(record.data(), n, callback, userData, expression, bitmap);
+      } catch (const EKORVELEngineError& e) {
+        // The record changed or went while it was tested: it is not in
+        // the result, and the scan goes on.
+        if (e.ErrorCode() != KORVEL_KEYORRECDELETED) throw;
+        bitmap.ClearBit(n);
+      }
+    }
+    if (++done % batch == 0 && done < candidates) bracket.Break();
+  }
+}
+
+void TDataCursor::SweepDeletedFromBitmap(TRecordsBitmap& bitmap) {
+  if (IsRemote()) return;  // the server keeps the bitmaps
+  const std::int32_t candidates = bitmap.CountSetBits();
+  if (candidates > 0) {
+    const std::int32_t batch = BatchSize(*this, candidates);
+    std::vector<std::uint8_t> record(recordSize_, 0);
+    TScanBracket bracket(*this, skipChangeCheck_, slotScan_, candidates == bitmap.Size());
+    const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
+    std::int32_t done = 0;
+    std::int32_t n = 0;
+    while (bitmap.FindNext(n)) {
+      if (n > slots || !ReadRecordForScan(n, record.data())) bitmap.ClearBit(n);
+      if (++done % batch == 0 && done < candidates) bracket.Break();
+    }
+  }
+  UpdateFilteredFlag();
+}
+
+bool TDataCursor::EvaluateFilterOnRecord(const std::uint8_t* record, std::int32_t physicalRecord,
+                                         TFilterCallback callback, void* userData,
+                                         const TExpToken* expression, TRecordsBitmap& bitmap) {
+  bool verdict = true;
+  if (callback != nullptr) {
+    verdict = callback(userData, recordSize_, record, physicalRecord);
+  } else if (expression != nullptr) {
+    // The tree's nodes are the evaluator's scratch values: evaluating
+    // changes nothing a caller sees.
+    TExpToken& root = const_cast<TExpToken&>(*expression);
+    EvaluateExpression(root, const_cast<std::uint8_t*>(record), this,
+                       &TDataCursor::LoadColumnValueForFilter, localeId_);
+    // Unknown is not true.
+    verdict = !root.IsNull && ConditionHolds(root);
+  }
+  if (!verdict) bitmap.ClearBit(physicalRecord);
+  return verdict;
+}
+
+void TDataCursor::LoadColumnValueForFilter(TExpressionOwner* owner, void* record,
+                                           TExpToken& column) {
+  auto* cursor = dynamic_cast<TDataCursor*>(owner);
+  if (cursor == nullptr || record == nullptr)
+    throw std::logic_error("filter column reader without its cursor");
+  auto* buffer = static_cast<std::uint8_t*>(record);
+  const std::int32_t n = column.FieldNumber;
+  if (n == kRecordIdFieldNumber) {
+    column.SetIntegerValue(GetRecordID(buffer));
+    return;
+  }
+  if (n == kRecordHashFieldNumber) {
+    const TDigest hash = GetRecordHash(buffer);
+    column.SetValueBytes(hash.data(), static_cast<std::int32_t>(hash.size()));
+    column.IsNull = false;
+    return;
+  }
+  const FieldDescriptor& d = cursor->GetFieldDef(n).Descriptor;
+  std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<std::int32_t>(d.StoredSize, 8)) + 1,
+                                  0);
+  bool isNull = false;
+  cursor->GetFieldValue(n, buffer, isNull, value.data());
+  column.IsNull = isNull;
+  if (d.DataType == field_type::kBlob) {
+    const bool memo = d.SubType == field_subtype::kMemo;
+    std::int32_t size = 0;
+    std::vector<std::uint8_t> content;
+    if (!isNull) {
+      // A transient read-only open: the buffer goes with FreeBlob, and the
+      // record's reference is put back.
+      size = cursor->OpenBlob(n, buffer, true, true, false, kBlobModeRead);
+      try {
+        content.resize(static_cast<std::size_t>(std::max(size, 0)));
+        if (size > 0) size = cursor->GetBlob(n, buffer, false, size, content.data(), 0);
+      } catch (...) {
+        cursor->FreeBlob(n, buffer, false, false);
+        throw;
+      }
+      cursor->FreeBlob(n, buffer, false, false);
+    }
+    size = std::max(size, 0);
+    const std::int32_t total = memo ? size + 1 : size;
+    column.SetSize(total);
+    if (size > 0) std::memcpy(column.Value(), content.data(), static_cast<std::size_t>(size));
+    if (memo) column.Value()[size] = 0;
+    return;
+  }
+  if (d.DataType == field_type::kString) {
+    // The text with its terminating zero; NULL is the empty text.
+    const std::size_t length =
+        isNull ? 0 : strnlen(reinterpret_cast<const char*>(value.data()), d.StoredSize);
+    column.SetSize(static_cast<std::int32_t>(length) + 1);
+    std::memcpy(column.Value(), value.data(), length);
+    column.Value()[length] = 0;
+    return;
+  }
+  if (isNull) std::fill(value.begin(), value.end(), std::uint8_t{0});
+  column.SetSize(d.StoredSize);
+  std::memcpy(column.Value(), value.data(), d.StoredSize);
+}
+
+void TDataCursor::BuildFilterKeyList() {
+  if (IsRemote()) return;
+  TCursorFilterState& state = FilterState();
+  if (!state.Filtered) return;
+  state.KeyList.clear();
+  state.KeyList.shrink_to_fit();
+  state.KeyListSlot = kNoIndexSelected;
+  const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
+  if (slots <= 0 || IsNaturalOrder() || indexSlot_ > kFullTextSlot || rangeActive_ ||
+      filteredCount_ <= 0)
+    return;
+  // Exactly: count / slots x 100 not above the threshold.
+  const std::int64_t threshold = Engine().TableFilterIndexThreshhold();
+  if (std::int64_t{filteredCount_} * 100 > threshold * slots) return;
+  std::vector<TFilterKeyEntry> list;
+  list.reserve(static_cast<std::size_t>(filteredCount_));
+  std::vector<std::uint8_t> record(recordSize_, 0);
+  TScanBracket bracket(*this, skipChangeCheck_, slotScan_, false);
+  std::int32_t n = 0;
+  while (visibleBitmap_->FindNext(n)) {
+    // A read that finds the table changed is tried once more.
+    if (!FetchRecordInto(n, kReadDirectionNone, record.data()) &&
+        !FetchRecordInto(n, kReadDirectionNone, record.data()))
+      RaiseTableError(KORVEL_FILECORRUPT, "a record changed twice while its key was read");
+    EvaluateComputedFields(record.data());
+    TFilterKeyEntry entry;
+    entry.Key.assign(kKeyBufferSize, 0);
+    BuildKeyFromRecord(record.data(), entry.Key.data());
+    entry.PhysicalRecord = n;
+    list.push_back(std::move(entry));
+  }
+  std::sort(list.begin(), list.end(), [&](const TFilterKeyEntry& a, const TFilterKeyEntry& b) {
+    return CompareIndexKeys(keyLayout_, a.Key.data(), b.Key.data(), keyLength_) < 0;
+  });
+  state.KeyList = std::move(list);
+  state.KeyListSlot = indexSlot_;
+}
+
+}  // namespace korvel

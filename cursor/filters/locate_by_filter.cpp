@@ -1,0 +1,109 @@
+// LocateRecord where no index serves the located fields: a temporary
+// filter on the fields' values finds the first matching record of the
+// current order, and goes again on every path.
+
+#include <cstring>
+#include <vector>
+
+#include "cursor/core/data_cursor.h"
+#include "expressions/prepare.h"
+
+namespace korvel {
+
+namespace {
+
+// "field = value" (a prefix or case-insensitive comparison for texts as
+// asked), the value taken from the record.
+TExpTokenPtr FieldCondition(TDataCursor& cursor, std::int16_t fieldNumber,
+                            const std::uint8_t* record, std::uint16_t partialLength,
+                            bool caseInsensitive) {
+  const TCursorFieldDef& def = cursor.GetFieldDef(fieldNumber);
+  TExpTokenPtr column = NewExpToken(nkColumnName, 0, def.Descriptor.Name);
+  column->ColumnName = def.Descriptor.Name;
+  if (!TDataCursor::ResolveFilterColumn(&cursor, *column))
+    cursor.RaiseTableError(KORVEL_INVALIDFILTER, def.Descriptor.Name);
+  TExpTokenPtr value = CopyExpression(column.get());
+  TDataCursor::LoadColumnValueForFilter(&cursor, const_cast<std::uint8_t*>(record), *value);
+  TExpTokenPtr constant = NewExpToken(nkConstantValue, 0, def.Descriptor.Name);
+  constant->AssignValue(*value);
+  const bool text = column->DataType == field_type::kString;
+  const bool prefix = text && partialLength != 0;
+  TExpTokenPtr compare =
+      NewExpToken(text && (prefix || caseInsensitive) ? nkCompareOperator : nkBinaryOperator,
+                  ocEqual, "=");
+  compare->DataType = field_type::kBoolean;
+  if (compare->Kind == nkCompareOperator) {
+    compare->CompareLength = prefix ? partialLength : 0;
+    compare->CaseInsensitive = caseInsensitive;
+  }
+  compare->SetLeft(std::move(column));
+  compare->SetRight(std::move(constant));
+  return compare;
+}
+
+}  // namespace
+
+bool TDataCursor::LocateByFilter(std::int16_t fieldCount, const std::int16_t* fieldNumbers,
+                                 std::uint8_t* recordOut, std::uint16_t partialLength,
+                                 bool caseInsensitive, const std::uint8_t* record) {
+  if (fieldCount <= 0) return false;
+  TExpTokenPtr tree;
+  for (std::int16_t i = 0; i < fieldCount; ++i) {
+    // Only the last field is compared by its prefix.
+    const std::uint16_t partial = i + 1 == fieldCount ? partialLength : 0;
+    AndJoin(tree, FieldCondition(*this, fieldNumbers[i], record, partial, caseInsensitive));
+  }
+  // Where the cursor stood, to go back there when nothing matches.
+  std::vector<std::uint8_t> bookmark(static_cast<std::size_t>(GetBookmarkSize()));
+  GetBookmark(bookmark.data());
+  const bool bof = isBOF_;
+  const bool eof = isEOF_;
+  auto restore = [&] {
+    if (bof && eof) return;
+    (void)SetToBookmark(bookmark.data(), true, false);
+    isBOF_ = bof;
+    isEOF_ = eof;
+  };
+  TFilter* filter = AddFilter(nullptr, {}, false, false, true, false, nullptr, true, tree.release());
+  bool found = false;
+  std::vector<std::uint8_t> current;
+  std::int32_t foundPhysical = 0;
+  try {
+    ActivateFilter(filter);
+    GoFirst();
+    FetchCurrentRecord(kReadDirectionForward);
+    SettleOnVisible(kReadDirectionForward);
+    found = FilteredCount() > 0 && !(isBOF_ && isEOF_);
+    if (found) {
+      current.assign(CurrentRecord(), CurrentRecord() + recordSize_);
+      foundPhysical = physicalRecordNumber_;
+    }
+    TFilter* dropped = filter;
+    filter = nullptr;
+    DropFilter(dropped);
+  } catch (...) {
+    try {
+      if (filter != nullptr) DropFilter(filter);
+      restore();
+    } catch (...) {
+      // The locate's own failure is the one to report.
+    }
+    throw;
+  }
+  if (!found) {
+    restore();
+    return false;
+  }
+  if (IsNaturalOrder()) {
+    GotoPhysicalRecord(foundPhysical);
+  } else {
+    (void)IndexSeekRecordOf(current.data());
+  }
+  isBOF_ = false;
+  isEOF_ = false;
+  FetchCurrentRecord(kReadDirectionForward);
+  if (recordOut != nullptr) std::memcpy(recordOut, CurrentRecord(), recordSize_);
+  return true;
+}
+
+}  // namespace korvel

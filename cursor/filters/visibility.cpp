@@ -1,0 +1,367 @@
+// The visible set of a local cursor: the range bitmap, each active filter's
+// bitmap, the combined bitmap (the cursor's VisibleBitmap) and the filtered
+// count, rebuilt whole or kept up to date record by record when the
+// cursor's own writes change a record. Which records a filter passes comes
+// from the filter (index ranges and scans); this unit composes them.
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "cursor/btree/cursor_page_store.h"
+#include "cursor/btree/tree_walk.h"
+#include "cursor/core/data_cursor.h"
+#include "cursor/filters/filter_state.h"
+#include "storage/engine/engine_error.h"
+
+namespace korvel {
+
+namespace {
+
+bool Narrowed(const TFilter& filter) { return filter.NarrowByPrior && filter.OptimizeLevel != 2; }
+
+bool Kept(const TFilter& filter) { return filter.Active && filter.Bitmap != nullptr; }
+
+// The filter's bitmap from its candidates: the range's records (or all),
+// narrowed by the active filters ahead of it when it asks so, then its own
+// evaluation.
+void EvaluateFilterInto(TDataCursor& cursor, TFilter& filter, std::int32_t slots) {
+  TCursorFilterState& state = cursor.FilterState();
+  TRecordsBitmap& bits = *filter.Bitmap;
+  std::uint8_t mode = 0;
+  if (cursor.RangeActive()) {
+    bits.Assign(state.RangeBitmap);
+    bits.SetSize(slots);
+    mode = 10;
+  } else {
+    bits.SetSize(slots);
+    bits.SetAll();
+  }
+  if (Narrowed(filter)) {
+    for (const auto& prior : state.Filters) {
+      if (prior.get() == &filter) break;
+      if (!Kept(*prior)) continue;
+      if (mode == 0) {
+        bits.Assign(*prior->Bitmap);
+        bits.SetSize(slots);
+      } else {
+        bits.IntersectWith(*prior->Bitmap);
+      }
+      mode = 10;
+    }
+  }
+  if (filter.IsCallback) {
+    cursor.ScanFilterIntoBitmap(bits, nullptr, filter.Callback, filter.UserData, mode);
+  } else {
+    filter.Evaluate(mode);
+  }
+}
+
+}  // namespace
+
+void TDataCursor::UpdateFilteredFlag() {
+  TCursorFilterState& state = FilterState();
+  bool any = false;
+  for (const auto& filter : state.Filters) any = any || filter->Active;
+  state.Filtered = any || IsNaturalOrder();
+  filterActive_ = state.Filtered;
+}
+
+void TDataCursor::SizeFilterBitmaps(std::int32_t slots) {
+  TCursorFilterState& state = FilterState();
+  if (rangeActive_) state.RangeBitmap.SetSize(slots);
+  for (const auto& filter : state.Filters)
+    if (Kept(*filter)) filter->Bitmap->SetSize(slots);
+  visibleBitmap_->SetSize(slots);
+}
+
+void TDataCursor::MarkRangeRecords(TRecordsBitmap& bitmap) {
+  bitmap.ClearAll();
+  if (IsNaturalOrder() || indexSlot_ > kFullTextSlot) return;
+  TCursorPageStore store(*this, indexSlot_);
+  TTreeWalk walk(keyLayout_, store);
+  const TRangeBounds bounds = walk.ComputeRangeBounds(
+      rangeStartOpen_ ? nullptr : rangeStartKey_.data(), rangeEndOpen_ ? nullptr : rangeEndKey_.data());
+  if (bounds.First <= 0 || bounds.Last < bounds.First) return;
+  TTreePosition position;
+  if (!walk.GotoLogical(bounds.First, position)) return;
+  for (std::int64_t n = bounds.First;; ++n) {
+    bitmap.SetBit(position.Record);
+    if (n >= bounds.Last || !walk.NextEntry(position)) break;
+  }
+}
+
+void TDataCursor::RebuildRangeBitmap() {
+  if (IsRemote() || !rangeActive_) return;
+  TCursorFilterState& state = FilterState();
+  state.RangeBitmap.SetSize(OpenTable().GetPhysicalRecordCount());
+  MarkRangeRecords(state.RangeBitmap);
+}
+
+void TDataCursor::RebuildFilterBitmap(TFilter& filter) {
+  if (IsRemote() || !Kept(filter)) return;
+  UpdateFilteredFlag();
+  const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
+  visibleBitmap_->SetSize(slots);
+  if (slots == 0) {
+    filter.Bitmap->SetSize(0);
+    return;
+  }
+  RebuildRangeBitmap();
+  EvaluateFilterInto(*this, filter, slots);
+  // A filter narrowed by this one started from its old result: it would
+  // keep hiding records this one passes now.
+  bool after = false;
+  for (const auto& later : FilterState().Filters) {
+    if (later.get() == &filter) {
+      after = true;
+      continue;
+    }
+    if (after && Kept(*later) && Narrowed(*later)) EvaluateFilterInto(*this, *later, slots);
+  }
+}
+
+void TDataCursor::RebuildAllFilterBitmaps() {
+  if (IsRemote()) return;
+  UpdateFilteredFlag();
+  TCursorFilterState& state = FilterState();
+  const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
+  visibleBitmap_->SetSize(slots);
+  if (rangeActive_) RebuildRangeBitmap();
+  for (const auto& filter : state.Filters) {
+    if (!Kept(*filter)) continue;
+    if (slots == 0) {
+      filter->Bitmap->SetSize(0);
+      continue;
+    }
+    EvaluateFilterInto(*this, *filter, slots);
+  }
+}
+
+void TDataCursor::RebuildCombinedBitmap() {
+  if (IsRemote()) return;
+  UpdateFilteredFlag();
+  TCursorFilterState& state = FilterState();
+  if (!state.Filtered) return;
+  const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
+  visibleBitmap_->SetSize(slots);
+  if (slots == 0) {
+    filteredCount_ = 0;
+    return;
+  }
+  if (rangeActive_) {
+    visibleBitmap_->Assign(state.RangeBitmap);
+    visibleBitmap_->SetSize(slots);
+  } else {
+    visibleBitmap_->SetAll();
+  }
+  bool any = false;
+  for (const auto& filter : state.Filters) {
+    if (!Kept(*filter)) continue;
+    visibleBitmap_->IntersectWith(*filter->Bitmap);
+    any = true;
+  }
+  // Every slot set: only the live ones are records.
+  if (!any && !rangeActive_) SweepDeletedFromBitmap(*visibleBitmap_);
+  filteredCount_ = visibleBitmap_->CountSetBits();
+  if (rangeActive_) filteredCount_ = std::min(filteredCount_, OpenTable().GetRecordCount());
+}
+
+bool TDataCursor::FilterKeyListBuilt() const {
+  if (!filterState_) return false;
+  return filterState_->KeyListSlot != kNoIndexSelected && filterState_->KeyListSlot == indexSlot_;
+}
+
+// ---- Record-level visibility.
+
+bool TDataCursor::RecordPassesRangeAndFilters() const {
+  if (isBOF_ && isEOF_) return false;
+  if (GetRecordStatus(recordBuffers_[0].data()) != kRecordInUse) return false;
+  if (IsNaturalOrder()) return visibleBitmap_->GetBit(physicalRecordNumber_);
+  if (!IndexCurrentKeyInRange()) return false;
+  return !filterActive_ || visibleBitmap_->GetBit(treePosition_.Record);
+}
+
+void TDataCursor::RetestRecordBits(std::int32_t n, const std::uint8_t* record) {
+  TCursorFilterState& state = FilterState();
+  const bool live = record != nullptr && GetRecordStatus(record) == kRecordInUse;
+  bool inRange = live;
+  if (live && rangeActive_ && !IsNaturalOrder()) {
+    std::array<std::uint8_t, kKeyBufferSize> key{};
+    BuildKeyFromRecord(record, key.data());
+    if (!rangeStartOpen_ &&
+        CompareIndexKeys(keyLayout_, key.data(), rangeStartKey_.data(), keyLength_) < 0)
+      inRange = false;
+    if (!rangeEndOpen_ &&
+        CompareIndexKeys(keyLayout_, key.data(), rangeEndKey_.data(), keyLength_) > 0)
+      inRange = false;
+  }
+  if (rangeActive_) {
+    if (inRange) {
+      state.RangeBitmap.SetBit(n);
+    } else {
+      state.RangeBitmap.ClearBit(n);
+    }
+  }
+  // All active filters ahead pass: what a narrowed filter starts from.
+  bool priors = true;
+  for (const auto& filter : state.Filters) {
+    if (!Kept(*filter)) continue;
+    TRecordsBitmap& bits = *filter->Bitmap;
+    bool passes = false;
+    if (inRange && (!Narrowed(*filter) || priors)) {
+      bits.SetBit(n);
+      try {
+        passes = EvaluateFilterOnRecord(record, n, filter->Callback, filter->UserData,
+                                        filter->IsCallback ? nullptr : filter->Expression, bits);
+      } catch (const EKORVELEngineError& e) {
+        // Changed or gone while tested: not visible, as in a scan.
+        if (e.ErrorCode() != KORVEL_KEYORRECDELETED) throw;
+        bits.ClearBit(n);
+      }
+    } else {
+      bits.ClearBit(n);
+    }
+    priors = priors && passes;
+  }
+  // The combined bit: this record only, so the count moves by at most one.
+  bool visible = inRange && priors;
+  const bool was = visibleBitmap_->GetBit(n);
+  if (visible && !was) {
+    visibleBitmap_->SetBit(n);
+    ++filteredCount_;
+  } else if (!visible && was) {
+    visibleBitmap_->ClearBit(n);
+    --filteredCount_;
+  }
+}
+
+void TDataCursor::FilterRecordModified(std::int32_t physicalRecord, const std::uint8_t* record) {
+  if (IsRemote() || physicalRecord < 1) return;
+  UpdateFilteredFlag();
+  if (!FilterState().Filtered) return;
+  const std::int32_t slots = std::max(OpenTable().GetPhysicalRecordCount(), physicalRecord);
+  SizeFilterBitmaps(slots);
+  RetestRecordBits(physicalRecord, record);
+}
+
+void TDataCursor::FilterKeyListModified(std::int32_t physicalRecord, const std::uint8_t* newRecord,
+                                        const std::uint8_t*) {
+  if (!FilterKeyListBuilt()) return;
+  FilterKeyListDeleted(physicalRecord);
+  if (newRecord == nullptr || !visibleBitmap_->GetBit(physicalRecord)) return;
+  std::vector<TFilterKeyEntry>& list = FilterState().KeyList;
+  TFilterKeyEntry entry;
+  entry.Key.assign(kKeyBufferSize, 0);
+  BuildKeyFromRecord(newRecord, entry.Key.data());
+  entry.PhysicalRecord = physicalRecord;
+  const auto at = std::lower_bound(
+      list.begin(), list.end(), entry, [&](const TFilterKeyEntry& a, const TFilterKeyEntry& b) {
+        return CompareIndexKeys(keyLayout_, a.Key.data(), b.Key.data(), keyLength_) < 0;
+      });
+  list.insert(at, std::move(entry));
+}
+
+void TDataCursor::FilterRecordDeleted(std::int32_t physicalRecord) {
+  if (IsRemote() || physicalRecord < 1) return;
+  UpdateFilteredFlag();
+  if (!FilterState().Filtered) return;
+  RetestRecordBits(physicalRecord, nullptr);
+}
+
+void TDataCursor::FilterKeyListDeleted(std::int32_t physicalRecord) {
+  if (!FilterKeyListBuilt()) return;
+  std::vector<TFilterKeyEntry>& list = FilterState().KeyList;
+  std::erase_if(list, [&](const TFilterKeyEntry& e) { return e.PhysicalRecord == physicalRecord; });
+}
+
+// ---- Invariants.
+
+void TDataCursor::CheckFilterInvariants() const {
+  if (IsRemote()) return;
+  auto fail = [](const char* what) {
+    throw std::logic_error(std::string("TCursorFilterState: ") + what);
+  };
+  const TCursorFilterState& state = FilterState();
+  if (state.Filters.size() > kMaxFilters) fail("1: more filters than allowed");
+  bool any = false;
+  for (const auto& filter : state.Filters) {
+    if (filter == nullptr || &filter->Cursor != this) fail("1: a filter of another cursor");
+    filter->CheckInvariants();
+    any = any || filter->Active;
+  }
+  if (!isOpen_) return;
+  if (state.Filtered != (any || IsNaturalOrder())) fail("2: Filtered is not (active filter or natural order)");
+  if (!state.Filtered) return;
+  TDataTable& table = OpenTable();
+  const std::int32_t slots = table.GetPhysicalRecordCount();
+  if (slots > 0) {
+    TRecordsBitmap expected;
+    expected.SetSize(slots);
+    if (rangeActive_) {
+      expected.Assign(state.RangeBitmap);
+      expected.SetSize(slots);
+    } else {
+      expected.SetAll();
+    }
+    for (const auto& filter : state.Filters)
+      if (Kept(*filter)) expected.IntersectWith(*filter->Bitmap);
+    TRecordsBitmap visible = *visibleBitmap_;
+    visible.SetSize(slots);
+    // Without a filter or range the combined bitmap is the live slots.
+    if (any || rangeActive_) {
+      TRecordsBitmap difference = visible;
+      difference.InvertAll();
+      difference.IntersectWith(expected);
+      TRecordsBitmap extra = expected;
+      extra.InvertAll();
+      extra.IntersectWith(visible);
+      if (difference.CountSetBits() != 0 || extra.CountSetBits() != 0)
+        fail("3: the combined bitmap is not range AND every active filter");
+    }
+  }
+  if (filteredCount_ != visibleBitmap_->CountSetBits())
+    fail("3: the filtered count is not the combined bitmap's set records");
+  if (visibleBitmap_->Size() > slots) fail("3: the combined bitmap exceeds the record slots");
+  // The records themselves: only while the view is current (a change by
+  // another cursor shows once this one refreshes).
+  if (TableChanged()) return;
+  // No free slot is visible: every set record is read.
+  auto& self = const_cast<TDataCursor&>(*this);
+  std::vector<std::uint8_t> record(recordSize_, 0);
+  std::vector<std::pair<std::int32_t, std::vector<std::uint8_t>>> keys;
+  bool freeSlot = false;
+  visibleBitmap_->ForEachSetRecord([&](std::int32_t n) {
+    if (!self.ReadRecordForScan(n, record.data())) {
+      freeSlot = true;
+      return false;
+    }
+    if (FilterKeyListBuilt()) {
+      std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+      BuildKeyFromRecord(record.data(), key.data());
+      keys.emplace_back(n, std::move(key));
+    }
+    return true;
+  });
+  if (freeSlot) fail("3: a free record slot is visible");
+  if (!FilterKeyListBuilt()) return;
+  const auto& list = state.KeyList;
+  if (list.size() != keys.size()) fail("4: the key list does not hold one key per visible record");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].Key.size() != kKeyBufferSize) fail("4: a key list entry is not the key buffer size");
+    if (i > 0 && CompareIndexKeys(keyLayout_, list[i - 1].Key.data(), list[i].Key.data(),
+                                  keyLength_) >= 0)
+      fail("4: the key list is not sorted");
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::pair<std::int32_t, std::vector<std::uint8_t>>> held;
+  for (const auto& e : list) held.emplace_back(e.PhysicalRecord, e.Key);
+  std::sort(held.begin(), held.end());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (held[i].first != keys[i].first ||
+        std::memcmp(held[i].second.data(), keys[i].second.data(), keyLength_) != 0)
+      fail("4: the key list does not hold the visible records' keys");
+  }
+}
+
+}  // namespace korvel
