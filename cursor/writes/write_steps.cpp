@@ -511,7 +511,11 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
       cursor.DeleteRecordWords(now.data());
       undo.Add("words", [&cursor, now] { cursor.AddRecordWords(now.data()); });
       FreeSlot(cursor, n);
-      undo.Add("record slot", [&cursor, n, now] { RetakeSlot(cursor, n, now.data()); });
+      // The slot is live again before the views are told: they read it.
+      undo.Add("record slot", [&cursor, n, now] {
+        RetakeSlot(cursor, n, now.data());
+        cursor.RecordChanged(n);
+      });
 
       // The chains go last: freed blocks cannot be taken back.
       bool blobsFreed = false;
@@ -530,7 +534,6 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
       recordLock.Release();
       if (CursorLocks(cursor) && cursor.Table()->IsRecordLocked(n)) cursor.UnlockRecord(n, true);
       cursor.RecordDeleted(n);
-      undo.Add("visible record", [&cursor, n] { cursor.RecordChanged(n); });
       cursor.ClearRecordBuffer(cursor.WorkRecord(0));
       (void)resync;
       // Wherever the record stood: its key (index order) or its slot
