@@ -682,6 +682,12 @@ class TDataCursor final : public TSafeObject,
   [[nodiscard]] bool UpdateRecordWords(const std::uint8_t* oldRecord,
                                        const std::uint8_t* newRecord);
   void DeleteRecordWords(const std::uint8_t* record);
+  // The words of a stored record that is going away: each indexed memo is
+  // opened for writing and emptied in its buffer only (nothing reaches the
+  // file), so its stored value is the one whose words go; the buffers are
+  // let go on every path. A memo whose chain is damaged keeps its words
+  // (verify finds them). `record` holds stored BLOB references.
+  void DeleteStoredRecordWords(std::uint8_t* record);
   // Verify and rebuild read memo fields from the BLOB file (opened
   // transient and freed again).
   [[nodiscard]] bool VerifyRecordWords(std::uint8_t* record);

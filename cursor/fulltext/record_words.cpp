@@ -158,6 +158,39 @@ void TDataCursor::DeleteRecordWords(const std::uint8_t* record) {
   });
 }
 
+void TDataCursor::DeleteStoredRecordWords(std::uint8_t* record) {
+  const std::vector<TTextField> fields = TextFields(*this);
+  if (fields.empty()) return;
+  std::vector<std::int32_t> opened;
+  auto letGo = [&]() noexcept {
+    for (const std::int32_t n : opened) {
+      try {
+        FreeBlob(n, record, false, true);
+      } catch (...) {
+      }
+    }
+  };
+  try {
+    for (const TTextField& field : fields) {
+      if (!field.Memo) continue;
+      try {
+        (void)OpenBlob(field.Number, record, true, false, true, kBlobModeWrite);
+      } catch (const EKORVELEngineError& error) {
+        if (error.ErrorCode() != KORVEL_MEMOCORRUPT && error.ErrorCode() != KORVEL_ENDOFBLOB)
+          throw;
+        continue;
+      }
+      opened.push_back(field.Number);
+      TruncateBlob(field.Number, record, true, 0);
+    }
+    DeleteRecordWords(record);
+  } catch (...) {
+    letGo();
+    throw;
+  }
+  letGo();
+}
+
 namespace {
 
 // Opens the memo from the BLOB file (transient), hands its value to fn and

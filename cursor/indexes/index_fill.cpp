@@ -170,38 +170,8 @@ void PurgeRecordExtras(TDataCursor& cursor, std::int32_t physicalRecord,
     blobs.push_back(field);
   }
 
-  // Words first, while the chains still hold the memos. A memo's words
-  // are those of its buffer's previous value once the buffer is changed,
-  // as for a delete: each indexed memo is opened for writing and emptied
-  // in its buffer only (nothing reaches the file), then let go.
-  std::vector<std::int32_t> opened;
-  try {
-    for (const FieldDescriptor& field : blobs) {
-      if (field.SubType != field_subtype::kMemo || !cursor.IsTextIndexField(field.Number))
-        continue;
-      // A memo whose chain is damaged cannot give its words; they stay
-      // behind rather than stop the purge.
-      try {
-        (void)cursor.OpenBlob(field.Number, image.data(), true, false, true,
-                              TDataCursor::kBlobModeWrite);
-      } catch (const EKORVELEngineError& error) {
-        if (!IsChainDamage(error)) throw;
-        continue;
-      }
-      opened.push_back(field.Number);
-      cursor.TruncateBlob(field.Number, image.data(), true, 0);
-    }
-    cursor.DeleteRecordWords(image.data());
-  } catch (...) {
-    for (const std::int32_t n : opened) {
-      try {
-        cursor.FreeBlob(n, image.data(), false, true);
-      } catch (...) {
-      }
-    }
-    throw;
-  }
-  for (const std::int32_t n : opened) cursor.FreeBlob(n, image.data(), false, true);
+  // Words first, while the chains still hold the memos.
+  cursor.DeleteStoredRecordWords(image.data());
 
   for (const FieldDescriptor& field : blobs) {
     const std::uint8_t* reference = image.data() + field.Offset + 1;

@@ -403,7 +403,11 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
       if (!skipUniqueChecks) CheckUniqueKeys(cursor, *keys, now.data(), work);
 
       WriteSlot(cursor, n, StoredImage(cursor, work).data());
-      undo.Add("record image", [&cursor, n, now] { WriteSlot(cursor, n, now.data()); });
+      // The views judged the new image: they judge the old one again.
+      undo.Add("record image", [&cursor, n, now] {
+        WriteSlot(cursor, n, now.data());
+        cursor.RecordChanged(n);
+      });
       JournalCounters(cursor, undo);
       cursor.AssignRecordID(work, true);
 
@@ -474,6 +478,23 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
 
 // ---- Delete.
 
+// The BLOB chains of a deleted record go to the free chain. The delete
+// stands whatever happens here: a damaged chain is left where it lies for
+// verify to find; any other failure is reported.
+void FreeDeletedChains(TDataCursor& cursor,
+                       const std::vector<std::pair<std::int32_t, std::int32_t>>& chains) {
+  if (chains.empty()) return;
+  TWriteLockScope writeLock(cursor);
+  for (const auto& [first, blobId] : chains) {
+    try {
+      cursor.FreeBlocks(first, blobId);
+    } catch (const EKORVELEngineError& error) {
+      if (error.ErrorCode() != KORVEL_MEMOCORRUPT && error.ErrorCode() != KORVEL_ENDOFBLOB) throw;
+    }
+  }
+  cursor.FlushBuffers({.BlobsChanged = true});
+}
+
 void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool resync) {
   const std::int32_t n = cursor.CurrentPhysicalRecord();
   if (n <= 0) cursor.RaiseTableError(KORVEL_NOCURRREC);
@@ -484,6 +505,7 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
 
   const TCursorSpot spot = SaveSpot(cursor);
   TWriteUndo undo;
+  std::vector<std::pair<std::int32_t, std::int32_t>> chains;  // first block, BLOB id
   {
     TWriteLockScope writeLock(cursor);
     TRecordLockScope recordLock(cursor);
@@ -508,8 +530,18 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
       }
       cursor.DecRecordCount();
       undo.Add("record count", [&cursor] { cursor.IncRecordCount(); });
-      cursor.DeleteRecordWords(now.data());
-      undo.Add("words", [&cursor, now] { cursor.AddRecordWords(now.data()); });
+      {
+        // The memos' words come from their stored values; the chains are
+        // still in place, so a take-back reads them again.
+        TImage image = now;
+        TDataCursor::SetRecordLink(image.data(), n);
+        cursor.DeleteStoredRecordWords(image.data());
+      }
+      undo.Add("words", [&cursor, n, now] {
+        TImage image = now;
+        TDataCursor::SetRecordLink(image.data(), n);
+        cursor.IndexRecordWords(image.data());
+      });
       FreeSlot(cursor, n);
       // The slot is live again before the views are told: they read it.
       undo.Add("record slot", [&cursor, n, now] {
@@ -517,19 +549,18 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
         cursor.RecordChanged(n);
       });
 
-      // The chains go last: freed blocks cannot be taken back.
-      bool blobsFreed = false;
+      // The chains are freed only once nothing can take the delete back
+      // (the after-trigger included): freed blocks cannot be retaken, and
+      // a restored record must never point at them.
       if (cursor.GetBlobFieldCount() > 0) {
         if (cursor.OpenBlobCount() > 0) cursor.FreeAllBlobs(true, true);
         blob_slots::ForEachBlobField(cursor, false, [&](std::int32_t, const FieldDescriptor& field) {
           const std::int32_t first = blob_slots::ReadFirst(field, now.data());
-          if (first <= 0) return;
-          cursor.FreeBlocks(first, blob_slots::ReadId(field, now.data()));
-          blobsFreed = true;
+          if (first > 0) chains.emplace_back(first, blob_slots::ReadId(field, now.data()));
         });
       }
 
-      cursor.FlushBuffers({.BlobsChanged = blobsFreed, .IndexChanged = true, .DataChanged = true});
+      cursor.FlushBuffers({.IndexChanged = true, .DataChanged = true});
       // The record is gone: a lock its edit took goes with it.
       recordLock.Release();
       if (CursorLocks(cursor) && cursor.Table()->IsRecordLocked(n)) cursor.UnlockRecord(n, true);
@@ -554,6 +585,7 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
     throw;
   }
   undo.Commit();
+  FreeDeletedChains(cursor, chains);
 }
 
 }  // namespace
