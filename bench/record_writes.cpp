@@ -194,7 +194,8 @@ void BM_UpdateByKey(benchmark::State& state) {
     if (state.error_occurred()) break;
     for (const std::int32_t id : probes) try {
       cursor.SetFieldValue(1, key.data(), false, false, &id);
-      if (!cursor.FindKey(false, key.data(), nullptr, 0, false, 0)) {
+      // The found record is the image the edit lock checks.
+      if (!cursor.FindKey(false, key.data(), record.data(), 0, false, 0)) {
         state.SkipWithError("key not found");
         break;
       }
