@@ -282,7 +282,13 @@ void TBufferedFile::SubLinkCleanFront(TBuffer* buffer) {
 void TBufferedFile::SubLinkCleanInPlace(TBuffer* buffer) {
   // The clean list keeps the MRU order: the buffer goes just before the
   // nearest clean buffer used less recently than it. The walk passes only
-  // dirty buffers next to it in the MRU list.
+  // dirty buffers next to it in the MRU list. The most recent buffer (a
+  // page just taken and cleared, say) leads the clean list at once: the
+  // walk would pass every dirty buffer of a long transaction.
+  if (buffer->prior_ == nullptr && mruHead_ == buffer) {
+    SubLinkCleanFront(buffer);
+    return;
+  }
   TBuffer* after = buffer->next_;
   while (after != nullptr && after->listed_ != TBuffer::Listed::Clean) after = after->next_;
   if (after == nullptr) {
