@@ -57,7 +57,11 @@ TEST_P(WriteUpdateLoopTest, EveryEditByKeyGoesThrough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, WriteUpdateLoopTest,
-                         ::testing::Values(kPessimisticLocking, kOptimisticLocking));
+                         ::testing::Values(kPessimisticLocking, kOptimisticLocking),
+                         [](const ::testing::TestParamInfo<std::uint8_t>& info) {
+                           return info.param == kPessimisticLocking ? "Pessimistic"
+                                                                    : "Optimistic";
+                         });
 
 }  // namespace
 }  // namespace korvel::testing
