@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "cursor/btree/tests/tree_leaves.h"
 #include "cursor/btree/cursor_page_store.h"
 #include "cursor/btree/index_tree.h"
 #include "cursor/core/data_cursor.h"
@@ -180,26 +181,9 @@ class TextIndexFixture : public ::testing::Test, protected CursorFixture {
     cursor_->BeginReadLock();
     TCursorIndexKeys keys(*cursor_);
     keys.Tree(kSlot).CheckInvariants();
-    TCursorPageStore store(*cursor_, kSlot);
-    std::int32_t n = store.RootPage();
-    for (int depth = 0; n != 0 && depth <= TIndexTree::kMaxDepth; ++depth) {
-      TPage* page = nullptr;
-      if (!store.FetchPage(n, page)) throw std::runtime_error("fetch");
-      const bool leaf = page->IsLeaf();
-      if (!leaf) n = page->GetEntryLink(1);
-      store.ReleasePage(page);
-      if (leaf) break;
-    }
-    for (std::int32_t guard = 0; n != 0 && guard <= store.PageCount(); ++guard) {
-      TPage* page = nullptr;
-      if (!store.FetchPage(n, page)) throw std::runtime_error("fetch");
-      for (std::int32_t e = 1; e <= page->GetKeyCount(); ++e) {
-        const std::uint8_t* k = page->GetEntryKey(e);
-        CheckTextWordKey(k);
-        out.emplace_back(std::vector<std::uint8_t>(k, k + page->KeySize()), page->GetEntryLink(e));
-      }
-      n = page->GetNextPage();
-      store.ReleasePage(page);
+    for (auto& [key, n] : TreeLeaves(*cursor_, kSlot)) {
+      CheckTextWordKey(key.data());
+      out.emplace_back(std::move(key), n);
     }
     cursor_->EndReadLock();
     return out;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cursor/btree/tests/tree_leaves.h"
 #include "cursor/blobs/tests/blob_test_support.h"
 #include "cursor/btree/cursor_page_store.h"
 #include "cursor/btree/index_tree.h"
@@ -96,31 +97,15 @@ class IndexPurgeExtrasTest : public BlobFixture {
   // The (word, RecordID) pairs of the full-text index, read from its leaves.
   std::set<std::pair<std::string, std::int32_t>> Words() {
     std::set<std::pair<std::string, std::int32_t>> words;
-    TCursorPageStore store(*cursor_, static_cast<std::uint8_t>(kFullTextSlot));
-    std::int32_t n = store.RootPage();
-    for (int depth = 0; n != 0 && depth <= TIndexTree::kMaxDepth; ++depth) {
-      TPage* page = nullptr;
-      if (!store.FetchPage(n, page)) throw std::runtime_error("fetch");
-      const bool leaf = page->IsLeaf();
-      if (!leaf) n = page->GetEntryLink(1);
-      store.ReleasePage(page);
-      if (leaf) break;
-    }
-    for (std::int32_t guard = 0; n != 0 && guard <= store.PageCount(); ++guard) {
-      TPage* page = nullptr;
-      if (!store.FetchPage(n, page)) throw std::runtime_error("fetch");
-      for (std::int32_t e = 1; e <= page->GetKeyCount(); ++e) {
-        const std::uint8_t* k = page->GetEntryKey(e);
-        const std::size_t size = page->KeySize();
-        std::string word;
-        for (std::size_t i = 3; i < size && k[i] != 0; ++i) word += static_cast<char>(k[i]);
-        const std::uint32_t raw = (std::uint32_t{k[size - 4]} << 24) |
-                                  (std::uint32_t{k[size - 3]} << 16) |
-                                  (std::uint32_t{k[size - 2]} << 8) | k[size - 1];
-        words.emplace(word, static_cast<std::int32_t>(raw ^ 0x80000000u));
-      }
-      n = page->GetNextPage();
-      store.ReleasePage(page);
+    for (const auto& [k, n] :
+         testing::TreeLeaves(*cursor_, static_cast<std::uint8_t>(kFullTextSlot))) {
+      const std::size_t size = k.size();
+      std::string word;
+      for (std::size_t i = 3; i < size && k[i] != 0; ++i) word += static_cast<char>(k[i]);
+      const std::uint32_t raw = (std::uint32_t{k[size - 4]} << 24) |
+                                (std::uint32_t{k[size - 3]} << 16) |
+                                (std::uint32_t{k[size - 2]} << 8) | k[size - 1];
+      words.emplace(word, static_cast<std::int32_t>(raw ^ 0x80000000u));
     }
     return words;
   }

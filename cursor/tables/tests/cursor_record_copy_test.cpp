@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cursor/btree/tests/tree_leaves.h"
 #include "cursor/btree/cursor_page_store.h"
 #include "cursor/btree/index_tree.h"
 #include "cursor/core/data_cursor.h"
@@ -206,28 +207,7 @@ class CursorRecordCopyTest : public ::testing::Test {
   // The leaf entries (key, record) of a slot in key order.
   static std::vector<std::pair<std::vector<std::uint8_t>, std::int32_t>> Leaves(
       TDataCursor& cursor, std::uint8_t slot) {
-    std::vector<std::pair<std::vector<std::uint8_t>, std::int32_t>> out;
-    TCursorPageStore store(cursor, slot);
-    std::int32_t n = store.RootPage();
-    for (int depth = 0; n != 0 && depth <= TIndexTree::kMaxDepth; ++depth) {
-      TPage* page = nullptr;
-      if (!store.FetchPage(n, page)) throw std::runtime_error("fetch");
-      const bool leaf = page->IsLeaf();
-      if (!leaf) n = page->GetEntryLink(1);
-      store.ReleasePage(page);
-      if (leaf) break;
-    }
-    for (std::int32_t guard = 0; n != 0 && guard <= store.PageCount(); ++guard) {
-      TPage* page = nullptr;
-      if (!store.FetchPage(n, page)) throw std::runtime_error("fetch");
-      for (std::int32_t e = 1; e <= page->GetKeyCount(); ++e) {
-        const std::uint8_t* k = page->GetEntryKey(e);
-        out.emplace_back(std::vector<std::uint8_t>(k, k + page->KeySize()), page->GetEntryLink(e));
-      }
-      n = page->GetNextPage();
-      store.ReleasePage(page);
-    }
-    return out;
+    return testing::TreeLeaves(cursor, slot);
   }
 
   // The full-text index as (word, RecordID) pairs: its keys name RecordIDs,
