@@ -189,6 +189,10 @@ TEST_F(KeySearchTest, KeysOutsideAnActiveRange) {
   EXPECT_EQ(CurrentId(*cursor_), 20);
   EXPECT_TRUE(cursor_->FindKey(false, Image(40, nullptr).data(), nullptr, 0, false, 0));
   EXPECT_EQ(cursor_->CurrentRecordNumber(), 3);
+  // Both bounds belong to the range.
+  EXPECT_TRUE(cursor_->FindKey(false, Image(20, nullptr).data(), nullptr, 0, false, 0));
+  EXPECT_EQ(CurrentId(*cursor_), 20);
+  EXPECT_EQ(cursor_->CurrentRecordNumber(), 1);
 }
 
 TEST_F(KeySearchTest, ASearchThatFindsNothingKeepsTheCountsForTheNext) {
@@ -212,6 +216,23 @@ TEST_F(KeySearchTest, FindRecordByKeyAndGotoKeyPartial) {
   EXPECT_TRUE(cursor_->GotoKeyPartial(Image({}, "omega").data(), 1));
   EXPECT_EQ(CurrentId(*cursor_), 50);
   EXPECT_FALSE(cursor_->GotoKeyPartial(nullptr, 1));
+  // Beyond the last key the cursor rests on the last record.
+  ASSERT_TRUE(cursor_->SetToRecNo(1));
+  (void)cursor_->GotoKeyPartial(Image({}, "zzz").data(), 1);
+  EXPECT_EQ(CurrentId(*cursor_), 50);
+  EXPECT_EQ(cursor_->CurrentRecordNumber(), 5);
+  EXPECT_FALSE(cursor_->IsEOF());
+}
+
+TEST_F(KeySearchTest, ALocateBeyondTheLastKeyRestsOnTheLastRecord) {
+  cursor_->SelectIndexNumber(slots::kName);
+  const std::int16_t name[] = {2};
+  std::vector<std::uint8_t> out(cursor_->RecordSize());
+  ASSERT_TRUE(cursor_->SetToRecNo(2));
+  EXPECT_FALSE(cursor_->LocateRecord(1, name, out.data(), 0, true, Image({}, "zzz").data()));
+  EXPECT_EQ(cursor_->IndexSlot(), slots::kName);
+  EXPECT_EQ(CurrentId(*cursor_), 50);
+  EXPECT_FALSE(cursor_->IsEOF());
 }
 
 TEST_F(KeySearchTest, LocateUsesAnIndexThatTheFieldsLead) {
