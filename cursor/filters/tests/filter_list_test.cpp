@@ -247,11 +247,11 @@ TEST_F(FilterListTest, ColumnsResolveTableFieldsAndPseudoFields) {
 
 TEST_F(FilterListTest, RandomListOperationsKeepTheVisibleSet) {
   std::mt19937 random(7);
-  struct Spec {
+  struct TModelFilter {
     std::string text;
     bool active = false;
   };
-  std::vector<std::pair<TFilter*, Spec>> model;
+  std::vector<std::pair<TFilter*, TModelFilter>> model;
   for (int step = 0; step < 60; ++step) {
     const int action = static_cast<int>(random() % 5);
     if (action == 0 || model.empty()) {
@@ -280,8 +280,8 @@ TEST_F(FilterListTest, RandomListOperationsKeepTheVisibleSet) {
       }
     }
     std::set<std::int32_t> expected = LiveSet();
-    for (auto& [f, spec] : model) {
-      if (!spec.active) continue;
+    for (auto& [f, entry] : model) {
+      if (!entry.active) continue;
       std::set<std::int32_t> passing = EvaluatorSet(*cursor_, *f->Expression);
       std::set<std::int32_t> both;
       for (std::int32_t n : expected)
