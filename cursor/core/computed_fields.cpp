@@ -95,25 +95,30 @@ void TDataCursor::ComputedFieldValue(TExpressionOwner* owner, void* record, TExp
   TFlagScope scope(cursor->inComputedEval_);
   const auto* buffer = static_cast<const std::uint8_t*>(record);
   const std::int32_t n = column.FieldNumber;
+  if (cursor->LoadFieldIntoNode(n, buffer, column)) return;
+  ReadBlobColumn(*cursor, n, static_cast<std::uint8_t*>(record), cursor->GetFieldDef(n).Descriptor,
+                 column);
+}
+
+bool TDataCursor::LoadFieldIntoNode(std::int32_t n, const std::uint8_t* record,
+                                    TExpToken& column) const {
   if (n == kRecordIdFieldNumber) {
-    column.SetIntegerValue(GetRecordID(buffer));
-    return;
+    column.SetIntegerValue(GetRecordID(record));
+    return true;
   }
   if (n == kRecordHashFieldNumber) {
-    const TDigest hash = GetRecordHash(buffer);
+    const TDigest hash = GetRecordHash(record);
     column.SetValueBytes(hash.data(), kRecordHashSize);
     column.IsNull = false;
-    return;
+    return true;
   }
-  const TCursorFieldDef& def = cursor->GetFieldDef(n);
-  const FieldDescriptor& d = def.Descriptor;
-  if (d.DataType == field_type::kBlob) {
-    ReadBlobColumn(*cursor, n, static_cast<std::uint8_t*>(record), d, column);
-    return;
-  }
-  std::vector<std::uint8_t> value(static_cast<std::size_t>(d.StoredSize) + 1, 0);
+  const FieldDescriptor& d = GetFieldDef(n).Descriptor;
+  if (d.DataType == field_type::kBlob) return false;
+  // Room for the widest value form of a short stored field.
+  std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<std::int32_t>(d.StoredSize, 8)) + 1,
+                                  0);
   bool isNull = false;
-  cursor->GetFieldValue(n, buffer, isNull, value.data());
+  GetFieldValue(n, record, isNull, value.data());
   column.IsNull = isNull;
   if (d.DataType == field_type::kString) {
     // Empty text for NULL; otherwise the text with its terminating zero.
@@ -122,12 +127,13 @@ void TDataCursor::ComputedFieldValue(TExpressionOwner* owner, void* record, TExp
     column.SetSize(static_cast<std::int32_t>(length) + 1);
     std::memcpy(column.Value(), value.data(), length);
     column.Value()[length] = 0;
-    return;
+    return true;
   }
   // NULL is zeros over the field's size, never stale bytes.
   if (isNull) std::fill(value.begin(), value.end(), std::uint8_t{0});
   column.SetSize(d.StoredSize);
   std::memcpy(column.Value(), value.data(), d.StoredSize);
+  return true;
 }
 
 }  // namespace korvel

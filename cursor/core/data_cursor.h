@@ -422,6 +422,13 @@ class TDataCursor final : public TSafeObject,
   void EvaluateComputedFields(std::uint8_t* record);
   // The column reader handed to the evaluator; owner is the cursor.
   static void ComputedFieldValue(TExpressionOwner* owner, void* record, TExpToken& column);
+  // A field of `record` put into an expression node as the evaluator reads
+  // it: the RecordID and RecordHash pseudo fields, a string as its text
+  // with a terminating zero (NULL: the empty text), any other stored field
+  // as its bytes (NULL: zeros). BLOB fields are the caller's: false, and
+  // nothing loaded.
+  bool LoadFieldIntoNode(std::int32_t fieldNumber, const std::uint8_t* record,
+                         TExpToken& column) const;
   bool InComputedEval() const { return inComputedEval_; }
 
   // ---- TExpressionSource (fulltext/text_search.cpp). The search words

@@ -153,58 +153,34 @@ void TDataCursor::LoadColumnValueForFilter(TExpressionOwner* owner, void* record
     throw std::logic_error("filter column reader without its cursor");
   auto* buffer = static_cast<std::uint8_t*>(record);
   const std::int32_t n = column.FieldNumber;
-  if (n == kRecordIdFieldNumber) {
-    column.SetIntegerValue(GetRecordID(buffer));
-    return;
-  }
-  if (n == kRecordHashFieldNumber) {
-    const TDigest hash = GetRecordHash(buffer);
-    column.SetValueBytes(hash.data(), static_cast<std::int32_t>(hash.size()));
-    column.IsNull = false;
-    return;
-  }
+  if (cursor->LoadFieldIntoNode(n, buffer, column)) return;
+  // A BLOB: its whole content; a memo keeps a terminating zero.
   const FieldDescriptor& d = cursor->GetFieldDef(n).Descriptor;
   std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<std::int32_t>(d.StoredSize, 8)) + 1,
                                   0);
   bool isNull = false;
   cursor->GetFieldValue(n, buffer, isNull, value.data());
   column.IsNull = isNull;
-  if (d.DataType == field_type::kBlob) {
-    const bool memo = d.SubType == field_subtype::kMemo;
-    std::int32_t size = 0;
-    std::vector<std::uint8_t> content;
-    if (!isNull) {
-      // A transient read-only open: the buffer goes with FreeBlob, and the
-      // record's reference is put back.
-      size = cursor->OpenBlob(n, buffer, true, true, false, kBlobModeRead);
-      try {
-        content.resize(static_cast<std::size_t>(std::max(size, 0)));
-        if (size > 0) size = cursor->GetBlob(n, buffer, false, size, content.data(), 0);
-      } catch (...) {
-        cursor->FreeBlob(n, buffer, false, false);
-        throw;
-      }
+  const bool memo = d.SubType == field_subtype::kMemo;
+  std::int32_t size = 0;
+  std::vector<std::uint8_t> content;
+  if (!isNull) {
+    // A transient read-only open: the buffer goes with FreeBlob, and the
+    // record's reference is put back.
+    size = cursor->OpenBlob(n, buffer, true, true, false, kBlobModeRead);
+    try {
+      content.resize(static_cast<std::size_t>(std::max(size, 0)));
+      if (size > 0) size = cursor->GetBlob(n, buffer, false, size, content.data(), 0);
+    } catch (...) {
       cursor->FreeBlob(n, buffer, false, false);
+      throw;
     }
-    size = std::max(size, 0);
-    const std::int32_t total = memo ? size + 1 : size;
-    column.SetSize(total);
-    if (size > 0) std::memcpy(column.Value(), content.data(), static_cast<std::size_t>(size));
-    if (memo) column.Value()[size] = 0;
-    return;
+    cursor->FreeBlob(n, buffer, false, false);
   }
-  if (d.DataType == field_type::kString) {
-    // The text with its terminating zero; NULL is the empty text.
-    const std::size_t length =
-        isNull ? 0 : strnlen(reinterpret_cast<const char*>(value.data()), d.StoredSize);
-    column.SetSize(static_cast<std::int32_t>(length) + 1);
-    std::memcpy(column.Value(), value.data(), length);
-    column.Value()[length] = 0;
-    return;
-  }
-  if (isNull) std::fill(value.begin(), value.end(), std::uint8_t{0});
-  column.SetSize(d.StoredSize);
-  std::memcpy(column.Value(), value.data(), d.StoredSize);
+  size = std::max(size, 0);
+  column.SetSize(memo ? size + 1 : size);
+  if (size > 0) std::memcpy(column.Value(), content.data(), static_cast<std::size_t>(size));
+  if (memo) column.Value()[size] = 0;
 }
 
 void TDataCursor::BuildFilterKeyList() {
