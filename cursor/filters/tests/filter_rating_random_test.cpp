@@ -168,6 +168,15 @@ void CheckLevels(const TExpToken* node) {
   for (const TExpToken* each : nodes) ASSERT_LE(each->OptimizeLevel, 2);
 }
 
+// Within the AND chain from the root, every node's depth is its place: the
+// root 1, a child of an AND node one more than its parent.
+void CheckChainDepths(const TExpToken* node, std::int32_t depth) {
+  ASSERT_EQ(node->Depth, depth) << rating_test::Shape(node);
+  if (node->Kind != nkBinaryOperator || node->Code != ocAnd) return;
+  CheckChainDepths(node->Left(), depth + 1);
+  CheckChainDepths(node->Right(), depth + 1);
+}
+
 TEST(FilterRatingRandom, ReorderKeepsNodesAndMeaning) {
   TRandomFilters random(20261213);
   int compared = 0;
@@ -201,6 +210,7 @@ TEST(FilterRatingRandom, ReorderKeepsNodesAndMeaning) {
 
     if (ReorderAndOperands(tree.get(), withCosts)) ++changed;
     ASSERT_EQ(tree.get(), rootBefore);
+    if (tree->Kind == nkBinaryOperator && tree->Code == ocAnd) CheckChainDepths(tree.get(), 1);
     ASSERT_EQ(CheckExpressionTree(tree.get()), "") << rating_test::Shape(tree.get());
     std::vector<const TExpToken*> nodesAfter;
     CollectNodes(tree.get(), nodesAfter);
