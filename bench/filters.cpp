@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "cursor/btree/cursor_page_store.h"
 #include "cursor/btree/index_tree.h"
 #include "cursor/core/data_cursor.h"
@@ -40,21 +41,7 @@ namespace {
 
 constexpr int kRows = 1'000'000;
 
-std::string MakeTempDir() {
-  char pattern[] = "/tmp/korvel_bench_XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-  return pattern;
-}
-
-FieldDescriptor Field(std::int16_t number, const char* name, std::uint8_t type,
-                      std::uint16_t size = 0) {
-  FieldDescriptor field;
-  field.Number = number;
-  field.Name = name;
-  field.DataType = type;
-  field.DeclaredSize = size;
-  return field;
-}
+using bench::Field;
 
 std::string NameOf(std::int32_t i) {
   return "Name " + std::to_string(std::int64_t{i} * 7919 % 100000);
@@ -78,14 +65,7 @@ class Tables {
   sqlite3* Sqlite() { return db_; }
 
  private:
-  Tables() : path_(MakeTempDir()) {
-    engine_.SetMaxTableDataBufferSize(1 << 30);
-    engine_.SetMaxTableDataBufferCount(1 << 22);
-    engine_.SetMaxTableIndexBufferSize(1 << 30);
-    engine_.SetMaxTableIndexBufferCount(1 << 20);
-    engine_.StartEngine("korvel.lck");
-    session_ = std::make_unique<TDataSession>(engine_);
-    directory_ = &session_->OpenDirectory("db", path_, false, false, 0);
+  Tables() : directory_(&database_.Directory()) {
     TTableDefinition definition;
     definition.IndexPageSize = 4096;
     definition.Fields = {Field(1, "Id", field_type::kInteger),
@@ -200,9 +180,8 @@ class Tables {
       throw std::runtime_error(sqlite3_errmsg(db_));
   }
 
-  std::string path_;
-  TDataEngine engine_;
-  std::unique_ptr<TDataSession> session_;
+  // Engine, session and scratch directory, removed at the end.
+  bench::TBenchDatabase database_;
   TDataDirectory* directory_ = nullptr;
   std::unique_ptr<TDataCursor> cursor_;
   sqlite3* db_ = nullptr;
