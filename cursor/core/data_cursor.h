@@ -915,11 +915,38 @@ class TDataCursor final : public TSafeObject,
   // 9729 naming the current index ("Primary" when it has no name).
   [[noreturn]] void RaiseKeyViolation() const;
 
+  // ---- Verify, repair and upgrade (maintenance/).
+  // Checks (verifyOnly) or checks and mends the closed table, opened
+  // exclusively for the work and closed again on every path; the report
+  // goes line by line to the status-message callback. True when nothing was
+  // found wrong. The option bytes travel with the remote request only.
+  bool VerifyRepairTable(bool verifyOnly, bool lenientBlobOwnership, bool undelete,
+                         bool forceIndexRebuild, std::uint8_t option1 = 0,
+                         std::uint8_t option2 = 0);
+  // -- maintenance: more declarations go here.
+
+  // ---- Record streams and the cached-update copy (streams/).
+  // -- streams: declarations go here.
+
+  // ---- Delimited text import and export (textfiles/).
+  // -- textfiles: declarations go here.
+
+  // ---- Alter table (alter/).
+  // -- alter: declarations go here.
+
   // Throws std::logic_error naming the first broken invariant.
   void CheckInvariants() const;
 
  private:
   friend class TCursorOpener;
+  // -- maintenance: private members go here.
+
+  // -- streams: private members go here.
+
+  // -- textfiles: private members go here.
+
+  // -- alter: private members go here.
+
   void ResetOpenState() noexcept;
   void FreeFieldDefinitions() noexcept;
   void ClearCallbacks() noexcept;
