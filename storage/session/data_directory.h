@@ -198,6 +198,29 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   void RemoveStatement(IDirectoryStatement* statement);
   std::size_t StatementCount() const { return statements_.size(); }
 
+  // ---- Backup and restore (data_directory_backup.cpp).
+
+  // Writes the named tables, whole, into one backup file at the
+  // compression level (0 to 9). The file is written beside its name and
+  // replaces an earlier one only when complete. Errors end in a log line
+  // and false. Remote: request 131.
+  [[nodiscard]] bool BackupDatabase(const std::string& backupFileName,
+                                    const std::string& description, bool logWanted,
+                                    bool progressWanted, const std::vector<std::string>& tableNames,
+                                    std::uint8_t compressionLevel);
+  // The header of a backup file; false on any error (the list is cleared
+  // first). Remote: request 132.
+  [[nodiscard]] bool ReadBackupInfo(const std::string& backupFileName, std::string& description,
+                                    double& backupTime, std::vector<std::string>& tableNames);
+  // Restores the tables of the backup whose names are listed. Each one is
+  // written and checked under a name of its own and then swapped in
+  // (table_swap.h), so a bad backup or a failure leaves the live table as
+  // it was. A table open in any process is not restored. Errors end in a
+  // log line and false. Remote: request 133.
+  [[nodiscard]] bool RestoreDatabase(const std::string& backupFileName,
+                                     const std::vector<std::string>& tableNames, bool logWanted,
+                                     bool progressWanted);
+
   void SetBackupProgressHandler(TBackupProgressHandler handler) { backupProgress_ = handler; }
   void SetBackupLogHandler(TBackupLogHandler handler) { backupLog_ = handler; }
   const TBackupProgressHandler& BackupProgressHandler() const { return backupProgress_; }
