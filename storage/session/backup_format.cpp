@@ -234,7 +234,12 @@ void TBackupReader::CheckName(const std::string& name, TBackupFileKind kind) con
 bool TBackupReader::NextBlock(TBackupBlock& block) {
   if (state_ == TState::kHeader) throw std::logic_error("backup header not read");
   if (state_ != TState::kBlockStart) throw std::logic_error("backup block left unfinished");
-  if (blocksRead_ >= tableCount_) return false;
+  if (blocksRead_ >= tableCount_) {
+    // Bytes after the last block are damage too: a copy whose mark was hit
+    // reads as a short plain copy and leaves the rest of itself behind.
+    if (BytesLeft() != 0) Raise(KORVEL_FILECORRUPT);
+    return false;
+  }
   TBackupBlock next;
   next.DataFileName = ReadText();
   CheckName(next.DataFileName, TBackupFileKind::kData);

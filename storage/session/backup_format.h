@@ -11,7 +11,8 @@
 //    signature's raises 12036 (bad signature);
 //  - a header or block cut short, a negative count, a table count larger
 //    than the bytes left could name, a negative BLOB field count or file
-//    size raise 8962 (corrupt file) with the backup's name;
+//    size, bytes after the last block raise 8962 (corrupt file) with the
+//    backup's name;
 //  - a stored file name that is not a plain file part of the block's table
 //    (a separator, "..", a drive, NUL; a data name without the data
 //    extension; an index or BLOB name of another base) raises 12036, so no

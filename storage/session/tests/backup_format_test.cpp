@@ -75,7 +75,10 @@ class BackupFormatTest : public ::testing::Test, protected testing::LockFixtureB
   }
 
   // Writes the two tables of the golden test at the level.
-  void WriteTwoTables(std::int32_t level) {
+  // Files of at most 16 bytes are shorter than a copy's mark: a backup cut
+  // inside the mark could read as a plain copy of the mark's bytes. Table
+  // files are always longer; `pad` makes these so.
+  void WriteTwoTables(std::int32_t level, const std::string& pad = {}) {
     auto out = Open("two.bak", true);
     TBackupWriter writer(*out);
     TBackupHeader header;
@@ -85,15 +88,15 @@ class BackupFormatTest : public ::testing::Test, protected testing::LockFixtureB
     header.TableNames = {"A", "B"};
     writer.WriteHeader(header);
     writer.CheckInvariants();
-    auto aData = Source("A.dat", "DATA1");
-    auto aIndex = Source("A.idx", "IX");
+    auto aData = Source("A.dat", "DATA1" + pad);
+    auto aIndex = Source("A.idx", "IX" + pad);
     writer.WriteDataFile("A.dat", 0, *aData, level, 100, {}, nullptr);
     writer.CheckInvariants();
     writer.WriteIndexFile("A.idx", *aIndex, level, 100, {}, nullptr);
     writer.CheckInvariants();
-    auto bData = Source("B.dat", "bdat");
-    auto bIndex = Source("B.idx", "bi");
-    auto bBlob = Source("B.blb", "BLOB!!");
+    auto bData = Source("B.dat", "bdat" + pad);
+    auto bIndex = Source("B.idx", "bi" + pad);
+    auto bBlob = Source("B.blb", "BLOB!!" + pad);
     writer.WriteDataFile("B.dat", 1, *bData, level, 100, {}, nullptr);
     writer.WriteIndexFile("B.idx", *bIndex, level, 100, {}, nullptr);
     writer.WriteBlobFile("B.blb", *bBlob, level, 100, {}, nullptr);
@@ -282,6 +285,8 @@ TEST_F(BackupFormatTest, CountsAndSizesAreBounded) {
        KORVEL_FILECORRUPT},
       {"copy shorter than its size",
        Header(digest, {"A"}) + Text("A.dat") + I32(0) + I64(100) + "d", KORVEL_UNCOMPRESS},
+      {"bytes after the last block", Header(digest, {"A"}) + PlainBlock("A", "d", "i") + "x",
+       KORVEL_FILECORRUPT},
       {"BLOB part missing", Header(digest, {"A"}) + Text("A.dat") + I32(2) + I64(1) + "d" +
                                 Text("A.idx") + I64(1) + "i",
        KORVEL_FILECORRUPT},
@@ -291,11 +296,10 @@ TEST_F(BackupFormatTest, CountsAndSizesAreBounded) {
   EXPECT_EQ(ReadCode(Header(digest, {})), KORVEL_NONE);
 }
 
-// Every cut of a sound backup, and random damage, ends in an engine error
-// (or, for damage inside plain bytes, a clean read); never a crash or a
-// hang.
-TEST_F(BackupFormatTest, EveryCutAndRandomDamageIsRefusedCleanly) {
-  WriteTwoTables(6);
+// Every cut of a sound backup ends in an engine error; random damage too,
+// unless it hit bytes that restore nothing. Never a crash or a hang.
+TEST_F(BackupFormatTest, EveryCutIsRefusedAndRandomDamageNeverChangesARestoredByte) {
+  WriteTwoTables(6, std::string(20, '+'));
   const std::string sound = ReadWholeFile(dir_.file("two.bak"));
   for (std::size_t cut = 0; cut < sound.size(); ++cut) {
     const ErrorCode code = ReadCode(sound.substr(0, cut));
@@ -307,14 +311,13 @@ TEST_F(BackupFormatTest, EveryCutAndRandomDamageIsRefusedCleanly) {
     const std::size_t at = random() % damaged.size();
     damaged[at] = static_cast<char>(damaged[at] ^ (1 + random() % 255));
     const ErrorCode code = ReadCode(damaged);
-    // Version, time, the description's and the names' characters are not
-    // checked, nor a copy's level byte (any level 1..9 reads alike).
-    const bool freeText = (at >= 16 && at < 32) || (at >= 33 && at < 36) || at == 41 || at == 43;
-    const bool levelByte = at >= 16 && sound.compare(at - 16, 16, Digest(CompressedCopyDigest())) == 0 &&
-                           static_cast<std::uint8_t>(damaged[at]) >= 1 &&
-                           static_cast<std::uint8_t>(damaged[at]) <= 9;
-    if (!freeText && !levelByte) {
-      EXPECT_NE(code, KORVEL_NONE) << at;
+    if (code != KORVEL_NONE) continue;
+    // Damage the reader cannot see (version, time, texts, a copy's level,
+    // the size of a BLOB count) must not change a single restored byte.
+    for (const char* name : {"A.dat", "A.idx", "B.dat", "B.idx", "B.blb"}) {
+      EXPECT_EQ(ReadWholeFile(dir_.file(std::string(name) + ".out")),
+                ReadWholeFile(dir_.file(name)))
+          << at << " " << name;
     }
   }
 }
@@ -341,6 +344,7 @@ TEST_F(BackupFormatTest, OutOfOrderUseIsAProgrammingError) {
   auto data = Source("A.dat", "d");
   EXPECT_THROW(writer.WriteDataFile("A.dat", 0, *data, 0, 100, {}, nullptr), std::logic_error);
   TBackupHeader header;
+  header.Signature = kDefaultSignatureDigest;
   header.TableNames = {"A"};
   writer.WriteHeader(header);
   EXPECT_THROW(writer.WriteIndexFile("A.idx", *data, 0, 100, {}, nullptr), std::logic_error);
