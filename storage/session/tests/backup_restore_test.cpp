@@ -382,6 +382,8 @@ TEST_F(BackupRestoreTest, ADamagedBackupLeavesTheLiveTableAndFreesTheLocks) {
     EXPECT_FALSE(std::filesystem::exists(outside / "Claim.idx"));
     EXPECT_FALSE(std::filesystem::exists("/tmp/Claim.dat"));
   }
+  // The failed restores let go of the backup file: it can be replaced.
+  EXPECT_TRUE(Backup({"Claim"}, 6, "bad.bak"));
   // The sound file restores.
   EXPECT_TRUE(Restore({"Claim"}));
 }
