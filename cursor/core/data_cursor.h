@@ -933,6 +933,17 @@ class TDataCursor final : public TSafeObject,
 
   // ---- Alter table (alter/).
   // -- alter: declarations go here.
+  // Gives the closed table a new structure (alter/alter_table.h): needs an
+  // exclusive, writable, closed cursor; the new definitions are checked as
+  // a new table's before any file changes. Records that cannot survive go
+  // to the data-loss callback; a stop leaves the table as it was.
+  void AlterTable(const struct TAlterTableInput& input);
+  // Removes the record whose physical number is the image's link: its key
+  // from every index except `slot` (only where the index holds it), its
+  // full-text words and BLOB blocks, the record count, its slot.
+  void PurgeRecord(const std::uint8_t* record, std::uint8_t slot);
+  // The same, leaving out every slot of skipSlots.
+  void PurgeRecordExcept(const std::uint8_t* record, const std::vector<std::uint8_t>& skipSlots);
 
   // Throws std::logic_error naming the first broken invariant.
   void CheckInvariants() const;
