@@ -328,34 +328,52 @@ TEST_F(AlterTableTest, ACopyLeavesOutRecordsTheNewChecksRefuse) {
 TEST_F(AlterTableTest, AFailedMoveAtAnyStepLeavesOneWholeTable) {
   TAlterTableInput input = Unchanged();
   input.Table.IndexPageSize = 8192;
-  int moves = 0;
-  Fill();
-  SetTableSwapMoveHookForTesting([&](const std::string&, const std::string&) {
-    ++moves;
-    return KORVEL_NONE;
-  });
-  Alter(input);
-  const int total = moves;
-  ASSERT_GE(total, 6);
-  for (int k = 1; k <= total; ++k) {
-    SCOPED_TRACE("move " + std::to_string(k) + " of " + std::to_string(total));
-    for (const char* name : {"Claim.dbk", "Claim.ibk", "Claim.bbk"}) std::remove(dir_.file(name).c_str());
-    Fill();
-    int call = 0;
-    SetTableSwapMoveHookForTesting([&](const std::string&, const std::string&) {
-      return ++call == k ? KORVEL_WRITEERR : KORVEL_NONE;
+  TDataDirectory* onDisk = directory_;
+  for (const bool memory : {false, true}) {
+    SCOPED_TRACE(memory ? "in-memory database" : "on disk");
+    if (memory) directory_ = &session_->OpenDirectory("Memory", "", false, false, 0);
+    // One run to learn the moves, and which of them puts the new data file
+    // under the table's name.
+    std::vector<std::pair<std::string, std::string>> moves;
+    Fill(30);
+    SetTableSwapMoveHookForTesting([&](const std::string& from, const std::string& to) {
+      moves.emplace_back(from, to);
+      return KORVEL_NONE;
     });
-    const ErrorCode code = CodeOf([&] { Alter(input); });
+    Alter(input);
     SetTableSwapMoveHookForTesting({});
-    EXPECT_NE(code, KORVEL_NONE);
-    auto cursor = Cursor();
-    cursor->OpenCursor();
-    const std::int32_t pageSize = cursor->GetIndexPageSize();
-    cursor->CloseCursor();
-    EXPECT_TRUE(pageSize == 4096 || pageSize == 8192);
-    ExpectTable(model_);
+    const auto total = static_cast<int>(moves.size());
+    ASSERT_GE(total, 6);
+    int newInPlace = 0;
+    for (int m = 0; m < total; ++m) {
+      const std::string& to = moves[static_cast<std::size_t>(m)].second;
+      if (to.size() >= 9 && to.compare(to.size() - 9, 9, "Claim.dat") == 0) newInPlace = m + 1;
+    }
+    ASSERT_GT(newInPlace, 0);
+    for (int k = 1; k <= total; ++k) {
+      SCOPED_TRACE("move " + std::to_string(k) + " of " + std::to_string(total));
+      for (const char* name : {"Claim.dbk", "Claim.ibk", "Claim.bbk"}) {
+        std::remove(dir_.file(name).c_str());
+      }
+      Fill(30);
+      int call = 0;
+      SetTableSwapMoveHookForTesting([&](const std::string&, const std::string&) {
+        return ++call == k ? KORVEL_WRITEERR : KORVEL_NONE;
+      });
+      const ErrorCode code = CodeOf([&] { Alter(input); });
+      SetTableSwapMoveHookForTesting({});
+      EXPECT_NE(code, KORVEL_NONE);
+      auto cursor = Cursor();
+      cursor->OpenCursor();
+      // Until the new data file has the name, the old table is back.
+      EXPECT_EQ(cursor->GetIndexPageSize(), k <= newInPlace ? 4096 : 8192);
+      cursor->CloseCursor();
+      ExpectTable(model_);
+      if (HasFailure()) break;
+    }
+    if (memory) session_->CloseDirectory(directory_, true);
+    directory_ = onDisk;
   }
-  SetTableSwapMoveHookForTesting({});
 }
 
 TEST_F(AlterTableTest, TheChecksComeBeforeAnyFileChanges) {
@@ -422,13 +440,21 @@ TEST_F(AlterTableTest, AutoIncrementValuesAreNeverIssuedTwice) {
     cursor->OpenCursor();
     std::vector<std::uint8_t> record(cursor->RecordSize());
     auto append = [&] {
+      record.assign(cursor->RecordSize(), 0);
       cursor->ClearRecordBuffer(record.data());
       cursor->SetFieldValue(2, record.data(), false, false, "x");
       cursor->AppendRecord(record.data(), false, false, false, false, true);
-      bool isNull = true;
-      std::int32_t value = 0;
-      cursor->GetFieldValue(1, record.data(), isNull, &value);
-      return value;
+      // The value the new record holds: the highest of the table.
+      std::int32_t highest = 0;
+      cursor->SetIndexNumber(kNaturalOrderSlot);
+      cursor->SetToBegin();
+      while (cursor->GetNextRecord(record.data()) == KORVEL_NONE) {
+        bool isNull = true;
+        std::int32_t value = 0;
+        cursor->GetFieldValue(1, record.data(), isNull, &value);
+        if (!isNull) highest = std::max(highest, value);
+      }
+      return highest;
     };
     for (int i = 1; i <= 10; ++i) ASSERT_EQ(append(), i);
     cursor->SetIndexNumber(0);
