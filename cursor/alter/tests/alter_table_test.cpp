@@ -147,7 +147,17 @@ TEST_F(AlterTableTest, NewStopWordsRebuildTheWordsOnly) {
   TAlterTableInput input = Unchanged();
   input.StopWordsGiven = true;
   input.StopWords = {"cat", "fox"};
-  Alter(input);
+  std::vector<std::int32_t> progress;
+  {
+    auto cursor = Cursor();
+    cursor->SetProgressCallback(&progress, [](void* data, std::int32_t percent) {
+      static_cast<std::vector<std::int32_t>*>(data)->push_back(percent);
+    });
+    cursor->AlterTable(input);
+  }
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), 100);
   auto words = ModelWords(model_);
   for (auto it = words.begin(); it != words.end();) {
     it = (it->first == "CAT" || it->first == "FOX") ? words.erase(it) : std::next(it);
@@ -178,8 +188,19 @@ TEST_F(AlterTableTest, AFullCopyLeavesBackupsAndKeepsRecordIDsAndHashes) {
     input.NoBackup = noBackup;
     input.Table.IndexPageSize = 8190;  // rounded up to 8192
     TLossAnswers answers;
-    Alter(input, &answers);
+    std::vector<std::int32_t> progress;
+    {
+      auto cursor = Cursor();
+      cursor->SetDataLossCallback(&answers, &TLossAnswers::Routine);
+      cursor->SetProgressCallback(&progress, [](void* data, std::int32_t percent) {
+        static_cast<std::vector<std::int32_t>*>(data)->push_back(percent);
+      });
+      cursor->AlterTable(input);
+    }
     EXPECT_TRUE(answers.Calls.empty());
+    ASSERT_GT(progress.size(), 2u) << "progress while copying";
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back(), 100);
     ExpectTable(model_);
     for (const char* name : {"Claim.dbk", "Claim.ibk", "Claim.bbk"}) {
       EXPECT_EQ(FileThere(name), !noBackup) << name;
@@ -342,6 +363,11 @@ TEST_F(AlterTableTest, AFailedMoveAtAnyStepLeavesOneWholeTable) {
     });
     Alter(input);
     SetTableSwapMoveHookForTesting({});
+    if (memory) {
+      for (const char* name : {"Claim.dbk", "Claim.ibk", "Claim.bbk"}) {
+        EXPECT_FALSE(GetFileRegistry(engine_, true).FileExists(directory_->Path() + name)) << name;
+      }
+    }
     const auto total = static_cast<int>(moves.size());
     ASSERT_GE(total, 6);
     int newInPlace = 0;
