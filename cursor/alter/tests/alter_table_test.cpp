@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,45 @@ TEST_F(AlterTableTest, AStopAtAnyQuestionOfARebuildLeavesTheTableAsItWas) {
     EXPECT_FALSE(cursor->IndexExists("OneOfEach"));
     EXPECT_EQ(cursor->GetTextIndexStopWords().Count(), 22);
     cursor->CloseCursor();
+  }
+}
+
+// Any failure in the middle of the work (here: the callback itself fails
+// at its k-th question) leaves the table as it was and nothing behind.
+TEST_F(AlterTableTest, AFailureMidwayLeavesTheTableAsItWas) {
+  struct TThrowAt {
+    std::size_t K = 0;
+    std::size_t Asked = 0;
+    static void Routine(void* data, std::int32_t, const std::string&, bool&, bool&) {
+      auto* self = static_cast<TThrowAt*>(data);
+      if (++self->Asked == self->K) throw std::runtime_error("callback failed");
+    }
+  };
+  for (const bool copy : {false, true}) {
+    for (std::size_t k = 1; k <= 3; ++k) {
+      SCOPED_TRACE(std::string(copy ? "copy" : "rebuild") + ", failure at question " +
+                   std::to_string(k));
+      Fill(30);
+      const std::string data = Bytes("Claim.dat");
+      const std::string index = Bytes("Claim.idx");
+      const std::string blobs = Bytes("Claim.blb");
+      TAlterTableInput input = Unchanged();
+      input.Table.Indexes[1].Name = "OneOfEach";
+      input.Table.Indexes[1].Unique = true;
+      if (copy) input.Table.IndexPageSize = 8192;
+      TThrowAt thrower;
+      thrower.K = k;
+      auto cursor = Cursor();
+      cursor->SetDataLossCallback(&thrower, &TThrowAt::Routine);
+      EXPECT_THROW(cursor->AlterTable(input), std::runtime_error);
+      EXPECT_FALSE(cursor->IsOpen());
+      EXPECT_EQ(Bytes("Claim.dat"), data);
+      EXPECT_EQ(Bytes("Claim.idx"), index);
+      EXPECT_EQ(Bytes("Claim.blb"), blobs);
+      EXPECT_EQ(Tables(), std::vector<std::string>{"Claim"});
+      ExpectNoBackups();
+      ExpectTable(model_);
+    }
   }
 }
 
