@@ -228,6 +228,8 @@ class AlterTableFixture : public ::testing::Test {
     while (cursor.GetNextRecord(record.data()) == KORVEL_NONE) {
       const TClaimRow row = Get(cursor, record.data());
       EXPECT_TRUE(rows.emplace(row.Id, row).second) << "Id " << row.Id << " twice";
+      // Every record is written with its hash computed from its values.
+      EXPECT_EQ(row.Hash, cursor.ComputeRecordHash(record.data())) << "Id " << row.Id;
     }
     return rows;
   }
