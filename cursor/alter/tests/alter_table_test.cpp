@@ -182,6 +182,30 @@ TEST_F(AlterTableTest, AFailureMidwayLeavesTheTableAsItWas) {
   }
 }
 
+// The primary index rebuilt: over another field, then the RecordID
+// default, then back; the other indexes keep their keys throughout.
+TEST_F(AlterTableTest, ThePrimaryIndexIsRebuiltLikeAnyOther) {
+  Fill();
+  for (const std::int16_t key : {std::int16_t{testing::kClaimName}, std::int16_t{0},
+                                 std::int16_t{testing::kClaimId}}) {
+    SCOPED_TRACE("primary key field " + std::to_string(key));
+    TAlterTableInput input = Unchanged();
+    input.Table.Indexes[0] = {};
+    input.Table.Indexes[0].FieldNumbers[0] = key;
+    input.Table.Indexes[0].Unique = true;
+    input.NoBackup = true;
+    TLossAnswers answers;
+    Alter(input, &answers);
+    EXPECT_TRUE(answers.Calls.empty());
+    ExpectTable(model_);
+    auto cursor = Cursor();
+    cursor->OpenCursor();
+    EXPECT_EQ(cursor->HasDefaultPrimaryIndex(), key == 0);
+    cursor->CloseCursor();
+    ExpectNoBackups();
+  }
+}
+
 TEST_F(AlterTableTest, NewStopWordsRebuildTheWordsOnly) {
   Fill();
   TAlterTableInput input = Unchanged();
