@@ -2,7 +2,7 @@
 
 // The parameters of a structure change and the three ways of carrying it
 // out, each a unit of its own behind TDataCursor::AlterTable:
-//  - TAlterDefinitionsOnly (alter_table.cpp): new descriptors and settings
+//  - AlterDefinitionsOnly (alter_table.cpp): new descriptors and settings
 //    written into the headers; no record and no key is touched.
 //  - AlterIndexRebuild (alter_index_rebuild.cpp): the changed indexes are
 //    emptied and filled again from the records, with the index file copied
@@ -53,7 +53,9 @@ std::int32_t AlterAutoIncCounter(std::int32_t current, std::int32_t highestKept,
                                  std::int32_t given);
 
 // The work of each path on the open cursor (its table opened exclusively in
-// natural order). `after` holds the new definitions, validated.
+// natural order). `input` holds the new definitions, validated, with the
+// fields numbered by position; `after` the same with each field numbered as
+// the old field it continues, and the full-text parameters to have.
 void AlterDefinitionsOnly(TDataCursor& cursor, const TAlterTableInput& input);
 // False when the data-loss callback stopped the job (the table is as it
 // was).
