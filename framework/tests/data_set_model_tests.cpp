@@ -32,6 +32,9 @@ class TModel {
   bool bof = true;
   bool eof = true;
   std::int32_t nextId = 1;
+  // The window row of the active record before a step that resyncs around
+  // the cursor (-1: not checked); the record keeps its row where it can.
+  int keepRow = -1;
 
   int Size() const { return static_cast<int>(rows.size()); }
   void AfterResync() {
@@ -129,6 +132,12 @@ class DataSetModel : public ::testing::Test {
     EXPECT_EQ(dataSet_->FieldByName("Name")->AsString(), expected.name);
     EXPECT_EQ(dataSet_->FieldByName("Twice")->AsInteger(), expected.num * 2);
     EXPECT_EQ(dataSet_->RecNo(), model.current + 1);
+    if (model.keepRow >= 0) {
+      int buffers = std::min(dataSet_->BufferCount(), n);
+      EXPECT_EQ(dataSet_->WindowActive(),
+                std::max(std::min(model.keepRow, model.current), buffers - (n - model.current)))
+          << "active record moved to another row";
+    }
     // The window holds consecutive rows, the active one at its place.
     int first = model.current - dataSet_->WindowActive();
     ASSERT_GE(first, 0);
@@ -171,6 +180,8 @@ TEST_F(DataSetModel, RandomOperationsKeepTheWindowTrue) {
       int n = model.Size();
       int op = static_cast<int>(random() % 17);
       std::string what;
+      model.keepRow = -1;
+      int row = dataSet_->WindowActive();
       try {
       switch (op) {
         case 0:
@@ -240,6 +251,7 @@ TEST_F(DataSetModel, RandomOperationsKeepTheWindowTrue) {
           dataSet_->UpdateCursorPos();
           dataSet_->DoResync(mode);
           model.AfterResync();
+          if (mode == 0) model.keepRow = row;
           break;
         }
         case 7: {
@@ -272,6 +284,7 @@ TEST_F(DataSetModel, RandomOperationsKeepTheWindowTrue) {
           model.rows[static_cast<std::size_t>(model.current)].num = num;
           model.rows[static_cast<std::size_t>(model.current)].name = name;
           model.AfterResync();
+          model.keepRow = row;
           break;
         }
         case 10:
@@ -281,6 +294,7 @@ TEST_F(DataSetModel, RandomOperationsKeepTheWindowTrue) {
           SetValues(-5, "gone");
           dataSet_->Cancel();
           model.AfterResync();
+          model.keepRow = row;
           break;
         case 11:
         case 12: {
@@ -297,6 +311,7 @@ TEST_F(DataSetModel, RandomOperationsKeepTheWindowTrue) {
           model.rows.insert(model.rows.begin() + at, TModelRow{model.nextId++, num, name});
           model.current = at;
           model.AfterResync();
+          model.keepRow = row;
           break;
         }
         case 13: {
@@ -305,6 +320,7 @@ TEST_F(DataSetModel, RandomOperationsKeepTheWindowTrue) {
           SetValues(7, "never");
           dataSet_->Cancel();
           model.AfterResync();
+          model.keepRow = row;
           break;
         }
         case 14: {
@@ -335,6 +351,7 @@ TEST_F(DataSetModel, RandomOperationsKeepTheWindowTrue) {
           model.rows.erase(model.rows.begin() + model.current);
           if (model.current >= model.Size()) model.current = model.Size() - 1;
           model.AfterResync();
+          model.keepRow = row;
           break;
         }
         case 16: {
