@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/data_set.h"
+#include "framework/data_source_link.h"
 #include "framework/db_errors.h"
 #include "framework/streams.h"
 
