@@ -300,6 +300,19 @@ void TDataSet::CalculateFields(TRecordBuffer buffer) {
   Fire(OnCalcFields);
 }
 
+TVariant TDataSet::GetStateFieldValue(TDataSetState state, TField* field) {
+  TDataSetState old = SetTempState(state);
+  TVariant value;
+  try {
+    value = field->Value();
+  } catch (...) {
+    RestoreState(old);
+    throw;
+  }
+  RestoreState(old);
+  return value;
+}
+
 void TDataSet::SetStateFieldValue(TDataSetState state, TField* field, const TVariant& value) {
   TDataSetState old = SetTempState(state);
   try {
@@ -323,8 +336,15 @@ void TDataSet::DataConvert(TField* field, const void* source, void* dest, bool t
 }
 
 void TDataSet::SetBlockReadSize(int size) {
-  if (size > 0) CheckBrowseMode();
-  blockReadSize_ = std::max(size, 0);
+  size = std::max(size, 0);
+  if (size > 0 && Active()) CheckBrowseMode();
+  blockReadSize_ = size;
+  // Reading in blocks is a state of its own while it lasts.
+  if (size > 0 && state_ == TDataSetState::dsBrowse) {
+    SetState(TDataSetState::dsBlockRead);
+  } else if (size == 0 && state_ == TDataSetState::dsBlockRead) {
+    SetState(TDataSetState::dsBrowse);
+  }
 }
 
 int TDataSet::CompareBookmarks(const TBookmark& first, const TBookmark& second) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "framework/component.h"
+#include "framework/db_errors.h"
 #include "framework/field_defs.h"
 #include "framework/fields.h"
 #include "framework/streams.h"
@@ -82,6 +83,7 @@ enum class TGetResult { grOK, grBOF, grEOF, grError };
 enum class TBookmarkFlag : std::uint8_t { bfCurrent = 0, bfBOF = 1, bfEOF = 2, bfInserted = 3 };
 enum class TDataAction { daFail, daAbort, daRetry };
 enum class TUpdateAction { uaFail, uaAbort, uaSkip, uaRetry, uaApplied };
+enum class TUpdateKind { ukModify, ukInsert, ukDelete };
 
 // Resync modes.
 inline constexpr unsigned rmExact = 1;
@@ -174,9 +176,9 @@ class TDataSet : public TComponent {
   void CheckBrowseMode();
   void UpdateCursorPos();
   void CursorPosChanged() { currentRecord_ = -1; }
-  virtual int RecNo() const { return -1; }
+  int RecNo() const { return GetRecNo(); }
   virtual void SetRecNo(int recNo) { (void)recNo; }
-  virtual int RecordCount() const { return -1; }
+  int RecordCount() const { return GetRecordCount(); }
   virtual bool IsSequenced() const { return true; }
   int BufferCount() const { return bufferCount_; }
 
@@ -193,16 +195,17 @@ class TDataSet : public TComponent {
   void Edit();
   void Insert();
   void Append();
-  void Post();
-  void Cancel();
+  virtual void Post();
+  virtual void Cancel();
   void Delete();
   void UpdateRecord();
-  virtual bool CanModify() const { return true; }
+  bool CanModify() const { return GetCanModify(); }
   // Copies the active record into `buffer`; false when there is none.
   virtual bool GetCurrentRecord(TRecordBuffer buffer) { (void)buffer; return false; }
 
   // --- field data (the descendant's record layout) ---
   virtual bool GetFieldData(TField* field, void* buffer) { (void)field; (void)buffer; return false; }
+  virtual bool GetFieldData(int fieldNo, void* buffer) { (void)fieldNo; (void)buffer; return false; }
   virtual void SetFieldData(TField* field, const void* buffer) { (void)field; (void)buffer; }
   // The whole BLOB of a field of the active record; answers its size.
   virtual std::int64_t GetBlobFieldData(int fieldNo, std::vector<std::uint8_t>& buffer);
@@ -213,6 +216,12 @@ class TDataSet : public TComponent {
   }
   // Native values need no conversion; descendants may prepare the target.
   virtual void DataConvert(TField* field, const void* source, void* dest, bool toNative);
+  // Lets go of whatever the data set holds open for a BLOB field.
+  virtual void CloseBlob(TField* field) { (void)field; }
+  // True when the field is a key field of the current index.
+  virtual bool GetIsIndexField(TField* field) const { (void)field; return false; }
+  // A field's value as seen from another state (old, new, current values).
+  virtual TVariant GetStateFieldValue(TDataSetState state, TField* field);
 
   // --- searching and filters ---
   virtual bool Locate(const std::string& keyFields, const TVariant& keyValues, unsigned options) {
@@ -248,6 +257,21 @@ class TDataSet : public TComponent {
   // The master's data source of a detail data set; none here.
   virtual TDataSource* GetDataSource() const { return nullptr; }
   void DataEvent(TDataEvent event, std::intptr_t info);
+
+  // --- what a provider asks of the data set ---
+  // The exception to report for a failed update (by default the one given).
+  virtual std::exception_ptr PSGetUpdateException(std::exception_ptr error, const EUpdateError* previous) {
+    (void)previous;
+    return error;
+  }
+  virtual bool PSIsSQLSupported() const { return false; }
+  virtual void PSReset() {}
+  // True when the data set applied the update itself.
+  virtual bool PSUpdateRecord(TUpdateKind kind, TDataSet& delta) {
+    (void)kind;
+    (void)delta;
+    return false;
+  }
 
   void CheckInvariants() const;
 
@@ -299,6 +323,8 @@ class TDataSet : public TComponent {
   virtual void CalculateFields(TRecordBuffer buffer);
   virtual bool FindRecord(bool restart, bool goForward) { (void)restart; (void)goForward; return false; }
   virtual bool GetCanModify() const { return true; }
+  virtual int GetRecNo() const { return -1; }
+  virtual int GetRecordCount() const { return -1; }
   virtual int GetNextRecords();
   virtual int GetPriorRecords();
   // Sets a field value from a temporary state (calculated fields).

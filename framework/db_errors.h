@@ -5,6 +5,7 @@
 // EDatabaseError sits directly under std::runtime_error so that the
 // engine's own error class can be its sibling.
 
+#include <exception>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,29 @@ class TComponent;
 class EDatabaseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A failed update reported to a provider: the error's own code, the code
+// of the update error before it (0 when none) and the original exception.
+class EUpdateError : public EDatabaseError {
+ public:
+  EUpdateError(const std::string& message, const std::string& context, int errorCode, int previousError,
+               std::exception_ptr originalException)
+      : EDatabaseError(message),
+        context_(context),
+        errorCode_(errorCode),
+        previousError_(previousError),
+        originalException_(std::move(originalException)) {}
+  const std::string& Context() const { return context_; }
+  int ErrorCode() const { return errorCode_; }
+  int PreviousError() const { return previousError_; }
+  std::exception_ptr OriginalException() const { return originalException_; }
+
+ private:
+  std::string context_;
+  int errorCode_;
+  int previousError_;
+  std::exception_ptr originalException_;
 };
 
 // A deliberate stop that callers catch and do not report.

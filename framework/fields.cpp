@@ -50,6 +50,8 @@ void TField::SetSize(int size) {
   size_ = size;
 }
 
+bool TField::IsIndexField() const { return dataSet_ != nullptr && dataSet_->GetIsIndexField(const_cast<TField*>(this)); }
+
 int TField::Index() const { return dataSet_ == nullptr ? -1 : dataSet_->Fields().IndexOf(this); }
 
 bool TField::GetData(void* buffer) const {

@@ -76,6 +76,8 @@ class TField : public TComponent {
   bool Visible() const { return visible_; }
   void SetVisible(bool visible) { visible_ = visible; }
   virtual bool IsBlob() const { return false; }
+  // A key field of the data set's current index.
+  bool IsIndexField() const;
   int Index() const;
 
   // The native value into `buffer` (DataSize bytes; nullptr only asks);

@@ -90,7 +90,7 @@ class TVectorDataSet : public TDataSet {
   void SetReadOnlyData(bool readOnly) { readOnly_ = readOnly; }
   std::int32_t NextId() const { return nextId_; }
 
-  int RecNo() const override {
+  int GetRecNo() const override {
     TRecordBuffer buffer = State() == TDataSetState::dsCalcFields ? CalcBuffer() : ActiveBuffer();
     if (buffer == nullptr || IsEmpty()) return 0;
     return LoadNative<std::int32_t>(buffer + InfoOffset());
@@ -105,8 +105,8 @@ class TVectorDataSet : public TDataSet {
     DoAfterScroll();
   }
 
-  int RecordCount() const override { return static_cast<int>(rows.size()); }
-  bool CanModify() const override { return !readOnly_; }
+  int GetRecordCount() const override { return static_cast<int>(rows.size()); }
+  bool GetCanModify() const override { return !readOnly_; }
 
   bool BookmarkValid(const TBookmark& bookmark) override {
     return bookmark.size() == 4 && IndexOfId(LoadNative<std::int32_t>(bookmark.data())) >= 0;
@@ -338,7 +338,9 @@ class TVectorDataSet : public TDataSet {
       case TDataSetState::dsEdit:
       case TDataSetState::dsInsert:
         return ActiveBuffer();
-      case TDataSetState::dsBrowse: return IsEmpty() ? nullptr : ActiveBuffer();
+      case TDataSetState::dsBrowse:
+      case TDataSetState::dsBlockRead:
+        return IsEmpty() ? nullptr : ActiveBuffer();
       default: return nullptr;
     }
   }
