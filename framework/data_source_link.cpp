@@ -281,7 +281,7 @@ void TMasterDataLink::ActiveChanged() {
   if (Active() && DataSet() != nullptr) {
     try {
       std::size_t start = 0;
-      while (start <= fieldNames_.size() && !fieldNames_.empty()) {
+      while (!fieldNames_.empty() && start <= fieldNames_.size()) {
         std::size_t end = fieldNames_.find(';', start);
         if (end == std::string::npos) end = fieldNames_.size();
         std::string name = fieldNames_.substr(start, end - start);
@@ -292,8 +292,11 @@ void TMasterDataLink::ActiveChanged() {
       fields_.clear();
       throw;
     }
-    if (detail_ != nullptr && detail_->Active() && OnMasterChange) OnMasterChange(*this);
-  } else if (detail_ != nullptr && detail_->Active() && OnMasterDisable) {
+  }
+  if (detail_ == nullptr || !detail_->Active() || detail_->IsDestroying()) return;
+  if (Active() && !fields_.empty()) {
+    if (OnMasterChange) OnMasterChange(*this);
+  } else if (OnMasterDisable) {
     OnMasterDisable(*this);
   }
 }
@@ -305,7 +308,7 @@ void TMasterDataLink::CheckBrowseMode() {
 }
 
 void TMasterDataLink::RecordChanged(TField* field) {
-  if (detail_ == nullptr || !detail_->Active() || !OnMasterChange) return;
+  if (detail_ == nullptr || !detail_->Active() || !OnMasterChange || fields_.empty()) return;
   if (field != nullptr && std::find(fields_.begin(), fields_.end(), field) == fields_.end()) return;
   if (DataSet() != nullptr && DataSet()->State() == TDataSetState::dsSetKey) return;
   OnMasterChange(*this);
