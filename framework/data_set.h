@@ -300,7 +300,8 @@ class TDataSet : public TComponent {
   virtual void InternalClose() = 0;
   virtual bool IsCursorOpen() const = 0;
   virtual void InternalInitFieldDefs() = 0;
-  virtual void InternalHandleException() {}
+  // Hands the exception being handled to the application's handler.
+  virtual void InternalHandleException() { HandleApplicationException(std::current_exception()); }
   virtual void InternalFirst() = 0;
   virtual void InternalLast() = 0;
   virtual void InternalGotoBookmark(const TBookmark& bookmark) = 0;

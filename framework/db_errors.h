@@ -6,6 +6,7 @@
 // engine's own error class can be its sibling.
 
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,14 @@ class EAbort : public std::runtime_error {
 };
 
 [[noreturn]] void Abort();
+
+// The application's exception handler: where a data set sends an exception
+// that must not stop the operation at hand (a filter callback that raises).
+// The GUI installs its own; the default writes the message to stderr, and
+// an EAbort is always dropped silently.
+using TApplicationExceptionHandler = std::function<void(std::exception_ptr)>;
+void SetApplicationExceptionHandler(TApplicationExceptionHandler handler);
+void HandleApplicationException(std::exception_ptr error);
 
 // Replaces each "%s" of the format with the next argument, "%d" too ("%%" is
 // a percent sign); a missing argument leaves the rest as written.

@@ -238,3 +238,25 @@ TEST(Connection, ClientsHearConnectAndDisconnectInOrder) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(ApplicationExceptions, HandlerSeesErrorsButNotAborts) {
+  std::vector<std::string> seen;
+  SetApplicationExceptionHandler([&](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      seen.push_back(e.what());
+    }
+  });
+  HandleApplicationException(std::make_exception_ptr(EDatabaseError("shown")));
+  HandleApplicationException(std::make_exception_ptr(EAbort()));
+  SetApplicationExceptionHandler(nullptr);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "shown");
+}
+
+}  // namespace
+}  // namespace korvel
