@@ -180,7 +180,9 @@ void TDataLink::UpdateRange() {
   if (dataSet == nullptr) return;
   int active = dataSet->ActiveRecord();
   int low = std::max(0, active - bufferCount_ + 1);
-  int high = std::min(std::max(0, dataSet->BufferCount() - bufferCount_), active);
+  // Against the records the window holds, not its size: a window that is
+  // not full still shows the link as many records as it can.
+  int high = std::min(std::max(0, dataSet->WindowRecordCount() - bufferCount_), active);
   if (firstRecord_ < low) firstRecord_ = low;
   if (firstRecord_ > high) firstRecord_ = high;
 }

@@ -69,9 +69,14 @@ class DataSetModel : public ::testing::Test {
     source_->SetDataSet(dataSet_.get());
     link_.SetBufferCount(5);
     link_.SetDataSource(source_.get());
+    // A second, smaller window over the same data set (a grid beside a
+    // record view).
+    smallLink_.SetBufferCount(2);
+    smallLink_.SetDataSource(source_.get());
   }
 
   void TearDown() override {
+    smallLink_.SetDataSource(nullptr);
     link_.SetDataSource(nullptr);
     source_.reset();
     dataSet_.reset();
@@ -111,6 +116,12 @@ class DataSetModel : public ::testing::Test {
     SCOPED_TRACE(step);
     dataSet_->CheckInvariants();
     link_.CheckInvariants();
+    smallLink_.CheckInvariants();
+    EXPECT_EQ(dataSet_->BufferCount(), std::max(link_.BufferCount(), smallLink_.BufferCount()));
+    for (const TWindowLink* link : {&link_, &smallLink_}) {
+      EXPECT_LE(link->RecordCount(), link->BufferCount());
+      EXPECT_EQ(link->RecordCount(), std::min(link->BufferCount(), dataSet_->WindowCount()));
+    }
     ASSERT_EQ(dataSet_->rows.size(), model.rows.size());
     for (std::size_t i = 0; i < model.rows.size(); ++i) {
       ExpectSameRow(model.rows[i], RowFromImage(dataSet_->rows[i].id, dataSet_->rows[i].image.data()), "table");
@@ -151,6 +162,7 @@ class DataSetModel : public ::testing::Test {
   std::unique_ptr<TVectorDataSet> dataSet_;
   std::unique_ptr<TDataSource> source_;
   TWindowLink link_;
+  TWindowLink smallLink_;
 };
 
 TEST_F(DataSetModel, RandomOperationsKeepTheWindowTrue) {
@@ -358,7 +370,7 @@ TEST_F(DataSetModel, RandomOperationsKeepTheWindowTrue) {
           int count = 1 + static_cast<int>(random() % 9);
           what = "BufferCount " + std::to_string(count);
           link_.SetBufferCount(count);
-          EXPECT_EQ(dataSet_->BufferCount(), count);
+          EXPECT_EQ(dataSet_->BufferCount(), std::max(count, smallLink_.BufferCount()));
           break;
         }
       }
