@@ -51,7 +51,11 @@ void TFields::Remove(TField* field) {
 }
 
 void TFields::Clear() {
-  while (!list_.empty()) delete list_.back();  // each field leaves the list itself
+  while (!list_.empty()) {
+    TField* field = list_.back();
+    list_.pop_back();
+    delete field;
+  }
 }
 
 // --- TDataSet: life, state and events ------------------------------------------
@@ -167,11 +171,10 @@ void TDataSet::SetActive(bool active) {
     try {
       OpenCursor(false);
     } catch (...) {
-      if (IsCursorOpen()) {
-        try {
-          CloseNow();
-        } catch (...) {
-        }
+      // Whatever the opening got (a descendant's cursor, the buffers) goes.
+      try {
+        CloseCursor();
+      } catch (...) {
       }
       state_ = TDataSetState::dsInactive;
       DataEvent(TDataEvent::deUpdateState, 0);
@@ -199,12 +202,13 @@ void TDataSet::OpenCursor(bool infoQuery) {
 }
 
 void TDataSet::CloseCursor() {
-  if (!buffers_.empty() || IsCursorOpen()) CloseNow();
+  if (internalOpenComplete_) CloseNow();
 }
 
 void TDataSet::OpenNow() {
   defaultFields_ = fields_.Count() == 0;
   InternalOpen();
+  internalOpenComplete_ = true;
   int wanted = 1;
   for (TDataSource* source : dataSources_) wanted = std::max(wanted, source->MaxLinkBufferCount());
   SetBufListSize(wanted + 1);
@@ -215,6 +219,7 @@ void TDataSet::OpenNow() {
 }
 
 void TDataSet::CloseNow() {
+  internalOpenComplete_ = false;
   ClearBuffers();
   SetBufListSize(0);
   bufferCount_ = 0;

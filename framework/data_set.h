@@ -400,6 +400,7 @@ class TDataSet : public TComponent {
   unsigned filterOptions_ = 0;
   TFilterRecordEvent onFilterRecord_;
   int blockReadSize_ = 0;
+  bool internalOpenComplete_ = false;
 };
 
 }  // namespace korvel

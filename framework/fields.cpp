@@ -61,8 +61,8 @@ bool TField::GetData(void* buffer) const {
 
 void TField::SetData(const void* buffer) {
   if (dataSet_ == nullptr) DatabaseErrorFmt("Field '%s' has no dataset", {DisplayName()});
-  if (buffer == nullptr) {
-    dataSet_->SetFieldData(this, nullptr);
+  if (buffer == nullptr || DataSize() == 0) {
+    dataSet_->SetFieldData(this, buffer);
     return;
   }
   std::vector<std::uint8_t> native(static_cast<std::size_t>(DataSize()));

@@ -485,6 +485,43 @@ TEST_F(DataSetModel, EventsComeInOrderAndDisabledControlsHearOnceAfter) {
   EXPECT_EQ(log.back(), "AfterClose");
 }
 
+// A descendant that owns something for the time it is open (a cursor).
+class TCountingDataSet : public TVectorDataSet {
+ public:
+  using TVectorDataSet::TVectorDataSet;
+  ~TCountingDataSet() override { Close(); }
+  int opens = 0;
+  int closes = 0;
+
+ protected:
+  void OpenCursor(bool infoQuery) override {
+    ++opens;
+    TVectorDataSet::OpenCursor(infoQuery);
+  }
+  void CloseCursor() override {
+    ++closes;
+    TVectorDataSet::CloseCursor();
+  }
+};
+
+TEST(DataSetOpening, AFailedOpenLetsGoOfTheCursor) {
+  TCountingDataSet dataSet(nullptr, {{"A", ftInteger}});
+  testing_framework::TVectorRow row;
+  row.id = 1;
+  row.image.assign(static_cast<std::size_t>(dataSet.RecordSize()), 0);
+  dataSet.rows.push_back(row);
+  dataSet.OnCalcFields = [](TDataSet&) { throw EDatabaseError("calc failed"); };
+  EXPECT_THROW(dataSet.Open(), EDatabaseError);
+  EXPECT_EQ(dataSet.opens, 1);
+  EXPECT_EQ(dataSet.closes, 1);
+  EXPECT_FALSE(dataSet.Active());
+  EXPECT_EQ(dataSet.Fields().Count(), 0);  // default fields went with it
+  dataSet.OnCalcFields = nullptr;
+  dataSet.Open();
+  dataSet.Close();
+  EXPECT_EQ(dataSet.closes, 2);
+}
+
 TEST_F(DataSetModel, OpenFailureLeavesTheDataSetClosed) {
   dataSet_->AfterOpen = [](TDataSet&) {};
   dataSet_->OnCalcFields = [](TDataSet&) { throw EDatabaseError("calc failed"); };
