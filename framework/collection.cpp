@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "foundation/sql_literals.h"
+
 #include "framework/strings.h"
 
 namespace korvel {
@@ -26,6 +28,11 @@ void TCollectionItem::SetIndex(int index) {
 }
 
 std::string TCollectionItem::DisplayName() const { return ""; }
+
+void TCollectionItem::Assign(const TCollectionItem& source) {
+  (void)source;
+  RaiseConvertError("Cannot assign an item of another kind");
+}
 
 void TCollectionItem::Changed(bool allItems) {
   if (collection_ == nullptr || collection_->updateCount_ != 0) return;
@@ -82,6 +89,19 @@ TCollectionItem* TCollection::FindItemID(int id) const {
   return nullptr;
 }
 
+void TCollection::Assign(const TCollection& source) {
+  if (&source == this) return;
+  BeginUpdate();
+  try {
+    Clear();
+    for (int i = 0; i < source.Count(); ++i) Add()->Assign(*source.Items(i));
+  } catch (...) {
+    EndUpdate();
+    throw;
+  }
+  EndUpdate();
+}
+
 void TCollection::MoveItem(int from, int to) {
   auto item = std::move(items_[static_cast<std::size_t>(from)]);
   items_.erase(items_.begin() + from);
@@ -115,6 +135,15 @@ void TNamedItem::SetName(const std::string& name) {
   if (name == name_) return;
   name_ = name;
   Changed(false);
+}
+
+void TNamedItem::Assign(const TCollectionItem& source) {
+  const auto* named = dynamic_cast<const TNamedItem*>(&source);
+  if (named == nullptr) {
+    TCollectionItem::Assign(source);
+    return;
+  }
+  SetName(named->name_);
 }
 
 TDefCollection::TDefCollection(TDataSet* dataSet, TComponent* owner) : TCollection(owner), dataSet_(dataSet) {}

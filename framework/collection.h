@@ -38,6 +38,9 @@ class TCollectionItem {
   void SetIndex(int index);
   int ID() const { return id_; }
   virtual std::string DisplayName() const;
+  // Copies what describes the item from another of its kind; raises
+  // EConvertError ("Cannot assign an item of another kind") across kinds.
+  virtual void Assign(const TCollectionItem& source);
 
  protected:
   // Tells the collection the item changed (allItems: the whole list).
@@ -65,6 +68,8 @@ class TCollection {
   // Raises std::out_of_range ("List index out of bounds (%d)").
   TCollectionItem* Items(int index) const;
   TCollectionItem* FindItemID(int id) const;
+  // Replaces the items by copies of `source`'s.
+  void Assign(const TCollection& source);
 
   void BeginUpdate();
   void EndUpdate();
@@ -98,6 +103,7 @@ class TNamedItem : public TCollectionItem {
   const std::string& Name() const { return name_; }
   virtual void SetName(const std::string& name);
   std::string DisplayName() const override { return name_; }
+  void Assign(const TCollectionItem& source) override;
 
  private:
   std::string name_;

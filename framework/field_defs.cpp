@@ -66,6 +66,22 @@ TField* TFieldDef::CreateField(TComponent* owner) {
   return field;
 }
 
+void TFieldDef::Assign(const TCollectionItem& source) {
+  const auto* def = dynamic_cast<const TFieldDef*>(&source);
+  if (def == nullptr) {
+    TNamedItem::Assign(source);
+    return;
+  }
+  TNamedItem::Assign(source);
+  dataType_ = def->dataType_;
+  size_ = def->size_;
+  precision_ = def->precision_;
+  fieldNo_ = def->fieldNo_;
+  attributes_ = def->attributes_;
+  internalCalcField_ = def->internalCalcField_;
+  Changed(false);
+}
+
 TFieldDef* TFieldDefs::Add(const std::string& name, TFieldType dataType, int size, bool required) {
   if (name.empty()) DatabaseError("Field name missing", DataSet());
   if (IndexOf(name) >= 0) DatabaseErrorFmt(kDuplicateFieldNameMessage, {name}, DataSet());

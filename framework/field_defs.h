@@ -95,6 +95,7 @@ class TFieldDef : public TNamedItem {
   // the definition and bound to the collection's data set. Raises
   // "Field '%s' is of an unknown type" for a type without a field class.
   TField* CreateField(TComponent* owner);
+  void Assign(const TCollectionItem& source) override;
 
  private:
   TFieldType dataType_ = ftUnknown;

@@ -31,6 +31,20 @@ void TIndexDef::SetExpression(const std::string& expression) {
   Changed(false);
 }
 
+void TIndexDef::Assign(const TCollectionItem& source) {
+  const auto* def = dynamic_cast<const TIndexDef*>(&source);
+  TNamedItem::Assign(source);
+  if (def == nullptr) return;
+  fields_ = def->fields_;
+  options_ = def->options_;
+  descFields_ = def->descFields_;
+  caseInsFields_ = def->caseInsFields_;
+  expression_ = def->expression_;
+  source_ = def->source_;
+  groupingLevel_ = def->groupingLevel_;
+  Changed(false);
+}
+
 TIndexDef* TIndexDefs::Add(const std::string& name, const std::string& fields, std::uint8_t options) {
   BeginUpdate();
   TIndexDef* def = nullptr;

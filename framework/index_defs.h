@@ -37,6 +37,7 @@ class TIndexDef : public TNamedItem {
   void SetSource(const std::string& source) { source_ = source; }
   int GroupingLevel() const { return groupingLevel_; }
   void SetGroupingLevel(int level) { groupingLevel_ = level; }
+  void Assign(const TCollectionItem& source) override;
 
  private:
   std::string fields_;

@@ -87,6 +87,15 @@ void TParam::AssignParam(const TParam& source) {
   value_ = source.value_;
 }
 
+void TParam::Assign(const TCollectionItem& source) {
+  const auto* param = dynamic_cast<const TParam*>(&source);
+  if (param == nullptr) {
+    TCollectionItem::Assign(source);
+    return;
+  }
+  AssignParam(*param);
+}
+
 TParam* TParams::CreateParam(TFieldType dataType, const std::string& name, TParamType paramType) {
   auto* param = static_cast<TParam*>(Add());
   param->SetName(name);

@@ -70,6 +70,7 @@ class TParam : public TCollectionItem {
 
   // Copies name, types, value and bound flag.
   void AssignParam(const TParam& source);
+  void Assign(const TCollectionItem& source) override;
 
  private:
   void Assign(TFieldType type, const TVariant& value);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/sql_literals.h"
 #include "framework/connection.h"
 #include "framework/data_source_link.h"
 #include "framework/db_errors.h"
@@ -256,6 +257,32 @@ TEST(ApplicationExceptions, HandlerSeesErrorsButNotAborts) {
   SetApplicationExceptionHandler(nullptr);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], "shown");
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(Collection, AssignCopiesItemsOfTheSameKindOnly) {
+  TParams source;
+  source.CreateParam(ftInteger, "A", TParamType::ptInput)->SetAsInteger(7);
+  source.CreateParam(ftString, "B", TParamType::ptOutput)->SetAsString("x");
+  TParams copy;
+  copy.CreateParam(ftFloat, "Old", TParamType::ptInput);
+  copy.Assign(source);
+  ASSERT_EQ(copy.Count(), 2);
+  EXPECT_EQ(copy[0]->Name(), "A");
+  EXPECT_EQ(copy[0]->AsInteger(), 7);
+  EXPECT_EQ(copy[1]->ParamType(), TParamType::ptOutput);
+  TFieldDefs defs(nullptr, nullptr);
+  defs.Add("F", ftString, 9, true);
+  TFieldDefs defsCopy(nullptr, nullptr);
+  defsCopy.Assign(defs);
+  EXPECT_EQ(defsCopy[0]->Size(), 9);
+  EXPECT_TRUE(defsCopy[0]->Required());
+  EXPECT_THROW(copy.Assign(defs), EConvertError);
 }
 
 }  // namespace
