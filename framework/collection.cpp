@@ -4,6 +4,7 @@
 
 #include "foundation/sql_literals.h"
 
+#include "framework/data_set.h"
 #include "framework/strings.h"
 
 namespace korvel {
@@ -30,8 +31,7 @@ void TCollectionItem::SetIndex(int index) {
 std::string TCollectionItem::DisplayName() const { return ""; }
 
 void TCollectionItem::Assign(const TCollectionItem& source) {
-  (void)source;
-  RaiseConvertError("Cannot assign an item of another kind");
+  if (!source.AssignTo(*this)) RaiseConvertError("Cannot assign an item of another kind");
 }
 
 void TCollectionItem::Changed(bool allItems) {
@@ -137,15 +137,6 @@ void TNamedItem::SetName(const std::string& name) {
   Changed(false);
 }
 
-void TNamedItem::Assign(const TCollectionItem& source) {
-  const auto* named = dynamic_cast<const TNamedItem*>(&source);
-  if (named == nullptr) {
-    TCollectionItem::Assign(source);
-    return;
-  }
-  SetName(named->name_);
-}
-
 TDefCollection::TDefCollection(TDataSet* dataSet, TComponent* owner) : TCollection(owner), dataSet_(dataSet) {}
 
 TNamedItem* TDefCollection::Find(std::string_view name) const {
@@ -172,8 +163,26 @@ void TDefCollection::GetItemNames(TStrings& list) const {
   list.EndUpdate();
 }
 
+void TDefCollection::UpdateDefs(const std::function<void()>& method) {
+  if (updated_) return;
+  ++internalUpdateCount_;
+  BeginUpdate();
+  try {
+    method();
+  } catch (...) {
+    EndUpdate();
+    --internalUpdateCount_;
+    throw;
+  }
+  EndUpdate();
+  --internalUpdateCount_;
+  updated_ = true;
+}
+
 void TDefCollection::Update(TCollectionItem* item) {
   (void)item;
+  // A change that the data set did not make itself is news to it.
+  if (dataSet_ != nullptr && internalUpdateCount_ == 0) dataSet_->DefChanged(this);
   if (OnUpdate) OnUpdate(*this);
 }
 

@@ -38,9 +38,15 @@ class TCollectionItem {
   void SetIndex(int index);
   int ID() const { return id_; }
   virtual std::string DisplayName() const;
-  // Copies what describes the item from another of its kind; raises
-  // EConvertError ("Cannot assign an item of another kind") across kinds.
+  // Copies what describes the item from another of its kind; otherwise asks
+  // the source (AssignTo), and raises EConvertError ("Cannot assign an item
+  // of another kind") when it cannot either.
   virtual void Assign(const TCollectionItem& source);
+  // Fills `target` from this item; false when it does not know the kind.
+  virtual bool AssignTo(TCollectionItem& target) const {
+    (void)target;
+    return false;
+  }
 
  protected:
   // Tells the collection the item changed (allItems: the whole list).
@@ -103,7 +109,6 @@ class TNamedItem : public TCollectionItem {
   const std::string& Name() const { return name_; }
   virtual void SetName(const std::string& name);
   std::string DisplayName() const override { return name_; }
-  void Assign(const TCollectionItem& source) override;
 
  private:
   std::string name_;
@@ -120,6 +125,9 @@ class TDefCollection : public TCollection {
   TNamedItem* Find(std::string_view name) const;
   int IndexOf(std::string_view name) const;
   void GetItemNames(TStrings& list) const;
+  // Runs `method` to fill the definitions unless they are up to date, as one
+  // update that does not count as a change by the user; then up to date.
+  void UpdateDefs(const std::function<void()>& method);
 
   std::function<void(TDefCollection&)> OnUpdate;
 
@@ -129,6 +137,7 @@ class TDefCollection : public TCollection {
  private:
   TDataSet* dataSet_;
   bool updated_ = false;
+  int internalUpdateCount_ = 0;
 };
 
 }  // namespace korvel

@@ -58,6 +58,18 @@ void TFields::Clear() {
   }
 }
 
+std::string ExtractFieldName(std::string_view fields, std::size_t& position) {
+  std::size_t start = position;
+  while (position < fields.size() && fields[position] != ';') ++position;
+  std::string name(fields.substr(start, position - start));
+  if (position < fields.size()) ++position;
+  // Blanks around a name are not part of it.
+  std::size_t first = name.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  std::size_t last = name.find_last_not_of(' ');
+  return name.substr(first, last - first + 1);
+}
+
 // --- TDataSet: life, state and events ------------------------------------------
 
 TDataSet::TDataSet(TComponent* owner) : TComponent(owner), fields_(this), fieldDefs_(this, this) {}
@@ -244,6 +256,14 @@ void TDataSet::InitFieldDefs() {
 }
 
 // --- fields -------------------------------------------------------------------
+
+void TDataSet::GetFieldList(std::vector<TField*>& list, std::string_view fieldNames) const {
+  std::size_t position = 0;
+  while (position < fieldNames.size()) {
+    std::string name = ExtractFieldName(fieldNames, position);
+    if (!name.empty()) list.push_back(FieldByName(name));
+  }
+}
 
 void TDataSet::CreateFields() {
   for (int i = 0; i < fieldDefs_.Count(); ++i) {

@@ -101,6 +101,10 @@ using TRecordBuffer = std::uint8_t*;
 // A bookmark's bytes; empty stands for "no bookmark".
 using TBookmark = std::vector<std::uint8_t>;
 
+// The next name of a semicolon-separated field list from `position` (0-based;
+// moved past the name and its separator).
+std::string ExtractFieldName(std::string_view fields, std::size_t& position);
+
 // The fields of a data set, in order. Fields belong to their owner
 // component; the list only refers to them (a field leaves it when it goes).
 class TFields {
@@ -161,7 +165,19 @@ class TDataSet : public TComponent {
   void SetFieldValue(std::string_view name, const TVariant& value) { FieldByName(name)->SetValue(value); }
   // Reads the field definitions (opening the cursor for a while when
   // closed).
-  void InitFieldDefs();
+  virtual void InitFieldDefs();
+  // Reads the index definitions (a descendant that has them).
+  virtual void UpdateIndexDefs() {}
+  // A definition collection of this data set changed from outside.
+  virtual void DefChanged(TDefCollection* defs) { (void)defs; }
+  // The fields named in a semicolon-separated list, in order; raises
+  // "Field '%s' not found".
+  void GetFieldList(std::vector<TField*>& list, std::string_view fieldNames) const;
+  // The fields a master-detail link pairs (a descendant with a master).
+  virtual void GetDetailLinkFields(std::vector<TField*>& masterFields, std::vector<TField*>& detailFields) {
+    masterFields.clear();
+    detailFields.clear();
+  }
   virtual TFieldClass GetFieldClass(TFieldType fieldType) const { return DefaultFieldClass(fieldType); }
   int CalcFieldsSize() const { return calcFieldsSize_; }
 
@@ -256,7 +272,7 @@ class TDataSet : public TComponent {
   int DataSourceCount() const { return static_cast<int>(dataSources_.size()); }
   // The master's data source of a detail data set; none here.
   virtual TDataSource* GetDataSource() const { return nullptr; }
-  void DataEvent(TDataEvent event, std::intptr_t info);
+  virtual void DataEvent(TDataEvent event, std::intptr_t info);
 
   // --- what a provider asks of the data set ---
   // The exception to report for a failed update (by default the one given).

@@ -282,14 +282,7 @@ void TMasterDataLink::ActiveChanged() {
   fields_.clear();
   if (Active() && DataSet() != nullptr) {
     try {
-      std::size_t start = 0;
-      while (!fieldNames_.empty() && start <= fieldNames_.size()) {
-        std::size_t end = fieldNames_.find(';', start);
-        if (end == std::string::npos) end = fieldNames_.size();
-        std::string name = fieldNames_.substr(start, end - start);
-        if (!name.empty()) fields_.push_back(DataSet()->FieldByName(name));
-        start = end + 1;
-      }
+      DataSet()->GetFieldList(fields_, fieldNames_);
     } catch (...) {
       fields_.clear();
       throw;

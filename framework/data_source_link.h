@@ -125,11 +125,18 @@ class TDataLink {
   bool updating_ = false;
 };
 
+// A link that serves a detail data set.
+class TDetailDataLink : public TDataLink {
+ public:
+  virtual TDataSet* GetDetailDataSet() const { return nullptr; }
+};
+
 // Follows a master data set for a detail: on each master record change the
 // detail hears OnMasterChange; when the master closes, OnMasterDisable.
-class TMasterDataLink : public TDataLink {
+class TMasterDataLink : public TDetailDataLink {
  public:
   explicit TMasterDataLink(TDataSet* detail) : detail_(detail) {}
+  TDataSet* GetDetailDataSet() const override { return detail_; }
 
   TDataSet* Detail() const { return detail_; }
   const std::string& FieldNames() const { return fieldNames_; }

@@ -69,10 +69,10 @@ TField* TFieldDef::CreateField(TComponent* owner) {
 void TFieldDef::Assign(const TCollectionItem& source) {
   const auto* def = dynamic_cast<const TFieldDef*>(&source);
   if (def == nullptr) {
-    TNamedItem::Assign(source);
+    TCollectionItem::Assign(source);
     return;
   }
-  TNamedItem::Assign(source);
+  SetName(def->Name());
   dataType_ = def->dataType_;
   size_ = def->size_;
   precision_ = def->precision_;
@@ -109,9 +109,9 @@ TFieldDef* TFieldDefs::Find(std::string_view name) const {
 }
 
 void TFieldDefs::Update() {
-  if (Updated()) return;
-  if (DataSet() != nullptr) DataSet()->InitFieldDefs();
-  SetUpdated(true);
+  UpdateDefs([this] {
+    if (DataSet() != nullptr) DataSet()->InitFieldDefs();
+  });
 }
 
 }  // namespace korvel

@@ -33,8 +33,11 @@ void TIndexDef::SetExpression(const std::string& expression) {
 
 void TIndexDef::Assign(const TCollectionItem& source) {
   const auto* def = dynamic_cast<const TIndexDef*>(&source);
-  TNamedItem::Assign(source);
-  if (def == nullptr) return;
+  if (def == nullptr) {
+    TCollectionItem::Assign(source);
+    return;
+  }
+  SetName(def->Name());
   fields_ = def->fields_;
   options_ = def->options_;
   descFields_ = def->descFields_;
@@ -87,6 +90,12 @@ TIndexDef* TIndexDefs::GetIndexForFields(std::string_view fields, bool caseInsen
     }
   }
   return prefixMatch;
+}
+
+void TIndexDefs::Update() {
+  UpdateDefs([this] {
+    if (DataSet() != nullptr) DataSet()->UpdateIndexDefs();
+  });
 }
 
 TIndexDef* TIndexDefs::FindIndexForFields(std::string_view fields) const {

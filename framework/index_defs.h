@@ -66,6 +66,8 @@ class TIndexDefs : public TDefCollection {
   TIndexDef* GetIndexForFields(std::string_view fields, bool caseInsensitive) const;
   // As GetIndexForFields, raising "No index for fields '%s'".
   TIndexDef* FindIndexForFields(std::string_view fields) const;
+  // Reads the definitions from the data set unless they are up to date.
+  void Update();
 
  protected:
   std::unique_ptr<TCollectionItem> CreateItem() override { return std::make_unique<TIndexDef>(); }

@@ -287,3 +287,75 @@ TEST(Collection, AssignCopiesItemsOfTheSameKindOnly) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+class TDefWatchingDataSet : public TVectorDataSet {
+ public:
+  using TVectorDataSet::TVectorDataSet;
+  ~TDefWatchingDataSet() override { Close(); }
+  int defChanges = 0;
+  void DefChanged(TDefCollection* defs) override {
+    (void)defs;
+    ++defChanges;
+  }
+};
+
+TEST(Definitions, OnlyOutsideChangesCountAsDefinitionChanges) {
+  TDefWatchingDataSet dataSet(nullptr, {{"A", ftInteger}, {"B", ftString, 4}});
+  dataSet.Open();  // fills the definitions itself
+  EXPECT_EQ(dataSet.defChanges, 0);
+  EXPECT_TRUE(dataSet.FieldDefs().Updated());
+  dataSet.Close();
+  dataSet.FieldDefs().Add("C", ftFloat);
+  EXPECT_EQ(dataSet.defChanges, 1);
+}
+
+TEST(Definitions, FieldListsFollowTheirNames) {
+  std::size_t position = 0;
+  EXPECT_EQ(ExtractFieldName("A; B ;;C", position), "A");
+  EXPECT_EQ(ExtractFieldName("A; B ;;C", position), "B");
+  EXPECT_EQ(ExtractFieldName("A; B ;;C", position), "");
+  EXPECT_EQ(ExtractFieldName("A; B ;;C", position), "C");
+  EXPECT_EQ(position, 8u);
+  TVectorDataSet dataSet(nullptr, {{"A", ftInteger}, {"B", ftString, 4}});
+  dataSet.Open();
+  std::vector<TField*> list;
+  dataSet.GetFieldList(list, "b;a");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->FieldName(), "B");
+  EXPECT_THROW(dataSet.GetFieldList(list, "A;Z"), EDatabaseError);
+}
+
+// An item of another kind that knows how to fill a field definition.
+class TForeignDef : public TNamedItem {
+ public:
+  bool AssignTo(TCollectionItem& target) const override {
+    auto* def = dynamic_cast<TFieldDef*>(&target);
+    if (def == nullptr) return false;
+    def->SetName(Name());
+    def->SetDataType(ftWord);
+    return true;
+  }
+};
+
+class TForeignDefs : public TCollection {
+ protected:
+  std::unique_ptr<TCollectionItem> CreateItem() override { return std::make_unique<TForeignDef>(); }
+};
+
+TEST(Collection, AssignAsksTheSourceForOtherKinds) {
+  TForeignDefs foreign;
+  static_cast<TForeignDef*>(foreign.Add())->SetName("W");
+  TFieldDefs defs(nullptr, nullptr);
+  defs.Assign(foreign);
+  ASSERT_EQ(defs.Count(), 1);
+  EXPECT_EQ(defs[0]->Name(), "W");
+  EXPECT_EQ(defs[0]->DataType(), ftWord);
+  TParams params;
+  EXPECT_THROW(params.Assign(foreign), EConvertError);
+}
+
+}  // namespace
+}  // namespace korvel
