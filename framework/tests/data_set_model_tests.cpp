@@ -166,7 +166,7 @@ class DataSetModel : public ::testing::Test {
 };
 
 TEST_F(DataSetModel, RandomOperationsKeepTheWindowTrue) {
-  for (unsigned seed = 1; seed <= 12; ++seed) {
+  for (unsigned seed = 1; seed <= 30; ++seed) {
     std::mt19937 random(seed);
     TModel model;
     model.nextId = dataSet_->NextId();
