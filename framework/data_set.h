@@ -6,6 +6,10 @@
 // state machine (browse, edit, insert, set key, the temporary states) and
 // tells its data sources what changed.
 //
+// A descendant closes the data set in its own destructor: by the time this
+// class's destructor runs, the descendant's operations (freeing buffers,
+// closing its cursor) are gone.
+//
 // The record-buffer window (CheckInvariants):
 //  1. While active, buffers_ holds bufferCount_ + 1 non-null buffers; the
 //     last one is scratch for reads that may fail. While inactive it is
