@@ -201,6 +201,8 @@ class TVectorDataSet : public TDataSet {
   TGetResult GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) override {
     (void)doCheck;
     int n = static_cast<int>(rows.size());
+    // Rows may have gone under the cursor: it stays within the cracks.
+    pos_ = std::clamp(pos_, -1, n);
     switch (mode) {
       case TGetMode::gmCurrent:
         if (pos_ < 0) return TGetResult::grBOF;
