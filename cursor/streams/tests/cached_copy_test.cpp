@@ -11,6 +11,7 @@
 #include "cursor/streams/record_stream_format.h"
 #include "cursor/streams/tests/stream_fixture.h"
 #include "cursor/writes/record_error_loop.h"
+#include "foundation/native_value.h"
 
 namespace korvel::testing {
 namespace {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -185,7 +186,9 @@ TEST(RecordStreamFormat, RandomizedRoundTrip) {
         EXPECT_EQ(h.RecordNumber, record.Header.RecordNumber);
         EXPECT_EQ(h.RecordID, record.Header.RecordID);
         EXPECT_EQ(h.State, record.Header.State);
-        if (version >= kStreamRecordHashVersion) EXPECT_EQ(h.RecordHash, record.Header.RecordHash);
+        if (version >= kStreamRecordHashVersion) {
+          EXPECT_EQ(h.RecordHash, record.Header.RecordHash);
+        }
       }
       for (std::size_t f = 0; f < fields.size(); ++f) {
         const bool has = reader.ReadHasValue(f);
@@ -283,7 +286,8 @@ TEST(RecordStreamFormat, ForgedStreamsGiveTheirTexts) {
     EXPECT_EQ(ReadAll(c.stream, kStreamPlain), c.text) << c.name;
   }
   // A value error names its field.
-  TRecordStreamReader reader(cut(firstRecord + 3));
+  const TBytes shortValue = cut(firstRecord + 3);
+  TRecordStreamReader reader(shortValue);
   reader.ReadHeader(kDefaultSignatureDigest);
   ASSERT_TRUE(reader.ReadHasValue(0));
   try {

@@ -186,13 +186,16 @@ TEST_F(RecordStreamTest, CutAndForgedStreamsGiveTheirTexts) {
   auto cut = [&](std::size_t n) {
     return std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
   };
-  const std::size_t secondBlob = [&] {
-    // Skip record 1 with the reader to find record 2's BLOB length.
+  const std::size_t thirdBlob = [&] {
+    // Skip records 1 and 2 with the reader to find record 3's BLOB length
+    // (record 2 has no BLOB value).
     TRecordStreamReader reader(good);
     reader.ReadHeader(kDefaultSignatureDigest);
-    for (std::size_t f = 0; f < 4; ++f) {
-      if (!reader.ReadHasValue(f)) continue;
-      if (f == 3) (void)reader.ReadBlob(f); else (void)reader.ReadValue(f);
+    for (int record = 0; record < 2; ++record) {
+      for (std::size_t f = 0; f < 4; ++f) {
+        if (!reader.ReadHasValue(f)) continue;
+        if (f == 3) (void)reader.ReadBlob(f); else (void)reader.ReadValue(f);
+      }
     }
     return reader.Position() + 5 + 42 + 5 + 1;
   }();
@@ -211,13 +214,13 @@ TEST_F(RecordStreamTest, CutAndForgedStreamsGiveTheirTexts) {
       {"type 77", with(defs, {77}), stream_error::kFieldDefinitions, "", 0},
       {"Name of 20000 bytes", with(defs + 7 + 1, {0x20, 0x4E}), stream_error::kFieldDefinitions, "", 0},
       {"Id of -2 bytes", with(defs + 1, {0xFE, 0xFF}), stream_error::kFieldDefinitions, "", 0},
-      {"name length past the end", with(defs + 4, {0xFF}), stream_error::kFieldDefinitions, "", 0},
+      {"name cut", cut(defs + 6), stream_error::kFieldDefinitions, "", 0},
       {"value cut", cut(first + 3), stream_error::kDataValue, "Id", 0},
       {"no null byte", cut(first + 5), stream_error::kNullByte, "Name", 0},
       {"BLOB length cut", cut(blobLength + 2), stream_error::kBlobSize, "Note", 0},
       {"BLOB length -5", with(blobLength, {0xFB, 0xFF, 0xFF, 0xFF}), stream_error::kBlobSize, "Note", 0},
       {"BLOB beyond the data", with(blobLength, {0, 0, 0, 0x40}), stream_error::kBlobData, "Note", 0},
-      {"cut inside the second BLOB", cut(secondBlob + 6), stream_error::kBlobData, "Note", 1},
+      {"cut inside the third BLOB", cut(thirdBlob + 6), stream_error::kBlobData, "Note", 2},
       {"Code given as a BLOB", with(defs + 7 + 9, {field_type::kBlob, 8, 0}), stream_error::kDataValue, "Code", 0},
   };
   int round = 0;
@@ -268,7 +271,8 @@ TEST_F(RecordStreamTest, RandomizedRoundTripAgainstAModel) {
     for (int i = 0; i < 30; ++i) {
       TStreamRow row;
       row.Row = {static_cast<std::int32_t>(random() % 1000), RandomText(random), i};
-      row.NameNull = random() % 5 == 0;
+      // An empty text is stored as NULL.
+      row.NameNull = random() % 5 == 0 || row.Row.Name.empty();
       if (row.NameNull) row.Row.Name.clear();
       if (random() % 3 != 0) row.Note = RandomBytes(random, random() % 700);
       row.Id = AppendStreamRow(*cursor, row);
@@ -291,7 +295,9 @@ TEST_F(RecordStreamTest, RandomizedRoundTripAgainstAModel) {
         EXPECT_EQ(loaded[i].Row, model[i].Row) << i;
         EXPECT_EQ(loaded[i].NameNull, model[i].NameNull) << i;
         EXPECT_EQ(loaded[i].Note, model[i].Note) << i;
-        if (mode == kStreamWithHeaders) EXPECT_EQ(loaded[i].Id, model[i].Id) << i;
+        if (mode == kStreamWithHeaders) {
+          EXPECT_EQ(loaded[i].Id, model[i].Id) << i;
+        }
       }
     }
   }

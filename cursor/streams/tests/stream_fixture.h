@@ -85,8 +85,9 @@ class StreamFixture : public WriteFixture {
     char name[64] = {};
     cursor.GetFieldValue(2, buffer, isNull, name);
     row.NameNull = isNull;
-    const FieldDescriptor& note = cursor.GetFieldDef(kNoteField).Descriptor;
-    if (buffer[note.Offset] != 0) {
+    const bool hasNote = cursor.FieldCount() >= kNoteField &&
+                         cursor.GetFieldDef(kNoteField).Descriptor.DataType == field_type::kBlob;
+    if (hasNote && buffer[cursor.GetFieldDef(kNoteField).Descriptor.Offset] != 0) {
       const std::int32_t size = cursor.OpenBlob(kNoteField, buffer, false, true, false,
                                                 TDataCursor::kBlobModeRead);
       row.Note.resize(static_cast<std::size_t>(size));
