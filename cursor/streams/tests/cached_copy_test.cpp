@@ -48,6 +48,7 @@ class CachedCopyTest : public StreamFixture, public ::testing::Test {
     std::int32_t RecordID;
     std::uint8_t State;
     TWriteRow Row;
+    std::vector<std::uint8_t> Note = {};
   };
   std::vector<std::uint8_t> ChangeStream(TDataCursor& cursor, const std::vector<TChange>& changes) {
     TRecordStreamWriter writer(Engine().SignatureDigest());
@@ -70,7 +71,11 @@ class CachedCopyTest : public StreamFixture, public ::testing::Test {
       writer.WriteValue(id);
       writer.WriteValue(name);
       writer.WriteValue(code);
-      writer.WriteNull();
+      if (c.Note.empty()) {
+        writer.WriteNull();
+      } else {
+        writer.WriteBlob(c.Note);
+      }
     }
     return writer.Take();
   }
@@ -302,6 +307,53 @@ TEST_F(CachedCopyTest, EachAnswerOfTheCallback) {
     ++code;
   }
   cursor->SetApplyErrorCallback(nullptr, nullptr);
+}
+
+// A retry applies the record as the callback left it, its BLOB value
+// included: the callback mends a duplicate code and answers 2.
+TEST_F(CachedCopyTest, ARetryKeepsTheRecordsBlob) {
+  CreateWriteTable("Claims", true);
+  auto cursor = Open("Claims");
+  (void)Fill(*cursor, 2);
+  const std::vector<std::uint8_t> note(400, 'r');
+  const auto stream = ChangeStream(*cursor, {{0, 0, 3, {5, "dup", 1}, note}});
+  struct TMend {
+    TDataCursor* Cursor;
+    int Calls = 0;
+    static void Callback(void* data, std::int32_t, std::int32_t, std::uint8_t& answer, std::uint8_t,
+                         std::uint8_t, const EKORVELEngineError& error, std::uint8_t* record,
+                         const std::uint8_t*) {
+      auto& self = *static_cast<TMend*>(data);
+      ++self.Calls;
+      EXPECT_EQ(error.ErrorCode(), KORVEL_KEYVIOL);
+      std::int32_t code = 77;
+      self.Cursor->SetFieldValue(3, record, false, true, &code);
+      answer = 2;
+    }
+  } mend{cursor.get()};
+  cursor->SetApplyErrorCallback(&mend, &TMend::Callback);
+  Load(*cursor, stream);
+  cursor->SetApplyErrorCallback(nullptr, nullptr);
+  EXPECT_EQ(mend.Calls, 1);
+  const auto rows = Records(*cursor);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].Row, (TWriteRow{5, "dup", 77}));
+  EXPECT_EQ(rows[2].Note, note);
+}
+
+// A mode-2 load works in natural order and gives the cursor its index back.
+TEST_F(CachedCopyTest, ApplyingKeepsTheCursorsIndex) {
+  CreateWriteTable("Claims", true);
+  auto cursor = Open("Claims");
+  (void)Fill(*cursor, 4);
+  cursor->SetIndexName("ByCode");
+  const auto stream = ChangeStream(*cursor, {{2, 2, 3, {1, "second", 1}}, {4, 4, 1, {}}});
+  Load(*cursor, stream);
+  EXPECT_EQ(cursor->IndexSlot(), 1);
+  const auto rows = Records(*cursor);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].Row, (TWriteRow{1, "second", 1}));
+  EXPECT_EQ(rows[1].Id, 2);
 }
 
 }  // namespace
