@@ -36,7 +36,8 @@ void Walk(std::span<const std::uint8_t> data, std::uint8_t mode) {
         for (const std::uint8_t target : kTargets) {
           std::array<std::uint8_t, kValueBufferSize + 2> buffer{};
           std::memcpy(buffer.data(), value.data(), value.size());
-          const std::uint16_t size = target == field_type::kString ? 21 : StoredFieldSize(target, 0, 0);
+          const std::uint16_t size =
+              target == field_type::kString ? 21 : StoredFieldSize(target, 0, 0);
           (void)ConvertValue(field.DataType, field.StoredSize, buffer, 2, size, target);
         }
       }

@@ -6,7 +6,8 @@
 namespace korvel::fuzz {
 
 void WriteRecordStreamSeeds(
-    const std::function<void(const std::string& name, const std::vector<std::uint8_t>& bytes)>& save) {
+    const std::function<void(const std::string& name, const std::vector<std::uint8_t>& bytes)>&
+        save) {
   const std::vector<TStreamFieldDef> fields = {{field_type::kInteger, 4, 0, "Id"},
                                                {field_type::kString, 11, 0, "Name"},
                                                {field_type::kBcd, 34, 2, "Amount"},

@@ -11,6 +11,7 @@
 namespace korvel::fuzz {
 
 void WriteRecordStreamSeeds(
-    const std::function<void(const std::string& name, const std::vector<std::uint8_t>& bytes)>& save);
+    const std::function<void(const std::string& name, const std::vector<std::uint8_t>& bytes)>&
+        save);
 
 }  // namespace korvel::fuzz

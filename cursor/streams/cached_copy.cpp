@@ -47,8 +47,8 @@ struct TCachedCopy {
   }
 };
 
-void TDataCursor::AttachCachedCopy(std::unique_ptr<TDataSession> session,
-                                   TDataDirectory* directory, std::unique_ptr<TDataCursor> copy) {
+void TDataCursor::AttachCachedCopy(std::unique_ptr<TDataSession> session, TDataDirectory* directory,
+                                   std::unique_ptr<TDataCursor> copy) {
   FreeCachedCopy();
   auto cached = std::make_shared<TCachedCopy>();
   cached->Session = std::move(session);
@@ -88,8 +88,7 @@ void TDataCursor::RefreshCachedCopy() {
   std::vector<std::uint8_t> stream = SaveToStream(kStreamWithHeaders);
   copy->EmptyTable();
   copy->sourceRecordNumbers_.clear();
-  copy->LoadFromStream(stream.data(), static_cast<std::int32_t>(stream.size()),
-                       kStreamWithHeaders);
+  copy->LoadFromStream(stream.data(), static_cast<std::int32_t>(stream.size()), kStreamWithHeaders);
 }
 
 void TDataCursor::SetApplyErrorCallback(void* userData, TApplyErrorRoutine routine) {
@@ -98,9 +97,8 @@ void TDataCursor::SetApplyErrorCallback(void* userData, TApplyErrorRoutine routi
 }
 
 void TDataCursor::AskApplyError(std::int32_t recordNumber, const std::uint8_t* currentRecord,
-                                std::uint8_t& answer, std::uint8_t alreadyRead,
-                                std::uint8_t kind, const EKORVELEngineError& error,
-                                std::uint8_t* record) {
+                                std::uint8_t& answer, std::uint8_t alreadyRead, std::uint8_t kind,
+                                const EKORVELEngineError& error, std::uint8_t* record) {
   answer = 0;
   if (applyErrorCallback_.Installed()) {
     applyErrorCallback_.Code(applyErrorCallback_.Data, recordNumber, RecordSize(), answer,

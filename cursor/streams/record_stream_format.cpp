@@ -88,7 +88,9 @@ void TRecordStreamWriter::WriteRecordHeader(const TStreamRecordHeader& header) {
   bytes_.push_back(header.State);
 }
 
-void TRecordStreamWriter::WriteNull() { bytes_.push_back(0); }
+void TRecordStreamWriter::WriteNull() {
+  bytes_.push_back(0);
+}
 
 void TRecordStreamWriter::WriteValue(std::span<const std::uint8_t> value) {
   bytes_.push_back(1);

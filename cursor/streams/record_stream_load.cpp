@@ -112,8 +112,8 @@ class TRecordStreamLoad {
 
   void Progress() {
     const std::int32_t step = std::max<std::int32_t>(cursor_.GetProgressStep(), 1);
-    const auto percent = static_cast<std::int32_t>(
-        std::min<std::size_t>(reader_.Position() * 100 / std::max<std::size_t>(reader_.Size(), 1), 100));
+    const auto percent = static_cast<std::int32_t>(std::min<std::size_t>(
+        reader_.Position() * 100 / std::max<std::size_t>(reader_.Size(), 1), 100));
     if (percent - reported_ >= step) {
       reported_ = percent;
       cursor_.ReportProgress(percent);
@@ -170,7 +170,8 @@ class TRecordStreamLoad {
     const std::int32_t slot = TDataCursor::GetRecordLink(record_.data());
     if (slot > 0) {
       auto& numbers = cursor_.sourceRecordNumbers_;
-      if (numbers.size() <= static_cast<std::size_t>(slot)) numbers.resize(static_cast<std::size_t>(slot) + 1, 0);
+      if (numbers.size() <= static_cast<std::size_t>(slot))
+        numbers.resize(static_cast<std::size_t>(slot) + 1, 0);
       numbers[static_cast<std::size_t>(slot)] = header.RecordNumber;
     }
   }
@@ -215,7 +216,8 @@ class TRecordStreamLoad {
   // Stands on record n after checking that slot n holds the live record
   // with RecordID id; 8708 otherwise. The image read, for the delete.
   std::vector<std::uint8_t> StandOnTarget(std::int32_t n, std::int32_t id) {
-    if (n < 1 || n > cursor_.GetPhysicalRecordCount()) cursor_.RaiseTableError(KORVEL_KEYORRECDELETED);
+    if (n < 1 || n > cursor_.GetPhysicalRecordCount())
+      cursor_.RaiseTableError(KORVEL_KEYORRECDELETED);
     std::vector<std::uint8_t> image(cursor_.RecordSize(), 0);
     for (int attempt = 0;; ++attempt) {
       cursor_.BeginReadLock();
@@ -235,7 +237,8 @@ class TRecordStreamLoad {
       }
       cursor_.EndReadLock();
       if (read) break;
-      if (attempt >= 8) cursor_.RaiseTableError(KORVEL_FILECORRUPT, "the record kept changing while read");
+      if (attempt >= 8)
+        cursor_.RaiseTableError(KORVEL_FILECORRUPT, "the record kept changing while read");
       cursor_.ForceRefresh();
     }
     if (TDataCursor::GetRecordStatus(image.data()) == kRecordFree ||
@@ -268,7 +271,8 @@ class TRecordStreamLoad {
     const auto& fields = reader_.Fields();
     for (std::size_t j = 0; j < fields.size(); ++j) {
       const std::int32_t target = targets_[j];
-      const FieldDescriptor& to = cursor_.FieldDefs()[static_cast<std::size_t>(target) - 1].Descriptor;
+      const FieldDescriptor& to =
+          cursor_.FieldDefs()[static_cast<std::size_t>(target) - 1].Descriptor;
       const bool hasValue = Guarded([&] { return reader_.ReadHasValue(j); });
       if (!hasValue) {
         if (store) cursor_.SetFieldValue(target, record_.data(), false, true, nullptr);
@@ -277,7 +281,8 @@ class TRecordStreamLoad {
       if (to.DataType == field_type::kBlob) {
         const auto content = Guarded([&] { return reader_.ReadBlob(j); });
         if (!store) continue;
-        (void)cursor_.OpenBlob(target, record_.data(), false, false, false, TDataCursor::kBlobModeWrite);
+        (void)cursor_.OpenBlob(target, record_.data(), false, false, false,
+                               TDataCursor::kBlobModeWrite);
         if (!content.empty()) {
           cursor_.PutBlob(target, record_.data(), false, static_cast<std::int32_t>(content.size()),
                           content.data(), 0);
@@ -323,8 +328,8 @@ void TDataCursor::LoadFromStream(const std::uint8_t* data, std::int32_t length, 
     return;
   }
   if (mode > kStreamChanges) RaiseTableError(KORVEL_LOADSTREAMERROR, "Invalid stream mode");
-  TRecordStreamLoad load(*this, std::span<const std::uint8_t>(data, static_cast<std::size_t>(length)),
-                         mode);
+  TRecordStreamLoad load(
+      *this, std::span<const std::uint8_t>(data, static_cast<std::size_t>(length)), mode);
   load.Run();
 }
 

@@ -96,7 +96,8 @@ class TRecordStreamSave {
       }
       cursor_.EndReadLock();
       if (read) break;
-      if (attempt >= 8) cursor_.RaiseTableError(KORVEL_FILECORRUPT, "the record kept changing while read");
+      if (attempt >= 8)
+        cursor_.RaiseTableError(KORVEL_FILECORRUPT, "the record kept changing while read");
       cursor_.ForceRefresh();
     }
     if (cursor_.HasComputedFields()) cursor_.EvaluateComputedFields(record_.data());
@@ -148,7 +149,8 @@ class TRecordStreamSave {
         continue;
       }
       if (d.DataType != field_type::kBlob) {
-        writer_.WriteValue(std::span<const std::uint8_t>(record_.data() + d.Offset + 1, d.StoredSize));
+        writer_.WriteValue(
+            std::span<const std::uint8_t>(record_.data() + d.Offset + 1, d.StoredSize));
         continue;
       }
       if (d.Computed) {

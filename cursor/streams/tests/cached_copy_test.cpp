@@ -114,7 +114,8 @@ TEST_F(CachedCopyTest, EditsInTheCopyReachTheTable) {
       auto edit = ReadForEdit(copy);
       copy.SetFieldValue(2, edit.data(), false, true, "changed");
       const std::vector<std::uint8_t> note(300, 'q');
-      (void)copy.OpenBlob(kNoteField, edit.data(), false, false, false, TDataCursor::kBlobModeWrite);
+      (void)copy.OpenBlob(kNoteField, edit.data(), false, false, false,
+                          TDataCursor::kBlobModeWrite);
       copy.TruncateBlob(kNoteField, edit.data(), false, 0);
       copy.PutBlob(kNoteField, edit.data(), false, 300, note.data(), 0);
       copy.ModifyRecord(edit.data(), true, false, true);
@@ -212,7 +213,7 @@ TEST_F(CachedCopyTest, FreeCachedCopyLetsGoOfEverything) {
   EXPECT_NE(cursor->CachedCopy(), nullptr);
   cursor->FreeCachedCopy();
   EXPECT_EQ(cursor->CachedCopy(), nullptr);
-  cursor->FreeCachedCopy();  // twice is harmless
+  cursor->FreeCachedCopy();     // twice is harmless
   cursor->RefreshCachedCopy();  // without a copy: nothing
   // Closing the owner frees a copy too.
   AttachCopy(*cursor);
@@ -298,7 +299,8 @@ TEST_F(CachedCopyTest, EachAnswerOfTheCallback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int32_t before = cursor->GetRecordCount();
-    const auto stream = ChangeStream(*cursor, {{2, 2, 3, {1, "bad", 1000}}, {0, 0, 3, {2, "new", code}}});
+    const auto stream =
+        ChangeStream(*cursor, {{2, 2, 3, {1, "bad", 1000}}, {0, 0, 3, {2, "new", code}}});
     TApplyScript script{c.answers, {}};
     cursor->SetApplyErrorCallback(&script, &TApplyScript::Callback);
     EXPECT_EQ(CodeOf([&] { Load(*cursor, stream); }) != KORVEL_NONE, c.raises);

@@ -2,17 +2,18 @@
 // bytes, the version gates, a randomized round trip, every cut of a stream
 // and a table of forged ones, and the byte table in docs/formats/.
 
+#include "cursor/streams/record_stream_format.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "cursor/streams/record_stream_format.h"
 #include "foundation/md5.h"
 #include "storage/format/table_format.h"
 
@@ -33,7 +34,9 @@ TBytes Concat(std::initializer_list<TBytes> parts) {
   return out;
 }
 
-TBytes DigestBytes(const TDigest& d) { return TBytes(d.begin(), d.end()); }
+TBytes DigestBytes(const TDigest& d) {
+  return TBytes(d.begin(), d.end());
+}
 
 // A stream with one record of each kind of value, in the given mode.
 TBytes SampleStream(std::uint8_t mode, std::int64_t version = kStreamVersion) {
@@ -76,8 +79,9 @@ TEST(RecordStreamFormat, GoldenHeaderBytes) {
       {1, 1, 0, 0, 0, 0, 1, 5, 0, 0, 0, 'z', 'z', 'z', 'z', 'z'},
   });
   ASSERT_GE(stream.size(), expectedStart.size());
-  EXPECT_EQ(TBytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(expectedStart.size())),
-            expectedStart);
+  EXPECT_EQ(
+      TBytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(expectedStart.size())),
+      expectedStart);
 }
 
 TEST(RecordStreamFormat, HeadersFollowTheVersionGates) {
@@ -134,14 +138,21 @@ TEST(RecordStreamFormat, RandomizedRoundTrip) {
     const int count = 1 + static_cast<int>(random() % 6);
     for (int f = 0; f < count; ++f) {
       switch (random() % 4) {
-        case 0: fields.push_back({field_type::kInteger, 4, 0, "I" + std::to_string(f)}); break;
-        case 1:
-          fields.push_back({field_type::kString,
-                            static_cast<std::uint16_t>(1 + random() % (version < 40200 ? 255 : 513)),
-                            0, "S" + std::to_string(f)});
+        case 0:
+          fields.push_back({field_type::kInteger, 4, 0, "I" + std::to_string(f)});
           break;
-        case 2: fields.push_back({field_type::kBcd, 34, 2, "B" + std::to_string(f)}); break;
-        default: fields.push_back({field_type::kBlob, 8, 0, "M" + std::to_string(f)}); break;
+        case 1:
+          fields.push_back(
+              {field_type::kString,
+               static_cast<std::uint16_t>(1 + random() % (version < 40200 ? 255 : 513)), 0,
+               "S" + std::to_string(f)});
+          break;
+        case 2:
+          fields.push_back({field_type::kBcd, 34, 2, "B" + std::to_string(f)});
+          break;
+        default:
+          fields.push_back({field_type::kBlob, 8, 0, "M" + std::to_string(f)});
+          break;
       }
     }
     struct TModelRecord {
@@ -194,8 +205,8 @@ TEST(RecordStreamFormat, RandomizedRoundTrip) {
         const bool has = reader.ReadHasValue(f);
         ASSERT_EQ(has, record.Values[f].has_value());
         if (!has) continue;
-        const auto read = fields[f].DataType == field_type::kBlob ? reader.ReadBlob(f)
-                                                                   : reader.ReadValue(f);
+        const auto read =
+            fields[f].DataType == field_type::kBlob ? reader.ReadBlob(f) : reader.ReadValue(f);
         EXPECT_EQ(TBytes(read.begin(), read.end()), *record.Values[f]);
       }
       reader.CheckInvariants();
@@ -255,7 +266,9 @@ TEST(RecordStreamFormat, ForgedStreamsGiveTheirTexts) {
     for (std::uint8_t b : bytes) out[i++] = b;
     return out;
   };
-  auto cut = [&](std::size_t n) { return TBytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)); };
+  auto cut = [&](std::size_t n) {
+    return TBytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+  };
   const struct {
     const char* name;
     TBytes stream;
@@ -279,8 +292,10 @@ TEST(RecordStreamFormat, ForgedStreamsGiveTheirTexts) {
       {"value cut", cut(firstRecord + 3), stream_error::kDataValue},
       {"null byte missing", cut(firstRecord + 5), stream_error::kNullByte},
       {"BLOB size cut", cut(firstRecord + 11), stream_error::kBlobSize},
-      {"BLOB size negative", with(firstRecord + 10, {0xFF, 0xFF, 0xFF, 0xFF}), stream_error::kBlobSize},
-      {"BLOB past the end", with(firstRecord + 10, {0xFF, 0xFF, 0xFF, 0x7F}), stream_error::kBlobData},
+      {"BLOB size negative", with(firstRecord + 10, {0xFF, 0xFF, 0xFF, 0xFF}),
+       stream_error::kBlobSize},
+      {"BLOB past the end", with(firstRecord + 10, {0xFF, 0xFF, 0xFF, 0x7F}),
+       stream_error::kBlobData},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReadAll(c.stream, kStreamPlain), c.text) << c.name;
@@ -298,7 +313,8 @@ TEST(RecordStreamFormat, ForgedStreamsGiveTheirTexts) {
   }
   // A header cut short.
   const TBytes headed = SampleStream(kStreamWithHeaders);
-  EXPECT_EQ(ReadAll(TBytes(headed.begin(), headed.begin() + static_cast<std::ptrdiff_t>(firstRecord + 10)),
+  EXPECT_EQ(ReadAll(TBytes(headed.begin(),
+                           headed.begin() + static_cast<std::ptrdiff_t>(firstRecord + 10)),
                     kStreamWithHeaders),
             stream_error::kRecordHeader);
 }
@@ -309,16 +325,16 @@ TEST(RecordStreamFormat, DefinitionSizesByType) {
     std::uint16_t size;
     bool valid;
   } cases[] = {
-      {field_type::kString, 1, true},     {field_type::kString, 513, true},
-      {field_type::kString, 514, false},  {field_type::kBytes, 512, true},
-      {field_type::kBytes, 513, false},   {field_type::kVarBytes, 0, false},
-      {field_type::kDate, 4, true},       {field_type::kBoolean, 2, true},
-      {field_type::kSmallInt, 2, true},   {field_type::kInteger, 4, true},
-      {field_type::kFloat, 8, true},      {field_type::kBcd, 34, true},
-      {field_type::kBcd, 8, false},       {field_type::kTime, 4, true},
-      {field_type::kTimestamp, 8, true},  {field_type::kWord, 2, true},
-      {field_type::kLargeInt, 8, true},   {field_type::kLargeInt, 4, false},
-      {field_type::kBlob, 8, true},       {13, 4, false},
+      {field_type::kString, 1, true},    {field_type::kString, 513, true},
+      {field_type::kString, 514, false}, {field_type::kBytes, 512, true},
+      {field_type::kBytes, 513, false},  {field_type::kVarBytes, 0, false},
+      {field_type::kDate, 4, true},      {field_type::kBoolean, 2, true},
+      {field_type::kSmallInt, 2, true},  {field_type::kInteger, 4, true},
+      {field_type::kFloat, 8, true},     {field_type::kBcd, 34, true},
+      {field_type::kBcd, 8, false},      {field_type::kTime, 4, true},
+      {field_type::kTimestamp, 8, true}, {field_type::kWord, 2, true},
+      {field_type::kLargeInt, 8, true},  {field_type::kLargeInt, 4, false},
+      {field_type::kBlob, 8, true},      {13, 4, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsValidStreamFieldDef({c.type, c.size, 0, "F"}), c.valid)

@@ -74,8 +74,8 @@ TEST_F(RecordStreamTest, LoadsByNameWithFieldsReorderedMissingOrResized) {
   auto cursor = Open("Claims");
   TRecordStreamWriter writer(kDefaultSignatureDigest);
   // Code as a small int, Name at 10 characters, no Id.
-  writer.WriteFieldDefinitions(std::vector<TStreamFieldDef>{
-      {field_type::kSmallInt, 2, 0, "code"}, {field_type::kString, 11, 0, "NAME"}});
+  writer.WriteFieldDefinitions(std::vector<TStreamFieldDef>{{field_type::kSmallInt, 2, 0, "code"},
+                                                            {field_type::kString, 11, 0, "NAME"}});
   for (std::int16_t code : {7, 8}) {
     writer.WriteValue(std::vector<std::uint8_t>{static_cast<std::uint8_t>(code), 0});
     std::vector<std::uint8_t> name(11, 0);
@@ -156,9 +156,10 @@ TEST_F(RecordStreamTest, BadSignatureChangesNoByte) {
   } catch (const EKORVELEngineError& error) {
     EXPECT_EQ(error.ErrorCode(), KORVEL_LOADSTREAMERROR);
     EXPECT_EQ(error.ErrorMessage(), "Invalid signature in stream data");
-    EXPECT_NE(std::string(error.what()).find("An error occurred during the loading of a stream "
-                                             "into the table 'Claims' - Invalid signature in "
-                                             "stream data"),
+    EXPECT_NE(std::string(error.what())
+                  .find("An error occurred during the loading of a stream "
+                        "into the table 'Claims' - Invalid signature in "
+                        "stream data"),
               std::string::npos)
         << error.what();
   }
@@ -194,7 +195,10 @@ TEST_F(RecordStreamTest, CutAndForgedStreamsGiveTheirTexts) {
     for (int record = 0; record < 2; ++record) {
       for (std::size_t f = 0; f < 4; ++f) {
         if (!reader.ReadHasValue(f)) continue;
-        if (f == 3) (void)reader.ReadBlob(f); else (void)reader.ReadValue(f);
+        if (f == 3)
+          (void)reader.ReadBlob(f);
+        else
+          (void)reader.ReadValue(f);
       }
     }
     return reader.Position() + 5 + 42 + 5 + 1;
@@ -212,16 +216,20 @@ TEST_F(RecordStreamTest, CutAndForgedStreamsGiveTheirTexts) {
       {"count 2000", with(24, {0xD0, 0x07}), stream_error::kFieldCount, "", 0},
       {"definition cut", cut(defs + 4), stream_error::kFieldDefinitions, "", 0},
       {"type 77", with(defs, {77}), stream_error::kFieldDefinitions, "", 0},
-      {"Name of 20000 bytes", with(defs + 7 + 1, {0x20, 0x4E}), stream_error::kFieldDefinitions, "", 0},
+      {"Name of 20000 bytes", with(defs + 7 + 1, {0x20, 0x4E}), stream_error::kFieldDefinitions, "",
+       0},
       {"Id of -2 bytes", with(defs + 1, {0xFE, 0xFF}), stream_error::kFieldDefinitions, "", 0},
       {"name cut", cut(defs + 6), stream_error::kFieldDefinitions, "", 0},
       {"value cut", cut(first + 3), stream_error::kDataValue, "Id", 0},
       {"no null byte", cut(first + 5), stream_error::kNullByte, "Name", 0},
       {"BLOB length cut", cut(blobLength + 2), stream_error::kBlobSize, "Note", 0},
-      {"BLOB length -5", with(blobLength, {0xFB, 0xFF, 0xFF, 0xFF}), stream_error::kBlobSize, "Note", 0},
-      {"BLOB beyond the data", with(blobLength, {0, 0, 0, 0x40}), stream_error::kBlobData, "Note", 0},
+      {"BLOB length -5", with(blobLength, {0xFB, 0xFF, 0xFF, 0xFF}), stream_error::kBlobSize,
+       "Note", 0},
+      {"BLOB beyond the data", with(blobLength, {0, 0, 0, 0x40}), stream_error::kBlobData, "Note",
+       0},
       {"cut inside the third BLOB", cut(thirdBlob + 6), stream_error::kBlobData, "Note", 2},
-      {"Code given as a BLOB", with(defs + 7 + 9, {field_type::kBlob, 8, 0}), stream_error::kDataValue, "Code", 0},
+      {"Code given as a BLOB", with(defs + 7 + 9, {field_type::kBlob, 8, 0}),
+       stream_error::kDataValue, "Code", 0},
   };
   int round = 0;
   for (const auto& c : cases) {

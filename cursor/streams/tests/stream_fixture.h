@@ -68,7 +68,9 @@ class StreamFixture : public WriteFixture {
       row.Row = {base + i, "name" + std::to_string(base + i), base + i};
       row.NameNull = i % 5 == 3;
       if (row.NameNull) row.Row.Name.clear();
-      if (i % 2 == 0) row.Note = std::vector<std::uint8_t>(static_cast<std::size_t>(50 + 37 * i), static_cast<std::uint8_t>('A' + i));
+      if (i % 2 == 0)
+        row.Note = std::vector<std::uint8_t>(static_cast<std::size_t>(50 + 37 * i),
+                                             static_cast<std::uint8_t>('A' + i));
       row.Id = AppendStreamRow(cursor, row);
       rows.push_back(row);
     }
@@ -88,8 +90,8 @@ class StreamFixture : public WriteFixture {
     const bool hasNote = cursor.FieldCount() >= kNoteField &&
                          cursor.GetFieldDef(kNoteField).Descriptor.DataType == field_type::kBlob;
     if (hasNote && buffer[cursor.GetFieldDef(kNoteField).Descriptor.Offset] != 0) {
-      const std::int32_t size = cursor.OpenBlob(kNoteField, buffer, false, true, false,
-                                                TDataCursor::kBlobModeRead);
+      const std::int32_t size =
+          cursor.OpenBlob(kNoteField, buffer, false, true, false, TDataCursor::kBlobModeRead);
       row.Note.resize(static_cast<std::size_t>(size));
       if (size > 0) (void)cursor.GetBlob(kNoteField, buffer, false, size, row.Note.data(), 0);
       cursor.FreeBlob(kNoteField, buffer, false, false);
@@ -105,7 +107,8 @@ class StreamFixture : public WriteFixture {
     std::vector<TStreamRow> rows;
     std::vector<std::uint8_t> buffer(cursor.RecordSize());
     cursor.SetToBegin();
-    while (cursor.GetNextRecord(buffer.data()) == KORVEL_NONE) rows.push_back(RowFrom(cursor, buffer.data()));
+    while (cursor.GetNextRecord(buffer.data()) == KORVEL_NONE)
+      rows.push_back(RowFrom(cursor, buffer.data()));
     return rows;
   }
 
@@ -164,8 +167,9 @@ class StreamFixture : public WriteFixture {
                          MakeField(2, "Name", field_type::kString, 40),
                          MakeField(3, "Code", field_type::kInteger),
                          MakeField(4, "Note", field_type::kBlob, 0, field_subtype::kMemo)};
-    definition.SecondaryIndexes = {MakeFieldIndex(definition.Fields, "ByCode", {3}, {false}, true),
-                                   MakeFieldIndex(definition.Fields, "ByName", {2}, {false}, false)};
+    definition.SecondaryIndexes = {
+        MakeFieldIndex(definition.Fields, "ByCode", {3}, {false}, true),
+        MakeFieldIndex(definition.Fields, "ByName", {2}, {false}, false)};
     const std::string name = "Cache" + std::to_string(copies_++);
     TDataTable& table = directory.CreateTable(name, false, definition);
     directory.CloseTable(&table, false, false, false, false);
