@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -264,6 +265,39 @@ TEST_F(RecordStreamTest, ChangesOfATableThatIsNoCopyAreNone) {
   const auto files = TableFiles("Claims");
   cursor->LoadFromStream(stream.data(), static_cast<std::int32_t>(stream.size()), kStreamChanges);
   EXPECT_EQ(TableFiles("Claims"), files);
+}
+
+TEST_F(RecordStreamTest, ProgressEndsAtOneHundredAndAnEmptyStreamOnlyReportsIt) {
+  CreateWriteTable("Claims", true);
+  auto cursor = Open("Claims");
+  (void)Fill(*cursor, 6);
+  std::vector<std::int32_t> reports;
+  cursor->SetProgressCallback(&reports, [](void* data, std::int32_t percent) {
+    static_cast<std::vector<std::int32_t>*>(data)->push_back(percent);
+  });
+  const auto stream = cursor->SaveToStream(kStreamPlain);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), 100);
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+
+  reports.clear();
+  cursor->LoadFromStream(stream.data(), 0, kStreamPlain);
+  EXPECT_EQ(reports, std::vector<std::int32_t>{100});
+  EXPECT_EQ(cursor->GetRecordCount(), 6);
+
+  CreateWriteTable("Target", true);
+  auto target = Open("Target");
+  reports.clear();
+  target->SetProgressCallback(&reports, [](void* data, std::int32_t percent) {
+    static_cast<std::vector<std::int32_t>*>(data)->push_back(percent);
+  });
+  target->LoadFromStream(stream.data(), static_cast<std::int32_t>(stream.size()), kStreamPlain);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), 100);
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+  EXPECT_EQ(target->GetRecordCount(), 6);
+  cursor->SetProgressCallback(nullptr, nullptr);
+  target->SetProgressCallback(nullptr, nullptr);
 }
 
 // A randomized round trip: random rows, NULLs and BLOBs, random deletions;
