@@ -19,6 +19,7 @@
 #include "foundation/error_codes.h"
 #include "fuzz/expression_tree_input.h"
 #include "fuzz/fuzz_tables.h"
+#include "fuzz/record_stream_seeds.h"
 #include "fuzz/text_parse_input.h"
 #include "storage/engine/engine_error.h"
 #include "storage/io/compressed_copy.h"
@@ -272,6 +273,8 @@ int main(int argc, char** argv) {
     WriteTableSeeds(work);
     WriteStreamSeeds();
     WriteTextSeeds();
+    WriteRecordStreamSeeds(
+        [](const std::string& name, const Bytes& bytes) { Save("record_stream_fuzz", name, bytes); });
     WriteExpressionTreeSeeds(
         [](const std::string& name, const Bytes& bytes) { Save("expression_tree_fuzz", name, bytes); });
   } catch (const EKORVELEngineError& error) {

@@ -74,7 +74,7 @@ BlobReference ReadCurrentReference(TDataCursor& cursor, const FieldDescriptor& f
     cursor.ForceRefresh();
   }
   BlobReference reference;
-  const bool gone = fresh->GetStatus() != kRecordInUse ||
+  const bool gone = !IsLiveRecordStatus(fresh->GetStatus()) ||
                     fresh->GetRecordID() != TDataCursor::GetRecordID(record) ||
                     fresh->DataSize() < static_cast<std::int32_t>(field.Offset + 1 +
                                                                   kBlobReferenceSize);

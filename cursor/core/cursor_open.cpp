@@ -145,6 +145,7 @@ void TDataCursor::SetFieldFlags(bool defaults, bool checks, bool autoInc, bool c
 }
 
 void TDataCursor::CloseCursor(bool releaseTable) {
+  FreeCachedCopy();
   if (!isOpen_) return;
   std::exception_ptr failure;
   if (IsRemote()) {

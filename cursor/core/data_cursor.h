@@ -62,6 +62,8 @@
 namespace korvel {
 
 class TDataSession;
+class EKORVELEngineError;
+struct TCachedCopy;
 struct TCursorRecordFields;
 class TCursorBlobList;
 struct TCursorFilterState;
@@ -114,6 +116,17 @@ using TProgressRoutine = void (*)(void* userData, std::int32_t percent);
 // operation) and set stopAsking (no more questions for this operation).
 using TDataLossRoutine = void (*)(void* userData, std::int32_t cause, const std::string& context,
                                   bool& continueOn, bool& stopAsking);
+
+// The apply-error question of a mode-2 stream load: the record's number
+// in the stream, the record-buffer length, the answer (0 raise, 1 end the
+// load silently, 2 apply the record again, other values skip it), whether
+// the record was already read, the kind (0 append, 1 modify, 2 delete), the
+// error, the stream's record and the cursor's current record.
+using TApplyErrorRoutine = void (*)(void* userData, std::int32_t recordNumber,
+                                    std::int32_t recordSize, std::uint8_t& answer,
+                                    std::uint8_t alreadyRead, std::uint8_t kind,
+                                    const EKORVELEngineError& error, std::uint8_t* record,
+                                    const std::uint8_t* currentRecord);
 
 template <class Routine>
 struct TCursorCallback {
@@ -927,6 +940,35 @@ class TDataCursor final : public TSafeObject,
 
   // ---- Record streams and the cached-update copy (streams/).
   // -- streams: declarations go here.
+  // Binary record streams (record_stream_format.h): mode 0 plain records,
+  // 1 with record headers, 2 only the changed records of a cached-update
+  // copy. The option bytes travel with the remote request only.
+  std::vector<std::uint8_t> SaveToStream(std::uint8_t mode, std::uint8_t option = 0);
+  // Appends (modes 0, 1) or applies (mode 2) a stream. Format errors raise
+  // 11312 with their text (and, for values, the field's name); a stream
+  // field the cursor does not have raises 9985.
+  void LoadFromStream(const std::uint8_t* data, std::int32_t length, std::uint8_t mode,
+                      std::uint8_t option1 = 0, std::uint8_t option2 = 0);
+  // The cached-update copy: an exclusive cursor on a private table of the
+  // same fields, with the session and directory it was opened through.
+  // Whoever starts cached updates makes them and hands them over here; the
+  // cursor owns them from then on (an earlier copy is freed first).
+  void AttachCachedCopy(std::unique_ptr<TDataSession> session, TDataDirectory* directory,
+                        std::unique_ptr<TDataCursor> copy);
+  // The copy's cursor; null without one.
+  TDataCursor* CachedCopy() const;
+  // Empties the copy and loads every record of this cursor into it with
+  // its record number, RecordID and RecordHash. No copy: nothing happens.
+  void RefreshCachedCopy();
+  // Closes the copy's cursor, closes its directory and frees its session.
+  void FreeCachedCopy() noexcept;
+  void SetApplyErrorCallback(void* userData, TApplyErrorRoutine routine);
+  // answer := 0, then the callback (when set) decides. The record's BLOB
+  // buffers are let go afterwards unless the answer is a retry, which
+  // needs them.
+  void AskApplyError(std::int32_t recordNumber, const std::uint8_t* currentRecord,
+                     std::uint8_t& answer, std::uint8_t alreadyRead, std::uint8_t kind,
+                     const EKORVELEngineError& error, std::uint8_t* record);
 
   // ---- Delimited text import and export (textfiles/).
   // -- textfiles: declarations go here.
@@ -953,6 +995,15 @@ class TDataCursor final : public TSafeObject,
   // -- maintenance: private members go here.
 
   // -- streams: private members go here.
+  TCursorCallback<TApplyErrorRoutine> applyErrorCallback_;
+  // The cached-update copy (streams/cached_copy.cpp); shared_ptr so this
+  // header needs no complete type.
+  std::shared_ptr<TCachedCopy> cachedCopy_;
+  // In a copy: for each of its record slots (index = slot), the record's
+  // number in the table it was loaded from; 0 for a record added since.
+  std::vector<std::int32_t> sourceRecordNumbers_;
+  friend class TRecordStreamLoad;
+  friend class TRecordStreamSave;
 
   // -- textfiles: private members go here.
 

@@ -72,7 +72,7 @@ bool TDataCursor::ReadRecordForScan(std::int32_t n, std::uint8_t* out) {
   // on the headers it re-read.
   for (int attempt = 0;; ++attempt) {
     if (FetchRecordInto(n, slotScan_ ? kReadDirectionForward : kReadDirectionNone, out))
-      return GetRecordStatus(out) == kRecordInUse;
+      return IsLiveRecordStatus(GetRecordStatus(out));
     if (attempt >= kMaxNavigationRestarts)
       RaiseTableError(KORVEL_FILECORRUPT, "a record kept changing while read");
   }

@@ -176,7 +176,7 @@ bool TDataCursor::FilterKeyListBuilt() const {
 
 bool TDataCursor::RecordPassesRangeAndFilters() const {
   if (isBOF_ && isEOF_) return false;
-  if (GetRecordStatus(recordBuffers_[0].data()) != kRecordInUse) return false;
+  if (!IsLiveRecordStatus(GetRecordStatus(recordBuffers_[0].data()))) return false;
   if (IsNaturalOrder()) return visibleBitmap_->GetBit(physicalRecordNumber_);
   if (!IndexCurrentKeyInRange()) return false;
   return !filterActive_ || visibleBitmap_->GetBit(treePosition_.Record);
@@ -184,7 +184,7 @@ bool TDataCursor::RecordPassesRangeAndFilters() const {
 
 void TDataCursor::RetestRecordBits(std::int32_t n, const std::uint8_t* record) {
   TCursorFilterState& state = FilterState();
-  const bool live = record != nullptr && GetRecordStatus(record) == kRecordInUse;
+  const bool live = record != nullptr && IsLiveRecordStatus(GetRecordStatus(record));
   bool inRange = live;
   if (live && rangeActive_ && !IsNaturalOrder()) {
     std::array<std::uint8_t, kKeyBufferSize> key{};

@@ -43,7 +43,7 @@ void TDataCursor::SwitchToIndex(std::uint8_t slot) {
     bool had = false;
     if (physical > 0) {
       had = FetchRecordInto(physical, kReadDirectionNone, CurrentRecord()) &&
-            GetRecordStatus(CurrentRecord()) == kRecordInUse;
+            IsLiveRecordStatus(GetRecordStatus(CurrentRecord()));
     }
     ClearRange();
     SelectIndexNumber(slot);

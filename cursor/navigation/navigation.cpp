@@ -192,7 +192,7 @@ void TDataCursor::SettleOnVisible(std::uint8_t direction) {
     if (RecordPassesRangeAndFilters()) return true;
     const std::int32_t p = CurrentPhysicalRecord();
     if (filterActive_ && visibleBitmap_->GetBit(p) &&
-        GetRecordStatus(CurrentRecord()) != kRecordInUse) {
+        !IsLiveRecordStatus(GetRecordStatus(CurrentRecord()))) {
       // Freed since the view was built: no longer visible.
       FilterRecordDeleted(p);
       FilterKeyListDeleted(p);

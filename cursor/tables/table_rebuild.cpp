@@ -104,7 +104,7 @@ void TPhysicalRecordCopy::CopyInto(TDataTable& source, TDataTable& target,
   for (std::int32_t n = 1; n <= count; ++n) {
     TPinnedRecord in(source);
     (void)source.GetRecordBuffer(nullptr, n, true, kReadDirectionForward, in.Slot());
-    if (in->GetStatus() != kRecordInUse) continue;
+    if (!IsLiveRecordStatus(in->GetStatus())) continue;
     for (const FieldDescriptor& field : sourceFields) {
       if (field.DataType == field_type::kBlob && in->Data()[field.Offset] != 0) {
         RaiseFor(source, KORVEL_INTERNALLIMIT, field.Name);

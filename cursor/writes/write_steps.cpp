@@ -393,7 +393,11 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
 
       std::memcpy(work, buffer, cursor.RecordSize());
       TDataCursor::SetRecordLink(work, n);
-      TDataCursor::SetRecordStatus(work, TDataCursor::GetRecordStatus(now.data()));
+      // A cached-update copy marks what it changed, so that its changes
+      // can be carried back (stream mode 2).
+      TDataCursor::SetRecordStatus(work, cursor.CachedCopyMode()
+                                             ? kRecordCachedCopy
+                                             : TDataCursor::GetRecordStatus(now.data()));
       if (cursor.HasValueChecks()) cursor.ValidateRecordBuffer(work);
       // A modify never changes the RecordID.
       if (!cursor.KeepRecordIDs()) TDataCursor::SetRecordID(work, TDataCursor::GetRecordID(now.data()));

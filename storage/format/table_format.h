@@ -239,6 +239,11 @@ inline constexpr std::uint8_t kRecordInUse = 0;
 inline constexpr std::uint8_t kRecordFree = 1;
 inline constexpr std::uint8_t kRecordCachedCopy = 3;  // written by the cached-updates copy
 
+// A slot holds a record: in use, or written by a cached-updates copy.
+inline constexpr bool IsLiveRecordStatus(std::uint8_t status) {
+  return status == kRecordInUse || status == kRecordCachedCopy;
+}
+
 // Index page types.
 inline constexpr std::uint8_t kPageRootInner = 0;
 inline constexpr std::uint8_t kPageInner = 1;
