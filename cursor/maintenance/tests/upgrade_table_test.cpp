@@ -252,9 +252,21 @@ TEST_F(UpgradeTableTest, OldFilesThisBuildCannotReadAreRefusedUntouched) {
     ExpectLines({"Upgrade of table " + table + " to version 4.00 started at .+"});
     TableFileHeader header;
     EXPECT_EQ(CodeOf([&] { (void)cursor->ReadTableHeader(header); }), KORVEL_OLDVERSION);
-    EXPECT_EQ(CodeOf([&] { cursor->OpenCursor(); }) != KORVEL_NONE, true);
+    EXPECT_EQ(CodeOf([&] { cursor->OpenCursor(); }), KORVEL_OLDVERSION);
     EXPECT_EQ(Files(), before) << "version " << int{version};
   }
+  // A short header of a newer version is refused for its version too.
+  WriteOldFiles("Newer", 9, false, kOldDataHeaderSize);
+  const auto before = Files();
+  auto cursor = UpgradeCursor("Newer");
+  TableFileHeader header;
+  EXPECT_EQ(CodeOf([&] { (void)cursor->ReadTableHeader(header); }), KORVEL_BADSIGNATURE);
+  EXPECT_EQ(CodeOf([&] { cursor->OpenCursor(); }), KORVEL_BADSIGNATURE);
+  lines_.clear();
+  cursor->UpgradeTable();
+  EXPECT_EQ(lines_, std::vector<std::string>{"Newer is already at a higher table version then the "
+                                             "current engine version, upgrade aborted"});
+  EXPECT_EQ(Files(), before);
 }
 
 TEST_F(UpgradeTableTest, PreconditionsComeFirst) {
