@@ -116,7 +116,7 @@ class TTableUpgrade {
         name_(cursor.GetDisplayName()) {}
 
   void Run() {
-    std::array<std::uint8_t, kOldDataHeaderSize> header{};
+    std::array<std::uint8_t, kOldDataHeaderSize>& header = oldHeader_;
     ReadOldHeader(header);
     const std::uint8_t version = header[kOldVersionOffset];
     if (version == kTableFileVersion) {
@@ -438,6 +438,11 @@ class TTableUpgrade {
         {engine_.TableBlobExtension(), engine_.TableBlobUpgradeExtension()}};
     std::vector<std::pair<std::string, std::string>> moved;
     try {
+      // Whoever changed the old files meanwhile (an upgrade of its own)
+      // keeps them: nothing is moved.
+      std::array<std::uint8_t, kOldDataHeaderSize> now{};
+      ReadOldHeader(now);
+      if (now != oldHeader_) Raise(KORVEL_OSEACCES);
       directory_.ReleaseTable(cursor_.GetTableName());
       for (const FileNames& names : files) {
         if (!registry.FileExists(base + names.Upgrade)) continue;
@@ -474,6 +479,8 @@ class TTableUpgrade {
   std::uint8_t option1_;
   std::uint8_t option2_;
   std::string name_;
+  // The first bytes of the old data file as the gate read them.
+  std::array<std::uint8_t, kOldDataHeaderSize> oldHeader_{};
   // The first block of every BLOB value of a live record.
   std::vector<std::int32_t> blobFirstBlocks_;
 };

@@ -17,7 +17,9 @@
 //     rename on the same file system: definitions, records, BLOB blocks,
 //     counters, full-text parameters. Nothing of the old files changes
 //     until this is done; a failure removes the new files again.
-//  4. Each old file takes the upgrade extension (".dup", ".iup", ".bup";
+//  4. When the old data file's first bytes are no longer what step 1 read
+//     (another upgrade got there first), nothing is moved: 11013. Otherwise
+//     each old file takes the upgrade extension (".dup", ".iup", ".bup";
 //     an earlier file of that name is deleted first), the data file first,
 //     so that the name never opens half old, half new; then the new table
 //     takes the name through the table swap. A failed swap puts the old

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -37,6 +38,8 @@ struct OldTable {
   std::vector<TOldBlobBlock> Blocks;
   // Reading this record raises 8962 (0: none).
   std::int32_t FailAtRecord = 0;
+  // Runs before each record is read.
+  std::function<void(std::int32_t)> BeforeRecord;
 };
 
 class MemoryDecoder final : public IOldTableDecoder {
@@ -45,6 +48,7 @@ class MemoryDecoder final : public IOldTableDecoder {
   void ReadDefinition(TOldTableDefinition& out) override { out = table_.Definition; }
   std::int32_t RecordCount() override { return static_cast<std::int32_t>(table_.Records.size()); }
   void ReadRecord(std::int32_t n, std::vector<std::uint8_t>& image) override {
+    if (table_.BeforeRecord) table_.BeforeRecord(n);
     if (n == table_.FailAtRecord) engine_.RaiseDataEngineError(KORVEL_FILECORRUPT);
     image = table_.Records.at(static_cast<std::size_t>(n - 1));
   }
@@ -519,6 +523,28 @@ TEST_F(ClaimUpgradeTest, AFailureBeforeTheSwapLeavesEveryFileAsItWas) {
   le::Store64(builder_.Value(4, kAmount), static_cast<std::uint64_t>(INT64_MAX - 7));
   EXPECT_EQ(CodeOf([&] { RunTableUpgrade(*cursor, Decoders(builder_.Table()), Repair(), 0, 0); }),
             KORVEL_FILECORRUPT);
+  EXPECT_EQ(Files(), before);
+}
+
+TEST_F(ClaimUpgradeTest, OldFilesChangedDuringTheConversionAreNotReplaced) {
+  WriteOldFiles("Claim", 3);
+  const std::string path = Base("Claim") + engine_.TableDataExtension();
+  // Another upgrade puts its table in place while this one converts.
+  builder_.Table().BeforeRecord = [&](std::int32_t n) {
+    if (n != 2) return;
+    std::string data = ReadWholeFile(path);
+    data[kOldVersionOffset] = static_cast<char>(kTableFileVersion);
+    WriteWholeFile(path, data);
+  };
+  const auto before = [&] {
+    auto files = Files();
+    files.at("Claim" + engine_.TableDataExtension())[kOldVersionOffset] =
+        static_cast<char>(kTableFileVersion);
+    return files;
+  }();
+  auto cursor = UpgradeCursor("Claim");
+  EXPECT_EQ(CodeOf([&] { RunTableUpgrade(*cursor, Decoders(builder_.Table()), Repair(), 0, 0); }),
+            KORVEL_OSEACCES);
   EXPECT_EQ(Files(), before);
 }
 
