@@ -602,6 +602,50 @@ TEST_F(ClaimUpgradeTest, AnEncryptedTableNeedsItsPasswordInTheSession) {
   cursor->CloseCursor();
 }
 
+// The in-memory database: the files live in the engine's memory registry.
+TEST_F(ClaimUpgradeTest, UpgradesATableOfTheMemoryDatabase) {
+  TDataDirectory& memory = session_->OpenDirectory("Memory", "", false, false, 0);
+  const std::string base = memory.Path() + "Claim";
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    TEngineFile file(engine_);
+    file.SetFileName(name);
+    file.SetInMemory(true);
+    file.CreateFile();
+    file.WriteAt(0, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    file.Close();
+  };
+  auto read = [&](const std::string& name) {
+    TEngineFile file(engine_);
+    file.SetFileName(name);
+    file.SetInMemory(true);
+    file.SetReadOnly(true);
+    file.Open();
+    std::string bytes(static_cast<std::size_t>(file.GetSize()), '\0');
+    (void)file.ReadAt(0, bytes.data(), static_cast<std::int32_t>(bytes.size()), true);
+    file.Close();
+    return bytes;
+  };
+  std::string data(300, 'd');
+  data[kOldVersionOffset] = 3;
+  write(base + engine_.TableDataExtension(), data);
+  write(base + engine_.TableIndexExtension(), std::string(2560, 'i'));
+  write(base + engine_.TableBlobExtension(), std::string(1012, 'b'));
+
+  TDataCursor cursor(memory);
+  cursor.SetTableName("Claim");
+  cursor.SetExclusive(true);
+  RunTableUpgrade(cursor, Decoders(builder_.Table()), Repair(), 0, 0);
+  EXPECT_EQ(read(base + engine_.TableDataUpgradeExtension()), data);
+  EXPECT_EQ(read(base + engine_.TableIndexUpgradeExtension()), std::string(2560, 'i'));
+  EXPECT_EQ(read(base + engine_.TableBlobUpgradeExtension()), std::string(1012, 'b'));
+  cursor.OpenCursor();
+  EXPECT_EQ(cursor.GetPhysicalRecordCount(), 4);
+  auto three = ReadRecord(cursor, 3);
+  EXPECT_EQ(ReadValue(cursor, kNotes, three.data()), notes3_);
+  EXPECT_EQ(ReadValue(cursor, kPic, three.data()), pic3_);
+  cursor.CloseCursor();
+}
+
 // Random old tables against a model of their BLOB values: chains in
 // scattered blocks of odd old sizes, records with and without values.
 TEST_F(UpgradeTableTest, RandomBlobChainsReadBackThroughTheNewTable) {
