@@ -39,8 +39,8 @@ struct TChain {
 
 // The chain from `first` with its bytes; false when it is not sound.
 // `held` marks the blocks of chains met so far.
-bool ReadChain(TBlobFile& file, std::int32_t first, std::int32_t count,
-               std::vector<bool>& held, TChain& chain) {
+bool ReadChain(TBlobFile& file, std::int32_t first, std::int32_t count, std::vector<bool>& held,
+               TChain& chain) {
   std::int32_t total = 0;
   for (std::int32_t n = first; n != 0;) {
     if (n < 1 || n > count || held[static_cast<std::size_t>(n)]) return false;

@@ -40,9 +40,8 @@ bool FitsRecord(std::uint32_t offset, std::uint32_t size, std::uint32_t recordSi
 
 }  // namespace
 
-bool OldBlobPositionToBlock(std::uint8_t version, std::int64_t position,
-                            std::int32_t oldBlockSize, std::int32_t blockCount,
-                            std::int32_t& block) {
+bool OldBlobPositionToBlock(std::uint8_t version, std::int64_t position, std::int32_t oldBlockSize,
+                            std::int32_t blockCount, std::int32_t& block) {
   block = 0;
   if (position == 0) return true;
   if (blockCount <= 0) return false;
@@ -222,8 +221,7 @@ ErrorCode TRecordUpgrader::ConvertField(std::size_t i, std::int32_t n, std::int3
     if (!OldBlobPositionToBlock(version_, offset, oldBlobBlockSize_, blobBlockCount_, block)) {
       block = -1;
     }
-    const std::int64_t id =
-        std::int64_t{n - 1} * blobFieldCount_ + std::int64_t{blobNumber};
+    const std::int64_t id = std::int64_t{n - 1} * blobFieldCount_ + std::int64_t{blobNumber};
     if (id > INT32_MAX) return KORVEL_INTERNALLIMIT;
     BlobReference reference;
     reference.FirstBlock = block;
@@ -269,7 +267,8 @@ BlobBlockHeader UpgradeBlobBlockHeader(std::uint8_t version, const BlobBlockHead
   BlobBlockHeader header;
   header.PriorBlock = link(old.PriorBlock);
   header.NextBlock = link(old.NextBlock);
-  header.UsedBytes = static_cast<std::uint16_t>(std::min<std::uint32_t>(old.UsedBytes, payloadLimit));
+  header.UsedBytes =
+      static_cast<std::uint16_t>(std::min<std::uint32_t>(old.UsedBytes, payloadLimit));
   header.BlobID = old.BlobID;
   header.BlobSize = std::max(old.BlobSize, 0);
   return header;

@@ -57,8 +57,8 @@ std::optional<std::string> TimeLiteral(std::string_view text, const TFormatSetti
 std::optional<std::string> TimestampLiteral(std::string_view text,
                                             const TFormatSettings& settings) {
   for (const std::string* timeFormat : {&settings.LongTimeFormat, &settings.ShortTimeFormat}) {
-    const auto stamp = Try(
-        [&] { return ParseDateTimeByFormat(text, settings.ShortDateFormat, *timeFormat); });
+    const auto stamp =
+        Try([&] { return ParseDateTimeByFormat(text, settings.ShortDateFormat, *timeFormat); });
     std::int32_t day = 0;
     std::int32_t ms = 0;
     std::string out;

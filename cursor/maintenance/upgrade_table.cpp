@@ -34,7 +34,9 @@ std::string NowText() {
   return FormatDateTimeText("c", day, ms, *CurrentFormatSettings());
 }
 
-std::string CurrentVersionText() { return TDataEngine::GetTableVersionText(kTableFileVersion); }
+std::string CurrentVersionText() {
+  return TDataEngine::GetTableVersionText(kTableFileVersion);
+}
 
 std::string UpgradedLine(const std::string& what) {
   return what + " upgraded to latest table version " + CurrentVersionText();
@@ -75,26 +77,32 @@ void WriteTextParams(TDataDirectory& directory, const std::string& tableName,
   work.CloseCursor(true);
 }
 
-// Percentages to the log callback each time they grew by the session's
-// progress step, and at 100.
+// A named step's percentages, to the log callback with the step's name and
+// to the progress callback, each time they grew by the session's progress
+// step, and at 100.
 class TStepProgress {
  public:
   TStepProgress(const TDataCursor& cursor, std::string text, std::int64_t total)
       : cursor_(cursor), text_(std::move(text)), total_(total) {
     step_ = std::max<std::int32_t>(1, cursor.GetProgressStep());
-    cursor_.ReportLogMessage(text_, 0);
+    Report(0);
   }
   void Advance(std::int64_t done) {
     if (total_ <= 0) return;
     const auto percent = static_cast<std::int32_t>(done * 100 / total_);
     if (percent >= reported_ + step_ && percent < 100) {
       reported_ = percent;
-      cursor_.ReportLogMessage(text_, percent);
+      Report(percent);
     }
   }
-  void Finish() { cursor_.ReportLogMessage(text_, 100); }
+  void Finish() { Report(100); }
 
  private:
+  void Report(std::int32_t percent) {
+    cursor_.ReportLogMessage(text_, percent);
+    cursor_.ReportProgress(percent);
+  }
+
   const TDataCursor& cursor_;
   std::string text_;
   std::int64_t total_;
@@ -143,8 +151,8 @@ class TTableUpgrade {
     const std::string scratch = BuildNewTable(*decoder, definition);
     SwapIn(scratch);
     repair_(cursor_, option1_, option2_);
-    Status("Upgrade of table " + name_ + " to version " + CurrentVersionText() +
-           " completed at " + NowText());
+    Status("Upgrade of table " + name_ + " to version " + CurrentVersionText() + " completed at " +
+           NowText());
     cursor_.SetLogMessageCallback(nullptr, nullptr);
     cursor_.SetStatusMessageCallback(nullptr, nullptr);
   }
@@ -248,8 +256,8 @@ class TTableUpgrade {
       Status(UpgradedLine("Field definitions of " + name_));
       const std::int32_t blockCount = OldBlockCount(decoder, old);
       const std::int32_t records = WriteRecords(decoder, old, *table, blockCount);
-      Status(std::to_string(records) + " records of " + name_ + " upgraded to latest table version " +
-             CurrentVersionText());
+      Status(std::to_string(records) + " records of " + name_ +
+             " upgraded to latest table version " + CurrentVersionText());
       {
         TStepProgress progress(cursor_, "Upgrading index definitions for " + name_, 1);
         progress.Finish();
@@ -367,8 +375,8 @@ class TTableUpgrade {
     progress.Finish();
 
     const std::int32_t head = header.FreeRecord;
-    table.SetFreeRecord(head >= 1 && head <= count && freeSlots[static_cast<std::size_t>(head)] ? head
-                                                                                            : 0);
+    table.SetFreeRecord(
+        head >= 1 && head <= count && freeSlots[static_cast<std::size_t>(head)] ? head : 0);
     table.SetRecordCount(live);
     table.SetNextRecordID(std::max(header.LastRecordID, largestId));
     table.SetNextAutoInc(std::max(header.LastAutoInc, largestAutoInc));
@@ -488,14 +496,14 @@ class TTableUpgrade {
 }  // namespace
 
 TOldTableDecoderFactory BuiltInOldTableDecoders() {
-  return [](TDataDirectory& directory, const std::string& tableName,
-            const std::array<std::uint8_t, kOldDataHeaderSize>&)
-             -> std::unique_ptr<IOldTableDecoder> {
-    TErrorContext context;
-    context.TableName = tableName;
-    context.DatabaseName = directory.GetLocation();
-    directory.Engine().RaiseDataEngineError(KORVEL_OLDVERSION, context);
-  };
+  return
+      [](TDataDirectory& directory, const std::string& tableName,
+         const std::array<std::uint8_t, kOldDataHeaderSize>&) -> std::unique_ptr<IOldTableDecoder> {
+        TErrorContext context;
+        context.TableName = tableName;
+        context.DatabaseName = directory.GetLocation();
+        directory.Engine().RaiseDataEngineError(KORVEL_OLDVERSION, context);
+      };
 }
 
 TUpgradeRepair ClosingUpgradeRepair() {

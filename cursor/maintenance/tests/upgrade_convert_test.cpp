@@ -1,13 +1,14 @@
 // The conversions of the table upgrade on their own: value texts in the
 // user's formats, BLOB positions, definitions and record images.
 
+#include "cursor/maintenance/upgrade_convert.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "cursor/maintenance/upgrade_convert.h"
 #include "cursor/maintenance/upgrade_defaults.h"
 #include "foundation/format_settings.h"
 #include "foundation/native_value.h"

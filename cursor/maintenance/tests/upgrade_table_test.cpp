@@ -3,6 +3,8 @@
 // an old table from memory, the new table, the swap of the files and the
 // failures that must leave the old files as they were.
 
+#include "cursor/maintenance/upgrade_table.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "cursor/blobs/tests/blob_test_support.h"
-#include "cursor/maintenance/upgrade_table.h"
 #include "foundation/native_value.h"
 #include "storage/format/little_endian.h"
 #include "storage/session/table_swap.h"
@@ -158,7 +159,8 @@ class UpgradeTableTest : public testing::BlobFixture {
     data[kOldVersionOffset] = static_cast<char>(version);
     WriteWholeFile(Base(table) + engine_.TableDataExtension(), data);
     WriteWholeFile(Base(table) + engine_.TableIndexExtension(), std::string(2560, 'i'));
-    if (blobFile) WriteWholeFile(Base(table) + engine_.TableBlobExtension(), std::string(1012, 'b'));
+    if (blobFile)
+      WriteWholeFile(Base(table) + engine_.TableBlobExtension(), std::string(1012, 'b'));
   }
 
   // Every file of the directory with its bytes.
@@ -178,6 +180,9 @@ class UpgradeTableTest : public testing::BlobFixture {
     });
     cursor->SetLogMessageCallback(&steps_, [](void* data, const std::string& text, std::int32_t v) {
       static_cast<std::vector<std::pair<std::string, std::int32_t>>*>(data)->emplace_back(text, v);
+    });
+    cursor->SetProgressCallback(&percents_, [](void* data, std::int32_t percent) {
+      static_cast<std::vector<std::int32_t>*>(data)->push_back(percent);
     });
     return cursor;
   }
@@ -207,6 +212,7 @@ class UpgradeTableTest : public testing::BlobFixture {
 
   std::vector<std::string> lines_;
   std::vector<std::pair<std::string, std::int32_t>> steps_;
+  std::vector<std::int32_t> percents_;
   int decoderCalls_ = 0;
 };
 
@@ -219,10 +225,12 @@ TEST_F(UpgradeTableTest, CurrentAndNewerTablesAreLeftAsTheyAreWithTheirLine) {
   };
   const Case cases[] = {
       {6, "Claim is already at the highest table version of 4.00, upgrade aborted"},
-      {7, "Claim is already at a higher table version then the current engine version, upgrade "
-          "aborted"},
-      {255, "Claim is already at a higher table version then the current engine version, "
-            "upgrade aborted"},
+      {7,
+       "Claim is already at a higher table version then the current engine version, upgrade "
+       "aborted"},
+      {255,
+       "Claim is already at a higher table version then the current engine version, "
+       "upgrade aborted"},
   };
   const OldTable unused;
   for (const Case& c : cases) {
@@ -389,13 +397,17 @@ TEST_F(ClaimUpgradeTest, ConvertsTheOldTableAndKeepsTheOldFilesBeside) {
   RunTableUpgrade(*cursor, Decoders(builder_.Table()), Repair(), 7, 9);
   ExpectLines(ExpectedLines());
   EXPECT_EQ(decoderCalls_, 1);
-  for (const char* step : {"Upgrading field definitions for Claim", "Upgrading records for Claim",
-                           "Upgrading index definitions for Claim",
-                           "Upgrading BLOB blocks for Claim"}) {
+  for (const char* step :
+       {"Upgrading field definitions for Claim", "Upgrading records for Claim",
+        "Upgrading index definitions for Claim", "Upgrading BLOB blocks for Claim"}) {
     EXPECT_NE(std::find(steps_.begin(), steps_.end(), std::make_pair(std::string(step), 100)),
               steps_.end())
         << step;
   }
+  // Each named step runs from 0 to 100, the progress callback alike.
+  EXPECT_EQ(std::count(percents_.begin(), percents_.end(), 100), 4);
+  EXPECT_TRUE(std::is_sorted(steps_.begin(), steps_.begin() + 2,
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
   // The callbacks are let go afterwards.
   const std::size_t count = lines_.size();
   cursor->ReportStatusMessage("after");
@@ -558,9 +570,8 @@ TEST_F(ClaimUpgradeTest, AFailedSwapPutsTheOldFilesBack) {
       return ++moves == failAt ? KORVEL_OSEACCES : KORVEL_NONE;
     });
     auto cursor = UpgradeCursor("Claim");
-    EXPECT_EQ(
-        CodeOf([&] { RunTableUpgrade(*cursor, Decoders(builder_.Table()), Repair(), 0, 0); }),
-        KORVEL_OSEACCES)
+    EXPECT_EQ(CodeOf([&] { RunTableUpgrade(*cursor, Decoders(builder_.Table()), Repair(), 0, 0); }),
+              KORVEL_OSEACCES)
         << failAt;
     SetTableSwapMoveHookForTesting({});
     EXPECT_EQ(Files(), before) << "failing move " << failAt;
@@ -596,7 +607,7 @@ TEST_F(ClaimUpgradeTest, AnEncryptedTableNeedsItsPasswordInTheSession) {
   cursor->OpenCursor();
   auto three = ReadRecord(*cursor, 3);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(three.data()) +
-                            cursor->GetStoredFieldDef(kName).Offset + 1),
+                        cursor->GetStoredFieldDef(kName).Offset + 1),
             "gamma");
   EXPECT_EQ(ReadValue(*cursor, kNotes, three.data()), notes3_);
   cursor->CloseCursor();
@@ -707,8 +718,8 @@ TEST_F(UpgradeTableTest, RandomBlobChainsReadBackThroughTheNewTable) {
     lines_.clear();
     auto cursor = UpgradeCursor(table);
     RunTableUpgrade(*cursor, Decoders(builder.Table()), Repair(), 0, 0);
-    SCOPED_TRACE(::testing::Message() << table << " version " << int{version} << " block size "
-                                      << blockSize);
+    SCOPED_TRACE(::testing::Message()
+                 << table << " version " << int{version} << " block size " << blockSize);
     cursor->OpenCursor();
     EXPECT_EQ(cursor->GetBlobBlockSize(), (blockSize + 7) / 8 * 8);
     EXPECT_EQ(cursor->GetBlobBlockCount(), static_cast<std::int32_t>(order.size()));
