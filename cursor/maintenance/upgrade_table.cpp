@@ -224,7 +224,11 @@ class TTableUpgrade {
     }
     if (old.TextIndex) input.Indexes[kFullTextSlot] = UpgradeIndexDefinition(*old.TextIndex);
     input.IndexPageSize = IndexPageSizeFor(input);
-    if (old.HasBlobFile) input.BlobBlockSize = RoundUpToEight(old.BlobBlockSize);
+    // Without BLOB fields the old BLOB file's size has no use (and no say).
+    const bool blobFields =
+        std::any_of(input.Fields.begin(), input.Fields.end(),
+                    [](const FieldDescriptor& f) { return f.DataType == field_type::kBlob; });
+    if (old.HasBlobFile && blobFields) input.BlobBlockSize = RoundUpToEight(old.BlobBlockSize);
     return input;
   }
 
