@@ -938,6 +938,11 @@ class TDataCursor final : public TSafeObject,
                          std::uint8_t option2 = 0);
   // -- maintenance: more declarations go here.
 
+  // Upgrades a table of an older table version (0..5) to the current one
+  // (maintenance/upgrade_table.h); a current or newer table is left as it
+  // is with its line. The option bytes go to the closing repair.
+  void UpgradeTable(std::uint8_t option1 = 0, std::uint8_t option2 = 0);
+
   // ---- Record streams and the cached-update copy (streams/).
   // -- streams: declarations go here.
   // Binary record streams (record_stream_format.h): mode 0 plain records,

@@ -42,6 +42,14 @@ std::string ReadTableHeader(ITableDirectory& directory, std::string_view tableNa
   std::array<std::uint8_t, kTableFileHeaderSize> bytes{};
   const std::int32_t got = file.ReadAt(0, bytes.data(), kTableFileHeaderSize, true);
   file.Close();
+  // The version decides first: an older table's header is shorter and laid
+  // out otherwise, and is refused as old, not as damaged.
+  if (got > static_cast<std::int32_t>(prefix_offset::kVersion) &&
+      bytes[prefix_offset::kVersion] != kTableFileVersion) {
+    Raise(directory, tableName,
+          bytes[prefix_offset::kVersion] < kTableFileVersion ? KORVEL_OLDVERSION
+                                                             : KORVEL_BADSIGNATURE);
+  }
   if (got != static_cast<std::int32_t>(kTableFileHeaderSize)) {
     Raise(directory, tableName, KORVEL_HEADERCORRUPT);
   }

@@ -208,10 +208,22 @@ void TDataFile::LoadAfterOpen() {
   DiscardBuffers();
   ClearState();
 
-  std::uint8_t image[kTableFileHeaderSize];
+  std::uint8_t image[kTableFileHeaderSize] = {};
+  std::int32_t got = 0;
   {
     TFileSectionGuard section(*this);
-    ReadAt(0, image, static_cast<std::int32_t>(kTableFileHeaderSize), false);
+    got = ReadAt(0, image, static_cast<std::int32_t>(kTableFileHeaderSize), true);
+  }
+  if (got < static_cast<std::int32_t>(kTableFileHeaderSize)) {
+    // Older tables have shorter headers: such a file is refused for its
+    // version, not as one that cannot be read.
+    if (got > static_cast<std::int32_t>(prefix_offset::kVersion) &&
+        image[prefix_offset::kVersion] != kTableFileVersion) {
+      TableFilePrefix prefix;
+      prefix.Version = image[prefix_offset::kVersion];
+      RaiseDataFileError(CheckFileSignature(prefix, Engine().SignatureDigest()));
+    }
+    RaiseDataFileError(KORVEL_READERR);
   }
   const TableFileHeader header = DecodeHeader(image, true);
   if (header.Encrypted) dataOwner_.OpenWithCheckBlock(header.PasswordCheck);
