@@ -108,19 +108,23 @@ class TTextImporter {
         // CR LF and a CR at the very end of the text end a line; a CR
         // before anything else is malformed.
         if (parser_.PeekChar() == '\n') {
+          CloseLine();
           (void)parser_.NextImportValue();
-        } else if (!parser_.AtEnd()) {
+        } else if (parser_.AtEnd()) {
+          CloseLine();
+        } else {
           (void)parser_.NextImportValue();
           parser_.RaiseExpected(PrintableChar('\n'));
         }
-        EndLine();
+        StartLine();
         return false;
       case kImportTokenLineFeed:
-        EndLine();
+        CloseLine();
+        StartLine();
         return false;
       case kImportTokenEnd:
         if (!parser_.AtEnd()) parser_.RaiseInvalid();  // a NUL byte inside the text
-        EndLine();
+        CloseLine();
         return true;
       default:  // the delimiter
         ++column_;
@@ -179,7 +183,9 @@ class TTextImporter {
     columnCount_ = fields_.size();
   }
 
-  void EndLine() {
+  // The line's end, at its CR (or LF): the name line's check, or the
+  // record appended.
+  void CloseLine() {
     if (nameLine_) {
       if (!namedAny_) parser_.RaiseError("No fields specified");
       columnCount_ = column_ + 1;
@@ -192,8 +198,9 @@ class TTextImporter {
     column_ = 0;
     lineHasContent_ = false;
     columnHasValue_ = false;
-    EnsureWholeLine();
   }
+
+  void StartLine() { EnsureWholeLine(); }
 
   // Makes the window hold the next line up to its LF, or the rest of the
   // file.
