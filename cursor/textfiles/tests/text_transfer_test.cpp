@@ -110,35 +110,35 @@ struct TImportCase {
 };
 
 TEST_F(TextTransfer, ImportReadsTheFormsOfTheFile) {
-  const std::nullopt_t N = std::nullopt;
+  constexpr std::nullopt_t kNull = std::nullopt;
   const std::vector<TImportCase> cases = {
       {"single quotes", "1,'it''s'\r\n2,'a\"b'\r\n", {"Id", "Name"}, ',', false,
-       {{1, "it's", N, N, N, N, N}, {2, "a\"b", N, N, N, N, N}}},
+       {{1, "it's", kNull, kNull, kNull, kNull, kNull}, {2, "a\"b", kNull, kNull, kNull, kNull, kNull}}},
       {"last line without CR LF", "1,\"a\"\r\n2,\"b\"", {"Id", "Name"}, ',', false,
-       {{1, "a", N, N, N, N, N}, {2, "b", N, N, N, N, N}}},
+       {{1, "a", kNull, kNull, kNull, kNull, kNull}, {2, "b", kNull, kNull, kNull, kNull, kNull}}},
       {"CR alone at the very end", "1,\"a\"\r", {"Id", "Name"}, ',', false,
-       {{1, "a", N, N, N, N, N}}},
+       {{1, "a", kNull, kNull, kNull, kNull, kNull}}},
       {"LF-only lines", "1,\"a\"\n2,\"b\"\n3,\"c\"", {"Id", "Name"}, ',', false,
-       {{1, "a", N, N, N, N, N}, {2, "b", N, N, N, N, N}, {3, "c", N, N, N, N, N}}},
+       {{1, "a", kNull, kNull, kNull, kNull, kNull}, {2, "b", kNull, kNull, kNull, kNull, kNull}, {3, "c", kNull, kNull, kNull, kNull, kNull}}},
       {"tab delimiter", "1\t\"a b\"\t2.5\r\n", {"Id", "Name", "Amount"}, '\t', false,
-       {{1, "a b", 2.5, N, N, N, N}}},
+       {{1, "a b", 2.5, kNull, kNull, kNull, kNull}}},
       {"blank delimiter", "1 \"a b\" 2.5\r\n3  4\r\n", {"Id", "Name", "Amount"}, ' ', false,
-       {{1, "a b", 2.5, N, N, N, N}, {3, N, 4.0, N, N, N, N}}},
+       {{1, "a b", 2.5, kNull, kNull, kNull, kNull}, {3, kNull, 4.0, kNull, kNull, kNull, kNull}}},
       {"blanks before values skipped", "  1 ,   \"x\"\r\n", {"Id", "Name"}, ',', false,
-       {{1, "x", N, N, N, N, N}}},
+       {{1, "x", kNull, kNull, kNull, kNull, kNull}}},
       {"name line in another order, empty name skipped",
        "Name,,Id\r\n\"x\",junk,7\r\n\"y\",,8\r\n", {}, ',', true,
-       {{7, "x", N, N, N, N, N}, {8, "y", N, N, N, N, N}}},
+       {{7, "x", kNull, kNull, kNull, kNull, kNull}, {8, "y", kNull, kNull, kNull, kNull, kNull}}},
       {"name line replaces the caller's list", "Code,Id\r\n\"k\",5\r\n", {"Id", "Name"}, ',',
-       true, {{5, N, N, N, N, N, "k"}}},
+       true, {{5, kNull, kNull, kNull, kNull, kNull, "k"}}},
       {"fewer values than fields", "1\r\n", {"Id", "Name", "Amount"}, ',', false,
-       {{1, N, N, N, N, N, N}}},
+       {{1, kNull, kNull, kNull, kNull, kNull, kNull}}},
       {"empty lines are no records", "\r\n1\r\n\r\n\n2\r\n", {"Id"}, ',', false,
-       {{1, N, N, N, N, N, N}, {2, N, N, N, N, N, N}}},
+       {{1, kNull, kNull, kNull, kNull, kNull, kNull}, {2, kNull, kNull, kNull, kNull, kNull, kNull}}},
       {"BLOB column stays NULL", "1,\"text\"\r\n", {"Id", "Note"}, ',', false,
-       {{1, N, N, N, N, N, N}}},
+       {{1, kNull, kNull, kNull, kNull, kNull, kNull}}},
       {"string cut to the field", "1,\"abcdefghijklmnop\"\r\n", {"Id", "Code"}, ',', false,
-       {{1, N, N, N, N, N, "abcdefghij"}}},
+       {{1, kNull, kNull, kNull, kNull, kNull, "abcdefghij"}}},
   };
   int n = 0;
   for (const TImportCase& c : cases) {
@@ -213,8 +213,14 @@ TEST_F(TextTransfer, MalformedImportStopsWithLineAndColumn) {
         EXPECT_EQ(error.ErrorColumn(), c.Column);
         EXPECT_EQ(error.ErrorTableName(), "T");
       }
-      EXPECT_EQ(static_cast<std::int32_t>(Rows(*cursor).size()), c.RecordsBefore);
       cursor->CloseCursor();
+    }
+    {
+      // The records appended before the error are in the table for
+      // whoever opens it next.
+      auto reader = OpenTable("T");
+      EXPECT_EQ(static_cast<std::int32_t>(Rows(*reader).size()), c.RecordsBefore);
+      reader->CloseCursor();
     }
     directory_->DeleteTable("T");
   }
