@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -43,7 +44,11 @@ using bench::Field;
 using bench::TBenchDatabase;
 using bench::TSqliteDatabase;
 
-constexpr std::int32_t kRecords = 1'000'000;
+// KORVEL_BENCH_RECORDS overrides the count for a quick look.
+const std::int32_t kRecords = [] {
+  const char* text = std::getenv("KORVEL_BENCH_RECORDS");
+  return text != nullptr ? std::atoi(text) : 1'000'000;
+}();
 
 std::string NameOf(std::int32_t i) { return "Name " + std::to_string(i * 7919 % 100000); }
 double AmountOf(std::int32_t i) { return (i % 10000) * 0.25; }
