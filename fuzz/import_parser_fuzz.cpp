@@ -34,7 +34,7 @@ struct TImportTarget {
 
   TImportTarget() {
     Session = std::make_unique<TDataSession>(fuzz::Engine());
-    Directory = &Session->OpenDirectory("mem", "Memory", false, false, 0);
+    Directory = &Session->OpenDirectory("Memory", "", false, false, 0);
     FileName = "/tmp/korvel_import_fuzz_" + std::to_string(getpid()) + ".txt";
     MakeTable();
   }
