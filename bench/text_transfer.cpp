@@ -10,7 +10,9 @@
 // Import: the same CSV file (made outside the timing) into an empty table.
 // Ours: ImportTable as a caller runs it (a table with the default RecordID
 // primary index; the tokenizer, value conversion and AppendRecord per
-// line). SQLite: a rowid table (its own B-tree), the file read line by line,
+// line, each append taking and releasing the table's write lock), and the
+// same inside one transaction (StartTransaction .. CommitTransaction
+// without an OS flush), which is the work SQLite's side does. SQLite: a rowid table (its own B-tree), the file read line by line,
 // each line split at the commas by a plain C++ splitter (double quotes
 // around the name, doubled quotes collapsed), the values bound to one
 // prepared INSERT and stepped, all in one transaction (BEGIN .. COMMIT).
@@ -97,7 +99,7 @@ TTextTransferJob JobFor(const TDataCursor& cursor, const std::string& file) {
   return job;
 }
 
-void BM_ImportTable(benchmark::State& state) {
+void ImportRounds(benchmark::State& state, bool inTransaction) {
   TBenchDatabase db;
   const std::string csv = db.Path() + "/in.csv";
   WriteCsv(csv);
@@ -111,13 +113,18 @@ void BM_ImportTable(benchmark::State& state) {
     cursor.OpenCursor();
     const TTextTransferJob job = JobFor(cursor, csv);
     state.ResumeTiming();
+    if (inTransaction) db.Directory().StartTransaction(false);
     if (cursor.ImportTable(job) != kRecords) state.SkipWithError("records missing");
+    if (inTransaction) db.Directory().CommitTransaction(false, true, false);
     state.PauseTiming();
     cursor.CloseCursor();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
+
+void BM_ImportTable(benchmark::State& state) { ImportRounds(state, false); }
+void BM_ImportTableInTransaction(benchmark::State& state) { ImportRounds(state, true); }
 
 void PrepareSqlite(TSqliteDatabase& db) {
   db.Exec("PRAGMA page_size=4096");
@@ -253,6 +260,7 @@ void BM_SqliteExport(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ImportTable)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ImportTableInTransaction)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SqliteImport)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ExportTable)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_SqliteExport)->Unit(benchmark::kMillisecond)->Iterations(2);
