@@ -129,6 +129,14 @@ std::uint8_t TImportParser::NextImportValue() {
   return kind_;
 }
 
+void TImportParser::MarkPosition() {
+  tokenStart_ = position_;
+  tokenEnd_ = position_;
+  tokenLine_ = line_;
+  tokenColumn_ = static_cast<std::int32_t>(position_ - lineStart_ + 1);
+  kind_ = kImportTokenEnd;
+}
+
 std::string TImportParser::ValueText() const {
   if (tokenEnd_ <= tokenStart_ || text_ == nullptr) return {};
   const std::string_view raw(text_ + tokenStart_, tokenEnd_ - tokenStart_);

@@ -97,6 +97,10 @@ class TImportParser {
   std::int32_t Column() const { return tokenColumn_; }
   char Delimiter() const { return delimiter_; }
 
+  // Makes the position the current token's place (for an error about
+  // the line that starts there).
+  void MarkPosition();
+
   // The four raisers; each throws 11309 at the current token.
   // "Missing <quote> in import data".
   [[noreturn]] void RaiseMissing(char quote) const;

@@ -205,18 +205,27 @@ class TTextImporter {
   // Makes the window hold the next line up to its LF, or the rest of the
   // file.
   void EnsureWholeLine() {
-    while (!eof_) {
+    // Bytes already searched are not searched again: a long line costs its
+    // length, not its length times its chunks.
+    std::size_t scanFrom = parser_.Position();
+    while (true) {
       const std::size_t at = parser_.Position();
-      if (std::memchr(buffer_.data() + at, '\n', length_ - at) != nullptr) return;
+      const auto* lineFeed = static_cast<const char*>(
+          std::memchr(buffer_.data() + scanFrom, '\n', length_ - scanFrom));
+      const std::size_t end =
+          lineFeed != nullptr ? static_cast<std::size_t>(lineFeed - buffer_.data()) : length_;
+      if (end - at > kMaxImportLineLength) {
+        parser_.MarkPosition();
+        parser_.RaiseError("Line longer than " + std::to_string(kMaxImportLineLength) +
+                           " bytes");
+      }
+      if (lineFeed != nullptr || eof_) return;
+      scanFrom = length_;
       if (at > 0) {
         std::memmove(buffer_.data(), buffer_.data() + at, length_ - at);
         length_ -= at;
+        scanFrom -= at;
         parser_.ShiftText(buffer_.data(), length_, at);
-      }
-      if (length_ >= kMaxImportLineLength) {
-        (void)parser_.NextImportValue();
-        parser_.RaiseError("Line longer than " + std::to_string(kMaxImportLineLength) +
-                           " bytes");
       }
       if (buffer_.size() < length_ + kTextChunkSize + 1) {
         buffer_.resize(length_ + kTextChunkSize + 1);

@@ -184,6 +184,28 @@ TEST_F(TextTransferModel, LargeFileAcrossChunksWithProgress) {
   EXPECT_EQ(percents.back(), 100);
 }
 
+// A line past the longest the import holds stops it with its own text; the
+// records before stay.
+TEST_F(TextTransferModel, LineBeyondTheLimitStopsTheImport) {
+  MakeTable("L");
+  auto cursor = OpenTable("L");
+  std::string file = "1,\"a\"\r\n2,\"";
+  file.append(kMaxImportLineLength, 'z');
+  file += "\"\r\n3,\"c\"\r\n";
+  WriteWholeFile(files_.file("long.txt"), file);
+  TTextTransferJob job = Job(*cursor, "long.txt", {"Id", "Name"});
+  try {
+    (void)cursor->ImportTable(job);
+    ADD_FAILURE() << "no error";
+  } catch (const EKORVELEngineError& error) {
+    EXPECT_EQ(error.ErrorCode(), KORVEL_IMPORTERROR);
+    EXPECT_EQ(error.ErrorMessage(), "Line longer than 16777216 bytes in import data");
+    EXPECT_EQ(error.ErrorLine(), 2);
+    EXPECT_EQ(error.ErrorColumn(), 1);
+  }
+  EXPECT_EQ(Rows(*cursor).size(), 1u);
+}
+
 TEST_F(TextTransferModel, ExportWritesWhatTheFilterShows) {
   MakeTable("F");
   auto cursor = OpenTable("F");
