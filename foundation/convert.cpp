@@ -496,9 +496,11 @@ bool TryParseTimeByFormat(std::string_view text, std::string_view format, std::i
       last = 0;
       continue;
     }
-    if (u == 'H' || u == 'M' || u == 'S' || u == 'Z') {
-      if (u != last && slotCount < 4) slots[slotCount++] = u;
-      last = u;
+    if (u == 'H' || u == 'M' || u == 'N' || u == 'S' || u == 'Z') {
+      // "n" is minutes as the formatter writes them, wherever it stands.
+      const char slot = u == 'N' ? 'M' : u;
+      if (slot != last && slotCount < 4) slots[slotCount++] = slot;
+      last = slot;
       continue;
     }
     if (format[i] == ' ') continue;

@@ -977,6 +977,13 @@ class TDataCursor final : public TSafeObject,
 
   // ---- Delimited text import and export (textfiles/).
   // -- textfiles: declarations go here.
+  // (TTextTransferJob: cursor/textfiles/text_job.h.) ImportTable appends
+  // one record per data line and returns how many; an error stops it and
+  // the records appended before stay. ExportTable writes the records the
+  // cursor shows, in its order, and returns how many. A remote cursor
+  // raises 11280 until the client protocol exists.
+  std::int32_t ImportTable(const struct TTextTransferJob& job);
+  std::int32_t ExportTable(const struct TTextTransferJob& job);
 
   // ---- Alter table (alter/).
   // -- alter: declarations go here.

@@ -463,6 +463,13 @@ TEST(ConvertText, ParseTimeByFormat) {
   EXPECT_EQ(ParseTimeByFormat("12:05 am", "h:mm AMPM"), MsOf(0, 5, 0, 0));
   EXPECT_EQ(ParseTimeByFormat("23:59:58", "HH:mm:ss"), MsOf(23, 59, 58, 0));
   EXPECT_EQ(ParseTimeByFormat("10:20:30.5", "hh:mm:ss:zzz"), MsOf(10, 20, 30, 5));
+  // "n" is minutes, as the formatter writes them: what it writes reads back.
+  EXPECT_EQ(ParseTimeByFormat("13:05:09", "hh:nn:ss"), MsOf(13, 5, 9, 0));
+  EXPECT_EQ(ParseTimeByFormat("13.05.09", "hh.nn.ss"), MsOf(13, 5, 9, 0));
+  EXPECT_EQ(ParseTimeByFormat(FormatDateTimeText("hh:nn:ss", 1, MsOf(7, 42, 3, 0),
+                                                 *CurrentFormatSettings()),
+                              "hh:nn:ss"),
+            MsOf(7, 42, 3, 0));
   try {
     ParseTimeByFormat("10:61", "hh:mm");
     FAIL() << "no error";
