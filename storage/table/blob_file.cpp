@@ -374,7 +374,8 @@ void TBlobFile::FreeBlock(TBlock& block, std::int32_t blobId) {
   block.SetNextBlock(header_.Prefix.FreeChainHead);
   block.SetPriorBlock(0);
   block.SetUsedBytes(0);
-  block.SetBlobSize(0);
+  // The first block keeps the value's total size (and every block its id)
+  // so that a repair can undelete the value while its blocks stay free.
   block.SetBlobID(blobId);
   block.SetDirty(true);
   SetFreeBlock(block.Number());
