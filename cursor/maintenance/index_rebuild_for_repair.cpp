@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "cursor/blobs/blob_slots.h"
+#include "cursor/btree/cursor_page_store.h"
 #include "cursor/btree/index_tree.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/indexes/cursor_index_keys.h"
@@ -13,6 +14,53 @@
 #include "storage/table/data_table.h"
 
 namespace korvel {
+
+// Every leaf entry names a live record whose key is the entry's key: with
+// the key count equal to the live count and every record's key found, the
+// index holds exactly one right entry per record. The walk is bounded by
+// the tree's depth and the index file's page count.
+bool TTableVerifier::LeavesMatchRecords(std::uint8_t slot) {
+  TCursorPageStore store(cursor_, slot);
+  std::int32_t n = store.RootPage();
+  for (std::int32_t depth = 0; n != 0; ++depth) {
+    if (depth > TIndexTree::kMaxDepth) return false;
+    TPage* page = nullptr;
+    if (!store.FetchPage(n, page)) return false;
+    const bool leaf = page->IsLeaf();
+    const std::int32_t down = leaf ? n : page->GetEntryLink(1);
+    store.ReleasePage(page);
+    if (leaf) break;
+    n = down;
+  }
+  std::vector<std::uint8_t> image(record_.size(), 0);
+  std::vector<std::uint8_t> built(kKeyBufferSize, 0);
+  for (std::int32_t pages = 0; n != 0; ++pages) {
+    if (pages > store.PageCount()) return false;
+    TPage* page = nullptr;
+    if (!store.FetchPage(n, page)) return false;
+    bool fine = true;
+    std::vector<std::pair<std::vector<std::uint8_t>, std::int32_t>> entries;
+    for (std::int32_t e = 1; e <= page->GetKeyCount(); ++e) {
+      const std::uint8_t* key = page->GetEntryKey(e);
+      entries.emplace_back(std::vector<std::uint8_t>(key, key + page->KeySize()),
+                           page->GetEntryLink(e));
+    }
+    const std::int32_t next = page->GetNextPage();
+    store.ReleasePage(page);
+    for (const auto& [key, link] : entries) {
+      if (link < 1 || link > recordSlots_) return false;
+      ReadSlot(link, image.data());
+      if (TDataCursor::GetRecordStatus(image.data()) != kRecordInUse) return false;
+      TDataCursor::SetRecordLink(image.data(), link);
+      std::fill(built.begin(), built.end(), 0);
+      keys_->BuildKey(slot, image.data(), built.data());
+      fine = fine && key.size() <= built.size() && std::equal(key.begin(), key.end(), built.begin());
+    }
+    if (!fine) return false;
+    n = next;
+  }
+  return true;
+}
 
 void TTableVerifier::IndexPass() {
   const std::string step = log_.IndexStep();
@@ -27,7 +75,8 @@ void TTableVerifier::IndexPass() {
       if (root == 0) {
         sound = liveCount_ == 0;
       } else {
-        sound = tree.CheckIndexSubtree(root, nullptr, -1) && tree.RecordCount() == liveCount_;
+        sound = tree.CheckIndexSubtree(root, nullptr, -1) && tree.RecordCount() == liveCount_ &&
+                LeavesMatchRecords(slot);
       }
       if (!sound) indexesSound_ = false;
     } catch (const std::exception&) {

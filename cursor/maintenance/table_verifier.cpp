@@ -92,7 +92,21 @@ bool TTableVerifier::CheckHeaders() {
     for (auto& buffer : cursor_.recordBuffers_) buffer.assign(cursor_.RecordSize(), 0);
   }
   log_.Step(log_.HeaderStep(), 100);
-  return table_.DataFile().LayoutSound();
+  TDataFile& data = table_.DataFile();
+  // A header fault elsewhere (counts, the free-chain head) leaves the
+  // record layout usable for the checks.
+  return data.LayoutSound() ||
+         (ValidateFieldDescriptors(data.Header(), data.Fields()) == KORVEL_NONE &&
+          data.Header().RecordSize == data.GetRecordSize());
+}
+
+std::int32_t TTableVerifier::ReadableRecordSlots() {
+  const std::int64_t size = table_.GetRecordSize();
+  const std::int64_t area =
+      table_.GetDataFileSize() - DataFirstBufferOffset(table_.GetFieldCount());
+  const std::int64_t held = size > 0 && area > 0 ? area / size : 0;
+  return static_cast<std::int32_t>(
+      std::min<std::int64_t>(held, table_.GetPhysicalRecordCount()));
 }
 
 void TTableVerifier::CheckTextParams() {
@@ -156,7 +170,7 @@ void TTableVerifier::ReportProgress(const std::string& step, std::int64_t done,
 void TTableVerifier::RecordPass() {
   const std::string step = log_.RecordStep();
   log_.Step(step, 0);
-  recordSlots_ = table_.GetPhysicalRecordCount();
+  recordSlots_ = ReadableRecordSlots();
   record_.assign(cursor_.RecordSize(), 0);
   std::int32_t lastReported = 0;
   for (std::int32_t n = 1; n <= recordSlots_; ++n) {

@@ -58,6 +58,9 @@ class TTableVerifier {
   // ---- Headers and parameters (table_verifier.cpp).
   // False when the record layout cannot be trusted (then no record is read).
   bool CheckHeaders();
+  // The record slots the pass reads: those the header counts, no more than
+  // the file holds.
+  std::int32_t ReadableRecordSlots();
   void CheckTextParams();
 
   // ---- Record pass (table_verifier.cpp).
@@ -79,6 +82,7 @@ class TTableVerifier {
 
   // ---- Indexes (index_rebuild_for_repair.cpp).
   void IndexPass();
+  bool LeavesMatchRecords(std::uint8_t slot);
   void RebuildIndexes();
   // A record whose key a unique index already holds leaves the table: its
   // BLOB blocks and slot are freed (it never got keys or words).

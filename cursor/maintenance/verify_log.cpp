@@ -85,7 +85,8 @@ void TVerifyLog::UnexpectedError(const std::string& message, std::int32_t n,
 
 void TVerifyLog::CouldNotRecoverBlob(const std::string& field, std::int32_t n,
                                      std::int32_t id) const {
-  Line("Could not recover BLOB data for field " + field + Ids(n, id));
+  Line("Could not recover BLOB data for field " + field + " in physical record # " +
+       std::to_string(n) + " (logical record ID of " + std::to_string(id) + ")");
 }
 
 void TVerifyLog::KeyViolationInRebuild(std::int32_t n, std::int32_t id) const {
