@@ -530,17 +530,36 @@ void TBlobFile::WriteBlobChain(TBlobBuffer& buffer, std::int32_t blobId) {
     block.WriteData(0, n, stored.data() + position);
     block.SetBlobID(blobId);
   };
+  // A free block taken is put back as it was (its id, size and bytes: an
+  // undelete may still want them); an appended one goes to the free chain.
+  std::vector<std::unique_ptr<TBuffer>> takenFree;
   try {
     while (static_cast<std::int64_t>(blocks.size()) < needed) {
+      std::unique_ptr<TBuffer> before;
+      const std::int32_t head = header_.Prefix.FreeChainHead;
+      if (head > 0 && head <= GetBufferCount()) {
+        TPinnedBlock peek(*this, FetchBlock(head));
+        before = NewBuffer();
+        before->Assign(*peek);
+      }
       TPinnedBlock block(*this, TakeNewBlock());
       blocks.push_back(block->Number());
+      takenFree.push_back(std::move(before));
       fill(*block, blocks.size() - 1);
     }
   } catch (...) {
     try {
       for (std::size_t i = blocks.size(); i-- > reused;) {
         TPinnedBlock block(*this, FetchBlock(blocks[i]));
-        FreeBlock(*block, 0);
+        const std::unique_ptr<TBuffer>& before = takenFree[i - reused];
+        if (before == nullptr) {
+          FreeBlock(*block, 0);
+          continue;
+        }
+        block->Assign(*before);
+        block->SetNextBlock(header_.Prefix.FreeChainHead);
+        block->SetDirty(true);
+        SetFreeBlock(blocks[i]);
       }
     } catch (...) {
       // The first failure is the one to report.

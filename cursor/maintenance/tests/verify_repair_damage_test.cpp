@@ -197,7 +197,15 @@ std::vector<TDamageCase> Cases() {
                    {"Invalid total record count of 2"},
                    {"Invalid total record count of 2, error fixed"},
                    {}});
-  cases.push_back({"TextIndexParameters", {},
+  cases.push_back({"TextIndexParameters",
+                   [](TDataCursor& cursor) {
+                     // Parameters of its own, so that the table has their pages.
+                     TLocaleStringList words;
+                     words.Add("common");
+                     cursor.SetTextIndexParams(&words, cursor.GetTextIndexSpaceChars(),
+                                               cursor.GetTextIndexIncludeChars());
+                     cursor.WriteTextIndexParams();
+                   },
                    [](TPatch& p) {
                      const std::int32_t page = le::LoadI32(&p.Files.at(p.Idx).at(162 + 4 * 31));
                      ASSERT_GT(page, 0);
