@@ -215,10 +215,12 @@ TEST_F(VerifyRepairTest, LenientOwnershipIsSilentAndVerifyStillChangesNothing) {
 
 TEST_F(VerifyRepairTest, AppenderKilledAtRandomPointsLeavesARepairableTable) {
   MakeTable();
-  std::mt19937 random(20261213);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
   std::set<std::int32_t> reported;
   std::int32_t first = 1;
-  for (int run = 0; run < 4; ++run) {
+  for (int run = 0; run < 6; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     int pipeEnds[2];
     ASSERT_EQ(pipe(pipeEnds), 0);
@@ -237,7 +239,7 @@ TEST_F(VerifyRepairTest, AppenderKilledAtRandomPointsLeavesARepairableTable) {
       reported.insert(id);
       ++got;
     }
-    usleep(static_cast<useconds_t>(random() % 3000));
+    usleep(static_cast<useconds_t>(random() % 1500));
     kill(child, SIGKILL);
     while (read(pipeEnds[0], &id, sizeof id) == sizeof id) reported.insert(id);
     close(pipeEnds[0]);
@@ -247,7 +249,8 @@ TEST_F(VerifyRepairTest, AppenderKilledAtRandomPointsLeavesARepairableTable) {
 
     const TVerifyRun verify = RunCheck(true);
     if (!verify.Result) {
-      (void)RunCheck(false);
+      // Whatever the kill left half done is mended.
+      EXPECT_FALSE(RunCheck(false).Result);
     }
     const TVerifyRun again = RunCheck(true);
     EXPECT_TRUE(again.Result);
