@@ -154,6 +154,34 @@ TEST_F(VerifyRepairTest, UndeleteReportsABlobWhoseBlocksWereTaken) {
   EXPECT_EQ(rows.at(6), Expected(6, false));
 }
 
+TEST_F(VerifyRepairTest, UndeleteEndsOnAFreeChainThatLoops) {
+  MakeSoundTable();
+  TFileImages files = Files();
+  auto& blob = files.at(BlobExt());
+  // The free chain's last block links back to its head, and record 4's
+  // value id is one no block carries: the search must stop by itself.
+  const std::int32_t head = le::LoadI32(&blob[25]);
+  std::int32_t last = head;
+  for (int guard = 0; guard < 100; ++guard) {
+    const std::int32_t next = le::LoadI32(&blob[BlockAt(last) + blob_block_offset::kNextBlock]);
+    if (next == 0) break;
+    last = next;
+  }
+  le::StoreI32(&blob[BlockAt(last) + blob_block_offset::kNextBlock], head);
+  le::StoreI32(&files.at(DataExt())[RecordAt(4) + noteOffset_ + 5], 999);
+  WriteFiles(files);
+  const TVerifyRun repair = RunCheck(false, true);
+  EXPECT_EQ(repair.Lines,
+            (std::vector<std::string>{
+                "Could not recover BLOB data for field Note in physical record # 4 (logical "
+                "record ID of 4)",
+                kIndexesFixing, kIndexesFixed, kCountAdjusted}));
+  const auto rows = ById();
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows.at(4), Expected(4, false));
+  EXPECT_EQ(rows.at(6), Expected(6));
+}
+
 TEST_F(VerifyRepairTest, LenientOwnershipIsSilentAndVerifyStillChangesNothing) {
   MakeSoundTable();
   TFileImages files = Files();
