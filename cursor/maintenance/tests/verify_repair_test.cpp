@@ -302,3 +302,52 @@ TEST_F(VerifyRepairTest, AppenderKilledAtRandomPointsLeavesARepairableTable) {
 
 }  // namespace
 }  // namespace korvel::testing
+
+namespace korvel::testing {
+namespace {
+
+// Random damage to the records, the BLOB blocks or the index pages of a
+// sound table: verify changes no byte and reports; a repair leaves a table
+// that verifies clean, reads every record and takes an append.
+TEST_F(VerifyRepairTest, RandomDamageIsReportedAndRepaired) {
+  MakeSoundTable();
+  const TFileImages pristine = Files();
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const std::vector<std::pair<std::string, std::size_t>> areas = {
+      {DataExt(), RecordAt(1)}, {BlobExt(), BlockAt(1)}, {IndexExt(), 25088}};
+  for (int round = 0; round < 16; ++round) {
+    TFileImages files = pristine;
+    const auto& [extension, from] = areas[random() % areas.size()];
+    auto& bytes = files.at(extension);
+    const int hits = 1 + static_cast<int>(random() % 4);
+    std::string where;
+    for (int h = 0; h < hits; ++h) {
+      const std::size_t at = from + random() % (bytes.size() - from);
+      bytes[at] = static_cast<std::uint8_t>(random());
+      where += " " + std::to_string(at);
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + " " + extension + where);
+    WriteFiles(files);
+    const TFileImages damaged = Files();
+    const TVerifyRun verify = RunCheck(true);
+    EXPECT_TRUE(Files() == damaged) << "verify changed the files";
+    const TVerifyRun repair = RunCheck(false);
+    // Repair reports what verify reported, mended.
+    EXPECT_EQ(repair.Result, verify.Result);
+    const TVerifyRun again = RunCheck(true);
+    EXPECT_TRUE(again.Result);
+    EXPECT_EQ(again.Lines, std::vector<std::string>{});
+    EXPECT_NO_THROW((void)ById());
+    auto cursor = OpenTable();
+    EXPECT_NO_THROW(AppendRow(*cursor, 40 + round, false));
+    cursor->CloseCursor();
+    const TVerifyRun last = RunCheck(true);
+    EXPECT_TRUE(last.Result);
+    EXPECT_EQ(last.Lines, std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace korvel::testing
