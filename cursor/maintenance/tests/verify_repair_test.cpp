@@ -182,6 +182,41 @@ TEST_F(VerifyRepairTest, UndeleteEndsOnAFreeChainThatLoops) {
   EXPECT_EQ(rows.at(6), Expected(6));
 }
 
+TEST_F(VerifyRepairTest, ABlobFileCutShortIsReportedPerRecordAndMended) {
+  MakeSoundTable();
+  TFileImages files = Files();
+  const auto chain = NoteChain(files, 8);
+  ASSERT_EQ(chain.size(), 5u);
+  // Record 8's last two blocks are the file's last: they go.
+  files.at(BlobExt()).resize(BlockAt(chain.at(3)));
+  WriteFiles(files);
+  const TFileImages damaged = Files();
+  const TVerifyRun verify = RunCheck(true);
+  EXPECT_FALSE(verify.Result);
+  ASSERT_EQ(verify.Lines.size(), 2u);
+  EXPECT_EQ(verify.Lines[0], "Physical BLOB block count not correct");
+  EXPECT_TRUE(std::regex_match(
+      verify.Lines[1],
+      std::regex("Unexpected error '.+' during verification for physical record # 8 \\(logical "
+                 "record ID of 8\\), continuing with verification")))
+      << verify.Lines[1];
+  EXPECT_TRUE(Files() == damaged);
+
+  const TVerifyRun repair = RunCheck(false);
+  EXPECT_EQ(repair.Lines,
+            (std::vector<std::string>{
+                "Physical BLOB block count not correct, error fixed",
+                "Invalid intra-block pointer in BLOB file for physical record # 8 (logical "
+                "record ID of 8), error fixed",
+                "BLOB size mismatch in BLOB file for physical record # 8 (logical record ID of "
+                "8), error fixed"}));
+  EXPECT_EQ(RunCheck(true).Lines, std::vector<std::string>{});
+  const auto rows = ById();
+  const auto note = Note(8);
+  EXPECT_EQ(rows.at(8).Note, std::vector<std::uint8_t>(note.begin(), note.begin() + 3 * kPayload));
+  for (const std::int32_t i : {1, 2, 3, 5, 7}) EXPECT_EQ(rows.at(i), Expected(i));
+}
+
 TEST_F(VerifyRepairTest, LenientOwnershipIsSilentAndVerifyStillChangesNothing) {
   MakeSoundTable();
   TFileImages files = Files();
