@@ -225,6 +225,16 @@ std::vector<TDamageCase> Cases() {
                    {"Invalid next free record pointer"},
                    {"Invalid next free record pointer, error fixed"},
                    {}});
+  cases.push_back({"BlankFieldName", {},
+                   [](TPatch& p) { p.Byte(p.Dat, 512 + 768 + 2, 0); },
+                   {"Invalid field name (blank) for field # 2 in table header"},
+                   {"Invalid field name (blank) for field # 2 in table header, error fixed"},
+                   {}});
+  cases.push_back({"FieldDecimals", {},
+                   [](TPatch& p) { p.Byte(p.Dat, 512 + 768 * 2 + 168, 2); },
+                   {"Invalid field decimals for field Code in table header"},
+                   {"Invalid field decimals for field Code in table header, error fixed"},
+                   {}});
   cases.push_back({"PhysicalRecordCount", {},
                    [](TPatch& p) { p.I32(p.Dat, 29, 12); },
                    {"Physical record count not correct"},

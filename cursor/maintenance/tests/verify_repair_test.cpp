@@ -87,7 +87,7 @@ TEST_F(VerifyRepairTest, ForcedRebuildKeepsEveryRecordAndReportsNothing) {
   for (const std::int32_t i : {1, 2, 3, 5, 7, 8}) EXPECT_EQ(rows.at(i), Expected(i));
 }
 
-TEST_F(VerifyRepairTest, OpenTableAndReadOnlyCursorAreRefused) {
+TEST_F(VerifyRepairTest, ATableInUseIsRefused) {
   MakeSoundTable();
   auto open = OpenTable();
   auto other = NewCursor(kTable);
