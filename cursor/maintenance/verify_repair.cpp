@@ -70,8 +70,10 @@ bool TDataCursor::VerifyRepairTable(bool verifyOnly, bool lenientBlobOwnership, 
   bool result = false;
   {
     TMaintenanceScope scope(*this, directory_);
-    OpenCursor();
     try {
+      // A failed open closes the cursor again, which clears the callbacks:
+      // they are put back below on every path.
+      OpenCursor();
       if (!verifyOnly) RequireWritable();
       indexSlot_ = kNaturalOrderSlot;
       lines.Line((verifyOnly ? "Verification of table " : "Repair of table ") +

@@ -96,7 +96,17 @@ TEST_F(VerifyRepairTest, ATableInUseIsRefused) {
   EXPECT_EQ(CodeOf([&] { (void)open->VerifyRepairTable(true, false, false, false); }),
             KORVEL_TABLEOPEN);
   open->CloseCursor();
+  // The refused run kept the caller's callback.
+  std::vector<std::string> lines;
+  other->SetStatusMessageCallback(&lines, [](void* data, const std::string& text) {
+    static_cast<std::vector<std::string>*>(data)->push_back(text);
+  });
+  auto holder = OpenTable();
+  EXPECT_NE(CodeOf([&] { (void)other->VerifyRepairTable(true, false, false, false); }),
+            KORVEL_NONE);
+  holder->CloseCursor();
   EXPECT_TRUE(other->VerifyRepairTable(true, false, false, false));
+  EXPECT_EQ(lines.size(), 2u);
 }
 
 TEST_F(VerifyRepairTest, UndeleteRevivesRecordsWithTheirBlobs) {
