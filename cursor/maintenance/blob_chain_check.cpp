@@ -79,6 +79,16 @@ bool TDataCursor::VerifyBlobChain(bool verifyOnly, std::int32_t& firstBlock, boo
     if (repair) current->SetNextBlock(0);
   };
   while (true) {
+    if (current->GetUsedBytes() > payload) {
+      // More than a block holds: the bytes cannot be trusted, and a reader
+      // refuses the block.
+      fault("Invalid block size in BLOB file");
+      sound = false;
+      if (repair) {
+        current->SetUsedBytes(
+            static_cast<std::uint16_t>(std::clamp<std::int64_t>(total - counted, 1, payload)));
+      }
+    }
     const std::int32_t next = current->GetNextBlock();
     if (next == 0) break;
     const std::int64_t expected = std::min<std::int64_t>(payload, total - counted);
@@ -103,6 +113,17 @@ bool TDataCursor::VerifyBlobChain(bool verifyOnly, std::int32_t& firstBlock, boo
         break;
       }
       if (repair) (*following)->SetBlobID(blobId);
+    }
+    // A reader follows a chain only through blocks that name the block
+    // before them and carry no total of their own.
+    if ((*following)->GetPriorBlock() != current->Number()) {
+      fault("Invalid intra-block pointer in BLOB file");
+      sound = false;
+    }
+    if ((*following)->GetBlobSize() != 0) {
+      fault("BLOB size mismatch in BLOB file");
+      sound = false;
+      if (repair) (*following)->SetBlobSize(0);
     }
     counted += current->GetUsedBytes();
     held.insert(next);

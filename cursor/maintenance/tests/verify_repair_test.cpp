@@ -357,7 +357,10 @@ namespace {
 TEST_F(VerifyRepairTest, RandomDamageIsReportedAndRepaired) {
   MakeSoundTable();
   const TFileImages pristine = Files();
-  const unsigned seed = std::random_device{}();
+  // KORVEL_VERIFY_SEED replays a reported seed.
+  const char* given = std::getenv("KORVEL_VERIFY_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                         : std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   const std::vector<std::pair<std::string, std::size_t>> areas = {
