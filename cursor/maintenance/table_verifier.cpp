@@ -51,6 +51,7 @@ bool TTableVerifier::Run() {
     if (indexesSound_ && !Forced()) IndexPass();
     if (Forced() || !indexesSound_) RebuildIndexes();
     CheckCounters();
+    if (cursor_.GetBlobFieldCount() > 0) CheckBlobFreeChain();
     if (Repairing()) RebuildFreeChain();
   }
   if (Repairing()) {
@@ -389,6 +390,47 @@ void TTableVerifier::CheckCounters() {
       result_ = false;
     }
     if (Repairing()) table_.SetRecordCount(liveCount_);
+  }
+}
+
+void TTableVerifier::CheckBlobFreeChain() {
+  const std::int32_t count = cursor_.GetBlobBlockCount();
+  std::int32_t previous = 0;
+  std::int32_t n = table_.BlobFile().GetHeader().Prefix.FreeChainHead;
+  std::unordered_set<std::int32_t> seen;
+  while (n != 0) {
+    bool bad = n < 1 || n > count || seen.contains(n);
+    std::int32_t next = 0;
+    if (!bad) {
+      TBlock* block = nullptr;
+      if (!cursor_.FetchBlobBlock(n, 1, block)) cursor_.RaiseTableError(KORVEL_MEMOCORRUPT);
+      next = block->GetNextBlock();
+      const std::int32_t prior = block->GetPriorBlock();
+      // A block that a new value could not take as it stands (it holds
+      // bytes, or its header would be refused) ends the chain before it.
+      bad = block->GetUsedBytes() != 0 || block->GetBlobSize() < 0 || prior < 0 ||
+            prior > count || prior == n || next < 0 || next > count || next == n;
+      cursor_.ReleaseBlobBlock(block);
+    }
+    if (bad) {
+      log_.Fault("Invalid free BLOB block chain");
+      result_ = false;
+      if (Repairing()) {
+        if (previous == 0) {
+          cursor_.SetFreeBlock(0);
+        } else {
+          TBlock* block = nullptr;
+          if (!cursor_.FetchBlobBlock(previous, 1, block))
+            cursor_.RaiseTableError(KORVEL_MEMOCORRUPT);
+          block->SetNextBlock(0);
+          cursor_.ReleaseBlobBlock(block);
+        }
+      }
+      return;
+    }
+    seen.insert(n);
+    previous = n;
+    n = next;
   }
 }
 

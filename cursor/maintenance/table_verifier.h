@@ -90,6 +90,10 @@ class TTableVerifier {
 
   // ---- Counters and the free chain (table_verifier.cpp).
   void CheckCounters();
+  // The BLOB free chain leads only through free blocks a new value can
+  // take; repairing ends it before the first that does not (what lies
+  // beyond stays unused rather than be handed out twice).
+  void CheckBlobFreeChain();
   void RebuildFreeChain();
 
   TDataCursor& cursor_;

@@ -185,11 +185,21 @@ TEST_F(VerifyRepairTest, UndeleteEndsOnAFreeChainThatLoops) {
             (std::vector<std::string>{
                 "Could not recover BLOB data for field Note in physical record # 4 (logical "
                 "record ID of 4)",
-                kIndexesFixing, kIndexesFixed, kCountAdjusted}));
+                kIndexesFixing, kIndexesFixed, kCountAdjusted,
+                "Invalid free BLOB block chain, error fixed"}));
   const auto rows = ById();
   ASSERT_EQ(rows.size(), 8u);
   EXPECT_EQ(rows.at(4), Expected(4, false));
   EXPECT_EQ(rows.at(6), Expected(6));
+  // The loop back into record 6's revived blocks is cut: a new value
+  // takes no block twice.
+  auto cursor = OpenTable();
+  AppendRow(*cursor, 9);
+  cursor->CloseCursor();
+  EXPECT_EQ(RunCheck(true).Lines, std::vector<std::string>{});
+  const auto after = ById();
+  EXPECT_EQ(after.at(6), Expected(6));
+  EXPECT_EQ(after.at(9), Expected(9));
 }
 
 TEST_F(VerifyRepairTest, ABlobFileCutShortIsReportedPerRecordAndMended) {
@@ -389,7 +399,9 @@ TEST_F(VerifyRepairTest, RandomDamageIsReportedAndRepaired) {
     EXPECT_EQ(again.Lines, std::vector<std::string>{});
     EXPECT_NO_THROW((void)ById());
     auto cursor = OpenTable();
-    EXPECT_NO_THROW(AppendRow(*cursor, 40 + round, false));
+    // Codes 4 and 6 belong to deleted records; the appended notes take
+    // blocks from the free chain.
+    EXPECT_NO_THROW(AppendRow(*cursor, 4 + 2 * (round % 2)));
     cursor->CloseCursor();
     const TVerifyRun last = RunCheck(true);
     EXPECT_TRUE(last.Result);
