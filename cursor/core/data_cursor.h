@@ -937,6 +937,20 @@ class TDataCursor final : public TSafeObject,
                          bool forceIndexRebuild, std::uint8_t option1 = 0,
                          std::uint8_t option2 = 0);
   // -- maintenance: more declarations go here.
+  // One BLOB value of a live record: its chain from firstBlock is walked
+  // (bounded by the BLOB file's block count) and every fault reported as a
+  // line of the table check. Verifying changes no byte; repairing mends
+  // what it reports, and firstBlock becomes 0 when the reference cannot be
+  // kept. True when the chain was sound.
+  [[nodiscard]] bool VerifyBlobChain(bool verifyOnly, std::int32_t& firstBlock, bool lenient,
+                                     std::int32_t blobId, std::int32_t physicalRecord,
+                                     std::int32_t recordId);
+  // Undelete: the value whose blocks still lie together on the BLOB free
+  // chain, stamped with blobId and sized by its first block, is taken off
+  // the free chain and linked into a chain again; firstBlock names it.
+  // False (nothing changed) when no such run is found. The walk is bounded
+  // by the block count.
+  [[nodiscard]] bool RecoverDeletedBlob(std::int32_t& firstBlock, std::int32_t blobId);
 
   // Upgrades a table of an older table version (0..5) to the current one
   // (maintenance/upgrade_table.h); a current or newer table is left as it
@@ -1005,6 +1019,7 @@ class TDataCursor final : public TSafeObject,
  private:
   friend class TCursorOpener;
   // -- maintenance: private members go here.
+  friend class TTableVerifier;
 
   // -- streams: private members go here.
   TCursorCallback<TApplyErrorRoutine> applyErrorCallback_;

@@ -1,13 +1,111 @@
-// Placeholder until the verify and repair unit lands: the declaration in
-// data_cursor.h links, and every call says plainly that it cannot run yet.
-#include <stdexcept>
+// The face of table verification and repair: the preconditions, the
+// maintenance open of the table and the start and end lines around the
+// passes of TTableVerifier.
+
+#include <exception>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/maintenance/table_verifier.h"
+#include "cursor/maintenance/verify_log.h"
+#include "storage/engine/request_codes.h"
 
 namespace korvel {
 
-bool TDataCursor::VerifyRepairTable(bool, bool, bool, bool, std::uint8_t, std::uint8_t) {
-  throw std::logic_error("VerifyRepairTable is not available in this build");
+namespace {
+
+// The cursor's open flags and callbacks as the caller set them, put back
+// when the work is done: the maintenance open changes the flags, and a
+// close clears the callbacks.
+class TMaintenanceScope {
+ public:
+  explicit TMaintenanceScope(TDataCursor& cursor, TDataDirectory& directory)
+      : cursor_(cursor),
+        directory_(directory),
+        exclusive_(cursor.Exclusive()),
+        noIndexes_(cursor.NoIndexes()),
+        maintenance_(directory.MaintenanceOpen()) {
+    cursor_.SetExclusive(true);
+    cursor_.SetNoIndexes(true);
+    directory_.SetMaintenanceOpen(true);
+  }
+  ~TMaintenanceScope() {
+    directory_.SetMaintenanceOpen(maintenance_);
+    cursor_.SetExclusive(exclusive_);
+    cursor_.SetNoIndexes(noIndexes_);
+  }
+  TMaintenanceScope(const TMaintenanceScope&) = delete;
+  TMaintenanceScope& operator=(const TMaintenanceScope&) = delete;
+
+ private:
+  TDataCursor& cursor_;
+  TDataDirectory& directory_;
+  bool exclusive_;
+  bool noIndexes_;
+  bool maintenance_;
+};
+
+}  // namespace
+
+bool TDataCursor::VerifyRepairTable(bool verifyOnly, bool lenientBlobOwnership, bool undelete,
+                                    bool forceIndexRebuild, std::uint8_t option1,
+                                    std::uint8_t option2) {
+  (void)option1;
+  (void)option2;
+  CommitBeforeMaintenance();
+  RequireClosed();
+  if (IsRemote()) RemoteRequest(REQUEST_REPAIRTABLE);
+
+  const auto log = logCallback_;
+  const auto status = statusCallback_;
+  const auto progress = progressCallback_;
+  const auto dataLoss = dataLossCallback_;
+  auto restoreCallbacks = [&] {
+    logCallback_ = log;
+    statusCallback_ = status;
+    progressCallback_ = progress;
+    dataLossCallback_ = dataLoss;
+  };
+
+  const TVerifyLog lines(*this, verifyOnly);
+  bool result = false;
+  {
+    TMaintenanceScope scope(*this, directory_);
+    try {
+      // A failed open closes the cursor again, which clears the callbacks:
+      // they are put back below on every path.
+      OpenCursor();
+      if (!verifyOnly) RequireWritable();
+      indexSlot_ = kNaturalOrderSlot;
+      lines.Line((verifyOnly ? "Verification of table " : "Repair of table ") +
+                 lines.TableName() + " started at " + VerifyLogNow());
+      TVerifyOptions options;
+      options.VerifyOnly = verifyOnly;
+      options.LenientBlobOwnership = lenientBlobOwnership;
+      options.Undelete = undelete;
+      options.ForceIndexRebuild = forceIndexRebuild;
+      TTableVerifier verifier(*this, options);
+      result = verifier.Run();
+      verifier.CheckInvariants();
+      lines.Line((verifyOnly ? "Verification of table " : "Repair of table ") +
+                 lines.TableName() + " completed at " + VerifyLogNow());
+    } catch (...) {
+      try {
+        CloseCursor(true);
+      } catch (...) {
+        // The work's own failure is the one to report.
+      }
+      restoreCallbacks();
+      throw;
+    }
+    try {
+      CloseCursor(true);
+    } catch (...) {
+      restoreCallbacks();
+      throw;
+    }
+  }
+  restoreCallbacks();
+  return result;
 }
 
 }  // namespace korvel

@@ -99,6 +99,11 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   void SetReadOnly(bool on) { readOnly_ = on; }
   std::uint8_t KeepTablesOpen() const { return keepTablesOpen_; }
   void SetKeepTablesOpen(std::uint8_t flag) { keepTablesOpen_ = flag; }
+  // While set, tables are opened for verify and repair
+  // (TDataTable::SetMaintenanceOpen); an idle table open otherwise is
+  // opened again.
+  bool MaintenanceOpen() const { return maintenanceOpen_; }
+  void SetMaintenanceOpen(bool on) { maintenanceOpen_ = on; }
 
   std::uint16_t RefCount() const { return refCount_; }
   void AddReference() { ++refCount_; }
@@ -298,6 +303,7 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   std::string path_;
   bool readOnly_ = false;
   std::uint8_t keepTablesOpen_ = 0;
+  bool maintenanceOpen_ = false;
   std::uint16_t refCount_ = 0;
   std::unique_ptr<TDataDirectoryLocks> locks_;
   std::vector<std::unique_ptr<TDataTable>> tables_;

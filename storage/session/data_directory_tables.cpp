@@ -133,9 +133,11 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view fi
       // Idle: it takes this request's flags. Files opened under other flags
       // (a files-only open) are closed first, so that they take them too.
       if (listed->IsOpen() &&
-          (listed->Exclusive() != exclusive || listed->Temporary() != temporary)) {
+          (listed->Exclusive() != exclusive || listed->Temporary() != temporary ||
+           listed->MaintenanceOpen() != maintenanceOpen_)) {
         listed->Close(false, true);
       }
+      listed->SetMaintenanceOpen(maintenanceOpen_);
       listed->SetExclusive(exclusive);
       listed->SetTemporary(temporary);
       try {
@@ -162,6 +164,7 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view fi
   auto table = std::make_unique<TDataTable>(*this, std::string(name), std::string(fileName));
   table->SetExclusive(exclusive);
   table->SetTemporary(temporary);
+  table->SetMaintenanceOpen(maintenanceOpen_);
   table->SetReadOnly(readOnly_);
   table->Open(filesOnly, verify);
   if (CountsUser(userCountA, userCountB)) table->IncrementUserCount();

@@ -63,6 +63,12 @@ void TBlock::SetUsedBytes(std::uint16_t count) {
   SetDirty(true);
 }
 
+void TBlock::MarkUnused() {
+  if (header_.UsedBytes == 0) return;
+  header_.UsedBytes = 0;
+  SetDirty(true);
+}
+
 void TBlock::SetBlobSize(std::int32_t size) {
   if (header_.BlobSize == size) return;
   header_.BlobSize = size;
@@ -130,13 +136,19 @@ void TBlock::ReadImage(std::uint8_t* image) {
   if (context.GetEncrypted()) context.DecryptBuffer(image, size);
   BlobBlockHeader read;
   read.Decode(image);
-  if (ValidateBlobBlockHeader(read, Number(), size, file_.GetBufferCount()) != KORVEL_NONE) {
+  // A file opened for verify and repair takes a damaged header as it
+  // stands, so that the check can report and mend it; the bytes in memory
+  // stay within the payload whatever it claims.
+  if (ValidateBlobBlockHeader(read, Number(), size, file_.GetBufferCount()) != KORVEL_NONE &&
+      file_.StrictOpen()) {
     file_.RaiseBuffersCorrupt();
   }
   const std::int32_t payload = file_.Payload();
   SetDataSize(payload);
   std::memcpy(Data(), image + kBlobBlockHeaderSize, static_cast<std::size_t>(payload));
-  SetDataSize(read.UsedBytes);
+  // A free block (no used bytes) keeps its payload in memory, so that a
+  // write of its header does not wipe a value that may still be undeleted.
+  SetDataSize(read.UsedBytes == 0 ? payload : std::min<std::int32_t>(read.UsedBytes, payload));
   header_ = read;
   SetDirty(false);
 }
@@ -144,8 +156,13 @@ void TBlock::ReadImage(std::uint8_t* image) {
 void TBlock::WriteImage(std::uint8_t* image) {
   const std::uint32_t size = file_.BlockSize();
   const auto payload = static_cast<std::uint32_t>(file_.Payload());
+  // A block in use writes its used bytes; a free one the bytes its value
+  // left behind (undelete reads them back).
   const std::uint32_t used =
-      std::min<std::uint32_t>({header_.UsedBytes, static_cast<std::uint32_t>(DataSize()), payload});
+      header_.UsedBytes == 0
+          ? std::min<std::uint32_t>(static_cast<std::uint32_t>(DataSize()), payload)
+          : std::min<std::uint32_t>(
+                {header_.UsedBytes, static_cast<std::uint32_t>(DataSize()), payload});
   header_.Encode(image);
   if (used > 0) std::memcpy(image + kBlobBlockHeaderSize, Data(), used);
   // Nothing beyond the used bytes reaches the file: no stale value bytes.
@@ -373,8 +390,9 @@ TBlock* TBlobFile::TakeNewBlock() {
 void TBlobFile::FreeBlock(TBlock& block, std::int32_t blobId) {
   block.SetNextBlock(header_.Prefix.FreeChainHead);
   block.SetPriorBlock(0);
-  block.SetUsedBytes(0);
-  block.SetBlobSize(0);
+  block.MarkUnused();
+  // The first block keeps the value's total size (and every block its id)
+  // so that a repair can undelete the value while its blocks stay free.
   block.SetBlobID(blobId);
   block.SetDirty(true);
   SetFreeBlock(block.Number());
@@ -512,17 +530,36 @@ void TBlobFile::WriteBlobChain(TBlobBuffer& buffer, std::int32_t blobId) {
     block.WriteData(0, n, stored.data() + position);
     block.SetBlobID(blobId);
   };
+  // A free block taken is put back as it was (its id, size and bytes: an
+  // undelete may still want them); an appended one goes to the free chain.
+  std::vector<std::unique_ptr<TBuffer>> takenFree;
   try {
     while (static_cast<std::int64_t>(blocks.size()) < needed) {
+      std::unique_ptr<TBuffer> before;
+      const std::int32_t head = header_.Prefix.FreeChainHead;
+      if (head > 0 && head <= GetBufferCount()) {
+        TPinnedBlock peek(*this, FetchBlock(head));
+        before = NewBuffer();
+        before->Assign(*peek);
+      }
       TPinnedBlock block(*this, TakeNewBlock());
       blocks.push_back(block->Number());
+      takenFree.push_back(std::move(before));
       fill(*block, blocks.size() - 1);
     }
   } catch (...) {
     try {
       for (std::size_t i = blocks.size(); i-- > reused;) {
         TPinnedBlock block(*this, FetchBlock(blocks[i]));
-        FreeBlock(*block, 0);
+        const std::unique_ptr<TBuffer>& before = takenFree[i - reused];
+        if (before == nullptr) {
+          FreeBlock(*block, 0);
+          continue;
+        }
+        block->Assign(*before);
+        block->SetNextBlock(header_.Prefix.FreeChainHead);
+        block->SetDirty(true);
+        SetFreeBlock(blocks[i]);
       }
     } catch (...) {
       // The first failure is the one to report.

@@ -51,6 +51,9 @@ class TBlock : public TBuffer {
   std::uint16_t GetUsedBytes() const { return header_.UsedBytes; }
   // 10029 beyond the payload.
   void SetUsedBytes(std::uint16_t count);
+  // Used bytes 0 (the block is free); its payload stays as it is, so that
+  // the value it held can still be undeleted.
+  void MarkUnused();
   std::int32_t GetBlobSize() const { return header_.BlobSize; }
   void SetBlobSize(std::int32_t size);
   std::int32_t GetBlobID() const { return header_.BlobID; }

@@ -170,9 +170,17 @@ void TDataTable::Open(bool filesOnly, bool verify) {
 }
 
 void TDataTable::OpenFiles(bool verify) {
+  dataFile_->SetMaintenanceOpen(maintenanceOpen_);
   dataFile_->Open();
   OpenIndexOrRecreate();
-  if (HasBlobFile()) blobFile_->Open();
+  if (HasBlobFile()) {
+    if (maintenanceOpen_) {
+      blobFile_->OpenForRepair();
+    } else {
+      blobFile_->Open();
+    }
+  }
+  if (maintenanceOpen_) verify = false;
   const bool blob = HasBlobFile();
   readOnly_ = directory_.DirectoryReadOnly() || dataFile_->ReadOnly() || indexFile_->ReadOnly() ||
               (blob && blobFile_->ReadOnly());
@@ -206,9 +214,17 @@ void TDataTable::OpenFiles(bool verify) {
 // Only a missing index file is made again: a file that is there but cannot
 // be read still holds the index definitions, and truncating it would lose
 // them; that error passes on and the file is left as it is.
+void TDataTable::OpenIndexFile() {
+  if (maintenanceOpen_) {
+    indexFile_->OpenForRepair();
+  } else {
+    indexFile_->Open();
+  }
+}
+
 void TDataTable::OpenIndexOrRecreate() {
   try {
-    indexFile_->Open();
+    OpenIndexFile();
     return;
   } catch (const EKORVELEngineError& error) {
     if (error.ErrorCode() != KORVEL_OSENOENT || indexFile_->FileExists()) throw;
@@ -216,7 +232,7 @@ void TDataTable::OpenIndexOrRecreate() {
   indexFile_->CreateFile();
   (void)indexFile_->WriteHeader(true);
   indexFile_->Close();
-  indexFile_->Open();
+  OpenIndexFile();
   indexRecreated_ = true;
 }
 

@@ -128,6 +128,11 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   void SetTemporary(bool on) { temporary_ = on; }
   bool ReadOnly() const { return readOnly_; }
   void SetReadOnly(bool on) { readOnly_ = on; }
+  // Verify and repair open the files leniently (the data file in
+  // maintenance mode, the index and BLOB files for repair) and skip the
+  // header checks, so that a damaged header can be looked at and mended.
+  bool MaintenanceOpen() const { return maintenanceOpen_; }
+  void SetMaintenanceOpen(bool on) { maintenanceOpen_ = on; }
   bool NoLocking() const { return noLocking_; }
   bool IndexRecreated() const { return indexRecreated_; }
   bool TableLocked() const { return tableLocked_; }
@@ -377,6 +382,7 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   void SetFileNames();
   void PrepareFile(TEngineFile& file) const;
   void OpenIndexOrRecreate();
+  void OpenIndexFile();
   void OpenFiles(bool verify);
   void CloseFiles();
   // Some file holds changes not yet written.
@@ -410,6 +416,7 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   bool temporary_ = false;
   bool readOnly_ = false;
   bool noLocking_ = false;
+  bool maintenanceOpen_ = false;
   bool written_ = false;
   TDataTableLocks* slotLocks_ = nullptr;
   TRecordsBitmap recordLocks_;

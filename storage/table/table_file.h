@@ -128,6 +128,8 @@ class TCipheredTableFile : public TTableFile<Header> {
   // and RepairFile can look at a damaged header. Walks over the buffers are
   // bounded by what the file really holds (WalkableBufferCount).
   void OpenForRepair() { OpenChecked(false); }
+  // False while opened for repair (until it closes).
+  bool StrictOpen() const { return strict_; }
   // Writes back dirty buffers, what the file adds (descriptors), then a
   // changed header, in that order; then frees the cache and closes. A
   // failed write raises and leaves the file open with its changes.
