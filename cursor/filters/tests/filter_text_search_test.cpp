@@ -93,3 +93,42 @@ TEST_F(FilterTextSearchTest, IndexAnswerEqualsTheScanForEverySearch) {
 
 }  // namespace
 }  // namespace korvel::testing
+
+namespace korvel::testing {
+namespace {
+
+class FilterTextSearchLocaleTest : public FilterTextSearchTest {
+ protected:
+  void SetUp() override { MakeTable(1033); }
+};
+
+// Under a locale a prefix finds the words whose start the locale takes for
+// the prefix (case and accents aside), as the record-by-record search does,
+// words at the top of the collation included.
+TEST_F(FilterTextSearchLocaleTest, PrefixesUnderALocaleEqualTheScan) {
+  const std::vector<std::string> texts = {"zebra", "Zo\xEB", "\xFC" "ber alles", "uber",
+                                          "\xFE" "orn", "yacht \xFF" "es", "the", ""};
+  std::vector<std::int32_t> slots;
+  for (const std::string& memo : texts) slots.push_back(Insert(std::string("x"), memo));
+  cursor_->SelectIndexNumber(kNaturalOrderSlot);
+  for (const std::string search :
+       {"*", "z*", "Z*", "zo*", "\xDC*", "u*", "ub*", "\xDE*", "y*", "\xFF*", "zebra", "uber"}) {
+    SCOPED_TRACE("search [" + search + "]");
+    std::set<std::int32_t> expected;
+    TExpressionSource& source = *cursor_;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      if (source.TextSearch(text_fields::kMemo, "Memo", texts[i], search)) expected.insert(slots[i]);
+    const std::string call = "TEXTSEARCH('" + search + "' IN Memo)";
+    EXPECT_EQ(Visible(call + " = TRUE OR Code = 'zz'").first, expected);
+    const auto [indexed, level] = Visible(call + " = TRUE");
+    EXPECT_EQ(level, 2);
+    EXPECT_EQ(indexed, expected);
+  }
+  // The words at the top of the collation are found at all.
+  TExpressionSource& source = *cursor_;
+  EXPECT_TRUE(source.TextSearch(text_fields::kMemo, "Memo", "zebra", "z*"));
+  EXPECT_EQ(Visible("TEXTSEARCH('*' IN Memo) = TRUE").first.count(slots[0]), 1u);
+}
+
+}  // namespace
+}  // namespace korvel::testing

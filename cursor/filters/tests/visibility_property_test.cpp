@@ -91,6 +91,8 @@ class VisibilityPropertyTest : public ::testing::Test, protected testing::Naviga
   std::map<std::int32_t, std::string> memos_;
   std::int32_t nextId_ = 1;
   bool nameSearched_ = false;
+  // Out of 4 atoms, how many are full-text searches.
+  std::uint32_t textShare_ = 1;
 
   std::uint32_t Pick(std::uint32_t n) { return random_() % n; }
 
@@ -283,15 +285,18 @@ class VisibilityPropertyTest : public ::testing::Test, protected testing::Naviga
   // or compared with a boolean constant on either side.
   std::string TextSearchAtom() {
     const char* const column = Pick(4) == 0 ? "Name" : "Memo";
-    const std::string call = "TEXTSEARCH('" + SearchText() + "' IN " + column + ")";
-    static const char* const comparisons[] = {"", " = TRUE", " = FALSE", " <> TRUE", " <> FALSE"};
-    const std::uint32_t form = Pick(6);
-    if (form == 5) return std::string(Pick(2) ? "TRUE" : "FALSE") + " = " + call;
+    // The words are at times the record's own name.
+    const std::string words = Pick(10) == 0 ? "Name" : "'" + SearchText() + "'";
+    const std::string call = "TEXTSEARCH(" + words + " IN " + column + ")";
+    static const char* const comparisons[] = {"",          " = TRUE",  " = FALSE",
+                                              " <> TRUE",  " <> FALSE", " = NULL"};
+    const std::uint32_t form = Pick(7);
+    if (form == 6) return std::string(Pick(2) ? "TRUE" : "FALSE") + " = " + call;
     return call + comparisons[form];
   }
 
   std::string Atom() {
-    if (Pick(4) == 0) return TextSearchAtom();
+    if (Pick(4) < textShare_) return TextSearchAtom();
     static const char* const ops[] = {"=", "<>", "<", ">", "<=", ">="};
     static const char* const columns[] = {"", "Id", "Name", "Day", "Qty"};
     const int field = 1 + static_cast<int>(Pick(4));
@@ -353,10 +358,9 @@ class VisibilityPropertyTest : public ::testing::Test, protected testing::Naviga
     while (plain.GetNextRecord(buffer.data()) == KORVEL_NONE) set.insert(plain.CurrentPhysicalRecord());
     return set;
   }
-};
 
-TEST_F(VisibilityPropertyTest, VisibleSetEqualsTheEvaluatorOnEveryLiveRecord) {
-  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+  // One random table, its filters and 25 random steps.
+  void RunSeed(std::uint32_t seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     random_.seed(seed);
     images_.clear();
@@ -430,6 +434,15 @@ TEST_F(VisibilityPropertyTest, VisibleSetEqualsTheEvaluatorOnEveryLiveRecord) {
           passes = passes && Holds(*reader, *f, image);
         }
         if (passes) expected.insert(n);
+      }
+      // Which filter drops a record that passes it, and the record's memo.
+      for (std::int32_t n : expected) {
+        if (reader->VisibleBitmap().GetBit(n)) continue;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          if (list[i]->Active && !list[i]->Bitmap->GetBit(n))
+            ADD_FAILURE() << "filter " << i << " of the list dropped record " << n << " memo ["
+                          << memos_[TDataCursor::GetRecordID(images_[n].data())] << "]";
+        }
       }
       if (any || slot == kNaturalOrderSlot) {
         EXPECT_EQ(Slots(reader->VisibleBitmap()), expected);
@@ -507,6 +520,19 @@ TEST_F(VisibilityPropertyTest, VisibleSetEqualsTheEvaluatorOnEveryLiveRecord) {
     check("end");
     reader->DropFilter(nullptr);
   }
+};
+
+TEST_F(VisibilityPropertyTest, VisibleSetEqualsTheEvaluatorOnEveryLiveRecord) {
+  for (std::uint32_t seed = 1; seed <= 12; ++seed)
+    EXPECT_NO_THROW(RunSeed(seed)) << "seed " << seed;
+}
+
+// Mostly full-text searches: stop words, prefixes, "*" alone, no word,
+// the memo and the name, compared with TRUE or FALSE or bare.
+TEST_F(VisibilityPropertyTest, TextSearchesEqualTheEvaluatorOnEveryLiveRecord) {
+  textShare_ = 3;
+  for (std::uint32_t seed = 101; seed <= 110; ++seed)
+    EXPECT_NO_THROW(RunSeed(seed)) << "seed " << seed;
 }
 
 }  // namespace
