@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -440,7 +441,10 @@ class VisibilityPropertyTest : public ::testing::Test, protected testing::Naviga
         if (reader->VisibleBitmap().GetBit(n)) continue;
         for (std::size_t i = 0; i < list.size(); ++i) {
           if (list[i]->Active && !list[i]->Bitmap->GetBit(n))
-            ADD_FAILURE() << "filter " << i << " of the list dropped record " << n << " memo ["
+            ADD_FAILURE() << "filter ["
+                          << std::distance(filters.begin(),
+                                           std::find(filters.begin(), filters.end(), list[i].get()))
+                          << "] dropped record " << n << " memo ["
                           << memos_[TDataCursor::GetRecordID(images_[n].data())] << "]";
         }
       }
