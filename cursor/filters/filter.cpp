@@ -63,6 +63,20 @@ void KeepSize(TRecordsBitmap& bitmap, std::int32_t size) {
 void BuildBitmap(TDataCursor& cursor, TRecordsBitmap& bitmap, TExpToken& node,
                  std::uint8_t context);
 
+// Whether the search text holds a word the full-text index can look up: a
+// prefix word, or a word that is not a stop word.
+bool HasIndexedSearchWord(TDataCursor& cursor, const TExpToken& column, std::string_view text) {
+  TLocaleStringList words;
+  cursor.SplitTextIntoWords(column.ColumnName, true, false, words, text);
+  const TLocaleStringList& stopWords = cursor.GetTextIndexStopWords();
+  for (int i = 0; i < words.Count(); ++i) {
+    const std::string& word = words[i];
+    int at = 0;
+    if ((!word.empty() && word.back() == '*') || !stopWords.Find(word, at)) return true;
+  }
+  return false;
+}
+
 // TEXTSEARCH(words, column) compared with a boolean constant: the index
 // gives the records holding every word. False when the node must be scanned.
 bool BuildTextSearch(TDataCursor& cursor, TRecordsBitmap& bitmap, const TExpToken& node) {
@@ -84,6 +98,17 @@ bool BuildTextSearch(TDataCursor& cursor, TRecordsBitmap& bitmap, const TExpToke
   const std::string text(reinterpret_cast<const char*>(words->Value()),
                          strnlen(reinterpret_cast<const char*>(words->Value()),
                                  static_cast<std::size_t>(words->DataSize())));
+  if (!HasIndexedSearchWord(cursor, *column, text)) {
+    // No word to look for: every record holds all of none, as the
+    // evaluator finds (a stop word is always satisfied).
+    if (wanted) {
+      bitmap.SetAll();
+      cursor.SweepDeletedFromBitmap(bitmap);
+    } else {
+      bitmap.ClearAll();
+    }
+    return true;
+  }
   {
     TIndexSelectionGuard guard(cursor);
     cursor.TextSearchBitmap(bitmap, column->FieldNumber, text);

@@ -231,6 +231,9 @@ void TDataCursor::SettleAfterFilterChange() {
   BuildFilterKeyList();
   ComputeRangeBounds();
   if (!IsNaturalOrder() && treePosition_.Valid()) (void)IndexReseekCurrentRecord();
+  // Off the ends too, the natural-order number follows the new visible
+  // set: it must not count records that are hidden now.
+  RenumberNaturalPosition();
   if (isBOF_ || isEOF_) return;
   if (IsNaturalOrder()) {
     NearestVisiblePhysical();

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "cursor/btree/cursor_page_store.h"
+#include "cursor/btree/tree_walk.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/filters/key_range.h"
 #include "cursor/keys/range_keys.h"
+#include "foundation/locale_collation.h"
 #include "storage/engine/data_engine.h"
 
 namespace korvel {
@@ -19,6 +22,38 @@ namespace {
 // Offsets of the full-text key (docs/formats: flag, field number, word).
 constexpr std::size_t kWordOffset = 3;
 constexpr std::size_t kWordBytes = 61;
+
+// The records of the field's words that begin with `prefix` under a
+// locale. The collation weighs whole words (accents and case only after all
+// the letters, ignorable characters not at all), so a pair of filled keys
+// does not reliably enclose exactly the words that the record-by-record
+// search takes for a match. Every word of the field is looked at instead,
+// and its start compared as that search compares it. Only index pages are
+// read.
+void MarkWordsWithPrefix(TDataCursor& cursor, const std::uint8_t* fieldKey,
+                         const std::string& prefix, TRecordsBitmap& bitmap) {
+  bitmap.ClearAll();
+  const auto locale = static_cast<std::uint32_t>(cursor.GetTableLocale());
+  TCursorPageStore store(cursor, static_cast<std::uint8_t>(kFullTextSlot));
+  TTreeWalk walk(cursor.KeyLayout(), store);
+  // The field's first key: the word bytes at their lowest.
+  TTreeSeek seek = walk.SeekKey(fieldKey, true);
+  if (!seek.Position.Valid()) return;
+  TTreePosition position = seek.Position;
+  if (CompareIndexKeys(cursor.KeyLayout(), position.Key.data(), fieldKey, cursor.KeyLength()) < 0 &&
+      !walk.NextEntry(position))
+    return;
+  do {
+    if (std::memcmp(position.Key.data(), fieldKey, kWordOffset) != 0) break;
+    const auto* word = reinterpret_cast<const char*>(position.Key.data() + kWordOffset);
+    const std::string_view text(word, strnlen(word, kWordBytes));
+    if (text.size() >= prefix.size() &&
+        (prefix.empty() ||
+         LocaleCompareText(locale, text, prefix, true, prefix.size()) == 0) &&
+        position.Record >= 1 && position.Record <= bitmap.Size())
+      bitmap.SetBit(position.Record);
+  } while (walk.NextEntry(position));
+}
 
 }  // namespace
 
@@ -62,7 +97,12 @@ void TDataCursor::TextSearchBitmap(TRecordsBitmap& bitmap, std::int16_t fieldNum
     fill.FillLowFrom(std::span<std::uint8_t>(low), kept);
     fill.FillHighFrom(std::span<std::uint8_t>(high), kept);
     part.SetSize(bitmap.Size());
-    MarkKeyRangeInBitmap(low.data(), high.data(), part);
+    if (prefix && locale != 0) {
+      fill.FillLowFrom(std::span<std::uint8_t>(low), 1);
+      MarkWordsWithPrefix(*this, low.data(), word, part);
+    } else {
+      MarkKeyRangeInBitmap(low.data(), high.data(), part);
+    }
     if (first) {
       bitmap.Assign(part);
       first = false;

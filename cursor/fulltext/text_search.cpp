@@ -16,9 +16,12 @@ namespace {
 bool IsPrefixWord(const std::string& word) { return !word.empty() && word.back() == '*'; }
 
 // Calls fn(index) for every word of `words` that starts with the prefix
-// word's letters before its "*", in list order.
+// word's letters before its "*" and is not a stop word, in list order. Stop
+// words of the text are never indexed, so a prefix must not find them here
+// either: the full-text index answers the same question.
 template <class Fn>
-void ForEachPrefixMatch(const TLocaleStringList& words, const std::string& prefixWord, Fn&& fn) {
+void ForEachPrefixMatch(const TLocaleStringList& words, const std::string& prefixWord,
+                        const TLocaleStringList& stopWords, Fn&& fn) {
   const std::string prefix = prefixWord.substr(0, prefixWord.size() - 1);
   const int length = static_cast<int>(prefix.size());
   int index = 0;
@@ -31,7 +34,10 @@ void ForEachPrefixMatch(const TLocaleStringList& words, const std::string& prefi
   };
   int first = index;
   while (first > 0 && matches(first - 1)) --first;
-  for (int i = first; i < words.Count() && matches(i); ++i) fn(i);
+  for (int i = first; i < words.Count() && matches(i); ++i) {
+    int at = 0;
+    if (!stopWords.Find(words[i], at)) fn(i);
+  }
 }
 
 }  // namespace
@@ -49,7 +55,7 @@ bool TDataCursor::TextSearch(std::int16_t, std::string_view fieldName, std::stri
     int index = 0;
     if (IsPrefixWord(word)) {
       bool found = false;
-      ForEachPrefixMatch(textWords, word, [&](int) { found = true; });
+      ForEachPrefixMatch(textWords, word, stopWords, [&](int) { found = true; });
       if (!found) return false;
       continue;
     }
@@ -72,7 +78,8 @@ std::int32_t TDataCursor::TextOccurs(std::int16_t, std::string_view fieldName,
     const std::string& word = searchWords[i];
     int index = 0;
     if (IsPrefixWord(word)) {
-      ForEachPrefixMatch(textWords, word, [&](int at) { total += TextWordNumber(textWords, at); });
+      ForEachPrefixMatch(textWords, word, stopWords,
+                         [&](int at) { total += TextWordNumber(textWords, at); });
       continue;
     }
     if (stopWords.Find(word, index)) continue;

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -370,11 +373,20 @@ std::uint32_t TDataEngine::FindLocaleIdByName(std::string_view name) const {
 }
 
 const TSortOrder& TDataEngine::GetLocaleSortOrder(std::uint32_t localeId) const {
-  if (locales_.empty()) return IdentityOrder();
+  if (localeId == 0) return IdentityOrder();
   for (const auto& locale : locales_) {
     if (locale->LocaleId() == localeId) return locale->SortOrder();
   }
-  return locales_.front()->SortOrder();
+  // A locale the list does not hold (it is loaded only on request) still
+  // compares keys with its own collation, so its range fills must follow
+  // that collation too: byte order would put "ÿ" above "Z". Built once per
+  // locale and kept for the life of the process.
+  static std::mutex cacheLock;
+  static std::map<std::uint32_t, std::unique_ptr<TSortOrder>> cache;
+  const std::lock_guard<std::mutex> guard(cacheLock);
+  auto& order = cache[localeId];
+  if (!order) order = std::make_unique<TSortOrder>(BuildLocaleSortOrder(localeId));
+  return *order;
 }
 
 // ---------------------------------------------------------------------------

@@ -296,3 +296,35 @@ TEST_F(FilterListTest, RandomListOperationsKeepTheVisibleSet) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// Off the end in natural order, a filter that hides records renumbers the
+// position: the number never counts records that are hidden now, and a
+// step back lands on the last visible record.
+TEST_F(FilterListTest, PositionOffTheEndFollowsTheVisibleSet) {
+  cursor_->SelectIndexNumber(kNaturalOrderSlot);
+  cursor_->SetToBegin();
+  std::vector<std::uint8_t> buffer(cursor_->RecordSize(), 0);
+  while (cursor_->GetNextRecord(buffer.data()) == KORVEL_NONE) {
+  }
+  ASSERT_TRUE(cursor_->IsEOF());
+  TFilter* few = Add("Id <= 3");
+  for (int round = 0; round < 2; ++round) {
+    cursor_->ActivateFilter(few);
+    EXPECT_LE(cursor_->LogicalRecordNumber(), cursor_->FilteredCount());
+    EXPECT_NO_THROW(cursor_->CheckInvariants());
+    ASSERT_EQ(cursor_->GetPriorRecord(buffer.data()), KORVEL_NONE);
+    EXPECT_EQ(testing::NavigationFixture::IdOf(*cursor_, buffer.data()), 3);
+    while (cursor_->GetNextRecord(buffer.data()) == KORVEL_NONE) {
+    }
+    cursor_->DeactivateFilter(few);
+    EXPECT_NO_THROW(cursor_->CheckInvariants());
+    while (cursor_->GetNextRecord(buffer.data()) == KORVEL_NONE) {
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel

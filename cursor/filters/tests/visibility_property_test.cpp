@@ -1,12 +1,14 @@
 // End to end: random tables, random indexes, random filter text (every
 // comparison, NULL constants, prefixes, UPPER/LOWER, [NOT] IN,
-// [NOT] BETWEEN, nested AND/OR/NOT), with and without a range, in index
-// and natural order. The visible set and count must equal the evaluator run
+// [NOT] BETWEEN, full-text searches over a memo with stop words and
+// trailing "*", nested AND/OR/NOT), with and without a range, in index and
+// natural order. The visible set and count must equal the evaluator run
 // on every live record; after random writes, activations and drops the
 // kept bitmaps must equal a fresh rebuild.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -39,12 +41,34 @@ std::string DateText(std::int32_t day) {
 
 const char* const kNames[] = {"", "alpha", "Alpha", "al", "beta", "BETA", "gamma", "delta", "Zed"};
 
+// Field numbers of the memo; the words of its texts repeat, share
+// prefixes, differ in case and accents and hold stop words.
+constexpr std::int16_t kMemoField = 5;
+const std::string kLongWord(64, 'k');
+const std::vector<std::string> kWords = {
+    "fox",  "Fox",      "foxes", "fo",          "hen",  "HENS",         "red",
+    "reed", "zebra",    "alpha", "gr\xFCn",     "GR\xDCN", "\xE9t\xE9", "R2D2",
+    "the",  "and",      "of",    "a",           "it",   kLongWord};
+const char* const kSeparators[] = {" ", ", ", ". ", "-", "  ", "*", "'"};
+
+// The memo texts by RecordID: the reference reads the memo from here, not
+// from the table.
+const std::map<std::int32_t, std::string>* gMemoModel = nullptr;
+
 // The reference column reader: the field straight from the record image
 // through the cursor's field access, the text with its zero.
 void ReferenceColumn(TExpressionOwner* owner, void* record, TExpToken& column) {
   auto& cursor = dynamic_cast<TDataCursor&>(*owner);
   const auto* image = static_cast<const std::uint8_t*>(record);
   const FieldDescriptor& d = cursor.GetFieldDef(column.FieldNumber).Descriptor;
+  if (column.FieldNumber == kMemoField) {
+    const auto it = gMemoModel->find(TDataCursor::GetRecordID(image));
+    const std::string text = it == gMemoModel->end() ? std::string() : it->second;
+    column.IsNull = text.empty();
+    column.SetSize(static_cast<std::int32_t>(text.size()) + 1);
+    std::memcpy(column.Value(), text.c_str(), text.size() + 1);
+    return;
+  }
   std::vector<std::uint8_t> value(d.StoredSize + 8u, 0);
   bool isNull = false;
   cursor.GetFieldValue(column.FieldNumber, image, isNull, value.data());
@@ -64,7 +88,12 @@ class VisibilityPropertyTest : public ::testing::Test, protected testing::Naviga
   std::mt19937 random_;
   // The images of the live records by slot.
   std::map<std::int32_t, std::vector<std::uint8_t>> images_;
+  // The memo texts by RecordID (an empty text for none).
+  std::map<std::int32_t, std::string> memos_;
   std::int32_t nextId_ = 1;
+  bool nameSearched_ = false;
+  // Out of 4 atoms, how many are full-text searches.
+  std::uint32_t textShare_ = 1;
 
   std::uint32_t Pick(std::uint32_t n) { return random_() % n; }
 
@@ -74,7 +103,20 @@ class VisibilityPropertyTest : public ::testing::Test, protected testing::Naviga
     definition.Fields = {MakeField(1, "Id", field_type::kInteger),
                          MakeField(2, "Name", field_type::kString, 12),
                          MakeField(3, "Day", field_type::kDate),
-                         MakeField(4, "Qty", field_type::kInteger)};
+                         MakeField(4, "Qty", field_type::kInteger),
+                         MakeField(kMemoField, "Memo", field_type::kBlob, 0, field_subtype::kMemo)};
+    definition.BlobBlockSize = 128;
+    // The full-text index: the memo, and at times the name as well.
+    nameSearched_ = Pick(2) == 0;
+    IndexDescriptor words;
+    words.Name = kFullTextIndexName;
+    words.KeySize = kFullTextKeySize;
+    words.Compression = kPackFull;
+    words.NoKeyCounts = true;
+    words.KeyFieldCount = nameSearched_ ? 2 : 1;
+    words.FieldNumbers[0] = kMemoField;
+    if (nameSearched_) words.FieldNumbers[1] = 2;
+    definition.TextIndex = words;
     const auto& f = definition.Fields;
     definition.PrimaryIndex = MakeFieldIndex(f, "", {1}, {false}, true, kPackNone, false);
     std::vector<IndexDescriptor> pool = {
@@ -92,58 +134,119 @@ class VisibilityPropertyTest : public ::testing::Test, protected testing::Naviga
     indexed_ = true;
   }
 
-  std::vector<std::uint8_t> RandomImage(TDataCursor& writer, std::int32_t id) {
-    std::vector<std::uint8_t> image(writer.RecordSize(), 0);
-    writer.SetFieldValue(1, image.data(), false, false, &id);
-    const std::uint32_t n = Pick(10);
-    writer.SetFieldValue(2, image.data(), false, false, n == 9 ? nullptr : kNames[n]);
-    const std::int32_t day = kFirstDay + static_cast<std::int32_t>(Pick(15));
-    writer.SetFieldValue(3, image.data(), false, false, Pick(8) == 0 ? nullptr : &day);
-    const std::int32_t qty = static_cast<std::int32_t>(Pick(25)) - 5;
-    writer.SetFieldValue(4, image.data(), false, false, Pick(8) == 0 ? nullptr : &qty);
-    return image;
+  // A few words of the vocabulary with random separators; at times none.
+  std::string RandomText() {
+    std::string text;
+    const std::uint32_t count = Pick(7);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (i > 0 || Pick(4) == 0) text += kSeparators[Pick(Pick(3) == 0 ? 7 : 1)];
+      text += kWords[Pick(static_cast<std::uint32_t>(kWords.size()))];
+    }
+    return text;
   }
 
-  // Writes the image as an append does; returns its slot.
-  std::int32_t Append(TDataCursor& writer, std::vector<std::uint8_t> image) {
+  // The fields other than the memo, at random, into `image`.
+  void RandomFields(TDataCursor& writer, std::uint8_t* image, std::int32_t id) {
+    writer.SetFieldValue(1, image, false, false, &id);
+    const std::uint32_t n = Pick(10);
+    writer.SetFieldValue(2, image, false, false, n == 9 ? nullptr : kNames[n]);
+    const std::int32_t day = kFirstDay + static_cast<std::int32_t>(Pick(15));
+    writer.SetFieldValue(3, image, false, false, Pick(8) == 0 ? nullptr : &day);
+    const std::int32_t qty = static_cast<std::int32_t>(Pick(25)) - 5;
+    writer.SetFieldValue(4, image, false, false, Pick(8) == 0 ? nullptr : &qty);
+  }
+
+  // Replaces the memo's value in the record buffer's open BLOB buffer.
+  static void WriteMemo(TDataCursor& writer, std::uint8_t* image, const std::string& text) {
+    (void)writer.OpenBlob(kMemoField, image, false, false, false, TDataCursor::kBlobModeWrite);
+    writer.TruncateBlob(kMemoField, image, false, 0);
+    if (!text.empty())
+      writer.PutBlob(kMemoField, image, false, static_cast<std::int32_t>(text.size()), text.data(),
+                     0);
+  }
+
+  // Ends a write: the BLOB buffers go, everything reaches the files.
+  static void FinishWrite(TDataCursor& writer) {
+    writer.FreeAllBlobs(true);
+    writer.FlushBuffers({.BlobsChanged = true, .IndexChanged = true, .DataChanged = true});
+    writer.EndWriteLock();
+  }
+
+  // Appends a random record as the write path does (the words go in before
+  // the memo is posted); returns its slot.
+  std::int32_t Append(TDataCursor& writer) {
+    std::vector<std::uint8_t> image(writer.RecordSize(), 0);
+    RandomFields(writer, image.data(), nextId_++);
+    const std::string memo = Pick(6) == 0 ? std::string() : RandomText();
     writer.BeginWriteLock();
     TRecord* record = nullptr;
     if (!writer.AllocRecord(record)) throw std::runtime_error("table changed");
     const std::int32_t n = record->Number();
-    TDataCursor::SetRecordID(image.data(), writer.TakeNextRecordID());
-    TDataCursor::SetRecordStatus(image.data(), kRecordInUse);
-    std::memcpy(record->Data(), image.data(), static_cast<std::size_t>(record->DataSize()));
+    const std::int32_t id = writer.TakeNextRecordID();
+    record->SetStatus(kRecordInUse);
+    record->SetRecordID(id);
     record->SetDirty(true);
     writer.ReleaseRecordBuffer(record);
+    TDataCursor::SetRecordID(image.data(), id);
+    TDataCursor::SetRecordStatus(image.data(), kRecordInUse);
+    TDataCursor::SetRecordLink(image.data(), n);
+    if (!memo.empty()) WriteMemo(writer, image.data(), memo);
+    writer.AddRecordWords(image.data());
+    (void)writer.PostRecordBlobs(image.data(), false);
+    Store(writer, n, image);
     IndexRecord(writer, image.data(), n, false);
     writer.IncRecordCount();
-    writer.FlushBuffers({.IndexChanged = true, .DataChanged = true});
-    writer.EndWriteLock();
+    FinishWrite(writer);
     images_[n] = image;
+    memos_[id] = memo;
     return n;
   }
 
-  void Modify(TDataCursor& writer, std::int32_t n) {
-    std::vector<std::uint8_t> image = RandomImage(writer, nextId_++);
-    writer.BeginWriteLock();
+  void Store(TDataCursor& writer, std::int32_t n, const std::vector<std::uint8_t>& image) {
     TRecord* record = nullptr;
     if (!writer.FetchRecord(n, false, record)) throw std::runtime_error("table changed");
-    IndexRecord(writer, images_[n].data(), n, true);
-    TDataCursor::SetRecordID(image.data(), TDataCursor::GetRecordID(images_[n].data()));
-    TDataCursor::SetRecordStatus(image.data(), kRecordInUse);
-    std::memcpy(record->Data(), image.data(), static_cast<std::size_t>(record->DataSize()));
+    std::memcpy(record->Data() + kRecordPrefixSize, image.data() + kRecordPrefixSize,
+                static_cast<std::size_t>(record->DataSize()) - kRecordPrefixSize);
     record->SetDirty(true);
     writer.ReleaseRecordBuffer(record);
-    IndexRecord(writer, image.data(), n, false);
-    writer.FlushBuffers({.IndexChanged = true, .DataChanged = true});
-    writer.EndWriteLock();
-    images_[n] = image;
   }
 
+  // New random fields; the memo kept, replaced or emptied.
+  void Modify(TDataCursor& writer, std::int32_t n) {
+    const std::vector<std::uint8_t> before = images_.at(n);
+    std::vector<std::uint8_t> after = before;
+    RandomFields(writer, after.data(), nextId_++);
+    const std::int32_t id = TDataCursor::GetRecordID(before.data());
+    writer.BeginWriteLock();
+    if (Pick(3) != 0) {
+      memos_[id] = Pick(5) == 0 ? std::string() : RandomText();
+      WriteMemo(writer, after.data(), memos_[id]);
+    }
+    (void)writer.UpdateRecordWords(before.data(), after.data());
+    (void)writer.PostRecordBlobs(after.data(), false);
+    IndexRecord(writer, before.data(), n, true);
+    Store(writer, n, after);
+    IndexRecord(writer, after.data(), n, false);
+    FinishWrite(writer);
+    images_[n] = after;
+  }
+
+  // A delete: the memo is emptied first so its words are at hand.
   void Delete(TDataCursor& writer, std::int32_t n) {
-    indexed_ = true;
-    model_[n] = {};
-    DeleteRow(writer, n);
+    std::vector<std::uint8_t> image = images_.at(n);
+    writer.BeginWriteLock();
+    writer.EmptyAllBlobs(image.data());
+    writer.DeleteRecordWords(image.data());
+    (void)writer.PostRecordBlobs(image.data(), false);
+    IndexRecord(writer, images_.at(n).data(), n, true);
+    TRecord* record = nullptr;
+    if (!writer.FetchRecord(n, false, record)) throw std::runtime_error("table changed");
+    writer.FreeRecordSlot(*record);
+    record->SetDirty(true);
+    writer.ReleaseRecordBuffer(record);
+    writer.DecRecordCount();
+    FinishWrite(writer);
+    memos_.erase(TDataCursor::GetRecordID(image.data()));
     images_.erase(n);
   }
 
@@ -161,7 +264,40 @@ class VisibilityPropertyTest : public ::testing::Test, protected testing::Naviga
     }
   }
 
+  // Search words from the texts' vocabulary: stop words among them, some
+  // cut to a prefix with "*", at times "*" alone or no word at all.
+  std::string SearchText() {
+    std::string text;
+    const std::uint32_t count = Pick(5) == 0 ? 0 : 1 + Pick(3);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::string word = kWords[Pick(static_cast<std::uint32_t>(kWords.size()))];
+      switch (Pick(5)) {
+        case 0: word = word.substr(0, 1 + Pick(static_cast<std::uint32_t>(word.size()))) + "*"; break;
+        case 1: if (Pick(3) == 0) word = "*"; break;
+        default: break;
+      }
+      if (i > 0) text += Pick(2) ? " " : ", ";
+      text += word;
+    }
+    return text;
+  }
+
+  // TEXTSEARCH over the memo (or the name, indexed for words or not), bare
+  // or compared with a boolean constant on either side.
+  std::string TextSearchAtom() {
+    const char* const column = Pick(4) == 0 ? "Name" : "Memo";
+    // The words are at times the record's own name.
+    const std::string words = Pick(10) == 0 ? "Name" : "'" + SearchText() + "'";
+    const std::string call = "TEXTSEARCH(" + words + " IN " + column + ")";
+    static const char* const comparisons[] = {"",          " = TRUE",  " = FALSE",
+                                              " <> TRUE",  " <> FALSE", " = NULL"};
+    const std::uint32_t form = Pick(7);
+    if (form == 6) return std::string(Pick(2) ? "TRUE" : "FALSE") + " = " + call;
+    return call + comparisons[form];
+  }
+
   std::string Atom() {
+    if (Pick(4) < textShare_) return TextSearchAtom();
     static const char* const ops[] = {"=", "<>", "<", ">", "<=", ">="};
     static const char* const columns[] = {"", "Id", "Name", "Day", "Qty"};
     const int field = 1 + static_cast<int>(Pick(4));
@@ -223,20 +359,21 @@ class VisibilityPropertyTest : public ::testing::Test, protected testing::Naviga
     while (plain.GetNextRecord(buffer.data()) == KORVEL_NONE) set.insert(plain.CurrentPhysicalRecord());
     return set;
   }
-};
 
-TEST_F(VisibilityPropertyTest, VisibleSetEqualsTheEvaluatorOnEveryLiveRecord) {
-  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+  // One random table, its filters and 25 random steps.
+  void RunSeed(std::uint32_t seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     random_.seed(seed);
     images_.clear();
+    memos_.clear();
+    gMemoModel = &memos_;
     model_.clear();
     const std::string table = "P" + std::to_string(seed);
     CreateRandomTable(table);
     auto writer = NewCursor(table);
     writer->OpenCursor();
     const int rows = 40 + static_cast<int>(Pick(100));
-    for (int i = 0; i < rows; ++i) Append(*writer, RandomImage(*writer, nextId_++));
+    for (int i = 0; i < rows; ++i) Append(*writer);
     for (int i = 0; i < rows / 6; ++i) {
       auto it = images_.begin();
       std::advance(it, Pick(static_cast<std::uint32_t>(images_.size())));
@@ -266,9 +403,11 @@ TEST_F(VisibilityPropertyTest, VisibleSetEqualsTheEvaluatorOnEveryLiveRecord) {
     }
 
     std::vector<TFilter*> filters;
+    std::string texts;
     const int count = 1 + static_cast<int>(Pick(4));
     for (int f = 0; f < count; ++f) {
       const std::string text = Condition(3);
+      texts += "\n  [" + std::to_string(f) + "] " + text;
       SCOPED_TRACE(text);
       TFilter* filter = nullptr;
       ASSERT_NO_THROW(filter = reader->AddFilter(nullptr, text, Pick(2) == 0, Pick(3) == 0, false,
@@ -281,6 +420,7 @@ TEST_F(VisibilityPropertyTest, VisibleSetEqualsTheEvaluatorOnEveryLiveRecord) {
 
     auto check = [&](const char* when) {
       SCOPED_TRACE(when);
+      SCOPED_TRACE("filters:" + texts);
       reader->CheckInvariants();
       std::set<std::int32_t> expected;
       const std::set<std::int32_t> ranged = RangeRecords(*plain);
@@ -295,6 +435,18 @@ TEST_F(VisibilityPropertyTest, VisibleSetEqualsTheEvaluatorOnEveryLiveRecord) {
           passes = passes && Holds(*reader, *f, image);
         }
         if (passes) expected.insert(n);
+      }
+      // Which filter drops a record that passes it, and the record's memo.
+      for (std::int32_t n : expected) {
+        if (reader->VisibleBitmap().GetBit(n)) continue;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          if (list[i]->Active && !list[i]->Bitmap->GetBit(n))
+            ADD_FAILURE() << "filter ["
+                          << std::distance(filters.begin(),
+                                           std::find(filters.begin(), filters.end(), list[i].get()))
+                          << "] dropped record " << n << " memo ["
+                          << memos_[TDataCursor::GetRecordID(images_[n].data())] << "]";
+        }
       }
       if (any || slot == kNaturalOrderSlot) {
         EXPECT_EQ(Slots(reader->VisibleBitmap()), expected);
@@ -322,7 +474,7 @@ TEST_F(VisibilityPropertyTest, VisibleSetEqualsTheEvaluatorOnEveryLiveRecord) {
       SCOPED_TRACE("step " + std::to_string(step));
       switch (Pick(6)) {
         case 0: {
-          const std::int32_t n = Append(*writer, RandomImage(*writer, nextId_++));
+          const std::int32_t n = Append(*writer);
           reader->RecordChanged(n);
           reader->SaveChangeCounters();
           break;
@@ -372,6 +524,19 @@ TEST_F(VisibilityPropertyTest, VisibleSetEqualsTheEvaluatorOnEveryLiveRecord) {
     check("end");
     reader->DropFilter(nullptr);
   }
+};
+
+TEST_F(VisibilityPropertyTest, VisibleSetEqualsTheEvaluatorOnEveryLiveRecord) {
+  for (std::uint32_t seed = 1; seed <= 12; ++seed)
+    EXPECT_NO_THROW(RunSeed(seed)) << "seed " << seed;
+}
+
+// Mostly full-text searches: stop words, prefixes, "*" alone, no word,
+// the memo and the name, compared with TRUE or FALSE or bare.
+TEST_F(VisibilityPropertyTest, TextSearchesEqualTheEvaluatorOnEveryLiveRecord) {
+  textShare_ = 3;
+  for (std::uint32_t seed = 101; seed <= 110; ++seed)
+    EXPECT_NO_THROW(RunSeed(seed)) << "seed " << seed;
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ TEST_F(TextIndexFixture, TextSearchNeedsEverySearchWord) {
       {std::string(60, 'k'), std::string(59, 'k'), false},
       {"foxes", "fox", false},
       {"a b c", "b*", true},
+      // A prefix never finds a stop word of the text: those are not indexed.
+      {"the", "*", false},
+      {"the cat", "th*", false},
+      {"the theme", "th*", true},
+      {"of it", "o* i*", false},
   };
   TExpressionSource& source = *cursor_;
   for (const Case& c : cases) {
@@ -62,6 +67,8 @@ TEST_F(TextIndexFixture, TextOccursAddsTheCountsOfTheMatchingWords) {
       {"red fox", "wolf", 0},
       {"red fox", "", 0},
       {"red fox red", "*", 3},
+      {"the theme the", "th*", 1},
+      {"the and of", "*", 0},
   };
   TExpressionSource& source = *cursor_;
   for (const Case& c : cases) {
