@@ -173,9 +173,9 @@ TEST(FormatSettingsThreadsTest, SeparatorIsNeverSeenApartFromItsRecord) {
         for (const auto& s : {before, after}) {
           if (s->DecimalSeparator != SeparatorOf(NumberOf(*s))) ++torn;
         }
-        // Across the series' restart, or beyond a full cycle of separators,
-        // the numbers do not say which separators were current.
-        if (last < first || last - first >= static_cast<int>(kSeparators.size())) continue;
+        // Beyond a full cycle of separators the numbers do not say which
+        // separators were current.
+        if (last - first >= static_cast<int>(kSeparators.size())) continue;
         bool seen = false;
         for (int i = first; i <= last; ++i) {
           seen = seen || SeparatorOf(i) == separator;
@@ -185,13 +185,12 @@ TEST(FormatSettingsThreadsTest, SeparatorIsNeverSeenApartFromItsRecord) {
       }
     });
   }
-  std::vector<TFormatSettings> series;
-  for (int i = 1; i <= 200; ++i) series.push_back(NumberedSettings(i));
-  // At least 50 rounds, and on until the readers have checked some windows:
-  // on a loaded machine they may not run at all during the first rounds.
-  for (int round = 0; round < 50 || (checked.load() < 100 && round < 100000); ++round) {
-    for (const TFormatSettings& s : series) RestoreFormatSettings(s);
-    RestoreFormatSettings(NumberedSettings(0));
+  // The numbers only grow: a series that started again would let a reader
+  // that slept through a whole round take a long window for a short one.
+  // At least 10,000 records, and on until the readers have checked some
+  // windows: on a loaded machine they may not run at all at first.
+  for (int i = 1; i <= 10000 || (checked.load() < 100 && i < 20000000); ++i) {
+    RestoreFormatSettings(NumberedSettings(i));
   }
   stop = true;
   for (auto& r : readers) r.join();
