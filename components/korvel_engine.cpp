@@ -55,10 +55,15 @@ void TKORVELEngine::Release(TKORVELEngine* engine) {
 TKORVELEngine* TKORVELEngine::Global() { return globalEngine; }
 int TKORVELEngine::ReferenceCount() { return engineReferences; }
 
-TKORVELEngine::TKORVELEngine() : TComponent(nullptr), core_(std::make_unique<TDataEngine>()) {
+TKORVELEngine::TKORVELEngine()
+    : TComponent(nullptr),
+      core_(std::make_unique<TDataEngine>()),
+      functions_(std::make_unique<TKORVELFunctions>(this)) {
   previousCore_ = SetGlobalDataEngine(core_.get());
   core_->LoadLocales();
   InstallSessionFactory(*core_);
+  core_->SetLoadFunctionsHandler(
+      [this](TCustomFunctionTable& table) { functions_->BuildFunctionTable(table); });
   SetEngineDefaults();
   InstallServerBridges();
 }
@@ -68,6 +73,7 @@ TKORVELEngine::~TKORVELEngine() {
   DestroyComponents();
   SetGlobalDataEngine(previousCore_);
   core_.reset();
+  functions_.reset();
 }
 
 void TKORVELEngine::CheckEngineInactive() const {
@@ -96,6 +102,7 @@ void TKORVELEngine::SetEngineDefaults() {
   tableMaxReadLockCount_ = 100;
   server_ = TServerSettings{};
   server_.ConfigFileName = "rediza.scf";
+  if (!core_->Active()) functions_->Clear();
   SetOnCryptoInit(nullptr);
   SetOnEncryptBlock(nullptr);
   SetOnDecryptBlock(nullptr);

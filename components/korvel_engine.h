@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "components/function_declarations.h"
 #include "components/session_registry.h"
 #include "framework/component.h"
 #include "storage/engine/data_engine.h"
@@ -94,6 +95,12 @@ class TKORVELEngine : public TComponent {
   static int ReferenceCount();
 
   TDataEngine& Core() const { return *core_; }
+
+  // The declared custom functions; read into the core at every start.
+  TKORVELFunctions& Functions() { return *functions_; }
+  const TKORVELFunctions& Functions() const { return *functions_; }
+  // Copies the given declarations (the engine must be stopped).
+  void SetFunctions(const TKORVELFunctions& functions) { functions_->Assign(functions); }
 
   // ---- Properties.
   bool Active() const { return core_->Active(); }
@@ -262,6 +269,7 @@ class TKORVELEngine : public TComponent {
   void CopySettingsToCore();
 
   std::unique_ptr<TDataEngine> core_;
+  std::unique_ptr<TKORVELFunctions> functions_;
   TDataEngine* previousCore_ = nullptr;
   TSessionRegistry sessions_;
 
