@@ -7,6 +7,8 @@
 
 #include "components/korvel_engine.h"
 
+#include "components/custom_function_result.h"
+
 namespace korvel {
 
 void TKORVELEngine::SetOnCryptoInit(TCryptoInitEvent event) {
@@ -63,6 +65,20 @@ void TKORVELEngine::SetOnTextIndexTokenFilter(TTextIndexTokenFilterEvent event) 
   core_->SetOnTextIndexTokenFilter([this](const std::string& tableName, const std::string& fieldName,
                                           const std::string& token, bool& include) {
     onTextIndexTokenFilter_(*this, tableName, fieldName, token, include);
+  });
+}
+
+void TKORVELEngine::SetOnCustomFunction(TCustomFunctionEvent event) {
+  onCustomFunction_ = std::move(event);
+  if (!onCustomFunction_) return core_->SetOnCustomFunction(nullptr);
+  core_->SetOnCustomFunction([this](const TCustomFunctionCall& call, std::vector<std::uint8_t>& result) {
+    result.clear();
+    TKORVELParams params(this);
+    params.LoadFromDescriptors(call.Params, call.ParamBuffer);
+    TVariant value;
+    onCustomFunction_(*this, call.FunctionName, params, value);
+    const std::uint8_t subType = call.Entry != nullptr ? call.Entry->ResultSubType : 0;
+    result = ConvertCustomResult(value, call.ResultType, subType);
   });
 }
 

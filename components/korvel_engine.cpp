@@ -111,6 +111,7 @@ void TKORVELEngine::SetEngineDefaults() {
   SetOnDecompress(nullptr);
   SetOnTextIndexFilter(nullptr);
   SetOnTextIndexTokenFilter(nullptr);
+  SetOnCustomFunction(nullptr);
   OnServerStart = nullptr;
   OnServerStop = nullptr;
   OnServerLogEvent = nullptr;

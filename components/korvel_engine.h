@@ -29,8 +29,10 @@
 #include <string_view>
 
 #include "components/function_declarations.h"
+#include "components/korvel_params.h"
 #include "components/session_registry.h"
 #include "framework/component.h"
+#include "framework/variant.h"
 #include "storage/engine/data_engine.h"
 
 namespace korvel {
@@ -66,6 +68,9 @@ class TKORVELEngine : public TComponent {
       std::function<void(TKORVELEngine& sender, const std::string& tableName,
                          const std::string& fieldName, const std::string& textIndexToken,
                          bool& include)>;
+  using TCustomFunctionEvent =
+      std::function<void(TKORVELEngine& sender, const std::string& functionName,
+                         TKORVELParams& functionParams, TVariant& result)>;
   using TServerLogEvent = std::function<void(TKORVELEngine& sender, const TServerLogRecord& logRecord)>;
   using TServerLogCountEvent = std::function<void(TKORVELEngine& sender, std::int32_t& logCount)>;
   using TServerLogRecordEvent =
@@ -222,6 +227,9 @@ class TKORVELEngine : public TComponent {
   void SetOnDecompress(TDecompressEvent event);
   void SetOnTextIndexFilter(TTextIndexFilterEvent event);
   void SetOnTextIndexTokenFilter(TTextIndexTokenFilterEvent event);
+  // The arguments arrive in a TKORVELParams; the result, converted to the
+  // declared type (custom_function_result.h), goes back to the engine.
+  void SetOnCustomFunction(TCustomFunctionEvent event);
 
   TNotifyEvent OnServerStart, OnServerStop;
   TServerLogEvent OnServerLogEvent;
@@ -298,6 +306,7 @@ class TKORVELEngine : public TComponent {
   TDecompressEvent onDecompress_;
   TTextIndexFilterEvent onTextIndexFilter_;
   TTextIndexTokenFilterEvent onTextIndexTokenFilter_;
+  TCustomFunctionEvent onCustomFunction_;
 };
 
 }  // namespace korvel
