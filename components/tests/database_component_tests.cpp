@@ -263,5 +263,55 @@ TEST_F(DatabaseComponent, DestroyingASessionLeavesItsOtherDatabasesClosedAndUnbo
   database.CheckInvariants();
 }
 
+TEST_F(DatabaseComponent, TheLastUserOfAnOnDemandDatabaseFreesItWithoutKeepConnections) {
+  session_->SetKeepConnections(false);
+  TKORVELDatabase* first = session_->OpenDatabase("Memory");
+  TKORVELDatabase* again = session_->OpenDatabase("MEMORY");
+  ASSERT_EQ(first, again);
+  EXPECT_EQ(first->OpenCount(), 2);
+  session_->CloseDatabase(first);
+  EXPECT_EQ(session_->FindDatabase("Memory"), first);
+  EXPECT_TRUE(first->Connected());
+  session_->CloseDatabase(first);
+  EXPECT_EQ(session_->FindDatabase("Memory"), nullptr);
+  EXPECT_EQ(session_->DatabaseCount(), 0);
+  // A failed open frees the database it made.
+  TKORVELSession far(nullptr);
+  far.SetSessionName("Far");
+  far.SetSessionType(TSessionType::stRemote);
+  EXPECT_THROW((void)far.OpenDatabase("Remote"), EKORVELEngineError);
+  EXPECT_EQ(far.DatabaseCount(), 0);
+  EXPECT_FALSE(far.Active());
+}
+
+TEST_F(DatabaseComponent, AttachedSessionsAndDirectoriesAreBorrowedNotFreed) {
+  TKORVELDatabase& owner = NewDatabase(*session_, "Claims");
+  owner.Open();
+  TDataSession* core = session_->Handle();
+  TDataDirectory* directory = owner.Handle();
+  const std::size_t sessions = engine_->Core().SessionCount();
+  {
+    TKORVELSession attached(nullptr);
+    attached.SetLockWaitTime(55);
+    attached.Attach(core);
+    EXPECT_TRUE(attached.Active());
+    EXPECT_TRUE(attached.Attached());
+    EXPECT_EQ(attached.LockWaitTime(), core->LockWaitTime());
+    TKORVELDatabase borrowed(&attached);
+    borrowed.AttachDirectory(directory);
+    EXPECT_TRUE(borrowed.Connected());
+    EXPECT_EQ(borrowed.DatabaseName(), directory->Name());
+    borrowed.Close();
+    attached.SetActive(false);
+    EXPECT_FALSE(attached.Attached());
+  }
+  // The core session and its directory are still the owner's.
+  EXPECT_EQ(engine_->Core().SessionCount(), sessions);
+  EXPECT_TRUE(owner.Connected());
+  EXPECT_EQ(owner.Handle(), directory);
+  owner.StartTransaction();
+  owner.Rollback();
+}
+
 }  // namespace
 }  // namespace korvel
