@@ -199,8 +199,9 @@ class TRegistryProbe : public TComponent {
 
 // The last release of the engine frees every registered session, active
 // ones with open databases among them, and never holds the registry's lock
-// while a session is freed (a second thread asking the registry meanwhile
-// is answered).
+// while a session is freed: a second thread asking the registry meanwhile
+// is answered. (Were the lock held, that thread would wait for the release
+// and the release for it: the test would hang, which CTest reports.)
 TEST(SessionRegistryThreads, TheLastReleaseFreesEverySessionWithoutHoldingTheLock) {
   korvel::testing::TempDir dir;
   StartupComponents();
