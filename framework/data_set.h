@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/data_action.h"
 #include "framework/component.h"
 #include "framework/db_errors.h"
 #include "framework/field_defs.h"
@@ -85,7 +86,6 @@ enum class TDataEvent {
 enum class TGetMode { gmCurrent, gmNext, gmPrior };
 enum class TGetResult { grOK, grBOF, grEOF, grError };
 enum class TBookmarkFlag : std::uint8_t { bfCurrent = 0, bfBOF = 1, bfEOF = 2, bfInserted = 3 };
-enum class TDataAction { daFail, daAbort, daRetry };
 enum class TUpdateAction { uaFail, uaAbort, uaSkip, uaRetry, uaApplied };
 enum class TUpdateKind { ukModify, ukInsert, ukDelete };
 

@@ -35,7 +35,10 @@
 
 namespace korvel {
 
-// One field as the cursor holds it.
+// One field as the cursor holds it. Its own inline namespace keeps it
+// apart, at link time, from the data-set framework's TFieldDef: programs
+// that link both (the components) would otherwise mix their members.
+inline namespace cursor_fields {
 struct TFieldDef : FieldDescriptor {
   // Left out of table copies and of the RecordHash (live query results).
   bool Virtual = false;
@@ -44,6 +47,7 @@ struct TFieldDef : FieldDescriptor {
 
   bool operator==(const TFieldDef&) const = default;
 };
+}  // namespace cursor_fields
 
 class TFieldList {
  public:

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/blowfish.h"
+#include "foundation/data_action.h"
 #include "foundation/locale_collation.h"
 #include "storage/format/table_format.h"
 
@@ -195,12 +196,6 @@ enum class TRecordErrorKind : std::uint8_t {
   rkDelete = 3,
 };
 
-// What the caller does after a failed record write.
-enum class TDataAction : std::uint8_t {
-  daFail = 0,   // raise the error
-  daAbort = 1,  // give up silently
-  daRetry = 2,  // try again
-};
 
 struct TRecordErrorCall {
   TRecordErrorKind Kind;
