@@ -148,5 +148,63 @@ TEST_F(AlterCrashTest, AFailureAtAnyPointLeavesOneWholeTable) {
   }
 }
 
+// The machine stops at each point, the process killed (every write kept)
+// or the power lost (only what was flushed). What the disk then holds opens
+// as the old or the new table, whole. While the swap's moves are under way
+// the name opens as no table at all, never as a mix, and each old file is
+// on the disk unchanged, under the table's name or its aside name.
+TEST_F(AlterCrashTest, AStopAtAnyPointLeavesOneWholeTableOrTheOldFilesUnchanged) {
+  const std::unique_ptr<TCrashDisk> base = StartingDisk();
+  std::int64_t total = 0;
+  {
+    const std::unique_ptr<TCrashDisk> disk = base->AfterCrash(TCrashLoss::kProcessKilled);
+    {
+      TRun run(*disk);
+      TDataDirectory* onDisk = directory_;
+      directory_ = run.directory;
+      Cursor()->AlterTable(NewPageSize());
+      directory_ = onDisk;
+    }
+    total = disk->Points();
+  }
+  const std::vector<std::string> extensions = {".dat", ".idx", ".blb"};
+  for (std::int64_t k = 1; k <= total; ++k) {
+    for (const TCrashLoss loss : {TCrashLoss::kProcessKilled, TCrashLoss::kPowerLoss}) {
+      SCOPED_TRACE("stop at point " + std::to_string(k) + " of " + std::to_string(total) +
+                   (loss == TCrashLoss::kPowerLoss ? ", power lost" : ", process killed"));
+      const std::unique_ptr<TCrashDisk> disk = base->AfterCrash(TCrashLoss::kProcessKilled);
+      disk->CrashAt(k, TCrashAction::kThrow);
+      bool stopped = false;
+      {
+        TRun run(*disk);
+        TDataDirectory* onDisk = directory_;
+        directory_ = run.directory;
+        try {
+          Cursor()->AlterTable(NewPageSize());
+        } catch (const TCrashPointReached&) {
+          stopped = true;
+        }
+        directory_ = onDisk;
+      }
+      EXPECT_TRUE(stopped);
+      const std::unique_ptr<TCrashDisk> after = disk->AfterCrash(loss);
+      if (CheckTable(*after) != 0) continue;
+      EXPECT_FALSE(after->Exists("crash/Claim.dat")) << "a data file that does not open";
+      for (const std::string& extension : extensions) {
+        const std::vector<std::uint8_t> old = base->Bytes("crash/Claim" + extension);
+        bool kept = false;
+        for (const std::string& name : after->Names()) {
+          if (name.size() > extension.size() &&
+              name.compare(name.size() - extension.size(), extension.size(), extension) == 0 &&
+              after->Bytes(name) == old) {
+            kept = true;
+          }
+        }
+        EXPECT_TRUE(kept) << "the old " << extension << " file is gone";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel
