@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,78 @@ TEST_F(AlterCrashTest, AStopAtAnyPointLeavesOneWholeTableOrTheOldFilesUnchanged)
         EXPECT_TRUE(kept) << "the old " << extension << " file is gone";
       }
     }
+  }
+}
+
+// An index rebuild that adds a unique index over repeated values, and so
+// removes records, with a failure at each of its points: the index copy,
+// the rebuilt pages, the removals, the headers. The table that opens is
+// the old one with every record, or the new one with the first record of
+// each amount, whole either way.
+TEST_F(AlterCrashTest, AFailureAtAnyPointOfARebuildLeavesOneWholeTable) {
+  const std::unique_ptr<TCrashDisk> base = StartingDisk();
+  TAlterTableInput input = Unchanged();
+  input.Table.SecondaryCount = 2;
+  input.Table.Indexes[2].Name = "OneOfEach";
+  input.Table.Indexes[2].FieldNumbers[0] = testing::kClaimAmount;
+  input.Table.Indexes[2].Unique = true;
+  const std::map<std::int32_t, testing::TClaimRow> old = model_;
+  std::map<std::int32_t, testing::TClaimRow> kept;
+  {
+    std::set<std::int32_t> seen;
+    for (const auto& [id, row] : old) {
+      if (seen.insert(row.Amount).second) kept[id] = row;
+    }
+  }
+  // The secondary index count of the table on `disk`, checked whole.
+  auto check = [&](TCrashDisk& disk) {
+    TRun run(disk);
+    TDataDirectory* onDisk = directory_;
+    directory_ = run.directory;
+    std::int32_t count = -1;
+    {
+      auto cursor = Cursor();
+      cursor->OpenCursor();
+      count = cursor->GetSecondaryIndexCount();
+      cursor->CloseCursor();
+    }
+    ExpectTable(count == 2 ? kept : old);
+    directory_ = onDisk;
+    return count;
+  };
+  std::int64_t total = 0;
+  {
+    const std::unique_ptr<TCrashDisk> disk = base->AfterCrash(TCrashLoss::kProcessKilled);
+    {
+      TRun run(*disk);
+      TDataDirectory* onDisk = directory_;
+      directory_ = run.directory;
+      Cursor()->AlterTable(input);
+      directory_ = onDisk;
+    }
+    total = disk->Points();
+    EXPECT_EQ(check(*disk), 2);
+  }
+  ASSERT_GT(total, 3);
+  for (std::int64_t k = 1; k <= total; ++k) {
+    SCOPED_TRACE("failure at point " + std::to_string(k) + " of " + std::to_string(total));
+    const std::unique_ptr<TCrashDisk> disk = base->AfterCrash(TCrashLoss::kProcessKilled);
+    disk->FailAt(k);
+    ErrorCode code = KORVEL_NONE;
+    {
+      TRun run(*disk);
+      TDataDirectory* onDisk = directory_;
+      directory_ = run.directory;
+      code = CodeOf([&] { Cursor()->AlterTable(input); });
+      directory_ = onDisk;
+    }
+    const std::int32_t count = check(*disk);
+    EXPECT_TRUE(count == 1 || count == 2) << count;
+    // A table left as it was reports the failure.
+    if (count == 1) {
+      EXPECT_NE(code, KORVEL_NONE);
+    }
+    if (HasFailure()) break;
   }
 }
 
