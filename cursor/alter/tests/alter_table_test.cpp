@@ -732,5 +732,25 @@ TEST_F(AlterTableTest, AnIntegerBecomingAutoIncrementCountsFromItsHighestValue) 
   }
 }
 
+// Each rebuild of the words frees the old word tree's pages for reuse: the
+// index file does not grow with every change of the stop words.
+TEST_F(AlterTableTest, RebuildingTheWordsAgainAndAgainReusesTheFreedPages) {
+  Fill();
+  std::vector<std::int32_t> pages;
+  for (int round = 0; round < 6; ++round) {
+    TAlterTableInput input = Unchanged();
+    input.StopWordsGiven = true;
+    input.StopWords = {round % 2 == 0 ? "cat" : "fox"};
+    input.NoBackup = true;
+    Alter(input);
+    auto cursor = Cursor();
+    cursor->OpenCursor();
+    pages.push_back(cursor->Table()->GetIndexPageCount());
+    cursor->CloseCursor();
+  }
+  EXPECT_LE(pages.back(), pages[1]) << "pages leak with each rebuild";
+  ExpectTable(model_, false);
+}
+
 }  // namespace
 }  // namespace korvel
