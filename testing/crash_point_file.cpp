@@ -239,7 +239,13 @@ std::int32_t TCrashPointFile::RenameFile(const std::string& newName) {
 std::int32_t TCrashPointFile::DeleteFile() {
   TLockGuard guard(FileLock());
   if (const std::int32_t refused = TBaseFile::DeleteFile(); refused < 0) return refused;
-  if (!disk_.Exists(FileName())) return FailWith(platform::kErrorFileNotFound);
+  // A registered object is a file to the in-memory registry, also one it
+  // only reserved (a unique name) and never created: such a name is not on
+  // the disk, and letting it go is no point of the disk.
+  if (!disk_.Exists(FileName())) {
+    size_ = 0;
+    return 0;
+  }
   if (!disk_.Delete(FileName())) return FailWith(platform::kErrorDiskFull);
   size_ = 0;
   return 0;

@@ -24,6 +24,8 @@
 // Creates, deletes and renames are durable at once (a journaling file
 // system that orders name changes); the contents of a created file are
 // not, until flushed.
+// A name the in-memory registry reserves (a registered object it never
+// created) is no file of the disk: deleting it succeeds and is no point.
 //
 // TCrashPointFile is the shared file object of one file of a disk. Mount
 // hands them to an engine's in-memory file registry: the files a table

@@ -233,14 +233,14 @@ std::string AlterFullCopy(TDataCursor& cursor, const TAlterTableInput& input,
   const std::string scratch = directory.TempResultTableName();
   TCreateTableInput settings = input.Table;
   settings.LastAutoInc = 0;
-  {
+  try {
     TDataTable& created = CreateTableFiles(directory, scratch, settings, true);
-    try {
-      directory.CloseTable(&created, false, false, false, false);
-    } catch (...) {
-      DropTable(directory, scratch);
-      throw;
-    }
+    directory.CloseTable(&created, false, false, false, false);
+  } catch (...) {
+    // Also when the data file could not be made: the name's reservation
+    // is an empty data file, listed as a table until it goes.
+    DropTable(directory, scratch);
+    throw;
   }
   bool stopped = false;
   try {

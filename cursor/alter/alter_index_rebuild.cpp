@@ -182,13 +182,22 @@ bool AlterIndexRebuild(TDataCursor& cursor, const TAlterTableInput& input,
 
   TWriteBracket bracket(cursor);
   table.BackupIndexFile(path);
+  // Removing the refused records writes data and BLOB pages in place, and a
+  // failure part-way through would leave some of them on disk: the two
+  // files are copied first, so that the old index never meets records it
+  // still links freed.
+  bool copied = false;
   bool purging = false;
   TFillOutcome outcome;
   try {
     InstallDefinitions(cursor, before, after, changed, textChanged, input);
     outcome = FillChangedIndexes(cursor, after, changed, indexWords, asker);
     if (outcome.Completed) {
-      purging = true;
+      if (!outcome.Refused.empty()) {
+        copied = true;
+        table.BackupRecordFiles();
+        purging = true;
+      }
       std::vector<std::uint8_t> image(std::max<std::size_t>(cursor.RecordSize(), 1), 0);
       for (const std::int32_t n : outcome.Refused) {
         std::fill(image.begin(), image.end(), std::uint8_t{0});
@@ -200,15 +209,22 @@ bool AlterIndexRebuild(TDataCursor& cursor, const TAlterTableInput& input,
     }
   } catch (...) {
     try {
-      // The copy was taken with every buffer written: records a failed
-      // removal freed are undone by dropping the caches.
-      if (purging) table.DiscardBuffers(true, true, false);
+      // Dirty pages of freed records must not be written by a later flush.
+      if (purging) table.DiscardBuffers(true, false, false);
+      if (copied) table.RestoreRecordFiles(purging);
       table.RestoreIndexFile(path, false, true);
       table.DiscardBuffers(true, true, true);
     } catch (...) {
-      // The copy stays on disk for a repair; the rebuild's error counts.
+      // The copies stay on disk for a repair; the rebuild's error counts.
     }
     throw;
+  }
+  if (copied) {
+    try {
+      table.RestoreRecordFiles(false);
+    } catch (...) {
+      // The records are removed; a copy left behind is no loss.
+    }
   }
   if (!outcome.Completed) {
     table.RestoreIndexFile(path, false, true);

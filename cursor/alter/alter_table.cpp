@@ -163,12 +163,15 @@ void TDataCursor::AlterTable(const TAlterTableInput& given) {
     }
     throw;
   }
+  // Closing lets go of the cursor's callbacks, and the last report comes
+  // only once the new table is in place.
+  const TCursorCallback<TProgressRoutine> progress = progressCallback_;
   CloseCursor(true);
   if (!scratch.empty()) {
     // An in-memory table keeps no backup files.
     SwapRebuiltTable(directory_, scratch, tableName_, input.NoBackup || directory_.DirectoryInMemory());
   }
-  ReportProgress(100);
+  if (progress.Installed()) progress.Code(progress.Data, 100);
 }
 
 void TDataCursor::PurgeRecord(const std::uint8_t* record, std::uint8_t slot) {

@@ -475,6 +475,109 @@ void TDataTable::BackupIndexFile(const std::string& targetPath) {
   indexFile_->CopyToFile(0, {}, nullptr, 6, copy);
 }
 
+// The copy replaces the file through the one crash-safe replace: it is
+// filled under a name of its own and flushed, then takes the file's name in
+// one step, so a failure at any point leaves either the old file or the
+// restored one, never a half-filled file.
+void TDataTable::ReplaceFromCopy(TBufferedFile& file, const std::string& copy) {
+  const bool memory = directory_.DirectoryInMemory();
+  const std::string fileName = file.FileName();
+  const std::string staged = fileName + ".restore";
+  const bool wasOpen = file.IsOpen();
+  {
+    TEngineFile target(engine_);
+    target.SetInMemory(memory);
+    target.SetFileName(staged);
+    target.CreateFile();
+    try {
+      target.CopyFromFile(0, {}, nullptr, copy);
+      target.Flush();
+    } catch (...) {
+      target.Close();
+      try {
+        target.DeleteFile();
+      } catch (...) {
+        // The restore's own failure is the one to report.
+      }
+      throw;
+    }
+    target.Close();
+  }
+  // The file's cached state belongs to the file being replaced.
+  file.DiscardBuffers();
+  AbandonFile(file);
+  bool replaced = false;
+  if (memory) {
+    // The in-memory registry has no crash to survive, but a failed move
+    // must not lose the file: the old one moves aside and comes back
+    // when the copy cannot take its name.
+    const std::string aside = fileName + ".replaced";
+    auto rename = [&](const std::string& from, const std::string& to) {
+      TEngineFile moving(engine_);
+      moving.SetInMemory(true);
+      moving.SetFileName(from);
+      moving.RenameFile(to);
+    };
+    try {
+      rename(fileName, aside);
+      try {
+        rename(staged, fileName);
+        replaced = true;
+      } catch (...) {
+        rename(aside, fileName);
+      }
+    } catch (...) {
+      replaced = false;
+    }
+    if (replaced) {
+      try {
+        DeleteNamedFile(engine_, aside, true);
+      } catch (...) {
+        // A leftover, not a loss.
+      }
+    }
+  } else {
+    replaced = platform::ReplaceFile(staged, fileName);
+  }
+  if (!replaced) {
+    try {
+      DeleteNamedFile(engine_, staged, memory);
+    } catch (...) {
+      // The staged file is a leftover, not a loss.
+    }
+    if (wasOpen) file.Open();
+    Raise(KORVEL_WRITEERR);
+  }
+  if (wasOpen) file.Open();
+}
+
+namespace {
+std::string RecordFileCopy(const TBufferedFile& file) { return file.FileName() + ".undo"; }
+}  // namespace
+
+void TDataTable::BackupRecordFiles() {
+  TTableLockGuard guard(*this);
+  if (IsRemote()) RaiseRemoteUnavailable();
+  FlushBuffers(false, false, false, false, false);
+  dataFile_->CopyToFile(0, {}, nullptr, 6, RecordFileCopy(*dataFile_));
+  if (HasBlobFile() && blobFile_->IsOpen()) {
+    blobFile_->CopyToFile(0, {}, nullptr, 6, RecordFileCopy(*blobFile_));
+  }
+}
+
+void TDataTable::RestoreRecordFiles(bool putBack) {
+  TTableLockGuard guard(*this);
+  if (IsRemote()) RaiseRemoteUnavailable();
+  const bool memory = directory_.DirectoryInMemory();
+  for (TBufferedFile* file : {static_cast<TBufferedFile*>(dataFile_.get()),
+                              static_cast<TBufferedFile*>(blobFile_.get())}) {
+    const std::string copy = RecordFileCopy(*file);
+    if (!NamedFileExists(engine_, copy, memory)) continue;
+    if (putBack) ReplaceFromCopy(*file, copy);
+    DeleteNamedFile(engine_, copy, memory);
+  }
+}
+
 // The copy replaces the index file through the one crash-safe replace: it
 // is filled under a name of its own and flushed, then takes the index
 // file's name in one step, so a failure at any point leaves either the old
@@ -486,61 +589,8 @@ void TDataTable::RestoreIndexFile(const std::string& sourcePath, bool keep, bool
   const std::string copy = sourcePath + base + engine_.TableIndexBackupExtension();
   const bool memory = directory_.DirectoryInMemory();
   if (!keep) {
-    const std::string indexName = indexFile_->FileName();
-    const std::string staged = indexName + ".restore";
-    const bool wasOpen = indexFile_->IsOpen();
-    {
-      TEngineFile target(engine_);
-      target.SetInMemory(memory);
-      target.SetFileName(staged);
-      target.CreateFile();
-      try {
-        target.CopyFromFile(0, {}, nullptr, copy);
-        target.Flush();
-      } catch (...) {
-        target.Close();
-        try {
-          target.DeleteFile();
-        } catch (...) {
-          // The restore's own failure is the one to report.
-        }
-        throw;
-      }
-      target.Close();
-    }
-    // The index's cached state belongs to the file being replaced.
-    indexFile_->DiscardBuffers();
-    AbandonFile(*indexFile_);
-    bool replaced = false;
-    if (memory) {
-      // The in-memory registry has no crash to survive: the staged copy
-      // is renamed over the index.
-      try {
-        DeleteNamedFile(engine_, indexName, true);
-        TEngineFile staging(engine_);
-        staging.SetInMemory(true);
-        staging.SetFileName(staged);
-        staging.RenameFile(indexName);
-        replaced = true;
-      } catch (...) {
-        replaced = false;
-      }
-    } else {
-      replaced = platform::ReplaceFile(staged, indexName);
-    }
-    if (!replaced) {
-      try {
-        DeleteNamedFile(engine_, staged, memory);
-      } catch (...) {
-        // The staged file is a leftover, not a loss.
-      }
-      if (wasOpen) indexFile_->Open();
-      Raise(KORVEL_WRITEERR);
-    }
-    if (wasOpen) {
-      indexFile_->Open();
-      indexRecreated_ = false;
-    }
+    ReplaceFromCopy(*indexFile_, copy);
+    if (indexFile_->IsOpen()) indexRecreated_ = false;
   }
   if (deleteCopy) {
     DeleteNamedFile(engine_, copy, memory);

@@ -181,6 +181,14 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   // deleteCopy the copy is deleted; otherwise, when sourcePath is not the
   // table's own directory, the copy is stored again in the table's own.
   void RestoreIndexFile(const std::string& sourcePath, bool keep, bool deleteCopy);
+  // Copies of the data and BLOB files beside them (each file's name +
+  // ".undo"), for a change that frees records in place and must be undone
+  // whole: all buffers are written first.
+  void BackupRecordFiles();
+  // With putBack each file is replaced (crash-safe) by its copy, its cache
+  // dropped; then the copies are deleted. The caller reads the headers
+  // again (DiscardBuffers).
+  void RestoreRecordFiles(bool putBack);
 
   // ---- Locks. 10258, 10241, 10242 as the operations say; a failure
   // raises with the table's path name and the directory's location.
@@ -377,6 +385,8 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
  private:
   // The table uses its BLOB file.
   bool HasBlobFile() const { return dataFile_->GetBlobFieldCount() > 0; }
+  // Replaces the (data, index or BLOB) file by the compressed copy.
+  void ReplaceFromCopy(TBufferedFile& file, const std::string& copy);
   // Local and locking: record, table and semaphore locks touch the OS.
   bool UsesOsLocks() const { return !IsRemote() && !noLocking_; }
   void SetFileNames();

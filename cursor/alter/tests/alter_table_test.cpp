@@ -602,5 +602,155 @@ TEST_F(AlterTableTest, PurgeRecordTakesOnlyTheKeysTheIndexesHold) {
   ExpectTable(model_);
 }
 
+// Progress in percent of the physical record count, each time it has grown
+// by at least the session's step since the last report, then a final 100;
+// for each path that reads the records and each step size.
+TEST_F(AlterTableTest, ProgressIsReportedAtEachStepAndAtTheEnd) {
+  struct TCase {
+    const char* Name;
+    bool Copy;
+    std::uint16_t Steps;
+  };
+  const std::vector<TCase> cases = {
+      {"rebuild, 20 steps", false, 20}, {"rebuild, 3 steps", false, 3},
+      {"copy, 20 steps", true, 20},     {"copy, 7 steps", true, 7},
+      {"copy, one step", true, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const char* name : {"Claim.dbk", "Claim.ibk", "Claim.bbk"}) {
+      std::remove(dir_.file(name).c_str());
+    }
+    Fill(37);
+    session_->SetProgressSteps(c.Steps);
+    const std::int32_t step = c.Steps == 0 ? 100 : 100 / c.Steps;
+    std::int32_t physical = 0;
+    {
+      auto cursor = Cursor();
+      cursor->OpenCursor();
+      physical = cursor->GetPhysicalRecordCount();
+      cursor->CloseCursor();
+    }
+    std::vector<std::int32_t> expected;
+    std::int32_t reported = 0;
+    for (std::int32_t n = 1; n <= physical; ++n) {
+      const std::int32_t percent = n * 100 / physical;
+      if (percent - reported >= step) {
+        expected.push_back(percent);
+        reported = percent;
+      }
+    }
+    expected.push_back(100);
+    TAlterTableInput input = Unchanged();
+    if (c.Copy) {
+      input.Table.IndexPageSize = 8192;
+    } else {
+      input.Table.Indexes[1].Descending = true;
+    }
+    std::vector<std::int32_t> progress;
+    {
+      auto cursor = Cursor();
+      cursor->SetProgressCallback(&progress, [](void* data, std::int32_t percent) {
+        static_cast<std::vector<std::int32_t>*>(data)->push_back(percent);
+      });
+      cursor->AlterTable(input);
+    }
+    EXPECT_EQ(progress, expected);
+    ExpectTable(model_);
+  }
+  session_->SetProgressSteps(20);
+}
+
+// An integer field that becomes auto-increment keeps its values, and the
+// counter goes above the highest of them, whatever value is given, so no
+// value is issued twice (a copy reads the values, the table never counted
+// them).
+TEST_F(AlterTableTest, AnIntegerBecomingAutoIncrementCountsFromItsHighestValue) {
+  struct TCase {
+    const char* Name;
+    std::int32_t Given;
+    std::int32_t Next;
+  };
+  const std::vector<TCase> cases = {
+      {"keep", -1, 51}, {"lower", 20, 51}, {"equal", 50, 51}, {"higher", 80, 81}};
+  const std::vector<std::int32_t> values = {3, 50, 7, 12};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TCreateTableInput plain;
+    plain.Fields = {MakeField(1, "No", field_type::kInteger),
+                    MakeField(2, "Label", field_type::kString, 10)};
+    auto cursor = std::make_unique<TDataCursor>(*directory_);
+    cursor->SetTableName("Seq");
+    cursor->SetExclusive(true);
+    const TTextCharSet none{};
+    TCreateTableInput created = plain;
+    cursor->CreateTable(created, true, nullptr, none, none);
+    cursor->OpenCursor();
+    std::vector<std::uint8_t> record(cursor->RecordSize());
+    for (std::int32_t value : values) {
+      cursor->ClearRecordBuffer(record.data());
+      cursor->SetFieldValue(1, record.data(), false, false, &value);
+      cursor->SetFieldValue(2, record.data(), false, false, "x");
+      cursor->AppendRecord(record.data(), false, false, false, false, true);
+    }
+    // A NULL is no value issued.
+    cursor->ClearRecordBuffer(record.data());
+    cursor->SetFieldValue(2, record.data(), false, false, "null");
+    cursor->AppendRecord(record.data(), false, false, false, false, true);
+    cursor->CloseCursor();
+
+    TAlterTableInput input;
+    input.Table = plain;
+    input.Table.Fields[0].SubType = field_subtype::kAutoInc;
+    input.Table.LastAutoInc = c.Given;
+    input.NoBackup = true;
+    cursor->AlterTable(input);
+    cursor->OpenCursor();
+    std::set<std::int32_t> kept;
+    cursor->SetIndexNumber(kNaturalOrderSlot);
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.data()) == KORVEL_NONE) {
+      bool isNull = true;
+      std::int32_t value = 0;
+      cursor->GetFieldValue(1, record.data(), isNull, &value);
+      if (!isNull) kept.insert(value);
+    }
+    EXPECT_EQ(kept, std::set<std::int32_t>(values.begin(), values.end()));
+    cursor->ClearRecordBuffer(record.data());
+    cursor->SetFieldValue(2, record.data(), false, false, "new");
+    cursor->AppendRecord(record.data(), false, false, false, false, true);
+    std::int32_t highest = 0;
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.data()) == KORVEL_NONE) {
+      bool isNull = true;
+      std::int32_t value = 0;
+      cursor->GetFieldValue(1, record.data(), isNull, &value);
+      if (!isNull) highest = std::max(highest, value);
+    }
+    EXPECT_EQ(highest, c.Next);
+    cursor->CloseCursor();
+  }
+}
+
+// Each rebuild of the words frees the old word tree's pages for reuse: the
+// index file does not grow with every change of the stop words.
+TEST_F(AlterTableTest, RebuildingTheWordsAgainAndAgainReusesTheFreedPages) {
+  Fill();
+  std::vector<std::int32_t> pages;
+  for (int round = 0; round < 6; ++round) {
+    TAlterTableInput input = Unchanged();
+    input.StopWordsGiven = true;
+    input.StopWords = {round % 2 == 0 ? "cat" : "fox"};
+    input.NoBackup = true;
+    Alter(input);
+    auto cursor = Cursor();
+    cursor->OpenCursor();
+    pages.push_back(cursor->Table()->GetIndexPageCount());
+    cursor->CloseCursor();
+  }
+  EXPECT_LE(pages.back(), pages[1]) << "pages leak with each rebuild";
+  ExpectTable(model_, false);
+}
+
 }  // namespace
 }  // namespace korvel

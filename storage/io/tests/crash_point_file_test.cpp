@@ -225,6 +225,32 @@ TEST_F(CrashPointFileTest, ACrashedDiskReopensInAFreshEngine) {
   }
 }
 
+// The in-memory registry reserves a unique name by registering an object
+// it never creates: that name is no file of the disk, yet it exists for the
+// registry and must be let go like any other, or it blocks the name for
+// good (a rename onto it fails as "already exists").
+TEST_F(CrashPointFileTest, AReservedNameIsLetGoWithoutAPoint) {
+  TFileRegistry& registry = GetFileRegistry(engine_, true);
+  std::string reserved;
+  ASSERT_EQ(registry.MakeUniqueFileName("crash", ".dat", reserved), 0);
+  EXPECT_TRUE(registry.FileExists(reserved));
+  EXPECT_FALSE(disk_.Exists(reserved));
+  EXPECT_EQ(registry.DeleteFile(reserved), 0);
+  EXPECT_FALSE(registry.FileExists(reserved));
+  EXPECT_EQ(disk_.Points(), 0);
+
+  auto a = NewFile(engine_, "crash/a.dat");
+  a->CreateFile();
+  a->Close();
+  EXPECT_EQ(registry.RenameFile("crash/a.dat", reserved), 0);
+  EXPECT_TRUE(disk_.Exists(reserved));
+  // A file the disk holds is still deleted through a point.
+  EXPECT_EQ(registry.DeleteFile(reserved), 0);
+  EXPECT_FALSE(disk_.Exists(reserved));
+  EXPECT_EQ(disk_.Events().back().kind, 'd');
+  disk_.CheckInvariants();
+}
+
 TEST_F(CrashPointFileTest, AStartingStateIsStoredOutsideTheCount) {
   disk_.Store("a.dat", Text("seed"));
   EXPECT_EQ(disk_.Points(), 0);
