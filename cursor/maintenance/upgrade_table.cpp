@@ -337,6 +337,7 @@ class TTableUpgrade {
     std::int32_t live = 0;
     std::int32_t largestId = 0;
     std::int32_t largestAutoInc = 0;
+    std::int32_t largestBlobId = 0;
     for (std::int32_t n = 1; n <= count; ++n) {
       image.clear();
       decoder.ReadRecord(n, image);
@@ -362,6 +363,7 @@ class TTableUpgrade {
             if (f.DataType != field_type::kBlob || out[f.Offset] == 0) continue;
             const std::int32_t first = le::LoadI32(out.data() + f.Offset + 1);
             if (first > 0) blobFirstBlocks_.push_back(first);
+            largestBlobId = std::max(largestBlobId, le::LoadI32(out.data() + f.Offset + 5));
           }
           const TDigest hash = ComputeRecordHash(hashFields, out, false);
           std::copy(hash.begin(), hash.end(), out.begin() + kRecordHashOffset);
@@ -384,8 +386,10 @@ class TTableUpgrade {
     table.SetRecordCount(live);
     table.SetNextRecordID(std::max(header.LastRecordID, largestId));
     table.SetNextAutoInc(std::max(header.LastAutoInc, largestAutoInc));
-    // New BLOBs must not take an id the records were given.
-    const std::int64_t lastBlobId = std::int64_t{count} * upgrader.BlobFieldCount();
+    // New BLOBs must not take an id the records were given: the ones given
+    // by position, and the ones a version-5 table brought along.
+    const std::int64_t lastBlobId =
+        std::max<std::int64_t>(std::int64_t{count} * upgrader.BlobFieldCount(), largestBlobId);
     for (std::int64_t id = 0; id < lastBlobId; ++id) (void)table.TakeNextBlobID();
     return count;
   }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -762,6 +763,260 @@ TEST_F(UpgradeTableTest, RandomBlobChainsReadBackThroughTheNewTable) {
     EXPECT_EQ(seen.size(), order.size());
     cursor->CloseCursor();
   }
+}
+
+
+// Old tables of versions 3 and 5 through the real closing repair: the
+// upgraded table must pass a separate verification with nothing to report,
+// read back as the model says and take new records.
+class UpgradeWithRepairTest : public UpgradeTableTest {
+ protected:
+  static constexpr std::int16_t kName = 1;
+  static constexpr std::int16_t kOldId = 2;
+  static constexpr std::int16_t kAmount = 3;
+  static constexpr std::int16_t kNotes = 4;
+  static constexpr std::int16_t kPic = 5;
+  static constexpr std::int16_t kCounter = 6;
+
+  struct ModelRecord {
+    std::int32_t Slot = 0;
+    std::int32_t Id = 0;
+    std::string Name;
+    std::int32_t OldId = 0;
+    std::optional<std::int64_t> Amount;  // currency
+    std::vector<std::uint8_t> Notes, Pic;
+  };
+
+  // Six slots: 2 and 5 deleted (the free-record chain 2 -> 5), 4 without
+  // values; BLOB chains scattered over the blocks with spare free blocks.
+  OldTable Build(std::uint8_t version, std::int32_t blockSize, std::int32_t blobIdBase) {
+    OldTableBuilder builder(version, blockSize);
+    builder.AddField(MakeField(0, "Name", field_type::kString, 20));
+    builder.AddField(MakeField(0, "RecordID", field_type::kInteger));
+    FieldDescriptor amount = MakeField(0, "Amount", field_type::kBcd);
+    amount.DeclaredDecimals = 2;
+    builder.AddField(amount);
+    builder.AddField(MakeField(0, "Notes", field_type::kBlob, 0, field_subtype::kMemo));
+    builder.AddField(MakeField(0, "Pic", field_type::kBlob, 0, field_subtype::kGraphic));
+    builder.AddField(MakeField(0, "Counter", field_type::kInteger, 0, field_subtype::kAutoInc));
+    TOldTableDefinition& definition = builder.Table().Definition;
+    definition.Header.LastRecordID = 20;
+    definition.Header.LastAutoInc = 4;
+    definition.Header.FreeRecord = 2;
+    IndexDescriptor byName;
+    byName.Name = "ByName";
+    byName.KeyFieldCount = 1;
+    byName.FieldNumbers[0] = kName;
+    definition.SecondaryIndexes.push_back(byName);
+
+    model_.clear();
+    const std::size_t payload = static_cast<std::size_t>(builder.Payload());
+    auto blocksOf = [&](const std::vector<std::uint8_t>& value) {
+      return static_cast<std::int32_t>((value.size() + payload - 1) / payload);
+    };
+    model_ = {{1, 14, "delta", 7, 123456, Bytes(3 * payload + 17, 1), Bytes(40, 2)},
+              {3, 17, "alpha", -9, -50, Bytes(payload, 3), {}},
+              {4, 15, "", 0, std::nullopt, {}, {}},
+              {6, 20, "charlie", 12, 0, {}, Bytes(2 * payload + 1, 4)}};
+    std::int32_t needed = 0;
+    for (const ModelRecord& m : model_) needed += blocksOf(m.Notes) + blocksOf(m.Pic);
+    const std::int32_t spare = 3;
+    std::vector<std::int32_t> order(static_cast<std::size_t>(needed + spare));
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int32_t>(i + 1);
+    std::mt19937 random(version);
+    std::shuffle(order.begin(), order.end(), random);
+    std::size_t next = 0;
+    std::size_t m = 0;
+    for (std::int32_t slot = 1; slot <= 6; ++slot) {
+      if (slot == 2 || slot == 5) {
+        builder.AddRecord(kRecordFree, slot == 2 ? 5 : 0, 0);
+        continue;
+      }
+      const ModelRecord& r = model_[m++];
+      builder.AddRecord(0, slot, r.Id);
+      if (!r.Name.empty()) std::memcpy(builder.Value(slot, kName), r.Name.data(), r.Name.size());
+      le::StoreI32(builder.Value(slot, kOldId), r.OldId);
+      if (r.Amount) {
+        if (version < kFirstBlockNumberVersion) {
+          // The old scaled form: digits times ten plus the decimals.
+          const std::int64_t digits = *r.Amount < 0 ? -*r.Amount : *r.Amount;
+          const std::int64_t scaled = (digits * 10 + 2) * (*r.Amount < 0 ? -1 : 1);
+          le::Store64(builder.Value(slot, kAmount), static_cast<std::uint64_t>(scaled));
+        } else {
+          TBcd bcd;
+          CurrencyToBcd(2, bcd, *r.Amount * 100);
+          StoreBcd(builder.Value(slot, kAmount), bcd);
+        }
+      }
+      le::StoreI32(builder.Value(slot, kCounter), slot);
+      for (const std::int16_t field : {kNotes, kPic}) {
+        const std::vector<std::uint8_t>& value = field == kNotes ? r.Notes : r.Pic;
+        if (value.empty()) continue;
+        const auto count = static_cast<std::size_t>(blocksOf(value));
+        std::vector<std::int32_t> blocks(order.begin() + static_cast<std::ptrdiff_t>(next),
+                                         order.begin() + static_cast<std::ptrdiff_t>(next + count));
+        next += count;
+        // Version 5 keeps its own ids; older blocks carry none the new
+        // records know, so the repair has to stamp them.
+        const std::int32_t id = version < kFirstBlockNumberVersion
+                                    ? 0
+                                    : blobIdBase + slot * 2 + (field == kNotes ? 0 : 1);
+        builder.SetBlobReference(static_cast<std::size_t>(slot), field,
+                                 builder.StoreBlob(value, blocks, id), id);
+      }
+    }
+    builder.Table().Blocks.resize(order.size());
+    std::int32_t head = 0;
+    for (std::size_t i = order.size(); i > next; --i) {
+      const std::int32_t b = order[i - 1];
+      builder.Table().Blocks[static_cast<std::size_t>(b - 1)].Header.NextBlock = head;
+      head = builder.Position(b);
+    }
+    definition.BlobFreeHead = head;
+    blockCount_ = static_cast<std::int32_t>(order.size());
+    return builder.Table();
+  }
+
+  // A separate verification: true, with only its start and end lines.
+  void ExpectCleanVerification(const std::string& table) {
+    std::vector<std::string> lines;
+    auto cursor = NewCursor(table);
+    cursor->SetStatusMessageCallback(&lines, [](void* data, const std::string& text) {
+      static_cast<std::vector<std::string>*>(data)->push_back(text);
+    });
+    EXPECT_TRUE(cursor->VerifyRepairTable(true, false, false, false))
+        << ::testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(std::regex_match(lines[0],
+                                 std::regex("Verification of table " + table + " started at .+")));
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex("Verification of table " + table + " completed at .+")));
+  }
+
+  void ExpectModel(TDataCursor& cursor, bool freeSlotsKept) {
+    for (const ModelRecord& r : model_) {
+      SCOPED_TRACE(r.Slot);
+      auto record = ReadRecord(cursor, r.Slot);
+      EXPECT_EQ(TDataCursor::GetRecordStatus(record.data()), kRecordInUse);
+      EXPECT_EQ(TDataCursor::GetRecordID(record.data()), r.Id);
+      EXPECT_EQ(TDataCursor::GetRecordHash(record.data()), cursor.ComputeRecordHash(record.data()));
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.data()) +
+                            cursor.GetStoredFieldDef(kName).Offset + 1),
+                r.Name);
+      EXPECT_EQ(le::LoadI32(record.data() + cursor.GetStoredFieldDef(kOldId).Offset + 1),
+                r.OldId);
+      const std::uint16_t amountAt = cursor.GetStoredFieldDef(kAmount).Offset;
+      if (!r.Amount) {
+        EXPECT_EQ(record[amountAt], 0);
+      } else {
+        EXPECT_EQ(record[amountAt], 1);
+        std::int64_t currency = 0;
+        EXPECT_TRUE(TryBcdToCurrency(LoadBcd(record.data() + amountAt + 1), currency));
+        EXPECT_EQ(currency, *r.Amount * 100);
+      }
+      EXPECT_EQ(le::LoadI32(record.data() + cursor.GetStoredFieldDef(kCounter).Offset + 1),
+                r.Slot);
+      for (const std::int16_t field : {kNotes, kPic}) {
+        const std::vector<std::uint8_t>& value = field == kNotes ? r.Notes : r.Pic;
+        if (value.empty()) {
+          EXPECT_EQ(ReferenceIn(cursor, field, record.data()).FirstBlock, 0);
+        } else {
+          EXPECT_EQ(ReadValue(cursor, field, record.data()), value) << "field " << field;
+        }
+      }
+    }
+    for (const std::int32_t slot : {2, 5}) {
+      if (!freeSlotsKept) break;
+      auto record = ReadRecord(cursor, slot);
+      EXPECT_EQ(TDataCursor::GetRecordStatus(record.data()), kRecordFree) << slot;
+    }
+  }
+
+  std::vector<ModelRecord> model_;
+  std::int32_t blockCount_ = 0;
+};
+
+TEST_F(UpgradeWithRepairTest, OldTablesComeOutSoundThroughTheClosingRepair) {
+  struct Case {
+    std::uint8_t version;
+    std::int32_t blockSize;
+    std::int32_t blobIdBase;
+  };
+  const Case cases[] = {{3, 500, 0}, {5, 500, 0}, {5, 256, 1000}};
+  for (const Case& c : cases) {
+    const std::string table = "Old" + std::to_string(c.version) + "x" +
+                              std::to_string(c.blockSize) + "x" + std::to_string(c.blobIdBase);
+    SCOPED_TRACE(table);
+    const OldTable old = Build(c.version, c.blockSize, c.blobIdBase);
+    WriteOldFiles(table, c.version);
+    lines_.clear();
+    {
+      auto cursor = UpgradeCursor(table);
+      RunTableUpgrade(*cursor, Decoders(old), ClosingUpgradeRepair(), 0, 0);
+    }
+    const std::regex completed("Upgrade of table " + table + " to version 4.00 completed at .+");
+    EXPECT_TRUE(std::regex_match(lines_.back(), completed)) << ::testing::PrintToString(lines_);
+    ExpectCleanVerification(table);
+
+    auto cursor = NewCursor(table);
+    cursor->OpenCursor();
+    EXPECT_EQ(cursor->GetStoredFieldDef(kOldId).Name, "_RecordID");
+    EXPECT_EQ(cursor->GetBlobBlockSize(), (c.blockSize + 7) / 8 * 8);
+    EXPECT_EQ(cursor->GetRecordCount(), 4);
+    ExpectModel(*cursor, true);
+    // Every block is in one chain or free.
+    std::set<std::int32_t> seen;
+    std::set<std::int32_t> ids;
+    for (const ModelRecord& r : model_) {
+      auto record = ReadRecord(*cursor, r.Slot);
+      for (const std::int16_t field : {kNotes, kPic}) {
+        const BlobReference reference = ReferenceIn(*cursor, field, record.data());
+        if (reference.FirstBlock == 0) continue;
+        EXPECT_TRUE(ids.insert(reference.BlobID).second) << "BLOB id " << reference.BlobID;
+        for (const std::int32_t b : Chain(*cursor, reference.FirstBlock)) {
+          EXPECT_TRUE(seen.insert(b).second) << "block " << b;
+        }
+      }
+    }
+    for (const std::int32_t b : FreeChain(*cursor)) EXPECT_TRUE(seen.insert(b).second) << b;
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(blockCount_));
+
+    // Appends: the new records take fresh ids and their BLOBs fresh ids.
+    std::vector<std::uint8_t> buffer(cursor->RecordSize());
+    for (int k = 0; k < 3; ++k) {
+      cursor->ClearRecordBuffer(buffer.data());
+      const std::string name = "new" + std::to_string(k);
+      cursor->SetFieldValue(kName, buffer.data(), false, true, name.c_str());
+      const std::vector<std::uint8_t> notes =
+          Bytes(static_cast<std::size_t>(300 + 400 * k), static_cast<std::uint32_t>(50 + k));
+      (void)cursor->OpenBlob(kNotes, buffer.data(), false, false, false, 2);
+      cursor->PutBlob(kNotes, buffer.data(), false, static_cast<std::int32_t>(notes.size()),
+                      notes.data(), 0);
+      cursor->AppendRecord(buffer.data(), false, false, false, false, true);
+      cursor->FreeAllBlobs(true);
+      const std::int32_t slot = TDataCursor::GetRecordLink(buffer.data());
+      auto stored = ReadRecord(*cursor, slot);
+      EXPECT_GT(TDataCursor::GetRecordID(stored.data()), 20);
+      EXPECT_EQ(ReadValue(*cursor, kNotes, stored.data()), notes);
+      const BlobReference reference = ReferenceIn(*cursor, kNotes, stored.data());
+      EXPECT_TRUE(ids.insert(reference.BlobID).second) << "BLOB id " << reference.BlobID;
+    }
+    EXPECT_EQ(cursor->GetRecordCount(), 7);
+    ExpectModel(*cursor, false);
+    cursor->CloseCursor();
+    ExpectCleanVerification(table);
+  }
+}
+
+TEST_F(UpgradeWithRepairTest, NewBlobIdsStayAboveTheIdsAVersion5TableBrings) {
+  // Ids 1002..1013 stand far above the six slots' two BLOB fields.
+  const OldTable old = Build(5, 256, 1000);
+  WriteOldFiles("Ids", 5);
+  auto cursor = UpgradeCursor("Ids");
+  RunTableUpgrade(*cursor, Decoders(old), Repair(), 0, 0);
+  TableFileHeader header;
+  EXPECT_EQ(cursor->ReadTableHeader(header), "");
+  EXPECT_GE(header.LastBlobID, 1013);
 }
 
 }  // namespace
