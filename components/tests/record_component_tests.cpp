@@ -1,0 +1,225 @@
+// The one-record data set and the trigger and record-error events that see
+// the core's record through it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "components/korvel_database.h"
+#include "components/korvel_engine.h"
+#include "components/korvel_record.h"
+#include "components/korvel_session.h"
+#include "components/tests/component_fixture.h"
+#include "cursor/core/data_cursor.h"
+#include "storage/engine/engine_error.h"
+#include "testing/engine_test_support.h"
+#include "testing/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+using testing::ComponentsFixture;
+using testing::MessageOf;
+
+class RecordComponent : public ComponentsFixture {
+ protected:
+  RecordComponent() {
+    session_ = std::make_unique<TKORVELSession>(nullptr);
+    session_->SetSessionName("Triggers");
+    session_->SetLockRetryCount(2);
+    session_->SetLockWaitTime(1);
+    database_ = std::make_unique<TKORVELDatabase>(session_.get());
+    database_->SetDatabaseName("TriggerDb");
+    database_->SetDirectory(dir_.path());
+    database_->Open();
+    TTableDefinition definition;
+    definition.Fields = {korvel::testing::MakeField(1, "Id", field_type::kInteger),
+                         korvel::testing::MakeField(2, "Name", field_type::kString, 20),
+                         korvel::testing::MakeField(3, "Serial", field_type::kInteger, 0, field_subtype::kAutoInc)};
+    definition.Fields[0].Required = true;
+    definition.Fields[2].Required = true;
+    definition.SecondaryIndexes = {korvel::testing::MakeFieldIndex(definition.Fields, "ById", {1}, {false}, true)};
+    TDataTable& table = database_->Handle()->CreateTable("T", false, definition);
+    database_->Handle()->CloseTable(&table, false, false, false, false);
+    cursor_ = std::make_unique<TDataCursor>(*database_->Handle());
+    cursor_->SetTableName("T");
+    cursor_->OpenCursor();
+    cursor_->SelectIndexNumber(kNaturalOrderSlot);
+  }
+  ~RecordComponent() override {
+    engine_->SetEngineDefaults();
+    cursor_->CloseCursor();
+    cursor_.reset();
+    database_.reset();
+    session_.reset();
+  }
+
+  std::vector<std::uint8_t> Row(std::int32_t id, const char* name) const {
+    std::vector<std::uint8_t> buffer(cursor_->RecordSize(), 0);
+    cursor_->SetFieldValue(1, buffer.data(), false, true, &id);
+    cursor_->SetFieldValue(2, buffer.data(), false, true, name);
+    return buffer;
+  }
+
+  void Append(std::int32_t id, const char* name) {
+    auto buffer = Row(id, name);
+    cursor_->AppendRecord(buffer.data(), true, false, false, false, true);
+  }
+
+  // Id -> Name of every stored record.
+  std::map<std::int32_t, std::string> Stored() {
+    std::map<std::int32_t, std::string> rows;
+    cursor_->SelectIndexNumber(kNaturalOrderSlot);
+    cursor_->SetToBegin();
+    std::vector<std::uint8_t> buffer(cursor_->RecordSize(), 0);
+    while (cursor_->GetNextRecord(buffer.data()) == KORVEL_NONE) {
+      bool isNull = true;
+      std::int32_t id = 0;
+      char name[32] = {};
+      cursor_->GetFieldValue(1, buffer.data(), isNull, &id);
+      cursor_->GetFieldValue(2, buffer.data(), isNull, name);
+      rows[id] = name;
+    }
+    return rows;
+  }
+
+  korvel::testing::TempDir dir_;
+  std::unique_ptr<TKORVELSession> session_;
+  std::unique_ptr<TKORVELDatabase> database_;
+  std::unique_ptr<TDataCursor> cursor_;
+};
+
+TEST_F(RecordComponent, RecordDataSetShowsOneRecordAndIgnoresBrowseWrites) {
+  auto buffer = Row(41, "first");
+  TKORVELRecord record;
+  record.Bind(cursor_.get(), 7, true, buffer.data(), buffer.data());
+  TKORVELRecordDataSet& dataSet = record.DataSet();
+  dataSet.CheckInvariants();
+  EXPECT_EQ(dataSet.RecordCount(), 1);
+  EXPECT_EQ(dataSet.RecNo(), 7);
+  dataSet.First();
+  EXPECT_FALSE(dataSet.Eof());
+  EXPECT_EQ(record.FieldByName("Id")->AsInteger(), 41);
+  EXPECT_EQ(record.FieldByName("Name")->AsString(), "first");
+  dataSet.Next();
+  EXPECT_TRUE(dataSet.Eof());
+  dataSet.CheckInvariants();
+
+  const auto before = buffer;
+  (void)MessageOf([&] { record.FieldByName("Name")->SetAsString("browse"); });
+  EXPECT_EQ(buffer, before);
+
+  record.BeginEdit();
+  EXPECT_TRUE(record.IsEditing());
+  record.FieldByName("Name")->SetAsString("edited");
+  record.EndEdit();
+  EXPECT_FALSE(record.IsEditing());
+  char name[32] = {};
+  bool isNull = true;
+  cursor_->GetStoredFieldValue(2, buffer.data(), isNull, name);
+  EXPECT_FALSE(isNull);
+  EXPECT_STREQ(name, "edited");
+  dataSet.CheckInvariants();
+}
+
+TEST_F(RecordComponent, AutoIncrementDefinitionIsNeverRequired) {
+  auto buffer = Row(1, "a");
+  TKORVELRecord record;
+  record.Bind(cursor_.get(), 1, true, buffer.data(), buffer.data());
+  TFieldDefs& defs = record.DataSet().FieldDefs();
+  ASSERT_EQ(defs.Count(), 3);
+  EXPECT_TRUE(defs.Find("Id")->Required());
+  EXPECT_EQ(defs.Find("Serial")->DataType(), ftAutoInc);
+  EXPECT_FALSE(defs.Find("Serial")->Required());
+}
+
+TEST_F(RecordComponent, BeforeInsertTriggerChangeIsStored) {
+  std::vector<std::string> seen;
+  engine_->BeforeInsertTrigger = [&](TKORVELEngine&, TKORVELSession& session, TKORVELDatabase& database,
+                                     const std::string& tableName, TKORVELRecord& record) {
+    EXPECT_EQ(&session, session_.get());
+    EXPECT_EQ(&database, database_.get());
+    EXPECT_TRUE(record.IsEditing());
+    seen.push_back("before " + tableName);
+    record.FieldByName("Name")->SetAsString(record.FieldByName("Name")->AsString() + "!");
+  };
+  engine_->AfterInsertTrigger = [&](TKORVELEngine&, TKORVELSession&, TKORVELDatabase&, const std::string&,
+                                    TKORVELRecord& record) {
+    EXPECT_FALSE(record.IsEditing());
+    seen.push_back("after");
+  };
+  Append(1, "one");
+  Append(2, "two");
+  EXPECT_EQ(Stored(), (std::map<std::int32_t, std::string>{{1, "one!"}, {2, "two!"}}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"before T", "after", "before T", "after"}));
+}
+
+TEST_F(RecordComponent, TriggerExceptionsBecomeTheTriggerError) {
+  struct TCase {
+    const char* Name;
+    std::function<void()> Raise;
+    ErrorCode Code;
+    std::string Message;
+  };
+  const std::string longText(400, 'y');
+  const std::vector<TCase> cases = {
+      {"plain", [] { throw std::runtime_error("x"); }, KORVEL_TRIGGERERROR,
+       "An error occurred during a trigger on the table 'T' - x"},
+      {"long text cut", [&] { throw std::runtime_error(longText); }, KORVEL_TRIGGERERROR, ""},
+      {"engine error passes", [] { throw EKORVELEngineError(KORVEL_KEYVIOL); }, KORVEL_KEYVIOL, ""},
+  };
+  std::int32_t id = 10;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    engine_->BeforeInsertTrigger = [&](TKORVELEngine&, TKORVELSession&, TKORVELDatabase&, const std::string&,
+                                       TKORVELRecord&) { c.Raise(); };
+    try {
+      Append(++id, "never");
+      ADD_FAILURE() << "no error";
+    } catch (const EKORVELEngineError& error) {
+      EXPECT_EQ(error.ErrorCode(), c.Code);
+      const std::string all = error.what();
+      EXPECT_LE(std::count(all.begin(), all.end(), 'y'), 255) << "the message is cut";
+      if (!c.Message.empty()) {
+        const std::string text = error.what();
+        EXPECT_TRUE(text.ends_with(c.Message)) << text;
+      }
+    }
+  }
+  engine_->BeforeInsertTrigger = nullptr;
+  EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(RecordComponent, InsertErrorEventChoosesWhatFollows) {
+  Append(1, "one");
+  // No event: the write's own error.
+  auto duplicate = Row(1, "dup");
+  EXPECT_NE(MessageOf([&] { cursor_->AppendRecord(duplicate.data(), true, false, false, false, true); }), "");
+
+  int calls = 0;
+  engine_->OnInsertError = [&](TKORVELEngine&, TKORVELSession& session, TKORVELDatabase&,
+                               const std::string& tableName, TKORVELRecord& record, std::exception_ptr error,
+                               TDataAction& action) {
+    ++calls;
+    EXPECT_EQ(&session, session_.get());
+    EXPECT_EQ(tableName, "T");
+    EXPECT_TRUE(error);
+    EXPECT_TRUE(record.IsEditing());
+    EXPECT_EQ(record.FieldByName("Name")->AsString(), "dup");
+    action = TDataAction::daAbort;
+  };
+  auto again = Row(1, "dup");
+  EXPECT_EQ(MessageOf([&] { cursor_->AppendRecord(again.data(), true, false, false, false, true); }), "");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Stored(), (std::map<std::int32_t, std::string>{{1, "one"}}));
+}
+
+}  // namespace
+}  // namespace korvel
