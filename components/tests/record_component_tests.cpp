@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -219,6 +220,52 @@ TEST_F(RecordComponent, InsertErrorEventChoosesWhatFollows) {
   EXPECT_EQ(MessageOf([&] { cursor_->AppendRecord(again.data(), true, false, false, false, true); }), "");
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(Stored(), (std::map<std::int32_t, std::string>{{1, "one"}}));
+}
+
+// Random inserts, a third of them duplicates, against a std::map: the
+// before-insert trigger's change is stored, and the insert-error event's
+// answer decides: fail raises, abort drops the record quietly, retry after
+// the event gave the record a free Id stores it under that Id.
+TEST_F(RecordComponent, RandomInsertsWithTriggersMatchTheModel) {
+  std::mt19937 random(20261213);
+  std::map<std::int32_t, std::string> model;
+  std::int32_t nextFree = 1000;
+  TDataAction answer = TDataAction::daFail;
+  int afterCalls = 0;
+  engine_->BeforeInsertTrigger = [&](TKORVELEngine&, TKORVELSession&, TKORVELDatabase&, const std::string&,
+                                     TKORVELRecord& record) {
+    TField* name = record.FieldByName("Name");
+    name->SetAsString("t" + name->AsString());
+  };
+  engine_->AfterInsertTrigger = [&](TKORVELEngine&, TKORVELSession&, TKORVELDatabase&, const std::string&,
+                                    TKORVELRecord&) { ++afterCalls; };
+  engine_->OnInsertError = [&](TKORVELEngine&, TKORVELSession&, TKORVELDatabase&, const std::string&,
+                               TKORVELRecord& record, std::exception_ptr, TDataAction& action) {
+    if (answer == TDataAction::daRetry) record.FieldByName("Id")->SetAsInteger(nextFree);
+    action = answer;
+  };
+  for (int step = 0; step < 60; ++step) {
+    SCOPED_TRACE(step);
+    const std::int32_t id = static_cast<std::int32_t>(random() % 30);
+    const std::string name = "n" + std::to_string(step);
+    const bool duplicate = model.count(id) != 0;
+    answer = static_cast<TDataAction>(random() % 3);  // fail, abort, retry
+    const std::string message = MessageOf([&] { Append(id, name.c_str()); });
+    if (!duplicate) {
+      EXPECT_EQ(message, "");
+      model[id] = "t" + name;
+    } else if (answer == TDataAction::daFail) {
+      EXPECT_NE(message, "");
+    } else if (answer == TDataAction::daAbort) {
+      EXPECT_EQ(message, "");
+    } else {
+      EXPECT_EQ(message, "");
+      // The retry ran the before-trigger again on the same record.
+      model[nextFree++] = "tt" + name;
+    }
+    ASSERT_EQ(Stored(), model);
+  }
+  EXPECT_EQ(afterCalls, static_cast<int>(model.size()));
 }
 
 }  // namespace
