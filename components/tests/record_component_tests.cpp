@@ -268,5 +268,51 @@ TEST_F(RecordComponent, RandomInsertsWithTriggersMatchTheModel) {
   EXPECT_EQ(afterCalls, static_cast<int>(model.size()));
 }
 
+// Update and delete: the before-update event reads the old values through
+// the old-value state and changes the new record; the after-update event
+// sees the stored record outside the edit state; a before-delete event that
+// raises keeps the record.
+TEST_F(RecordComponent, UpdateAndDeleteTriggersSeeOldAndNewRecords) {
+  Append(1, "one");
+  std::string oldSeen, afterSeen;
+  engine_->BeforeUpdateTrigger = [&](TKORVELEngine&, TKORVELSession&, TKORVELDatabase&, const std::string&,
+                                     TKORVELRecord& record) {
+    TField* name = record.FieldByName("Name");
+    oldSeen = record.DataSet().GetStateFieldValue(TDataSetState::dsOldValue, name).ToString();
+    name->SetAsString(name->AsString() + "+");
+  };
+  engine_->AfterUpdateTrigger = [&](TKORVELEngine&, TKORVELSession&, TKORVELDatabase&, const std::string&,
+                                    TKORVELRecord& record) {
+    EXPECT_FALSE(record.IsEditing());
+    afterSeen = "called";
+  };
+  engine_->BeforeDeleteTrigger = [&](TKORVELEngine&, TKORVELSession&, TKORVELDatabase&, const std::string&,
+                                     TKORVELRecord& record) {
+    EXPECT_TRUE(record.IsEditing());
+    throw std::runtime_error("kept");
+  };
+  cursor_->GotoPhysicalRecord(1);
+  std::vector<std::uint8_t> row(cursor_->RecordSize());
+  ASSERT_EQ(cursor_->GetCurRecord(row.data(), false), KORVEL_NONE);
+  ASSERT_EQ(cursor_->GetCurRecord(row.data(), true), KORVEL_NONE);
+  cursor_->SetFieldValue(2, row.data(), false, true, "two");
+  cursor_->ModifyRecord(row.data(), true, false, true);
+  EXPECT_EQ(oldSeen, "one");
+  EXPECT_EQ(afterSeen, "called");
+  EXPECT_EQ(Stored(), (std::map<std::int32_t, std::string>{{1, "two+"}}));
+
+  cursor_->GotoPhysicalRecord(1);
+  ASSERT_EQ(cursor_->GetCurRecord(row.data(), false), KORVEL_NONE);
+  ASSERT_EQ(cursor_->GetCurRecord(row.data(), true), KORVEL_NONE);
+  try {
+    cursor_->DeleteRecord(row.data(), true);
+    ADD_FAILURE() << "the delete went through";
+  } catch (const EKORVELEngineError& error) {
+    EXPECT_EQ(error.ErrorCode(), KORVEL_TRIGGERERROR);
+    EXPECT_TRUE(std::string(error.what()).ends_with("on the table 'T' - kept")) << error.what();
+  }
+  EXPECT_EQ(Stored(), (std::map<std::int32_t, std::string>{{1, "two+"}}));
+}
+
 }  // namespace
 }  // namespace korvel
