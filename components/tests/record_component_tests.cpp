@@ -20,6 +20,7 @@
 #include "components/tests/component_fixture.h"
 #include "cursor/core/data_cursor.h"
 #include "storage/engine/engine_error.h"
+#include "storage/session/data_session.h"
 #include "testing/engine_test_support.h"
 #include "testing/temp_dir.h"
 
@@ -75,17 +76,18 @@ class RecordComponent : public ComponentsFixture {
   }
 
   // Id -> Name of every stored record.
-  std::map<std::int32_t, std::string> Stored() {
+  std::map<std::int32_t, std::string> Stored() { return Stored(*cursor_); }
+  static std::map<std::int32_t, std::string> Stored(TDataCursor& cursor) {
     std::map<std::int32_t, std::string> rows;
-    cursor_->SelectIndexNumber(kNaturalOrderSlot);
-    cursor_->SetToBegin();
-    std::vector<std::uint8_t> buffer(cursor_->RecordSize(), 0);
-    while (cursor_->GetNextRecord(buffer.data()) == KORVEL_NONE) {
+    cursor.SelectIndexNumber(kNaturalOrderSlot);
+    cursor.SetToBegin();
+    std::vector<std::uint8_t> buffer(cursor.RecordSize(), 0);
+    while (cursor.GetNextRecord(buffer.data()) == KORVEL_NONE) {
       bool isNull = true;
       std::int32_t id = 0;
       char name[32] = {};
-      cursor_->GetFieldValue(1, buffer.data(), isNull, &id);
-      cursor_->GetFieldValue(2, buffer.data(), isNull, name);
+      cursor.GetFieldValue(1, buffer.data(), isNull, &id);
+      cursor.GetFieldValue(2, buffer.data(), isNull, name);
       rows[id] = name;
     }
     return rows;
@@ -312,6 +314,39 @@ TEST_F(RecordComponent, UpdateAndDeleteTriggersSeeOldAndNewRecords) {
     EXPECT_TRUE(std::string(error.what()).ends_with("on the table 'T' - kept")) << error.what();
   }
   EXPECT_EQ(Stored(), (std::map<std::int32_t, std::string>{{1, "two+"}}));
+}
+
+// A core session that no component stands for gets one, made at its first
+// trigger and found again at the next; the engine frees it at shut-down.
+TEST_F(RecordComponent, TriggerOnABareCoreSessionMakesItsComponentsOnce) {
+  auto* core = dynamic_cast<TDataSession*>(engine_->Core().CreateSession());
+  ASSERT_NE(core, nullptr);
+  TDataDirectory& directory = core->OpenDirectory("Bare", dir_.path(), false, false, 0);
+  TDataCursor cursor(directory);
+  cursor.SetTableName("T");
+  cursor.OpenCursor();
+  std::vector<TKORVELSession*> sessions;
+  std::vector<TKORVELDatabase*> databases;
+  engine_->BeforeInsertTrigger = [&](TKORVELEngine&, TKORVELSession& session, TKORVELDatabase& database,
+                                     const std::string&, TKORVELRecord& record) {
+    sessions.push_back(&session);
+    databases.push_back(&database);
+    EXPECT_EQ(session.Handle(), core);
+    EXPECT_EQ(database.Handle(), &directory);
+    record.FieldByName("Name")->SetAsString("bare");
+  };
+  const int before = engine_->SessionCount();
+  for (std::int32_t id = 1; id <= 2; ++id) {
+    auto buffer = Row(id, "x");
+    cursor.AppendRecord(buffer.data(), true, false, false, false, true);
+  }
+  EXPECT_EQ(Stored(cursor), (std::map<std::int32_t, std::string>{{1, "bare"}, {2, "bare"}}));
+  cursor.CloseCursor();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_NE(sessions[0], session_.get());
+  EXPECT_EQ(sessions[0], sessions[1]);
+  EXPECT_EQ(databases[0], databases[1]);
+  EXPECT_EQ(engine_->SessionCount(), before + 1);
 }
 
 }  // namespace
