@@ -349,5 +349,50 @@ TEST_F(RecordComponent, TriggerOnABareCoreSessionMakesItsComponentsOnce) {
   EXPECT_EQ(engine_->SessionCount(), before + 1);
 }
 
+// A before-update event reads a BLOB of the record being changed (the
+// bridge opened the record's BLOBs for it) and the BLOB survives the update.
+TEST_F(RecordComponent, BeforeUpdateTriggerReadsTheRecordsBlob) {
+  TTableDefinition definition;
+  definition.Fields = {korvel::testing::MakeField(1, "Id", field_type::kInteger),
+                       korvel::testing::MakeField(2, "Notes", field_type::kBlob, 0, field_subtype::kMemo)};
+  TDataTable& table = database_->Handle()->CreateTable("M", false, definition);
+  database_->Handle()->CloseTable(&table, false, false, false, false);
+  TDataCursor memos(*database_->Handle());
+  memos.SetTableName("M");
+  memos.OpenCursor();
+  memos.SelectIndexNumber(kNaturalOrderSlot);
+  const std::string text(3000, 'm');
+  std::vector<std::uint8_t> row(memos.RecordSize(), 0);
+  std::int32_t id = 1;
+  memos.SetFieldValue(1, row.data(), false, true, &id);
+  (void)memos.OpenBlob(2, row.data(), false, false, false, 2);
+  memos.PutBlob(2, row.data(), false, static_cast<std::int32_t>(text.size()), text.data(), 0);
+  memos.AppendRecord(row.data(), true, false, false, false, true);
+
+  std::vector<std::string> seen;
+  engine_->BeforeUpdateTrigger = [&](TKORVELEngine&, TKORVELSession&, TKORVELDatabase&,
+                                     const std::string& tableName, TKORVELRecord& record) {
+    seen.push_back(tableName + ":" + record.FieldByName("Notes")->AsString());
+  };
+  memos.GotoPhysicalRecord(1);
+  ASSERT_EQ(memos.GetCurRecord(row.data(), false), KORVEL_NONE);
+  ASSERT_EQ(memos.GetCurRecord(row.data(), true), KORVEL_NONE);
+  id = 2;
+  memos.SetFieldValue(1, row.data(), false, true, &id);
+  memos.ModifyRecord(row.data(), true, false, true);
+  EXPECT_EQ(seen, (std::vector<std::string>{"M:" + text}));
+
+  engine_->BeforeUpdateTrigger = nullptr;
+  memos.GotoPhysicalRecord(1);
+  ASSERT_EQ(memos.GetCurRecord(row.data(), false), KORVEL_NONE);
+  (void)memos.OpenBlob(2, row.data(), false, true, false, 1);
+  std::string stored(text.size() + 10, '\0');
+  stored.resize(static_cast<std::size_t>(
+      memos.GetBlob(2, row.data(), false, static_cast<std::int32_t>(stored.size()), stored.data(), 0)));
+  memos.FreeBlob(2, row.data(), false, false);
+  EXPECT_EQ(stored, text);
+  memos.CloseCursor();
+}
+
 }  // namespace
 }  // namespace korvel
