@@ -66,6 +66,7 @@ TKORVELEngine::TKORVELEngine()
       [this](TCustomFunctionTable& table) { functions_->BuildFunctionTable(table); });
   SetEngineDefaults();
   InstallServerBridges();
+  InstallRecordBridges();
 }
 
 TKORVELEngine::~TKORVELEngine() {
@@ -113,6 +114,10 @@ void TKORVELEngine::SetEngineDefaults() {
   SetOnTextIndexTokenFilter(nullptr);
   SetOnCustomFunction(nullptr);
   OnServerStart = nullptr;
+  BeforeInsertTrigger = AfterInsertTrigger = nullptr;
+  BeforeUpdateTrigger = AfterUpdateTrigger = nullptr;
+  BeforeDeleteTrigger = AfterDeleteTrigger = nullptr;
+  OnInsertError = OnUpdateError = OnDeleteError = nullptr;
   OnServerStop = nullptr;
   OnServerLogEvent = nullptr;
   OnServerLogCount = nullptr;

@@ -38,6 +38,8 @@
 namespace korvel {
 
 class TKORVELSession;
+class TKORVELDatabase;
+class TKORVELRecord;
 
 enum class TEngineType { etClient, etServer };
 enum class TSessionType { stLocal, stRemote };
@@ -89,6 +91,18 @@ class TKORVELEngine : public TComponent {
                          const std::string& lastConnectAddress)>;
   using TServerScheduledEvent = std::function<void(TKORVELEngine& sender,
                                                    const std::string& eventName, bool& completed)>;
+
+  // A trigger event gets the record bound to the core's buffer: in the edit
+  // state for the before-kinds, so field writes go straight into the record
+  // being written.
+  using TTriggerEvent =
+      std::function<void(TKORVELEngine& sender, TKORVELSession& triggerSession,
+                         TKORVELDatabase& triggerDatabase, const std::string& tableName,
+                         TKORVELRecord& currentRecord)>;
+  using TRecordErrorEvent = std::function<void(
+      TKORVELEngine& sender, TKORVELSession& errorSession, TKORVELDatabase& errorDatabase,
+      const std::string& tableName, TKORVELRecord& currentRecord, std::exception_ptr error,
+      TDataAction& action)>;
 
   // The global engine, one more reference. Raises "An engine component
   // already exists" (EDatabaseError) when the count is already 2.
@@ -243,6 +257,12 @@ class TKORVELEngine : public TComponent {
   TServerScheduledEvent OnServerScheduledEvent;
   TNotifyEvent OnStartup, OnShutdown;
 
+  // Record triggers and record errors (record_bridges.cpp). The bridges
+  // stay installed and do nothing while none of their events is assigned.
+  TTriggerEvent BeforeInsertTrigger, AfterInsertTrigger, BeforeUpdateTrigger, AfterUpdateTrigger,
+      BeforeDeleteTrigger, AfterDeleteTrigger;
+  TRecordErrorEvent OnInsertError, OnUpdateError, OnDeleteError;
+
   // ---- Session registry (under the registry's lock).
   void RegisterSession(TKORVELSession* session) { sessions_.Register(session); }
   void UnregisterSession(TKORVELSession* session) { sessions_.Unregister(session); }
@@ -274,6 +294,13 @@ class TKORVELEngine : public TComponent {
   void SetServerText(std::string& field, const std::string& value);
   void SetServerNumber(std::int32_t& field, std::int32_t value);
   void InstallServerBridges();
+  void InstallRecordBridges();
+  void RunTrigger(const TTriggerCall& call);
+  void RunRecordError(const TRecordErrorCall& call, TDataAction& action);
+  // The session and database components bound to the core's session and
+  // directory, created and bound when there are none.
+  TKORVELSession& SessionFor(TDataSessionBase& core);
+  TKORVELDatabase& DatabaseFor(TKORVELSession& session, TDataDirectory* directory);
   void CopySettingsToCore();
 
   std::unique_ptr<TDataEngine> core_;
