@@ -275,6 +275,27 @@ TEST_F(CachedCopyTest, RecordNumbersThatNameNothingChangeNothing) {
   cursor->SetApplyErrorCallback(nullptr, nullptr);
 }
 
+// The first and the last slot are targets like any other: a modify of
+// slot 1 and a delete of the last slot, each naming the record it holds,
+// apply without a call to the callback.
+TEST_F(CachedCopyTest, TheFirstAndTheLastSlotCanBeChanged) {
+  CreateWriteTable("Claims", true);
+  auto cursor = Open("Claims");
+  (void)Fill(*cursor, 5);
+  std::map<std::int32_t, TWriteRow> model;
+  for (const auto& r : Records(*cursor)) model[r.Id] = r.Row;
+  ASSERT_TRUE(model.count(1) && model.count(5));
+  TApplyScript script{{3}, {}};
+  cursor->SetApplyErrorCallback(&script, &TApplyScript::Callback);
+  const TWriteRow changed{model[1].Id, "first", 77};
+  Load(*cursor, ChangeStream(*cursor, {{1, 1, 3, changed}, {5, 5, 1, {}}}));
+  cursor->SetApplyErrorCallback(nullptr, nullptr);
+  EXPECT_TRUE(script.Calls.empty());
+  model[1] = changed;
+  model.erase(5);
+  ExpectTableMatches(*cursor, model);
+}
+
 // Each answer of the callback, on a stream whose first record fails (a
 // modify of a free slot) and whose second appends.
 TEST_F(CachedCopyTest, EachAnswerOfTheCallback) {
