@@ -14,29 +14,13 @@
 #include "cursor/alter/alter_table.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/indexes/cursor_index_keys.h"
+#include "cursor/writes/write_locks.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
 #include "storage/table/data_file.h"
 
 namespace korvel {
 namespace {
-
-class TWriteBracket {
- public:
-  explicit TWriteBracket(TDataCursor& cursor) : cursor_(cursor) { cursor_.BeginWriteLock(); }
-  ~TWriteBracket() {
-    try {
-      cursor_.EndWriteLock();
-    } catch (...) {
-      // The bracket closes with the cursor; the scope's own error counts.
-    }
-  }
-  TWriteBracket(const TWriteBracket&) = delete;
-  TWriteBracket& operator=(const TWriteBracket&) = delete;
-
- private:
-  TDataCursor& cursor_;
-};
 
 std::string IndexDisplayName(const IndexDescriptor& index) {
   return index.Name.empty() ? std::string("Primary") : index.Name;
@@ -180,7 +164,7 @@ bool AlterIndexRebuild(TDataCursor& cursor, const TAlterTableInput& input,
   std::vector<std::uint8_t> rebuilt = changed;
   if (indexWords) rebuilt.push_back(kFullTextSlot);
 
-  TWriteBracket bracket(cursor);
+  TWriteLockScope bracket(cursor);
   table.BackupIndexFile(path);
   // Removing the refused records writes data and BLOB pages in place, and a
   // failure part-way through would leave some of them on disk: the two

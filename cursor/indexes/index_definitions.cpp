@@ -9,29 +9,12 @@
 #include "cursor/indexes/cursor_index_keys.h"
 #include "cursor/indexes/index_definition_rules.h"
 #include "cursor/indexes/index_fill.h"
+#include "cursor/writes/write_locks.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
 
 namespace korvel {
 namespace {
-
-// The cursor's write bracket for the length of a scope.
-class TWriteBracket {
- public:
-  explicit TWriteBracket(TDataCursor& cursor) : cursor_(cursor) { cursor_.BeginWriteLock(); }
-  ~TWriteBracket() {
-    try {
-      cursor_.EndWriteLock();
-    } catch (...) {
-      // The bracket closes with the cursor; the scope's own error counts.
-    }
-  }
-  TWriteBracket(const TWriteBracket&) = delete;
-  TWriteBracket& operator=(const TWriteBracket&) = delete;
-
- private:
-  TDataCursor& cursor_;
-};
 
 void RaiseIndexError(const TDataCursor& cursor, ErrorCode code, const std::string& indexName,
                      const std::string& fieldName = {}) {
@@ -116,7 +99,7 @@ void AddIndex(TDataCursor& cursor, const IndexDescriptor& definition, bool prima
   }
   TDataTable& table = *cursor.Table();
   const std::string path = cursor.Directory().DirectoryPath();
-  TWriteBracket bracket(cursor);
+  TWriteLockScope bracket(cursor);
   table.BackupIndexFile(path);
   std::uint8_t slot = 0;
   try {
@@ -174,7 +157,7 @@ void TDataCursor::DeleteIndex(std::string_view name) {
   if (IsRemote()) RemoteRequest(REQUEST_DELETEINDEX);
   ClearRange();
   {
-    TWriteBracket bracket(*this);
+    TWriteLockScope bracket(*this);
     DeleteIndexSlot(static_cast<std::uint8_t>(slot), true, true);
     FlushBuffers({.Force = true, .IndexChanged = true, .DataChanged = true});
   }
@@ -186,7 +169,7 @@ void TDataCursor::DeleteIndexSlot(std::uint8_t slot, bool rebuild, bool remove) 
   if (slot > kFullTextSlot) RaiseTableError(KORVEL_INVALIDINDEXNAME, std::to_string(slot));
   // The RecordID primary is what slot 0 returns to: it keeps its keys.
   if (slot == 0 && table.HasNoPrimaryKey()) return;
-  TWriteBracket bracket(*this);
+  TWriteLockScope bracket(*this);
   if (!IsRemote() && table.GetIndexRootPage(slot) != 0) {
     TCursorIndexKeys(*this).FreeAllPages(slot);
   }
@@ -200,7 +183,7 @@ void TDataCursor::DeleteAllIndexes() {
   if (IsRemote()) RemoteRequest(REQUEST_DELETEALLINDEXES);
   ClearRange();
   {
-    TWriteBracket bracket(*this);
+    TWriteLockScope bracket(*this);
     for (std::int32_t slot = GetSecondaryIndexCount(); slot >= 0; --slot) {
       DeleteIndexSlot(static_cast<std::uint8_t>(slot), true, true);
     }
@@ -211,7 +194,7 @@ void TDataCursor::DeleteAllIndexes() {
 
 void TDataCursor::ResetDefaultIndexes() {
   TDataTable& table = OpenTable();
-  TWriteBracket bracket(*this);
+  TWriteLockScope bracket(*this);
   {
     TCursorIndexKeys keys(*this);
     if (table.GetIndexRootPage(0) != 0) keys.FreeAllPages(0);
@@ -227,7 +210,7 @@ void TDataCursor::ResetDefaultIndexes() {
 
 void TDataCursor::FillIndexKeys() {
   TDataTable& table = OpenTable();
-  TWriteBracket bracket(*this);
+  TWriteLockScope bracket(*this);
   TCursorIndexKeys keys(*this);
   TIndexFillPass pass(*this, keys);
   table.SetRecordCount(0);

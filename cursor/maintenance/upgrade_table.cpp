@@ -61,22 +61,6 @@ class TLocaleFormatsScope {
   TFormatSettings saved_;
 };
 
-// Writes a parameter set into a closed table through a work cursor (the
-// parameters live in the table's index pages).
-void WriteTextParams(TDataDirectory& directory, const std::string& tableName,
-                     const TTextIndexParams& params) {
-  TDataCursor work(directory);
-  work.SetTableName(tableName);
-  work.SetExclusive(true);
-  work.SetNoLocking(true);
-  work.SetUserCursor(false);
-  work.OpenCursor();
-  TLocaleStringList words;
-  for (const std::string& word : params.StopWords) words.Add(word);
-  work.SetTextIndexParams(&words, params.SpaceChars, params.IncludeChars);
-  work.CloseCursor(true);
-}
-
 // A named step's percentages, to the log callback with the step's name and
 // to the progress callback, each time they grew by the session's progress
 // step, and at 100.
@@ -276,7 +260,7 @@ class TTableUpgrade {
       TDataTable* closing = table;
       table = nullptr;
       directory_.CloseTable(closing, false, false, false, false);
-      WriteTextParams(directory_, scratch, old.TextParams.value_or(TTextIndexParams::Defaults()));
+      WriteTextParamsTo(directory_, scratch, old.TextParams.value_or(TTextIndexParams::Defaults()));
     } catch (...) {
       DropNewTable(table, scratch);
       throw;

@@ -17,6 +17,7 @@
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/streams/record_stream_format.h"
+#include "cursor/streams/slot_image.h"
 #include "cursor/writes/record_error_loop.h"
 #include "foundation/convert.h"
 #include "storage/engine/data_engine.h"
@@ -218,29 +219,8 @@ class TRecordStreamLoad {
   std::vector<std::uint8_t> StandOnTarget(std::int32_t n, std::int32_t id) {
     if (n < 1 || n > cursor_.GetPhysicalRecordCount())
       cursor_.RaiseTableError(KORVEL_KEYORRECDELETED);
-    std::vector<std::uint8_t> image(cursor_.RecordSize(), 0);
-    for (int attempt = 0;; ++attempt) {
-      cursor_.BeginReadLock();
-      TRecord* record = nullptr;
-      bool read = false;
-      try {
-        read = cursor_.FetchRecord(n, false, record);
-        if (read) {
-          const auto size = static_cast<std::size_t>(
-              std::min<std::int32_t>(record->DataSize(), cursor_.RecordSize()));
-          std::memcpy(image.data(), record->Data(), size);
-          cursor_.ReleaseRecordBuffer(record);
-        }
-      } catch (...) {
-        cursor_.EndReadLock();
-        throw;
-      }
-      cursor_.EndReadLock();
-      if (read) break;
-      if (attempt >= 8)
-        cursor_.RaiseTableError(KORVEL_FILECORRUPT, "the record kept changing while read");
-      cursor_.ForceRefresh();
-    }
+    std::vector<std::uint8_t> image;
+    ReadSlotImage(cursor_, n, image);
     if (TDataCursor::GetRecordStatus(image.data()) == kRecordFree ||
         TDataCursor::GetRecordID(image.data()) != id) {
       cursor_.RaiseTableError(KORVEL_KEYORRECDELETED);

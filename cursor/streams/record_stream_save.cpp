@@ -9,6 +9,7 @@
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/streams/record_stream_format.h"
+#include "cursor/streams/slot_image.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
 #include "storage/table/data_file.h"
@@ -77,29 +78,7 @@ class TRecordStreamSave {
 
   // Slot n read as it stands (computed fields evaluated); false when free.
   bool ReadSlot(std::int32_t n) {
-    for (int attempt = 0;; ++attempt) {
-      cursor_.BeginReadLock();
-      TRecord* record = nullptr;
-      bool read = false;
-      try {
-        read = cursor_.FetchRecord(n, false, record);
-        if (read) {
-          const auto size = static_cast<std::size_t>(
-              std::min<std::int32_t>(record->DataSize(), cursor_.RecordSize()));
-          std::fill(record_.begin(), record_.end(), 0);
-          std::memcpy(record_.data(), record->Data(), size);
-          cursor_.ReleaseRecordBuffer(record);
-        }
-      } catch (...) {
-        cursor_.EndReadLock();
-        throw;
-      }
-      cursor_.EndReadLock();
-      if (read) break;
-      if (attempt >= 8)
-        cursor_.RaiseTableError(KORVEL_FILECORRUPT, "the record kept changing while read");
-      cursor_.ForceRefresh();
-    }
+    ReadSlotImage(cursor_, n, record_);
     if (cursor_.HasComputedFields()) cursor_.EvaluateComputedFields(record_.data());
     return TDataCursor::GetRecordStatus(record_.data()) != kRecordFree;
   }

@@ -19,15 +19,7 @@
 #include "storage/session/data_session.h"
 
 namespace korvel {
-namespace {
 
-std::string Cut(std::string text, std::size_t length) {
-  if (text.size() > length) text.resize(length);
-  return text;
-}
-
-// Writes a parameter set into a closed table of the directory through a
-// work cursor of its own (the parameters live in the table's index pages).
 void WriteTextParamsTo(TDataDirectory& directory, const std::string& tableName,
                        const TTextIndexParams& params) {
   TDataCursor work(directory);
@@ -41,6 +33,14 @@ void WriteTextParamsTo(TDataDirectory& directory, const std::string& tableName,
   work.SetTextIndexParams(&words, params.SpaceChars, params.IncludeChars);
   work.CloseCursor(true);
 }
+
+namespace {
+
+std::string Cut(std::string text, std::size_t length) {
+  if (text.size() > length) text.resize(length);
+  return text;
+}
+
 
 }  // namespace
 

@@ -47,6 +47,11 @@ TTableOperationNeeds NeedsOf(TTableOperation operation);
 void CheckTableOperation(TTableOperation operation, const TTableOperationState& state,
                          TDataDirectory& directory, const TErrorContext& context);
 
+// Writes a parameter set into a closed table of the directory through a
+// work cursor of its own (the parameters live in the table's index pages).
+void WriteTextParamsTo(TDataDirectory& directory, const std::string& tableName,
+                       const TTextIndexParams& params);
+
 // A new table's parameters: the engine's defaults; a given stop-word list
 // (not null) replaces the default list, a given set replaces its default
 // unless it is all zero bytes.
