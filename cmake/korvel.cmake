@@ -47,22 +47,44 @@ function(korvel_folder name)
       target_compile_definitions(${name}_tests PRIVATE KORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
       target_link_libraries(${name}_tests PRIVATE ${name} testing ${ARG_TEST_DEPS}
                             GTest::gtest GTest::gmock GTest::gtest_main)
-      # Discovered twice over disjoint filters so that the threaded subset
-      # gets its label.
+      # Each program runs as a few shards of its tests rather than one
+      # process per test: starting a large sanitizer-built program costs more
+      # than most tests take. About one shard per four test files, at most 16.
+      # The threaded subset is one test of its own with the label "threads".
       set(threaded "*Threads*" ${ARG_THREADS})
       list(JOIN threaded ":" threaded)
-      gtest_discover_tests(${name}_tests
-        TEST_FILTER "-${threaded}"
-        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "KORVEL_TEST_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}")
-      gtest_discover_tests(${name}_tests
-        TEST_FILTER "${threaded}"
-        TEST_LIST ${name}_threaded_tests
-        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "KORVEL_TEST_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}"
-                   LABELS threads)
+      list(LENGTH test_sources file_count)
+      math(EXPR shards "(${file_count} + 3) / 4")
+      if(shards GREATER 16)
+        set(shards 16)
+      endif()
+      math(EXPR last_shard "${shards} - 1")
+      foreach(shard RANGE 0 ${last_shard})
+        add_test(NAME ${name}_tests.shard${shard}
+                 COMMAND ${name}_tests "--gtest_filter=-${threaded}"
+                 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+        set_tests_properties(${name}_tests.shard${shard} PROPERTIES
+          ENVIRONMENT "KORVEL_TEST_SOURCE=${CMAKE_CURRENT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
+      endforeach()
+      # Only a program that holds threaded tests gets the threaded test, so
+      # that a build of just those programs (ThreadSanitizer) runs them all.
+      set(has_threads FALSE)
+      if(ARG_THREADS)
+        set(has_threads TRUE)
+      endif()
+      foreach(src ${test_sources})
+        file(STRINGS ${src} hits REGEX "TEST(_F|_P)?\\([A-Za-z0-9_]*Threads")
+        if(hits)
+          set(has_threads TRUE)
+        endif()
+      endforeach()
+      if(has_threads)
+        add_test(NAME ${name}_tests.threads
+                 COMMAND ${name}_tests "--gtest_filter=${threaded}"
+                 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+        set_tests_properties(${name}_tests.threads PROPERTIES
+          ENVIRONMENT "KORVEL_TEST_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}" LABELS threads)
+      endif()
     endif()
   endif()
 endfunction()

@@ -35,6 +35,11 @@ TEST(Component, OwnerFreesWhatItOwnsLastFirst) {
   auto* aChild = new TProbe(a, &destroyed);
   EXPECT_EQ(root->ComponentCount(), 2);
   EXPECT_EQ(aChild->Owner(), a);
+  EXPECT_EQ(root->Components(0), a);
+  EXPECT_EQ(root->Components(1), b);
+  EXPECT_THROW((void)root->Components(-1), std::out_of_range);
+  EXPECT_THROW((void)root->Components(2), std::out_of_range);
+  EXPECT_THROW((void)aChild->Components(0), std::out_of_range);
   root->CheckInvariants();
   delete root;
   ASSERT_EQ(destroyed.size(), 4u);

@@ -83,6 +83,9 @@ TEST_F(Fields, EachTypeGetsItsOwnClass) {
     EXPECT_EQ(F(c.name)->AsString(), "");
     EXPECT_TRUE(F(c.name)->Value().IsNull());
   }
+  // Every field of the set keeps its invariants (in its data set's list, a
+  // size that is not negative).
+  for (int i = 0; i < dataSet_->FieldCount(); ++i) dataSet_->Fields()[i]->CheckInvariants();
 }
 
 TEST_F(Fields, TextFieldsCutAndConvert) {

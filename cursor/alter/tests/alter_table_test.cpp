@@ -279,6 +279,22 @@ TEST_F(AlterTableTest, AFullCopyLeavesBackupsAndKeepsRecordIDsAndHashes) {
   }
 }
 
+// A new BLOB block size alone is a full copy: every BLOB is written again in
+// blocks of the new size (rounded up to 8), the old files kept as backups.
+TEST_F(AlterTableTest, ANewBlobBlockSizeCopiesEveryBlob) {
+  for (const char* name : {"Claim.dbk", "Claim.ibk", "Claim.bbk"}) std::remove(dir_.file(name).c_str());
+  Fill();
+  TAlterTableInput input = Unchanged();
+  input.Table.BlobBlockSize = 130;  // rounded up to 136
+  Cursor()->AlterTable(input);
+  ExpectTable(model_);
+  for (const char* name : {"Claim.dbk", "Claim.ibk", "Claim.bbk"}) EXPECT_TRUE(FileThere(name)) << name;
+  auto cursor = Cursor();
+  cursor->OpenCursor();
+  EXPECT_EQ(cursor->GetBlobBlockSize(), 136);
+  cursor->CloseCursor();
+}
+
 // Dropping a field asks cause 3 for every record; the stop-asking flag ends
 // the questions and its continue answer holds; no callback continues.
 TEST_F(AlterTableTest, ADroppedFieldIsAskedForEachRecordUntilTheQuestionsStop) {
