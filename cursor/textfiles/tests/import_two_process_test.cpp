@@ -15,81 +15,15 @@
 
 #include "cursor/indexes/tests/index_table_fixture.h"
 #include "cursor/textfiles/text_job.h"
+#include "cursor/writes/tests/helper/append_process.h"
 #include "testing/temp_dir.h"
 
 namespace korvel {
 namespace {
 
+using testing::AppendProcess;
 using testing::Definition;
 using testing::TRow;
-
-// The append helper (writes/tests/helper) started with fork and exec:
-// record i gets Id i, Name "N<i>", Code i % 37.
-class TAppendProcess {
- public:
-  TAppendProcess(const std::string& path, std::int32_t first, std::int32_t count) {
-    int toChild[2];
-    int fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    const std::string from = std::to_string(first);
-    const std::string many = std::to_string(count);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      dup2(toChild[0], 0);
-      dup2(fromChild[1], 1);
-      execl(KORVEL_APPEND_HELPER, KORVEL_APPEND_HELPER, path.c_str(), "Claims", from.c_str(),
-            many.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
-    if (ReadLine() != "ready") throw std::runtime_error("append helper did not start");
-  }
-  ~TAppendProcess() {
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  TAppendProcess(const TAppendProcess&) = delete;
-  TAppendProcess& operator=(const TAppendProcess&) = delete;
-
-  void Go() {
-    if (write(in_, "go\n", 3) != 3) throw std::runtime_error("write to append helper");
-  }
-  std::string ReadLine() {
-    std::string line;
-    for (;;) {
-      pollfd fd{out_, POLLIN, 0};
-      if (poll(&fd, 1, 60000) <= 0) throw std::runtime_error("append helper did not answer");
-      char c = 0;
-      if (read(out_, &c, 1) != 1) throw std::runtime_error("append helper ended: " + line);
-      if (c == '\n') return line;
-      line += c;
-    }
-  }
-  // "done <n>" or "error ...", after the "at <k>" lines.
-  std::string Finish() {
-    std::string line;
-    do {
-      line = ReadLine();
-    } while (line.rfind("at ", 0) == 0);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return line;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-};
 
 class ImportTwoProcess : public testing::IndexTableFixture {};
 
@@ -119,7 +53,7 @@ TEST_F(ImportTwoProcess, ImportAndAnotherAppenderLoseNothing) {
   for (const char* name : {"Id", "Name", "Code"})
     job.Fields.push_back(cursor_->FieldDefByName(name).Descriptor);
 
-  TAppendProcess other(directory_->DirectoryPath(), 100001, kEach);
+  AppendProcess other(directory_->DirectoryPath(), "Claims", 100001, kEach);
   other.Go();
   EXPECT_EQ(cursor_->ImportTable(job), kEach);
   EXPECT_EQ(other.Finish(), "done " + std::to_string(kEach));
