@@ -202,6 +202,25 @@ TEST_F(VerifyRepairTest, UndeleteEndsOnAFreeChainThatLoops) {
   EXPECT_EQ(after.at(9), Expected(9));
 }
 
+// A free block's prior link may name any block of the file, the last one
+// included: such a chain is sound and verifies clean.
+TEST_F(VerifyRepairTest, AFreeBlockMayLinkBackToTheFilesLastBlock) {
+  MakeSoundTable();
+  TFileImages files = Files();
+  auto& blob = files.at(BlobExt());
+  const auto count = static_cast<std::int32_t>((blob.size() - 512) / kBlockSize);
+  std::int32_t block = le::LoadI32(&blob[25]);
+  while (block == count && block != 0) {
+    block = le::LoadI32(&blob[BlockAt(block) + blob_block_offset::kNextBlock]);
+  }
+  ASSERT_NE(block, 0) << "the sound table has free blocks besides the last";
+  le::StoreI32(&blob[BlockAt(block) + blob_block_offset::kPriorBlock], count);
+  WriteFiles(files);
+  const TVerifyRun verify = RunCheck(true);
+  EXPECT_TRUE(verify.Result);
+  EXPECT_EQ(verify.Lines, std::vector<std::string>{});
+}
+
 TEST_F(VerifyRepairTest, ABlobFileCutShortIsReportedPerRecordAndMended) {
   MakeSoundTable();
   TFileImages files = Files();
