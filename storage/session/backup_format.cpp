@@ -107,12 +107,7 @@ void TBackupWriter::WriteIndexFile(const std::string& fileName, TEngineFile& sou
                                    std::int32_t level, std::int32_t step,
                                    const CopyProgressHandler& callback, void* data) {
   Expect(TNext::kIndex);
-  const std::int64_t size = source.GetSize();
-  WriteText(fileName);
-  std::uint8_t fixed[8];
-  le::Store64(fixed, static_cast<std::uint64_t>(size));
-  file_.Write(fixed, sizeof fixed);
-  WriteCopy(fileName, source, size, level, step, callback, data);
+  WriteSizedCopy(fileName, source, level, step, callback, data);
   EndFile(blobFieldCount_ <= 0);
 }
 
@@ -120,13 +115,20 @@ void TBackupWriter::WriteBlobFile(const std::string& fileName, TEngineFile& sour
                                   std::int32_t level, std::int32_t step,
                                   const CopyProgressHandler& callback, void* data) {
   Expect(TNext::kBlob);
+  WriteSizedCopy(fileName, source, level, step, callback, data);
+  EndFile(true);
+}
+
+// The index and BLOB parts: the name, the file's size, the compressed copy.
+void TBackupWriter::WriteSizedCopy(const std::string& fileName, TEngineFile& source,
+                                   std::int32_t level, std::int32_t step,
+                                   const CopyProgressHandler& callback, void* data) {
   const std::int64_t size = source.GetSize();
   WriteText(fileName);
   std::uint8_t fixed[8];
   le::Store64(fixed, static_cast<std::uint64_t>(size));
   file_.Write(fixed, sizeof fixed);
   WriteCopy(fileName, source, size, level, step, callback, data);
-  EndFile(true);
 }
 
 void TBackupWriter::EndFile(bool lastOfBlock) {

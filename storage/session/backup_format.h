@@ -123,6 +123,8 @@ class TBackupWriter {
  private:
   enum class TNext : std::uint8_t { kHeader, kData, kIndex, kBlob };
   void WriteText(std::string_view text);
+  void WriteSizedCopy(const std::string& fileName, TEngineFile& source, std::int32_t level,
+                      std::int32_t step, const CopyProgressHandler& callback, void* data);
   void WriteCopy(const std::string& fileName, TEngineFile& source, std::int64_t size,
                  std::int32_t level, std::int32_t step, const CopyProgressHandler& callback,
                  void* data);

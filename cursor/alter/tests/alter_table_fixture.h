@@ -23,6 +23,7 @@
 #include "cursor/btree/tests/tree_leaves.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/indexes/cursor_index_keys.h"
+#include "cursor/indexes/tests/indexes_whole.h"
 #include "storage/io/file_registry.h"
 #include "storage/session/data_session.h"
 #include "storage/table/data_table.h"
@@ -266,42 +267,12 @@ class AlterTableFixture : public ::testing::Test {
     return words;
   }
 
-  // Every index 0..n passes its tree checks and holds exactly one key
-  // built from each live record, and nothing for a free slot.
-  static void ExpectIndexesWhole(TDataCursor& cursor) {
-    TCursorIndexKeys keys(cursor);
-    const std::int32_t records = cursor.GetRecordCount();
-    for (std::int32_t s = 0; s <= cursor.Table()->GetIndexCount(); ++s) {
-      const auto slot = static_cast<std::uint8_t>(s);
-      SCOPED_TRACE("slot " + std::to_string(s));
-      EXPECT_NO_THROW(keys.Tree(slot).CheckInvariants());
-      std::set<std::int32_t> linked;
-      for (const auto& [key, n] : TreeLeaves(cursor, slot)) {
-        EXPECT_TRUE(linked.insert(n).second) << "record " << n << " twice";
-        TRecord* record = nullptr;
-        ASSERT_TRUE(cursor.FetchRecord(n, false, record));
-        ASSERT_EQ(record->GetStatus(), kRecordInUse) << "key of a free slot " << n;
-        std::vector<std::uint8_t> image(record->Data(),
-                                        record->Data() + cursor.Table()->GetRecordSize());
-        cursor.ReleaseRecordBuffer(record);
-        image.resize(cursor.RecordSize(), 0);
-        std::vector<std::uint8_t> built(kKeyBufferSize, 0);
-        keys.BuildKey(slot, image.data(), built.data());
-        EXPECT_TRUE(std::equal(key.begin(), key.end(), built.begin())) << "record " << n;
-      }
-      EXPECT_EQ(static_cast<std::int32_t>(linked.size()), records);
-    }
-  }
+  static void ExpectIndexesWhole(TDataCursor& cursor) { testing::ExpectIndexesWhole(cursor); }
 
-  // The closed table checks clean. Until the verify unit is part of the
-  // build it says so with a logic_error, and only the model checks count.
+  // The closed table checks clean.
   void ExpectVerifiesClean() {
     auto cursor = Cursor();
-    try {
-      EXPECT_TRUE(cursor->VerifyRepairTable(true, false, false, false));
-    } catch (const std::logic_error& error) {
-      if (std::string(error.what()).find("not available") == std::string::npos) throw;
-    }
+    EXPECT_TRUE(cursor->VerifyRepairTable(true, false, false, false));
   }
 
   // The table holds exactly `rows` (with BLOBs, RecordIDs and hashes),

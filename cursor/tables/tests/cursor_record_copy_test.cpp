@@ -19,6 +19,7 @@
 #include "cursor/btree/index_tree.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/indexes/cursor_index_keys.h"
+#include "cursor/indexes/tests/indexes_whole.h"
 #include "cursor/tables/table_operations.h"
 #include "expressions/exp_token.h"
 #include "storage/session/data_session.h"
@@ -30,6 +31,7 @@
 namespace korvel {
 namespace {
 
+using testing::ExpectIndexesWhole;
 using testing::MakeField;
 
 constexpr std::int32_t kId = 1;
@@ -241,33 +243,6 @@ class CursorRecordCopyTest : public ::testing::Test {
       }
     }
     return words;
-  }
-
-  // Every index 0..n passes its tree checks and holds exactly the key built
-  // from each live record.
-  static void ExpectIndexesWhole(TDataCursor& cursor) {
-    TCursorIndexKeys keys(cursor);
-    const std::int32_t records = cursor.GetRecordCount();
-    for (std::int32_t s = 0; s <= cursor.Table()->GetIndexCount(); ++s) {
-      const auto slot = static_cast<std::uint8_t>(s);
-      SCOPED_TRACE("slot " + std::to_string(s));
-      EXPECT_NO_THROW(keys.Tree(slot).CheckInvariants());
-      std::set<std::int32_t> linked;
-      for (const auto& [key, n] : Leaves(cursor, slot)) {
-        linked.insert(n);
-        TRecord* record = nullptr;
-        ASSERT_TRUE(cursor.FetchRecord(n, false, record));
-        ASSERT_EQ(record->GetStatus(), kRecordInUse) << "key of a free slot " << n;
-        std::vector<std::uint8_t> image(record->Data(),
-                                        record->Data() + cursor.Table()->GetRecordSize());
-        cursor.ReleaseRecordBuffer(record);
-        image.resize(cursor.RecordSize(), 0);
-        std::vector<std::uint8_t> built(kKeyBufferSize, 0);
-        keys.BuildKey(slot, image.data(), built.data());
-        EXPECT_TRUE(std::equal(key.begin(), key.end(), built.begin())) << "record " << n;
-      }
-      EXPECT_EQ(static_cast<std::int32_t>(linked.size()), records);
-    }
   }
 
   // The table's rows read through the primary index.
