@@ -120,6 +120,24 @@ TEST_F(TwoProcessAppendTest, AKilledAppenderLetsTheOtherFinish) {
   victim.Kill();
   EXPECT_EQ(survivor.Finish(), "done " + std::to_string(kEach));
 
+  // Tables have no journal: a commit the kill cut short may have written
+  // some of its index pages and not others. Verify finds that and a repair
+  // mends it; after that every index holds exactly the live records.
+  std::vector<std::string> report;
+  const auto check = [&](bool verifyOnly) {
+    report.clear();
+    const auto cursor = NewCursor("Claims");
+    cursor->SetStatusMessageCallback(&report, [](void* data, const std::string& line) {
+      static_cast<std::vector<std::string>*>(data)->push_back(line);
+    });
+    return cursor->VerifyRepairTable(verifyOnly, false, false, false);
+  };
+  if (!check(true)) {
+    EXPECT_FALSE(report.empty());
+    check(false);
+    EXPECT_TRUE(check(true)) << "still damaged after the repair";
+  }
+
   const std::set<std::int32_t> ids = ReadBack();
   ExpectFoundByKey(2000001, kEach);
   // The victim's records that made it are whole and in every index; the
