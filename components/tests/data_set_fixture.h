@@ -84,6 +84,10 @@ class TTestDataSet : public TKORVELDataSet {
   void SetStateFieldValueForTest(TDataSetState state, TField* field, const TVariant& value) {
     SetStateFieldValue(state, field, value);
   }
+  using TKORVELDataSet::InstallDataLossBridge;
+  using TKORVELDataSet::InstallLogBridge;
+  using TKORVELDataSet::InstallProgressBridge;
+  using TKORVELDataSet::InstallSteppedProgressBridge;
   using TKORVELDataSet::InternalFirst;
   using TKORVELDataSet::InternalLast;
 
