@@ -88,6 +88,7 @@ class TTestDataSet : public TKORVELDataSet {
   using TKORVELDataSet::InstallLogBridge;
   using TKORVELDataSet::InstallProgressBridge;
   using TKORVELDataSet::InstallSteppedProgressBridge;
+  using TKORVELDataSet::ActiveBuffer;
   using TKORVELDataSet::InternalFirst;
   using TKORVELDataSet::InternalLast;
 
@@ -128,6 +129,7 @@ class DataSetFixture : public ComponentsFixture {
                          MakeField(3, "Amount", field_type::kInteger), MakeField(4, "Big", field_type::kLargeInt),
                          MakeField(5, "Notes", field_type::kBlob, 0, field_subtype::kMemo)};
     definition.Fields[0].Required = true;
+    definition.Fields[1].Description = "Customer name";
     definition.PrimaryIndex = MakeFieldIndex(definition.Fields, "", {1}, {false}, true);
     definition.SecondaryIndexes = {MakeFieldIndex(definition.Fields, "ByName", {2}, {false}, false)};
     TDataTable& table = Directory().CreateTable(name, false, definition);

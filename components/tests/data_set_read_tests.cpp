@@ -249,6 +249,22 @@ TEST_F(DataSetRead, BlockReadSizeKeepsItsLastValidValue) {
   EXPECT_EQ(ShownModel(dataSet), SmallModel());
 }
 
+TEST_F(DataSetRead, DefinitionsLabelsAndOrigins) {
+  TTestDataSet dataSet(&Directory(), "T");
+  dataSet.InitFieldDefs();
+  EXPECT_EQ(dataSet.FieldDefs().Count(), 5);
+  EXPECT_EQ(dataSet.Cursor(), nullptr);
+  dataSet.CheckInvariants();
+  dataSet.Open();
+  EXPECT_EQ(dataSet.FieldByName("Name")->DisplayLabel(), "");
+  EXPECT_EQ(dataSet.FieldByName("Name")->Origin(), dataSet.Cursor()->GetFieldDef(2).QualifiedName);
+  dataSet.SetAutoDisplayLabels(true);
+  EXPECT_EQ(dataSet.FieldByName("Name")->DisplayLabel(), "Customer name");
+  EXPECT_EQ(dataSet.FieldByName("Id")->DisplayLabel(), "");
+  EXPECT_TRUE(dataSet.FieldByName("Id")->Required());
+  EXPECT_TRUE(dataSet.CanModify());
+}
+
 // ---- the buffer layout and key buffers alone ----------------------------------------
 
 TEST(DataSetBufferLayout, PartsFollowEachOther) {
