@@ -64,6 +64,18 @@ TEST_F(DataSetKeys, SetKeyFieldsFillsTheBufferAndRefusesTooManyValues) {
   EXPECT_EQ(natural.State(), TDataSetState::dsBrowse);
 }
 
+TEST_F(DataSetKeys, PseudoKeyFieldsHaveNoFieldObject) {
+  CreateTable("Plain", false);
+  TTestDataSet& dataSet = Open("", false, "Plain");
+  ASSERT_EQ(dataSet.IndexInfo().KeyFieldCount, 1u);
+  EXPECT_EQ(dataSet.IndexInfo().KeyFields[0], kRecordIdKeyField);
+  EXPECT_EQ(MessageOf([&] { (void)dataSet.GetIndexField(0); }), "Cannot access index field 'RecordID'");
+  EXPECT_EQ(MessageOf([&] { dataSet.SetKeyFields(TKeyIndex::Key, {TVariant(std::int32_t{1})}); }),
+            "Cannot access index field 'RecordID'");
+  EXPECT_EQ(dataSet.State(), TDataSetState::dsBrowse);
+  dataSet.CheckInvariants();
+}
+
 TEST_F(DataSetKeys, SetKeyStateWritesOnlyIndexFieldsAndPostOrCancelEndsIt) {
   TTestDataSet& dataSet = Open();
   dataSet.SetKeyBuffer(TKeyIndex::Key, true);
