@@ -167,9 +167,9 @@ void TKORVELDataSet::InternalInitFieldDefs() {
   if (cursor_ == nullptr) return;
   const std::int32_t count = cursor_->FieldCount();
   for (std::int32_t n = 1; n <= count; ++n) {
+    // The engine's descriptors carry no mark for fields kept from view:
+    // every cursor field is shown.
     const TCursorFieldDef& def = cursor_->GetFieldDef(n);
-    // Fields a query keeps for itself are not shown.
-    if (def.Virtual) continue;
     const TFieldDefValues values = FieldDescriptorToFieldDefValues(def.Descriptor);
     AddFieldDef(n, def.Descriptor.Name, values.DataType, values.Size, values.Required, values.DefaultValue,
                 values.MinValue, values.MaxValue, values.Description, values.CharCase, values.Compression);

@@ -307,6 +307,9 @@ class TKORVELDataSet : public TKORVELBaseDataSet {
   void FreeRecordBlobs(std::uint8_t* record);
   void AllocateKeyBuffers();
   void FreeKeyBuffers() noexcept;
+  // FindRecord's move from the record the data set stood on to the next
+  // (prior) visible one; the cursor's answer.
+  ErrorCode StepPastBookmark(const TBookmark& mark, bool goForward, std::uint8_t* scratch);
   // Resync exact and centred; false when the cursor lost its record (8709).
   [[nodiscard]] bool ResyncFound();
   // Raises code through the cursor (with the kept message).
