@@ -57,7 +57,14 @@ void TKORVELDataSet::SetUpdateObject(TKORVELDataSetUpdateObject* updateObject) {
     // The other data set may have unbound it already; bind it here either way.
     updateObject->SetDataSet(this);
   }
+  if (updateObject_ != nullptr) RemoveFreeNotification(updateObject_);
   updateObject_ = updateObject;
+  if (updateObject_ != nullptr) FreeNotification(updateObject_);
+}
+
+void TKORVELDataSet::Notification(TComponent* component, TOperation operation) {
+  TKORVELBaseDataSet::Notification(component, operation);
+  if (operation == TOperation::opRemove && component == updateObject_) updateObject_ = nullptr;
 }
 
 // ---- opening and closing -------------------------------------------------------

@@ -264,6 +264,9 @@ class TKORVELDataSet : public TKORVELBaseDataSet {
   // raised only with doCheck. Fills the record information and bookmark.
   TGetResult MapCursorAnswer(TRecordBuffer buffer, ErrorCode code, std::exception_ptr error, bool doCheck);
 
+  // An update object that goes is forgotten.
+  void Notification(TComponent* component, TOperation operation) override;
+
   // ---- For descendants.
   // Hands the cursor out without closing or freeing it.
   std::unique_ptr<TDataCursor> ReleaseCursor() { return std::move(cursor_); }
