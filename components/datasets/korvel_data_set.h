@@ -334,6 +334,8 @@ class TKORVELDataSet : public TKORVELBaseDataSet {
   TKeyIndex keyIndex_ = TKeyIndex::Key;
   // The record the filter callback looks at (the filter state's buffer).
   std::uint8_t* filterBuffer_ = nullptr;
+  // Room for a value read only to learn whether it is null.
+  std::vector<std::uint8_t> nullScratch_;
   // The filter handler's copy of the candidate record.
   std::vector<std::uint8_t> filterScratch_;
   // The buffer a Lookup reads its result fields from (calculate-fields

@@ -44,9 +44,10 @@ bool TKORVELDataSet::GetFieldData(int fieldNo, void* buffer) {
   if (!GetActiveRecBuf(record)) return false;
   bool isNull = true;
   if (buffer == nullptr) {
-    // Only whether there is a value: room for the largest value.
-    std::vector<std::uint8_t> scratch(static_cast<std::size_t>(cursor_->RecordSize()) + 8);
-    cursor_->GetFieldValue(fieldNo, record, isNull, scratch.data());
+    // Only whether there is a value: room for the largest value, kept
+    // between calls.
+    nullScratch_.resize(static_cast<std::size_t>(cursor_->RecordSize()) + 8);
+    cursor_->GetFieldValue(fieldNo, record, isNull, nullScratch_.data());
     return !isNull;
   }
   cursor_->GetFieldValue(fieldNo, record, isNull, buffer);
