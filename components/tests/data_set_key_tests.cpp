@@ -202,6 +202,12 @@ TEST_F(DataSetKeys, SwitchIndexChangesOrderBookmarksAndKeyFields) {
   dataSet.Last();
   dataSet.GotoBookmark(mark);
   EXPECT_EQ(dataSet.FieldByName("Id")->AsInteger(), id);
+  // An unknown index changes nothing.
+  EXPECT_EQ(testing::CodeOf([&] { dataSet.SwitchIndex("Nope"); }), KORVEL_INVALIDINDEXNAME);
+  EXPECT_TRUE(dataSet.Active());
+  EXPECT_EQ(dataSet.GetIndexField(0)->FieldName(), "Name");
+  EXPECT_EQ(Shown(dataSet).size(), model_.size());
+  dataSet.CheckInvariants();
   // And back.
   dataSet.SwitchIndex("");
   dataSet.First();
