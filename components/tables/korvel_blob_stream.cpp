@@ -85,7 +85,9 @@ TKORVELBlobStream::~TKORVELBlobStream() {
         cursor->FreeBlob(fieldNo_, record, true, false);
       }
     }
-    if (modified_ && dataSet_ != nullptr) {
+    // A closed data set has nobody to tell (and its default fields are
+    // gone).
+    if (modified_ && dataSet_ != nullptr && dataSet_->Active()) {
       dataSet_->DataEvent(TDataEvent::deFieldChange, reinterpret_cast<std::intptr_t>(&field_));
     }
   } catch (...) {
