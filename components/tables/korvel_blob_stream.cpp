@@ -132,7 +132,7 @@ std::int64_t TKORVELBlobStream::Write(const void* buffer, std::int64_t count) {
   if (!Target(cursor, record)) return 0;
   if (count < 0) return 0;
   // A BLOB's offsets are 32-bit: an end beyond them is refused, not wrapped.
-  if (position_ + count > kMaxBlobOffset) RaiseBlobLength(*cursor);
+  if (position_ > kMaxBlobOffset || count > kMaxBlobOffset - position_) RaiseBlobLength(*cursor);
   cursor->PutBlob(fieldNo_, record, false, static_cast<std::int32_t>(count), buffer,
                   static_cast<std::int32_t>(position_));
   position_ += count;
