@@ -240,5 +240,40 @@ TEST_F(TableOperations, ExclusiveAndReadOnlyOpens) {
   EXPECT_EQ(second.State(), TDataSetState::dsBrowse);
 }
 
+TEST_F(TableOperations, WithoutItsOwnDefinitionsTheFrameworksAreUsed) {
+  TTestTable& maker = NewTable("Plain");
+  TDataSet& asDataSet = maker;
+  asDataSet.FieldDefs().Add("Code", ftString, 12, true);
+  asDataSet.FieldDefs().Add("Count", ftInteger);
+  maker.CreateTable();
+  TTestTable& reader = NewTable("Plain");
+  reader.FieldDefs().Update();
+  ASSERT_EQ(reader.FieldDefs().Count(), 2);
+  EXPECT_EQ(reader.FieldDefs()[0]->Name(), "Code");
+  EXPECT_EQ(reader.FieldDefs()[0]->Size(), 12);
+  EXPECT_TRUE(reader.FieldDefs()[0]->Required());
+  EXPECT_EQ(reader.FieldDefs()[1]->DataType(), ftInteger);
+}
+
+TEST_F(TableOperations, ADatabasePlacedForASessionMadeLaterJoinsIt) {
+  CreateClaim();
+  TKORVELDatabase placed(nullptr);  // in the global session for now
+  placed.SetDatabaseName("ClaimsDb");
+  placed.SetDirectory(dir_.path());
+  placed.SetSessionName("Later");
+  TKORVELSession later(nullptr);
+  later.SetSessionName("Later");
+  ASSERT_EQ(later.FindDatabase("ClaimsDb"), nullptr);
+  TTestTable& table = NewTable();
+  table.SetDatabaseName("ClaimsDb");
+  table.SetSessionName("Later");
+  table.Open();
+  EXPECT_EQ(table.Database(), &placed);
+  EXPECT_EQ(placed.Session(), &later);
+  table.Close();
+  EXPECT_FALSE(table.Use().Held());
+  placed.Close();
+}
+
 }  // namespace
 }  // namespace korvel
