@@ -49,6 +49,7 @@ TKORVELBlobStream::TKORVELBlobStream(TBlobField& field, TBlobStreamMode mode) : 
   TDataCursor* cursor = CursorOf(dataSet_);
   if (cursor == nullptr) return;
   bool writing = mode != TBlobStreamMode::bmRead;
+  bool ownsOpen = false;
   if (TransientState() || !FieldModified()) {
     std::uint8_t openMode = TDataCursor::kBlobModeRead;
     if (writing) {
@@ -66,10 +67,23 @@ TKORVELBlobStream::TKORVELBlobStream(TBlobField& field, TBlobStreamMode mode) : 
       }
     }
     (void)cursor->OpenBlob(fieldNo_, recordBuffer_, false, false, false, openMode);
+    ownsOpen = true;
   }
   opened_ = true;
   if (mode == TBlobStreamMode::bmWrite && writing) {
-    cursor->TruncateBlob(fieldNo_, recordBuffer_, false, 0);
+    try {
+      cursor->TruncateBlob(fieldNo_, recordBuffer_, false, 0);
+    } catch (...) {
+      // No destructor runs for a stream that failed to construct: the
+      // reference this constructor took goes here.
+      if (ownsOpen) {
+        try {
+          cursor->FreeBlob(fieldNo_, recordBuffer_, true, false);
+        } catch (...) {
+        }
+      }
+      throw;
+    }
     modified_ = true;
   }
 }
