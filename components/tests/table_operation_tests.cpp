@@ -275,5 +275,25 @@ TEST_F(TableOperations, ADatabasePlacedForASessionMadeLaterJoinsIt) {
   placed.Close();
 }
 
+TEST_F(TableOperations, ADatabaseClosedUnderAnOpenTableClosesTheTableFirst) {
+  CreateClaim();
+  TTestTable& table = NewTable();
+  table.SetIndexFieldNames("Number");
+  table.Open();
+  table.Append();
+  table.FieldByName("Number")->SetAsInteger(5);
+  TKORVELDatabase* database = table.Database();
+  ASSERT_NE(database, nullptr);
+  database->Close();
+  EXPECT_FALSE(table.Active());
+  EXPECT_FALSE(table.Use().Held());
+  EXPECT_EQ(database->DataSetCount(), 0);
+  // Nothing was posted; the table opens again through the same name.
+  table.Open();
+  EXPECT_EQ(table.RecordCount(), 0);
+  EXPECT_TRUE(table.Database()->Connected());
+  table.CheckInvariants();
+}
+
 }  // namespace
 }  // namespace korvel
