@@ -384,5 +384,28 @@ TEST_F(TableOperations, RandomDefinitionsComeBackAsCreated) {
   }
 }
 
+TEST_F(TableOperations, TextExportAndImportThroughClosedTables) {
+  CreateClaim();
+  CreateClaim("Copy");
+  TTestTable& source = NewTable();
+  source.Open();
+  for (int n = 1; n <= 12; ++n) AddClaim(source, n, "P" + std::to_string(n), n + 100);
+  source.Close();
+  TTextTransferOptions options;
+  options.WithFieldNames = true;
+  source.ExportTable(dir_.file("claims.txt"), {"Number", "Patient ID", "Amount"}, options);
+  EXPECT_FALSE(source.Use().Held());
+  TTestTable& copy = NewTable("Copy");
+  copy.ImportTable(dir_.file("claims.txt"), {"Number", "Patient ID", "Amount"}, options);
+  copy.SetIndexFieldNames("Number");
+  copy.Open();
+  EXPECT_EQ(copy.RecordCount(), 12);
+  ASSERT_TRUE(copy.FindKey({TVariant(9)}));
+  EXPECT_EQ(copy.FieldByName("Patient ID")->AsString(), "P9");
+  EXPECT_EQ(copy.FieldByName("Amount")->AsInteger(), 109);
+  EXPECT_NE(MessageOf([&] { source.ExportTable(dir_.file("x.txt"), {"Nope"}, options); }), "");
+  EXPECT_FALSE(source.Use().Held());
+}
+
 }  // namespace
 }  // namespace korvel
