@@ -152,6 +152,9 @@ TEST_F(TableKeySearch, ALongerTableNameIsRefusedNotCut) {
   CreateClaim(std::string(60, 'D'));
   TTestTable& cut = NewTable(std::string(61, 'D'));
   EXPECT_NE(MessageOf([&] { cut.Open(); }).find("11013"), std::string::npos);
+  EXPECT_FALSE(cut.TableExists());
+  EXPECT_FALSE(table.TableExists());
+  EXPECT_TRUE(NewTable(std::string(60, 'D')).TableExists());
 }
 
 TEST_F(TableKeySearch, ATableNameWithADirectorySetsTheDatabase) {
