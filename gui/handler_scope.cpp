@@ -1,0 +1,71 @@
+#include "gui/handler_scope.h"
+
+#include <algorithm>
+#include <cassert>
+#include <exception>
+#include <vector>
+
+#include "framework/db_errors.h"
+
+namespace korvel {
+
+namespace {
+
+int depth = 0;
+std::vector<TDeferredUpdate*> pending;
+
+void FlushPending() {
+  // A flush may queue again (it should not, but the loop stays sound).
+  while (!pending.empty()) {
+    TDeferredUpdate* update = pending.front();
+    pending.erase(pending.begin());
+    try {
+      update->FlushUpdate();
+    } catch (...) {
+      HandleApplicationException(std::current_exception());
+    }
+  }
+}
+
+}  // namespace
+
+void RunHandler(const std::function<void()>& handler) {
+  ++depth;
+  try {
+    handler();
+  } catch (...) {
+    // The application's handler shows it; an EAbort is dropped there. The
+    // reporting itself must not throw out either.
+    try {
+      HandleApplicationException(std::current_exception());
+    } catch (...) {
+    }
+  }
+  --depth;
+  if (depth == 0) FlushPending();
+}
+
+int HandlerDepth() { return depth; }
+
+void DeferUpdate(TDeferredUpdate* update) {
+  if (depth == 0) {
+    update->FlushUpdate();
+    return;
+  }
+  if (std::find(pending.begin(), pending.end(), update) == pending.end()) pending.push_back(update);
+}
+
+void CancelUpdate(TDeferredUpdate* update) {
+  pending.erase(std::remove(pending.begin(), pending.end(), update), pending.end());
+}
+
+void CheckHandlerScopeInvariants() {
+  assert(depth >= 0);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    assert(std::find(pending.begin() + static_cast<std::ptrdiff_t>(i) + 1, pending.end(), pending[i]) ==
+           pending.end());
+  }
+  assert(depth > 0 || pending.empty());
+}
+
+}  // namespace korvel
