@@ -52,6 +52,17 @@ class EAbort : public std::runtime_error {
 
 [[noreturn]] void Abort();
 
+// A failed read or write of a file, with the OS error number (Windows
+// numbering, 0 when none applies).
+class EInOutError : public std::runtime_error {
+ public:
+  EInOutError(const std::string& message, int errorCode) : std::runtime_error(message), errorCode_(errorCode) {}
+  int ErrorCode() const { return errorCode_; }
+
+ private:
+  int errorCode_;
+};
+
 // The application's exception handler: where a data set sends an exception
 // that must not stop the operation at hand (a filter callback that raises).
 // The GUI installs its own; the default writes the message to stderr, and

@@ -1,0 +1,228 @@
+#include "app/segment_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "framework/db_errors.h"
+#include "framework/strings.h"
+#include "platform/file.h"
+#include "platform/replacement_file.h"
+#include "testing/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+using korvel::testing::ReadWholeFile;
+using korvel::testing::TempDir;
+using korvel::testing::WriteWholeFile;
+
+// A 106-character ISA segment: "*" separates elements, ":" is the
+// component separator (105th), `terminator` the 106th character.
+std::string Isa(char terminator = '~') {
+  std::string isa =
+      "ISA*00*          *00*          *ZZ*SUBMITTERID    *ZZ*RECEIVERID     *261213*0700*^*00501*000000001*0*P*:";
+  isa.push_back(terminator);
+  EXPECT_EQ(isa.size(), kIsaSegmentLength);
+  return isa;
+}
+std::string IsaBody() { return Isa().substr(0, 105); }  // without its terminator
+
+std::vector<std::string> DirectoryNames(const std::string& directory) {
+  std::vector<platform::FindData> found;
+  EXPECT_TRUE(platform::FindFiles(directory + "/*", &found));
+  std::vector<std::string> names;
+  for (const platform::FindData& entry : found) names.push_back(entry.name);
+  return names;
+}
+
+struct NormalizeCase {
+  const char* name;
+  std::string input;
+  std::string output;  // equal to input: left unchanged
+};
+
+TEST(NormalizeSegmentFile, RewritesBytesAsTheTableSays) {
+  const std::string isa = Isa();
+  const std::string normalised = isa + "\rGS*HP*A~\nST*835*0001~\n";
+  const std::string inner104 = isa.substr(0, 20) + "\r\n" + isa.substr(20, 50) + "\n" + isa.substr(70);
+  const std::vector<NormalizeCase> cases = {
+      {"ISA, GS and ST on one line", isa + "GS*HP*A~ST*835*0001~", normalised},
+      {"one segment per line with CR LF", isa + "\r\nGS*HP*A~\r\nST*835*0001~\r\n", normalised},
+      {"a normalised file stays", normalised, normalised},
+      {"breaks in the first 104 counted characters", inner104 + "GS*HP*A~ST*835*0001~", normalised},
+      {"CR terminator with CR LF between segments", Isa('\r') + "\nGS*HP*A\r\nST*835*0001\r\n",
+       Isa('\r') + "GS*HP*A\rST*835*0001\r"},
+      {"LF terminator with CR LF between segments", Isa('\n') + "GS*HP*A\r\nST*835*0001\r\n",
+       Isa('\n') + "GS*HP*A\nST*835*0001\n"},
+      {"backslash terminator", Isa('\\') + "\r\nGS*HP*A\\\r\n", Isa('\\') + "\rGS*HP*A\\\n"},
+      {"final Ctrl-Z dropped", isa + "GS*HP*A~ST*835*0001~\x1A", normalised},
+      {"inner Ctrl-Z kept", isa + "GS*H\x1AP*A~\x1AST*835*0001~",
+       isa + "\rGS*H\x1AP*A~\n\x1AST*835*0001~\n"},
+      {"only the last Ctrl-Z goes", isa + "GS~\x1A\x1A", isa + "\rGS~\n\x1A"},
+      {"text after the last terminator", isa + "GS*HP~SE*1", isa + "\rGS*HP~\nSE*1"},
+      {"ISA alone", isa, isa + "\r"},
+      {"short file", IsaBody(), IsaBody()},
+      {"short after breaks are not counted", IsaBody().substr(0, 100) + "\r\n\r\n\r\n", 
+       IsaBody().substr(0, 100) + "\r\n\r\n\r\n"},
+      {"short with a final Ctrl-Z", IsaBody() + "\x1A", IsaBody() + "\x1A"},
+      {"not ISA", "GS*" + isa.substr(3) + "GS*HP*A~", "GS*" + isa.substr(3) + "GS*HP*A~"},
+      {"lower-case isa", "isa" + isa.substr(3) + "GS~", "isa" + isa.substr(3) + "GS~"},
+      {"empty", "", ""},
+  };
+  TempDir dir;
+  const std::string path = dir.file("claims.835");
+  for (const NormalizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string output = "untouched";
+    const bool changed = NormalizeSegmentBytes(c.input, output);
+    if (changed) {
+      EXPECT_EQ(output, c.output);
+    } else {
+      EXPECT_EQ(output, "untouched");
+      EXPECT_EQ(c.input, c.output);
+    }
+    WriteWholeFile(path, c.input);
+    NormalizeSegmentFile(path);
+    EXPECT_EQ(ReadWholeFile(path), c.output);
+    EXPECT_EQ(DirectoryNames(dir.path()), std::vector<std::string>{"claims.835"});
+    // A second run changes nothing (unless a Ctrl-Z became the last byte:
+    // that one is then the end mark).
+    if (!c.output.empty() && c.output.back() == '\x1A') continue;
+    NormalizeSegmentFile(path);
+    EXPECT_EQ(ReadWholeFile(path), c.output);
+  }
+}
+
+TEST(NormalizeSegmentFile, MissingFileIsLeftAlone) {
+  TempDir dir;
+  NormalizeSegmentFile(dir.file("none.835"));
+  NormalizeSegmentFile(dir.file("nodir/none.835"));
+  EXPECT_TRUE(DirectoryNames(dir.path()).empty());
+}
+
+// Names that once decided the temporary name: the file itself and every
+// neighbour keep their bytes, and nothing else is left.
+TEST(NormalizeSegmentFile, AnyNameWorksAndNeighboursAreLeftAlone) {
+  const std::string input = Isa() + "GS*HP*A~";
+  const std::string output = Isa() + "\rGS*HP*A~\n";
+  for (const char* name : {"x", "claimsnew", "new", "claims.835"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    ASSERT_TRUE(platform::CreateDirectory(dir.file("data")));
+    WriteWholeFile(dir.file("data/") + name, input);
+    WriteWholeFile(dir.file("data/claims.new"), "neighbour");
+    WriteWholeFile(dir.file("datnew"), "parent neighbour");
+    NormalizeSegmentFile(dir.file("data/") + name);
+    EXPECT_EQ(ReadWholeFile(dir.file("data/") + name), output);
+    EXPECT_EQ(ReadWholeFile(dir.file("data/claims.new")), std::string(name) == "claims.new" ? output : "neighbour");
+    EXPECT_EQ(ReadWholeFile(dir.file("datnew")), "parent neighbour");
+    std::vector<std::string> expected = {"claims.new", name};
+    if (expected[1] < expected[0]) std::swap(expected[0], expected[1]);
+    EXPECT_EQ(DirectoryNames(dir.file("data")), expected);
+  }
+}
+
+TEST(NormalizeSegmentFile, KeepsThePermissionBits) {
+  TempDir dir;
+  const std::string path = dir.file("claims.835");
+  WriteWholeFile(path, Isa() + "GS~");
+  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+  NormalizeSegmentFile(path);
+  EXPECT_EQ(ReadWholeFile(path), Isa() + "\rGS~\n");
+  struct stat info;
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0604u);
+}
+
+TEST(NormalizeSegmentFile, RefusesAFileWithoutWriteBit) {
+  TempDir dir;
+  const std::string path = dir.file("claims.835");
+  for (const std::string& bytes : {Isa() + "GS~", Isa() + "\rGS~\n"}) {
+    WriteWholeFile(path, bytes);
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    try {
+      NormalizeSegmentFile(path);
+      ADD_FAILURE() << "no error";
+    } catch (const EInOutError& error) {
+      EXPECT_NE(std::string(error.what()).find(path), std::string::npos);
+      EXPECT_NE(std::string(error.what()).find("read-only"), std::string::npos);
+    }
+    EXPECT_EQ(ReadWholeFile(path), bytes);
+    EXPECT_EQ(DirectoryNames(dir.path()), std::vector<std::string>{"claims.835"});
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  }
+}
+
+TEST(NormalizeSegmentFile, DirectoryIsAnError) {
+  TempDir dir;
+  EXPECT_THROW(NormalizeSegmentFile(dir.path()), EInOutError);
+}
+
+// A failure at any step of the rewrite: the error is raised, the file keeps
+// every byte and no temporary file stays.
+TEST(NormalizeSegmentFile, FaultsLeaveTheFileWhole) {
+  TempDir dir;
+  const std::string path = dir.file("claims.835");
+  const std::string input = Isa() + "GS*HP*A~ST*835*0001~";
+  for (const platform::ReplacementStep failing :
+       {platform::ReplacementStep::kCreate, platform::ReplacementStep::kWrite, platform::ReplacementStep::kFlush,
+        platform::ReplacementStep::kReplace}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    WriteWholeFile(path, input);
+    platform::SetReplacementFaultHookForTesting(
+        [failing](platform::ReplacementStep step) { return step == failing; });
+    try {
+      NormalizeSegmentFile(path);
+      ADD_FAILURE() << "no error";
+    } catch (const EInOutError& error) {
+      EXPECT_NE(std::string(error.what()).find(path), std::string::npos);
+      EXPECT_NE(error.ErrorCode(), 0);
+    }
+    platform::SetReplacementFaultHookForTesting(nullptr);
+    EXPECT_EQ(ReadWholeFile(path), input);
+    EXPECT_EQ(DirectoryNames(dir.path()), std::vector<std::string>{"claims.835"});
+  }
+}
+
+struct SplitCase {
+  std::string line;
+  std::string separator;
+  std::string terminator;
+  std::vector<std::string> elements;
+};
+
+TEST(SplitSegmentElements, CutsLinesAsTheTableSays) {
+  const std::vector<SplitCase> cases = {
+      {"CLP*A17*1*100*80~", "*", "~", {"CLP", "A17", "1", "100", "80"}},
+      {"CLP*A17~", "*", "~", {"CLP", "A17"}},
+      {"CLP*A17*1", "*", "~", {"CLP", "A17", "1"}},
+      {"A**B~", "*", "~", {"A", "", "B"}},
+      {"CLP*A17*~", "*", "~", {"CLP", "A17", "~"}},
+      {"CLP*A17*1~x~", "*", "~", {"CLP", "A17", "1"}},
+      {"CLP*A17*", "*", "~", {"CLP", "A17", ""}},
+      {"CLP*A17*1*100*80~", "", "", {"CLP*A17*1*100*80~"}},
+      {"CLP*A17*1*100*80~", "", "~", {"CLP*A17*1*100*80"}},
+      {"CLP*A17~", "*", "", {"CLP", "A17~"}},
+      {"CLP|A17\\", "|", "\\", {"CLP", "A17"}},
+      {"", "*", "~", {""}},
+      {"~", "*", "~", {"~"}},
+  };
+  TStringList list;
+  list.Add("stale");
+  std::vector<std::string> vector = {"stale"};
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(c.line + " / " + c.separator + " / " + c.terminator);
+    SplitSegmentElements(c.line, c.separator, c.terminator, list);
+    std::vector<std::string> fromList;
+    for (int i = 0; i < list.Count(); ++i) fromList.push_back(list[i]);
+    EXPECT_EQ(fromList, c.elements);
+    SplitSegmentElements(c.line, c.separator, c.terminator, vector);
+    EXPECT_EQ(vector, c.elements);
+  }
+}
+
+}  // namespace
+}  // namespace korvel
