@@ -1,0 +1,96 @@
+#include "app/claim_fixer.h"
+
+#include <cassert>
+#include <exception>
+
+#include "app/segment_file.h"
+#include "app/str_to_int.h"
+
+namespace korvel {
+namespace {
+
+constexpr std::string_view kIsaPrefix = "ISA*";
+constexpr std::string_view kRefEaPrefix = "REF*EA*";
+constexpr std::string_view kClpPrefix = "CLP*";
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// Ends an update of the lines whatever happens.
+class TUpdateGuard {
+ public:
+  explicit TUpdateGuard(TStrings& lines) : lines_(lines) { lines_.BeginUpdate(); }
+  ~TUpdateGuard() { lines_.EndUpdate(); }
+  TUpdateGuard(const TUpdateGuard&) = delete;
+  TUpdateGuard& operator=(const TUpdateGuard&) = delete;
+
+ private:
+  TStrings& lines_;
+};
+
+}  // namespace
+
+void TClaimFixer::Run(TStrings& lines) {
+  separator_.clear();
+  componentSeparator_.clear();
+  terminator_.clear();
+  patientId_.clear();
+  mismatch_ = false;
+  if (lines.Count() == 0) return;
+  lookup_.Activate();
+
+  TUpdateGuard update(lines);
+  const int count = lines.Count();
+  std::string fixed;
+  for (int index = 0; index < count; ++index) {
+    const std::string line = lines.Get(index);
+    if (StartsWith(line, kIsaPrefix)) {
+      separator_ = line.substr(3, 1);
+      componentSeparator_ = line.size() >= kIsaSegmentLength - 1 ? line.substr(kIsaSegmentLength - 2, 1) : "";
+      terminator_ = line.size() >= kIsaSegmentLength ? line.substr(kIsaSegmentLength - 1, 1) : "";
+    }
+    if (!patientId_.empty() && StartsWith(line, kRefEaPrefix) && line.find(patientId_) != kRefEaPrefix.size()) {
+      mismatch_ = true;
+    }
+    if (StartsWith(line, kClpPrefix) && FixClaimLine(line, fixed)) lines.Put(index, fixed);
+  }
+}
+
+bool TClaimFixer::FixClaimLine(const std::string& line, std::string& fixed) {
+  SplitSegmentElements(line, separator_, terminator_, elements_);
+  if (elements_.Count() < 2) return false;
+  std::int32_t number = 0;
+  if (!TryStrToInt(elements_.Get(1), number)) return false;
+  std::string patientId;
+  try {
+    if (!lookup_.FindPatientId(number, patientId)) return false;
+  } catch (const std::exception&) {
+    return false;  // an engine error during the search leaves the line alone
+  }
+  if (!UsablePatientId(patientId)) return false;
+  patientId_ = patientId;
+  fixed = elements_.Get(0);
+  fixed += '*';
+  fixed += patientId;
+  const int count = elements_.Count();
+  for (int i = 2; i < count; ++i) {
+    fixed += '*';
+    fixed += elements_.Get(i);
+  }
+  fixed += '~';
+  return true;
+}
+
+bool TClaimFixer::UsablePatientId(std::string_view patientId) const {
+  if (patientId.empty() || patientId.find_first_of("*~\r\n") != std::string_view::npos) return false;
+  for (const std::string* delimiter : {&separator_, &componentSeparator_, &terminator_}) {
+    if (!delimiter->empty() && patientId.find(*delimiter) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+void TClaimFixer::CheckInvariants() const {
+  assert(separator_.size() <= 1 && componentSeparator_.size() <= 1 && terminator_.size() <= 1);
+  assert(patientId_.find_first_of("*~\r\n") == std::string::npos);
+}
+
+}  // namespace korvel
