@@ -1,0 +1,44 @@
+// TKORVELTable: record streams and delimited text, each on the table's own
+// cursor while open, else on a temporary one.
+
+#include "components/tables/korvel_blob_stream.h"
+#include "components/tables/korvel_table.h"
+#include "cursor/core/data_cursor.h"
+
+namespace korvel {
+
+std::unique_ptr<TStream> TKORVELTable::CreateBlobStream(TField* field, TBlobStreamMode mode) {
+  auto* blobField = dynamic_cast<TBlobField*>(field);
+  if (blobField == nullptr) return TKORVELDBDataSet::CreateBlobStream(field, mode);
+  return std::make_unique<TKORVELBlobStream>(*blobField, mode);
+}
+
+void TKORVELTable::LoadFromStream(TStream& stream) {
+  TUseScope use(*this, TDatabaseUseReason::druTableOperation);
+  TTableCursor cursor(*this, true, false);
+  TKORVELDataSet::LoadFromStream(*cursor, stream);
+}
+
+void TKORVELTable::SaveToStream(TStream& stream) {
+  TUseScope use(*this, TDatabaseUseReason::druTableOperation);
+  TTableCursor cursor(*this, true, false);
+  TKORVELDataSet::SaveToStream(*cursor, stream);
+}
+
+void TKORVELTable::ImportTable(const std::string& fileName,
+                               const std::vector<std::string>& fieldNames,
+                               const TTextTransferOptions& options) {
+  TUseScope use(*this, TDatabaseUseReason::druTableOperation);
+  TTableCursor cursor(*this, true, false);
+  ImportFromFile(*cursor, fileName, fieldNames, options);
+}
+
+void TKORVELTable::ExportTable(const std::string& fileName,
+                               const std::vector<std::string>& fieldNames,
+                               const TTextTransferOptions& options) {
+  TUseScope use(*this, TDatabaseUseReason::druTableOperation);
+  TTableCursor cursor(*this, true, false);
+  ExportToFile(*cursor, fileName, fieldNames, options);
+}
+
+}  // namespace korvel

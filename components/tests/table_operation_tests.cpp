@@ -1,0 +1,218 @@
+// CreateTable, DeleteTable, TableExists, definitions read back from the
+// table, the database shared by two tables, record streams.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "components/component_globals.h"
+#include "components/korvel_database.h"
+#include "components/korvel_session.h"
+#include "components/tests/table_fixture.h"
+#include "storage/engine/engine_error.h"
+
+namespace korvel {
+namespace {
+
+using testing::MessageOf;
+using testing::TableFixture;
+using testing::TTestTable;
+
+template <class F>
+ErrorCode EngineCodeOf(F&& action) {
+  try {
+    action();
+  } catch (const EKORVELEngineError& error) {
+    return error.ErrorCode();
+  }
+  return 0;
+}
+
+using TableOperations = TableFixture;
+
+TEST_F(TableOperations, APrimaryGivenSecondMovesFirstAndDefinitionsComeBack) {
+  TTestTable& maker = NewTable("Visit");
+  maker.FieldDefs().Add(0, "Visit", ftInteger, 0, true);
+  maker.FieldDefs().Add(0, "Patient ID", ftString, 24, false, "", "", "", "who came",
+                        TFieldCharCase::fcUpperCase);
+  maker.FieldDefs().Add(0, "Day", ftDate, 0, false);
+  maker.IndexDefs().Add("ByDay", "Day;Visit", ixUnique, "Day", TIndexCompression::icDuplicateByte);
+  maker.IndexDefs().Add("", "Visit", ixPrimary | ixUnique);
+  maker.IndexDefs().Add("ByPatient", "Patient ID", ixCaseInsensitive, "", TIndexCompression::icFull);
+  maker.CreateTable();
+  EXPECT_TRUE(maker.TableExists());
+
+  TTestTable& reader = NewTable("Visit");
+  TKORVELIndexDefs& indexes = reader.IndexDefs();
+  indexes.Update();
+  ASSERT_EQ(indexes.Count(), 3);
+  EXPECT_EQ(indexes[0]->Name(), "");
+  EXPECT_EQ(indexes[0]->DisplayName(), "<Primary>");
+  EXPECT_EQ(indexes[0]->Fields(), "Visit");
+  EXPECT_EQ(indexes[0]->Options(), ixPrimary | ixUnique);
+  EXPECT_EQ(indexes[1]->Name(), "ByDay");
+  EXPECT_EQ(indexes[1]->Fields(), "Day;Visit");
+  EXPECT_EQ(indexes[1]->DescFields(), "Day");
+  EXPECT_EQ(indexes[1]->Options(), ixUnique | ixDescending);
+  EXPECT_EQ(indexes[1]->Compression(), TIndexCompression::icDuplicateByte);
+  EXPECT_EQ(indexes[2]->Name(), "ByPatient");
+  EXPECT_EQ(indexes[2]->Options(), ixCaseInsensitive);
+  EXPECT_EQ(indexes[2]->Compression(), TIndexCompression::icFull);
+
+  TKORVELFieldDefs& fields = reader.FieldDefs();
+  fields.Update();
+  ASSERT_EQ(fields.Count(), 3);
+  EXPECT_TRUE(fields.Find("Visit")->Required());
+  EXPECT_EQ(fields.Find("Patient ID")->Size(), 24);
+  EXPECT_EQ(fields.Find("Patient ID")->Description(), "who came");
+  EXPECT_EQ(fields.Find("Patient ID")->CharCase(), TFieldCharCase::fcUpperCase);
+  EXPECT_EQ(fields.Find("Day")->DataType(), ftDate);
+  // Reading the definitions is not a change by the user.
+  EXPECT_FALSE(reader.StoreDefs());
+  EXPECT_FALSE(reader.Use().Held());
+  reader.CheckInvariants();
+}
+
+TEST_F(TableOperations, WithoutAPrimaryTheTableGetsTheDefaultOnRecordID) {
+  CreateClaim();
+  TTestTable& reader = NewTable();
+  reader.IndexDefs().Update();
+  ASSERT_GE(reader.IndexDefs().Count(), 3);
+  EXPECT_EQ(reader.IndexDefs()[0]->Fields(), "RecordID");
+  EXPECT_NE(reader.IndexDefs()[0]->Options() & ixPrimary, 0);
+  EXPECT_EQ(reader.IndexDefs()[1]->Name(), "ByNumber");
+  EXPECT_EQ(reader.IndexDefs()[2]->Fields(), "Patient ID;Number");
+}
+
+TEST_F(TableOperations, RefusedDefinitionsLeaveNoFileOnDisk) {
+  struct TCase {
+    const char* what;
+    int fields;
+    int indexes;
+    int keyFields;
+    bool twoPrimaries;
+    ErrorCode code;
+    const char* message;
+  };
+  const TCase cases[] = {
+      {"two primaries", 3, 2, 1, true, 0, "Only one primary index allowed per table"},
+      {"1024 fields", 1024, 0, 1, false, KORVEL_FLDLIMIT, nullptr},
+      {"31 index definitions without a primary", 40, 31, 1, false, KORVEL_INDEXLIMIT, nullptr},
+      {"129 key fields", 130, 1, 129, false, KORVEL_INDEXLIMIT, nullptr},
+  };
+  for (const TCase& c : cases) {
+    TTestTable& maker = NewTable("Refused");
+    for (int i = 0; i < c.fields; ++i) maker.FieldDefs().Add(0, "F" + std::to_string(i + 1), ftInteger, 0, false);
+    for (int i = 0; i < c.indexes; ++i) {
+      std::string list;
+      for (int k = 0; k < c.keyFields; ++k) list += (k ? ";F" : "F") + std::to_string((i + k) % c.fields + 1);
+      maker.IndexDefs().Add("I" + std::to_string(i), list, c.twoPrimaries ? ixPrimary : 0);
+    }
+    if (c.message != nullptr) {
+      EXPECT_EQ(MessageOf([&] { maker.CreateTable(); }), c.message) << c.what;
+    } else {
+      EXPECT_EQ(EngineCodeOf([&] { maker.CreateTable(); }), c.code) << c.what;
+    }
+    EXPECT_FALSE(TableFilesExist("Refused")) << c.what;
+    EXPECT_FALSE(maker.TableExists()) << c.what;
+    EXPECT_FALSE(maker.Use().Held()) << c.what;
+  }
+}
+
+TEST_F(TableOperations, CreatingAnExistingTableFailsAndKeepsIt) {
+  CreateClaim();
+  TTestTable& writer = NewTable();
+  writer.Open();
+  AddClaim(writer, 1, "P1", 5);
+  writer.Close();
+  EXPECT_EQ(EngineCodeOf([&] { CreateClaim(); }), KORVEL_TABLEEXISTS);
+  writer.Open();
+  EXPECT_EQ(writer.RecordCount(), 1);
+}
+
+TEST_F(TableOperations, DeleteTableAndTableExists) {
+  CreateClaim();
+  TTestTable& table = NewTable();
+  EXPECT_TRUE(table.TableExists());
+  table.Open();
+  EXPECT_TRUE(table.TableExists());
+  EXPECT_NE(MessageOf([&] { table.DeleteTable(); }), "");
+  table.Close();
+  table.DeleteTable();
+  EXPECT_FALSE(table.TableExists());
+  EXPECT_FALSE(TableFilesExist("Claim"));
+  EXPECT_FALSE(table.Use().Held());
+  EXPECT_NE(MessageOf([&] { table.Open(); }), "");
+  EXPECT_FALSE(table.Use().Held());
+}
+
+TEST_F(TableOperations, TableExistsWithAnEmptyNameTouchesNoDatabase) {
+  TTestTable& table = NewTable("");
+  // A session that does not exist would raise the moment the database is
+  // bound.
+  table.SetSessionName("NoSuchSession");
+  EXPECT_FALSE(table.TableExists());
+  EXPECT_FALSE(table.Use().Held());
+  table.SetTableName("Claim");
+  EXPECT_EQ(MessageOf([&] { (void)table.TableExists(); }), "Session name 'NoSuchSession' is not valid");
+  EXPECT_FALSE(table.Use().Held());
+  EXPECT_EQ(MessageOf([&] { NewTable("").Open(); }), "Missing table name");
+}
+
+TEST_F(TableOperations, TwoTablesShareOneDatabaseUntilTheLastReasonGoes) {
+  GetDefaultSession()->SetKeepConnections(false);
+  CreateClaim();
+  CreateClaim("Other");
+  TKORVELSession& session = *GetDefaultSession();
+  const int before = session.DatabaseCount();
+  TTestTable& first = NewTable();
+  TTestTable& second = NewTable("Other");
+  first.Open();
+  second.Open();
+  ASSERT_NE(first.Database(), nullptr);
+  EXPECT_EQ(first.Database(), second.Database());
+  EXPECT_EQ(session.DatabaseCount(), before + 1);
+  TKORVELDatabase* shared = first.Database();
+  EXPECT_EQ(shared->OpenCount(), 2);
+  EXPECT_EQ(shared->DataSetCount(), 2);
+  first.Close();
+  EXPECT_EQ(first.Database(), nullptr);
+  EXPECT_EQ(second.Database(), shared);
+  EXPECT_TRUE(shared->Connected());
+  EXPECT_EQ(shared->OpenCount(), 1);
+  // A table operation of the closed table takes the database again.
+  EXPECT_TRUE(first.TableExists());
+  EXPECT_EQ(shared->OpenCount(), 1);
+  second.Close();
+  // The last reason released: the on-demand database is gone.
+  EXPECT_EQ(session.DatabaseCount(), before);
+  // Changing the database of a closed table that holds none is allowed.
+  first.SetDatabaseName(dir_.path() + "/");
+  first.SetDatabaseName(dir_.path());
+  first.CheckInvariants();
+}
+
+TEST_F(TableOperations, RecordStreamsRoundTripThroughAClosedAndAnOpenTable) {
+  CreateClaim();
+  CreateClaim("Copy");
+  TTestTable& source = NewTable();
+  source.Open();
+  for (int n = 1; n <= 30; ++n) AddClaim(source, n, "P" + std::to_string(n), n * 3);
+  source.Close();
+  TMemoryStream stream;
+  source.SaveToStream(stream);  // closed: a temporary cursor
+  EXPECT_GT(stream.Size(), 0);
+  TTestTable& copy = NewTable("Copy");
+  copy.SetIndexFieldNames("Number");
+  copy.Open();
+  copy.LoadFromStream(stream);  // open: its own cursor
+  EXPECT_EQ(copy.RecordCount(), 30);
+  ASSERT_TRUE(copy.FindKey({TVariant(17)}));
+  EXPECT_EQ(copy.FieldByName("Patient ID")->AsString(), "P17");
+  EXPECT_EQ(copy.FieldByName("Amount")->AsInteger(), 51);
+  EXPECT_FALSE(source.Use().Held());
+}
+
+}  // namespace
+}  // namespace korvel
