@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFont>
+#include <QGuiApplication>
 #include <QPixmap>
 #include <QWidget>
 #include <algorithm>
@@ -41,7 +42,8 @@ void TForm::SetFont(const std::string& family, int pixelHeight) {
 
 void TForm::Show() {
   window_->show();
-  window_->raise();
+  // The offscreen platform has no stacking to change (and says so).
+  if (QGuiApplication::platformName() != QLatin1String("offscreen")) window_->raise();
 }
 
 void TForm::Close() { window_->close(); }
