@@ -6,7 +6,7 @@
 #include <QPixmap>
 #include <QWidget>
 #include <algorithm>
-#include <cassert>
+#include <stdexcept>
 
 #include "gui/display_text.h"
 #include "gui/handler_scope.h"
@@ -88,10 +88,12 @@ void TForm::UpdateTabChain() {
 }
 
 void TForm::CheckInvariants() const {
-  for (std::size_t i = 0; i < controls_.size(); ++i) {
-    assert(controls_[i]->parent_ == this);
-    assert(controls_[i]->widget_->parentWidget() == window_);
-    assert(std::count(controls_.begin(), controls_.end(), controls_[i]) == 1);
+  for (const TControl* control : controls_) {
+    if (control->parent_ != this) throw std::logic_error("a control of the form names another parent");
+    if (control->widget_->parentWidget() != window_) throw std::logic_error("a control's widget is off the form");
+    if (std::count(controls_.begin(), controls_.end(), control) != 1) {
+      throw std::logic_error("a control is listed twice");
+    }
   }
 }
 

@@ -1,8 +1,8 @@
 #include "gui/handler_scope.h"
 
 #include <algorithm>
-#include <cassert>
 #include <exception>
+#include <stdexcept>
 #include <vector>
 
 #include "framework/db_errors.h"
@@ -60,12 +60,13 @@ void CancelUpdate(TDeferredUpdate* update) {
 }
 
 void CheckHandlerScopeInvariants() {
-  assert(depth >= 0);
+  if (depth < 0) throw std::logic_error("negative handler depth");
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    assert(std::find(pending.begin() + static_cast<std::ptrdiff_t>(i) + 1, pending.end(), pending[i]) ==
-           pending.end());
+    if (std::find(pending.begin() + static_cast<std::ptrdiff_t>(i) + 1, pending.end(), pending[i]) != pending.end()) {
+      throw std::logic_error("an update is queued twice");
+    }
   }
-  assert(depth > 0 || pending.empty());
+  if (depth == 0 && !pending.empty()) throw std::logic_error("updates queued outside any handler");
 }
 
 }  // namespace korvel

@@ -2,7 +2,6 @@
 
 #include <QPlainTextEdit>
 #include <QTextDocument>
-#include <cassert>
 #include <stdexcept>
 
 #include "gui/display_text.h"
@@ -149,8 +148,12 @@ void TMemoLines::SaveToFile(const std::string& path) const {
 }
 
 void TMemoLines::CheckInvariants() const {
-  for (const std::string& line : lines_) assert(line.find_first_of("\r\n") == std::string::npos);
-  if (!widgetEdited_ && !linesChanged_) assert(LinesOfWidget(*memo_.edit_) == lines_);
+  for (const std::string& line : lines_) {
+    if (line.find_first_of("\r\n") != std::string::npos) throw std::logic_error("a memo line holds a line break");
+  }
+  if (!widgetEdited_ && !linesChanged_ && LinesOfWidget(*memo_.edit_) != lines_) {
+    throw std::logic_error("the memo's widget does not show its lines");
+  }
 }
 
 TMemo::TMemo(TComponent* owner) : TControl(owner, new QPlainTextEdit, true), lines_(*this) {

@@ -13,7 +13,7 @@ scripts/setup.sh
 
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF -DKORVEL_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target wendlequay wendlequay_example
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target wendlequay wendlequay_example
 
 program="$PWD/$build/app/wendlequay"
 example_dir="${KORVEL_EXAMPLE_DIR:-$HOME/wendlequay-example}"
