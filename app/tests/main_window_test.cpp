@@ -294,8 +294,10 @@ TEST_F(MainWindow, RemoteShowsTheEnginesErrorAndRestoresTheButtons) {
   form.Button2->ClickAsUser();
   ASSERT_EQ(dialogs_.Messages().size(), 1u);
   EXPECT_EQ(dialogs_.Messages()[0].kind, TMessageBoxKind::mbError);
-  EXPECT_NE(dialogs_.Messages()[0].text.find("KORVEL Engine Error #"), std::string::npos)
-      << dialogs_.Messages()[0].text;
+  // Until the client protocol arrives the session cannot connect; it says
+  // so, naming the server.
+  EXPECT_EQ(dialogs_.Messages()[0].text,
+            "KORVEL Engine Error # 11280 A connection to the database server at '10.0.0.5' cannot be established");
   EXPECT_EQ(Buttons(), (std::vector<bool>{true, true, true}));
   EXPECT_EQ(Lines(), std::vector<std::string>{"CLP*1234*1*150*100~"});
 }
