@@ -57,10 +57,10 @@ void TClaimFixer::Run(TStrings& lines) {
 
 bool TClaimFixer::FixClaimLine(const std::string& line, std::string& fixed) {
   SplitSegmentElements(line, separator_, terminator_, elements_);
-  if (elements_.Count() < 2) return false;
+  if (elements_.size() < 2) return false;
   std::int32_t number = 0;
-  if (!TryStrToInt(elements_.Get(1), number)) return false;
-  std::string patientId;
+  if (!TryStrToInt(elements_[1], number)) return false;
+  std::string& patientId = foundPatientId_;
   try {
     if (!lookup_.FindPatientId(number, patientId)) return false;
   } catch (const std::exception&) {
@@ -68,13 +68,12 @@ bool TClaimFixer::FixClaimLine(const std::string& line, std::string& fixed) {
   }
   if (!UsablePatientId(patientId)) return false;
   patientId_ = patientId;
-  fixed = elements_.Get(0);
+  fixed = elements_[0];
   fixed += '*';
   fixed += patientId;
-  const int count = elements_.Count();
-  for (int i = 2; i < count; ++i) {
+  for (std::size_t i = 2; i < elements_.size(); ++i) {
     fixed += '*';
-    fixed += elements_.Get(i);
+    fixed += elements_[i];
   }
   fixed += '~';
   return true;

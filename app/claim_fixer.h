@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/strings.h"
 
@@ -72,7 +73,8 @@ class TClaimFixer {
   bool UsablePatientId(std::string_view patientId) const;
 
   TClaimLookup& lookup_;
-  TStringList elements_;
+  std::vector<std::string> elements_;  // reused from line to line
+  std::string foundPatientId_;  // reused from line to line
   std::string separator_;
   std::string componentSeparator_;
   std::string terminator_;

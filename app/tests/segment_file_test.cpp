@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,76 @@ TEST(NormalizeSegmentFile, FaultsLeaveTheFileWhole) {
     platform::SetReplacementFaultHookForTesting(nullptr);
     EXPECT_EQ(ReadWholeFile(path), input);
     EXPECT_EQ(DirectoryNames(dir.path()), std::vector<std::string>{"claims.835"});
+  }
+}
+
+// Random interchanges: segments of random bytes (no line break and no
+// terminator in them, an inner Ctrl-Z now and then) joined by a random
+// terminator, with line breaks strewn anywhere the format allows and maybe
+// a final Ctrl-Z. The normalised text must be the one-segment-per-line form
+// built straight from the segment list.
+TEST(NormalizeSegmentFile, RandomInterchangesGiveOneSegmentPerLine) {
+  std::mt19937 random(835);
+  const std::string terminators = "~\\'!\r\n";
+  for (int round = 0; round < 400; ++round) {
+    const char terminator = terminators[random() % terminators.size()];
+    const bool breakTerminator = terminator == '\r' || terminator == '\n';
+    std::vector<std::string> segments;
+    const int count = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < count; ++i) {
+      std::string segment;
+      const int length = 1 + static_cast<int>(random() % 12);
+      for (int j = 0; j < length; ++j) {
+        char c = static_cast<char>(random() % 256);
+        if (c == '\r' || c == '\n' || c == terminator) c = 'x';
+        segment.push_back(c);
+      }
+      segments.push_back(segment);
+    }
+    const std::string isa = Isa(terminator);
+    std::string expected = isa + (breakTerminator ? "" : "\r");
+    for (const std::string& segment : segments) {
+      expected += segment;
+      expected += terminator;
+      if (!breakTerminator) expected += '\n';
+    }
+
+    auto breaks = [&] {
+      std::string text;
+      const int n = static_cast<int>(random() % 3);
+      for (int i = 0; i < n; ++i) {
+        // With a CR or LF terminator only the other character may stray in.
+        char c = random() % 2 == 0 ? '\r' : '\n';
+        if (breakTerminator) c = terminator == '\r' ? '\n' : '\r';
+        text.push_back(c);
+      }
+      return text;
+    };
+    std::string input;
+    for (std::size_t i = 0; i < 104; ++i) {  // breaks among the first 104 are not counted
+      if (random() % 16 == 0) input += breaks();
+      input.push_back(isa[i]);
+    }
+    input += isa.substr(104);
+    for (const std::string& segment : segments) {
+      input += breaks();
+      for (const char c : segment) {
+        if (random() % 8 == 0) input += breaks();
+        input.push_back(c);
+      }
+      input += breaks();
+      input.push_back(terminator);
+    }
+    input += breaks();
+    const bool endMark = random() % 4 == 0;
+    if (endMark) input.push_back('\x1A');
+
+    std::string output;
+    ASSERT_TRUE(NormalizeSegmentBytes(input, output));
+    ASSERT_EQ(output, expected) << "round " << round;
+    std::string again;
+    ASSERT_TRUE(NormalizeSegmentBytes(output, again));
+    ASSERT_EQ(again, expected) << "round " << round;
   }
 }
 

@@ -1,0 +1,218 @@
+// "Fix" of an 835 file of 100,000 claims against a Claim table of 100,000
+// rows, the lines in memory and the table open (warm).
+//
+// Ours: the utility's fixer (app/claim_fixer.h) over a TStringList of the
+// file's lines, looking each claim up through a TDataCursor on the table's
+// integer index over "Number" (FindKey from a record image, then "Number"
+// and "Patient ID" read from the found record), each fixed claim line put
+// back into the list.
+// Peer: a plain loop over a std::vector of the same lines doing the same
+// per-line work (ISA delimiters, the REF*EA* check, the element split, the
+// decimal conversion, the rebuild with "*" and "~"), looking claims up in
+// a std::unordered_map<int, std::string>.
+// Each iteration starts from the unfixed lines; restoring them is not
+// timed.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/claim_fixer.h"
+#include "app/segment_file.h"
+#include "app/str_to_int.h"
+#include "bench/bench_support.h"
+#include "cursor/core/data_cursor.h"
+#include "framework/strings.h"
+
+namespace korvel {
+namespace {
+
+constexpr std::int32_t kClaims = 100'000;
+
+std::string PatientOf(std::int32_t number) { return "P" + std::to_string(number * 7 % 1'000'003); }
+
+// The claim lookup over an open cursor on the Claim table.
+class TCursorClaimLookup final : public TClaimLookup {
+ public:
+  explicit TCursorClaimLookup(TDataCursor& cursor)
+      : cursor_(cursor), key_(cursor.RecordSize(), 0), record_(cursor.RecordSize(), 0) {}
+  void Activate() override {}
+  bool FindPatientId(std::int32_t number, std::string& patientId) override {
+    cursor_.SetFieldValue(1, key_.data(), false, false, &number);
+    if (!cursor_.FindKey(false, key_.data(), record_.data(), 0, false, 0)) return false;
+    bool isNull = false;
+    std::int32_t found = 0;
+    cursor_.GetFieldValue(1, record_.data(), isNull, &found);
+    if (isNull || found != number) return false;
+    char text[32] = {};
+    cursor_.GetFieldValue(2, record_.data(), isNull, text);
+    patientId = isNull ? std::string() : std::string(text);
+    return true;
+  }
+
+ private:
+  TDataCursor& cursor_;
+  std::vector<std::uint8_t> key_;
+  std::vector<std::uint8_t> record_;
+};
+
+class TClaimData {
+ public:
+  static TClaimData& Get() {
+    static TClaimData data;
+    return data;
+  }
+  TDataCursor& Cursor() { return *cursor_; }
+  const std::vector<std::string>& Lines() const { return lines_; }
+  const std::unordered_map<int, std::string>& Map() const { return map_; }
+
+ private:
+  TClaimData() {
+    TTableDefinition definition;
+    definition.Fields = {bench::Field(1, "Number", field_type::kInteger),
+                         bench::Field(2, "Patient ID", field_type::kString, 16)};
+    IndexDescriptor index;
+    index.Unique = true;
+    index.KeyFieldCount = 1;
+    index.FieldNumbers[0] = 1;
+    index.KeySize = 5;
+    definition.PrimaryIndex = index;
+    TDataTable& table = database_.Directory().CreateTable("Claim", false, definition);
+    database_.Directory().CloseTable(&table, false, false, false, false);
+    cursor_ = std::make_unique<TDataCursor>(database_.Directory());
+    cursor_->SetTableName("Claim");
+    cursor_->OpenCursor();
+    std::vector<std::uint8_t> record(cursor_->RecordSize());
+    for (std::int32_t number = 1; number <= kClaims; ++number) {
+      const std::string patient = PatientOf(number);
+      cursor_->ClearRecordBuffer(record.data());
+      cursor_->SetFieldValue(1, record.data(), false, false, &number);
+      cursor_->SetFieldValue(2, record.data(), false, false, patient.c_str());
+      cursor_->AppendRecord(record.data(), false, false, false, false, true);
+      map_.emplace(number, patient);
+    }
+    cursor_->SelectIndexNumber(0);
+
+    lines_.push_back(
+        "ISA*00*          *00*          *ZZ*SUBMITTERID    *ZZ*RECEIVERID     *261213*0700*^*00501*000000001*0*P*:~");
+    lines_.push_back("GS*HP*SENDER*RECEIVER*20261213*0700*1*X*005010X221A1~");
+    lines_.push_back("ST*835*0001~");
+    for (std::int32_t number = 1; number <= kClaims; ++number) {
+      const std::int32_t claim = (number * 7919) % kClaims + 1;  // not in table order
+      lines_.push_back("CLP*" + std::to_string(claim) + "*1*150*100**12*CN" + std::to_string(claim) + "~");
+      lines_.push_back("NM1*QC*1*DOE*JOHN****MI*X" + std::to_string(claim) + "~");
+      lines_.push_back("REF*EA*" + PatientOf(claim) + "~");
+    }
+    lines_.push_back("SE*" + std::to_string(lines_.size() - 1) + "*0001~");
+  }
+
+  bench::TBenchDatabase database_;
+  std::unique_ptr<TDataCursor> cursor_;
+  std::vector<std::string> lines_;
+  std::unordered_map<int, std::string> map_;
+};
+
+void BM_FixerOverCursor(benchmark::State& state) {
+  TClaimData& data = TClaimData::Get();
+  TCursorClaimLookup lookup(data.Cursor());
+  TClaimFixer fixer(lookup);
+  TStringList lines;
+  for (auto _ : state) {
+    state.PauseTiming();
+    lines.Clear();
+    for (const std::string& line : data.Lines()) lines.Add(line);
+    state.ResumeTiming();
+    fixer.Run(lines);
+    if (fixer.Mismatch()) state.SkipWithError("mismatch");
+  }
+  state.SetItemsProcessed(state.iterations() * kClaims);
+}
+
+// The fixer over the peer's map: what the rules cost apart from the table.
+class TMapClaimLookup final : public TClaimLookup {
+ public:
+  explicit TMapClaimLookup(const std::unordered_map<int, std::string>& map) : map_(map) {}
+  void Activate() override {}
+  bool FindPatientId(std::int32_t number, std::string& patientId) override {
+    const auto it = map_.find(number);
+    if (it == map_.end()) return false;
+    patientId = it->second;
+    return true;
+  }
+
+ private:
+  const std::unordered_map<int, std::string>& map_;
+};
+
+void BM_FixerOverUnorderedMap(benchmark::State& state) {
+  TClaimData& data = TClaimData::Get();
+  TMapClaimLookup lookup(data.Map());
+  TClaimFixer fixer(lookup);
+  TStringList lines;
+  for (auto _ : state) {
+    state.PauseTiming();
+    lines.Clear();
+    for (const std::string& line : data.Lines()) lines.Add(line);
+    state.ResumeTiming();
+    fixer.Run(lines);
+    if (fixer.Mismatch()) state.SkipWithError("mismatch");
+  }
+  state.SetItemsProcessed(state.iterations() * kClaims);
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+void BM_PlainLoopOverUnorderedMap(benchmark::State& state) {
+  TClaimData& data = TClaimData::Get();
+  const std::unordered_map<int, std::string>& map = data.Map();
+  std::vector<std::string> lines;
+  std::vector<std::string> elements;
+  for (auto _ : state) {
+    state.PauseTiming();
+    lines = data.Lines();
+    state.ResumeTiming();
+    std::string separator;
+    std::string terminator;
+    std::string patient;
+    bool mismatch = false;
+    for (std::string& line : lines) {
+      if (StartsWith(line, "ISA*")) {
+        separator = line.substr(3, 1);
+        terminator = line.size() >= 106 ? line.substr(105, 1) : "";
+      }
+      if (!patient.empty() && StartsWith(line, "REF*EA*") && line.find(patient) != 7) mismatch = true;
+      if (!StartsWith(line, "CLP*")) continue;
+      SplitSegmentElements(line, separator, terminator, elements);
+      std::int32_t number = 0;
+      if (elements.size() < 2 || !TryStrToInt(elements[1], number)) continue;
+      const auto it = map.find(number);
+      if (it == map.end() || it->second.empty()) continue;
+      patient = it->second;
+      std::string fixed = elements[0] + "*" + patient;
+      for (std::size_t i = 2; i < elements.size(); ++i) {
+        fixed += '*';
+        fixed += elements[i];
+      }
+      fixed += '~';
+      line = std::move(fixed);
+    }
+    if (mismatch) state.SkipWithError("mismatch");
+  }
+  state.SetItemsProcessed(state.iterations() * kClaims);
+}
+
+BENCHMARK(BM_FixerOverCursor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FixerOverUnorderedMap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLoopOverUnorderedMap)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace korvel
+
+BENCHMARK_MAIN();
