@@ -145,6 +145,7 @@ void TKORVELDataSet::FreeRecordBlobs(std::uint8_t* record) {
   // left open they would count against the cursor's open-BLOB limit. Each
   // free drops one reference, so the loop is bounded by that limit.
   for (std::int32_t n = 1; n <= cursor_->FieldCount(); ++n) {
+    if (cursor_->GetFieldDef(n).Descriptor.DataType != field_type::kBlob) continue;
     std::size_t guard = 0;
     while (cursor_->FindOpenBlob(n, record, false) != nullptr && guard++ <= TDataCursor::kMaxOpenBlobs) {
       cursor_->FreeBlob(n, record, false, false);

@@ -49,6 +49,7 @@ TKORVELBlobStream::TKORVELBlobStream(TBlobField& field, TBlobStreamMode mode) : 
   TDataCursor* cursor = CursorOf(dataSet_);
   if (cursor == nullptr) return;
   bool writing = mode != TBlobStreamMode::bmRead;
+  bool ownsOpen = false;
   if (TransientState() || !FieldModified()) {
     std::uint8_t openMode = TDataCursor::kBlobModeRead;
     if (writing) {
@@ -66,10 +67,23 @@ TKORVELBlobStream::TKORVELBlobStream(TBlobField& field, TBlobStreamMode mode) : 
       }
     }
     (void)cursor->OpenBlob(fieldNo_, recordBuffer_, false, false, false, openMode);
+    ownsOpen = true;
   }
   opened_ = true;
   if (mode == TBlobStreamMode::bmWrite && writing) {
-    cursor->TruncateBlob(fieldNo_, recordBuffer_, false, 0);
+    try {
+      cursor->TruncateBlob(fieldNo_, recordBuffer_, false, 0);
+    } catch (...) {
+      // No destructor runs for a stream that failed to construct: the
+      // reference this constructor took goes here.
+      if (ownsOpen) {
+        try {
+          cursor->FreeBlob(fieldNo_, recordBuffer_, true, false);
+        } catch (...) {
+        }
+      }
+      throw;
+    }
     modified_ = true;
   }
 }
@@ -85,7 +99,9 @@ TKORVELBlobStream::~TKORVELBlobStream() {
         cursor->FreeBlob(fieldNo_, record, true, false);
       }
     }
-    if (modified_ && dataSet_ != nullptr) {
+    // A closed data set has nobody to tell (and its default fields are
+    // gone).
+    if (modified_ && dataSet_ != nullptr && dataSet_->Active()) {
       dataSet_->DataEvent(TDataEvent::deFieldChange, reinterpret_cast<std::intptr_t>(&field_));
     }
   } catch (...) {
@@ -130,7 +146,7 @@ std::int64_t TKORVELBlobStream::Write(const void* buffer, std::int64_t count) {
   if (!Target(cursor, record)) return 0;
   if (count < 0) return 0;
   // A BLOB's offsets are 32-bit: an end beyond them is refused, not wrapped.
-  if (position_ + count > kMaxBlobOffset) RaiseBlobLength(*cursor);
+  if (position_ > kMaxBlobOffset || count > kMaxBlobOffset - position_) RaiseBlobLength(*cursor);
   cursor->PutBlob(fieldNo_, record, false, static_cast<std::int32_t>(count), buffer,
                   static_cast<std::int32_t>(position_));
   position_ += count;

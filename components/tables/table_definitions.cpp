@@ -38,10 +38,12 @@ void TKORVELTable::AddFieldDef(int fieldNo, const std::string& name, TFieldType 
                                const std::string& minValue, const std::string& maxValue,
                                const std::string& description, std::uint8_t charCase,
                                std::uint8_t compression) {
+  // Both collections are filled by the component itself: no change by the
+  // user, so StoreDefs stays as it is.
+  TFlagScope loading(loadingDefs_);
   TKORVELDBDataSet::AddFieldDef(fieldNo, name, fieldType, size, required, defaultValue, minValue,
                                 maxValue, description, charCase, compression);
   if (fieldType == ftUnknown) return;
-  TFlagScope loading(loadingDefs_);
   fieldDefs_.Add(fieldNo, name, fieldType, size, required, defaultValue, minValue, maxValue,
                  description, static_cast<TFieldCharCase>(charCase), compression);
 }

@@ -13,9 +13,8 @@ namespace korvel {
 
 bool TKORVELTable::FindKey(const std::vector<TVariant>& keyValues) {
   CheckBrowseMode();
-  if (Cursor() != nullptr && IndexInfo().KeyFieldCount == 0) {
-    DatabaseError(kNoIndexFieldsMessage, this);
-  }
+  // Raises "No fields defined for the current index" and "Field index out
+  // of range" before the key buffer changes.
   SetKeyFields(TKeyIndex::Key, keyValues);
   return GotoKey();
 }
@@ -27,8 +26,9 @@ bool TKORVELTable::GotoKey() {
   TDataCursor* cursor = Cursor();
   if (cursor == nullptr) return false;
   // Sized by the cursor's one key-buffer constant: the largest key of any
-  // index with the suffix of a non-unique one.
-  std::array<std::uint8_t, kKeyBufferSize> key{};
+  // index with the suffix of a non-unique one. Not cleared: the builder
+  // clears the key's own length and nothing reads beyond it.
+  std::array<std::uint8_t, kKeyBufferSize> key;
   const TDataSetKeyBuffers& buffers = KeyBuffers();
   BuildIndexKey(cursor->KeyLayout(), std::span<const TCursorFieldDef>(cursor->FieldDefs()),
                 std::span<const std::uint8_t>(buffers.Record(TKeyIndex::Key),

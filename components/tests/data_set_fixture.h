@@ -38,7 +38,13 @@ class TTestDataSet : public TKORVELDataSet {
         tableName_(std::move(tableName)),
         indexName_(std::move(indexName)),
         naturalOrder_(naturalOrder) {}
-  ~TTestDataSet() override { Close(); }
+  ~TTestDataSet() override {
+    try {
+      Close();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "closing raised: " << error.what();
+    }
+  }
 
   // No cursor at all: opening must fail.
   bool refuseCursor = false;
@@ -74,6 +80,9 @@ class TTestDataSet : public TKORVELDataSet {
   TGetResult Read(TGetMode mode, bool doCheck) {
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(Layout().TotalSize()) + 1, 0);
     return GetRecord(buffer.data(), mode, doCheck);
+  }
+  void SetStateFieldValueForTest(TDataSetState state, TField* field, const TVariant& value) {
+    SetStateFieldValue(state, field, value);
   }
   using TKORVELDataSet::InternalFirst;
   using TKORVELDataSet::InternalLast;

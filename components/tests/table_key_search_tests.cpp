@@ -164,5 +164,44 @@ TEST_F(TableKeySearch, ATableNameWithADirectorySetsTheDatabase) {
   EXPECT_TRUE(table.FindKey({TVariant(40)}));
 }
 
+// Seven 512-character strings and one of 504: a key of 4,104 bytes, 4,108
+// with the suffix of a non-unique index, built in the search's key area.
+TEST_F(TableKeySearch, FindKeyOnAKeyOfMoreThan4100Bytes) {
+  constexpr int kParts = 8;
+  TTestTable& maker = NewTable("Wide");
+  std::string list;
+  for (int i = 0; i < kParts; ++i) {
+    maker.FieldDefs().Add(0, "S" + std::to_string(i), ftString, i + 1 < kParts ? 512 : 504, false);
+    list += (i ? ";S" : "S") + std::to_string(i);
+  }
+  maker.FieldDefs().Add(0, "Row", ftInteger, 0, false);
+  maker.IndexDefs().Add("Everything", list, 0);
+  TTableCreateArguments arguments;
+  arguments.IndexPageSize = 16384;
+  maker.CreateTable(arguments);
+  auto part = [](int row, int i) { return std::string(500, static_cast<char>('a' + (row + i) % 26)) + std::to_string(row * 10 + i); };
+  TTestTable& table = NewTable("Wide");
+  table.SetIndexName("Everything");
+  table.Open();
+  ASSERT_GT(table.Cursor()->KeyLength(), 4100);
+  for (int row = 0; row < 12; ++row) {
+    table.Append();
+    for (int i = 0; i < kParts; ++i) table.FieldByName("S" + std::to_string(i))->SetAsString(part(row, i));
+    table.FieldByName("Row")->SetAsInteger(row);
+    table.Post();
+  }
+  for (int row : {7, 0, 11}) {
+    std::vector<TVariant> values;
+    for (int i = 0; i < kParts; ++i) values.emplace_back(part(row, i));
+    ASSERT_TRUE(table.FindKey(values)) << row;
+    EXPECT_EQ(table.FieldByName("Row")->AsInteger(), row);
+    values.resize(2);
+    ASSERT_TRUE(table.FindKey(values)) << row;
+    EXPECT_EQ(table.FieldByName("Row")->AsInteger(), row);
+  }
+  std::vector<TVariant> missing(kParts, TVariant(std::string(503, 'z')));
+  EXPECT_FALSE(table.FindKey(missing));
+}
+
 }  // namespace
 }  // namespace korvel

@@ -72,6 +72,13 @@ TEST_F(TableOperations, APrimaryGivenSecondMovesFirstAndDefinitionsComeBack) {
   EXPECT_FALSE(reader.StoreDefs());
   EXPECT_FALSE(reader.Use().Held());
   reader.CheckInvariants();
+  // Nor is opening; a definition changed by the application is.
+  reader.Open();
+  EXPECT_FALSE(reader.StoreDefs());
+  EXPECT_EQ(reader.FieldDefs().Count(), 3);
+  reader.Close();
+  reader.FieldDefs().Add(0, "Extra", ftInteger, 0, false);
+  EXPECT_TRUE(reader.StoreDefs());
 }
 
 TEST_F(TableOperations, WithoutAPrimaryTheTableGetsTheDefaultOnRecordID) {
@@ -212,6 +219,60 @@ TEST_F(TableOperations, RecordStreamsRoundTripThroughAClosedAndAnOpenTable) {
   EXPECT_EQ(copy.FieldByName("Patient ID")->AsString(), "P17");
   EXPECT_EQ(copy.FieldByName("Amount")->AsInteger(), 51);
   EXPECT_FALSE(source.Use().Held());
+}
+
+TEST_F(TableOperations, ExclusiveAndReadOnlyOpens) {
+  CreateClaim();
+  TTestTable& first = NewTable();
+  first.SetExclusive(true);
+  first.SetIndexFieldNames("Number");  // the index is found through the opening cursor
+  first.Open();
+  EXPECT_EQ(MessageOf([&] { first.SetExclusive(false); }), "Cannot perform this operation on an open dataset");
+  TTestTable& second = NewTable();
+  EXPECT_NE(MessageOf([&] { second.Open(); }), "");
+  EXPECT_FALSE(second.Active());
+  EXPECT_FALSE(second.Use().Held());
+  first.Close();
+  second.SetReadOnly(true);
+  second.Open();
+  EXPECT_FALSE(second.CanModify());
+  EXPECT_NE(MessageOf([&] { second.Append(); }), "");
+  EXPECT_EQ(second.State(), TDataSetState::dsBrowse);
+}
+
+TEST_F(TableOperations, WithoutItsOwnDefinitionsTheFrameworksAreUsed) {
+  TTestTable& maker = NewTable("Plain");
+  TDataSet& asDataSet = maker;
+  asDataSet.FieldDefs().Add("Code", ftString, 12, true);
+  asDataSet.FieldDefs().Add("Count", ftInteger);
+  maker.CreateTable();
+  TTestTable& reader = NewTable("Plain");
+  reader.FieldDefs().Update();
+  ASSERT_EQ(reader.FieldDefs().Count(), 2);
+  EXPECT_EQ(reader.FieldDefs()[0]->Name(), "Code");
+  EXPECT_EQ(reader.FieldDefs()[0]->Size(), 12);
+  EXPECT_TRUE(reader.FieldDefs()[0]->Required());
+  EXPECT_EQ(reader.FieldDefs()[1]->DataType(), ftInteger);
+}
+
+TEST_F(TableOperations, ADatabasePlacedForASessionMadeLaterJoinsIt) {
+  CreateClaim();
+  TKORVELDatabase placed(nullptr);  // in the global session for now
+  placed.SetDatabaseName("ClaimsDb");
+  placed.SetDirectory(dir_.path());
+  placed.SetSessionName("Later");
+  TKORVELSession later(nullptr);
+  later.SetSessionName("Later");
+  ASSERT_EQ(later.FindDatabase("ClaimsDb"), nullptr);
+  TTestTable& table = NewTable();
+  table.SetDatabaseName("ClaimsDb");
+  table.SetSessionName("Later");
+  table.Open();
+  EXPECT_EQ(table.Database(), &placed);
+  EXPECT_EQ(placed.Session(), &later);
+  table.Close();
+  EXPECT_FALSE(table.Use().Held());
+  placed.Close();
 }
 
 }  // namespace
