@@ -6,23 +6,20 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/main_form.h"
-#include "app/registry_settings.h"
+#include "app/program.h"
 #include "components/component_globals.h"
 #include "gui/application.h"
-#include "gui/dialogs.h"
 
 int main() {
   int status = 0;
   korvel::StartupComponents();
   try {
     korvel::TApplication application;
-    korvel::SetRegistryMessageHandler([](const std::string& message) { korvel::ShowMessage(message); });
-    application.Initialize();
-    application.CreateForm<korvel::TForm1>();
+    korvel::StartProgram(application);
     application.Run();
-    korvel::SetRegistryMessageHandler(nullptr);
+    korvel::EndProgram();
   } catch (const std::exception& e) {
+    korvel::EndProgram();
     std::fprintf(stderr, "%s\n", e.what());
     status = 1;
   }

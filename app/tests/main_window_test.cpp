@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "app/example_claims.h"
+#include "app/program.h"
 #include "app/registry_settings.h"
 #include "components/component_globals.h"
 #include "components/korvel_database.h"
@@ -60,7 +63,7 @@ class MainWindow : public ::testing::Test {
 
   ~MainWindow() override {
     application_.reset();
-    SetRegistryMessageHandler(nullptr);
+    EndProgram();
     ShutdownComponents();
     const char* names[] = {"KORVEL_REGISTRY_HKCU", "KORVEL_REGISTRY_HKLM"};
     for (int i = 0; i < 2; ++i) {
@@ -86,8 +89,7 @@ class MainWindow : public ::testing::Test {
   // Starts the application and its window as the program entry does.
   TForm1& Open() {
     application_ = std::make_unique<TApplication>();
-    SetRegistryMessageHandler([](const std::string& message) { ShowMessage(message); });
-    form_ = application_->CreateForm<TForm1>();
+    form_ = StartProgram(*application_);
     form_->Show();
     return *form_;
   }
@@ -324,15 +326,35 @@ TEST_F(MainWindow, ABadPortIsShownAndTheWindowStillOpens) {
   EXPECT_EQ(Buttons(), (std::vector<bool>{true, true, true}));
 }
 
+// The user's store cannot be read: its message box, and the window opens
+// with the machine's settings. Root reads every file, so the window runs in
+// a child process as "nobody".
 TEST_F(MainWindow, AnUnreadableStoreShowsItsMessageAndTheWindowOpens) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  SetUser(kDataKey, "Directory", Database());
+  SetUser(kDataKey, "Directory", "/from/the/user");
+  SetMachine(kDataKey, "Directory", Database());
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.file("machine.reg").c_str(), 0644), 0);
   ASSERT_EQ(::chmod(dir_.file("user.reg").c_str(), 0), 0);
-  TForm1& form = Open();
-  ASSERT_FALSE(dialogs_.Messages().empty());
-  EXPECT_EQ(dialogs_.Messages()[0].text, "Permission to registry denied (002)");
-  EXPECT_EQ(dialogs_.Messages()[0].kind, TMessageBoxKind::mbInformation);
-  EXPECT_TRUE(form.Visible());
+  std::filesystem::create_directories(TForm1::ExecutableFolder() + "Temp");
+  auto body = [&]() -> int {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 100;
+    TForm1& form = Open();
+    int bits = 0;
+    if (!dialogs_.Messages().empty() && dialogs_.Messages()[0].text == "Permission to registry denied (002)") bits |= 1;
+    if (!dialogs_.Messages().empty() && dialogs_.Messages()[0].kind == TMessageBoxKind::mbInformation) bits |= 2;
+    if (form.Label1->Caption() == Database()) bits |= 4;
+    if (form.Visible()) bits |= 8;
+    return bits;
+  };
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    ::_exit(body());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 15);
   ASSERT_EQ(::chmod(dir_.file("user.reg").c_str(), 0600), 0);
 }
 
