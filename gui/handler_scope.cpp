@@ -30,19 +30,24 @@ void FlushPending() {
 }  // namespace
 
 void RunHandler(const std::function<void()>& handler) {
+  std::exception_ptr error;
   ++depth;
   try {
     handler();
   } catch (...) {
+    error = std::current_exception();
+  }
+  --depth;
+  // The window shows what the handler did before any error box opens.
+  if (depth == 0) FlushPending();
+  if (error) {
     // The application's handler shows it; an EAbort is dropped there. The
     // reporting itself must not throw out either.
     try {
-      HandleApplicationException(std::current_exception());
+      HandleApplicationException(error);
     } catch (...) {
     }
   }
-  --depth;
-  if (depth == 0) FlushPending();
 }
 
 int HandlerDepth() { return depth; }

@@ -9,6 +9,7 @@
 
 #include "framework/db_errors.h"
 #include "gui/application.h"
+#include "gui/dialogs.h"
 #include "gui/form.h"
 #include "gui/handler_scope.h"
 #include "platform/file.h"
@@ -133,13 +134,35 @@ TEST_F(MemoTest, AHandlersEditsReachTheWidgetOnce) {
   CheckHandlerScopeInvariants();
 }
 
-TEST_F(MemoTest, EditsOfAHandlerThatFailsStillReachTheWidget) {
-  app_.SetTitle("t");
+// The edits are on screen by the time the error box shows.
+class TLookingAnswerer : public TScriptedDialogs {
+ public:
+  explicit TLookingAnswerer(TMemo& memo) : memo_(memo) {}
+  void MessageBoxShown(const TShownMessage& message) override {
+    TScriptedDialogs::MessageBoxShown(message);
+    widgetText_ = memo_.WidgetText();
+  }
+  std::string widgetText_;
+
+ private:
+  TMemo& memo_;
+};
+
+TEST_F(MemoTest, EditsOfAHandlerThatFailsReachTheWidgetBeforeTheErrorShows) {
+  TLookingAnswerer answerer(*memo_);
   RunHandler([&] {
     memo_->Lines().Add("kept");
-    throw EAbort();
+    throw std::runtime_error("failed after an edit");
   });
   EXPECT_EQ(memo_->WidgetText(), "kept\n");
+  ASSERT_EQ(answerer.Messages().size(), 1u);
+  EXPECT_EQ(answerer.widgetText_, "kept\n");
+  RunHandler([&] {
+    memo_->Lines().Add("also kept");
+    throw EAbort();
+  });
+  EXPECT_EQ(memo_->WidgetText(), "kept\nalso kept\n");
+  EXPECT_EQ(answerer.Messages().size(), 1u);
 }
 
 TEST_F(MemoTest, UpdateBracketsBatchOutsideHandlers) {
