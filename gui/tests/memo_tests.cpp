@@ -1,7 +1,12 @@
 #include "gui/memo.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <QPlainTextEdit>
 #include <QTextCursor>
@@ -256,6 +261,41 @@ TEST_F(MemoTest, AFailedSaveLeavesTheOldFileAndNoTemporary) {
     }
   }
   ASSERT_EQ(::chmod(dir.file("ro.835").c_str(), 0644), 0);
+}
+
+// A write that fails partway (the file-size limit stands in for a full
+// disk): the old file stays whole and no temporary is left. In a child
+// process, so the limit holds for it alone.
+TEST_F(MemoTest, ASaveCutShortLeavesTheOldFile) {
+  TempDir dir;
+  const std::string path = dir.file("claims.835");
+  const std::string old(3000, 'o');
+  testing::WriteWholeFile(path, old);
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "CLP*" + std::to_string(i) + "*1*100*50~\n";
+  memo_->Lines().SetText(text);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(100);
+    try {
+      memo_->Lines().SaveToFile(path);
+    } catch (const EWriteError&) {
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing::ReadWholeFile(path), old);
+  std::vector<platform::FindData> entries;
+  ASSERT_TRUE(platform::FindFiles(dir.path() + "/*", &entries));
+  ASSERT_EQ(entries.size(), 1u);
 }
 
 // Random edits from both sides (the program's calls, inside and outside
