@@ -11,6 +11,18 @@ namespace korvel {
 
 namespace {
 
+// Holds a list's update bracket for a scope, whatever leaves it.
+class TUpdateBracket {
+ public:
+  explicit TUpdateBracket(TStrings& strings) : strings_(strings) { strings_.BeginUpdate(); }
+  ~TUpdateBracket() { strings_.EndUpdate(); }
+  TUpdateBracket(const TUpdateBracket&) = delete;
+  TUpdateBracket& operator=(const TUpdateBracket&) = delete;
+
+ private:
+  TStrings& strings_;
+};
+
 // The widget's text as lines: blocks end at U+2029 (and a typed U+2028),
 // and the last block, when empty, is the cursor line after the final break.
 std::vector<std::string> LinesOfWidget(const QPlainTextEdit& edit) {
@@ -62,13 +74,12 @@ void TMemoLines::Put(int index, const std::string& text) {
   Refresh();
   CheckIndex(index, false);
   if (text.find_first_of("\r\n") != std::string::npos) {
-    BeginUpdate();
-    Delete(index);
     TStringList parts;
     parts.SetText(text);
     if (parts.Count() == 0) parts.Add("");
+    TUpdateBracket bracket(*this);
+    Delete(index);
     for (int i = 0; i < parts.Count(); ++i) Insert(index + i, parts.Get(i));
-    EndUpdate();
     return;
   }
   lines_[static_cast<std::size_t>(index)] = text;
@@ -76,12 +87,14 @@ void TMemoLines::Put(int index, const std::string& text) {
 }
 
 void* TMemoLines::GetObject(int index) const {
+  Refresh();
   CheckIndex(index, false);
   return nullptr;
 }
 
 void TMemoLines::PutObject(int index, void* object) {
   (void)object;
+  Refresh();
   CheckIndex(index, false);  // a text area keeps no objects
 }
 
@@ -92,9 +105,8 @@ void TMemoLines::Insert(int index, const std::string& text) {
     TStringList parts;
     parts.SetText(text);
     if (parts.Count() == 0) parts.Add("");
-    BeginUpdate();
+    TUpdateBracket bracket(*this);
     for (int i = 0; i < parts.Count(); ++i) Insert(index + i, parts.Get(i));
-    EndUpdate();
     return;
   }
   lines_.insert(lines_.begin() + index, text);
