@@ -303,7 +303,7 @@ class TKORVELDataSet : public TKORVELBaseDataSet {
   bool BookmarkFits(const TBookmark& bookmark) const;
   // Natural order, or a query's live result over its source table.
   bool CursorInRawOrder() const;
-  // Every BLOB buffer the record's fields hold open, let go.
+  // The record's unmodified and transient BLOB buffers let go.
   void FreeRecordBlobs(std::uint8_t* record);
   void AllocateKeyBuffers();
   void FreeKeyBuffers() noexcept;

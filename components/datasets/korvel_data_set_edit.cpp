@@ -139,18 +139,10 @@ void TKORVELDataSet::CloseBlob(TField* field) {
 }
 
 void TKORVELDataSet::FreeRecordBlobs(std::uint8_t* record) {
+  // Changed BLOBs held by a lasting open (a BLOB stream) are the holder's
+  // to let go; the cursor frees the unmodified and transient ones.
   if (cursor_ == nullptr || record == nullptr) return;
   cursor_->FreeUnmodifiedBlobs(record);
-  // A cancelled record's changed BLOBs go too: nothing will store them, and
-  // left open they would count against the cursor's open-BLOB limit. Each
-  // free drops one reference, so the loop is bounded by that limit.
-  for (std::int32_t n = 1; n <= cursor_->FieldCount(); ++n) {
-    if (cursor_->GetFieldDef(n).Descriptor.DataType != field_type::kBlob) continue;
-    std::size_t guard = 0;
-    while (cursor_->FindOpenBlob(n, record, false) != nullptr && guard++ <= TDataCursor::kMaxOpenBlobs) {
-      cursor_->FreeBlob(n, record, false, false);
-    }
-  }
 }
 
 std::unique_ptr<TStream> TKORVELDataSet::CreateBlobStream(TField* field, TBlobStreamMode mode) {

@@ -119,6 +119,10 @@ class TKORVELTable : public TKORVELDBDataSet {
 
  protected:
   void DoOnNewRecord() override;
+  // The inherited cancel, then every BLOB the cancelled record still holds
+  // open: a BLOB stream leaves a changed value open until the record is
+  // posted or cancelled, and nothing else would let it go.
+  void InternalCancel() override;
   bool GetCanModify() const override;
   std::unique_ptr<TDataCursor> CreateCursor() override;
   void ClearFieldDefs() override;

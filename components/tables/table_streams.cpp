@@ -13,6 +13,22 @@ std::unique_ptr<TStream> TKORVELTable::CreateBlobStream(TField* field, TBlobStre
   return std::make_unique<TKORVELBlobStream>(*blobField, mode);
 }
 
+void TKORVELTable::InternalCancel() {
+  TDataCursor* cursor = Cursor();
+  TRecordBuffer record = ActiveBuffer();
+  TKORVELDBDataSet::InternalCancel();
+  if (cursor == nullptr || record == nullptr) return;
+  for (std::int32_t n = 1; n <= cursor->FieldCount(); ++n) {
+    const FieldDescriptor& field = cursor->GetFieldDef(n).Descriptor;
+    if (field.DataType != field_type::kBlob || field.Computed) continue;
+    // Each free drops one reference: bounded by the open-BLOB limit.
+    for (std::size_t guard = 0; guard <= TDataCursor::kMaxOpenBlobs; ++guard) {
+      if (cursor->FindOpenBlob(n, record, false) == nullptr) break;
+      cursor->FreeBlob(n, record, false, false);
+    }
+  }
+}
+
 void TKORVELTable::LoadFromStream(TStream& stream) {
   TUseScope use(*this, TDatabaseUseReason::druTableOperation);
   TTableCursor cursor(*this, true, false);

@@ -223,5 +223,19 @@ TEST_F(BlobStream, AStreamWhoseDataSetLostItsCursorStoresNothingAndSaysSo) {
   EXPECT_EQ(ReadAll(), "");
 }
 
+TEST_F(BlobStream, CancelledEditsDoNotKeepTheirChangedBlobsOpen) {
+  // More cancelled edits than the cursor may hold open BLOBs.
+  for (std::size_t round = 0; round < TDataCursor::kMaxOpenBlobs + 5; ++round) {
+    table_->Edit();
+    {
+      auto stream = Stream(TBlobStreamMode::bmWrite);
+      stream->WriteBuffer("changed", 7);
+    }
+    table_->Cancel();
+  }
+  EXPECT_EQ(table_->Cursor()->OpenBlobCount(), 0u);
+  EXPECT_EQ(ReadAll(), "");
+}
+
 }  // namespace
 }  // namespace korvel

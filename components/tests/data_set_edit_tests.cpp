@@ -192,6 +192,37 @@ TEST_F(DataSetEdit, CopyOnAppendClonesTheCurrentRecord) {
   dataSet.Cancel();
 }
 
+TEST_F(DataSetEdit, MemoValuesAreReadWholeAndEditsLetGoOfTheirBlobs) {
+  Seed({{1, {"one", 1}}});
+  TTestDataSet& dataSet = Open();
+  TDataCursor& cursor = *dataSet.Cursor();
+  const std::string text(3000, 'm');
+  dataSet.Edit();
+  ASSERT_EQ(cursor.OpenBlob(5, dataSet.ActiveBuffer(), false, true, false, TDataCursor::kBlobModeWrite), 0);
+  cursor.PutBlob(5, dataSet.ActiveBuffer(), false, static_cast<std::int32_t>(text.size()), text.data(), 0);
+  dataSet.Post();
+  EXPECT_EQ(cursor.OpenBlobCount(), 0u);
+  EXPECT_EQ(dataSet.FieldByName("Notes")->AsString(), text);
+  EXPECT_EQ(cursor.OpenBlobCount(), 0u);
+  // A transient BLOB changed in a cancelled edit is let go, and the value
+  // stays.
+  dataSet.Edit();
+  ASSERT_EQ(cursor.OpenBlob(5, dataSet.ActiveBuffer(), false, true, false, TDataCursor::kBlobModeWrite),
+            static_cast<std::int32_t>(text.size()));
+  cursor.PutBlob(5, dataSet.ActiveBuffer(), false, 3, "new", 0);
+  dataSet.Cancel();
+  EXPECT_EQ(cursor.OpenBlobCount(), 0u);
+  EXPECT_EQ(dataSet.FieldByName("Notes")->AsString(), text);
+  // The same for a cancelled insert.
+  dataSet.Append();
+  dataSet.FieldByName("Id")->SetAsInteger(2);
+  ASSERT_EQ(cursor.OpenBlob(5, dataSet.ActiveBuffer(), false, true, false, TDataCursor::kBlobModeWrite), 0);
+  cursor.PutBlob(5, dataSet.ActiveBuffer(), false, 3, "new", 0);
+  dataSet.Cancel();
+  EXPECT_EQ(cursor.OpenBlobCount(), 0u);
+  EXPECT_EQ(Stored(), (TModel{{1, {"one", 1}}}));
+}
+
 TEST_F(DataSetEdit, CalculatedFieldsLiveBesideTheRecord) {
   Seed({{1, {"one", 11}}, {2, {"two", 22}}, {3, {"three", 33}}});
   TTestDataSet dataSet(&Directory(), "T");

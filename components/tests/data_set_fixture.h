@@ -84,6 +84,11 @@ class TTestDataSet : public TKORVELDataSet {
   void SetStateFieldValueForTest(TDataSetState state, TField* field, const TVariant& value) {
     SetStateFieldValue(state, field, value);
   }
+  using TKORVELDataSet::InstallDataLossBridge;
+  using TKORVELDataSet::InstallLogBridge;
+  using TKORVELDataSet::InstallProgressBridge;
+  using TKORVELDataSet::InstallSteppedProgressBridge;
+  using TKORVELDataSet::ActiveBuffer;
   using TKORVELDataSet::InternalFirst;
   using TKORVELDataSet::InternalLast;
 
@@ -118,13 +123,14 @@ class DataSetFixture : public ComponentsFixture {
 
   TDataDirectory& Directory() { return *database_->Handle(); }
 
-  void CreateTable(const std::string& name) {
+  void CreateTable(const std::string& name, bool withPrimary = true) {
     TTableDefinition definition;
     definition.Fields = {MakeField(1, "Id", field_type::kInteger), MakeField(2, "Name", field_type::kString, 20),
                          MakeField(3, "Amount", field_type::kInteger), MakeField(4, "Big", field_type::kLargeInt),
                          MakeField(5, "Notes", field_type::kBlob, 0, field_subtype::kMemo)};
     definition.Fields[0].Required = true;
-    definition.PrimaryIndex = MakeFieldIndex(definition.Fields, "", {1}, {false}, true);
+    definition.Fields[1].Description = "Customer name";
+    if (withPrimary) definition.PrimaryIndex = MakeFieldIndex(definition.Fields, "", {1}, {false}, true);
     definition.SecondaryIndexes = {MakeFieldIndex(definition.Fields, "ByName", {2}, {false}, false)};
     TDataTable& table = Directory().CreateTable(name, false, definition);
     Directory().CloseTable(&table, false, false, false, false);

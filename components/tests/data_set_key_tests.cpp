@@ -64,6 +64,18 @@ TEST_F(DataSetKeys, SetKeyFieldsFillsTheBufferAndRefusesTooManyValues) {
   EXPECT_EQ(natural.State(), TDataSetState::dsBrowse);
 }
 
+TEST_F(DataSetKeys, PseudoKeyFieldsHaveNoFieldObject) {
+  CreateTable("Plain", false);
+  TTestDataSet& dataSet = Open("", false, "Plain");
+  ASSERT_EQ(dataSet.IndexInfo().KeyFieldCount, 1u);
+  EXPECT_EQ(dataSet.IndexInfo().KeyFields[0], kRecordIdKeyField);
+  EXPECT_EQ(MessageOf([&] { (void)dataSet.GetIndexField(0); }), "Cannot access index field 'RecordID'");
+  EXPECT_EQ(MessageOf([&] { dataSet.SetKeyFields(TKeyIndex::Key, {TVariant(std::int32_t{1})}); }),
+            "Cannot access index field 'RecordID'");
+  EXPECT_EQ(dataSet.State(), TDataSetState::dsBrowse);
+  dataSet.CheckInvariants();
+}
+
 TEST_F(DataSetKeys, SetKeyStateWritesOnlyIndexFieldsAndPostOrCancelEndsIt) {
   TTestDataSet& dataSet = Open();
   dataSet.SetKeyBuffer(TKeyIndex::Key, true);
@@ -207,6 +219,51 @@ TEST_F(DataSetKeys, StreamsAndTextFilesCarryTheRecords) {
   EXPECT_EQ(Stored("Text"), model_);
   EXPECT_EQ(ShownModel(text), model_);
   text.CheckInvariants();
+}
+
+TEST_F(DataSetKeys, BridgesCarryTheCursorsReportsToTheEvents) {
+  TTestDataSet& dataSet = Open();
+  TDataCursor& cursor = *dataSet.Cursor();
+  std::vector<std::pair<std::string, std::uint16_t>> steps;
+  std::vector<std::string> lines;
+  std::vector<std::uint16_t> percents;
+  std::vector<TDataLossCause> causes;
+  dataSet.OnVerifyProgress = [&](TDataSet& sender, const std::string& step, std::uint16_t percent) {
+    EXPECT_EQ(&sender, &dataSet);
+    steps.push_back({step, percent});
+  };
+  dataSet.OnVerifyLog = [&](TDataSet&, const std::string& line) { lines.push_back(line); };
+  dataSet.OnIndexProgress = [&](TDataSet&, std::uint16_t percent) { percents.push_back(percent); };
+  dataSet.OnDataLost = [&](TDataSet&, TDataLossCause cause, const std::string& context, bool& continueOn,
+                           bool& stopAsking) {
+    causes.push_back(cause);
+    continueOn = context != "stop";
+    stopAsking = true;
+  };
+  dataSet.InstallSteppedProgressBridge(cursor, &dataSet.OnVerifyProgress);
+  dataSet.InstallLogBridge(cursor, &dataSet.OnVerifyLog);
+  dataSet.InstallProgressBridge(cursor, &dataSet.OnIndexProgress);
+  dataSet.InstallDataLossBridge(cursor, &dataSet.OnDataLost);
+  cursor.ReportLogMessage("Checking", 40);
+  cursor.ReportLogMessage("Done", 150);
+  cursor.ReportStatusMessage("a line");
+  cursor.ReportProgress(-5);
+  cursor.ReportProgress(60);
+  bool stopAsking = false;
+  EXPECT_TRUE(cursor.ReportDataLoss(1, "go", stopAsking));
+  EXPECT_TRUE(stopAsking);
+  EXPECT_FALSE(cursor.ReportDataLoss(99, "stop", stopAsking));
+  EXPECT_EQ(steps, (std::vector<std::pair<std::string, std::uint16_t>>{{"Checking", 40}, {"Done", 100}}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a line"}));
+  EXPECT_EQ(percents, (std::vector<std::uint16_t>{0, 60}));
+  EXPECT_EQ(causes, (std::vector<TDataLossCause>{TDataLossCause::dlKeyViolation, TDataLossCause::dlUnknown}));
+  // Removed bridges call nothing.
+  dataSet.InstallProgressBridge(cursor, nullptr);
+  dataSet.InstallLogBridge(cursor, nullptr);
+  cursor.ReportProgress(70);
+  cursor.ReportStatusMessage("unseen");
+  EXPECT_EQ(percents.size(), 2u);
+  EXPECT_EQ(lines.size(), 1u);
 }
 
 class TestUpdateObject : public TKORVELDataSetUpdateObject {

@@ -111,7 +111,7 @@ TEST_F(DataSetRead, CursorAnswersMapToResultsAndRaiseOnlyWithDoCheck) {
   dataSet.CheckInvariants();
 }
 
-TEST_F(DataSetRead, RecordDeletedUnderTheCursorReadsAsAnError) {
+TEST_F(DataSetRead, RecordDeletedUnderTheDataSetCannotBeEdited) {
   Seed(SmallModel());
   TTestDataSet& dataSet = Open();
   dataSet.First();
@@ -129,13 +129,14 @@ TEST_F(DataSetRead, RecordDeletedUnderTheCursorReadsAsAnError) {
     other.DeleteRecord(record.data(), false);
     other.CloseCursor();
   }
-  // Whatever the cursor answers for the vanished record, the read never
-  // hands back the old record as current and raises nothing without DoCheck.
-  const TGetResult result = dataSet.Read(TGetMode::gmCurrent, false);
-  if (result == TGetResult::grOK) {
-    dataSet.Refresh();
-    EXPECT_NE(dataSet.FieldByName("Id")->AsInteger(), 2);
-  }
+  // The window still shows the record; editing it finds it gone.
+  EXPECT_EQ(dataSet.FieldByName("Id")->AsInteger(), 2);
+  EXPECT_EQ(CodeOf([&] { dataSet.Edit(); }), KORVEL_KEYORRECDELETED);
+  EXPECT_EQ(dataSet.State(), TDataSetState::dsBrowse);
+  // A plain read of the current record moves on; it never hands back the
+  // vanished one.
+  dataSet.CursorPosChanged();
+  EXPECT_EQ(dataSet.Read(TGetMode::gmCurrent, true), TGetResult::grOK);
   dataSet.Refresh();
   TModel expected = SmallModel();
   expected.erase(2);
@@ -247,6 +248,22 @@ TEST_F(DataSetRead, BlockReadSizeKeepsItsLastValidValue) {
   dataSet.SetBlockReadSize(0);
   EXPECT_EQ(dataSet.Cursor()->ReadBlockSize(), 5);
   EXPECT_EQ(ShownModel(dataSet), SmallModel());
+}
+
+TEST_F(DataSetRead, DefinitionsLabelsAndOrigins) {
+  TTestDataSet dataSet(&Directory(), "T");
+  dataSet.InitFieldDefs();
+  EXPECT_EQ(dataSet.FieldDefs().Count(), 5);
+  EXPECT_EQ(dataSet.Cursor(), nullptr);
+  dataSet.CheckInvariants();
+  dataSet.Open();
+  EXPECT_EQ(dataSet.FieldByName("Name")->DisplayLabel(), "");
+  EXPECT_EQ(dataSet.FieldByName("Name")->Origin(), dataSet.Cursor()->GetFieldDef(2).QualifiedName);
+  dataSet.SetAutoDisplayLabels(true);
+  EXPECT_EQ(dataSet.FieldByName("Name")->DisplayLabel(), "Customer name");
+  EXPECT_EQ(dataSet.FieldByName("Id")->DisplayLabel(), "");
+  EXPECT_TRUE(dataSet.FieldByName("Id")->Required());
+  EXPECT_TRUE(dataSet.CanModify());
 }
 
 // ---- the buffer layout and key buffers alone ----------------------------------------

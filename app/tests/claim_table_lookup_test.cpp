@@ -1,0 +1,140 @@
+#include "app/claim_table_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/claim_fixer.h"
+#include "app/tests/fix_cases.h"
+#include "components/component_globals.h"
+#include "components/tables/korvel_table.h"
+#include "framework/fields.h"
+#include "framework/strings.h"
+#include "storage/engine/engine_error.h"
+#include "testing/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+using korvel::testing::FixCase;
+using korvel::testing::FixCases;
+using korvel::testing::IsaLine;
+using korvel::testing::kClaims;
+using korvel::testing::TempDir;
+
+// The component layer started for one test, and a database folder.
+class ClaimTableFix : public ::testing::Test {
+ protected:
+  ClaimTableFix() { StartupComponents(); }
+  ~ClaimTableFix() override {
+    tables_.clear();
+    ShutdownComponents();
+  }
+
+  // The table component as the main window sets it up.
+  TKORVELTable& ClaimComponent() {
+    tables_.push_back(std::make_unique<TKORVELTable>(nullptr));
+    TKORVELTable& table = *tables_.back();
+    table.SetDatabaseName(dir_.path());
+    table.SetTableName("Claim");
+    table.SetIndexFieldNames("Number");
+    return table;
+  }
+
+  void CreateClaimTable(const std::map<std::int32_t, std::string>& claims) {
+    TKORVELTable table(nullptr);
+    table.SetDatabaseName(dir_.path());
+    table.SetTableName("Claim");
+    table.FieldDefs().Add(0, "Number", ftInteger, 0, false);
+    table.FieldDefs().Add(0, "Patient ID", ftString, 20, false);
+    table.IndexDefs().Add("ByNumber", "Number", ixUnique);
+    table.CreateTable();
+    table.Open();
+    for (const auto& [number, patient] : claims) {
+      table.Append();
+      table.FieldByName("Number")->SetAsInteger(number);
+      if (!patient.empty()) table.FieldByName("Patient ID")->SetAsString(patient);
+      table.Post();
+    }
+    table.Close();
+  }
+
+  static TStringList Lines(const std::vector<std::string>& texts) {
+    TStringList lines;
+    for (const std::string& text : texts) lines.Add(text);
+    return lines;
+  }
+  static std::vector<std::string> Texts(const TStringList& lines) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < lines.Count(); ++i) texts.push_back(lines[i]);
+    return texts;
+  }
+
+  TempDir dir_;
+  std::vector<std::unique_ptr<TKORVELTable>> tables_;
+};
+
+// The same rules, the claims now in a Claim table found through FindKey;
+// one table component stays open from run to run, as in the window.
+TEST_F(ClaimTableFix, FixRulesOnARealClaimTable) {
+  CreateClaimTable(kClaims);
+  TKORVELTable& table = ClaimComponent();
+  TClaimTableLookup lookup(table);
+  TClaimFixer fixer(lookup);
+  for (const FixCase& c : FixCases()) {
+    if (c.faulty) continue;
+    SCOPED_TRACE(c.name);
+    TStringList lines = Lines(c.input);
+    fixer.Run(lines);
+    EXPECT_EQ(Texts(lines), c.output);
+    EXPECT_EQ(fixer.Mismatch(), c.mismatch);
+    EXPECT_TRUE(table.Active());
+  }
+}
+
+TEST_F(ClaimTableFix, LookupTakesTheRecordOfTheNumber) {
+  CreateClaimTable({{1, "A"}, {2, "B"}, {3, ""}, {100, "C"}});
+  TKORVELTable& table = ClaimComponent();
+  TClaimTableLookup lookup(table);
+  lookup.Activate();
+  std::string patient;
+  for (const auto& [number, expected] : std::vector<std::pair<std::int32_t, std::string>>{
+           {1, "A"}, {2, "B"}, {3, ""}, {100, "C"}}) {
+    ASSERT_TRUE(lookup.FindPatientId(number, patient)) << number;
+    EXPECT_EQ(patient, expected);
+  }
+  patient = "kept";
+  for (const std::int32_t missing : {0, 4, 99, -1, 2147483647}) {
+    EXPECT_FALSE(lookup.FindPatientId(missing, patient)) << missing;
+  }
+  EXPECT_EQ(patient, "kept");
+}
+
+TEST_F(ClaimTableFix, EmptyTextAreaOpensNoTable) {
+  TKORVELTable& table = ClaimComponent();  // no table files exist at all
+  TClaimTableLookup lookup(table);
+  TClaimFixer fixer(lookup);
+  TStringList lines;
+  fixer.Run(lines);
+  EXPECT_FALSE(table.Active());
+  EXPECT_FALSE(fixer.Mismatch());
+}
+
+TEST_F(ClaimTableFix, MissingTableRaisesAndChangesNoLine) {
+  TKORVELTable& table = ClaimComponent();
+  TClaimTableLookup lookup(table);
+  TClaimFixer fixer(lookup);
+  const std::vector<std::string> input = {IsaLine(), "CLP*1234*1~", "REF*EA*Q~"};
+  TStringList lines = Lines(input);
+  EXPECT_THROW(fixer.Run(lines), EKORVELEngineError);
+  EXPECT_EQ(Texts(lines), input);
+  EXPECT_FALSE(fixer.Mismatch());
+  EXPECT_FALSE(table.Active());
+}
+
+}  // namespace
+}  // namespace korvel
