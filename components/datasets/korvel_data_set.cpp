@@ -57,7 +57,14 @@ void TKORVELDataSet::SetUpdateObject(TKORVELDataSetUpdateObject* updateObject) {
     // The other data set may have unbound it already; bind it here either way.
     updateObject->SetDataSet(this);
   }
+  if (updateObject_ != nullptr) RemoveFreeNotification(updateObject_);
   updateObject_ = updateObject;
+  if (updateObject_ != nullptr) FreeNotification(updateObject_);
+}
+
+void TKORVELDataSet::Notification(TComponent* component, TOperation operation) {
+  TKORVELBaseDataSet::Notification(component, operation);
+  if (operation == TOperation::opRemove && component == updateObject_) updateObject_ = nullptr;
 }
 
 // ---- opening and closing -------------------------------------------------------
@@ -167,9 +174,9 @@ void TKORVELDataSet::InternalInitFieldDefs() {
   if (cursor_ == nullptr) return;
   const std::int32_t count = cursor_->FieldCount();
   for (std::int32_t n = 1; n <= count; ++n) {
+    // The engine's descriptors carry no mark for fields kept from view:
+    // every cursor field is shown.
     const TCursorFieldDef& def = cursor_->GetFieldDef(n);
-    // Fields a query keeps for itself are not shown.
-    if (def.Virtual) continue;
     const TFieldDefValues values = FieldDescriptorToFieldDefValues(def.Descriptor);
     AddFieldDef(n, def.Descriptor.Name, values.DataType, values.Size, values.Required, values.DefaultValue,
                 values.MinValue, values.MaxValue, values.Description, values.CharCase, values.Compression);

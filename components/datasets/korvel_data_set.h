@@ -264,6 +264,9 @@ class TKORVELDataSet : public TKORVELBaseDataSet {
   // raised only with doCheck. Fills the record information and bookmark.
   TGetResult MapCursorAnswer(TRecordBuffer buffer, ErrorCode code, std::exception_ptr error, bool doCheck);
 
+  // An update object that goes is forgotten.
+  void Notification(TComponent* component, TOperation operation) override;
+
   // ---- For descendants.
   // Hands the cursor out without closing or freeing it.
   std::unique_ptr<TDataCursor> ReleaseCursor() { return std::move(cursor_); }
@@ -307,6 +310,9 @@ class TKORVELDataSet : public TKORVELBaseDataSet {
   void FreeRecordBlobs(std::uint8_t* record);
   void AllocateKeyBuffers();
   void FreeKeyBuffers() noexcept;
+  // FindRecord's move from the record the data set stood on to the next
+  // (prior) visible one; the cursor's answer.
+  ErrorCode StepPastBookmark(const TBookmark& mark, bool goForward, std::uint8_t* scratch);
   // Resync exact and centred; false when the cursor lost its record (8709).
   [[nodiscard]] bool ResyncFound();
   // Raises code through the cursor (with the kept message).

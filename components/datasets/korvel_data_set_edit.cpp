@@ -211,6 +211,13 @@ void TKORVELDataSet::DoOnNewRecord() {
     UpdateCursorPos();
     TRecordBuffer buffer = ActiveBuffer();
     if (cursor_->CloneCurRecord(buffer) == KORVEL_NONE) {
+      // The copy's BLOB buffers belong to this record alone: transient, so
+      // posting or cancelling the record lets go of them (a BLOB stream
+      // that opens one for good takes it over).
+      for (std::int32_t n = 1; n <= cursor_->FieldCount(); ++n) {
+        if (cursor_->GetFieldDef(n).Descriptor.DataType != field_type::kBlob) continue;
+        if (TBlobBuffer* blob = cursor_->FindOpenBlob(n, buffer, false)) blob->SetTransient(true);
+      }
       std::memcpy(oldValues_.data(), buffer, static_cast<std::size_t>(layout_.RecordSize()));
     } else {
       std::fill(oldValues_.begin(), oldValues_.end(), std::uint8_t{0});

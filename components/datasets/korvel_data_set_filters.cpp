@@ -158,6 +158,30 @@ bool TKORVELDataSet::ResyncFound() {
   return true;
 }
 
+ErrorCode TKORVELDataSet::StepPastBookmark(const TBookmark& mark, bool goForward, std::uint8_t* scratch) {
+  // Building the filters settled the cursor on a visible record, which need
+  // not be the one the data set stood on. Seek that record (or its nearest
+  // neighbour), then step until the cursor stands beyond it in the search's
+  // direction, so no match right after a refused record is skipped.
+  (void)cursor_->SetToBookmark(mark.data(), false, false);
+  std::vector<std::uint8_t> now(mark.size());
+  ErrorCode code = cursor_->GetCurRecord(scratch, false);
+  const std::int64_t limit = static_cast<std::int64_t>(cursor_->VisibleRecordCount()) + 2;
+  for (std::int64_t steps = 0; steps <= limit; ++steps) {
+    if (code == KORVEL_NONE) {
+      cursor_->GetBookmark(now.data());
+      const int order = cursor_->CompareBookmarks(now.data(), mark.data());
+      if (goForward ? order > 0 : order < 0) return code;
+    } else if (code != KORVEL_BOF && code != KORVEL_EOF) {
+      return code;
+    } else if (goForward ? code == KORVEL_EOF : code == KORVEL_BOF) {
+      return code;
+    }
+    code = goForward ? cursor_->GetNextRecord(scratch) : cursor_->GetPriorRecord(scratch);
+  }
+  return goForward ? KORVEL_EOF : KORVEL_BOF;
+}
+
 bool TKORVELDataSet::FindRecord(bool restart, bool goForward) {
   CheckBrowseMode();
   DoBeforeScroll();
@@ -165,6 +189,10 @@ bool TKORVELDataSet::FindRecord(bool restart, bool goForward) {
   if (cursor_ == nullptr) return false;
   CursorPosChanged();
   UpdateCursorPos();
+  TBookmark mark;
+  if (!restart && !IsEmpty() && layout_.BookmarkFlag(ActiveBuffer()) == TBookmarkFlag::bfCurrent) {
+    GetBookmarkData(ActiveBuffer(), mark);
+  }
   // An unfiltered data set still honours Filter and OnFilterRecord for this
   // one search.
   const bool temporary = !Filtered();
@@ -173,7 +201,9 @@ bool TKORVELDataSet::FindRecord(bool restart, bool goForward) {
   TryFinally(
       [&] {
         std::vector<std::uint8_t> scratch(static_cast<std::size_t>(layout_.RecordSize()), 0);
-        if (goForward) {
+        if (BookmarkFits(mark)) {
+          code = StepPastBookmark(mark, goForward, scratch.data());
+        } else if (goForward) {
           if (restart) cursor_->SetToBegin();
           code = cursor_->GetNextRecord(scratch.data());
         } else {

@@ -6,6 +6,7 @@
 #include "components/korvel_database.h"
 #include "components/korvel_engine.h"
 #include "components/korvel_session.h"
+#include "framework/data_set.h"
 #include "framework/db_errors.h"
 
 namespace korvel {
@@ -61,7 +62,9 @@ void TDatabaseUse::Bind(const std::string& sessionName, const std::string& datab
   TKORVELSession* session = engine.SessionByName(sessionName);
   TKORVELDatabase* database = session->OpenDatabase(databaseName);
   try {
-    database->RegisterClient(client_);
+    database->RegisterClient(client_, [this](bool connecting) {
+      if (!connecting) Disconnected();
+    });
   } catch (...) {
     session->CloseDatabase(database);
     throw;
@@ -74,8 +77,30 @@ void TDatabaseUse::Release() {
   database_ = nullptr;
   if (database == nullptr) return;
   database->UnRegisterClient(client_);
+  if (disconnecting_) return;
   TKORVELSession* session = database->Session();
   if (session != nullptr) session->CloseDatabase(database);
+}
+
+void TDatabaseUse::Disconnected() {
+  if (database_ == nullptr || disconnecting_) return;
+  disconnecting_ = true;
+  std::exception_ptr failure;
+  try {
+    client_->Close();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  reasons_ = 0;
+  try {
+    Release();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  disconnecting_ = false;
+  // The database is in the middle of disconnecting: nothing may be raised
+  // into it.
+  if (failure) HandleApplicationException(failure);
 }
 
 void TDatabaseUse::CheckInvariants() const {

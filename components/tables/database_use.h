@@ -7,6 +7,9 @@
 // session opens it and counts a reference) and registers the data set as a
 // client, the last one unregisters and lets the session release it.
 //
+// A database that disconnects while used closes the data set first (its
+// cursor must not outlive the directory) and ends the use.
+//
 // Invariants (CheckInvariants):
 //  1. The database is set exactly while at least one reason is held.
 //  2. Only the defined reason bits are ever set.
@@ -58,10 +61,15 @@ class TDatabaseUse {
   // Forgets the database first, then unregisters and closes it; a failure
   // of the close passes on with the use already ended.
   void Release();
+  // The database is disconnecting (closed by its owner, its session going):
+  // the data set closes, and every reason is forgotten without asking the
+  // session to release a database that is already on its way out.
+  void Disconnected();
 
   TDataSet* client_;
   TKORVELDatabase* database_ = nullptr;
   std::uint16_t reasons_ = 0;
+  bool disconnecting_ = false;
 };
 
 }  // namespace korvel

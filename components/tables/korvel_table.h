@@ -123,6 +123,9 @@ class TKORVELTable : public TKORVELDBDataSet {
   // open: a BLOB stream leaves a changed value open until the record is
   // posted or cancelled, and nothing else would let it go.
   void InternalCancel() override;
+  // The inherited post, then the BLOBs the record's streams left open: the
+  // post stored them, and the record now names only stored values.
+  void InternalPost() override;
   bool GetCanModify() const override;
   std::unique_ptr<TDataCursor> CreateCursor() override;
   void ClearFieldDefs() override;
@@ -163,6 +166,8 @@ class TKORVELTable : public TKORVELDBDataSet {
   bool SetMasterRange();
   void MasterChanged();
   void MasterDisabled();
+  // Lets go of every BLOB buffer the record image's BLOB fields name.
+  static void ReleaseRecordBlobs(TDataCursor& cursor, std::uint8_t* record);
 
   TKORVELFieldDefs fieldDefs_;
   TKORVELIndexDefs indexDefs_;

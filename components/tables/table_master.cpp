@@ -38,7 +38,7 @@ void TKORVELTable::GetDetailLinkFields(std::vector<TField*>& masterFields,
   indexDefs_.Update();
   TKORVELIndexDef* index = nullptr;
   if (!IndexName().empty()) {
-    index = static_cast<TKORVELIndexDef*>(static_cast<TDefCollection&>(indexDefs_).Find(IndexName()));
+    index = indexDefs_.Find(IndexName());  // "Index '%s' not found" when unknown
   } else if (!IndexFieldNames().empty()) {
     index = indexDefs_.GetIndexForFields(IndexFieldNames(), false);
   }

@@ -237,5 +237,30 @@ TEST_F(BlobStream, CancelledEditsDoNotKeepTheirChangedBlobsOpen) {
   EXPECT_EQ(ReadAll(), "");
 }
 
+TEST_F(BlobStream, PostedEditsDoNotKeepTheirBlobsOpen) {
+  std::string last;
+  for (std::size_t round = 0; round < TDataCursor::kMaxOpenBlobs + 5; ++round) {
+    // Edits of the record and new records by turns.
+    if (round % 2 == 0) {
+      table_->Edit();
+    } else {
+      table_->Append();
+      table_->FieldByName("Number")->SetAsInteger(static_cast<std::int32_t>(1000 + round));
+    }
+    last = "value " + std::to_string(round);
+    {
+      auto stream = Stream(TBlobStreamMode::bmWrite);
+      stream->WriteBuffer(last.data(), static_cast<std::int64_t>(last.size()));
+    }
+    {
+      auto reader = Stream(TBlobStreamMode::bmRead);
+      EXPECT_EQ(reader->Size(), static_cast<std::int64_t>(last.size()));
+    }
+    table_->Post();
+    EXPECT_EQ(ReadAll(), last);
+  }
+  EXPECT_EQ(table_->Cursor()->OpenBlobCount(), 0u);
+}
+
 }  // namespace
 }  // namespace korvel

@@ -186,6 +186,23 @@ TEST_F(DataSetEdit, CopyOnAppendClonesTheCurrentRecord) {
   dataSet.FieldByName("Id")->SetAsInteger(3);
   dataSet.Post();
   EXPECT_EQ(Stored(), (TModel{{1, {"one", 11}}, {2, {"two", 22}}, {3, {"two", 22}}}));
+  ASSERT_EQ(dataSet.FieldByName("Id")->AsInteger(), 3);
+  // A copy with a memo: posting stores the memo, cancelling lets go of it.
+  dataSet.Edit();
+  const std::string text(700, 'q');
+  ASSERT_EQ(dataSet.Cursor()->OpenBlob(5, dataSet.ActiveBuffer(), false, true, false, TDataCursor::kBlobModeWrite),
+            0);
+  dataSet.Cursor()->PutBlob(5, dataSet.ActiveBuffer(), false, static_cast<std::int32_t>(text.size()), text.data(), 0);
+  dataSet.Post();
+  dataSet.Insert();
+  EXPECT_EQ(dataSet.FieldByName("Notes")->AsString(), text);
+  dataSet.Cancel();
+  EXPECT_EQ(dataSet.Cursor()->OpenBlobCount(), 0u);
+  dataSet.Insert();
+  dataSet.FieldByName("Id")->SetAsInteger(4);
+  dataSet.Post();
+  EXPECT_EQ(dataSet.FieldByName("Notes")->AsString(), text);
+  EXPECT_EQ(dataSet.Cursor()->OpenBlobCount(), 0u);
   dataSet.SetCopyOnAppend(false);
   dataSet.Insert();
   EXPECT_TRUE(dataSet.FieldByName("Name")->IsNull());

@@ -153,6 +153,58 @@ TEST_F(DataSetFilter, FindNextHonoursTheFiltersWhenNotFiltered) {
   dataSet.CheckInvariants();
 }
 
+TEST_F(DataSetFilter, FindNextAndPriorFromARecordTheFilterRefuses) {
+  for (const char* index : {"", "ByName"}) {
+    SCOPED_TRACE(index);
+    TTestDataSet& dataSet = Open(index);
+    dataSet.SetFilterText("Amount < 60");
+    const auto rows = Shown(dataSet);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].second.second < 60) continue;
+      // From a record the filter refuses, the next and the prior matching
+      // records in the data set's order.
+      std::int32_t next = 0;
+      std::int32_t prior = 0;
+      for (std::size_t j = i + 1; j < rows.size() && next == 0; ++j) {
+        if (rows[j].second.second < 60) next = rows[j].first;
+      }
+      for (std::size_t j = i; j-- > 0 && prior == 0;) {
+        if (rows[j].second.second < 60) prior = rows[j].first;
+      }
+      ASSERT_TRUE(dataSet.Locate("Id", TVariant(rows[i].first), 0));
+      EXPECT_EQ(dataSet.FindNext(), next != 0);
+      if (next != 0) {
+        EXPECT_EQ(dataSet.FieldByName("Id")->AsInteger(), next);
+      }
+      ASSERT_TRUE(dataSet.Locate("Id", TVariant(rows[i].first), 0));
+      EXPECT_EQ(dataSet.FindPrior(), prior != 0);
+      if (prior != 0) {
+        EXPECT_EQ(dataSet.FieldByName("Id")->AsInteger(), prior);
+      }
+    }
+    dataSet.CheckInvariants();
+  }
+}
+
+TEST_F(DataSetFilter, LocateLeavesTheBookmarkOfTheCurrentOrder) {
+  TTestDataSet& dataSet = Open("ByName");
+  dataSet.First();
+  while (!dataSet.Eof()) {
+    const std::int32_t id = dataSet.FieldByName("Id")->AsInteger();
+    const TBookmark walked = dataSet.Bookmark();
+    ASSERT_TRUE(dataSet.Locate("Id", TVariant(id), 0));
+    EXPECT_EQ(dataSet.Bookmark(), walked) << id;
+    EXPECT_EQ(dataSet.FieldByName("Id")->AsInteger(), id);
+    // Through no index at all (a filter on the cursor) too.
+    const std::int64_t big = dataSet.FieldByName("Big")->AsLargeInt();
+    ASSERT_TRUE(dataSet.Locate("Big", TVariant(big), 0));
+    EXPECT_EQ(dataSet.FieldByName("Id")->AsInteger(), id);
+    EXPECT_EQ(dataSet.Bookmark(), walked) << id;
+    dataSet.GotoBookmark(walked);
+    dataSet.Next();
+  }
+}
+
 TEST_F(DataSetFilter, LocateAndLookupFindTheModelsRows) {
   TTestDataSet& dataSet = Open();
   std::mt19937 random(3);

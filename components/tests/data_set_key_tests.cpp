@@ -292,6 +292,12 @@ TEST_F(DataSetKeys, UpdateObjectBindsToOneDataSet) {
   first->SetUpdateObject(&object);
   first->SetUpdateObject(nullptr);
   EXPECT_EQ(object.GetDataSet(), nullptr);
+  // An update object that goes first is forgotten by its data set.
+  auto passing = std::make_unique<TestUpdateObject>(nullptr);
+  first->SetUpdateObject(passing.get());
+  passing.reset();
+  EXPECT_EQ(first->UpdateObject(), nullptr);
+  first.reset();
 }
 
 }  // namespace

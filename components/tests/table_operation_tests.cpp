@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,13 @@ TEST_F(TableOperations, TwoTablesShareOneDatabaseUntilTheLastReasonGoes) {
   TTestTable& second = NewTable("Other");
   first.Open();
   second.Open();
+  // The same folder with the other slashes is no change, open or not.
+  std::string backslashed = dir_.path();
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  first.SetDatabaseName(backslashed);
+  first.SetDatabaseName(dir_.path());
+  EXPECT_EQ(MessageOf([&] { first.SetDatabaseName(dir_.path() + "/elsewhere"); }),
+            "Cannot perform this operation on an open dataset");
   ASSERT_NE(first.Database(), nullptr);
   EXPECT_EQ(first.Database(), second.Database());
   EXPECT_EQ(session.DatabaseCount(), before + 1);
@@ -273,6 +281,26 @@ TEST_F(TableOperations, ADatabasePlacedForASessionMadeLaterJoinsIt) {
   table.Close();
   EXPECT_FALSE(table.Use().Held());
   placed.Close();
+}
+
+TEST_F(TableOperations, ADatabaseClosedUnderAnOpenTableClosesTheTableFirst) {
+  CreateClaim();
+  TTestTable& table = NewTable();
+  table.SetIndexFieldNames("Number");
+  table.Open();
+  table.Append();
+  table.FieldByName("Number")->SetAsInteger(5);
+  TKORVELDatabase* database = table.Database();
+  ASSERT_NE(database, nullptr);
+  database->Close();
+  EXPECT_FALSE(table.Active());
+  EXPECT_FALSE(table.Use().Held());
+  EXPECT_EQ(database->DataSetCount(), 0);
+  // Nothing was posted; the table opens again through the same name.
+  table.Open();
+  EXPECT_EQ(table.RecordCount(), 0);
+  EXPECT_TRUE(table.Database()->Connected());
+  table.CheckInvariants();
 }
 
 }  // namespace

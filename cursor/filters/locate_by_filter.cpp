@@ -2,6 +2,7 @@
 // filter on the fields' values finds the first matching record of the
 // current order, and goes again on every path.
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -97,7 +98,11 @@ bool TDataCursor::LocateByFilter(std::int16_t fieldCount, const std::int16_t* fi
   if (IsNaturalOrder()) {
     GotoPhysicalRecord(foundPhysical);
   } else {
-    (void)IndexSeekRecordOf(current.data());
+    // The whole key, suffix included: in a non-unique index the found
+    // record, not the first one sharing its field values.
+    std::array<std::uint8_t, kKeyBufferSize> full{};
+    BuildKeyFromRecord(current.data(), full.data());
+    (void)SeekKey(full.data(), true, false);
   }
   isBOF_ = false;
   isEOF_ = false;

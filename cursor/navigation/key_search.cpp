@@ -272,10 +272,17 @@ bool TDataCursor::LocateByIndex(std::uint8_t slot, std::int16_t fieldCount,
       std::vector<std::uint8_t> current(CurrentRecord(), CurrentRecord() + recordSize_);
       restore();
       if (found) {
-        found = IndexSeekRecordOf(current.data()) || IsNaturalOrder();
         if (IsNaturalOrder()) {
           GotoPhysicalRecord(GetRecordLink(current.data()));
           NearestVisiblePhysical();
+        } else {
+          // The whole key, suffix included: in a non-unique index the
+          // found record, not the first one sharing its field values.
+          TKeyBuffer full{};
+          BuildKeyFromRecord(current.data(), full.data());
+          (void)SeekKey(full.data(), true, false);
+          found = !(isBOF_ && isEOF_) &&
+                  CompareIndexKeys(keyLayout_, currentKey_.data(), full.data(), keyLength_) == 0;
         }
       } else if (!IsNaturalOrder()) {
         (void)SeekKey(originalKey.data(), true, false);
