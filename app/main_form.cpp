@@ -7,13 +7,12 @@
 #include <system_error>
 
 #include "app/claim_fixer.h"
+#include "app/claim_table_lookup.h"
 #include "app/registry_settings.h"
 #include "app/segment_file.h"
 #include "components/korvel_database.h"
 #include "components/korvel_session.h"
 #include "components/tables/korvel_table.h"
-#include "framework/fields.h"
-#include "framework/variant.h"
 
 namespace korvel {
 
@@ -43,23 +42,6 @@ class TFixButtonsGuard {
  private:
   TForm1& form_;
   const bool& mismatch_;
-};
-
-// The claim table behind the fix rules: the record with that number, found
-// through the index on "Number".
-class TTableClaimLookup : public TClaimLookup {
- public:
-  explicit TTableClaimLookup(TKORVELTable& table) : table_(table) {}
-  void Activate() override { table_.SetActive(true); }
-  [[nodiscard]] bool FindPatientId(std::int32_t number, std::string& patientId) override {
-    if (!table_.FindKey({TVariant(number)})) return false;
-    if (table_.FieldByName("Number")->AsInteger() != number) return false;
-    patientId = table_.FieldByName("Patient ID")->AsString();
-    return true;
-  }
-
- private:
-  TKORVELTable& table_;
 };
 
 }  // namespace
@@ -195,7 +177,7 @@ void TForm1::Button2Click(TComponent* /*sender*/) {
   Button2->SetEnabled(false);
   Button3->SetEnabled(false);
   TFixButtonsGuard restore(*this, mismatch);
-  TTableClaimLookup lookup(*tblClaim);
+  TClaimTableLookup lookup(*tblClaim);
   TClaimFixer fixer(lookup);
   fixer.Run(Memo1->Lines());
   mismatch = fixer.Mismatch();
