@@ -9,7 +9,6 @@
 
 #include "framework/db_errors.h"
 #include "gui/dialogs.h"
-#include "gui/display_text.h"
 
 namespace korvel {
 
@@ -49,10 +48,9 @@ TApplication::~TApplication() {
   delete ownQt_;
 }
 
-void TApplication::SetTitle(const std::string& title) {
-  title_ = title;
-  QApplication::setApplicationDisplayName(ToDisplayText(title));
-}
+// The title heads the message boxes. It is not Qt's display name, which the
+// window system would add to every window's caption.
+void TApplication::SetTitle(const std::string& title) { title_ = title; }
 
 void TApplication::Run() {
   if (mainForm_ == nullptr) return;

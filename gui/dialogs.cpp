@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include "gui/application.h"
 #include "gui/display_text.h"
 
 namespace korvel {
@@ -20,7 +21,7 @@ void ShowBox(TMessageBoxKind kind, const std::string& text) {
     answerer->MessageBoxShown(TShownMessage{kind, text});
     return;
   }
-  const QString title = QApplication::applicationDisplayName();
+  const QString title = Application != nullptr ? ToDisplayText(Application->Title()) : QString();
   if (kind == TMessageBoxKind::mbError) {
     QMessageBox::critical(DialogParent(), title, ToDisplayText(text));
   } else {
