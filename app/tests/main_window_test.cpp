@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -223,6 +224,28 @@ TEST_F(MainWindow, OpenFixAndSaveGiveTheCorrectedFile) {
   EXPECT_EQ(ReadWholeFile(out), expected);
   EXPECT_TRUE(dialogs_.Messages().empty());
   EXPECT_EQ(dialogs_.UnexpectedDialogs(), 0);
+}
+
+// What scripts/run.sh gives a new user: each kind of claim line once, and
+// a REF*EA* segment that keeps "Save" disabled.
+TEST_F(MainWindow, TheExampleShowsEveryCase) {
+  const std::string folder = dir_.file("example");
+  std::filesystem::create_directory(folder);
+  CreateClaimTable(folder, ExampleClaims());
+  WriteWholeFile(folder + "/example.835", Example835Text());
+  SetUser(kDataKey, "Directory", folder);
+  TForm1& form = Open();
+  OpenFile(folder + "/example.835");
+  form.Button2->ClickAsUser();
+  const std::vector<std::string> lines = Lines();
+  auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("CLP*P1001*1*150*100**12*ABC123~"));  // found
+  EXPECT_TRUE(has("CLP*Q77*1*90*60**12*ABC124~"));
+  EXPECT_TRUE(has("CLP*9999*1*50*0**12*ABC125~"));  // not in the table
+  EXPECT_TRUE(has("CLP*A17*1*80*80**12*ABC126~"));  // not a number
+  EXPECT_TRUE(has("REF*EA*P2002~"));                // claim 1002 belongs to P1002
+  EXPECT_EQ(Buttons(), (std::vector<bool>{true, true, false}));
+  EXPECT_TRUE(dialogs_.Messages().empty());
 }
 
 TEST_F(MainWindow, AMismatchLeavesSaveDisabledUntilARunWithout) {
