@@ -2,10 +2,14 @@
 // rows, the lines in memory and the table open (warm).
 //
 // Ours: the utility's fixer (app/claim_fixer.h) over a TStringList of the
-// file's lines, looking each claim up through a TDataCursor on the table's
-// integer index over "Number" (FindKey from a record image, then "Number"
-// and "Patient ID" read from the found record), each fixed claim line put
-// back into the list.
+// file's lines, looking each claim up through the Claim table component
+// (app/claim_table_lookup.h: TKORVELTable opened by IndexFieldNames
+// "Number", FindKey, "Number" as integer and "Patient ID" as string), each
+// fixed claim line put back into the list.
+// Also measured, to show where the time goes: the same fixer with the
+// claims looked up through a TDataCursor on the same table (FindKey from a
+// record image, both fields read from the record buffer), and through the
+// peer's hash map.
 // Peer: a plain loop over a std::vector of the same lines doing the same
 // per-line work (ISA delimiters, the REF*EA* check, the element split, the
 // decimal conversion, the rebuild with "*" and "~"), looking claims up in
@@ -25,10 +29,17 @@
 #include <vector>
 
 #include "app/claim_fixer.h"
+#include "app/claim_table_lookup.h"
 #include "app/segment_file.h"
 #include "app/str_to_int.h"
 #include "bench/bench_support.h"
+#include "components/component_globals.h"
+#include "components/korvel_database.h"
+#include "components/korvel_engine.h"
+#include "components/korvel_session.h"
+#include "components/tables/korvel_table.h"
 #include "cursor/core/data_cursor.h"
+#include "foundation/paths.h"
 #include "framework/strings.h"
 
 namespace korvel {
@@ -70,23 +81,31 @@ class TClaimData {
     return data;
   }
   TDataCursor& Cursor() { return *cursor_; }
+  TKORVELTable& Table() { return *table_; }
   const std::vector<std::string>& Lines() const { return lines_; }
   const std::unordered_map<int, std::string>& Map() const { return map_; }
 
  private:
-  TClaimData() {
-    TTableDefinition definition;
-    definition.Fields = {bench::Field(1, "Number", field_type::kInteger),
-                         bench::Field(2, "Patient ID", field_type::kString, 16)};
-    IndexDescriptor index;
-    index.Unique = true;
-    index.KeyFieldCount = 1;
-    index.FieldNumbers[0] = 1;
-    index.KeySize = 5;
-    definition.PrimaryIndex = index;
-    TDataTable& table = database_.Directory().CreateTable("Claim", false, definition);
-    database_.Directory().CloseTable(&table, false, false, false, false);
-    cursor_ = std::make_unique<TDataCursor>(database_.Directory());
+  TClaimData() : path_(bench::MakeTempDir()) {
+    StartupComponents();
+    TKORVELEngine& engine = *GetDefaultEngine();
+    // Caches that hold the whole table (warm), as in the other table
+    // benchmarks; the default buffer counts would keep evicting pages.
+    engine.SetMaxTableDataBufferSize(1 << 28);
+    engine.SetMaxTableDataBufferCount(1 << 20);
+    engine.SetMaxTableIndexBufferSize(1 << 28);
+    engine.SetMaxTableIndexBufferCount(1 << 18);
+    {
+      TKORVELTable maker(nullptr);
+      maker.SetDatabaseName(path_);
+      maker.SetTableName("Claim");
+      maker.FieldDefs().Add(0, "Number", ftInteger, 0, true);
+      maker.FieldDefs().Add(0, "Patient ID", ftString, 16, false);
+      maker.IndexDefs().Add("", "Number", ixPrimary | ixUnique);
+      maker.CreateTable();
+    }
+    database_ = GetDefaultSession()->OpenDatabase(NormalizeSlashes(path_));
+    cursor_ = std::make_unique<TDataCursor>(*database_->Handle());
     cursor_->SetTableName("Claim");
     cursor_->OpenCursor();
     std::vector<std::uint8_t> record(cursor_->RecordSize());
@@ -99,6 +118,11 @@ class TClaimData {
       map_.emplace(number, patient);
     }
     cursor_->SelectIndexNumber(0);
+    table_ = std::make_unique<TKORVELTable>(nullptr);
+    table_->SetDatabaseName(path_);
+    table_->SetTableName("Claim");
+    table_->SetIndexFieldNames("Number");
+    table_->Open();
 
     lines_.push_back(
         "ISA*00*          *00*          *ZZ*SUBMITTERID    *ZZ*RECEIVERID     *261213*0700*^*00501*000000001*0*P*:~");
@@ -113,11 +137,29 @@ class TClaimData {
     lines_.push_back("SE*" + std::to_string(lines_.size() - 1) + "*0001~");
   }
 
-  bench::TBenchDatabase database_;
+  std::string path_;
+  TKORVELDatabase* database_ = nullptr;
   std::unique_ptr<TDataCursor> cursor_;
+  std::unique_ptr<TKORVELTable> table_;
   std::vector<std::string> lines_;
   std::unordered_map<int, std::string> map_;
 };
+
+void BM_FixerOverTable(benchmark::State& state) {
+  TClaimData& data = TClaimData::Get();
+  TClaimTableLookup lookup(data.Table());
+  TClaimFixer fixer(lookup);
+  TStringList lines;
+  for (auto _ : state) {
+    state.PauseTiming();
+    lines.Clear();
+    for (const std::string& line : data.Lines()) lines.Add(line);
+    state.ResumeTiming();
+    fixer.Run(lines);
+    if (fixer.Mismatch()) state.SkipWithError("mismatch");
+  }
+  state.SetItemsProcessed(state.iterations() * kClaims);
+}
 
 void BM_FixerOverCursor(benchmark::State& state) {
   TClaimData& data = TClaimData::Get();
@@ -208,6 +250,7 @@ void BM_PlainLoopOverUnorderedMap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kClaims);
 }
 
+BENCHMARK(BM_FixerOverTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FixerOverCursor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FixerOverUnorderedMap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLoopOverUnorderedMap)->Unit(benchmark::kMillisecond);

@@ -56,7 +56,13 @@ bool ReplacementFile::Begin(const std::string& target) {
   target_ = target;
   if (Injected(ReplacementStep::kCreate)) return false;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string candidate = target + FreshSuffix();
+    std::string candidate = target + FreshSuffix();
+    if (candidate.size() > kMaxPathLength) {
+      // A long name: a short one of its own in the same directory.
+      const std::size_t slash = target.find_last_of("/\\");
+      candidate = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "~" +
+                  FreshSuffix().substr(1);
+    }
     const FileHandle handle = CreateFile(candidate, FileAccess::kReadWrite, FileShare::kNone,
                                          FileDisposition::kCreateNew, 0);
     if (handle == kInvalidFileHandle) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,6 +125,20 @@ TEST(NormalizeSegmentFile, AnyNameWorksAndNeighboursAreLeftAlone) {
     if (expected[1] < expected[0]) std::swap(expected[0], expected[1]);
     EXPECT_EQ(DirectoryNames(dir.file("data")), expected);
   }
+}
+
+// A name so long that a suffix would pass the path limit still gets a
+// temporary file beside it.
+TEST(NormalizeSegmentFile, LongestNameWorks) {
+  TempDir dir;
+  const std::size_t room = platform::kMaxPathLength - dir.path().size() - 1;
+  ASSERT_GT(room, 20u);
+  const std::string name(std::min<std::size_t>(room, 255), 'c');
+  const std::string path = dir.file(name);
+  WriteWholeFile(path, Isa() + "GS~");
+  NormalizeSegmentFile(path);
+  EXPECT_EQ(ReadWholeFile(path), Isa() + "\rGS~\n");
+  EXPECT_EQ(DirectoryNames(dir.path()), std::vector<std::string>{name});
 }
 
 TEST(NormalizeSegmentFile, KeepsThePermissionBits) {
