@@ -162,6 +162,8 @@ void TKORVELDataSet::InternalClose() {
   filtersInternal_ = false;
   viewState_ = TViewState{};
   FreeKeyBuffers();
+  std::vector<std::uint8_t>().swap(nullScratch_);
+  std::vector<std::uint8_t>().swap(filterScratch_);
   BindFields(false);
   if (DefaultFields()) DestroyFields();
   ClearIndexInfo();

@@ -306,7 +306,10 @@ class TKORVELDataSet : public TKORVELBaseDataSet {
   bool BookmarkFits(const TBookmark& bookmark) const;
   // Natural order, or a query's live result over its source table.
   bool CursorInRawOrder() const;
-  // The record's unmodified and transient BLOB buffers let go.
+  // The BLOB buffers the record's fields hold open become the record's
+  // alone (transient), to go when the record is posted or cancelled.
+  void HandOverRecordBlobs(std::uint8_t* record);
+  // Every BLOB buffer the record holds open let go (the record is dropped).
   void FreeRecordBlobs(std::uint8_t* record);
   void AllocateKeyBuffers();
   void FreeKeyBuffers() noexcept;
@@ -331,6 +334,8 @@ class TKORVELDataSet : public TKORVELBaseDataSet {
   TKeyIndex keyIndex_ = TKeyIndex::Key;
   // The record the filter callback looks at (the filter state's buffer).
   std::uint8_t* filterBuffer_ = nullptr;
+  // Room for a value read only to learn whether it is null.
+  std::vector<std::uint8_t> nullScratch_;
   // The filter handler's copy of the candidate record.
   std::vector<std::uint8_t> filterScratch_;
   // The buffer a Lookup reads its result fields from (calculate-fields

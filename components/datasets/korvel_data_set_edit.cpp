@@ -44,9 +44,10 @@ bool TKORVELDataSet::GetFieldData(int fieldNo, void* buffer) {
   if (!GetActiveRecBuf(record)) return false;
   bool isNull = true;
   if (buffer == nullptr) {
-    // Only whether there is a value: room for the largest value.
-    std::vector<std::uint8_t> scratch(static_cast<std::size_t>(cursor_->RecordSize()) + 8);
-    cursor_->GetFieldValue(fieldNo, record, isNull, scratch.data());
+    // Only whether there is a value: room for the largest value, kept
+    // between calls.
+    nullScratch_.resize(static_cast<std::size_t>(cursor_->RecordSize()) + 8);
+    cursor_->GetFieldValue(fieldNo, record, isNull, nullScratch_.data());
     return !isNull;
   }
   cursor_->GetFieldValue(fieldNo, record, isNull, buffer);
@@ -138,10 +139,22 @@ void TKORVELDataSet::CloseBlob(TField* field) {
   cursor_->FreeBlob(field->FieldNo(), buffer, false, false);
 }
 
-void TKORVELDataSet::FreeRecordBlobs(std::uint8_t* record) {
-  // Changed BLOBs held by a lasting open (a BLOB stream) are the holder's
-  // to let go; the cursor frees the unmodified and transient ones.
+void TKORVELDataSet::HandOverRecordBlobs(std::uint8_t* record) {
+  // A BLOB stream that changed a value leaves it open for the record after
+  // the stream is gone. Once the record is written or dropped nothing else
+  // holds those buffers, so they become the record's alone (transient): the
+  // cursor lets go of them when it posts the record, and FreeRecordBlobs
+  // when the record is cancelled.
   if (cursor_ == nullptr || record == nullptr) return;
+  for (std::int32_t n = 1; n <= cursor_->FieldCount(); ++n) {
+    if (cursor_->GetFieldDef(n).Descriptor.DataType != field_type::kBlob) continue;
+    if (TBlobBuffer* blob = cursor_->FindOpenBlob(n, record, false)) blob->SetTransient(true);
+  }
+}
+
+void TKORVELDataSet::FreeRecordBlobs(std::uint8_t* record) {
+  if (cursor_ == nullptr || record == nullptr) return;
+  HandOverRecordBlobs(record);
   cursor_->FreeUnmodifiedBlobs(record);
 }
 
@@ -183,6 +196,7 @@ void TKORVELDataSet::InternalEdit() {
 
 void TKORVELDataSet::InternalPost() {
   TKORVELBaseDataSet::InternalPost();
+  HandOverRecordBlobs(ActiveBuffer());
   if (State() == TDataSetState::dsEdit) {
     cursor_->ModifyRecord(ActiveBuffer(), true, false, true);
   } else {
@@ -192,6 +206,7 @@ void TKORVELDataSet::InternalPost() {
 
 void TKORVELDataSet::InternalAddRecord(TRecordBuffer buffer, bool append) {
   (void)append;
+  HandOverRecordBlobs(buffer);
   cursor_->AppendRecord(buffer, true, false, false, false, true);
 }
 
@@ -214,10 +229,7 @@ void TKORVELDataSet::DoOnNewRecord() {
       // The copy's BLOB buffers belong to this record alone: transient, so
       // posting or cancelling the record lets go of them (a BLOB stream
       // that opens one for good takes it over).
-      for (std::int32_t n = 1; n <= cursor_->FieldCount(); ++n) {
-        if (cursor_->GetFieldDef(n).Descriptor.DataType != field_type::kBlob) continue;
-        if (TBlobBuffer* blob = cursor_->FindOpenBlob(n, buffer, false)) blob->SetTransient(true);
-      }
+      HandOverRecordBlobs(buffer);
       std::memcpy(oldValues_.data(), buffer, static_cast<std::size_t>(layout_.RecordSize()));
     } else {
       std::fill(oldValues_.begin(), oldValues_.end(), std::uint8_t{0});

@@ -190,7 +190,7 @@ TEST_F(DataSetEdit, CopyOnAppendClonesTheCurrentRecord) {
   // A copy with a memo: posting stores the memo, cancelling lets go of it.
   dataSet.Edit();
   const std::string text(700, 'q');
-  ASSERT_EQ(dataSet.Cursor()->OpenBlob(5, dataSet.ActiveBuffer(), false, true, false, TDataCursor::kBlobModeWrite),
+  ASSERT_EQ(dataSet.Cursor()->OpenBlob(5, dataSet.ActiveBuffer(), false, false, false, TDataCursor::kBlobModeWrite),
             0);
   dataSet.Cursor()->PutBlob(5, dataSet.ActiveBuffer(), false, static_cast<std::int32_t>(text.size()), text.data(), 0);
   dataSet.Post();
@@ -209,35 +209,50 @@ TEST_F(DataSetEdit, CopyOnAppendClonesTheCurrentRecord) {
   dataSet.Cancel();
 }
 
-TEST_F(DataSetEdit, MemoValuesAreReadWholeAndEditsLetGoOfTheirBlobs) {
+TEST_F(DataSetEdit, MemoValuesAreReadWholeAndPostOrCancelLetGoOfTheirBlobs) {
   Seed({{1, {"one", 1}}});
   TTestDataSet& dataSet = Open();
   TDataCursor& cursor = *dataSet.Cursor();
   const std::string text(3000, 'm');
   dataSet.Edit();
-  ASSERT_EQ(cursor.OpenBlob(5, dataSet.ActiveBuffer(), false, true, false, TDataCursor::kBlobModeWrite), 0);
+  ASSERT_EQ(cursor.OpenBlob(5, dataSet.ActiveBuffer(), false, false, false, TDataCursor::kBlobModeWrite), 0);
   cursor.PutBlob(5, dataSet.ActiveBuffer(), false, static_cast<std::int32_t>(text.size()), text.data(), 0);
   dataSet.Post();
   EXPECT_EQ(cursor.OpenBlobCount(), 0u);
   EXPECT_EQ(dataSet.FieldByName("Notes")->AsString(), text);
   EXPECT_EQ(cursor.OpenBlobCount(), 0u);
-  // A transient BLOB changed in a cancelled edit is let go, and the value
-  // stays.
+  // A BLOB changed in a cancelled edit is let go, and the value stays.
   dataSet.Edit();
-  ASSERT_EQ(cursor.OpenBlob(5, dataSet.ActiveBuffer(), false, true, false, TDataCursor::kBlobModeWrite),
+  ASSERT_EQ(cursor.OpenBlob(5, dataSet.ActiveBuffer(), false, false, false, TDataCursor::kBlobModeWrite),
             static_cast<std::int32_t>(text.size()));
   cursor.PutBlob(5, dataSet.ActiveBuffer(), false, 3, "new", 0);
   dataSet.Cancel();
   EXPECT_EQ(cursor.OpenBlobCount(), 0u);
   EXPECT_EQ(dataSet.FieldByName("Notes")->AsString(), text);
+  // A post refused for a duplicate key keeps the changed BLOB for the next
+  // try.
+  Seed({{9, {"nine", 9}}});
+  dataSet.Refresh();
+  ASSERT_TRUE(dataSet.Locate("Id", TVariant(std::int32_t{1}), 0));
+  dataSet.Edit();
+  ASSERT_EQ(cursor.OpenBlob(5, dataSet.ActiveBuffer(), false, false, false, TDataCursor::kBlobModeWrite),
+            static_cast<std::int32_t>(text.size()));
+  cursor.PutBlob(5, dataSet.ActiveBuffer(), false, 3, "new", 0);
+  dataSet.FieldByName("Id")->SetAsInteger(9);
+  EXPECT_EQ(CodeOf([&] { dataSet.Post(); }), KORVEL_KEYVIOL);
+  EXPECT_EQ(dataSet.State(), TDataSetState::dsEdit);
+  dataSet.FieldByName("Id")->SetAsInteger(1);
+  dataSet.Post();
+  EXPECT_EQ(cursor.OpenBlobCount(), 0u);
+  EXPECT_EQ(dataSet.FieldByName("Notes")->AsString(), "new" + text.substr(3));
   // The same for a cancelled insert.
   dataSet.Append();
   dataSet.FieldByName("Id")->SetAsInteger(2);
-  ASSERT_EQ(cursor.OpenBlob(5, dataSet.ActiveBuffer(), false, true, false, TDataCursor::kBlobModeWrite), 0);
+  ASSERT_EQ(cursor.OpenBlob(5, dataSet.ActiveBuffer(), false, false, false, TDataCursor::kBlobModeWrite), 0);
   cursor.PutBlob(5, dataSet.ActiveBuffer(), false, 3, "new", 0);
   dataSet.Cancel();
   EXPECT_EQ(cursor.OpenBlobCount(), 0u);
-  EXPECT_EQ(Stored(), (TModel{{1, {"one", 1}}}));
+  EXPECT_EQ(Stored(), (TModel{{1, {"one", 1}}, {9, {"nine", 9}}}));
 }
 
 TEST_F(DataSetEdit, CalculatedFieldsLiveBesideTheRecord) {

@@ -154,9 +154,9 @@ TEST_F(DataSetFilter, FindNextHonoursTheFiltersWhenNotFiltered) {
 }
 
 TEST_F(DataSetFilter, FindNextAndPriorFromARecordTheFilterRefuses) {
-  for (const char* index : {"", "ByName"}) {
-    SCOPED_TRACE(index);
-    TTestDataSet& dataSet = Open(index);
+  for (auto [index, natural] : {std::pair<const char*, bool>{"", false}, {"ByName", false}, {"", true}}) {
+    SCOPED_TRACE(std::string(index) + (natural ? " natural" : ""));
+    TTestDataSet& dataSet = Open(index, natural);
     dataSet.SetFilterText("Amount < 60");
     const auto rows = Shown(dataSet);
     for (std::size_t i = 0; i < rows.size(); ++i) {

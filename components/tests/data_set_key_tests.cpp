@@ -145,6 +145,29 @@ TEST_F(DataSetKeys, RangesShowTheModelsSubRange) {
   dataSet.CheckInvariants();
 }
 
+TEST_F(DataSetKeys, RangesOnANonUniqueIndexTakeEveryEqualKey) {
+  TTestDataSet& dataSet = Open("ByName");
+  std::mt19937 random(23);
+  for (int round = 0; round < 20; ++round) {
+    std::string low = "k" + std::to_string(98 + random() % 44);
+    std::string high = "k" + std::to_string(98 + random() % 44);
+    SCOPED_TRACE(low + ".." + high);
+    dataSet.SetKeyFields(TKeyIndex::RangeStart, {TVariant(low)});
+    dataSet.SetKeyFields(TKeyIndex::RangeEnd, {TVariant(high)});
+    if (dataSet.ApplyRangeBuffers()) dataSet.First();
+    TModel expected;
+    for (const auto& [id, row] : model_) {
+      if (row.first >= low && row.first <= high) expected[id] = row;
+    }
+    EXPECT_EQ(ShownModel(dataSet), expected);
+    EXPECT_EQ(dataSet.RecordCount(), static_cast<int>(expected.size()));
+    dataSet.CheckInvariants();
+  }
+  EXPECT_TRUE(dataSet.ResetRange());
+  dataSet.First();
+  EXPECT_EQ(ShownModel(dataSet), model_);
+}
+
 TEST_F(DataSetKeys, KeyFieldsFromListFillBothRangeEnds) {
   TTestDataSet& dataSet = Open();
   TTestDataSet& source = Open();

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 
 #include "components/datasets/buffer_layout.h"
 #include "components/datasets/key_buffers.h"
 #include "components/tests/data_set_fixture.h"
+#include "framework/data_source_link.h"
 #include "storage/engine/engine_error.h"
 
 namespace korvel {
@@ -264,6 +266,74 @@ TEST_F(DataSetRead, DefinitionsLabelsAndOrigins) {
   EXPECT_EQ(dataSet.FieldByName("Id")->DisplayLabel(), "");
   EXPECT_TRUE(dataSet.FieldByName("Id")->Required());
   EXPECT_TRUE(dataSet.CanModify());
+}
+
+// A window of several rows, as a grid keeps.
+class TGridLink : public TDataLink {};
+
+TEST_F(DataSetRead, RandomMovesInAWideWindowFollowTheModel) {
+  TModel model;
+  for (int i = 1; i <= 45; ++i) model[i * 3] = {"r" + std::to_string(i), i};
+  Seed(model);
+  TTestDataSet& dataSet = Open();
+  TDataSource source(nullptr);
+  source.SetDataSet(&dataSet);
+  TGridLink grid;
+  grid.SetDataSource(&source);
+  grid.SetBufferCount(7);
+  std::vector<std::int32_t> ids;
+  for (const auto& row : model) ids.push_back(row.first);
+  auto position = [&] {
+    const auto it = std::find(ids.begin(), ids.end(), dataSet.FieldByName("Id")->AsInteger());
+    return static_cast<int>(it - ids.begin());
+  };
+  std::mt19937 random(99);
+  dataSet.First();
+  int expected = 0;
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    const int action = static_cast<int>(random() % 9);
+    const int count = static_cast<int>(ids.size());
+    if (action == 0) {
+      dataSet.First();
+      expected = 0;
+    } else if (action == 1) {
+      dataSet.Last();
+      expected = count - 1;
+    } else if (action <= 4) {
+      const int distance = static_cast<int>(random() % 21) - 10;
+      dataSet.MoveBy(distance);
+      expected = std::clamp(expected + distance, 0, count - 1);
+    } else if (action == 5) {
+      const int target = static_cast<int>(random() % count);
+      dataSet.SetRecNo(target + 1);
+      expected = target;
+    } else if (action == 6) {
+      const int target = static_cast<int>(random() % count);
+      ASSERT_TRUE(dataSet.Locate("Id", TVariant(ids[static_cast<std::size_t>(target)]), 0));
+      expected = target;
+    } else if (action == 7) {
+      TBookmark mark = dataSet.Bookmark();
+      dataSet.MoveBy(static_cast<int>(random() % 15) - 7);
+      dataSet.GotoBookmark(mark);
+    } else {
+      dataSet.Edit();
+      dataSet.FieldByName("Amount")->SetAsInteger(step);
+      dataSet.Post();
+    }
+    ASSERT_EQ(position(), expected);
+    EXPECT_EQ(dataSet.RecNo(), expected + 1);
+    dataSet.CheckInvariants();
+    // The link's rows are consecutive records of the index order.
+    const int active = grid.ActiveRecord();
+    const int first = position() - active;
+    for (int row = 0; row < grid.RecordCount(); ++row) {
+      grid.SetActiveRecord(row);
+      EXPECT_EQ(dataSet.FieldByName("Id")->AsInteger(), ids[static_cast<std::size_t>(first + row)]);
+    }
+    grid.SetActiveRecord(active);
+  }
+  grid.SetDataSource(nullptr);
 }
 
 // ---- the buffer layout and key buffers alone ----------------------------------------

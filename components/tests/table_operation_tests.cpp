@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,109 @@ TEST_F(TableOperations, ADatabaseClosedUnderAnOpenTableClosesTheTableFirst) {
   EXPECT_EQ(table.RecordCount(), 0);
   EXPECT_TRUE(table.Database()->Connected());
   table.CheckInvariants();
+}
+
+// Random definitions created and read back: what the table gives back is
+// what was asked for (a primary definition first, descending flags per
+// key field, options and compression).
+TEST_F(TableOperations, RandomDefinitionsComeBackAsCreated) {
+  std::mt19937 random(21);
+  for (int round = 0; round < 12; ++round) {
+    const std::string name = "Random" + std::to_string(round);
+    TTestTable& maker = NewTable(name);
+    const int fieldCount = 2 + static_cast<int>(random() % 6);
+    std::vector<std::string> names;
+    for (int f = 0; f < fieldCount; ++f) {
+      names.push_back("Col" + std::to_string(f));
+      switch (random() % 3) {
+        case 0:
+          maker.FieldDefs().Add(0, names.back(), ftInteger, 0, false);
+          break;
+        case 1:
+          maker.FieldDefs().Add(0, names.back(), ftString, 1 + static_cast<int>(random() % 40), false);
+          break;
+        default:
+          maker.FieldDefs().Add(0, names.back(), ftDate, 0, false);
+          break;
+      }
+    }
+    names.push_back("RecordID");
+    struct TExpected {
+      std::string name, fields, desc;
+      std::uint8_t options;
+      TIndexCompression compression;
+    };
+    std::vector<TExpected> expected;
+    const int indexCount = static_cast<int>(random() % 6);
+    const int primaryAt = random() % 2 == 0 && indexCount > 0 ? static_cast<int>(random() % indexCount) : -1;
+    for (int i = 0; i < indexCount; ++i) {
+      std::vector<std::string> pool = names;
+      std::shuffle(pool.begin(), pool.end(), random);
+      const int keyCount = 1 + static_cast<int>(random() % 3);
+      std::string fields;
+      std::string desc;
+      for (int k = 0; k < keyCount; ++k) {
+        fields += (k ? ";" : "") + pool[static_cast<std::size_t>(k)];
+        if (random() % 3 == 0) desc += (desc.empty() ? "" : ";") + pool[static_cast<std::size_t>(k)];
+      }
+      std::uint8_t options = 0;
+      if (random() % 2) options |= ixUnique;
+      if (random() % 3 == 0) options |= ixCaseInsensitive;
+      const bool primary = i == primaryAt;
+      if (primary) options |= ixPrimary | ixUnique;
+      const auto compression = static_cast<TIndexCompression>(random() % 4);
+      const std::string indexName = primary ? "" : "Idx" + std::to_string(i);
+      maker.IndexDefs().Add(indexName, fields, options, desc, compression);
+      TExpected row{indexName, fields, desc, options, compression};
+      if (!desc.empty()) row.options |= ixDescending;
+      if (primary) {
+        expected.insert(expected.begin(), row);
+      } else {
+        expected.push_back(row);
+      }
+    }
+    maker.CreateTable();
+
+    TTestTable& reader = NewTable(name);
+    reader.IndexDefs().Update();
+    const int offset = primaryAt < 0 ? 1 : 0;  // the default primary on RecordID
+    ASSERT_EQ(reader.IndexDefs().Count(), static_cast<int>(expected.size()) + offset) << name;
+    if (offset == 1) {
+      EXPECT_EQ(reader.IndexDefs()[0]->Fields(), "RecordID") << name;
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const TKORVELIndexDef* def = reader.IndexDefs()[static_cast<int>(i) + offset];
+      EXPECT_EQ(def->Name(), expected[i].name) << name << " " << i;
+      EXPECT_EQ(def->Fields(), expected[i].fields) << name << " " << i;
+      EXPECT_EQ(def->DescFields(), expected[i].desc) << name << " " << i;
+      EXPECT_EQ(def->Options(), expected[i].options) << name << " " << i;
+      EXPECT_EQ(def->Compression(), expected[i].compression) << name << " " << i;
+    }
+    reader.IndexDefs().CheckInvariants();
+  }
+}
+
+TEST_F(TableOperations, TextExportAndImportThroughClosedTables) {
+  CreateClaim();
+  CreateClaim("Copy");
+  TTestTable& source = NewTable();
+  source.Open();
+  for (int n = 1; n <= 12; ++n) AddClaim(source, n, "P" + std::to_string(n), n + 100);
+  source.Close();
+  TTextTransferOptions options;
+  options.WithFieldNames = true;
+  source.ExportTable(dir_.file("claims.txt"), {"Number", "Patient ID", "Amount"}, options);
+  EXPECT_FALSE(source.Use().Held());
+  TTestTable& copy = NewTable("Copy");
+  copy.ImportTable(dir_.file("claims.txt"), {"Number", "Patient ID", "Amount"}, options);
+  copy.SetIndexFieldNames("Number");
+  copy.Open();
+  EXPECT_EQ(copy.RecordCount(), 12);
+  ASSERT_TRUE(copy.FindKey({TVariant(9)}));
+  EXPECT_EQ(copy.FieldByName("Patient ID")->AsString(), "P9");
+  EXPECT_EQ(copy.FieldByName("Amount")->AsInteger(), 109);
+  EXPECT_NE(MessageOf([&] { source.ExportTable(dir_.file("x.txt"), {"Nope"}, options); }), "");
+  EXPECT_FALSE(source.Use().Held());
 }
 
 }  // namespace
