@@ -8,6 +8,7 @@ packages=(
   zlib1g-dev libicu-dev libsqlite3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-tidy
+  qt6-base-dev xvfb xauth
 )
 
 missing=()
