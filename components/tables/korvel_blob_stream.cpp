@@ -216,4 +216,10 @@ void TKORVELBlobStream::CheckInvariants() const {
   if (dataSet_ != nullptr && fieldNo_ <= 0) throw std::logic_error("a BLOB stream without a field");
 }
 
+std::unique_ptr<TStream> NewKORVELBlobStream(TKORVELDataSet& dataSet, TBlobField& field,
+                                             TBlobStreamMode mode) {
+  (void)dataSet;  // the field knows its data set
+  return std::make_unique<TKORVELBlobStream>(field, mode);
+}
+
 }  // namespace korvel

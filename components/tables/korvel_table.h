@@ -112,20 +112,11 @@ class TKORVELTable : public TKORVELDBDataSet {
   void UpdateIndexDefs() override;
   void GetDetailLinkFields(std::vector<TField*>& masterFields,
                            std::vector<TField*>& detailFields) override;
-  // A TKORVELBlobStream over the field of the active record.
-  std::unique_ptr<TStream> CreateBlobStream(TField* field, TBlobStreamMode mode) override;
 
   void CheckInvariants() const;
 
  protected:
   void DoOnNewRecord() override;
-  // The inherited cancel, then every BLOB the cancelled record still holds
-  // open: a BLOB stream leaves a changed value open until the record is
-  // posted or cancelled, and nothing else would let it go.
-  void InternalCancel() override;
-  // The inherited post, then the BLOBs the record's streams left open: the
-  // post stored them, and the record now names only stored values.
-  void InternalPost() override;
   bool GetCanModify() const override;
   std::unique_ptr<TDataCursor> CreateCursor() override;
   void ClearFieldDefs() override;
@@ -166,8 +157,6 @@ class TKORVELTable : public TKORVELDBDataSet {
   bool SetMasterRange();
   void MasterChanged();
   void MasterDisabled();
-  // Lets go of every BLOB buffer the record image's BLOB fields name.
-  static void ReleaseRecordBlobs(TDataCursor& cursor, std::uint8_t* record);
 
   TKORVELFieldDefs fieldDefs_;
   TKORVELIndexDefs indexDefs_;
