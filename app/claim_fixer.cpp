@@ -5,6 +5,7 @@
 
 #include "app/segment_file.h"
 #include "app/str_to_int.h"
+#include "framework/scopes.h"
 
 namespace korvel {
 namespace {
@@ -14,18 +15,6 @@ constexpr std::string_view kRefEaPrefix = "REF*EA*";
 constexpr std::string_view kClpPrefix = "CLP*";
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-// Ends an update of the lines whatever happens.
-class TUpdateGuard {
- public:
-  explicit TUpdateGuard(TStrings& lines) : lines_(lines) { lines_.BeginUpdate(); }
-  ~TUpdateGuard() { lines_.EndUpdate(); }
-  TUpdateGuard(const TUpdateGuard&) = delete;
-  TUpdateGuard& operator=(const TUpdateGuard&) = delete;
-
- private:
-  TStrings& lines_;
-};
 
 }  // namespace
 
@@ -38,7 +27,7 @@ void TClaimFixer::Run(TStrings& lines) {
   if (lines.Count() == 0) return;
   lookup_.Activate();
 
-  TUpdateGuard update(lines);
+  TUpdateScope<TStrings> update(&lines);
   const int count = lines.Count();
   std::string fixed;
   for (int index = 0; index < count; ++index) {

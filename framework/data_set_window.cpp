@@ -6,28 +6,9 @@
 #include "framework/data_set.h"
 #include "framework/data_source_link.h"
 #include "framework/db_errors.h"
+#include "framework/scopes.h"
 
 namespace korvel {
-
-namespace {
-
-// Runs `body`, then `final` on every path (an exception from `final` while
-// `body`'s exception travels is dropped, the first one wins).
-template <class Body, class Final>
-void TryFinally(Body body, Final final) {
-  try {
-    body();
-  } catch (...) {
-    try {
-      final();
-    } catch (...) {
-    }
-    throw;
-  }
-  final();
-}
-
-}  // namespace
 
 TRecordBuffer TDataSet::ActiveBuffer() const {
   if (buffers_.empty()) return nullptr;

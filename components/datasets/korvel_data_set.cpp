@@ -8,11 +8,11 @@
 #include <stdexcept>
 
 #include "components/component_globals.h"
-#include "components/datasets/try_finally.h"
 #include "components/korvel_engine.h"
 #include "cursor/core/data_cursor.h"
 #include "framework/db_errors.h"
 #include "storage/engine/engine_error.h"
+#include "framework/scopes.h"
 
 namespace korvel {
 

@@ -5,7 +5,7 @@
 
 #include "components/datasets/korvel_data_set.h"
 #include "components/datasets/locate_step.h"
-#include "components/datasets/try_finally.h"
+#include "framework/scopes.h"
 #include "cursor/core/data_cursor.h"
 #include "framework/db_errors.h"
 #include "storage/engine/engine_error.h"

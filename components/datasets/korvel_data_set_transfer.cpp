@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "components/datasets/korvel_data_set.h"
-#include "components/datasets/try_finally.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/textfiles/text_job.h"
 #include "framework/db_errors.h"
+#include "framework/scopes.h"
 
 namespace korvel {
 

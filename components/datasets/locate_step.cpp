@@ -1,9 +1,9 @@
 #include "components/datasets/locate_step.h"
 
 #include "components/datasets/korvel_data_set.h"
-#include "components/datasets/try_finally.h"
 #include "cursor/core/data_cursor.h"
 #include "framework/db_errors.h"
+#include "framework/scopes.h"
 
 namespace korvel {
 

@@ -4,6 +4,7 @@
 
 #include "framework/data_set.h"
 #include "framework/db_errors.h"
+#include "framework/scopes.h"
 
 namespace korvel {
 
@@ -72,29 +73,9 @@ void TKORVELFieldDef::SetRequired(bool required) {
                          : static_cast<std::uint8_t>(attributes_ & ~faRequired));
 }
 
-namespace {
-
-// Holds a collection in one update for the length of a copy.
-class TUpdateScope {
- public:
-  explicit TUpdateScope(TCollection* collection) : collection_(collection) {
-    if (collection_ != nullptr) collection_->BeginUpdate();
-  }
-  ~TUpdateScope() {
-    if (collection_ != nullptr) collection_->EndUpdate();
-  }
-  TUpdateScope(const TUpdateScope&) = delete;
-  TUpdateScope& operator=(const TUpdateScope&) = delete;
-
- private:
-  TCollection* collection_;
-};
-
-}  // namespace
-
 void TKORVELFieldDef::Assign(const TCollectionItem& source) {
   if (const auto* own = dynamic_cast<const TKORVELFieldDef*>(&source)) {
-    TUpdateScope scope(Collection());
+    TUpdateScope<TCollection> scope(Collection());
     fieldNo_ = own->fieldNo_;
     SetName(own->Name());
     dataType_ = own->dataType_;
@@ -110,7 +91,7 @@ void TKORVELFieldDef::Assign(const TCollectionItem& source) {
     return;
   }
   if (const auto* def = dynamic_cast<const TFieldDef*>(&source)) {
-    TUpdateScope scope(Collection());
+    TUpdateScope<TCollection> scope(Collection());
     fieldNo_ = def->FieldNo();
     SetName(def->Name());
     SetDataType(def->DataType());
@@ -124,7 +105,7 @@ void TKORVELFieldDef::Assign(const TCollectionItem& source) {
 bool TKORVELFieldDef::AssignTo(TCollectionItem& target) const {
   auto* def = dynamic_cast<TFieldDef*>(&target);
   if (def == nullptr) return false;
-  TUpdateScope scope(def->Collection());
+  TUpdateScope<TCollection> scope(def->Collection());
   def->SetFieldNo(fieldNo_);
   def->SetName(Name());
   def->SetDataType(dataType_);
@@ -143,7 +124,7 @@ TKORVELFieldDef* TKORVELFieldDefs::Add(int fieldNo, const std::string& name, TFi
                                        const std::string& description, TFieldCharCase charCase,
                                        std::uint8_t compression) {
   if (name.empty()) DatabaseError(kFieldNameMissingMessage, DataSet());
-  TUpdateScope scope(this);
+  TUpdateScope<TCollection> scope(this);
   TKORVELFieldDef* def = static_cast<TKORVELFieldDef*>(TCollection::Add());
   try {
     def->SetFieldNo(fieldNo);

@@ -5,27 +5,9 @@
 #include "framework/data_set.h"
 #include "framework/db_errors.h"
 #include "framework/strings.h"
+#include "framework/scopes.h"
 
 namespace korvel {
-
-namespace {
-
-class TUpdateScope {
- public:
-  explicit TUpdateScope(TCollection* collection) : collection_(collection) {
-    if (collection_ != nullptr) collection_->BeginUpdate();
-  }
-  ~TUpdateScope() {
-    if (collection_ != nullptr) collection_->EndUpdate();
-  }
-  TUpdateScope(const TUpdateScope&) = delete;
-  TUpdateScope& operator=(const TUpdateScope&) = delete;
-
- private:
-  TCollection* collection_;
-};
-
-}  // namespace
 
 // --- TKORVELIndexDef ----------------------------------------------------------
 
@@ -62,7 +44,7 @@ std::string TKORVELIndexDef::DisplayName() const {
 
 void TKORVELIndexDef::Assign(const TCollectionItem& source) {
   if (const auto* own = dynamic_cast<const TKORVELIndexDef*>(&source)) {
-    TUpdateScope scope(Collection());
+    TUpdateScope<TCollection> scope(Collection());
     SetName(own->Name());
     SetFields(own->Fields());
     SetDescFields(own->DescFields());
@@ -71,7 +53,7 @@ void TKORVELIndexDef::Assign(const TCollectionItem& source) {
     return;
   }
   if (const auto* def = dynamic_cast<const TIndexDef*>(&source)) {
-    TUpdateScope scope(Collection());
+    TUpdateScope<TCollection> scope(Collection());
     SetName(def->Name());
     SetFields(def->Fields());
     SetDescFields(def->DescFields());
@@ -85,7 +67,7 @@ void TKORVELIndexDef::Assign(const TCollectionItem& source) {
 bool TKORVELIndexDef::AssignTo(TCollectionItem& target) const {
   auto* def = dynamic_cast<TIndexDef*>(&target);
   if (def == nullptr) return false;
-  TUpdateScope scope(def->Collection());
+  TUpdateScope<TCollection> scope(def->Collection());
   def->SetName(Name());
   def->SetFields(Fields());
   def->SetDescFields(descFields_);
@@ -99,7 +81,7 @@ TKORVELIndexDef* TKORVELIndexDefs::Add(const std::string& name, const std::strin
                                        std::uint8_t options, const std::string& descFields,
                                        TIndexCompression compression) {
   if (IndexOf(name) >= 0) DatabaseErrorFmt(kDuplicateIndexNameMessage, {name}, DataSet());
-  TUpdateScope scope(this);
+  TUpdateScope<TCollection> scope(this);
   auto* def = static_cast<TKORVELIndexDef*>(TCollection::Add());
   def->SetName(name);
   def->SetFields(fields);
