@@ -293,6 +293,14 @@ TEST_F(DataSetKeys, BridgesCarryTheCursorsReportsToTheEvents) {
   cursor.ReportStatusMessage("unseen");
   EXPECT_EQ(percents.size(), 2u);
   EXPECT_EQ(lines.size(), 1u);
+  // A bridge over an event nobody assigned lets the cursor's answer stand:
+  // go on, and keep asking.
+  const TDataLostEvent unassigned;
+  dataSet.InstallDataLossBridge(cursor, &unassigned);
+  bool keepAsking = false;
+  EXPECT_TRUE(cursor.ReportDataLoss(1, "go", keepAsking));
+  EXPECT_FALSE(keepAsking);
+  EXPECT_EQ(causes.size(), 2u);
 }
 
 class TestUpdateObject : public TKORVELDataSetUpdateObject {
