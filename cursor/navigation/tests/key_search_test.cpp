@@ -216,6 +216,13 @@ TEST_F(KeySearchTest, FindRecordByKeyAndGotoKeyPartial) {
   EXPECT_TRUE(cursor_->GotoKeyPartial(Image({}, "omega").data(), 1));
   EXPECT_EQ(CurrentId(*cursor_), 50);
   EXPECT_FALSE(cursor_->GotoKeyPartial(nullptr, 1));
+  // No field count, or all of them, searches the whole key: a name that
+  // is there with another code is not found.
+  EXPECT_TRUE(cursor_->GotoKeyPartial(Image({}, "gamma", "d").data(), 0));
+  EXPECT_EQ(CurrentId(*cursor_), 40);
+  EXPECT_FALSE(cursor_->GotoKeyPartial(Image({}, "gamma", "x").data(), 0));
+  EXPECT_FALSE(cursor_->GotoKeyPartial(Image({}, "gamma", "x").data(), 2));
+  EXPECT_TRUE(cursor_->GotoKeyPartial(Image({}, "gamma", "x").data(), 1));
   // Beyond the last key the cursor rests on the last record.
   ASSERT_TRUE(cursor_->SetToRecNo(1));
   (void)cursor_->GotoKeyPartial(Image({}, "zzz").data(), 1);
