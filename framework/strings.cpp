@@ -215,6 +215,11 @@ std::string TStringList::Get(int index) const {
   return items_[static_cast<std::size_t>(index)].text;
 }
 
+void TStringList::GetInto(int index, std::string& text) const {
+  CheckIndex(index, false);
+  text = items_[static_cast<std::size_t>(index)].text;
+}
+
 void TStringList::Put(int index, const std::string& text) {
   if (sorted_) throw EStringListError("Operation not allowed on sorted list");
   CheckIndex(index, false);
