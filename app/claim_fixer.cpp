@@ -30,8 +30,9 @@ void TClaimFixer::Run(TStrings& lines) {
   TUpdateScope<TStrings> update(&lines);
   const int count = lines.Count();
   std::string fixed;
+  std::string line;
   for (int index = 0; index < count; ++index) {
-    const std::string line = lines.Get(index);
+    lines.GetInto(index, line);
     if (StartsWith(line, kIsaPrefix)) {
       separator_ = line.substr(3, 1);
       componentSeparator_ = line.size() >= kIsaSegmentLength - 1 ? line.substr(kIsaSegmentLength - 2, 1) : "";

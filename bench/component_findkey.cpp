@@ -1,6 +1,7 @@
 // The table component against the raw cursor beneath it and against
 // SQLite, on a 1,000,000-row Claim table ("Number" unique integer key,
-// "Patient ID" string and three more columns), everything cached (warm).
+// "Patient ID" string and three more columns), everything cached (warm:
+// one pass over the records and keys before the first measurement).
 //
 // FindKey: a random existing Number per iteration, then two fields read.
 //   Component: TKORVELTable opened by IndexFieldNames "Number",
@@ -92,6 +93,7 @@ class Tables {
     cursor_ = std::make_unique<TDataCursor>(*database_->Handle());
     cursor_->SetTableName("Claim");
     cursor_->OpenCursor();
+    Warm();
     FillSqlite();
     probes_.resize(kRows);
     std::iota(probes_.begin(), probes_.end(), 1);
@@ -147,6 +149,24 @@ class Tables {
     writer.FlushBuffers({.IndexChanged = true, .DataChanged = true});
     writer.EndWriteLock();
     writer.CloseCursor(true);
+  }
+
+  // Closing the writer dropped the table's cache: one pass over every
+  // record and one search per key bring data and index pages back, so
+  // the first measured run is as warm as the later ones.
+  void Warm() {
+    std::vector<std::uint8_t> image(cursor_->RecordSize(), 0);
+    std::vector<std::uint8_t> out(cursor_->RecordSize());
+    cursor_->SetToBegin();
+    std::int32_t rows = 0;
+    while (cursor_->GetNextRecord(out.data()) == KORVEL_NONE) ++rows;
+    if (rows != kRows) throw std::runtime_error("warm scan");
+    for (std::int32_t i = 1; i <= kRows; ++i) {
+      cursor_->SetFieldValue(1, image.data(), false, false, &i);
+      if (!cursor_->FindKey(false, image.data(), out.data(), 0, false, 0)) {
+        throw std::runtime_error("warm search");
+      }
+    }
   }
 
   void FillSqlite() {

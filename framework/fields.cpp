@@ -72,8 +72,8 @@ void TField::SetData(const void* buffer) {
 
 bool TField::IsNull() const { return !GetData(nullptr); }
 
-std::vector<std::uint8_t> TField::ReadBuffer(bool& hasValue) const {
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(DataSize()) + 1, 0);
+TField::TValueBytes TField::ReadBuffer(bool& hasValue) const {
+  TValueBytes data(static_cast<std::size_t>(DataSize()) + 1);
   hasValue = GetData(data.data());
   return data;
 }
@@ -135,7 +135,7 @@ TGuidField::TGuidField(TComponent* owner) : TStringField(owner) {
 
 std::string TStringField::AsString() const {
   bool hasValue = false;
-  std::vector<std::uint8_t> data = ReadBuffer(hasValue);
+  TValueBytes data = ReadBuffer(hasValue);
   if (!hasValue) return "";
   std::size_t length = 0;
   while (length < static_cast<std::size_t>(Size()) && data[length] != 0) ++length;
@@ -222,7 +222,7 @@ TLargeintField::TLargeintField(TComponent* owner)
 
 std::int64_t TIntegralField::AsLargeInt() const {
   bool hasValue = false;
-  std::vector<std::uint8_t> data = ReadBuffer(hasValue);
+  TValueBytes data = ReadBuffer(hasValue);
   return hasValue ? Load(data.data()) : 0;
 }
 
@@ -290,7 +290,7 @@ void TIntegralField::SetAsCurrency(std::int64_t value) {
 
 TVariant TIntegralField::AsVariant() const {
   bool hasValue = false;
-  std::vector<std::uint8_t> data = ReadBuffer(hasValue);
+  TValueBytes data = ReadBuffer(hasValue);
   if (!hasValue) return TVariant::Null();
   return MakeVariant(Load(data.data()));
 }
@@ -311,7 +311,7 @@ TCurrencyField::TCurrencyField(TComponent* owner) : TFloatField(owner, ftCurrenc
 
 double TFloatField::AsFloat() const {
   bool hasValue = false;
-  std::vector<std::uint8_t> data = ReadBuffer(hasValue);
+  TValueBytes data = ReadBuffer(hasValue);
   return hasValue ? LoadNative<double>(data.data()) : 0.0;
 }
 
@@ -382,7 +382,7 @@ TBCDField::TBCDField(TComponent* owner) : TField(owner) {
 
 std::int64_t TBCDField::AsCurrency() const {
   bool hasValue = false;
-  std::vector<std::uint8_t> data = ReadBuffer(hasValue);
+  TValueBytes data = ReadBuffer(hasValue);
   if (!hasValue) return 0;
   std::int64_t out = 0;
   if (!TryBcdToCurrency(LoadBcd(data.data()), out)) AccessError("Currency");
@@ -401,7 +401,7 @@ void TBCDField::SetAsCurrency(std::int64_t value) {
 
 std::string TBCDField::AsString() const {
   bool hasValue = false;
-  std::vector<std::uint8_t> data = ReadBuffer(hasValue);
+  TValueBytes data = ReadBuffer(hasValue);
   if (!hasValue) return "";
   TBcd bcd = LoadBcd(data.data());
   std::int64_t currency = 0;
@@ -421,7 +421,7 @@ void TBCDField::SetAsString(const std::string& value) {
 
 double TBCDField::AsFloat() const {
   bool hasValue = false;
-  std::vector<std::uint8_t> data = ReadBuffer(hasValue);
+  TValueBytes data = ReadBuffer(hasValue);
   if (!hasValue) return 0;
   double d = 0;
   if (!TryBcdToDouble(LoadBcd(data.data()), d)) AccessError("Float");
@@ -438,7 +438,7 @@ void TBCDField::SetAsFloat(double value) {
 
 std::int64_t TBCDField::AsLargeInt() const {
   bool hasValue = false;
-  std::vector<std::uint8_t> data = ReadBuffer(hasValue);
+  TValueBytes data = ReadBuffer(hasValue);
   if (!hasValue) return 0;
   std::int64_t out = 0;
   if (!TryBcdToInt64(LoadBcd(data.data()), out)) AccessError("Largeint");
@@ -480,7 +480,7 @@ TBooleanField::TBooleanField(TComponent* owner) : TField(owner) { SetDataType(ft
 
 bool TBooleanField::AsBoolean() const {
   bool hasValue = false;
-  std::vector<std::uint8_t> data = ReadBuffer(hasValue);
+  TValueBytes data = ReadBuffer(hasValue);
   return hasValue && LoadNative<std::int16_t>(data.data()) != 0;
 }
 
@@ -542,7 +542,7 @@ TTimeField::TTimeField(TComponent* owner) : TDateTimeField(owner, ftTime) {}
 
 double TDateTimeField::AsDateTime() const {
   bool hasValue = false;
-  std::vector<std::uint8_t> data = ReadBuffer(hasValue);
+  TValueBytes data = ReadBuffer(hasValue);
   if (!hasValue) return 0;
   std::int32_t day = 0;
   std::int32_t ms = 0;
@@ -587,7 +587,7 @@ void TDateTimeField::SetAsVariant(const TVariant& value) {
 
 double TDateField::AsDateTime() const {
   bool hasValue = false;
-  std::vector<std::uint8_t> data = ReadBuffer(hasValue);
+  TValueBytes data = ReadBuffer(hasValue);
   if (!hasValue) return 0;
   return DateTimeFromParts(LoadNative<std::int32_t>(data.data()), 0);
 }
@@ -603,7 +603,7 @@ void TDateField::SetAsDateTime(double value) {
 
 std::string TDateField::AsString() const {
   bool hasValue = false;
-  std::vector<std::uint8_t> data = ReadBuffer(hasValue);
+  TValueBytes data = ReadBuffer(hasValue);
   if (!hasValue) return "";
   auto settings = CurrentFormatSettings();
   return FormatDateTimeText(settings->ShortDateFormat, LoadNative<std::int32_t>(data.data()), 0, *settings);
@@ -623,7 +623,7 @@ void TDateField::SetAsString(const std::string& value) {
 
 double TTimeField::AsDateTime() const {
   bool hasValue = false;
-  std::vector<std::uint8_t> data = ReadBuffer(hasValue);
+  TValueBytes data = ReadBuffer(hasValue);
   if (!hasValue) return 0;
   return static_cast<double>(LoadNative<std::int32_t>(data.data())) / kMsPerDay;
 }
@@ -639,7 +639,7 @@ void TTimeField::SetAsDateTime(double value) {
 
 std::string TTimeField::AsString() const {
   bool hasValue = false;
-  std::vector<std::uint8_t> data = ReadBuffer(hasValue);
+  TValueBytes data = ReadBuffer(hasValue);
   if (!hasValue) return "";
   auto settings = CurrentFormatSettings();
   return FormatDateTimeText(settings->LongTimeFormat, kDateDelta, LoadNative<std::int32_t>(data.data()), *settings);
@@ -668,7 +668,7 @@ TVarBytesField::TVarBytesField(TComponent* owner) : TBytesField(owner, ftVarByte
 
 std::string TBytesField::AsString() const {
   bool hasValue = false;
-  std::vector<std::uint8_t> data = ReadBuffer(hasValue);
+  TValueBytes data = ReadBuffer(hasValue);
   if (!hasValue) return "";
   return std::string(reinterpret_cast<const char*>(data.data()), static_cast<std::size_t>(Size()));
 }
@@ -681,7 +681,7 @@ void TBytesField::SetAsString(const std::string& value) {
 
 TVariant TBytesField::AsVariant() const {
   bool hasValue = false;
-  std::vector<std::uint8_t> data = ReadBuffer(hasValue);
+  TValueBytes data = ReadBuffer(hasValue);
   if (!hasValue) return TVariant::Null();
   std::vector<TVariant> items;
   items.reserve(static_cast<std::size_t>(Size()));

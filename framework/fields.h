@@ -15,7 +15,9 @@
 //
 // Texts read and write with the engine's process-wide format settings.
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -122,7 +124,31 @@ class TField : public TComponent {
   void SetDataType(TFieldType type) { dataType_ = type; }
   [[noreturn]] void AccessError(std::string_view typeName) const;
   [[noreturn]] void RangeError(std::string_view value, std::string_view low, std::string_view high) const;
-  std::vector<std::uint8_t> ReadBuffer(bool& hasValue) const;
+  // Room for a value as GetData writes it (the data size plus one, zeroed):
+  // on the stack for the usual small fields, since every read of a value
+  // takes one.
+  class TValueBytes {
+   public:
+    explicit TValueBytes(std::size_t size) : size_(size) {
+      if (size_ > kInline) {
+        heap_.assign(size_, 0);
+      } else {
+        std::memset(inline_.data(), 0, size_);
+      }
+    }
+    std::uint8_t* data() { return size_ > kInline ? heap_.data() : inline_.data(); }
+    const std::uint8_t* data() const { return size_ > kInline ? heap_.data() : inline_.data(); }
+    std::size_t size() const { return size_; }
+    std::uint8_t& operator[](std::size_t i) { return data()[i]; }
+    std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+
+   private:
+    static constexpr std::size_t kInline = 64;
+    std::size_t size_ = 0;
+    std::array<std::uint8_t, kInline> inline_;
+    std::vector<std::uint8_t> heap_;
+  };
+  TValueBytes ReadBuffer(bool& hasValue) const;
 
  private:
   TDataSet* dataSet_ = nullptr;

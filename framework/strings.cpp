@@ -9,6 +9,7 @@ namespace korvel {
 bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;  // equal bytes need no case mapping
     if (LocaleUpperChar(0, static_cast<unsigned char>(a[i])) !=
         LocaleUpperChar(0, static_cast<unsigned char>(b[i]))) {
       return false;
@@ -212,6 +213,11 @@ void TStringList::SetUpdateState(bool updating) {
 std::string TStringList::Get(int index) const {
   CheckIndex(index, false);
   return items_[static_cast<std::size_t>(index)].text;
+}
+
+void TStringList::GetInto(int index, std::string& text) const {
+  CheckIndex(index, false);
+  text = items_[static_cast<std::size_t>(index)].text;
 }
 
 void TStringList::Put(int index, const std::string& text) {

@@ -36,6 +36,9 @@ class TStrings {
 
   virtual int Count() const = 0;
   virtual std::string Get(int index) const = 0;
+  // Get into a string the caller keeps, reusing its room (a loop over
+  // many lines then allocates nothing per line).
+  virtual void GetInto(int index, std::string& text) const { text = Get(index); }
   virtual void Put(int index, const std::string& text) = 0;
   virtual void* GetObject(int index) const = 0;
   virtual void PutObject(int index, void* object) = 0;
@@ -84,6 +87,7 @@ class TStringList : public TStrings {
 
   int Count() const override { return static_cast<int>(items_.size()); }
   std::string Get(int index) const override;
+  void GetInto(int index, std::string& text) const override;
   void Put(int index, const std::string& text) override;
   void* GetObject(int index) const override;
   void PutObject(int index, void* object) override;

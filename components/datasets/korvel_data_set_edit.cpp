@@ -257,19 +257,19 @@ TField* TKORVELDataSet::GetIndexField(int index) const {
     DatabaseError(kFieldIndexRangeMessage, this);
   }
   const std::uint16_t fieldNo = indexInfo_.KeyFields[static_cast<std::size_t>(index)];
-  TField* field = nullptr;
+  const bool pseudo = fieldNo == kRecordIdKeyField || fieldNo == kRecordHashKeyField;
+  TField* field = pseudo ? nullptr : Fields().FieldByNumber(fieldNo);
+  if (field != nullptr) return field;
+  // The name only for the message (every key search passes here).
   std::string name;
   if (fieldNo == kRecordIdKeyField) {
     name = "RecordID";
   } else if (fieldNo == kRecordHashKeyField) {
     name = "RecordHash";
-  } else {
-    field = Fields().FieldByNumber(fieldNo);
-    if (cursor_ != nullptr && fieldNo >= 1 && fieldNo <= cursor_->FieldCount()) {
-      name = cursor_->GetFieldDef(fieldNo).Descriptor.Name;
-    }
+  } else if (cursor_ != nullptr && fieldNo >= 1 && fieldNo <= cursor_->FieldCount()) {
+    name = cursor_->GetFieldDef(fieldNo).Descriptor.Name;
   }
-  if (field == nullptr) DatabaseErrorFmt(kIndexFieldAccessMessage, {name}, this);
+  DatabaseErrorFmt(kIndexFieldAccessMessage, {name}, this);
   return field;
 }
 

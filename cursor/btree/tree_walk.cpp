@@ -48,7 +48,7 @@ class TTreeWalk::TPin {
 
 // Where a descent ended: the leaf (pinned by the caller's pin), the search
 // there, the records before the leaf entry and whether every inner entry
-// taken carried its child's first key.
+// taken carried its child's first key (only when the descent was asked).
 struct TTreeWalk::TDescent {
   bool Empty = false;
   TPageSearch Search;
@@ -119,7 +119,7 @@ bool TTreeWalk::FetchRoot(TPin& pin, bool& empty) {
 }
 
 template <class Pick>
-bool TTreeWalk::Descend(Pick&& pick, TPin& pin, TDescent& out) {
+bool TTreeWalk::Descend(Pick&& pick, TPin& pin, TDescent& out, bool checkSeparators) {
   out = TDescent{};
   if (!FetchRoot(pin, out.Empty)) return false;
   if (out.Empty) return true;
@@ -141,12 +141,17 @@ bool TTreeWalk::Descend(Pick&& pick, TPin& pin, TDescent& out) {
     // A path longer than any tree can be: a cycle of child links.
     if (depth >= kMaxTreeDepth) return false;
     std::array<std::uint8_t, kTreeKeySize> separator;
-    std::memcpy(separator.data(), page.GetEntryKey(search.Position), layout_.KeyLength);
+    if (checkSeparators) {
+      std::memcpy(separator.data(), page.GetEntryKey(search.Position), layout_.KeyLength);
+    }
     if (!FetchChecked(pin, page.GetEntryLink(search.Position))) return false;
     const std::uint8_t type = pin->GetPageType();
     if (type != kPageInner && type != kPageLeaf) return false;
     if (pin->GetKeyCount() < 1) return false;
-    if (Compare(pin->GetEntryKey(1), separator.data()) != 0) out.SeparatorsHold = false;
+    // Only asked for by the search that needs it: the child's first entry
+    // is seldom where the search goes, so reading it costs a cache miss.
+    if (checkSeparators && Compare(pin->GetEntryKey(1), separator.data()) != 0)
+      out.SeparatorsHold = false;
   }
 }
 
@@ -221,7 +226,7 @@ bool TTreeWalk::KeyExistsForRecord(const std::uint8_t* key, std::int32_t record)
     auto pick = [&](const TPage& page) {
       return FindInPage(layout_, page, key, layout_.KeyLength);
     };
-    if (!Descend(pick, pin, d)) return std::nullopt;
+    if (!Descend(pick, pin, d, true)) return std::nullopt;
     if (d.Empty || !d.Search.Found || !d.SeparatorsHold) return false;
     return pin->GetEntryLink(d.Search.Position) == record;
   });

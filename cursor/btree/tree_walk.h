@@ -181,8 +181,10 @@ class TTreeWalk {
   class TPin;
 
   // Each Try* is one attempt: nullopt asks Settle to start it again.
+  // checkSeparators: also tell whether every inner entry taken carries its
+  // child's first key (a look at one more entry per level).
   template <class Pick>
-  [[nodiscard]] bool Descend(Pick&& pick, TPin& pin, TDescent& out);
+  [[nodiscard]] bool Descend(Pick&& pick, TPin& pin, TDescent& out, bool checkSeparators = false);
   template <class Attempt>
   auto Settle(Attempt&& attempt);
   // The first or last entry of the tree, as the pick chooses on each page.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "framework/streams.h"
 
@@ -36,6 +38,44 @@ TEST(StringList, OutOfBoundsIndexRaises) {
   EXPECT_THROW(list.Get(1), EStringListError);
   EXPECT_THROW(list.Delete(-1), EStringListError);
   EXPECT_THROW(list.Insert(3, "b"), EStringListError);
+}
+
+// GetInto answers what Get answers, whatever the target held before, and
+// refuses the same indexes; the base version (any TStrings) does the same.
+TEST(StringList, GetIntoMatchesGet) {
+  class TPlainLines final : public TStrings {
+   public:
+    int Count() const override { return static_cast<int>(lines_.size()); }
+    std::string Get(int index) const override { return lines_.at(static_cast<std::size_t>(index)); }
+    void Put(int index, const std::string& text) override { lines_.at(static_cast<std::size_t>(index)) = text; }
+    void* GetObject(int) const override { return nullptr; }
+    void PutObject(int, void*) override {}
+    void Insert(int index, const std::string& text) override {
+      lines_.insert(lines_.begin() + index, text);
+    }
+    void Delete(int index) override { lines_.erase(lines_.begin() + index); }
+    void Clear() override { lines_.clear(); }
+
+   private:
+    std::vector<std::string> lines_;
+  };
+  TStringList list;
+  TPlainLines plain;
+  for (const char* text : {"a much longer line than the short ones around it", "", "b"}) {
+    list.Add(text);
+    plain.Add(text);
+  }
+  for (TStrings* lines : {static_cast<TStrings*>(&list), static_cast<TStrings*>(&plain)}) {
+    std::string target = "left over from before, longer than some of the lines";
+    for (int i = 0; i < lines->Count(); ++i) {
+      lines->GetInto(i, target);
+      EXPECT_EQ(target, lines->Get(i));
+    }
+  }
+  std::string target = "kept";
+  EXPECT_THROW(list.GetInto(3, target), EStringListError);
+  EXPECT_THROW(list.GetInto(-1, target), EStringListError);
+  EXPECT_EQ(target, "kept");
 }
 
 TEST(StringList, TextSplitsLinesAndChangeEventsFollowUpdates) {

@@ -240,9 +240,16 @@ std::int64_t TPage::GetTotalRecordCount() const {
 std::int64_t TPage::GetRecordsBefore(std::int32_t n) const {
   const std::int64_t before = std::int64_t{n} - 1;  // any int32 n, the lowest too
   if (header_.IsLeaf()) return std::max<std::int64_t>(before, 0);
+  std::int64_t last = std::min<std::int64_t>(before, header_.EntryCount);
+  if (last < 1) return 0;
+  const std::uint8_t* entry = Entry(1);
+  if (entry == nullptr) return 0;
+  // One walk over the entry area; entries beyond it count nothing.
+  const std::size_t size = params_.EntrySize();
+  last = std::min<std::int64_t>(last, static_cast<std::int64_t>(static_cast<std::size_t>(DataSize()) / size));
+  const std::uint16_t keySize = params_.KeySize;
   std::int64_t sum = 0;
-  const std::int64_t last = std::min<std::int64_t>(before, header_.EntryCount);
-  for (std::int32_t i = 1; i <= last; ++i) sum += GetEntryRecordCount(i);
+  for (std::int64_t i = 0; i < last; ++i, entry += size) sum += EntryRecordCount(entry, keySize);
   return sum;
 }
 
