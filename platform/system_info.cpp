@@ -69,11 +69,15 @@ SystemTime GetSystemTime() {
 }
 
 OsVersionInfo GetVersionInfo() {
-  OsVersionInfo info;
   struct utsname name;
-  if (::uname(&name) != 0) return info;
+  if (::uname(&name) != 0) return OsVersionInfo{};
+  return ParseKernelRelease(name.release);
+}
+
+OsVersionInfo ParseKernelRelease(const char* release) {
+  OsVersionInfo info;
   // "6.18.44-something": read up to three numbers, each bounded.
-  const char* p = name.release;
+  const char* p = release;
   std::uint32_t* fields[3] = {&info.major, &info.minor, &info.build};
   for (std::uint32_t* field : fields) {
     std::uint32_t value = 0;

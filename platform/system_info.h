@@ -52,6 +52,8 @@ struct OsVersionInfo {
 };
 // The kernel release (major.minor.build) with the NT platform id.
 OsVersionInfo GetVersionInfo();
+// The same read from a kernel release text such as "6.18.44-generic".
+OsVersionInfo ParseKernelRelease(const char* release);
 
 // The directory for temporary files ($TMPDIR when it is an absolute path,
 // else /tmp), ending with "/".
