@@ -16,10 +16,12 @@ namespace korvel::platform {
 
 std::string GetComputerName() {
   char buffer[256] = {};
-  if (::gethostname(buffer, sizeof(buffer) - 1) != 0) return "LOCALHOST";
-  std::string name(buffer);
-  std::size_t dot = name.find('.');
-  if (dot != std::string::npos) name.resize(dot);
+  if (::gethostname(buffer, sizeof(buffer) - 1) != 0) return ComputerNameOf("");
+  return ComputerNameOf(buffer);
+}
+
+std::string ComputerNameOf(const std::string& hostName) {
+  std::string name = hostName.substr(0, hostName.find('.'));
   if (name.size() > 15) name.resize(15);
   for (char& c : name) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

@@ -14,6 +14,8 @@ namespace korvel::platform {
 // The machine's network name, at most 15 characters (the first label of the
 // host name), in upper case as Windows reports computer names.
 std::string GetComputerName();
+// The same made of a host name ("LOCALHOST" for an empty one).
+std::string ComputerNameOf(const std::string& hostName);
 
 std::uint32_t GetCurrentProcessId();
 // The kernel's id of the calling thread (unique across the system while the

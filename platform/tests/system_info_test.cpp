@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace korvel::platform {
 namespace {
@@ -57,6 +58,24 @@ TEST(SystemInfo, Identities) {
   EXPECT_LE(name.size(), 15u);
   EXPECT_EQ(name.find('.'), std::string::npos);
   for (char c : name) EXPECT_FALSE(c >= 'a' && c <= 'z') << name;
+}
+
+TEST(SystemInfo, ComputerNamesFromHostNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"claims01", "CLAIMS01"},
+      {"claims01.example.com", "CLAIMS01"},
+      {"Mixed-Case_9", "MIXED-CASE_9"},
+      {"abcdefghijklmnopqrstu", "ABCDEFGHIJKLMNO"},  // 15 characters at most
+      {"abcdefghijklmno", "ABCDEFGHIJKLMNO"},
+      {"abcdefghijklmn.p", "ABCDEFGHIJKLMN"},
+      {"", "LOCALHOST"},
+      {".hidden", "LOCALHOST"},
+      {"\xe9t\xe9", "\xe9T\xe9"},  // only ASCII letters change case
+  };
+  for (const auto& [host, expected] : cases) EXPECT_EQ(ComputerNameOf(host), expected) << host;
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof(host) - 1), 0);
+  EXPECT_EQ(GetComputerName(), ComputerNameOf(host));
 }
 
 TEST(SystemInfo, VersionIsTheKernelsInTheNtFamily) {
