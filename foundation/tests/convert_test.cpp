@@ -607,6 +607,27 @@ TEST(ConvertText, MonthAfterADayThatFollowsAnHour) {
   for (const auto& [format, text] : cases) EXPECT_EQ(FormatDateTimeText(format, day, ms, s), text) << format;
 }
 
+TEST(ConvertText, FormatDateTimeTextBeforeNoonAndAtMidnight) {
+  TFormatSettings s;
+  GetLocaleFormatSettings(0, s);
+  std::int32_t day = 0;
+  ASSERT_TRUE(TryEncodeDate(2024, 1, 5, day));
+  const std::int32_t morning = MsOf(9, 5, 7, 25);
+  const std::pair<const char*, const char*> cases[] = {
+      {"h:nn a/p", "9:05 a"},   {"h:nn A/P", "9:05 A"},  {"hh am/pm", "09 am"},
+      {"hh AMPM", "09 AM"},     {"tt", "09:05:07 AM"},   {"hh 'at", "09 at"},
+      {"Ax", "Ax"},             {"n:nn", "5:05"},        {"zzz z", "025 25"},
+  };
+  for (const auto& [format, text] : cases) {
+    EXPECT_EQ(FormatDateTimeText(format, day, morning, s), text) << format;
+  }
+  // At midnight "c" is the date alone; any other moment adds the time.
+  EXPECT_EQ(FormatDateTimeText("c", day, 0, s), "2024-01-05");
+  EXPECT_EQ(FormatDateTimeText("c", day, 1, s), "2024-01-05 12:00:00 AM");
+  EXPECT_EQ(FormatDateTimeText("hh AMPM", day, 0, s), "12 AM");
+  EXPECT_EQ(FormatDateTimeText("hh AMPM", day, MsOf(12, 0, 0, 0), s), "12 PM");
+}
+
 TEST(ConvertText, FormattedNumbers) {
   auto buffer = TextBuffer("1,5");
   ASSERT_TRUE(ParseFormattedNumber(buffer, dtFloat, 0, ','));
