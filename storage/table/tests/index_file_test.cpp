@@ -709,6 +709,15 @@ TEST_F(IndexFileTest, SecondaryIndexDefinitionsAreChecked) {
   // A name used under other letter case or blanks is found.
   EXPECT_TRUE(file->IndexNameExists("  BYNAME"));
   EXPECT_FALSE(file->IndexNameExists("ByCode"));
+  // Every letter counts, the last one too; only blanks around are dropped.
+  const std::pair<const char*, bool> names[] = {
+      {"ByName", true},   {"byname  ", true}, {"ByNamf", false}, {"ByNam", false},
+      {"ByNamee", false}, {"B", false},       {" ", false},      {"yName", false},
+  };
+  for (const auto& [name, exists] : names) EXPECT_EQ(file->IndexNameExists(name), exists) << name;
+  file->AddSecondaryIndex(Index("ByNamf", {kCode}, false));
+  EXPECT_EQ(file->GetSecondaryCount(), 2);
+  EXPECT_TRUE(file->IndexNameExists("BYNAMF "));
 }
 
 // Every key-field slot may be used; the count must match the fields listed.
