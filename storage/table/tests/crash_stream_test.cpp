@@ -718,6 +718,9 @@ TEST(CrashStreamKill, AKilledCommitterLosesNoReturnedCommit) {
       if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
       ::setenv(killed_process::kDirectoryVariable, dir.path().c_str(), 1);
       ::setenv(killed_process::kPipeVariable, std::to_string(fds[1]).c_str(), 1);
+      // The child runs one test of its own; a shard of ours might not hold it.
+      ::unsetenv("GTEST_SHARD_INDEX");
+      ::unsetenv("GTEST_TOTAL_SHARDS");
       ::execl("/proc/self/exe", "crash_child", "--gtest_filter=CrashStreamChild.*",
               static_cast<char*>(nullptr));
       std::_Exit(127);
