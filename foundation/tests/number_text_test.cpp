@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace korvel {
 namespace {
@@ -173,6 +174,29 @@ TEST(NumberText, CommaTextsOfAnyLengthReadLikePointTexts) {
   double out = 0;
   EXPECT_FALSE(TryParseFloatText(std::string(70, '1') + ",5,", ',', 0, out));
   EXPECT_FALSE(TryParseFloatText(std::string(70, '1') + ",5", '.', 0, out));
+}
+
+// A number is read from its view only, never from what follows it in memory.
+TEST(NumberText, ScanStopsAtTheEndOfItsView) {
+  const std::string_view source = "7e3 1.5E2 9e";
+  const struct {
+    std::string_view text;
+    std::string digits;
+    std::int32_t exponent;
+  } cases[] = {
+      {source.substr(0, 1), "7", 0},
+      {source.substr(0, 3), "7", 3},
+      {source.substr(4, 3), "15", -1},
+      {source.substr(10, 1), "9", 0},
+  };
+  for (const auto& c : cases) {
+    TDecimalNumber number;
+    ASSERT_TRUE(ScanDecimalNumber(c.text, '.', 0, number)) << c.text;
+    EXPECT_EQ(number.Digits, c.digits) << c.text;
+    EXPECT_EQ(number.Exponent, c.exponent) << c.text;
+  }
+  TDecimalNumber number;
+  EXPECT_FALSE(ScanDecimalNumber(source.substr(10, 2), '.', 0, number));  // "9e": no exponent digits
 }
 
 }  // namespace
