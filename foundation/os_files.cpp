@@ -252,9 +252,12 @@ std::uint32_t CurrentThreadId() {
 }
 
 std::int64_t OsVersionNumber() {
-  platform::OsVersionInfo info = platform::GetVersionInfo();
+  const platform::OsVersionInfo info = platform::GetVersionInfo();
+  return OsVersionNumberOf(info.major, info.minor);
+}
+
+std::int64_t OsVersionNumberOf(std::uint32_t major, std::uint32_t minor) {
   // As the text "major.minor" read as a currency: 5.1 and 5.10 are both 5.1.
-  std::uint32_t minor = info.minor;
   std::int64_t fraction;
   if (minor < 10) {
     fraction = minor * 1000;
@@ -265,13 +268,14 @@ std::int64_t OsVersionNumber() {
   } else if (minor < 10000) {
     fraction = minor;
   } else {
+    // More than four decimals round to four, half away from zero; 5.99999
+    // rounds up to 6.0000 as the text would.
     std::uint64_t scaled = minor;
     std::uint64_t divisor = 1;
     while (scaled / divisor >= 10000) divisor *= 10;
     fraction = static_cast<std::int64_t>((scaled + divisor / 2) / divisor);
-    if (fraction >= 10000) fraction = 9999;
   }
-  return static_cast<std::int64_t>(info.major) * 10000 + fraction;
+  return static_cast<std::int64_t>(major) * 10000 + fraction;
 }
 
 std::uint32_t OsPlatformId() {

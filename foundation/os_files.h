@@ -96,6 +96,8 @@ std::uint32_t CurrentProcessId();
 std::uint32_t CurrentThreadId();
 // The OS version as a currency value (scaled by 10000): 6.18 gives 61800.
 std::int64_t OsVersionNumber();
+// The same for a given release: the facts apart from the OS that reports them.
+std::int64_t OsVersionNumberOf(std::uint32_t major, std::uint32_t minor);
 // 2: the NT family.
 std::uint32_t OsPlatformId();
 std::uint32_t TickCount();

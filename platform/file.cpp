@@ -440,6 +440,8 @@ bool ValidLockRange(std::uint64_t offset, std::uint64_t length) {
 
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 
+std::atomic<WriteHook> writeHook{nullptr};
+
 bool ReadAt(int fd, std::int64_t offset, void* buffer, std::size_t count, std::size_t* done) {
   std::size_t total = 0;
   auto* bytes = static_cast<unsigned char*>(buffer);
@@ -464,7 +466,10 @@ bool WriteAt(int fd, std::int64_t offset, const void* buffer, std::size_t count,
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   while (total < count) {
     std::size_t chunk = std::min(count - total, kMaxChunk);
-    ssize_t n = ::pwrite(fd, bytes + total, chunk, static_cast<off_t>(offset + total));
+    const WriteHook hook = writeHook.load(std::memory_order_relaxed);
+    const auto at = static_cast<off_t>(offset + static_cast<std::int64_t>(total));
+    const ssize_t n = hook != nullptr ? static_cast<ssize_t>(hook(fd, bytes + total, chunk, at))
+                                      : ::pwrite(fd, bytes + total, chunk, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       *done = total;
@@ -1120,6 +1125,10 @@ bool ReplaceFile(const std::string& replacement, const std::string& target) {
 
 void SetRenameHookForTesting(RenameHook hook) {
   renameHook.store(hook);
+}
+
+void SetWriteHookForTesting(WriteHook hook) {
+  writeHook.store(hook);
 }
 
 int CompareFileNames(std::string_view a, std::string_view b) {

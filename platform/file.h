@@ -136,6 +136,14 @@ inline constexpr std::uint32_t kFlagRandomAccess = 0x10000000u;
 using RenameHook = void (*)(const std::string& target);
 void SetRenameHookForTesting(RenameHook hook);
 
+// For tests only: makes every write of this layer (handles and copies) call
+// `hook` in place of pwrite, with the same arguments and result convention
+// (-1 with errno set, else the count written), so that a test can fail a
+// write, fill the disk or cut a write short. Null (the default) writes.
+using WriteHook = std::int64_t (*)(int fd, const void* buffer, std::size_t count,
+                                   std::int64_t offset);
+void SetWriteHookForTesting(WriteHook hook);
+
 struct FindData {
   std::string name;  // file-name part, as on disk
   std::uint32_t attributes = 0;

@@ -16,10 +16,12 @@ namespace korvel::platform {
 
 std::string GetComputerName() {
   char buffer[256] = {};
-  if (::gethostname(buffer, sizeof(buffer) - 1) != 0) return "LOCALHOST";
-  std::string name(buffer);
-  std::size_t dot = name.find('.');
-  if (dot != std::string::npos) name.resize(dot);
+  if (::gethostname(buffer, sizeof(buffer) - 1) != 0) return ComputerNameOf("");
+  return ComputerNameOf(buffer);
+}
+
+std::string ComputerNameOf(const std::string& hostName) {
+  std::string name = hostName.substr(0, hostName.find('.'));
   if (name.size() > 15) name.resize(15);
   for (char& c : name) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -69,11 +71,15 @@ SystemTime GetSystemTime() {
 }
 
 OsVersionInfo GetVersionInfo() {
-  OsVersionInfo info;
   struct utsname name;
-  if (::uname(&name) != 0) return info;
+  if (::uname(&name) != 0) return OsVersionInfo{};
+  return ParseKernelRelease(name.release);
+}
+
+OsVersionInfo ParseKernelRelease(const char* release) {
+  OsVersionInfo info;
   // "6.18.44-something": read up to three numbers, each bounded.
-  const char* p = name.release;
+  const char* p = release;
   std::uint32_t* fields[3] = {&info.major, &info.minor, &info.build};
   for (std::uint32_t* field : fields) {
     std::uint32_t value = 0;

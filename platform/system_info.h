@@ -14,6 +14,8 @@ namespace korvel::platform {
 // The machine's network name, at most 15 characters (the first label of the
 // host name), in upper case as Windows reports computer names.
 std::string GetComputerName();
+// The same made of a host name ("LOCALHOST" for an empty one).
+std::string ComputerNameOf(const std::string& hostName);
 
 std::uint32_t GetCurrentProcessId();
 // The kernel's id of the calling thread (unique across the system while the
@@ -52,6 +54,8 @@ struct OsVersionInfo {
 };
 // The kernel release (major.minor.build) with the NT platform id.
 OsVersionInfo GetVersionInfo();
+// The same read from a kernel release text such as "6.18.44-generic".
+OsVersionInfo ParseKernelRelease(const char* release);
 
 // The directory for temporary files ($TMPDIR when it is an absolute path,
 // else /tmp), ending with "/".

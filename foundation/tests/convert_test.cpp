@@ -458,6 +458,30 @@ TEST(ConvertText, ParseDateByFormat) {
   EXPECT_THROW(ParseDateByFormat("20240105", "yyyymmdd", 2026), EConvertError);
 }
 
+TEST(ConvertText, TwoDigitYearsFallInTheWindow) {
+  // The window runs from 50 years before the current year to 49 after.
+  struct Case {
+    const char* text;
+    int currentYear;
+    int year;
+  };
+  const Case cases[] = {
+      {"1/1/00", 2026, 2000}, {"1/1/00", 2049, 2000}, {"1/1/00", 2050, 2000},
+      {"1/1/00", 2051, 2100}, {"1/1/00", 1990, 2000}, {"1/1/99", 2026, 1999},
+      {"1/1/76", 2026, 1976}, {"1/1/75", 2026, 2075}, {"1/1/0", 2026, 2000},
+      {"1/1/000", 2026, 0},   // three digits are a year as written: none
+      {"1/1/099", 2026, 99},
+  };
+  for (const Case& c : cases) {
+    if (c.year == 0) {
+      EXPECT_THROW(ParseDateByFormat(c.text, "m/d/yy", c.currentYear), EConvertError) << c.text;
+      continue;
+    }
+    EXPECT_EQ(ParseDateByFormat(c.text, "m/d/yy", c.currentYear), LoadNative<std::int32_t>(DateV(c.year, 1, 1).bytes.data()))
+        << c.text << " in " << c.currentYear;
+  }
+}
+
 TEST(ConvertText, ParseTimeByFormat) {
   EXPECT_EQ(ParseTimeByFormat("01:05:07.250 PM", "hh:mm:ss.zzz AMPM"), MsOf(13, 5, 7, 250));
   EXPECT_EQ(ParseTimeByFormat("12:05 am", "h:mm AMPM"), MsOf(0, 5, 0, 0));
@@ -565,6 +589,43 @@ TEST(ConvertText, FormatDateTimeText) {
   s.ShortTimeFormat = "hh";
   s.LongTimeFormat = "";
   EXPECT_EQ(FormatDateTimeText("c", day, ms, s), "13 ");
+}
+
+TEST(ConvertText, MonthAfterADayThatFollowsAnHour) {
+  // "m" reads as minutes right after an hour only; any token in between
+  // (here a day) makes it the month again.
+  TFormatSettings s;
+  GetLocaleFormatSettings(0, s);
+  std::int32_t day = 0;
+  ASSERT_TRUE(TryEncodeDate(2024, 3, 5, day));
+  const std::int32_t ms = MsOf(13, 7, 9, 0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"h d m", "13 5 3"},    {"h:m", "13:7"},       {"hh:mm", "13:07"},
+      {"h yy m", "13 24 3"},  {"h s m", "13 9 3"},   {"h n m", "13 7 3"},
+      {"h z m", "13 0 3"},    {"h dd mm", "13 05 03"}, {"h t m", "13 01:07 PM 3"},
+  };
+  for (const auto& [format, text] : cases) EXPECT_EQ(FormatDateTimeText(format, day, ms, s), text) << format;
+}
+
+TEST(ConvertText, FormatDateTimeTextBeforeNoonAndAtMidnight) {
+  TFormatSettings s;
+  GetLocaleFormatSettings(0, s);
+  std::int32_t day = 0;
+  ASSERT_TRUE(TryEncodeDate(2024, 1, 5, day));
+  const std::int32_t morning = MsOf(9, 5, 7, 25);
+  const std::pair<const char*, const char*> cases[] = {
+      {"h:nn a/p", "9:05 a"},   {"h:nn A/P", "9:05 A"},  {"hh am/pm", "09 am"},
+      {"hh AMPM", "09 AM"},     {"tt", "09:05:07 AM"},   {"hh 'at", "09 at"},
+      {"Ax", "Ax"},             {"n:nn", "5:05"},        {"zzz z", "025 25"},
+  };
+  for (const auto& [format, text] : cases) {
+    EXPECT_EQ(FormatDateTimeText(format, day, morning, s), text) << format;
+  }
+  // At midnight "c" is the date alone; any other moment adds the time.
+  EXPECT_EQ(FormatDateTimeText("c", day, 0, s), "2024-01-05");
+  EXPECT_EQ(FormatDateTimeText("c", day, 1, s), "2024-01-05 12:00:00 AM");
+  EXPECT_EQ(FormatDateTimeText("hh AMPM", day, 0, s), "12 AM");
+  EXPECT_EQ(FormatDateTimeText("hh AMPM", day, MsOf(12, 0, 0, 0), s), "12 PM");
 }
 
 TEST(ConvertText, FormattedNumbers) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
+#include <string>
+#include <string_view>
 
 namespace korvel {
 namespace {
@@ -100,6 +104,99 @@ TEST(NumberText, CurrencyLimits) {
   EXPECT_TRUE(TryParseCurrencyText("922337203685477.58074", '.', 0, c));
   EXPECT_FALSE(TryParseCurrencyText("1e15", '.', 0, c));
   EXPECT_EQ(FormatCurrencyText(std::numeric_limits<std::int64_t>::max(), ','), "922337203685477,5807");
+}
+
+TEST(NumberText, TinyValuesBecomeSignedZeros) {
+  struct Case {
+    std::string text;
+    bool negative;
+  };
+  const Case cases[] = {
+      {"1e-500", false},
+      {"-1e-500", true},
+      {"-2,5e-350", true},  // below the smallest subnormal, above the cut-off
+      {"7e-100000", false},
+      {"0," + std::string(450, '0') + "1", false},
+      {"-0," + std::string(450, '0') + "1", true},
+  };
+  for (const Case& c : cases) {
+    double out = 42.0;  // must be overwritten
+    ASSERT_TRUE(TryParseFloatText(c.text, ',', 0, out)) << c.text.substr(0, 20);
+    EXPECT_EQ(out, 0.0) << c.text.substr(0, 20);
+    EXPECT_EQ(std::signbit(out), c.negative) << c.text.substr(0, 20);
+  }
+  TDecimalNumber tiny;
+  tiny.Negative = true;
+  tiny.Digits = "5";
+  tiny.Exponent = -401;
+  double out = 1.0;
+  ASSERT_TRUE(DecimalToDouble(tiny, out));
+  EXPECT_EQ(out, 0.0);
+  EXPECT_TRUE(std::signbit(out));
+  double huge = 1.0;
+  EXPECT_FALSE(TryParseFloatText("1e400", '.', 0, huge));
+  EXPECT_FALSE(TryParseFloatText("-1e309", '.', 0, huge));
+  EXPECT_EQ(huge, 1.0);
+}
+
+// Short texts with a separator other than '.' are read in a local copy, long
+// ones by the exact decimal path: both must give the nearest double, at every
+// length around the switch.
+TEST(NumberText, CommaTextsOfAnyLengthReadLikePointTexts) {
+  std::mt19937 random(20261213);
+  for (std::size_t length = 2; length <= 140; ++length) {
+    for (int round = 0; round < 8; ++round) {
+      std::string text;
+      if (random() % 2 != 0) text.push_back('-');
+      while (text.size() + 1 < length) text.push_back(static_cast<char>('0' + random() % 10));
+      const std::size_t digitsFrom = text.empty() || text[0] != '-' ? 0 : 1;
+      if (text.size() == digitsFrom) text.push_back('7');
+      const std::size_t point = digitsFrom + random() % (text.size() - digitsFrom + 1);
+      text.insert(point, 1, '.');
+      std::string comma = text;
+      comma[point] = ',';
+      const double expected = std::strtod(text.c_str(), nullptr);
+      double viaPoint = 0;
+      double viaComma = 0;
+      ASSERT_TRUE(TryParseFloatText(text, '.', 0, viaPoint)) << text;
+      ASSERT_TRUE(TryParseFloatText(comma, ',', 0, viaComma)) << comma;
+      ASSERT_TRUE(TryParseFloatText(comma, '.', ',', viaComma)) << comma;
+      EXPECT_EQ(viaPoint, expected) << text;
+      EXPECT_EQ(viaComma, expected) << comma;
+      // A leading '+' takes the same copying path.
+      double viaPlus = 0;
+      if (text[0] != '-') {
+        ASSERT_TRUE(TryParseFloatText("+" + comma, ',', 0, viaPlus)) << comma;
+        EXPECT_EQ(viaPlus, expected) << comma;
+      }
+    }
+  }
+  double out = 0;
+  EXPECT_FALSE(TryParseFloatText(std::string(70, '1') + ",5,", ',', 0, out));
+  EXPECT_FALSE(TryParseFloatText(std::string(70, '1') + ",5", '.', 0, out));
+}
+
+// A number is read from its view only, never from what follows it in memory.
+TEST(NumberText, ScanStopsAtTheEndOfItsView) {
+  const std::string_view source = "7e3 1.5E2 9e";
+  const struct {
+    std::string_view text;
+    std::string digits;
+    std::int32_t exponent;
+  } cases[] = {
+      {source.substr(0, 1), "7", 0},
+      {source.substr(0, 3), "7", 3},
+      {source.substr(4, 3), "15", -1},
+      {source.substr(10, 1), "9", 0},
+  };
+  for (const auto& c : cases) {
+    TDecimalNumber number;
+    ASSERT_TRUE(ScanDecimalNumber(c.text, '.', 0, number)) << c.text;
+    EXPECT_EQ(number.Digits, c.digits) << c.text;
+    EXPECT_EQ(number.Exponent, c.exponent) << c.text;
+  }
+  TDecimalNumber number;
+  EXPECT_FALSE(ScanDecimalNumber(source.substr(10, 2), '.', 0, number));  // "9e": no exponent digits
 }
 
 }  // namespace

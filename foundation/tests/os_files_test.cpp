@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/system_info.h"
 #include "testing/temp_dir.h"
 
 namespace korvel {
@@ -406,6 +407,41 @@ TEST(SystemFacts, VersionAndPlatform) {
     expected += std::stoll(minor + std::string(4 - minor.size(), '0'));
   }
   EXPECT_EQ(OsVersionNumber(), expected) << release;
+}
+
+TEST(SystemFacts, VersionNumberOfReleases) {
+  // "major.minor" read as a currency value with four decimals.
+  struct Case {
+    std::uint32_t major, minor;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {6, 18, 61800},
+      {5, 1, 51000},
+      {5, 10, 51000},
+      {5, 9, 59000},
+      {10, 0, 100000},
+      {6, 99, 69900},
+      {6, 100, 61000},
+      {6, 123, 61230},
+      {6, 999, 69990},
+      {6, 1000, 61000},
+      {6, 1234, 61234},
+      {6, 9999, 69999},
+      {6, 10000, 61000},
+      {6, 12344, 61234},
+      {6, 12345, 61235},   // more than four decimals round half up
+      {5, 99994, 59999},
+      {5, 99999, 60000},   // and may carry into the major number
+      {6, 123456, 61235},
+      {1, 4294967295u, 14295},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OsVersionNumberOf(c.major, c.minor), c.expected) << c.major << "." << c.minor;
+  }
+  const platform::OsVersionInfo info = platform::GetVersionInfo();
+  EXPECT_EQ(OsVersionNumber(), OsVersionNumberOf(info.major, info.minor));
 }
 
 TEST(SystemFacts, DirectoriesInEngineForm) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -346,6 +347,50 @@ TEST(RecordsBitmap, SizeZeroFreesAndAssignCopies) {
   EXPECT_EQ(bitmap.CountSetBits(), 1);
   bitmap.Assign(bitmap);
   EXPECT_EQ(bitmap.CountSetBits(), 1);
+}
+
+TEST(RecordsBitmap, MoveAssignmentTakesTheSetAndEmptiesTheSource) {
+  struct Case {
+    std::int32_t targetSize;
+    std::int32_t sourceSize;
+  };
+  const Case cases[] = {{0, 70}, {5000, 33}, {33, 5000}, {64, 64}, {100, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.targetSize) + " <- " + std::to_string(c.sourceSize));
+    TRecordsBitmap target;
+    target.SetSize(c.targetSize);
+    for (std::int32_t n = 1; n <= c.targetSize; n += 3) target.SetBit(n);
+    TRecordsBitmap source;
+    source.SetSize(c.sourceSize);
+    std::vector<bool> model(static_cast<std::size_t>(c.sourceSize));
+    for (std::int32_t n = 2; n <= c.sourceSize; n += 7) {
+      source.SetBit(n);
+      model[static_cast<std::size_t>(n - 1)] = true;
+    }
+    target = std::move(source);
+    target.CheckInvariants();
+    ExpectSame(target, model, 0);
+    EXPECT_EQ(source.Size(), 0);  // NOLINT(bugprone-use-after-move): a moved-from bitmap is empty
+    EXPECT_EQ(source.CountSetBits(), 0);
+    source.CheckInvariants();
+
+    // Both stay usable: each grows with fresh storage of its own.
+    target.SetSize(c.sourceSize + 3000);
+    model.resize(static_cast<std::size_t>(c.sourceSize + 3000));
+    target.SetBit(c.sourceSize + 3000);
+    model.back() = true;
+    target.CheckInvariants();
+    ExpectSame(target, model, 1);
+    source.SetSize(200);
+    source.SetBit(200);
+    source.CheckInvariants();
+    EXPECT_EQ(source.CountSetBits(), 1);
+    EXPECT_TRUE(source.GetBit(200));
+
+    TRecordsBitmap& alias = target;
+    target = std::move(alias);  // moving into itself keeps the set
+    ExpectSame(target, model, 2);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1341,13 +1342,253 @@ TEST(LastError, ErrnoMapping) {
       {ENAMETOOLONG, kErrorFilenameExcedRange},
       {EINVAL, kErrorInvalidParameter},
       {EIO, kErrorIoDevice},
+      {EISDIR, kErrorAccessDenied},
+      {ENODEV, kErrorInvalidDrive},
+      {ENXIO, kErrorInvalidDrive},
+      {EBUSY, kErrorSharingViolation},
+      {ETXTBSY, kErrorSharingViolation},
+      {EAGAIN, kErrorLockViolation},
+      {ENOSYS, kErrorNotSupported},
+      {EOPNOTSUPP, kErrorNotSupported},
+      {EOVERFLOW, kErrorInvalidParameter},
+      {EFBIG, kErrorFileTooLarge},
+      {ELOOP, kErrorCantResolveFilename},
       {EPIPE, kErrnoFlag | EPIPE},
+      {ECONNRESET, kErrnoFlag | ECONNRESET},
+      {4095, kErrnoFlag | 4095},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(OsErrorFromErrno(c.error_number), c.expected) << c.error_number;
   }
   EXPECT_EQ(SetLastOsErrorFromErrno(ENOSPC), kErrorDiskFull);
   EXPECT_EQ(GetLastOsError(), kErrorDiskFull);
+}
+
+// ---------------------------------------------------------------------------
+// Holding a file exclusively as a user that may only read it
+
+// Rename and delete hold the file exclusively first. A process that may not
+// write the file opens it read-only for that, and must still see another
+// process's handle as a sharing violation, and go ahead when there is none.
+TEST(FileShareModes, RenameAndDeleteAsAUserThatMayOnlyRead) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs to switch to another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // the other user may rename and delete
+  const std::string path = dir.file("t.dat");
+  const std::string moved = dir.file("moved.dat");
+  WriteWholeFile(path, "data");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);  // owned by root: the other user may only read
+
+  Child child([&](Child& self) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+    if (::open(path.c_str(), O_RDWR) >= 0 || errno != EACCES) return 101;
+    self.Report('u');
+    self.WaitForParent();  // the parent now has the file open
+    int bits = 0;
+    if (!MoveFile(path, moved) && GetLastOsError() == kErrorSharingViolation) bits |= 1;
+    if (!DeleteFile(path) && GetLastOsError() == kErrorSharingViolation) bits |= 2;
+    self.Report('1');
+    self.WaitForParent();  // and has closed it again
+    if (MoveFile(path, moved)) bits |= 4;
+    if (DeleteFile(moved)) bits |= 8;
+    return bits;
+  });
+  ASSERT_EQ(child.Receive(), 'u');
+  {
+    Handle open(Open(path, FileShare::kReadWrite, FileAccess::kRead));
+    ASSERT_TRUE(open.valid());
+    child.Release();
+    ASSERT_EQ(child.Receive(), '1');
+  }
+  child.Release();
+  EXPECT_EQ(child.Wait(), 15);
+  EXPECT_EQ(GetFileAttributes(path), kInvalidAttributes);
+  EXPECT_EQ(GetFileAttributes(moved), kInvalidAttributes);
+}
+
+// ---------------------------------------------------------------------------
+// Write failures
+
+// Every write of the layer goes through the hook; a script of results says
+// what each call does: a count to write (at most what was asked), 0 for
+// "nothing written", or a negated errno. An empty script writes normally.
+std::vector<std::int64_t> writeScript;
+std::size_t writeCalls = 0;
+
+std::int64_t ScriptedWrite(int fd, const void* buffer, std::size_t count, std::int64_t offset) {
+  const std::size_t call = writeCalls++;
+  if (call >= writeScript.size()) return ::pwrite(fd, buffer, count, static_cast<off_t>(offset));
+  const std::int64_t step = writeScript[call];
+  if (step < 0) {
+    errno = static_cast<int>(-step);
+    return -1;
+  }
+  const auto n = std::min<std::size_t>(count, static_cast<std::size_t>(step));
+  return n == 0 ? 0 : ::pwrite(fd, buffer, n, static_cast<off_t>(offset));
+}
+
+class ScriptedWrites {
+ public:
+  explicit ScriptedWrites(std::vector<std::int64_t> script) {
+    writeScript = std::move(script);
+    writeCalls = 0;
+    SetWriteHookForTesting(&ScriptedWrite);
+  }
+  ~ScriptedWrites() {
+    SetWriteHookForTesting(nullptr);
+    writeScript.clear();
+  }
+  ScriptedWrites(const ScriptedWrites&) = delete;
+  ScriptedWrites& operator=(const ScriptedWrites&) = delete;
+};
+
+TEST(FileWriteFailures, EachFailureIsReportedWithWhatWasWritten) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> script;
+    bool ok;
+    std::size_t written;
+    OsError error;
+  };
+  const Case cases[] = {
+      {"written at once", {}, true, 10, kErrorSuccess},
+      {"short writes continue", {3, 4}, true, 10, kErrorSuccess},
+      {"an interrupted write is repeated", {-EINTR, -EINTR}, true, 10, kErrorSuccess},
+      {"disk full", {-ENOSPC}, false, 0, kErrorDiskFull},
+      {"quota", {4, -EDQUOT}, false, 4, kErrorDiskFull},
+      {"nothing written counts as a full disk", {6, 0}, false, 6, kErrorDiskFull},
+      {"device error after a part", {2, -EINTR, 5, -EIO}, false, 7, kErrorIoDevice},
+      {"too large", {-EFBIG}, false, 0, kErrorFileTooLarge},
+      {"bad descriptor", {-EBADF}, false, 0, kErrorInvalidHandle},
+  };
+  const std::string data = "0123456789";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("w.dat");
+    Handle h(Create(path));
+    ASSERT_TRUE(h.valid());
+    ASSERT_TRUE(SetFilePointer(h.get(), 2, SeekOrigin::kBegin, nullptr));
+    std::size_t written = 99;
+    {
+      ScriptedWrites writes(c.script);
+      SetLastOsError(kErrorSuccess);
+      EXPECT_EQ(WriteFile(h.get(), data.data(), data.size(), &written), c.ok);
+    }
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(GetLastOsError(), c.error);
+    // The pointer moved past what reached the file, and that much is there.
+    std::int64_t position = -1;
+    ASSERT_TRUE(SetFilePointer(h.get(), 0, SeekOrigin::kCurrent, &position));
+    EXPECT_EQ(position, 2 + static_cast<std::int64_t>(c.written));
+    // Nothing written leaves the file empty: the gap is not filled in.
+    const std::string expected =
+        c.written == 0 ? std::string() : std::string(2, '\0') + data.substr(0, c.written);
+    EXPECT_EQ(ReadWholeFile(path), expected);
+
+    // The positional write reports the same and leaves the pointer alone.
+    {
+      ScriptedWrites writes(c.script);
+      written = 99;
+      EXPECT_EQ(WriteFileAt(h.get(), 20, data.data(), data.size(), &written), c.ok);
+    }
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(GetLastOsError(), c.error);
+    ASSERT_TRUE(SetFilePointer(h.get(), 0, SeekOrigin::kCurrent, &position));
+    EXPECT_EQ(position, 2 + static_cast<std::int64_t>(c.written));
+  }
+}
+
+// A real refusal of the OS, not a scripted one: a file size limit.
+TEST(FileWriteFailures, TheOsRefusingAWriteBeyondTheSizeLimit) {
+  TempDir dir;
+  const std::string path = dir.file("limited.dat");
+  Child child([&](Child&) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {100, 100};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+    FileHandle h = Create(path);
+    if (h == kInvalidFileHandle) return 101;
+    const std::string data(150, 'x');
+    std::size_t written = 0;
+    int bits = 0;
+    // The first 100 bytes go in; the rest is refused.
+    if (!WriteFileAt(h, 0, data.data(), data.size(), &written) && written == 100 &&
+        GetLastOsError() == kErrorFileTooLarge) {
+      bits |= 1;
+    }
+    if (!WriteFileAt(h, 100, data.data(), 1, &written) && written == 0 &&
+        GetLastOsError() == kErrorFileTooLarge) {
+      bits |= 2;
+    }
+    if (WriteFileAt(h, 50, data.data(), 50, &written) && written == 50) bits |= 4;
+    return CloseHandle(h) ? bits : 102;
+  });
+  EXPECT_EQ(child.Wait(), 7);
+  EXPECT_EQ(ReadWholeFile(path), std::string(100, 'x'));
+}
+
+std::string TempOnAnotherFileSystem(const TempDir& dir) {
+  char pattern[] = "/dev/shm/korvel-test-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return "";
+  struct stat a;
+  struct stat b;
+  if (::stat(dir.path().c_str(), &a) != 0 || ::stat(pattern, &b) != 0 || a.st_dev == b.st_dev) {
+    ::rmdir(pattern);
+    return "";
+  }
+  return pattern;
+}
+
+std::string copyRaceTarget;
+void CreateCopyCompetitor(const std::string& target) {
+  if (target == copyRaceTarget) WriteWholeFile(target, "theirs");
+}
+
+// Moving across file systems copies: a failed copy leaves the original where
+// it was and no partial copy behind, and a file that appears under the new
+// name meanwhile is never overwritten.
+TEST(FileMove, AFailedCopyAcrossFileSystemsLeavesTheOriginal) {
+  TempDir dir;
+  const std::string other = TempOnAnotherFileSystem(dir);
+  if (other.empty()) GTEST_SKIP() << "no second file system";
+  const std::string content(600000, 'c');
+  const std::string from = dir.file("big.dat");
+  const std::string to = other + "/moved.dat";
+  WriteWholeFile(from, content);
+  const struct {
+    std::vector<std::int64_t> script;
+    OsError error;
+  } failures[] = {
+      {{-ENOSPC}, kErrorDiskFull},
+      {{256 * 1024, 100, 0}, kErrorDiskFull},
+      {{-EIO}, kErrorIoDevice},
+  };
+  for (const auto& f : failures) {
+    {
+      ScriptedWrites writes(f.script);
+      EXPECT_FALSE(MoveFile(from, to));
+      EXPECT_GE(writeCalls, f.script.size());
+    }
+    EXPECT_EQ(GetLastOsError(), f.error);
+    EXPECT_EQ(ReadWholeFile(from), content);
+    EXPECT_EQ(GetFileAttributes(to), kInvalidAttributes);
+  }
+
+  copyRaceTarget = to;
+  SetRenameHookForTesting(&CreateCopyCompetitor);
+  EXPECT_FALSE(MoveFile(from, to));
+  const OsError raced = GetLastOsError();
+  SetRenameHookForTesting(nullptr);
+  EXPECT_EQ(raced, kErrorAlreadyExists);
+  EXPECT_EQ(ReadWholeFile(to), "theirs");
+  EXPECT_EQ(ReadWholeFile(from), content);
+
+  ::unlink(to.c_str());
+  EXPECT_TRUE(MoveFile(from, to));
+  EXPECT_EQ(ReadWholeFile(to), content);
+  ::unlink(to.c_str());
+  ::rmdir(other.c_str());
 }
 
 }  // namespace

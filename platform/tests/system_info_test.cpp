@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace korvel::platform {
 namespace {
@@ -59,6 +60,24 @@ TEST(SystemInfo, Identities) {
   for (char c : name) EXPECT_FALSE(c >= 'a' && c <= 'z') << name;
 }
 
+TEST(SystemInfo, ComputerNamesFromHostNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"claims01", "CLAIMS01"},
+      {"claims01.example.com", "CLAIMS01"},
+      {"Mixed-Case_9", "MIXED-CASE_9"},
+      {"abcdefghijklmnopqrstu", "ABCDEFGHIJKLMNO"},  // 15 characters at most
+      {"abcdefghijklmno", "ABCDEFGHIJKLMNO"},
+      {"abcdefghijklmn.p", "ABCDEFGHIJKLMN"},
+      {"", "LOCALHOST"},
+      {".hidden", "LOCALHOST"},
+      {"\xe9t\xe9", "\xe9T\xe9"},  // only ASCII letters change case
+  };
+  for (const auto& [host, expected] : cases) EXPECT_EQ(ComputerNameOf(host), expected) << host;
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof(host) - 1), 0);
+  EXPECT_EQ(GetComputerName(), ComputerNameOf(host));
+}
+
 TEST(SystemInfo, VersionIsTheKernelsInTheNtFamily) {
   OsVersionInfo info = GetVersionInfo();
   EXPECT_EQ(info.platform_id, kPlatformWin32Nt);
@@ -67,6 +86,39 @@ TEST(SystemInfo, VersionIsTheKernelsInTheNtFamily) {
   std::string expected = std::to_string(info.major) + "." + std::to_string(info.minor);
   EXPECT_EQ(std::string(name.release).rfind(expected, 0), 0u) << name.release;
   EXPECT_GT(info.major, 0u);
+}
+
+TEST(SystemInfo, KernelReleaseTexts) {
+  struct Case {
+    const char* release;
+    std::uint32_t major, minor, build;
+  };
+  const Case cases[] = {
+      {"6.18.44-generic", 6, 18, 44},
+      {"5.4", 5, 4, 0},
+      {"4.19.", 4, 19, 0},
+      {"6..3", 6, 0, 0},         // an empty field ends the reading
+      {"7.x.3", 7, 0, 0},
+      {"3.2.1.9", 3, 2, 1},      // a fourth number is not read
+      {"", 0, 0, 0},
+      {"generic", 0, 0, 0},
+      {"12345678901.2.3", 123456789, 2, 3},  // a long number stops growing
+      {"2.99999999999", 2, 999999999, 0},
+  };
+  for (const Case& c : cases) {
+    const OsVersionInfo info = ParseKernelRelease(c.release);
+    EXPECT_EQ(info.major, c.major) << c.release;
+    EXPECT_EQ(info.minor, c.minor) << c.release;
+    EXPECT_EQ(info.build, c.build) << c.release;
+    EXPECT_EQ(info.platform_id, kPlatformWin32Nt) << c.release;
+  }
+  struct utsname name;
+  ASSERT_EQ(::uname(&name), 0);
+  const OsVersionInfo mine = GetVersionInfo();
+  const OsVersionInfo parsed = ParseKernelRelease(name.release);
+  EXPECT_EQ(mine.major, parsed.major);
+  EXPECT_EQ(mine.minor, parsed.minor);
+  EXPECT_EQ(mine.build, parsed.build);
 }
 
 TEST(SystemInfo, ClocksMoveForward) {

@@ -208,6 +208,51 @@ TEST_F(RaiseTest, RaiseCarriesContextAndMessage) {
             "Duplicate key found in the index 'I' of the table 'T'");
 }
 
+// Both ways of raising carry every text and number of the context to the
+// exception and to the engine's last-error context.
+TEST_F(RaiseTest, EveryContextFieldTravels) {
+  const TErrorContext names = Names();
+  const auto check = [&](const EKORVELEngineError& e, const char* how) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(e.ErrorRemoteName(), names.ServerAddress);
+    EXPECT_EQ(e.ErrorUserName(), names.UserName);
+    EXPECT_EQ(e.ErrorDatabaseName(), names.DatabaseName);
+    EXPECT_EQ(e.ErrorTableName(), names.TableName);
+    EXPECT_EQ(e.ErrorFieldName(), names.FieldName);
+    EXPECT_EQ(e.ErrorIndexName(), names.IndexName);
+    EXPECT_EQ(e.ErrorMessage(), names.DetailText);
+    EXPECT_EQ(e.ErrorProcedureName(), names.ProcedureName);
+    EXPECT_EQ(e.ErrorEventName(), names.EventName);
+    EXPECT_EQ(e.ErrorLine(), names.ErrorLine);
+    EXPECT_EQ(e.ErrorColumn(), names.ErrorColumn);
+    const TErrorContext last = engine_.ErrorContext();
+    EXPECT_EQ(last.EventName, names.EventName);
+    EXPECT_EQ(last.ProcedureName, names.ProcedureName);
+    EXPECT_EQ(last.ServerAddress, names.ServerAddress);
+    EXPECT_EQ(last.ErrorColumn, names.ErrorColumn);
+    EXPECT_EQ(engine_.BuildEngineErrorMessage(11307),
+              "The event 'E' already exists on the database server at '10.0.0.7'");
+  };
+  try {
+    engine_.RaiseDataEngineError(11307, names);
+    FAIL() << "no exception";
+  } catch (const EKORVELEngineError& e) {
+    EXPECT_STREQ(e.what(),
+                 "KORVEL Engine Error # 11307 The event 'E' already exists on the database "
+                 "server at '10.0.0.7'");
+    check(e, "context");
+  }
+  try {
+    engine_.RaiseDataEngineError(11307, names.ServerAddress, names.UserName, names.DatabaseName,
+                                 names.TableName, names.FieldName, names.IndexName,
+                                 names.DetailText, names.ProcedureName, names.EventName,
+                                 names.ErrorLine, names.ErrorColumn);
+    FAIL() << "no exception";
+  } catch (const EKORVELEngineError& e) {
+    check(e, "texts");
+  }
+}
+
 TEST_F(RaiseTest, TextsAreCutTo255Characters) {
   TErrorContext context;
   context.TableName = std::string(300, 't');

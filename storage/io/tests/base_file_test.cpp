@@ -11,6 +11,7 @@
 
 #include "foundation/error_codes.h"
 #include "platform/file.h"
+#include "platform/last_error.h"
 #include "storage/engine/data_engine.h"
 #include "testing/lock_probe.h"
 #include "testing/temp_dir.h"
@@ -299,6 +300,42 @@ TEST_P(BothKinds, BadTransferArgumentsAreRefused) {
   EXPECT_LT(t.file->WriteFile(t.opener, nullptr, 8), 0);
   EXPECT_LT(t.file->ReadFileAt(t.opener, -1, buffer.data(), 8), 0);
   EXPECT_LT(t.file->WriteFileAt(t.opener, INT64_MAX - 3, buffer.data(), 8), 0);
+  EXPECT_EQ(t.file->GetSize(), 0);
+}
+
+TEST_P(BothKinds, EachBadTransferArgumentHasItsOsError) {
+  FileUnderTest t(engine_, GetParam(), dir_);
+  std::uint8_t byte = 7;
+  constexpr std::int32_t kUnknown = -static_cast<std::int32_t>(KORVEL_OSUNKNOWN);
+  struct Case {
+    const char* what;
+    bool write;
+    std::int64_t offset;
+    bool withBuffer;
+    std::int32_t count;
+    std::uint32_t osError;
+  };
+  const Case cases[] = {
+      {"write, no buffer, one byte", true, 0, false, 1, platform::kErrorInvalidParameter},
+      {"read, no buffer, one byte", false, 0, false, 1, platform::kErrorInvalidParameter},
+      {"write, negative count", true, 0, true, -1, platform::kErrorInvalidParameter},
+      {"write, negative offset", true, -1, true, 1, platform::kErrorInvalidParameter},
+      {"read, negative offset", false, -1, true, 1, platform::kErrorInvalidParameter},
+      {"write past the largest position", true, INT64_MAX, true, 1, platform::kErrorFileTooLarge},
+  };
+  for (const Case& c : cases) {
+    platform::SetLastOsError(0);
+    void* buffer = c.withBuffer ? &byte : nullptr;
+    const std::int32_t result = c.write ? t.file->WriteFileAt(t.opener, c.offset, buffer, c.count)
+                                        : t.file->ReadFileAt(t.opener, c.offset, buffer, c.count);
+    EXPECT_EQ(result, kUnknown) << c.what;
+    EXPECT_EQ(platform::GetLastOsError(), c.osError) << c.what;
+  }
+  // No buffer is fine when nothing moves; the opener's position is untouched.
+  EXPECT_EQ(t.file->WriteFile(t.opener, nullptr, 0), 0);
+  EXPECT_EQ(t.file->ReadFile(t.opener, nullptr, 0), 0);
+  EXPECT_EQ(t.file->WriteFile(t.opener, nullptr, 1), kUnknown);
+  EXPECT_EQ(platform::GetLastOsError(), platform::kErrorInvalidParameter);
   EXPECT_EQ(t.file->GetSize(), 0);
 }
 

@@ -600,6 +600,33 @@ TEST_F(CrashStreamTest, ACrashAtEveryPointLosesNoReturnedCommit) {
   }
 }
 
+// The first write of the data header that some earlier write (of any file
+// of the table) had not reached the disk before, as text; empty when the
+// header is only ever written over flushed data. The header publishes the
+// record count and the other files' states, so whatever it counts on must
+// be durable first, also when a commit is retried after a failed write.
+std::string HeaderPublishedUnflushedWrite(const TCrashDisk& disk) {
+  std::map<std::string, std::int64_t> unflushed;  // file -> point of its oldest unflushed write
+  for (const testing::TCrashEvent& event : disk.Events()) {
+    if (event.failed) continue;
+    if (event.kind == 'f') {
+      unflushed.erase(event.name);
+      continue;
+    }
+    if (event.kind != 'w' && event.kind != 't') continue;
+    const bool dataFile = event.name.size() > 4 && event.name.substr(event.name.size() - 4) == ".dat";
+    if (event.kind == 'w' && dataFile && event.offset == 0) {
+      for (const auto& [name, point] : unflushed) {
+        return "point " + std::to_string(event.point) + ": the data header went out before " +
+               name + " (written at point " + std::to_string(point) + ") was flushed";
+      }
+      continue;
+    }
+    if (event.kind == 'w' || event.kind == 't') unflushed.emplace(event.name, event.point);
+  }
+  return "";
+}
+
 // A write that fails part-way through a commit: the commit raises and
 // keeps its transaction; committing again writes it whole, rolling back
 // leaves the last returned commit (in-place changes may have reached the
@@ -643,6 +670,9 @@ TEST_F(CrashStreamTest, AFailedWriteThenARetriedCommitOrARollback) {
         table.Close(false, false);
       }
       ASSERT_TRUE(failed) << where;
+      if (retry) {
+        EXPECT_EQ(HeaderPublishedUnflushedWrite(*disk), "") << where;
+      }
 
       std::unique_ptr<TCrashDisk> after = disk->AfterCrash(TCrashLoss::kPowerLoss);
       const State* next = returned + 1 < states_.size() ? &states_[returned + 1] : nullptr;
@@ -718,6 +748,9 @@ TEST(CrashStreamKill, AKilledCommitterLosesNoReturnedCommit) {
       if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
       ::setenv(killed_process::kDirectoryVariable, dir.path().c_str(), 1);
       ::setenv(killed_process::kPipeVariable, std::to_string(fds[1]).c_str(), 1);
+      // The child runs one test of its own; a shard of ours might not hold it.
+      ::unsetenv("GTEST_SHARD_INDEX");
+      ::unsetenv("GTEST_TOTAL_SHARDS");
       ::execl("/proc/self/exe", "crash_child", "--gtest_filter=CrashStreamChild.*",
               static_cast<char*>(nullptr));
       std::_Exit(127);

@@ -1603,7 +1603,7 @@ class FakeReply final : public IRemoteReply {
       GetDataEngine().RaiseDataEngineError(KORVEL_UNCOMPRESS);
     }
     const auto& value = values_[next_++];
-    std::memcpy(target, value.data(), value.size());
+    if (!value.empty()) std::memcpy(target, value.data(), value.size());
     return static_cast<std::int32_t>(value.size());
   }
 
@@ -1646,6 +1646,19 @@ TEST_F(DataFileTest, RemoteInfoIsCheckedBeforeUse) {
     auto r = reply(41500, 4, [](std::string&) {});
     remote.ReadRemoteInfo(*r, r->Version());
     EXPECT_EQ(owner.remotePassword, "unchanged");
+  }
+  {
+    // A table without a password: the server sends an empty text.
+    owner.remotePassword = "old";
+    std::string image = bytes;
+    Store16At(image, 47, 4);
+    FakeReply r(42600);
+    r.Add(image.data(), 512);
+    r.AddText("");
+    for (int i = 0; i < 4; ++i) r.Add(image.data() + 512 + 768 * i, 768);
+    remote.ReadRemoteInfo(r, r.Version());
+    EXPECT_EQ(owner.remotePassword, "");
+    EXPECT_EQ(remote.GetFieldCount(), 4);
   }
   // More than 1024 fields: refused before any descriptor is read.
   auto tooMany = reply(42600, 1025, [](std::string&) {});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <random>
 #include <thread>
@@ -102,6 +103,40 @@ TEST_F(DataTableTest, RecordLockFailsAtOnceWithoutWaiting) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ErrorOf([&] { table->LockRecord(7); }), KORVEL_RECLOCKFAILED);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A record another process holds is tried once and then once per retry,
+// with the session's wait between tries: retries x wait at the least.
+TEST_F(DataTableTest, RecordLockHeldElsewhereIsRetriedTheSessionsCountOfTimes) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  ProbeRequest request;
+  request.path = table->DataFileName();
+  request.offset = static_cast<std::uint64_t>(Regions().RecordByte(7));
+  korvel::testing::HeldLockProbe other(request);
+  ASSERT_TRUE(other.Held());
+  const struct {
+    std::uint8_t retries;
+    std::uint16_t waitMs;
+  } cases[] = {{0, 2000}, {1, 60}, {3, 60}};
+  for (const auto& c : cases) {
+    directory_->retries = c.retries;
+    directory_->waitMs = c.waitMs;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ErrorOf([&] { table->LockRecord(7); }), KORVEL_RECLOCKFAILED);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto least = std::chrono::milliseconds(c.retries * c.waitMs);
+    EXPECT_GE(waited, least) << int{c.retries} << " retries";
+    if (c.retries == 0) {
+      EXPECT_LT(waited, std::chrono::milliseconds(c.waitMs));  // no wait after the only try
+    }
+    EXPECT_FALSE(table->IsRecordLocked(7));
+  }
+  EXPECT_EQ(other.Release(), korvel::testing::kProbeLocked);
+  directory_->retries = 0;
+  table->LockRecord(7);
+  EXPECT_TRUE(table->IsRecordLocked(7));
+  table->UnlockRecord(7);
 }
 
 TEST_F(DataTableTest, OsLocksFollowTheMarks) {

@@ -542,6 +542,99 @@ TEST_F(IndexFileTest, EntryAccessorsOutsideThePageDoNothing) {
   EXPECT_EQ(raw->GetEntryKey(1), nullptr);
 }
 
+// The entry helpers of a page refuse what a damaged or misused page would
+// make of them: no entry area on raw or parameter pages, no key from nowhere,
+// no entry number outside the page, no count on a page without counts.
+TEST_F(IndexFileTest, PageHelpersOnPagesThatCannotTakeThem) {
+  auto file = NewFile();
+  file->CreateFile();
+  file->SetPrimaryIndex(Index("", {kId}, true));
+  std::vector<std::uint8_t> key(5, 7);
+
+  std::unique_ptr<TPage> raw = file->CreatePage(kNoIndexSlot);
+  std::unique_ptr<TPage> params = file->CreatePage(0);
+  params->SetPageType(kPageParams);
+  std::unique_ptr<TPage> leaf = file->CreatePage(0);
+  leaf->SetPageType(kPageLeaf);
+  for (TPage* page : {raw.get(), params.get()}) {
+    SCOPED_TRACE(page == raw.get() ? "raw page" : "parameter page");
+    const std::int32_t size = page->DataSize();
+    std::int32_t p = 0;
+    EXPECT_EQ(EngineErrorOf([&] { page->InsertEntry(key.data(), p); }), KORVEL_INDEXCORRUPT);
+    std::int32_t q = 1;
+    page->DeleteEntry(q);
+    EXPECT_EQ(q, 1);
+    EXPECT_EQ(page->GetKeyCount(), 0);
+    EXPECT_EQ(page->DataSize(), size);
+    EXPECT_FALSE(page->IsOverfull());
+    page->SetLeadCount(1, 3);
+    EXPECT_EQ(page->GetLeadCount(1), 0);
+  }
+  std::int32_t p = 0;
+  EXPECT_EQ(EngineErrorOf([&] { leaf->InsertEntry(nullptr, p); }), KORVEL_INDEXCORRUPT);
+  EXPECT_EQ(leaf->GetKeyCount(), 0);
+
+  // A full page takes no further entry, whatever its capacity.
+  leaf->SetKeyCount(65535);
+  p = 0;
+  EXPECT_EQ(EngineErrorOf([&] { leaf->InsertEntry(key.data(), p); }), KORVEL_INDEXCORRUPT);
+  EXPECT_EQ(leaf->GetKeyCount(), 65535);
+  EXPECT_TRUE(leaf->IsOverfull());
+  std::int32_t last = 65535;
+  leaf->DeleteEntry(last);
+  EXPECT_EQ(last, 65534);  // the position stays on the page
+  leaf->SetKeyCount(0);
+
+  // Entries 1..count only; a null key changes nothing.
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    std::vector<std::uint8_t> k(5, i);
+    std::int32_t at = i - 1;
+    leaf->InsertEntry(k.data(), at);
+  }
+  const std::vector<std::uint8_t> nine(5, 9);
+  for (std::int32_t n : {0, 4, -1}) {
+    leaf->SetEntryKey(n, nine.data());
+    leaf->SetLeadCount(n, 2);
+    leaf->SetTrailCount(n, 2);
+    EXPECT_EQ(leaf->GetLeadCount(n), 0) << n;
+    EXPECT_EQ(leaf->GetTrailCount(n), 0) << n;
+  }
+  leaf->SetEntryKey(2, nullptr);
+  EXPECT_EQ(leaf->GetEntryKey(2)[0], 2);
+  leaf->SetEntryKey(2, nine.data());
+  EXPECT_EQ(std::vector<std::uint8_t>(leaf->GetEntryKey(2), leaf->GetEntryKey(2) + 5), nine);
+  leaf->SetLeadCount(3, 4);
+  leaf->SetTrailCount(3, 1);
+  EXPECT_EQ(leaf->GetLeadCount(3), 4);
+  EXPECT_EQ(leaf->GetTrailCount(3), 1);
+  EXPECT_EQ(leaf->GetLeadCount(1), 0);
+  EXPECT_EQ(leaf->GetEntryKey(1)[0], 1);
+  EXPECT_EQ(leaf->GetEntryKey(3)[0], 3);
+
+  // A leaf has no counts to set; an inner page has them for its entries only.
+  leaf->SetEntryRecordCount(1, 50);
+  leaf->DecEntryRecordCount(1);
+  EXPECT_EQ(leaf->GetEntryRecordCount(1), 1);
+  std::unique_ptr<TPage> inner = file->CreatePage(0);
+  inner->SetPageType(kPageInner);
+  std::int32_t at = 0;
+  inner->InsertEntry(key.data(), at);
+  inner->SetEntryRecordCount(1, 10);
+  for (std::int32_t n : {0, 2}) {
+    inner->SetEntryRecordCount(n, 99);
+    inner->IncEntryRecordCount(n);
+    inner->DecEntryRecordCount(n);
+    EXPECT_EQ(inner->GetEntryRecordCount(n), 0) << n;
+  }
+  inner->IncEntryRecordCount(1);
+  inner->IncEntryRecordCount(1);
+  inner->DecEntryRecordCount(1);
+  EXPECT_EQ(inner->GetEntryRecordCount(1), 11);
+  EXPECT_EQ(inner->GetTotalRecordCount(), 11);
+  EXPECT_FALSE(inner->IsOverfull());
+  EXPECT_NO_THROW(inner->CheckInvariants());
+}
+
 // ---------------------------------------------------------------------------
 // Descriptors
 
@@ -616,6 +709,15 @@ TEST_F(IndexFileTest, SecondaryIndexDefinitionsAreChecked) {
   // A name used under other letter case or blanks is found.
   EXPECT_TRUE(file->IndexNameExists("  BYNAME"));
   EXPECT_FALSE(file->IndexNameExists("ByCode"));
+  // Every letter counts, the last one too; only blanks around are dropped.
+  const std::pair<const char*, bool> names[] = {
+      {"ByName", true},   {"byname  ", true}, {"ByNamf", false}, {"ByNam", false},
+      {"ByNamee", false}, {"B", false},       {" ", false},      {"yName", false},
+  };
+  for (const auto& [name, exists] : names) EXPECT_EQ(file->IndexNameExists(name), exists) << name;
+  file->AddSecondaryIndex(Index("ByNamf", {kCode}, false));
+  EXPECT_EQ(file->GetSecondaryCount(), 2);
+  EXPECT_TRUE(file->IndexNameExists("BYNAMF "));
 }
 
 // Every key-field slot may be used; the count must match the fields listed.
