@@ -315,6 +315,24 @@ TEST_F(DataFileTest, LayoutLimitsOfTheDefinitions) {
   file->Close();
 }
 
+TEST_F(DataFileTest, LongDefinitionTextsAreCutInMemoryAsOnDisk) {
+  auto file = NewFile(Path());
+  file->CreateFile();
+  FieldDescriptor field = Field("Amount", field_type::kInteger);
+  field.Description = std::string(kDescriptionLength + 7, 'd');
+  field.MinValue = std::string(kValueTextLength + 3, '1');
+  field.MaxValue = std::string(kValueTextLength + 4, '9');
+  field.DefaultValue = std::string(kValueTextLength + 5, '5');
+  file->SetFieldDescriptors({field});
+  // What a reopen reads back is what the open file holds now.
+  const FieldDescriptor& held = file->Fields().at(0);
+  EXPECT_EQ(held.Description, std::string(kDescriptionLength, 'd'));
+  EXPECT_EQ(held.MinValue, std::string(kValueTextLength, '1'));
+  EXPECT_EQ(held.MaxValue, std::string(kValueTextLength, '9'));
+  EXPECT_EQ(held.DefaultValue, std::string(kValueTextLength, '5'));
+  file->Close();
+}
+
 // ---------------------------------------------------------------------------
 // Opening: version, signature and layout checks
 
