@@ -11,26 +11,12 @@
 #include "foundation/error_codes.h"
 #include "storage/engine/error_messages.h"
 #include "storage/engine/request_codes.h"
+#include "storage/engine/tests/error_context_sample.h"
 
 namespace korvel {
 namespace {
 
-TErrorContext DistinctContext() {
-  TErrorContext c;
-  c.ServerAddress = "10.0.0.7";
-  c.UserName = "Ann";
-  c.DatabaseName = "Claims";
-  c.TableName = "T";
-  c.FieldName = "F";
-  c.IndexName = "I";
-  c.DetailText = "bad token";
-  c.ProcedureName = "P";
-  c.EventName = "E";
-  c.ErrorLine = 3;
-  c.ErrorColumn = 14;
-  c.OsErrorCode = 11047;
-  return c;
-}
+TErrorContext DistinctContext() { return testing::DistinctErrorContext(); }
 
 struct ErrorCase {
   ErrorCode code;
