@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/bulk_append.h"
 #include "cursor/btree/cursor_page_store.h"
 #include "cursor/btree/index_tree.h"
 #include "cursor/core/data_cursor.h"
@@ -100,45 +101,17 @@ class Tables {
     TDataCursor writer(*directory_);
     writer.SetTableName("Claim");
     writer.OpenCursor();
-    std::vector<FieldDescriptor> fields;
-    for (std::int32_t f = 1; f <= writer.GetTableFieldCount(); ++f)
-      fields.push_back(writer.TableFieldDefByNumber(f));
-    TIndexKeyLayout layout;
-    if (MakeKeyLayout(0, writer.GetIndexDef(0), fields, 0, nullptr, layout) != KORVEL_NONE)
-      throw std::runtime_error("layout");
-    writer.BeginWriteLock();
-    {
-      TCursorPageStore store(writer, 0);
-      TIndexTree tree(layout, store);
-      std::vector<std::uint8_t> image(writer.RecordSize());
-      std::vector<std::uint8_t> key(kKeyBufferSize);
-      for (std::int32_t i = 1; i <= kRows; ++i) {
-        std::fill(image.begin(), image.end(), 0);
-        const std::string name = NameOf(i);
-        const std::string code = CodeOf(i);
-        const std::int32_t amount = i * 3;
-        const std::int32_t units = i % 50;
-        writer.SetFieldValue(1, image.data(), false, false, &i);
-        writer.SetFieldValue(2, image.data(), false, false, name.c_str());
-        writer.SetFieldValue(3, image.data(), false, false, code.c_str());
-        writer.SetFieldValue(4, image.data(), false, false, &amount);
-        writer.SetFieldValue(5, image.data(), false, false, &units);
-        TRecord* record = nullptr;
-        if (!writer.AllocRecord(record)) throw std::runtime_error("alloc");
-        std::memcpy(record->Data() + kRecordPrefixSize, image.data() + kRecordPrefixSize,
-                    static_cast<std::size_t>(record->DataSize()) - kRecordPrefixSize);
-        record->SetStatus(kRecordInUse);
-        record->SetRecordID(writer.TakeNextRecordID());
-        record->SetDirty(true);
-        const std::int32_t n = record->Number();
-        writer.ReleaseRecordBuffer(record);
-        BuildIndexKey(layout, fields, image, key);
-        tree.InsertIndexKey(key.data(), n);
-        writer.IncRecordCount();
-      }
-    }
-    writer.FlushBuffers({.IndexChanged = true, .DataChanged = true});
-    writer.EndWriteLock();
+    bench::BulkAppend(writer, kRows, {0}, [&](std::int32_t i, std::vector<std::uint8_t>& image) {
+      const std::string name = NameOf(i);
+      const std::string code = CodeOf(i);
+      const std::int32_t amount = i * 3;
+      const std::int32_t units = i % 50;
+      writer.SetFieldValue(1, image.data(), false, false, &i);
+      writer.SetFieldValue(2, image.data(), false, false, name.c_str());
+      writer.SetFieldValue(3, image.data(), false, false, code.c_str());
+      writer.SetFieldValue(4, image.data(), false, false, &amount);
+      writer.SetFieldValue(5, image.data(), false, false, &units);
+    });
     writer.CloseCursor(false);
   }
 
