@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace korvel::testing {
 
@@ -25,5 +26,7 @@ class TempDir {
 std::string ReadWholeFile(const std::string& path);
 // Writes (replacing) a whole file; throws std::runtime_error when it cannot.
 void WriteWholeFile(const std::string& path, const std::string& bytes);
+// The names of the entries of a directory, sorted.
+std::vector<std::string> DirectoryNames(const std::string& directory);
 
 }  // namespace korvel::testing

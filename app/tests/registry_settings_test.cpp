@@ -13,11 +13,13 @@
 
 #include "app/str_to_int.h"
 #include "foundation/sql_literals.h"
+#include "testing/other_user.h"
 #include "testing/temp_dir.h"
 
 namespace korvel {
 namespace {
 
+using korvel::testing::RunAsNobody;
 using korvel::testing::ReadWholeFile;
 using korvel::testing::TempDir;
 using korvel::testing::WriteWholeFile;
@@ -53,18 +55,6 @@ class RegistrySettings : public ::testing::Test {
   std::vector<std::string> messages_;
   std::vector<std::optional<std::string>> saved_;
 };
-
-// Runs `body` in a forked child as user 65534 and answers its exit code.
-int RunAsNobody(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 TEST_F(RegistrySettings, EmptyStoresGiveDefaultsAndCreateTheKeys) {
   EXPECT_EQ(ReadServerPort(false), 12005);

@@ -17,6 +17,7 @@
 namespace korvel {
 namespace {
 
+using korvel::testing::DirectoryNames;
 using korvel::testing::ReadWholeFile;
 using korvel::testing::TempDir;
 using korvel::testing::WriteWholeFile;
@@ -31,14 +32,6 @@ std::string Isa(char terminator = '~') {
   return isa;
 }
 std::string IsaBody() { return Isa().substr(0, 105); }  // without its terminator
-
-std::vector<std::string> DirectoryNames(const std::string& directory) {
-  std::vector<platform::FindData> found;
-  EXPECT_TRUE(platform::FindFiles(directory + "/*", &found));
-  std::vector<std::string> names;
-  for (const platform::FindData& entry : found) names.push_back(entry.name);
-  return names;
-}
 
 struct NormalizeCase {
   const char* name;

@@ -14,34 +14,17 @@
 #include <vector>
 
 #include "platform/replacement_file.h"
+#include "testing/other_user.h"
 #include "testing/temp_dir.h"
 
 namespace korvel::platform {
 namespace {
 
+using korvel::testing::DirectoryNames;
+using korvel::testing::RunAsNobody;
 using korvel::testing::ReadWholeFile;
 using korvel::testing::TempDir;
 using korvel::testing::WriteWholeFile;
-
-std::vector<std::string> DirectoryNames(const std::string& directory) {
-  std::vector<FindData> found;
-  EXPECT_TRUE(FindFiles(directory + "/*", &found));
-  std::vector<std::string> names;
-  for (const FindData& entry : found) names.push_back(entry.name);
-  return names;
-}
-
-// Runs `body` in a forked child as user 65534 and answers its exit code.
-int RunAsNobody(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 struct ParseCase {
   const char* name;

@@ -14,17 +14,10 @@
 namespace korvel::platform {
 namespace {
 
+using korvel::testing::DirectoryNames;
 using korvel::testing::ReadWholeFile;
 using korvel::testing::TempDir;
 using korvel::testing::WriteWholeFile;
-
-std::vector<std::string> DirectoryNames(const std::string& directory) {
-  std::vector<FindData> found;
-  EXPECT_TRUE(FindFiles(directory + "/*", &found));
-  std::vector<std::string> names;
-  for (const FindData& entry : found) names.push_back(entry.name);
-  return names;
-}
 
 enum class Ending { kCommit, kDropped, kDiscard };
 
