@@ -286,7 +286,7 @@ TDataTableLocks& TDataDirectoryLocks::GetTableLocks(std::string_view tableName) 
 
 void TDataDirectoryLocks::LockFileReadLock() {
   std::uint16_t byte = 0;
-  if (!LockRandomByte(regions_.GuardOffset(), kGuardRetryCount, kGuardWaitMs, byte)) {
+  if (!LockRandomByte(regions_.GuardOffset(), guardRetryCount_, guardWaitMs_, byte)) {
     Raise(KORVEL_LOCKREADLOCK);
   }
   guardByte_ = byte;
@@ -299,8 +299,8 @@ void TDataDirectoryLocks::LockFileReadUnlock() {
 }
 
 void TDataDirectoryLocks::LockFileWriteLock() {
-  if (!LockWholeRegion(regions_.GuardOffset(), regions_.GuardLength(), kGuardRetryCount,
-                       kGuardWaitMs)) {
+  if (!LockWholeRegion(regions_.GuardOffset(), regions_.GuardLength(), guardRetryCount_,
+                       guardWaitMs_)) {
     Raise(KORVEL_LOCKWRITELOCK);
   }
   guardWriteHeld_ = true;

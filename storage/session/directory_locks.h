@@ -62,6 +62,11 @@ class TDataDirectoryLocks final : public ITableLockHost {
   TDataDirectory& Directory() const { return directory_; }
   std::string LockFileName() const;
   bool NoLocking() const override { return noLocking_; }
+  // Tests shorten the guard's retries; everyone else keeps the defaults.
+  void SetGuardRetries(std::uint32_t count, std::uint32_t waitMs) {
+    guardRetryCount_ = count;
+    guardWaitMs_ = waitMs;
+  }
   std::int32_t Counter() const { return counter_; }
 
   // Opens (creating when missing) the lock file and reads its slots.
@@ -127,6 +132,8 @@ class TDataDirectoryLocks final : public ITableLockHost {
   std::int32_t fileLength_ = 4;
   std::size_t fileSlots_ = 0;
   std::uint16_t guardByte_ = 0;
+  std::uint32_t guardRetryCount_ = kGuardRetryCount;
+  std::uint32_t guardWaitMs_ = kGuardWaitMs;
   bool guardWriteHeld_ = false;
   bool databaseTransHeld_ = false;
   bool databaseWriteHeld_ = false;

@@ -181,6 +181,37 @@ TEST_F(DirectoryLocksSingleTest, DatabaseLocksSetTheBitsOfEverySlotAndNewOnes) {
   locks.CheckInvariants();
 }
 
+TEST_F(DirectoryLocksSingleTest, AFailedReopenUnderTheGuardLeavesNothingHeldBehind) {
+  TDataSession session(engine_);
+  TDataDirectoryLocks& locks = *session.OpenDirectory("db", dir_.path(), false, false, 0).Locks();
+  ASSERT_FALSE(locks.NoLocking());
+  ASSERT_EQ(locks.SlotCount(), 0u);
+  // Its own guard region keeps the reopen's read byte out: no need to wait.
+  locks.SetGuardRetries(2, 1);
+  locks.LockFileWriteLock();
+  EXPECT_EQ(locks.HeldRangeCount(), 1u);
+  // A new counter with a length past the file's end: every reading of it
+  // fails, and the open gives up everything this object held.
+  const std::string original = testing::ReadWholeFile(LockFilePath());
+  testing::WriteWholeFile(LockFilePath(), std::string("\x55\x55\x55\x55\xff\xff\xff\x7f", 8));
+  try {
+    locks.OpenLockFile();
+    FAIL() << "a corrupt lock file was read";
+  } catch (const EKORVELEngineError& error) {
+    EXPECT_EQ(error.ErrorCode(), KORVEL_HEADERCORRUPT);
+  }
+  EXPECT_EQ(locks.HeldRangeCount(), 0u);
+  EXPECT_NO_THROW(locks.CheckInvariants());
+  // The guard is no longer held, so its unlock has nothing to give back.
+  EXPECT_NO_THROW(locks.LockFileWriteUnlock());
+  testing::WriteWholeFile(LockFilePath(), original);
+  locks.OpenLockFile();
+  locks.LockFileWriteLock();
+  locks.LockFileWriteUnlock();
+  EXPECT_EQ(locks.HeldRangeCount(), 0u);
+  locks.CheckInvariants();
+}
+
 TEST_F(DirectoryLocksSingleTest, KilledProcessFreesEveryLockAtOnce) {
   MakeTables({"a", "b", "c"});
   engine_.SetTableTransLockRetryCount(0);

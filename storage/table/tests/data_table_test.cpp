@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
 #include <random>
 #include <thread>
 
+#include "platform/file.h"
 #include "storage/table/lock_regions.h"
 #include "storage/table/tests/data_table_support.h"
 #include "testing/lock_probe.h"
@@ -28,6 +33,29 @@ class DataTableTest : public DataTableFixture {
     return RunLockProbe(request) == korvel::testing::kProbeLocked;
   }
   TLockRegions Regions() const { return TLockRegions::ForEngine(engine_); }
+  // Whether the OS reports a lock on the byte to a child of this process,
+  // which opens the file itself, past any sharing rule of the engine.
+  static bool HeldByThisProcess(const std::string& path, std::int64_t offset) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd < 0) ::_exit(2);
+      struct flock query {};
+      query.l_type = F_WRLCK;
+      query.l_whence = SEEK_SET;
+      query.l_start = static_cast<off_t>(offset);
+      query.l_len = 1;
+      if (::fcntl(fd, F_GETLK, &query) != 0) ::_exit(3);
+      ::_exit(query.l_type == F_UNLCK ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+      ADD_FAILURE() << "the lock query did not run";
+      return false;
+    }
+    EXPECT_LE(WEXITSTATUS(status), 1) << "the lock query failed";
+    return WEXITSTATUS(status) == 1;
+  }
 };
 
 struct LockCase {
@@ -383,6 +411,30 @@ TEST_F(DataTableTest, CreateFilesDeletesOnlyWhatItMade) {
   EXPECT_FALSE(probe.FileExists());
   probe.SetFileName(dir_.file("Fresh.idx"));
   EXPECT_FALSE(probe.FileExists());
+}
+
+TEST_F(DataTableTest, CreateFilesAfterAReadOnlyOpenLocksAgain) {
+  CreateTable("Claim", SampleDefinition());
+  const std::string data = dir_.file("Claim.dat");
+  ASSERT_TRUE(platform::SetFileReadOnly(data, true));
+  TDataTable table(*directory_, "Claim");
+  table.Open(false, false);
+  ASSERT_TRUE(table.NoLocking());
+  table.Close(false, false);
+  ASSERT_TRUE(platform::SetFileReadOnly(data, false));
+  // The same object makes the files anew: they are writable, so its locks
+  // are real OS locks again, not the read-only open's no-ops. (A new file
+  // is held exclusively, so the lock probe cannot open it; a forked child
+  // asks the OS directly.)
+  table.CreateFiles(SampleDefinition());
+  EXPECT_FALSE(table.NoLocking());
+  const std::int64_t byte = Regions().RecordByte(9);
+  (void)table.LockRecord(9);
+  EXPECT_TRUE(HeldByThisProcess(data, byte));
+  table.CheckInvariants();
+  table.UnlockRecord(9);
+  EXPECT_FALSE(HeldByThisProcess(data, byte));
+  table.Close(false, false);
 }
 
 TEST_F(DataTableTest, RemoteTablesRaiseAClearError) {
