@@ -393,6 +393,8 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
       madeBlob = true;
       (void)blobFile_->WriteHeader(true);
     }
+    // Fresh files are writable whatever an earlier open of this object saw.
+    readOnly_ = directory_.DirectoryReadOnly();
     noLocking_ = false;
     slotLocks_ = nullptr;
     if (!exclusive_) {

@@ -428,6 +428,7 @@ TEST_F(DataTableTest, CreateFilesAfterAReadOnlyOpenLocksAgain) {
   // asks the OS directly.)
   table.CreateFiles(SampleDefinition());
   EXPECT_FALSE(table.NoLocking());
+  EXPECT_FALSE(table.ReadOnly());
   const std::int64_t byte = Regions().RecordByte(9);
   (void)table.LockRecord(9);
   EXPECT_TRUE(HeldByThisProcess(data, byte));
