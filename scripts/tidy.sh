@@ -65,9 +65,9 @@ if [ $fix -eq 1 ]; then
   rm -f "$out"/*.yaml
 fi
 
-printf '%s\n' "${files[@]}" | xargs -P "$jobs" -I{} sh -c \
-  '"$0" -p "$1" --quiet {} > "$2/$(echo {} | tr / _).log" 2>/dev/null || true' \
-  "$tidy" "$build" "$out"
+# A file whose preprocessed text and settings are unchanged since an earlier
+# run takes that run's findings from the cache (scripts/tidy_cached.py).
+python3 scripts/tidy_cached.py "$tidy" "$build" "$root" "$jobs" "$out" "${files[@]}"
 
 # One line per finding, headers reported once however often included.
 findings=$(cat "$out"/*.log | grep -E ': warning: .*\[readability-identifier-naming\]' |
