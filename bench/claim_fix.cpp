@@ -145,9 +145,8 @@ class TClaimData {
   std::unordered_map<int, std::string> map_;
 };
 
-void BM_FixerOverTable(benchmark::State& state) {
-  TClaimData& data = TClaimData::Get();
-  TClaimTableLookup lookup(data.Table());
+// One "Fix" per iteration over a fresh copy of the file's lines.
+void RunFixer(benchmark::State& state, TClaimData& data, TClaimLookup& lookup) {
   TClaimFixer fixer(lookup);
   TStringList lines;
   for (auto _ : state) {
@@ -161,20 +160,16 @@ void BM_FixerOverTable(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kClaims);
 }
 
+void BM_FixerOverTable(benchmark::State& state) {
+  TClaimData& data = TClaimData::Get();
+  TClaimTableLookup lookup(data.Table());
+  RunFixer(state, data, lookup);
+}
+
 void BM_FixerOverCursor(benchmark::State& state) {
   TClaimData& data = TClaimData::Get();
   TCursorClaimLookup lookup(data.Cursor());
-  TClaimFixer fixer(lookup);
-  TStringList lines;
-  for (auto _ : state) {
-    state.PauseTiming();
-    lines.Clear();
-    for (const std::string& line : data.Lines()) lines.Add(line);
-    state.ResumeTiming();
-    fixer.Run(lines);
-    if (fixer.Mismatch()) state.SkipWithError("mismatch");
-  }
-  state.SetItemsProcessed(state.iterations() * kClaims);
+  RunFixer(state, data, lookup);
 }
 
 // The fixer over the peer's map: what the rules cost apart from the table.
@@ -196,17 +191,7 @@ class TMapClaimLookup final : public TClaimLookup {
 void BM_FixerOverUnorderedMap(benchmark::State& state) {
   TClaimData& data = TClaimData::Get();
   TMapClaimLookup lookup(data.Map());
-  TClaimFixer fixer(lookup);
-  TStringList lines;
-  for (auto _ : state) {
-    state.PauseTiming();
-    lines.Clear();
-    for (const std::string& line : data.Lines()) lines.Add(line);
-    state.ResumeTiming();
-    fixer.Run(lines);
-    if (fixer.Mismatch()) state.SkipWithError("mismatch");
-  }
-  state.SetItemsProcessed(state.iterations() * kClaims);
+  RunFixer(state, data, lookup);
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
