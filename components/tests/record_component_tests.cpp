@@ -396,3 +396,21 @@ TEST_F(RecordComponent, BeforeUpdateTriggerReadsTheRecordsBlob) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// A record data set before it is bound to a cursor has no record to size.
+class UnboundRecordDataSet : public TKORVELRecordDataSet {
+ public:
+  using TKORVELRecordDataSet::GetRecordSize;
+  using TKORVELRecordDataSet::TKORVELRecordDataSet;
+};
+
+TEST(RecordDataSetUnbound, HasNoRecordSize) {
+  UnboundRecordDataSet dataSet(nullptr);
+  EXPECT_EQ(dataSet.GetRecordSize(), 0);
+}
+
+}  // namespace
+}  // namespace korvel
