@@ -132,6 +132,11 @@ TEST(FieldTypeMap, BothTablesAgreeOnStoredTypes) {
   EXPECT_EQ(EngineTypeToFieldType(19, 0), ftLargeint);
   EXPECT_EQ(EngineTypeToFieldType(24, 0), ftUnknown);
   EXPECT_EQ(FieldTypeToEngineType(ftWideMemo), (TEngineFieldType{0, 0}));
+  // Types a table never stores still have engine numbers of their own.
+  const std::pair<TFieldType, TEngineFieldType> unstored[] = {
+      {ftCursor, {17, 0}}, {ftADT, {20, 0}},     {ftArray, {21, 0}},
+      {ftReference, {22, 0}}, {ftDataSet, {23, 0}}, {ftOraClob, {3, 0}}};
+  for (const auto& [type, engine] : unstored) EXPECT_EQ(FieldTypeToEngineType(type), engine) << FieldTypeName(type);
 }
 
 }  // namespace
