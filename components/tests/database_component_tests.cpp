@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -236,6 +238,9 @@ TEST_F(DatabaseComponent, DeactivatingTheSessionClosesItsDatabasesAndFreesTheOne
   database.Open();
   TKORVELDatabase* made = session_->OpenDatabase("Memory");
   ASSERT_EQ(session_->DatabaseCount(), 2);
+  EXPECT_EQ(session_->Databases(1), made);
+  EXPECT_THROW((void)session_->Databases(2), std::out_of_range);
+  EXPECT_THROW((void)session_->Databases(-1), std::out_of_range);
   EXPECT_EQ(made->OpenCount(), 1);
   session_->SetActive(false);
   EXPECT_FALSE(database.Connected());
