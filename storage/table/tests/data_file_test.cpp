@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -925,83 +926,35 @@ TEST_F(DataFileTest, DamagedFreeChainNeverHandsOutALiveRecord) {
 // ---------------------------------------------------------------------------
 // Durability: records and descriptors reach the disk before the header
 
-// A file object in memory that records every write and flush.
-class RecordingFile final : public TBaseFile {
- public:
-  struct Event {
-    char Kind;  // 'w' write, 'f' flush, 't' set end
-    std::int64_t Offset;
-    std::int32_t Count;
-  };
-
-  RecordingFile(TDataEngine& engine, const std::string& bytes)
-      : TBaseFile(engine, "recording.dat"), data_(bytes.begin(), bytes.end()) {
-    size_ = static_cast<std::int64_t>(data_.size());
-  }
-
-  bool FlushFile() override {
-    events.push_back({'f', 0, 0});
-    return true;
-  }
-
-  std::vector<Event> events;
-  // Every write fails (as a full disk would).
-  bool failWrites = false;
-  const std::vector<std::uint8_t>& Bytes() const { return data_; }
-
- protected:
-  std::int32_t DoRead(std::int64_t offset, void* buffer, std::int32_t count) override {
-    if (offset >= size_) return 0;
-    const std::int64_t n = std::min<std::int64_t>(count, size_ - offset);
-    std::memcpy(buffer, data_.data() + offset, static_cast<std::size_t>(n));
-    return static_cast<std::int32_t>(n);
-  }
-  std::int32_t DoWrite(std::int64_t offset, const void* buffer, std::int32_t count) override {
-    if (failWrites) return -1;
-    if (static_cast<std::int64_t>(data_.size()) < offset + count) data_.resize(offset + count);
-    std::memcpy(data_.data() + offset, buffer, static_cast<std::size_t>(count));
-    size_ = std::max<std::int64_t>(size_, offset + count);
-    events.push_back({'w', offset, count});
-    return count;
-  }
-  std::int32_t DoSetEnd(std::int64_t size) override {
-    data_.resize(static_cast<std::size_t>(size));
-    size_ = size;
-    events.push_back({'t', size, 0});
-    return 0;
-  }
-
- private:
-  std::vector<std::uint8_t> data_;
-};
+using table_file_test::RecordingFile;
 
 // The positions of the header writes, and whether a flush stands between
 // every earlier write and each header write, and after the last one.
 void ExpectHeaderLastAndFlushed(const std::vector<RecordingFile::Event>& events) {
   std::size_t header = events.size();
   for (std::size_t i = 0; i < events.size(); ++i) {
-    if (events[i].Kind == 'w' && events[i].Offset == 0) header = i;
+    if (events[i].kind == 'w' && events[i].offset == 0) header = i;
   }
   ASSERT_LT(header, events.size()) << "no header write";
   std::size_t lastData = events.size();
   for (std::size_t i = 0; i < header; ++i) {
-    if (events[i].Kind == 'w' && events[i].Offset >= 512) lastData = i;
+    if (events[i].kind == 'w' && events[i].offset >= 512) lastData = i;
   }
   ASSERT_LT(lastData, header) << "nothing written before the header";
   bool flushedBetween = false;
-  for (std::size_t i = lastData + 1; i < header; ++i) flushedBetween |= events[i].Kind == 'f';
+  for (std::size_t i = lastData + 1; i < header; ++i) flushedBetween |= events[i].kind == 'f';
   EXPECT_TRUE(flushedBetween) << "header written before the data reached the disk";
   bool flushedAfter = false;
-  for (std::size_t i = header + 1; i < events.size(); ++i) flushedAfter |= events[i].Kind == 'f';
+  for (std::size_t i = header + 1; i < events.size(); ++i) flushedAfter |= events[i].kind == 'f';
   EXPECT_TRUE(flushedAfter) << "header not flushed";
   for (std::size_t i = header + 1; i < events.size(); ++i) {
-    EXPECT_NE(events[i].Kind, 'w') << "written after the header";
+    EXPECT_NE(events[i].kind, 'w') << "written after the header";
   }
 }
 
 TEST_F(DataFileTest, ForcedFlushWritesTheHeaderAfterTheDataReachedTheDisk) {
   CreateTable(Path(), SampleFields(), 2);
-  RecordingFile disk(engine_, testing::ReadWholeFile(Path()));
+  RecordingFile disk(engine_, table_file_test::ReadBytes(Path()));
   auto file = NewFile("recording.dat");
   file->OpenShared(disk, false);
   file->Open();
@@ -1010,40 +963,40 @@ TEST_F(DataFileTest, ForcedFlushWritesTheHeaderAfterTheDataReachedTheDisk) {
   // The table's flush.
   AppendRecord(*file, 3);
   AppendRecord(*file, 4);
-  disk.events.clear();
+  disk.Events().clear();
   EXPECT_TRUE(file->WriteChanges(false, false));
-  ExpectHeaderLastAndFlushed(disk.events);
+  ExpectHeaderLastAndFlushed(disk.Events());
 
   // The cache written back on its own, then the header forced.
   AppendRecord(*file, 5);
-  disk.events.clear();
+  disk.Events().clear();
   file->WriteDirtyBuffers(false);
   file->WriteHeader(true);
-  ExpectHeaderLastAndFlushed(disk.events);
+  ExpectHeaderLastAndFlushed(disk.Events());
 
   // Changed descriptors go before the header that counts them.
   FieldDescriptor renamed = *file->GetFieldDescriptor(2);
   renamed.Name = "Patient";
   file->UpdateFieldDescriptor(2, renamed);
   file->SetLastAutoInc(9);
-  disk.events.clear();
+  disk.Events().clear();
   file->WriteHeader(false);
-  ExpectHeaderLastAndFlushed(disk.events);
+  ExpectHeaderLastAndFlushed(disk.Events());
 
   // An OS flush asked by the table orders the same way without the session
   // setting.
   owner_.forceFlush = false;
   AppendRecord(*file, 6);
-  disk.events.clear();
+  disk.Events().clear();
   file->WriteChanges(false, true);
-  ExpectHeaderLastAndFlushed(disk.events);
+  ExpectHeaderLastAndFlushed(disk.Events());
 
   // Without either, nothing is flushed.
   AppendRecord(*file, 7);
-  disk.events.clear();
+  disk.Events().clear();
   file->WriteChanges(false, false);
-  EXPECT_TRUE(std::none_of(disk.events.begin(), disk.events.end(),
-                           [](const RecordingFile::Event& e) { return e.Kind == 'f'; }));
+  EXPECT_TRUE(std::none_of(disk.Events().begin(), disk.Events().end(),
+                           [](const RecordingFile::Event& e) { return e.kind == 'f'; }));
   file->Close();
 }
 
@@ -1118,22 +1071,40 @@ TEST_F(DataFileTest, DestroyedDataAndIndexFilesStayInAgreement) {
   index->ReleasePage(page);
 }
 
-TEST_F(DataFileTest, ADestructorThatCannotWriteSaysSoAndLeavesTheOldHeader) {
-  CreateTable(Path(), SampleFields(), 2);
-  RecordingFile disk(engine_, testing::ReadWholeFile(Path()));
-  const std::vector<std::uint8_t> before = disk.Bytes();
-  auto file = NewFile("recording.dat");
-  file->OpenShared(disk, false);
-  file->Open();
-  AppendRecord(*file, 3);
-  disk.failWrites = true;
-  ::testing::internal::CaptureStderr();
-  file.reset();  // must not raise out of the destructor
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("recording.dat"), std::string::npos) << said;
-  EXPECT_NE(said.find("changes not written"), std::string::npos) << said;
-  // Nothing reached the file, least of all a header counting record 3.
-  EXPECT_EQ(disk.Bytes(), before);
+TEST_F(DataFileTest, ADestructorThatCannotWriteSaysWhyAndLeavesTheOldHeader) {
+  // Whatever the close raises stays inside the destructor and is told on
+  // stderr, with the file's name and the failure's own words.
+  struct Case {
+    const char* name;
+    std::function<std::int32_t()> failure;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"full disk", [] { return -1; }, "changes not written: "},
+      {"library failure",
+       []() -> std::int32_t { throw std::runtime_error("the device went away"); },
+       "changes not written: the device went away"},
+      {"foreign throw", []() -> std::int32_t { throw 42; },
+       "changes not written: unknown failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreateTable(Path(), SampleFields(), 2);
+    RecordingFile disk(engine_, table_file_test::ReadBytes(Path()));
+    const std::vector<std::uint8_t> before = disk.Bytes();
+    auto file = NewFile("recording.dat");
+    file->OpenShared(disk, false);
+    file->Open();
+    AppendRecord(*file, 3);
+    disk.FailWrites(c.failure);
+    ::testing::internal::CaptureStderr();
+    file.reset();  // must not raise out of the destructor
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("closing recording.dat"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    // Nothing reached the file, least of all a header counting record 3.
+    EXPECT_EQ(disk.Bytes(), before);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -129,6 +129,10 @@ class RecordingFile final : public TBaseFile {
     return true;
   }
 
+  // Every later write runs `failure` in place of writing: it returns the
+  // failed write's result (-1, as a full disk gives) or throws.
+  void FailWrites(std::function<std::int32_t()> failure) { failure_ = std::move(failure); }
+
  protected:
   std::int32_t DoRead(std::int64_t offset, void* buffer, std::int32_t count) override {
     if (offset >= size_) return 0;
@@ -137,6 +141,7 @@ class RecordingFile final : public TBaseFile {
     return n;
   }
   std::int32_t DoWrite(std::int64_t offset, const void* buffer, std::int32_t count) override {
+    if (failure_) return failure_();
     const std::int64_t end = offset + count;
     if (end > static_cast<std::int64_t>(bytes_.size()))
       bytes_.resize(static_cast<std::size_t>(end));
@@ -155,6 +160,7 @@ class RecordingFile final : public TBaseFile {
  private:
   std::vector<std::uint8_t> bytes_;
   std::vector<Event> events_;
+  std::function<std::int32_t()> failure_;
 };
 
 // Reads a whole file as bytes / writes bytes over it.
