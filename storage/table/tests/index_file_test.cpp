@@ -702,8 +702,18 @@ TEST_F(IndexFileTest, SecondaryIndexDefinitionsAreChecked) {
       {wrongSize, KORVEL_INVALIDIDXDESC},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EngineErrorOf([&] { file->AddSecondaryIndex(c.index); }), c.code)
-        << "'" << c.index.Name << "'";
+    SCOPED_TRACE("'" + c.index.Name + "'");
+    try {
+      file->AddSecondaryIndex(c.index);
+      ADD_FAILURE() << "accepted";
+    } catch (const EKORVELEngineError& error) {
+      EXPECT_EQ(error.ErrorCode(), c.code);
+      // The error names the refused index and its table, whichever check
+      // refused it.
+      EXPECT_EQ(error.ErrorIndexName(), c.index.Name);
+      EXPECT_EQ(error.ErrorTableName(), "Claim");
+      EXPECT_EQ(error.ErrorDatabaseName(), "Data");
+    }
   }
   EXPECT_EQ(file->GetSecondaryCount(), 1);
   // A name used under other letter case or blanks is found.
