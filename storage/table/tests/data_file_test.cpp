@@ -289,6 +289,25 @@ TEST_F(DataFileTest, TableWithoutFieldsHas32ByteRecordsFrom512) {
   for (std::int32_t n = 1; n <= 3; ++n) EXPECT_TRUE(RecordHolds(*file, n, n));
 }
 
+TEST_F(DataFileTest, ANewFileClosedWithoutAWriteKeepsWhatItWasGiven) {
+  // A file just made is as loaded as one just opened: opening it again
+  // changes nothing, and closing it writes what is pending.
+  auto file = NewFile(Path());
+  file->CreateFile();
+  file->SetTableInfo(0, 1, 2, false, TDigest{}, "Claims of the year", 4096, 512, 0);
+  file->SetFieldDescriptors(SampleFields());
+  for (std::int32_t n = 1; n <= 2; ++n) AppendRecord(*file, n);
+  file->Open();
+  EXPECT_EQ(file->GetRecordCount(), 2);
+  file->Close();
+
+  file = NewFile(Path());
+  file->Open();
+  EXPECT_EQ(file->GetRecordCount(), 2);
+  EXPECT_EQ(file->Fields().size(), SampleFields().size());
+  for (std::int32_t n = 1; n <= 2; ++n) EXPECT_TRUE(RecordHolds(*file, n, n));
+}
+
 TEST_F(DataFileTest, LayoutLimitsOfTheDefinitions) {
   auto file = NewFile(Path());
   file->CreateFile();
