@@ -181,6 +181,31 @@ TEST_F(DirectoryTest, AccessErrors) {
   directory.CheckInvariants();
 }
 
+TEST_F(DirectoryTest, AFailedReopenOfAnIdleTableTakesItOffTheList) {
+  // A table listed only for its files is idle: an open under other flags
+  // closes and reopens it, and when that reopen fails nothing of it stays.
+  auto session = NewSession();
+  TDataDirectory& directory = OpenDir(*session);
+  auto other = NewSession();
+  TDataDirectory& otherDirectory = OpenDir(*other);
+  Create(directory, "Claim");
+  TDataTable& foreign = Open(otherDirectory, "Claim");
+  directory.OpenTable("Claim", {}, false, true, false, false, false, false);
+  ASSERT_EQ(directory.TableCount(), 1u);
+
+  EXPECT_EQ(CodeOf([&] { Open(directory, "Claim", true); }), KORVEL_OSEACCES);
+  EXPECT_EQ(directory.TableCount(), 0u);
+  directory.CheckInvariants();
+
+  // Once the other user is gone the same open succeeds.
+  otherDirectory.CloseTable(&foreign, false, false, false, false);
+  TDataTable& claim = Open(directory, "Claim", true);
+  EXPECT_TRUE(claim.Exclusive());
+  directory.CloseTable(&claim, false, false, false, false);
+  EXPECT_EQ(directory.TableCount(), 0u);
+  directory.CheckInvariants();
+}
+
 // ---------------------------------------------------------------------------
 // Temporary names
 
