@@ -492,8 +492,17 @@ TEST_F(BufferedFileTest, HitsMoveToTheMostRecentEndAndRunsFileTheRequestedBuffer
   EXPECT_EQ(MruNumbers(), (std::vector<std::int32_t>{15, 14, 13, 12, 5, 6, 7, 8}));
   file_->ReleaseBuffer(Get(7));
   EXPECT_EQ(MruNumbers(), (std::vector<std::int32_t>{7, 15, 14, 13, 12, 5, 6, 8}));
-  EXPECT_EQ(file_->Statistics().ReadRuns, 2u);
-  EXPECT_EQ(file_->Statistics().Hits, 1u);
+  // Three requests, one hit, two runs of four buffers each; nothing
+  // written, appended or evicted.
+  const TCacheStatistics& statistics = file_->Statistics();
+  EXPECT_EQ(statistics.Requests, 3u);
+  EXPECT_EQ(statistics.Hits, 1u);
+  EXPECT_EQ(statistics.ReadRuns, 2u);
+  EXPECT_EQ(statistics.BuffersRead, 8u);
+  EXPECT_EQ(statistics.BytesRead, 8u * kSize);
+  EXPECT_EQ(statistics.Appends, 0u);
+  EXPECT_EQ(statistics.WriteRuns + statistics.BuffersWritten + statistics.BytesWritten, 0u);
+  EXPECT_EQ(statistics.Evictions, 0u);
   for (std::int32_t n : {5, 6, 7, 8, 12, 13, 14, 15}) EXPECT_EQ(Bytes(file_->FindCached(n)), Pattern(n));
   EXPECT_EQ(cursor_.directions, (std::vector<std::uint8_t>{1, 2}));
 }
@@ -818,7 +827,9 @@ TEST_F(BufferedFileTest, WriteBackCoalescesConsecutiveBuffers) {
   EXPECT_TRUE(file_->WriteDirtyBuffers(false));
   EXPECT_EQ(shared_.writes - writes, 3);
   EXPECT_EQ(owner_.markedWritten - marks, 3);
+  EXPECT_EQ(file_->Statistics().WriteRuns, 3u);
   EXPECT_EQ(file_->Statistics().BuffersWritten, 6u);
+  EXPECT_EQ(file_->Statistics().BytesWritten, 6u * kSize);
   for (std::int32_t n = 1; n <= 12; ++n) {
     const bool changed = n <= 3 || n == 7 || n == 8 || n == 10;
     EXPECT_EQ(Disk(n), changed ? std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(0x10 + n))
