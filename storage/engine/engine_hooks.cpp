@@ -275,6 +275,7 @@ void TDataEngine::SplitTextWords(std::string_view tableName, std::string_view fi
       }
     }
     word.clear();
+    wordStart = 0;
   };
 
   for (std::size_t i = 0; i < text.size(); ++i) {
