@@ -169,6 +169,8 @@ class TBuffer {
 
  private:
   friend class TBufferedFile;
+  // Tests break the cache's structure on purpose to see CheckInvariants fire.
+  friend class TBufferCacheProbe;
 
   // Which of the owner's sub-lists holds the buffer.
   enum class Listed : std::uint8_t { None, Clean, Dirty };
@@ -341,6 +343,7 @@ class TBufferedFile : public TEngineFile {
 
  private:
   friend class TBuffer;
+  friend class TBufferCacheProbe;
   struct RunScope;
   // One slot of the number index: the number is kept beside the pointer so
   // that probing never touches the buffers.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <memory>
 #include <random>
 #include <string>
@@ -14,6 +16,74 @@
 #include "storage/io/tests/buffered_file_test_support.h"
 
 namespace korvel {
+
+// Breaks one invariant of a cache on purpose and mends it again, so that a
+// test can see CheckInvariants name exactly the invariant broken.
+class TBufferCacheProbe {
+ public:
+  // Applies break number `invariant` (1 to 9) to `file`, which holds at
+  // least two clean buffers at its most recent end and one stale buffer;
+  // returns what puts it back.
+  static std::function<void()> Break(TBufferedFile& file, int invariant) {
+    TBuffer* first = file.mruHead_;
+    TBuffer* second = first->next_;
+    TBuffer* stale = file.stale_.front();
+    switch (invariant) {
+      case 1:
+        second->prior_ = nullptr;
+        return [=] { second->prior_ = first; };
+      case 2: {
+        const std::uint64_t stamp = second->stamp_;
+        second->stamp_ = first->stamp_;
+        return [=] { second->stamp_ = stamp; };
+      }
+      case 3: {
+        auto slot = std::find_if(file.index_.begin(), file.index_.end(),
+                                 [](const auto& entry) { return entry.buffer != nullptr; });
+        slot->number += 1000;
+        return [slot] { slot->number -= 1000; };
+      }
+      case 4:
+        ++file.indexBits_;
+        return [&file] { --file.indexBits_; };
+      case 5:
+        first->listed_ = TBuffer::Listed::Dirty;
+        return [=] { first->listed_ = TBuffer::Listed::Clean; };
+      case 6:
+        // A well-formed clean list whose first two buffers are swapped.
+        SwapCleanFront(file);
+        return [&file] { SwapCleanFront(file); };
+      case 7:
+        stale->dirty_ = true;
+        return [=] { stale->dirty_ = false; };
+      case 8:
+        file.runStart_ = 64;
+        return [&file] { file.runStart_ = 0; };
+      case 9: {
+        TBuffer* hint = file.nextHint_;
+        file.nextHint_ = stale;
+        return [&file, hint] { file.nextHint_ = hint; };
+      }
+      default:
+        return [] {};
+    }
+  }
+
+ private:
+  static void SwapCleanFront(TBufferedFile& file) {
+    TBuffer* a = file.cleanHead_;
+    TBuffer* b = a->subNext_;
+    TBuffer* c = b->subNext_;
+    b->subPrior_ = nullptr;
+    b->subNext_ = a;
+    a->subPrior_ = b;
+    a->subNext_ = c;
+    if (c != nullptr) c->subPrior_ = a;
+    file.cleanHead_ = b;
+    if (file.cleanTail_ == b) file.cleanTail_ = a;
+  }
+};
+
 namespace {
 
 using testing::CorruptCode;
@@ -480,6 +550,34 @@ TEST_F(BufferedFileTest, AppendToAFullTableRaises9479) {
       f.DiscardBuffers();  // nothing of this reaches the (tiny) file
     }
   }
+}
+
+TEST_F(BufferedFileTest, CheckInvariantsNamesEachBrokenInvariant) {
+  Open(10, FileKind::Data, 8);
+  TBuffer* pinned = Get(7);
+  file_->DiscardBuffers();  // 7 stays, stale, while pinned
+  ASSERT_EQ(file_->StaleCount(), 1u);
+  Change(5, 0x55);
+  Change(6, 0x66);
+  cursor_.readAhead = 2;
+  file_->ReleaseBuffer(Get(1, true, kReadDirectionForward, &cursor_));  // 1 and 2, a hint
+  for (std::int32_t n : {3, 4}) file_->ReleaseBuffer(Get(n));
+  ASSERT_NO_THROW(file_->CheckInvariants());
+
+  for (int invariant = 1; invariant <= 9; ++invariant) {
+    SCOPED_TRACE("invariant " + std::to_string(invariant));
+    const std::function<void()> mend = TBufferCacheProbe::Break(*file_, invariant);
+    try {
+      file_->CheckInvariants();
+      ADD_FAILURE() << "not seen";
+    } catch (const std::logic_error& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "buffer cache invariant " + std::to_string(invariant) + " broken");
+    }
+    mend();
+    ASSERT_NO_THROW(file_->CheckInvariants());
+  }
+  file_->ReleaseBuffer(pinned);
 }
 
 TEST_F(BufferedFileTest, HitsMoveToTheMostRecentEndAndRunsFileTheRequestedBufferLast) {
