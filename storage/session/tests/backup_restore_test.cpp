@@ -558,6 +558,7 @@ TEST(BackupRemoteTest, RequestsCarryTheirParametersAndRepliesAreBounded) {
         TRemoteReply{{{1}, Bytes("d"), time, Int32(3), Bytes("A"), Bytes("B")}},  // short
         TRemoteReply{{{1}, Bytes("d"), {1, 2}, Int32(0)}},                        // bad time
         TRemoteReply{{{0}}},
+        TRemoteReply{{{1}, Bytes("e"), time, Int32(0)}},  // a backup of no table
     };
     std::string description;
     double backupTime = 0;
@@ -570,6 +571,9 @@ TEST(BackupRemoteTest, RequestsCarryTheirParametersAndRepliesAreBounded) {
       EXPECT_FALSE(directory.ReadBackupInfo("b.bak", description, backupTime, names));
       EXPECT_TRUE(names.empty());
     }
+    ASSERT_TRUE(directory.ReadBackupInfo("b.bak", description, backupTime, names));
+    EXPECT_EQ(description, "e");
+    EXPECT_TRUE(names.empty());
     EXPECT_EQ(session.requests[0].Code, REQUEST_BACKUPINFO);
     EXPECT_EQ(session.requests[0].Params,
               (std::vector<std::vector<std::uint8_t>>{Int32(9), Bytes("b.bak")}));
