@@ -903,6 +903,24 @@ TEST_F(BufferedFileTest, ARunMayReachAppendedBuffersThatAreNotOnDiskYet) {
   EXPECT_EQ(Bytes(file_->FindCached(6)), std::vector<std::uint8_t>(kSize, 0x66));
 }
 
+TEST_F(BufferedFileTest, ABufferReusedAfterThePayloadGrewTakesTheNewSize) {
+  // Two buffers of 32 bytes fill the cache; then the file's buffers are
+  // 64 bytes (as after new definitions of an empty table) and the next read
+  // reuses one of the small buffers for a whole 64-byte image.
+  Open(2, FileKind::Data, 2);
+  for (std::int32_t n : {1, 2}) file_->ReleaseBuffer(Get(n));
+  file_->bufferSize = 2 * kSize;
+  file_->nextNumber = 4;
+  const auto image = Pattern(3, 2 * kSize);
+  shared_.Poke(64 + 2LL * (2 * kSize), image.data(), image.size());
+
+  TBuffer* buffer = Get(3);
+  EXPECT_EQ(file_->CachedCount(), 2);
+  ASSERT_GE(buffer->AllocatedSize(), 2 * kSize);
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer->Data(), buffer->Data() + 2 * kSize), image);
+  file_->ReleaseBuffer(buffer);
+}
+
 TEST_F(BufferedFileTest, AnImageThatFailsToLoadLeavesNothingCached) {
   Open(10);
   file_->failImageLoad = true;
