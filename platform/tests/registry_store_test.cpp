@@ -253,6 +253,53 @@ TEST(RegistryStore, UnwritableTextsAndPathsAreRefused) {
   EXPECT_TRUE(DirectoryNames(dir.path()).empty());
 }
 
+// Stores that cannot be read, or whose folder cannot be made, raise an
+// error naming the file and the cause; nothing is written.
+TEST(RegistryStore, UnusableStoresRaiseClearErrors) {
+  TempDir dir;
+  WriteWholeFile(dir.file("plain"), "not a folder");
+  WriteWholeFile(dir.file("huge.reg"), std::string(kMaxRegistryStoreSize + 1, ';'));
+  ASSERT_EQ(::mkdir(dir.file("folder.reg").c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    std::string path;
+    const char* said;
+  } reads[] = {
+      {"a directory", dir.file("folder.reg"), "is a directory"},
+      {"too large", dir.file("huge.reg"), "is larger than"},
+      {"under a plain file", dir.file("plain/store.reg"), "cannot be opened"},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.name);
+    try {
+      TRegistryStore store(c.path, RegistryAccess::kRead);
+      ADD_FAILURE() << "read";
+    } catch (const ERegistryAccessDenied&) {
+      ADD_FAILURE() << "taken for a permission failure";
+    } catch (const ERegistryStoreError& error) {
+      const std::string what = error.what();
+      EXPECT_NE(what.find(c.path), std::string::npos) << what;
+      EXPECT_NE(what.find(c.said), std::string::npos) << what;
+    }
+  }
+
+  // A missing store whose folder is a link to nowhere: nothing can be made
+  // there, and the error names the file.
+  ASSERT_EQ(::symlink(dir.file("nowhere/folder").c_str(), dir.file("link").c_str()), 0);
+  TRegistryStore store(dir.file("link/store.reg"), RegistryAccess::kAllAccess);
+  try {
+    (void)store.CreateKey("a");
+    ADD_FAILURE() << "written";
+  } catch (const ERegistryStoreError& error) {
+    EXPECT_NE(std::string(error.what()).find(dir.file("link/store.reg")), std::string::npos)
+        << error.what();
+  }
+  EXPECT_FALSE(store.KeyExists("a"));
+  struct stat made;
+  EXPECT_NE(::lstat(dir.file("nowhere").c_str(), &made), 0);
+  EXPECT_EQ(ReadWholeFile(dir.file("plain")), "not a folder");
+}
+
 // Another user: a store file it may not read is a failure of its own; one
 // it may read but not write reads fine and refuses new keys quietly.
 TEST(RegistryStore, PermissionsOfAnotherUser) {
