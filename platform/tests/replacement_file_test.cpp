@@ -100,5 +100,38 @@ TEST(ReplacementFile, ReadOnlyTargetIsRefusedAndKept) {
   EXPECT_EQ(DirectoryNames(dir.path()), std::vector<std::string>{"target.txt"});
 }
 
+// Writing or committing with nothing begun, or beginning where no file can
+// be made, fails with the reason and makes nothing.
+TEST(ReplacementFile, MisuseAndImpossibleTargetsFail) {
+  TempDir dir;
+  ReplacementFile idle;
+  EXPECT_FALSE(idle.Write("x"));
+  EXPECT_EQ(GetLastOsError(), kErrorInvalidHandle);
+  EXPECT_FALSE(idle.Commit());
+  EXPECT_EQ(GetLastOsError(), kErrorInvalidHandle);
+
+  ReplacementFile nowhere;
+  EXPECT_FALSE(nowhere.Begin(dir.file("missing/target.txt")));
+  EXPECT_FALSE(nowhere.Write("x"));
+  EXPECT_TRUE(DirectoryNames(dir.path()).empty());
+}
+
+// A target whose name leaves no room for a suffix gets a short temporary
+// name of its own beside it; the commit still replaces the target.
+TEST(ReplacementFile, LongestTargetNameIsReplaced) {
+  TempDir dir;
+  const std::string prefix = dir.path() + "/";
+  const std::string target = prefix + std::string(kMaxPathLength - prefix.size(), 'n');
+  ASSERT_EQ(target.size(), kMaxPathLength);
+  WriteWholeFile(target, "old");
+  ReplacementFile file;
+  ASSERT_TRUE(file.Begin(target));
+  EXPECT_EQ(DirectoryNames(dir.path()).size(), 2u);
+  ASSERT_TRUE(file.Write("new"));
+  ASSERT_TRUE(file.Commit());
+  EXPECT_EQ(ReadWholeFile(target), "new");
+  EXPECT_EQ(DirectoryNames(dir.path()).size(), 1u);
+}
+
 }  // namespace
 }  // namespace korvel::platform
