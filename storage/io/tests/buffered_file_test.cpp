@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <stdexcept>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -905,8 +905,9 @@ TEST_F(BufferedFileTest, ARunMayReachAppendedBuffersThatAreNotOnDiskYet) {
 
 TEST_F(BufferedFileTest, ABufferReusedAfterThePayloadGrewTakesTheNewSize) {
   // Two buffers of 32 bytes fill the cache; then the file's buffers are
-  // 64 bytes (as after new definitions of an empty table) and the next read
-  // reuses one of the small buffers for a whole 64-byte image.
+  // 64 bytes (the table files reset their cache when that happens, but the
+  // cache must not rely on it) and the next read reuses one of the small
+  // buffers for a whole 64-byte image.
   Open(2, FileKind::Data, 2);
   for (std::int32_t n : {1, 2}) file_->ReleaseBuffer(Get(n));
   file_->bufferSize = 2 * kSize;
