@@ -213,7 +213,27 @@ TEST_F(TableStructureTest, BuildsFieldsAndIndexesInSlots) {
   ASSERT_NE(indexes_[0]->Options() & ixPrimary, 0);
   TTableCreateArguments arguments;
   arguments.TextIndexFields = "Notes";
+  arguments.LocaleID = 7;
+  arguments.UserMajorVersion = 3;
+  arguments.UserMinorVersion = 14;
+  arguments.Encrypted = true;
+  arguments.Password = "secret";
+  arguments.Description = "Claims";
+  arguments.IndexPageSize = 8192;
+  arguments.BlobBlockSize = 1024;
+  arguments.CreationValue = 99;
   const TCreateTableInput input = BuildCreateTableInput(fields_, indexes_, arguments);
+
+  // The table settings pass through unchanged.
+  EXPECT_EQ(input.LocaleId, 7u);
+  EXPECT_EQ(input.UserMajorVersion, 3);
+  EXPECT_EQ(input.UserMinorVersion, 14);
+  EXPECT_TRUE(input.Encrypted);
+  EXPECT_EQ(input.Password, "secret");
+  EXPECT_EQ(input.Description, "Claims");
+  EXPECT_EQ(input.IndexPageSize, 8192);
+  EXPECT_EQ(input.BlobBlockSize, 1024);
+  EXPECT_EQ(input.LastAutoInc, 99);
 
   ASSERT_EQ(input.Fields.size(), 4u);
   EXPECT_EQ(input.Fields[1].Number, 2);
