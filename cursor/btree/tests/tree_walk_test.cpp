@@ -234,6 +234,16 @@ TEST_P(TreeWalkTest, PresentKeysAreFoundWithTheirRanks) {
     TTreePosition nth;
     ASSERT_TRUE(walk.GotoLogical(static_cast<std::int64_t>(i) + 1, nth));
     ExpectAt(nth, i);
+
+    // A position kept from a shorter key carries the whole key it was
+    // filled with into its copies.
+    TTreePosition kept;
+    kept.KeyBytes = 1;
+    ASSERT_TRUE(walk.GotoLogical(static_cast<std::int64_t>(i) + 1, kept));
+    const TTreePosition copy = kept;
+    const std::uint32_t length = Layout(slot_).KeyLength;
+    ASSERT_EQ(copy.KeyBytes, length);
+    EXPECT_EQ(std::memcmp(copy.Key.data(), key.data(), length), 0) << i;
   }
   TTreePosition none;
   EXPECT_FALSE(walk.GotoLogical(0, none));
