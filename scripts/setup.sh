@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build g++ pkg-config
   zlib1g-dev libicu-dev libsqlite3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang-tidy
+  clang-tidy ccache
   qt6-base-dev xvfb xauth
 )
 
