@@ -1,10 +1,8 @@
 #pragma once
 
 // The remote operations a session component asks of its core session:
-// connect, log in, disconnect. They go through the core session's one
-// request path, so until the client protocol arrives they raise the
-// engine's own error for a remote request (and the component ends
-// inactive); the client protocol replaces the bodies, not the callers.
+// connect, log in, disconnect. Each is the core session's own protocol step
+// (the handshake, the enciphered login with its three tries, the logout).
 
 #include "storage/session/data_session.h"
 
@@ -12,7 +10,7 @@ namespace korvel {
 
 void ConnectRemote(TDataSession& session);
 void LoginRemote(TDataSession& session);
-// Never raises: a session that is not connected has nothing to end.
+// Never raises: a session that is not logged in has nothing to end.
 void DisconnectRemote(TDataSession& session) noexcept;
 
 }  // namespace korvel

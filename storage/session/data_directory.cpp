@@ -9,6 +9,7 @@
 #include "storage/io/file_registry.h"
 #include "storage/session/data_session.h"
 #include "storage/session/directory_locks.h"
+#include "storage/session/remote_session.h"
 #include "storage/table/data_table.h"
 
 namespace korvel {
@@ -75,12 +76,20 @@ void TDataDirectory::GetTableNames(std::vector<std::string>& list, bool wideSear
     request.Code = REQUEST_GETTABLENAMES;
     request.AddInt32(remoteHandle_);
     const TRemoteReply reply = session_.SendRemoteRequest(request);
-    // The reply: int32 count, then the names.
-    if (reply.Params.empty() || reply.Params[0].size() != 4) return;
+    // The reply: int32 count, then the names; anything else overruns it.
+    const auto malformed = [&] {
+      list.clear();
+      TErrorContext context;
+      context.ServerAddress = session_.GetRemoteAddressText();
+      context.DatabaseName = name_;
+      Engine().RaiseDataEngineError(KORVEL_UNCOMPRESS, context);
+    };
+    if (reply.Params.empty() || reply.Params[0].size() != 4) malformed();
     const std::int32_t count = le::LoadI32(reply.Params[0].data());
-    for (std::int32_t i = 0; i < count && static_cast<std::size_t>(i) + 1 < reply.Params.size();
-         ++i) {
-      const auto& bytes = reply.Params[static_cast<std::size_t>(i) + 1];
+    if (count < 0 || static_cast<std::size_t>(count) != reply.Params.size() - 1) malformed();
+    for (std::size_t i = 1; i < reply.Params.size(); ++i) {
+      const auto& bytes = reply.Params[i];
+      if (bytes.size() > 255) malformed();
       list.emplace_back(bytes.begin(), bytes.end());
     }
     return;
@@ -133,7 +142,33 @@ void TDataDirectory::SetCallbackThread(TServerThread* thread) {
 // ---------------------------------------------------------------------------
 // Remote requests
 
+namespace {
+
+// The directory's callbacks (backup progress and log) while its request runs.
+class TDirectoryCallbacks final : public IRemoteCallbackSink {
+ public:
+  explicit TDirectoryCallbacks(TDataDirectory& directory) : directory_(directory) {}
+  bool ServeRemoteCallback(TRemoteCallback& callback) override {
+    TRemoteReply values;
+    values.Params.emplace_back(callback.Text.begin(), callback.Text.end());
+    if (callback.Kind == kCallbackBackupProgress) {
+      std::vector<std::uint8_t> percent(2);
+      le::Store16(percent.data(), static_cast<std::uint16_t>(callback.Percent));
+      values.Params.push_back(std::move(percent));
+    }
+    if (callback.Kind < 0 || callback.Kind > 255) return false;
+    return directory_.DispatchRemoteCallback(static_cast<std::uint8_t>(callback.Kind), values);
+  }
+
+ private:
+  TDataDirectory& directory_;
+};
+
+}  // namespace
+
 TRemoteReply TDataDirectory::SendRemoteRequest(const TRemoteRequest& request) {
+  TDirectoryCallbacks callbacks(*this);
+  TRemoteCallbackScope scope(session_, callbacks);
   return session_.SendRemoteRequest(request);
 }
 

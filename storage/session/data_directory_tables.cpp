@@ -244,7 +244,10 @@ bool TDataDirectory::TableExists(std::string_view name, bool onlyOpen, bool temp
     request.AddInt32(remoteHandle_);
     request.AddText(fileName);
     const TRemoteReply reply = SendRemoteRequest(request);
-    return !reply.Params.empty() && reply.Params[0].size() == 1 && reply.Params[0][0] != 0;
+    if (reply.Params.empty() || reply.Params[0].size() != 1) {
+      RaiseTableError(KORVEL_UNCOMPRESS, name);  // the answer byte is missing
+    }
+    return reply.Params[0][0] != 0;
   }
   return GetFileRegistry(Engine(), IsMemory()).FileExists(path_ + fileName);
 }

@@ -8,6 +8,8 @@
 #include "platform/file.h"
 #include "storage/engine/engine_error.h"
 #include "storage/format/little_endian.h"
+#include "storage/session/remote_session.h"
+#include "wire/frame.h"
 
 namespace korvel {
 namespace {
@@ -60,6 +62,8 @@ TDataSession::TDataSession(TDataEngine& engine) : TDataSessionBase(engine) {
 }
 
 TDataSession::~TDataSession() {
+  // The ping thread takes the request lock: it ends before anything else.
+  remote_.reset();
   // Directories first: their tables may still write with a cipher context
   // of a password entry, and release their locks in the lock file.
   while (!directories_.empty()) {
@@ -149,6 +153,36 @@ void TDataSession::SetRemoteEncryptionPassword(std::string_view password) {
 }
 
 void TDataSession::SetRemoteHost(std::string_view host) { remoteHost_ = ShortText(host); }
+
+void TDataSession::SetRemoteService(std::string_view service) {
+  remoteService_ = ShortText(service);
+}
+
+void TDataSession::SetRemoteUser(std::string_view user) { remoteUser_ = ShortText(user); }
+
+void TDataSession::SetRemotePassword(std::string_view password) {
+  remotePassword_ = ShortText(password);
+}
+
+void TDataSession::SetRemotePing(bool on) {
+  if (on == remotePing_) return;
+  remotePing_ = on;
+  if (!remote_ || !LoggedIn()) return;
+  if (on) {
+    remote_->StartPing();
+  } else {
+    remote_->StopPing();
+  }
+}
+
+void TDataSession::SetRemotePingInterval(std::uint16_t seconds) {
+  if (seconds == remotePingInterval_) return;
+  remotePingInterval_ = seconds;
+  if (remote_ && remote_->PingRunning()) {
+    remote_->StopPing();
+    remote_->StartPing();
+  }
+}
 
 void TDataSession::SetRemoteAddress(std::string_view address) {
   remoteAddress_ = ShortText(address);
@@ -268,6 +302,8 @@ TDataDirectory& TDataSession::OpenDirectory(std::string_view name, std::string_v
   TRemoteRequest request;
   request.Code = REQUEST_OPENDATADIR;
   request.AddText(ShortText(name));
+  // Servers from this version read the open mode after the name.
+  if (remoteEngineVersion_ >= wire::kVersionOpenFlag) request.AddByte(flag);
   TLockGuard guard(requestLock_);
   const TRemoteReply reply = SendRemoteRequest(request);
   if (TDataDirectory* found = FindDirectoryByName(name)) {
@@ -279,9 +315,10 @@ TDataDirectory& TDataSession::OpenDirectory(std::string_view name, std::string_v
     directory->SetRemoteHandle(le::LoadI32(reply.Params[0].data()));
     directory->SetReadOnly(reply.Params[1][0] != 0);
   } else {
+    // A reply without the handle and the flag overruns its payload.
     TErrorContext context;
     context.ServerAddress = GetRemoteAddressText();
-    Engine().RaiseDataEngineError(KORVEL_REMOTEINVREQUEST, context);
+    Engine().RaiseDataEngineError(KORVEL_UNCOMPRESS, context);
   }
   return AddDirectory(std::move(directory), flag);
 }
@@ -376,11 +413,63 @@ void TDataSession::SendSessionParams() {
 }
 
 TRemoteReply TDataSession::RemoteExchange(const TRemoteRequest& request) {
+  if (IsRemote()) return RemoteConnection().Exchange(request);
   TErrorContext context;
-  context.ServerAddress = GetRemoteAddressText();
   context.DetailText = TDataEngine::GetRequestName(request.Code);
   if (context.DetailText.empty()) context.DetailText = std::to_string(request.Code);
   Engine().RaiseDataEngineError(KORVEL_REMOTECONNECT, context);
+}
+
+// ---------------------------------------------------------------------------
+// The remote connection
+
+TRemoteConnection& TDataSession::RemoteConnection() {
+  if (!remote_) remote_ = std::make_unique<TRemoteConnection>(*this);
+  return *remote_;
+}
+
+void TDataSession::ConnectRemote() { RemoteConnection().Connect(); }
+
+void TDataSession::LoginRemote() { RemoteConnection().Login(); }
+
+void TDataSession::DisconnectRemote() noexcept {
+  if (remote_) remote_->Logout();
+}
+
+void TDataSession::CloseConnection() noexcept {
+  if (remote_) remote_->CloseConnection();
+}
+
+void TDataSession::EnsureConnected() { RemoteConnection().EnsureConnected(); }
+
+void TDataSession::Reconnect() { RemoteConnection().Reconnect(); }
+
+void TDataSession::PushCallbackSink(IRemoteCallbackSink* sink) {
+  RemoteConnection().PushSink(sink);
+}
+
+void TDataSession::PopCallbackSink(IRemoteCallbackSink* sink) {
+  if (remote_) remote_->PopSink(sink);
+}
+
+void TDataSession::SetCallbackThread(TServerThread* thread) {
+  void* data = static_cast<void*>(thread);
+  const auto point = [data](auto& slot) {
+    if (slot.Installed()) slot.Data = data;
+  };
+  point(remoteLogin_);
+  point(remoteReconnect_);
+  point(remoteTimeoutHandler_);
+  point(remoteSendProgress_);
+  point(remoteReceiveProgress_);
+  point(remoteTrace_);
+  point(databasePath_);
+  point(databaseRights_);
+  point(databaseRightCheck_);
+  point(procedureProgress_);
+  // In trigger mode the live password handler is the saved one.
+  point(TriggerMode() ? savedPasswordHandler_ : passwordHandler_);
+  for (const auto& directory : directories_) directory->SetCallbackThread(thread);
 }
 
 void InstallSessionFactory(TDataEngine& engine) {

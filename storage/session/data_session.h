@@ -7,16 +7,18 @@
 // progress code read, the table passwords the user gave, the private
 // directory, the reference-counted directories and the handler slots.
 //
-// Remote requests all pass through RemoteExchange, under the request lock.
-// The client side of the protocol is not built yet: until it is, every
-// exchange raises 11280 naming the request, so a remote session fails
-// clearly instead of acting locally.
+// Remote requests all pass through RemoteExchange, under the request lock;
+// for a remote session it is the exchange of its TRemoteConnection
+// (remote_session.h: frames, handshake, login, reconnect, ping, server
+// callbacks). A local session has no server: a remote request raises 11280
+// naming the request.
 //
 // Invariants: an entry in Passwords or RemovedPasswords is owned here and
 // freed only by the destructor; Passwords never holds two entries with the
 // same text (bytes); SessionType, RemoteEncryption and
 // RemoteEncryptionPassword change only while not connected.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -34,7 +36,10 @@
 
 namespace korvel {
 
-struct TRemoteTraceRecord;  // filled in by the client protocol
+struct TRemoteTraceRecord;
+class TRemoteConnection;
+class IRemoteCallbackSink;
+class TServerThread;
 
 using TRemoteLoginHandler = TSessionHandler<bool(std::string& user, std::string& password)>;
 using TRemoteReconnectHandler = TSessionHandler<void(bool& continueOn, bool& stopAsking)>;
@@ -110,13 +115,28 @@ class TDataSession : public TDataSessionBase {
   std::int32_t RemotePort() const { return remotePort_; }
   void SetRemotePort(std::int32_t port) { remotePort_ = port; }
   std::uint16_t RemoteTimeout() const { return remoteTimeout_; }
+  void SetRemoteTimeout(std::uint16_t seconds) { remoteTimeout_ = seconds; }
   std::uint8_t RemoteCompression() const { return remoteCompression_; }
+  // 0..9; larger values are taken as 9.
+  void SetRemoteCompression(std::uint8_t level) { remoteCompression_ = level > 9 ? 9 : level; }
+  const std::string& RemoteService() const { return remoteService_; }
+  void SetRemoteService(std::string_view service);
+  const std::string& RemoteUser() const { return remoteUser_; }
+  void SetRemoteUser(std::string_view user);
+  const std::string& RemotePassword() const { return remotePassword_; }
+  void SetRemotePassword(std::string_view password);
+  bool RemoteTrace() const { return remoteTraceOn_; }
+  void SetRemoteTrace(bool on) { remoteTraceOn_ = on; }
   bool RemotePing() const { return remotePing_; }
+  // On a change while logged in the ping starts or stops.
+  void SetRemotePing(bool on);
   std::uint16_t RemotePingInterval() const { return remotePingInterval_; }
-  bool Connected() const { return connected_; }
+  // On a change the running ping restarts with the new interval.
+  void SetRemotePingInterval(std::uint16_t seconds);
+  bool Connected() const { return connected_.load(std::memory_order_acquire); }
   // The server's engine version (x 10,000), known once logged in; 0 before.
   std::int64_t RemoteEngineVersion() const { return remoteEngineVersion_; }
-  bool LoggedIn() const { return loggedIn_; }
+  bool LoggedIn() const { return loggedIn_.load(std::memory_order_acquire); }
 
   // ---- Passwords.
   void AddPassword(std::string_view text);
@@ -180,6 +200,28 @@ class TDataSession : public TDataSessionBase {
   void GetUserDatabaseRights(const std::string& name, std::uint32_t& rights);
   void CheckUserRight(TDataDirectory& directory, std::uint32_t right, bool& granted);
 
+  // ---- The remote connection (remote_session.h). Each raises the
+  // engine's error; see TRemoteConnection.
+  // Opens the socket and runs the handshake; nothing when connected.
+  void ConnectRemote();
+  // Up to three tries, the login handler asked for the second and third.
+  void LoginRemote();
+  // Logout (code 30, no reply) when logged in, then the socket closes.
+  // Never raises.
+  void DisconnectRemote() noexcept;
+  void CloseConnection() noexcept;
+  void EnsureConnected();
+  void Reconnect();
+  // The connection of a remote session (made on first use).
+  TRemoteConnection& RemoteConnection();
+  // Server callbacks of a request go to the innermost registered sink.
+  void PushCallbackSink(IRemoteCallbackSink* sink);
+  void PopCallbackSink(IRemoteCallbackSink* sink);
+  // For the server, when a client reconnects on another thread: every
+  // installed handler slot (of the password slots the one live for the
+  // trigger mode) and every directory is pointed at that thread.
+  void SetCallbackThread(TServerThread* thread);
+
   // ---- Remote requests.
   void EnterRequestLock() { EnterLock(requestLock_); }
   void LeaveRequestLock() { LeaveLock(requestLock_); }
@@ -193,11 +235,12 @@ class TDataSession : public TDataSessionBase {
  protected:
   // The one way a request leaves the session; the client protocol fills it.
   virtual TRemoteReply RemoteExchange(const TRemoteRequest& request);
-  void SetConnected(bool on) { connected_ = on; }
-  void SetLoggedIn(bool on) { loggedIn_ = on; }
+  void SetConnected(bool on) { connected_.store(on, std::memory_order_release); }
+  void SetLoggedIn(bool on) { loggedIn_.store(on, std::memory_order_release); }
   void SetRemoteEngineVersion(std::int64_t version) { remoteEngineVersion_ = version; }
 
  private:
+  friend class TRemoteConnection;
   void SettingChanged();
   TDataDirectory* FindDirectoryByName(std::string_view name) const;
   TDataDirectory& AddDirectory(std::unique_ptr<TDataDirectory> directory, std::uint8_t flag);
@@ -218,8 +261,8 @@ class TDataSession : public TDataSessionBase {
   // Remote part (the protocol uses these).
   bool remotePing_ = false;
   std::uint16_t remotePingInterval_ = 60;
-  bool loggedIn_ = false;
-  bool connected_ = false;
+  std::atomic<bool> loggedIn_{false};
+  std::atomic<bool> connected_{false};
   bool remoteEncryption_ = false;
   std::string remoteEncryptionPassword_ = "quillonmarv";
   std::uint8_t remoteCompression_ = 0;
@@ -227,7 +270,12 @@ class TDataSession : public TDataSessionBase {
   std::string remoteAddress_ = "127.0.0.1";
   std::int32_t remotePort_ = 12005;
   std::uint16_t remoteTimeout_ = 300;
+  std::string remoteService_;
+  std::string remoteUser_;
+  std::string remotePassword_;
+  bool remoteTraceOn_ = false;
   std::int64_t remoteEngineVersion_ = 0;
+  std::unique_ptr<TRemoteConnection> remote_;
 
   TRemoteLoginHandler remoteLogin_;
   TRemoteReconnectHandler remoteReconnect_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/socket.h"
 #include "storage/engine/engine_error.h"
 #include "storage/format/little_endian.h"
 #include "storage/session/directory_locks.h"
@@ -314,10 +315,16 @@ class RecordingSession : public TDataSession {
   }
 };
 
-TEST_F(DataSessionTest, RemoteSessionWithoutProtocolRaisesAClearError) {
+TEST_F(DataSessionTest, RemoteSessionWithoutServerRaisesAClearError) {
+  std::uint16_t closedPort = 0;
+  {
+    platform::TListener listener = platform::TListener::Listen("127.0.0.1", 0);
+    closedPort = listener.Port();
+  }
   TDataSession session(engine_);
   session.SetSessionType(kSessionRemote);
-  session.SetRemoteHost("db.example");
+  session.SetRemoteAddress("127.0.0.1");
+  session.SetRemotePort(closedPort);
   const std::vector<std::function<void()>> calls = {
       [&] { session.AddPassword("x"); },
       [&] { session.RemovePassword("x"); },
@@ -330,7 +337,7 @@ TEST_F(DataSessionTest, RemoteSessionWithoutProtocolRaisesAClearError) {
       FAIL() << "no error";
     } catch (const EKORVELEngineError& error) {
       EXPECT_EQ(error.ErrorCode(), KORVEL_REMOTECONNECT);
-      EXPECT_EQ(error.Context().ServerAddress, "db.example");
+      EXPECT_EQ(error.Context().ServerAddress, "127.0.0.1");
     }
   }
   EXPECT_EQ(session.DirectoryCount(), 0u);
