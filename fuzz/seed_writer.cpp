@@ -20,6 +20,7 @@
 #include "fuzz/expression_tree_input.h"
 #include "fuzz/fuzz_tables.h"
 #include "fuzz/record_stream_seeds.h"
+#include "fuzz/reply_seeds.h"
 #include "fuzz/text_parse_input.h"
 #include "storage/engine/engine_error.h"
 #include "storage/io/compressed_copy.h"
@@ -277,6 +278,8 @@ int main(int argc, char** argv) {
         [](const std::string& name, const Bytes& bytes) { Save("record_stream_fuzz", name, bytes); });
     WriteExpressionTreeSeeds(
         [](const std::string& name, const Bytes& bytes) { Save("expression_tree_fuzz", name, bytes); });
+    WriteReplySeeds(
+        [](const std::string& name, const Bytes& bytes) { Save("reply_decode_fuzz", name, bytes); });
   } catch (const EKORVELEngineError& error) {
     std::fprintf(stderr, "seed writer: %s\n", error.what());
     return 1;

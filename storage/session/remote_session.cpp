@@ -427,56 +427,67 @@ wire::TDecodedFrame TRemoteConnection::WaitReply() {
   }
 }
 
+TRemoteReply ReadReplyValues(std::span<const std::uint8_t> payload) {
+  TRemoteReply values;
+  wire::TParamReader reader(payload);
+  while (!reader.AtEnd()) values.Params.push_back(Bytes(reader.Next()));
+  return values;
+}
+
+bool ReadRemoteCallback(wire::TParamReader& reader, std::int64_t serverVersion,
+                        TRemoteCallback& callback) {
+  callback.Kind = reader.ReadInt16();
+  switch (callback.Kind) {
+    case wire::kCallbackPassword:
+      break;
+    case wire::kCallbackRecordFilter:
+      callback.Record = Bytes(reader.Next());
+      callback.Value = reader.ReadInt32();
+      break;
+    case wire::kCallbackProgress:
+      callback.Percent = reader.ReadInt16();
+      break;
+    case wire::kCallbackQueryProgress:
+      callback.Percent = reader.ReadInt16();
+      callback.Abort = reader.ReadBool();
+      break;
+    case wire::kCallbackProgressMessage:
+      callback.Text = reader.ReadText();
+      callback.Percent = reader.ReadInt16();
+      break;
+    case wire::kCallbackMessage:
+      callback.Text = reader.ReadText();
+      break;
+    case wire::kCallbackDataLoss:
+      callback.Cause = reader.ReadByte();
+      callback.Text = reader.ReadText();
+      callback.Continue = reader.ReadBool();
+      callback.StopAsking = reader.ReadBool();
+      break;
+    case wire::kCallbackProcedureProgress:
+      callback.Text = reader.ReadText();
+      callback.Percent = reader.ReadInt16();
+      callback.Abort = reader.ReadBool();
+      break;
+    case wire::kCallbackRecordError:
+      callback.Record = Bytes(reader.Next());
+      callback.SecondRecord = Bytes(reader.Next());
+      callback.Value = reader.ReadInt32();
+      callback.Flag = reader.ReadByte();
+      if (serverVersion >= wire::kVersionApplyErrorByte) callback.ExtraFlag = reader.ReadByte();
+      callback.Error = wire::TErrorReply::Read(reader, serverVersion);
+      break;
+    default:
+      return false;
+  }
+  return true;
+}
+
 bool TRemoteConnection::ServeCallback(const wire::TDecodedFrame& frame) {
   TRemoteCallback callback;
   try {
     wire::TParamReader reader(frame.Payload());
-    callback.Kind = reader.ReadInt16();
-    switch (callback.Kind) {
-      case wire::kCallbackPassword:
-        break;
-      case wire::kCallbackRecordFilter:
-        callback.Record = Bytes(reader.Next());
-        callback.Value = reader.ReadInt32();
-        break;
-      case wire::kCallbackProgress:
-        callback.Percent = reader.ReadInt16();
-        break;
-      case wire::kCallbackQueryProgress:
-        callback.Percent = reader.ReadInt16();
-        callback.Abort = reader.ReadBool();
-        break;
-      case wire::kCallbackProgressMessage:
-        callback.Text = reader.ReadText();
-        callback.Percent = reader.ReadInt16();
-        break;
-      case wire::kCallbackMessage:
-        callback.Text = reader.ReadText();
-        break;
-      case wire::kCallbackDataLoss:
-        callback.Cause = reader.ReadByte();
-        callback.Text = reader.ReadText();
-        callback.Continue = reader.ReadBool();
-        callback.StopAsking = reader.ReadBool();
-        break;
-      case wire::kCallbackProcedureProgress:
-        callback.Text = reader.ReadText();
-        callback.Percent = reader.ReadInt16();
-        callback.Abort = reader.ReadBool();
-        break;
-      case wire::kCallbackRecordError:
-        callback.Record = Bytes(reader.Next());
-        callback.SecondRecord = Bytes(reader.Next());
-        callback.Value = reader.ReadInt32();
-        callback.Flag = reader.ReadByte();
-        if (session_.RemoteEngineVersion() >= wire::kVersionApplyErrorByte) {
-          callback.ExtraFlag = reader.ReadByte();
-        }
-        callback.Error = wire::TErrorReply::Read(reader, session_.RemoteEngineVersion());
-        break;
-      default:
-        return false;
-    }
+    if (!ReadRemoteCallback(reader, session_.RemoteEngineVersion(), callback)) return false;
   } catch (const wire::EWireError& error) {
     // The server waits for an answer we cannot give: the stream is lost.
     CloseConnection();
@@ -569,14 +580,11 @@ TRemoteReply TRemoteConnection::Exchange(const TRemoteRequest& request) {
   FinishRequest(writer_);
   const wire::TDecodedFrame reply = SendAndWait();
   CheckReply(reply);
-  TRemoteReply values;
   try {
-    wire::TParamReader reader(reply.Payload());
-    while (!reader.AtEnd()) values.Params.push_back(Bytes(reader.Next()));
+    return ReadReplyValues(reply.Payload());
   } catch (const wire::EWireError& error) {
     RaiseRemote(error.Code());
   }
-  return values;
 }
 
 // ---------------------------------------------------------------------------

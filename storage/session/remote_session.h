@@ -35,6 +35,7 @@
 #include "wire/frame.h"
 #include "wire/frame_io.h"
 #include "wire/messages.h"
+#include "wire/param_reader.h"
 
 namespace korvel {
 
@@ -91,6 +92,15 @@ struct TRemoteCallback {
   bool StopAsking = false;  // 6
   std::uint8_t Action = 0;  // 8
 };
+
+// Every parameter of a final reply, each checked against the payload.
+TRemoteReply ReadReplyValues(std::span<const std::uint8_t> payload);
+
+// Reads a callback's kind and values (the reader stands on the kind);
+// false for a kind outside 0..8. Throws wire::EWireError (15002) when a
+// value overruns the payload.
+bool ReadRemoteCallback(wire::TParamReader& reader, std::int64_t serverVersion,
+                        TRemoteCallback& callback);
 
 // Cursors, statements and directories serve the callbacks of their own
 // requests. While a request of theirs runs they are registered with the
