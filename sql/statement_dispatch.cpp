@@ -108,6 +108,7 @@ void ParseStatementKind(TDataQuery& query) {
     p.MarkStatementStart();
     p.MarkExpressionStart();
   }
+  const std::size_t statementStart = p.StatementMarkPosition();
   std::vector<std::string> words;
   query.kind = ReadKind(query, words);
 
@@ -132,6 +133,8 @@ void ParseStatementKind(TDataQuery& query) {
     case SqlStatementKind::kCommit: ParseCommit(query); break;
     default: ParseMaintenance(query); break;
   }
+  // Blocks read inside this one moved the mark.
+  p.SetStatementMarkPosition(statementStart);
   query.statementText = p.GetStatementText();
 }
 
