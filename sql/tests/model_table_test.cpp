@@ -37,5 +37,26 @@ TEST_F(StatementModelTest, KindAndStatementTextOfEveryCase) {
   }
 }
 
+TEST_F(StatementModelTest, NestedBlocksKeepTheirOwnTextAndTheOuterOneItsWhole) {
+  const std::string text =
+      "INSERT INTO t (a) SELECT b FROM u WHERE b IN (SELECT c FROM v WHERE c IN (SELECT d FROM w)) "
+      "UNION SELECT e FROM x COMMIT FLUSH; rest";
+  ASSERT_FALSE(Prepare(text));
+  const TDataQuery& root = *statement_->Query();
+  EXPECT_EQ(root.statementText, text.substr(0, text.find(';')));
+  const TDataQuery& source = *root.subQueries.at(0);
+  EXPECT_EQ(source.role, QueryRole::kInsertSource);
+  EXPECT_EQ(source.statementText,
+            "SELECT b FROM u WHERE b IN (SELECT c FROM v WHERE c IN (SELECT d FROM w)) UNION "
+            "SELECT e FROM x");
+  const TDataQuery& in = *source.subQueries.at(0);
+  EXPECT_EQ(in.statementText, "SELECT c FROM v WHERE c IN (SELECT d FROM w)");
+  EXPECT_EQ(in.subQueries.at(0)->statementText, "SELECT d FROM w");
+  EXPECT_EQ(source.setOperationBlocks.at(0)->statementText, "SELECT e FROM x");
+  EXPECT_EQ(in.NestingDepth(), 2);
+  EXPECT_EQ(in.parent, &source);
+  EXPECT_TRUE(root.commitFlush);
+}
+
 }  // namespace
 }  // namespace korvel::testing
