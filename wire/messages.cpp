@@ -1,0 +1,158 @@
+#include "wire/messages.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "wire/byte_order.h"
+
+namespace korvel::wire {
+namespace {
+
+std::string_view Short(std::string_view text) { return text.substr(0, kMaxShortText); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Connect and reconnect
+
+void TConnectRequest::Write(TFrameWriter& writer) const {
+  writer.AddInt64(Version);
+  writer.AddBool(Encrypted);
+  writer.AddText(Short(ClientName));
+  writer.AddInt32(ClientId);
+}
+
+TConnectRequest TConnectRequest::Read(TParamReader& reader) {
+  TConnectRequest request;
+  request.Version = reader.ReadInt64();
+  request.Encrypted = reader.ReadBool();
+  request.ClientName = reader.ReadText();
+  request.ClientId = reader.ReadInt32();
+  return request;
+}
+
+void TConnectReply::Write(TFrameWriter& writer, std::int64_t clientVersion) const {
+  writer.AddInt32(SessionId);
+  writer.AddInt64(ServerVersion);
+  if (clientVersion >= kVersionReplyForm) writer.AddInt32(ReplyForm);
+  writer.AddText(Short(Product));
+}
+
+TConnectReply TConnectReply::Read(TParamReader& reader) {
+  TConnectReply reply;
+  reply.SessionId = reader.ReadInt32();
+  reply.ServerVersion = reader.ReadInt64();
+  reply.ReplyForm = reply.ServerVersion >= kVersionReplyForm ? reader.ReadInt32() : 0;
+  // Read and not used; a server may leave it out.
+  reply.Product = reader.AtEnd() ? std::string() : reader.ReadText();
+  return reply;
+}
+
+void TReconnectRequest::Write(TFrameWriter& writer) const {
+  writer.AddInt64(Version);
+  writer.AddInt32(SessionId);
+  writer.AddBool(Encrypted);
+  writer.AddText(Short(ClientName));
+  writer.AddInt32(ClientId);
+}
+
+TReconnectRequest TReconnectRequest::Read(TParamReader& reader) {
+  TReconnectRequest request;
+  request.Version = reader.ReadInt64();
+  request.SessionId = reader.ReadInt32();
+  request.Encrypted = reader.ReadBool();
+  request.ClientName = reader.ReadText();
+  request.ClientId = reader.ReadInt32();
+  return request;
+}
+
+// ---------------------------------------------------------------------------
+// Login block
+
+std::vector<std::uint8_t> BuildLoginBlock(std::string_view user, std::string_view password) {
+  user = Short(user);
+  password = Short(password);
+  const std::size_t used = user.size() + password.size() + 2;
+  std::vector<std::uint8_t> block((used + 7) / 8 * 8, 0);
+  std::size_t at = 0;
+  block[at++] = static_cast<std::uint8_t>(user.size());
+  std::memcpy(block.data() + at, user.data(), user.size());
+  at += user.size();
+  block[at++] = static_cast<std::uint8_t>(password.size());
+  std::memcpy(block.data() + at, password.data(), password.size());
+  return block;
+}
+
+std::optional<TLoginCredentials> ParseLoginBlock(std::span<const std::uint8_t> block) {
+  TLoginCredentials credentials;
+  std::size_t at = 0;
+  for (std::string* text : {&credentials.User, &credentials.Password}) {
+    if (at >= block.size()) return std::nullopt;
+    const std::size_t length = block[at++];
+    if (length > block.size() - at) return std::nullopt;
+    text->assign(block.begin() + static_cast<std::ptrdiff_t>(at),
+                 block.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+  }
+  return credentials;
+}
+
+// ---------------------------------------------------------------------------
+// Error reply
+
+void TErrorReply::Write(TFrameWriter& writer, std::int64_t clientVersion) const {
+  for (const std::string& text : Texts) writer.AddText(Short(text));
+  if (clientVersion >= kVersionErrorNumbers) {
+    writer.AddInt32(Numbers[0]);
+    writer.AddInt32(Numbers[1]);
+  }
+}
+
+TErrorReply TErrorReply::Read(TParamReader& reader, std::int64_t serverVersion) {
+  TErrorReply reply;
+  for (std::string& text : reply.Texts) text = reader.ReadText();
+  if (serverVersion >= kVersionErrorNumbers) {
+    reply.Numbers[0] = reader.ReadInt32();
+    reply.Numbers[1] = reader.ReadInt32();
+  }
+  return reply;
+}
+
+// ---------------------------------------------------------------------------
+// Trailer
+
+void AddRequestTrailer(TFrameWriter& writer, const TRequestTrailer& trailer) {
+  writer.AddInt64(static_cast<std::int64_t>(trailer.Sequence));
+  std::uint8_t token[sizeof(kTokenTag) + kTokenSize];
+  std::memcpy(token, kTokenTag, sizeof(kTokenTag));
+  std::memcpy(token + sizeof(kTokenTag), trailer.Token.data(), kTokenSize);
+  writer.AddParam(token, sizeof(token));
+}
+
+std::optional<TRequestTrailer> FindRequestTrailer(std::span<const std::uint8_t> payload) {
+  // Walk the parameters from the start: only that tells where the last two
+  // begin.
+  std::span<const std::uint8_t> last;
+  std::span<const std::uint8_t> beforeLast;
+  TParamReader reader(payload);
+  try {
+    while (!reader.AtEnd()) {
+      beforeLast = last;
+      last = reader.Next();
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (beforeLast.size() != 8 || last.size() != sizeof(kTokenTag) + kTokenSize ||
+      std::memcmp(last.data(), kTokenTag, sizeof(kTokenTag)) != 0) {
+    return std::nullopt;
+  }
+  TRequestTrailer trailer;
+  trailer.Sequence = Load64(beforeLast.data());
+  std::memcpy(trailer.Token.data(), last.data() + sizeof(kTokenTag), kTokenSize);
+  return trailer;
+}
+
+bool CarriesTrailer(std::uint16_t code) { return code != 1 && code != 780; }
+
+}  // namespace korvel::wire
