@@ -153,6 +153,16 @@ DataServerFactory MakeDataServerFactory(TListenerFactory listeners) {
 // ---------------------------------------------------------------------------
 // Listeners
 
+void TDataServer::SetConnectionLimits(const TConnectionLimits& limits) {
+  std::lock_guard guard(limitsLock_);
+  limits_ = limits;
+}
+
+TConnectionLimits TDataServer::ConnectionLimits() const {
+  std::lock_guard guard(limitsLock_);
+  return limits_;
+}
+
 void TDataServer::StartListener(TListenerKind kind) {
   auto& listener = kind == TListenerKind::kData ? mainListener_ : adminListener_;
   if (listener == nullptr) {

@@ -34,6 +34,7 @@
 #include "foundation/md5.h"
 #include "foundation/thread_timer.h"
 #include "server/base_session.h"
+#include "server/base_thread.h"
 #include "server/configuration.h"
 #include "server/log_record.h"
 #include "storage/engine/server_factory.h"
@@ -111,6 +112,9 @@ class TDataServer : public TDataServerBase {
   const TServerSettings& Settings() const { return settings_; }
   const TDigest& EncryptionDigest() const { return encryptionDigest_; }
   double Now() const { return clock_(); }
+  // Applies to connections accepted afterwards.
+  void SetConnectionLimits(const TConnectionLimits& limits);
+  TConnectionLimits ConnectionLimits() const;
 
   void StartServer() override;
   void StopServer();
@@ -201,6 +205,8 @@ class TDataServer : public TDataServerBase {
   std::list<TSessionPtr> adminSessions_;
 
   std::mutex logLock_;
+  mutable std::mutex limitsLock_;
+  TConnectionLimits limits_;
 
   std::mutex eventLock_;
   std::vector<TEventThread> eventThreads_;
