@@ -8,6 +8,7 @@
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "server/data_server.h"
+#include "server/frame_codec.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
 #include "storage/engine/request_codes.h"
@@ -42,48 +43,12 @@ std::uint32_t Load32(const std::uint8_t* p) {
 
 }  // namespace
 
-// The thread's own copy of the server's cipher context.
-class TBaseThread::TEngineCipher final : public wire::TFrameCipher {
- public:
-  TEngineCipher(TDataEngine& engine, const TDigest& key)
-      : engine_(engine), context_(engine.InitCrypto(key)) {}
-  void Encipher(std::uint8_t* data, std::size_t length) override {
-    engine_.EncryptBuffer(*context_, data, length);
-  }
-  void Decipher(std::uint8_t* data, std::size_t length) override {
-    engine_.DecryptBuffer(*context_, data, length);
-  }
-
- private:
-  TDataEngine& engine_;
-  std::unique_ptr<TCipherContext> context_;
-};
-
-// The engine's compression (its hooks may stand in for zlib), with the
-// inflated size capped by what this connection may receive.
-class TBaseThread::TEngineCompressor final : public wire::TFrameCompressor {
- public:
-  explicit TEngineCompressor(TDataEngine& engine) : engine_(engine) {}
-  std::vector<std::uint8_t> Compress(std::span<const std::uint8_t> input, int level) override {
-    return engine_.CompressBuffer(input, level);
-  }
-  std::vector<std::uint8_t> Decompress(std::span<const std::uint8_t> input,
-                                       std::size_t maxOutput) override {
-    return engine_.DecompressBuffer(input, std::min(maxOutput, cap_));
-  }
-  void SetCap(std::size_t cap) { cap_ = cap; }
-
- private:
-  TDataEngine& engine_;
-  std::size_t cap_ = wire::kMaxPayload;
-};
-
 TBaseThread::TBaseThread(TDataServer& server, platform::TSocket socket)
     : server_(server),
       engine_(server.Engine()),
       socket_(std::move(socket)),
       limits_(server.ConnectionLimits()),
-      compressor_(std::make_unique<TEngineCompressor>(server.Engine())) {}
+      compressor_(std::make_unique<TEngineFrameCompressor>(server.Engine())) {}
 
 TBaseThread::~TBaseThread() = default;
 
@@ -166,7 +131,7 @@ void TBaseThread::StartConnection() {
   processId_ = 0;
   encrypted_ = false;
   clientVersion_ = 0;
-  cipher_ = std::make_unique<TEngineCipher>(engine_, server_.EncryptionDigest());
+  cipher_ = std::make_unique<TEngineFrameCipher>(engine_, server_.EncryptionDigest());
   replyLevel_ = 0;
   startMs_ = NowMs();
 }
@@ -257,12 +222,8 @@ void TBaseThread::UnpackRequest() {
   wire::TFrameCipher* cipher = encrypted_ && !handshakePending_ ? cipher_.get() : nullptr;
   const bool loggedIn = session_ != nullptr && session_->LoggedIn();
   compressor_->SetCap(loggedIn ? wire::kMaxPayload : limits_.FrameCapBeforeLogin);
-  request_ = wire::DecodeFrame(std::move(received_), cipher, compressor_.get());
+  request_ = UnpackRequestFrame(std::move(received_), cipher, *compressor_);
   received_ = {};
-  // A byte of 100 or more would name a reply level zlib refuses.
-  if (request_.Header.Compression >= 100) {
-    wire::ThrowBadFrame("a frame's compression byte is above 99");
-  }
   requestCode_ = request_.Header.Code;
   readPosition_ = 0;
   replyLevel_ = static_cast<std::uint8_t>(wire::ConfiguredLevel(request_.Header.Compression));

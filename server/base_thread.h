@@ -25,13 +25,13 @@
 
 #include "platform/socket.h"
 #include "server/base_session.h"
+#include "server/frame_codec.h"
 #include "wire/frame.h"
 
 namespace korvel {
 
 class TDataServer;
 class TDataEngine;
-class TCipherContext;
 
 // Limits of the connections that the Parts leave open.
 struct TConnectionLimits {
@@ -116,8 +116,6 @@ class TBaseThread : public TSessionConnection {
   void ProcessRequest();
 
  private:
-  class TEngineCipher;
-  class TEngineCompressor;
   std::size_t FrameCap() const;
   bool LoginOverdue() const;
   int WaitBudgetMs(std::int64_t deadlineMs) const;
@@ -133,8 +131,8 @@ class TBaseThread : public TSessionConnection {
   bool closeAfterReply_ = false;
   std::int64_t clientVersion_ = 0;
   bool encrypted_ = false;
-  std::unique_ptr<TEngineCipher> cipher_;
-  std::unique_ptr<TEngineCompressor> compressor_;
+  std::unique_ptr<TEngineFrameCipher> cipher_;
+  std::unique_ptr<TEngineFrameCompressor> compressor_;
   std::uint8_t replyLevel_ = 0;
   std::string remoteAddress_;
   std::string clientName_;

@@ -4,7 +4,11 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
+#include <tuple>
 
 #include "foundation/date_time.h"
 #include "server/tests/server_test_support.h"
@@ -301,6 +305,52 @@ TEST_F(DataServerTest, ConnectionLimitFollowsTheConfiguration) {
   FakeConnection a("10.0.0.1", "c", 1);
   server->AddSession(a);
   EXPECT_FALSE(server->CanAcceptConnection());
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// The byte table of the log record and the code's offsets agree.
+TEST(LogRecordFormat, OffsetsMatchTheDocument) {
+  std::ifstream file(std::string(KORVEL_SOURCE_DIR) + "/docs/formats/server_log_record.md");
+  ASSERT_TRUE(file.good());
+  std::map<std::string, std::pair<std::size_t, std::size_t>> rows;
+  std::string line;
+  while (std::getline(file, line)) {
+    std::smatch m;
+    static const std::regex row(R"(^\| *(\d+) \| *(\d+) \| ([a-z -]+) \|)");
+    if (std::regex_search(line, m, row)) {
+      rows[m[3]] = {std::stoul(m[1]), std::stoul(m[2])};
+    }
+  }
+  using namespace log_record;
+  const std::vector<std::tuple<std::string, std::size_t, std::size_t>> fields = {
+      {"date-time", kDateTime, 8},
+      {"kind", kKind, 1},
+      {"category", kCategory, 1},
+      {"message", kMessage, kMessageRoom + 1},
+      {"server version", log_record::kServerVersion, 8},
+      {"client version", kClientVersion, 8},
+      {"remote address", kRemoteAddress, kAddressRoom + 1},
+      {"encrypted", kEncrypted, 1},
+      {"user name", kUserName, kUserRoom + 1},
+      {"request code", kRequestCode, 2},
+      {"request name", kRequestName, kRequestNameRoom + 1},
+      {"thread id", kThreadId, 4},
+      {"session id", kSessionId, 4},
+  };
+  std::size_t next = 0;
+  for (const auto& [name, offset, size] : fields) {
+    ASSERT_EQ(rows.count(name), 1u) << name;
+    EXPECT_EQ(rows[name].first, offset) << name;
+    EXPECT_EQ(rows[name].second, size) << name;
+    EXPECT_EQ(offset, next) << name << " follows the field before it";
+    next = offset + size;
+  }
+  EXPECT_EQ(next, kServerLogRecordSize);
 }
 
 }  // namespace
