@@ -176,10 +176,11 @@ std::vector<std::uint8_t> TConfiguration::ImageOf(const TConfigData& data) const
   const std::vector<std::uint8_t> body = EncodeConfigBody(data);
   std::vector<std::uint8_t> packed = engine_.CompressBuffer(body, 9);
   engine_.EncryptBuffer(*cipher_, packed.data(), packed.size());
-  std::vector<std::uint8_t> image(8);
+  std::vector<std::uint8_t> image;
+  image.reserve(8 + packed.size());
   const auto version = static_cast<std::uint64_t>(kConfigVersion);
-  for (int i = 0; i < 8; ++i) image[i] = static_cast<std::uint8_t>(version >> (8 * i));
-  image.insert(image.end(), packed.begin(), packed.end());
+  for (int i = 0; i < 8; ++i) image.push_back(static_cast<std::uint8_t>(version >> (8 * i)));
+  for (const std::uint8_t byte : packed) image.push_back(byte);
   return image;
 }
 
