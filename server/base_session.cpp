@@ -1,0 +1,46 @@
+#include "server/base_session.h"
+
+#include <stdexcept>
+
+namespace korvel {
+
+void TBaseSession::AttachThread(TSessionConnection& thread, double now) {
+  thread_ = &thread;
+  thread.SetSession(this);
+  remoteAddress_ = thread.RemoteAddress();
+  lastAddress_ = remoteAddress_;
+  clientName_ = thread.ClientName();
+  processId_ = thread.ProcessId();
+  encrypted_ = thread.Encrypted();
+  lastChange_ = now;
+}
+
+void TBaseSession::DetachThread(double now) {
+  if (userName_.empty()) {
+    DoLogout();
+  } else if (thread_ != nullptr) {
+    DoDisconnect();
+  } else {
+    return;
+  }
+  if (thread_ == nullptr) return;
+  thread_->CloseConnection();
+  lastChange_ = now;
+  thread_->SetSession(nullptr);
+  remoteAddress_.clear();
+  encrypted_ = false;
+  thread_ = nullptr;
+}
+
+void TBaseSession::CheckInvariants() const {
+  if (thread_ == nullptr) {
+    if (!remoteAddress_.empty()) throw std::logic_error("session: 1: address without connection");
+    return;
+  }
+  if (remoteAddress_ != thread_->RemoteAddress() || lastAddress_ != remoteAddress_) {
+    throw std::logic_error("session: 1: address is not the connection's");
+  }
+  if (thread_->Session() != this) throw std::logic_error("session: 2: link is one-way");
+}
+
+}  // namespace korvel

@@ -1,0 +1,85 @@
+#pragma once
+// A session of the database server: the part of a client's state that
+// outlives one connection. A session that logged in and lost its connection
+// stays "dead" and can be taken over by a reconnect; one that never logged in
+// goes with its connection.
+//
+// Invariants (CheckInvariants):
+//  1. A session with a connection has that connection's remote address as
+//     its remote and last address; a session without one has no remote
+//     address.
+//  2. The connection's session link points back at this session.
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/safe_object.h"
+#include "storage/engine/engine_hooks.h"
+
+namespace korvel {
+
+class TBaseSession;
+
+// What a session sees of the connection it is attached to. The connection
+// thread implements it; the server calls it under its session lock.
+class TSessionConnection {
+ public:
+  virtual ~TSessionConnection() = default;
+  virtual std::string RemoteAddress() const = 0;
+  virtual std::string ClientName() const = 0;
+  virtual std::int32_t ProcessId() const = 0;
+  virtual bool Encrypted() const = 0;
+  // Closes the socket so that the connection's thread ends; never blocks on
+  // that thread.
+  virtual void CloseConnection() = 0;
+  virtual TBaseSession* Session() const = 0;
+  virtual void SetSession(TBaseSession* session) = 0;
+};
+
+class TBaseSession : public TSafeObject {
+ public:
+  explicit TBaseSession(double now) : created_(now), lastChange_(now) {}
+  ~TBaseSession() override = default;
+
+  bool IsConnected() const { return thread_ != nullptr; }
+  // Links both ways and copies the connection's address, client name,
+  // process id and encryption.
+  void AttachThread(TSessionConnection& thread, double now);
+  // Fires DoLogout for a session that never logged in, DoDisconnect for a
+  // logged-in one that has a connection; then closes and unlinks the
+  // connection.
+  void DetachThread(double now);
+
+  virtual void DoConnect() {}
+  virtual void DoReconnect() {}
+  virtual void DoLogin() {}
+  virtual void DoLogout() {}
+  virtual void DoDisconnect() {}
+
+  TSessionConnection* Thread() const { return thread_; }
+  double Created() const { return created_; }
+  double LastChange() const { return lastChange_; }
+  const std::string& UserName() const { return userName_; }
+  void SetUserName(const std::string& name) { userName_ = name; }
+  bool LoggedIn() const { return !userName_.empty(); }
+  const std::string& RemoteAddress() const { return remoteAddress_; }
+  const std::string& LastAddress() const { return lastAddress_; }
+  const std::string& ClientName() const { return clientName_; }
+  std::int32_t ProcessId() const { return processId_; }
+  bool Encrypted() const { return encrypted_; }
+
+  void CheckInvariants() const;
+
+ private:
+  double created_;
+  double lastChange_;
+  TSessionConnection* thread_ = nullptr;
+  std::string userName_;
+  std::string remoteAddress_;
+  std::string lastAddress_;
+  std::string clientName_;
+  std::int32_t processId_ = 0;
+  bool encrypted_ = false;
+};
+
+}  // namespace korvel

@@ -1,0 +1,666 @@
+#include "server/data_server.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "foundation/date_time.h"
+#include "foundation/paths.h"
+#include "server/event_schedule.h"
+#include "storage/engine/data_engine.h"
+
+namespace korvel {
+
+namespace {
+
+std::string MessageOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TServerSession
+
+void TServerSession::DoConnect() { userData_ = server_.DoServerConnect(Encrypted(), RemoteAddress()); }
+
+void TServerSession::DoReconnect() {
+  server_.DoServerReconnect(Encrypted(), RemoteAddress(), userData_);
+}
+
+void TServerSession::DoLogin() { server_.DoServerLogin(UserName(), userData_); }
+
+void TServerSession::DoLogout() { server_.DoServerLogout(userData_); }
+
+void TServerSession::DoDisconnect() { server_.DoServerDisconnect(userData_, LastAddress()); }
+
+// ---------------------------------------------------------------------------
+// Creation and destruction
+
+TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings,
+                         TListenerFactory listeners, TServerClock clock)
+    : engine_(engine),
+      settings_(settings),
+      listenerFactory_(std::move(listeners)),
+      clock_(clock ? std::move(clock) : TServerClock(&LocalNow)) {
+  settings_.ConfigFileName = settings_.ConfigFileName.empty()
+                                 ? std::string(kDefaultConfigFileName)
+                                 : ForceExtension(settings_.ConfigFileName, ".scf", ".scf");
+  if (settings_.ConfigPassword.empty()) settings_.ConfigPassword = kDefaultConfigPassword;
+  encryptionDigest_ = MD5String(settings_.EncryptionPassword);
+  configuration_ = std::make_unique<TConfiguration>(
+      engine_, [this](std::uint8_t kind, const std::string& message) {
+        LogServerEvent(kind, lcConfiguration, message);
+      });
+  configuration_->SetFileName(settings_.ConfigFileName);
+  configuration_->SetConfigPassword(settings_.ConfigPassword);
+  configuration_->LoadConfiguration();
+  configuration_->EnsureTempDirectory();
+
+  // Timer handlers run on timer threads: nothing may escape them.
+  sweepTimer_ = std::make_unique<TThreadTimer>();
+  sweepTimer_->SetInterval(configuration_->GetConfig().DeadSessionInterval * 1000);
+  sweepTimer_->SetOnTimer([this](TThreadTimer*) {
+    try {
+      RemoveDeadSessions();
+    } catch (...) {
+      LogServerEvent(lkError, lcDeadSessionRemoved,
+                     "Internal error removing dead session [" +
+                         MessageOf(std::current_exception()) + "]");
+    }
+  });
+  sweepTimer_->SetEnabled(true);
+  eventTimer_ = std::make_unique<TThreadTimer>();
+  eventTimer_->SetInterval(60000);
+  eventTimer_->SetOnTimer([this](TThreadTimer*) {
+    try {
+      CheckScheduledEvents();
+    } catch (...) {
+      LogServerEvent(lkError, lcScheduledEvent,
+                     "Internal error [" + MessageOf(std::current_exception()) + "]");
+    }
+  });
+  eventTimer_->SetEnabled(true);
+}
+
+TDataServer::~TDataServer() { Destroy(); }
+
+void TDataServer::Destroy() {
+  // Nothing may call in once freeing starts: first the timers, then the
+  // listeners with their connection threads, then the event threads.
+  sweepTimer_.reset();
+  eventTimer_.reset();
+  {
+    std::lock_guard guard(eventLock_);
+    destroying_ = true;
+  }
+  {
+    std::lock_guard guard(listenerLock_);
+    for (auto* listener : {&mainListener_, &adminListener_}) {
+      if (*listener == nullptr) continue;
+      try {
+        (*listener)->Close();
+      } catch (...) {
+        // Closing at destruction: nothing is left to report to.
+      }
+    }
+    stopped_ = true;
+  }
+  WaitForScheduledEvents();
+  try {
+    configuration_->SaveConfiguration();
+  } catch (...) {
+    // Logged by the configuration; the server goes away regardless.
+  }
+  {
+    std::lock_guard guard(sessionLock_);
+    while (!sessions_.empty()) {
+      try {
+        sessions_.back().reset();
+      } catch (...) {
+      }
+      sessions_.pop_back();
+    }
+    sessionCount_ = 0;
+    connectedCount_ = 0;
+  }
+  {
+    std::lock_guard guard(adminSessionLock_);
+    while (!adminSessions_.empty()) {
+      try {
+        adminSessions_.back().reset();
+      } catch (...) {
+      }
+      adminSessions_.pop_back();
+    }
+  }
+  std::lock_guard guard(listenerLock_);
+  mainListener_.reset();
+  adminListener_.reset();
+}
+
+DataServerFactory MakeDataServerFactory(TListenerFactory listeners) {
+  return [listeners](TDataEngine& engine, const TServerSettings& settings) {
+    return std::unique_ptr<TDataServerBase>(std::make_unique<TDataServer>(engine, settings, listeners));
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Listeners
+
+void TDataServer::SetConnectionLimits(const TConnectionLimits& limits) {
+  std::lock_guard guard(limitsLock_);
+  limits_ = limits;
+}
+
+TConnectionLimits TDataServer::ConnectionLimits() const {
+  std::lock_guard guard(limitsLock_);
+  return limits_;
+}
+
+void TDataServer::StartListener(TListenerKind kind) {
+  auto& listener = kind == TListenerKind::kData ? mainListener_ : adminListener_;
+  if (listener == nullptr) {
+    if (!listenerFactory_) throw std::runtime_error("no listener for this server");
+    listener = listenerFactory_(*this, kind);
+    if (listener == nullptr) throw std::runtime_error("no listener for this server");
+  }
+  if (kind == TListenerKind::kData) {
+    listener->Open(settings_.MainAddress, settings_.MainPort, settings_.MainThreadCacheSize);
+  } else {
+    listener->Open(settings_.AdminAddress, settings_.AdminPort, settings_.AdminThreadCacheSize);
+  }
+}
+
+void TDataServer::StopListener(TListenerKind kind) {
+  auto& listener = kind == TListenerKind::kData ? mainListener_ : adminListener_;
+  if (listener != nullptr) listener->Close();
+}
+
+void TDataServer::StartServer() {
+  std::lock_guard guard(listenerLock_);
+  if (!stopped_) return;
+  LogServerEvent(lkInformation, lcServerStart,
+                 ListenerLogText("Starting", "server", settings_.MainAddress, settings_.MainPort));
+  try {
+    StartListener(TListenerKind::kData);
+    startTime_ = clock_();
+    stopped_ = false;
+    engine_.DoServerStart();
+  } catch (const std::exception& error) {
+    LogServerEvent(lkError, lcServerStart,
+                   std::string("Internal error starting server [") + error.what() + "]");
+    throw;
+  }
+}
+
+void TDataServer::StopServer() {
+  std::lock_guard guard(listenerLock_);
+  if (stopped_) return;
+  LogServerEvent(lkInformation, lcServerStop,
+                 ListenerLogText("Stopping", "server", settings_.MainAddress, settings_.MainPort));
+  try {
+    stopped_ = true;
+    StopListener(TListenerKind::kData);
+    engine_.DoServerStop();
+  } catch (const std::exception& error) {
+    LogServerEvent(lkError, lcServerStop,
+                   std::string("Internal error stopping server [") + error.what() + "]");
+    throw;
+  }
+}
+
+void TDataServer::StartAdminServer() {
+  std::lock_guard guard(listenerLock_);
+  if (adminListener_ != nullptr && adminListener_->Active()) return;
+  LogServerEvent(lkInformation, lcServerStart,
+                 ListenerLogText("Starting", "admin server", settings_.AdminAddress,
+                                 settings_.AdminPort));
+  try {
+    StartListener(TListenerKind::kAdmin);
+  } catch (const std::exception& error) {
+    LogServerEvent(lkError, lcServerStart,
+                   std::string("Internal error starting admin server [") + error.what() + "]");
+    throw;
+  }
+}
+
+void TDataServer::StopAdminServer() {
+  std::lock_guard guard(listenerLock_);
+  if (adminListener_ == nullptr || !adminListener_->Active()) return;
+  LogServerEvent(lkInformation, lcServerStop,
+                 ListenerLogText("Stopping", "admin server", settings_.AdminAddress,
+                                 settings_.AdminPort));
+  try {
+    StopListener(TListenerKind::kAdmin);
+  } catch (const std::exception& error) {
+    LogServerEvent(lkError, lcServerStop,
+                   std::string("Internal error stopping admin server [") + error.what() + "]");
+    throw;
+  }
+}
+
+std::int32_t TDataServer::MainPort() const {
+  std::lock_guard guard(listenerLock_);
+  return mainListener_ != nullptr && mainListener_->Active() ? mainListener_->Port() : 0;
+}
+
+std::int32_t TDataServer::AdminPort() const {
+  std::lock_guard guard(listenerLock_);
+  return adminListener_ != nullptr && adminListener_->Active() ? adminListener_->Port() : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Counts and lists
+
+std::int64_t TDataServer::GetUptime() const {
+  if (stopped_) return -1;
+  return WholeSecondsApart(clock_(), startTime_.load());
+}
+
+std::int32_t TDataServer::GetSessionCount() const {
+  std::lock_guard guard(sessionLock_);
+  return sessionCount_;
+}
+
+std::int32_t TDataServer::GetConnectedCount() const {
+  std::lock_guard guard(sessionLock_);
+  return stopped_ ? 0 : connectedCount_;
+}
+
+bool TDataServer::CanAcceptConnection() const {
+  const std::int32_t limit = configuration_->GetConfig().MaxConnections;
+  std::lock_guard guard(sessionLock_);
+  return connectedCount_ < limit;
+}
+
+bool TDataServer::GetSessionInfo(std::int32_t n, TSessionInfo& info) const {
+  std::lock_guard guard(sessionLock_);
+  if (n < 1 || n > sessionCount_) return false;
+  auto it = sessions_.begin();
+  std::advance(it, n - 1);
+  const TBaseSession& s = **it;
+  info.SessionId = s.Id();
+  info.Created = s.Created();
+  info.LastChange = s.LastChange();
+  info.UserName = s.UserName();
+  info.RemoteAddress = s.RemoteAddress();
+  info.Encrypted = s.Encrypted();
+  info.LastAddress = s.LastAddress();
+  return true;
+}
+
+std::list<TDataServer::TSessionPtr>::iterator TDataServer::Find(std::list<TSessionPtr>& list,
+                                                                const TBaseSession* session) {
+  return std::find_if(list.begin(), list.end(),
+                      [session](const TSessionPtr& p) { return p.get() == session; });
+}
+
+TServerSession* TDataServer::AddSession(TSessionConnection& thread) {
+  std::lock_guard guard(sessionLock_);
+  auto* session = new TServerSession(*this, clock_());
+  sessions_.emplace_back(session);
+  ++sessionCount_;
+  session->AttachThread(thread, clock_());
+  ++connectedCount_;
+  session->DoConnect();
+  return session;
+}
+
+void TDataServer::SetSessionUser(TBaseSession& session, const std::string& userName) {
+  std::lock_guard guard(sessionLock_);
+  session.SetUserName(userName);
+  session.DoLogin();
+}
+
+namespace {
+
+// The session of the list with this id whose client matches the thread's.
+template <class List>
+auto FindForReconnect(List& list, TSessionConnection& thread, std::uint32_t id) {
+  return std::find_if(list.begin(), list.end(), [&](const auto& p) {
+    return p->Id() == id && SameConfigName(p->ClientName(), thread.ClientName()) &&
+           p->ProcessId() == thread.ProcessId();
+  });
+}
+
+}  // namespace
+
+bool TDataServer::ReconnectSession(TSessionConnection& thread, std::uint32_t sessionId,
+                                   bool& retry) {
+  std::lock_guard guard(sessionLock_);
+  retry = false;
+  auto it = FindForReconnect(sessions_, thread, sessionId);
+  if (it == sessions_.end()) return false;
+  TBaseSession& session = **it;
+  if (session.IsConnected()) {
+    // The old connection goes first; the client tries again shortly.
+    session.Thread()->CloseConnection();
+    retry = true;
+    return false;
+  }
+  session.AttachThread(thread, clock_());
+  ++connectedCount_;
+  session.DoReconnect();
+  return true;
+}
+
+bool TDataServer::DetachSession(TBaseSession* session) {
+  std::lock_guard guard(sessionLock_);
+  auto it = Find(sessions_, session);
+  if (it == sessions_.end()) return false;
+  if (session->IsConnected()) --connectedCount_;
+  if (session->LoggedIn()) {
+    session->DetachThread(clock_());
+    return true;
+  }
+  --sessionCount_;
+  try {
+    session->DetachThread(clock_());
+  } catch (...) {
+    FreeSession(*it, lcConnectionClosed, "Internal error removing session [");
+    sessions_.erase(it);
+    throw;
+  }
+  FreeSession(*it, lcConnectionClosed, "Internal error removing session [");
+  sessions_.erase(it);
+  return true;
+}
+
+bool TDataServer::RemoveSession(TBaseSession* session) {
+  std::lock_guard guard(sessionLock_);
+  auto it = Find(sessions_, session);
+  if (it == sessions_.end()) return false;
+  session->SetUserName("");
+  if (session->IsConnected()) --connectedCount_;
+  --sessionCount_;
+  std::exception_ptr failure;
+  try {
+    session->DetachThread(clock_());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  FreeSession(*it, lcConnectionClosed, "Internal error removing session [");
+  sessions_.erase(it);
+  if (failure) std::rethrow_exception(failure);
+  return true;
+}
+
+void TDataServer::FreeSession(TSessionPtr& session, std::uint8_t category,
+                              const std::string& what) {
+  try {
+    session.reset();
+  } catch (...) {
+    LogServerEvent(lkError, category, what + MessageOf(std::current_exception()) + "]");
+  }
+}
+
+TAdminSession* TDataServer::AddAdminSession(TSessionConnection& thread) {
+  std::lock_guard guard(adminSessionLock_);
+  auto* session = new TAdminSession(clock_());
+  adminSessions_.emplace_back(session);
+  session->AttachThread(thread, clock_());
+  return session;
+}
+
+void TDataServer::SetAdminSessionUser(TBaseSession& session, const std::string& userName) {
+  std::lock_guard guard(adminSessionLock_);
+  session.SetUserName(userName);
+}
+
+bool TDataServer::ReconnectAdminSession(TSessionConnection& thread, std::uint32_t sessionId,
+                                        bool& retry) {
+  std::lock_guard guard(adminSessionLock_);
+  retry = false;
+  auto it = FindForReconnect(adminSessions_, thread, sessionId);
+  if (it == adminSessions_.end()) return false;
+  TBaseSession& session = **it;
+  if (session.IsConnected()) {
+    session.Thread()->CloseConnection();
+    retry = true;
+    return false;
+  }
+  session.AttachThread(thread, clock_());
+  return true;
+}
+
+bool TDataServer::DetachAdminSession(TBaseSession* session) {
+  std::lock_guard guard(adminSessionLock_);
+  auto it = Find(adminSessions_, session);
+  if (it == adminSessions_.end()) return false;
+  session->DetachThread(clock_());
+  if (!session->LoggedIn()) {
+    FreeSession(*it, lcConnectionClosed, "Internal error removing admin session [");
+    adminSessions_.erase(it);
+  }
+  return true;
+}
+
+bool TDataServer::RemoveAdminSession(TBaseSession* session) {
+  std::lock_guard guard(adminSessionLock_);
+  auto it = Find(adminSessions_, session);
+  if (it == adminSessions_.end()) return false;
+  session->SetUserName("");
+  session->DetachThread(clock_());
+  FreeSession(*it, lcConnectionClosed, "Internal error removing admin session [");
+  adminSessions_.erase(it);
+  return true;
+}
+
+std::int32_t TDataServer::GetAdminSessionCount() const {
+  std::lock_guard guard(adminSessionLock_);
+  return static_cast<std::int32_t>(adminSessions_.size());
+}
+
+// ---------------------------------------------------------------------------
+// Dead-session sweep
+
+void TDataServer::RemoveDeadSessions() {
+  const TConfigSettings limits = configuration_->GetConfig();
+  std::lock_guard guard(sessionLock_);
+  const double now = clock_();
+  // One walk: a dead session is kept while fewer than the maximum dead ones
+  // were kept before it and it has not expired, so the oldest are kept.
+  std::int32_t kept = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    TBaseSession& session = **it;
+    if (session.IsConnected()) {
+      ++it;
+      continue;
+    }
+    const bool expired = limits.DeadSessionExpires != 0 &&
+                         WholeSecondsApart(now, session.LastChange()) > limits.DeadSessionExpires;
+    if (!expired && kept < limits.MaxDeadSessions) {
+      ++kept;
+      ++it;
+      continue;
+    }
+    --sessionCount_;
+    TLogEntry entry;
+    entry.Kind = lkWarning;
+    entry.Category = lcDeadSessionRemoved;
+    entry.Message = "Dead session removed";
+    entry.SessionId = session.Id();
+    entry.UserName = session.UserName();
+    entry.RemoteAddress = session.LastAddress();
+    try {
+      session.DoLogout();
+      it->reset();
+      LogServerEvent(entry);
+    } catch (...) {
+      LogServerEvent(lkError, lcDeadSessionRemoved,
+                     "Internal error removing dead session [" +
+                         MessageOf(std::current_exception()) + "]");
+    }
+    it = sessions_.erase(it);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Scheduled events
+
+void TDataServer::CheckScheduledEvents() {
+  ReapEventThreads(false);
+  const double now = clock_();
+  double previous = 0;
+  {
+    std::lock_guard guard(eventLock_);
+    previous = previousCheck_ != 0 ? previousCheck_ : now - 60.0 / 86400.0;
+    previousCheck_ = now;
+  }
+  for (const std::string& name : configuration_->GetEventNames()) {
+    TConfigEvent event;
+    if (!configuration_->GetEvent(name, event) || event.Running) continue;
+    if (IsEventDue(event, now, previous)) StartScheduledEvent(name);
+  }
+}
+
+void TDataServer::StartScheduledEvent(const std::string& eventName) {
+  std::lock_guard guard(eventLock_);
+  if (destroying_) return;
+  TConfigEvent event;
+  if (!configuration_->GetEvent(eventName, event) || event.Running) return;
+  // Marked running before the thread exists, so no later check starts it
+  // a second time.
+  if (!configuration_->SetEventRunning(eventName, true, clock_())) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    eventThreads_.push_back(TEventThread{std::thread([this, eventName, done] {
+                                           RunScheduledEvent(eventName);
+                                           done->store(true);
+                                         }),
+                                         done});
+  } catch (...) {
+    (void)configuration_->SetEventRunning(eventName, false, clock_());
+    throw;
+  }
+}
+
+void TDataServer::RunScheduledEvent(const std::string& name) {
+  // The top of a thread: nothing escapes.
+  try {
+    LogServerEvent(lkInformation, lcScheduledEvent, "Scheduled event " + name + " started");
+    try {
+      bool completed = false;
+      engine_.DoServerScheduledEvent(name, completed);
+      if (completed) {
+        (void)configuration_->SetEventLastRun(name);
+        LogServerEvent(lkInformation, lcScheduledEvent, "Scheduled event " + name + " completed");
+      } else {
+        LogServerEvent(lkWarning, lcScheduledEvent,
+                       "Scheduled event " + name + " did not complete");
+      }
+    } catch (...) {
+      LogServerEvent(lkError, lcScheduledEvent,
+                     "Scheduled event " + name + " error [" +
+                         MessageOf(std::current_exception()) + "]");
+    }
+  } catch (...) {
+    // Only the log itself can fail here; there is nowhere left to report.
+  }
+  try {
+    (void)configuration_->SetEventRunning(name, false, clock_());
+  } catch (...) {
+  }
+}
+
+void TDataServer::ReapEventThreads(bool all) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard guard(eventLock_);
+    for (auto it = eventThreads_.begin(); it != eventThreads_.end();) {
+      if (all || it->Done->load()) {
+        finished.push_back(std::move(it->Thread));
+        it = eventThreads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& thread : finished) thread.join();
+}
+
+void TDataServer::WaitForScheduledEvents() { ReapEventThreads(true); }
+
+// ---------------------------------------------------------------------------
+// Log and session events
+
+void TDataServer::LogServerEvent(TLogEntry entry) {
+  if (entry.DateTime == 0) entry.DateTime = clock_();
+  const TServerLogRecord record = EncodeLogRecord(entry);
+  std::lock_guard guard(logLock_);
+  try {
+    engine_.DoServerLogEvent(record);
+  } catch (...) {
+    // A failing log host must not take the server down with it.
+  }
+}
+
+void TDataServer::LogServerEvent(std::uint8_t kind, std::uint8_t category,
+                                 const std::string& message) {
+  TLogEntry entry;
+  entry.Kind = kind;
+  entry.Category = category;
+  entry.Message = message;
+  LogServerEvent(std::move(entry));
+}
+
+std::int32_t TDataServer::GetLogCount() {
+  std::lock_guard guard(logLock_);
+  return engine_.DoServerLogCount();
+}
+
+void TDataServer::GetLogRecord(std::int32_t n, TServerLogRecord& record) {
+  std::lock_guard guard(logLock_);
+  engine_.DoServerLogRecord(n, record);
+}
+
+TServerUserData TDataServer::DoServerConnect(bool encrypted, const std::string& address) {
+  return engine_.DoServerConnect(encrypted, address);
+}
+
+void TDataServer::DoServerReconnect(bool encrypted, const std::string& address,
+                                    const TServerUserData& data) {
+  engine_.DoServerReconnect(encrypted, address, data);
+}
+
+void TDataServer::DoServerLogin(const std::string& userName, const TServerUserData& data) {
+  engine_.DoServerLogin(userName, data);
+}
+
+void TDataServer::DoServerLogout(TServerUserData& data) { engine_.DoServerLogout(data); }
+
+void TDataServer::DoServerDisconnect(const TServerUserData& data, const std::string& lastAddress) {
+  engine_.DoServerDisconnect(data, lastAddress);
+}
+
+void TDataServer::CheckInvariants() const {
+  {
+    std::lock_guard guard(sessionLock_);
+    if (static_cast<std::int32_t>(sessions_.size()) != sessionCount_) {
+      throw std::logic_error("server: 1: session count");
+    }
+    std::int32_t connected = 0;
+    for (const auto& s : sessions_) {
+      if (s->IsConnected()) ++connected;
+      if (!s->IsValid()) throw std::logic_error("server: 2: session is not a live handle");
+      s->CheckInvariants();
+    }
+    if (connected != connectedCount_) throw std::logic_error("server: 1: connected count");
+  }
+  {
+    std::lock_guard guard(adminSessionLock_);
+    for (const auto& s : adminSessions_) {
+      if (!s->IsValid()) throw std::logic_error("server: 2: admin session is not a live handle");
+      s->CheckInvariants();
+    }
+  }
+  if ((GetUptime() == -1) != stopped_.load()) throw std::logic_error("server: 3: uptime");
+}
+
+}  // namespace korvel

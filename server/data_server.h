@@ -1,0 +1,225 @@
+#pragma once
+// The database server object: configuration, the data and admin listeners,
+// the session lists, the dead-session sweep, scheduled events and the log.
+//
+// Threads: connection threads (owned by the listeners), the two timer threads
+// (sweep, events) and one thread per running scheduled event call in. The
+// destructor stops the timers, closes both listeners (which stop accepting,
+// shut every connection down and join its thread), joins the event threads,
+// and only then saves the configuration and frees the sessions, so no thread
+// is left holding a pointer into a freed server.
+//
+// Locks, in the order they may be taken: the session lock (or the admin
+// session lock), then the configuration's, then the log lock; nothing is
+// taken while the log lock is held.
+//
+// Invariants (CheckInvariants):
+//  1. The session count equals the size of the session list, and the
+//     connected count the number of its sessions with a connection.
+//  2. Every session of both lists satisfies its own invariants and is a
+//     live handle.
+//  3. Uptime is -1 exactly while stopped.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/md5.h"
+#include "foundation/thread_timer.h"
+#include "server/base_session.h"
+#include "server/base_thread.h"
+#include "server/configuration.h"
+#include "server/log_record.h"
+#include "storage/engine/server_factory.h"
+
+namespace korvel {
+
+class TDataServer;
+class TDataEngine;
+
+// A listening socket with its connection threads. The server opens it at
+// start and closes it at stop; Close stops accepting, shuts every connection
+// down and joins their threads before it returns.
+class TConnectionListener {
+ public:
+  virtual ~TConnectionListener() = default;
+  // Raises on failure (address in use, bad address).
+  virtual void Open(const std::string& address, std::int32_t port, std::int32_t threadCacheSize) = 0;
+  virtual void Close() = 0;
+  virtual bool Active() const = 0;
+  // The port bound (the one the system chose when 0 was asked for).
+  virtual std::int32_t Port() const = 0;
+};
+
+enum class TListenerKind { kData, kAdmin };
+using TListenerFactory =
+    std::function<std::unique_ptr<TConnectionListener>(TDataServer& server, TListenerKind kind)>;
+
+// The local date-time; tests give a clock of their own.
+using TServerClock = std::function<double()>;
+
+// A logged-in data session keeps the value its host returned at connect and
+// forwards its session events to the engine's hooks.
+class TServerSession : public TBaseSession {
+ public:
+  TServerSession(TDataServer& server, double now) : TBaseSession(now), server_(server) {}
+  void DoConnect() override;
+  void DoReconnect() override;
+  void DoLogin() override;
+  void DoLogout() override;
+  void DoDisconnect() override;
+  const TServerUserData& UserData() const { return userData_; }
+
+ private:
+  TDataServer& server_;
+  TServerUserData userData_;
+};
+
+class TAdminSession : public TBaseSession {
+ public:
+  using TBaseSession::TBaseSession;
+};
+
+struct TSessionInfo {
+  std::uint32_t SessionId = 0;
+  double Created = 0;
+  double LastChange = 0;
+  std::string UserName;
+  std::string RemoteAddress;
+  bool Encrypted = false;
+  std::string LastAddress;
+};
+
+class TDataServer : public TDataServerBase {
+ public:
+  // Loads the configuration and starts both timers. Listeners come from the
+  // factory (none: StartServer raises).
+  TDataServer(TDataEngine& engine, const TServerSettings& settings,
+              TListenerFactory listeners = nullptr, TServerClock clock = nullptr);
+  ~TDataServer() override;
+  TDataServer(const TDataServer&) = delete;
+  TDataServer& operator=(const TDataServer&) = delete;
+
+  TDataEngine& Engine() const { return engine_; }
+  TConfiguration& Configuration() { return *configuration_; }
+  const TServerSettings& Settings() const { return settings_; }
+  const TDigest& EncryptionDigest() const { return encryptionDigest_; }
+  double Now() const { return clock_(); }
+  // Applies to connections accepted afterwards.
+  void SetConnectionLimits(const TConnectionLimits& limits);
+  TConnectionLimits ConnectionLimits() const;
+
+  void StartServer() override;
+  void StopServer();
+  void StartAdminServer() override;
+  void StopAdminServer();
+  bool Stopped() const { return stopped_.load(); }
+  // The bound ports (0 while the listener is closed).
+  std::int32_t MainPort() const;
+  std::int32_t AdminPort() const;
+
+  std::int64_t GetUptime() const;
+  std::int32_t GetSessionCount() const;
+  std::int32_t GetConnectedCount() const;
+  bool CanAcceptConnection() const;
+  bool GetSessionInfo(std::int32_t n, TSessionInfo& info) const;
+
+  // Data sessions. The pointers stay valid while the session is in the list;
+  // callers other than the session's own connection go by id.
+  TServerSession* AddSession(TSessionConnection& thread);
+  void SetSessionUser(TBaseSession& session, const std::string& userName);
+  bool ReconnectSession(TSessionConnection& thread, std::uint32_t sessionId, bool& retry);
+  bool DetachSession(TBaseSession* session);
+  bool RemoveSession(TBaseSession* session);
+
+  TAdminSession* AddAdminSession(TSessionConnection& thread);
+  void SetAdminSessionUser(TBaseSession& session, const std::string& userName);
+  bool ReconnectAdminSession(TSessionConnection& thread, std::uint32_t sessionId, bool& retry);
+  bool DetachAdminSession(TBaseSession* session);
+  bool RemoveAdminSession(TBaseSession* session);
+  std::int32_t GetAdminSessionCount() const;
+
+  // Run by the timers; public for tests, which drive them on a fake clock.
+  void RemoveDeadSessions();
+  void CheckScheduledEvents();
+  void StartScheduledEvent(const std::string& eventName);
+  // Joins every event thread started so far.
+  void WaitForScheduledEvents();
+
+  // Fills in the date-time (when 0) and hands the record to the engine.
+  void LogServerEvent(TLogEntry entry);
+  void LogServerEvent(std::uint8_t kind, std::uint8_t category, const std::string& message);
+  std::int32_t GetLogCount();
+  void GetLogRecord(std::int32_t n, TServerLogRecord& record);
+
+  // Session-event forwarding to the engine's hooks.
+  TServerUserData DoServerConnect(bool encrypted, const std::string& address);
+  void DoServerReconnect(bool encrypted, const std::string& address, const TServerUserData& data);
+  void DoServerLogin(const std::string& userName, const TServerUserData& data);
+  void DoServerLogout(TServerUserData& data);
+  void DoServerDisconnect(const TServerUserData& data, const std::string& lastAddress);
+
+  void CheckInvariants() const;
+
+ private:
+  using TSessionPtr = std::unique_ptr<TBaseSession, TSafeObjectDeleter>;
+  struct TEventThread {
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
+  };
+
+  void StartListener(TListenerKind kind);
+  void StopListener(TListenerKind kind);
+  void RunScheduledEvent(const std::string& eventName);
+  void ReapEventThreads(bool all);
+  void Destroy();
+  static std::list<TSessionPtr>::iterator Find(std::list<TSessionPtr>& list,
+                                               const TBaseSession* session);
+  void FreeSession(TSessionPtr& session, std::uint8_t category, const std::string& what);
+
+  TDataEngine& engine_;
+  TServerSettings settings_;
+  TListenerFactory listenerFactory_;
+  TServerClock clock_;
+  TDigest encryptionDigest_{};
+  std::unique_ptr<TConfiguration> configuration_;
+
+  std::unique_ptr<TConnectionListener> mainListener_;
+  std::unique_ptr<TConnectionListener> adminListener_;
+  mutable std::mutex listenerLock_;
+  std::atomic<bool> stopped_{true};
+  std::atomic<double> startTime_{0};
+
+  mutable std::recursive_mutex sessionLock_;
+  std::list<TSessionPtr> sessions_;
+  std::int32_t sessionCount_ = 0;
+  std::int32_t connectedCount_ = 0;
+  mutable std::recursive_mutex adminSessionLock_;
+  std::list<TSessionPtr> adminSessions_;
+
+  std::mutex logLock_;
+  mutable std::mutex limitsLock_;
+  TConnectionLimits limits_;
+
+  std::mutex eventLock_;
+  std::vector<TEventThread> eventThreads_;
+  double previousCheck_ = 0;
+  bool destroying_ = false;
+
+  // Last: destroyed first, so no timer handler runs on a half-destroyed
+  // server.
+  std::unique_ptr<TThreadTimer> sweepTimer_;
+  std::unique_ptr<TThreadTimer> eventTimer_;
+};
+
+// The engine's server factory for this server (listeners from `listeners`).
+DataServerFactory MakeDataServerFactory(TListenerFactory listeners);
+
+}  // namespace korvel

@@ -1,0 +1,43 @@
+#include "server/frame_codec.h"
+
+#include <algorithm>
+
+#include "storage/engine/data_engine.h"
+#include "wire/wire_error.h"
+
+namespace korvel {
+
+TEngineFrameCipher::TEngineFrameCipher(TDataEngine& engine, const TDigest& key)
+    : engine_(engine), context_(engine.InitCrypto(key)) {}
+
+TEngineFrameCipher::~TEngineFrameCipher() = default;
+
+void TEngineFrameCipher::Encipher(std::uint8_t* data, std::size_t length) {
+  engine_.EncryptBuffer(*context_, data, length);
+}
+
+void TEngineFrameCipher::Decipher(std::uint8_t* data, std::size_t length) {
+  engine_.DecryptBuffer(*context_, data, length);
+}
+
+std::vector<std::uint8_t> TEngineFrameCompressor::Compress(std::span<const std::uint8_t> input,
+                                                           int level) {
+  return engine_.CompressBuffer(input, level);
+}
+
+std::vector<std::uint8_t> TEngineFrameCompressor::Decompress(std::span<const std::uint8_t> input,
+                                                             std::size_t maxOutput) {
+  return engine_.DecompressBuffer(input, std::min(maxOutput, cap_));
+}
+
+wire::TDecodedFrame UnpackRequestFrame(std::vector<std::uint8_t> frame,
+                                       wire::TFrameCipher* cipher,
+                                       TEngineFrameCompressor& compressor) {
+  wire::TDecodedFrame request = wire::DecodeFrame(std::move(frame), cipher, &compressor);
+  if (request.Header.Compression >= 100) {
+    wire::ThrowBadFrame("a frame's compression byte is above 99");
+  }
+  return request;
+}
+
+}  // namespace korvel

@@ -1,0 +1,67 @@
+#pragma once
+// A listening TCP socket and its connection threads. An accept thread takes
+// connections and starts one thread per connection, up to the cap; a
+// connection beyond it is closed at once. Close stops accepting, shuts
+// every connection down, and joins the accept thread and every connection
+// thread before it returns; finished connection threads are joined and freed
+// as new connections arrive.
+//
+// Invariants (CheckInvariants):
+//  1. While open, the accept thread runs; once closed, no thread of this
+//     listener runs.
+//  2. At most the cap of connection threads exist.
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/socket.h"
+#include "server/base_thread.h"
+#include "server/data_server.h"
+
+namespace korvel {
+
+using TThreadMaker =
+    std::function<std::unique_ptr<TBaseThread>(TDataServer& server, platform::TSocket socket)>;
+
+class TSocketListener final : public TConnectionListener {
+ public:
+  TSocketListener(TDataServer& server, TThreadMaker makeThread);
+  ~TSocketListener() override;
+
+  void Open(const std::string& address, std::int32_t port, std::int32_t threadCacheSize) override;
+  void Close() override;
+  bool Active() const override { return active_.load(); }
+  std::int32_t Port() const override { return port_.load(); }
+  // Live connection threads.
+  std::size_t ConnectionCount() const;
+  void CheckInvariants() const;
+
+ private:
+  struct TConnection {
+    std::unique_ptr<TBaseThread> Thread;
+    std::thread Runner;
+    std::shared_ptr<std::atomic<bool>> Done;
+  };
+  void AcceptLoop();
+  void Reap(bool all);
+
+  TDataServer& server_;
+  TThreadMaker makeThread_;
+  platform::TListener listener_;
+  std::thread acceptor_;
+  std::atomic<bool> active_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<std::int32_t> port_{0};
+  mutable std::mutex lock_;
+  std::list<TConnection> connections_;
+};
+
+// Listeners for a server: data connections on TServerThread, admin ones on
+// TAdminThread.
+TListenerFactory SocketListeners();
+
+}  // namespace korvel

@@ -1,0 +1,357 @@
+#include "server/data_server.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <tuple>
+
+#include "foundation/date_time.h"
+#include "server/tests/server_test_support.h"
+#include "testing/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+using testing::FakeClock;
+using testing::FakeConnection;
+using testing::FakeListeners;
+using testing::RecordingEngine;
+
+class DataServerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TDataServer> Make() {
+    TServerSettings settings;
+    settings.ConfigFileName = dir_.file("server");
+    return std::make_unique<TDataServer>(log_.engine, settings, FakeListeners(), clock_.Function());
+  }
+  testing::TempDir dir_;
+  RecordingEngine log_;
+  FakeClock clock_{DateTimeFromParts(static_cast<std::int32_t>(DayNumberFromCivil(2026, 12, 14)),
+                                     10 * 3600 * 1000)};
+};
+
+TEST_F(DataServerTest, StartRecordIsTheDocumentedBytes) {
+  auto server = Make();
+  EXPECT_EQ(server->Configuration().FileName(), dir_.file("server.scf"));
+  server->StartServer();
+  const auto raw = log_.Raw();
+  ASSERT_EQ(raw.size(), 1u);
+  const TServerLogRecord& r = raw[0];
+  double when;
+  std::memcpy(&when, r.data(), 8);
+  EXPECT_EQ(when, clock_());
+  EXPECT_EQ(r[8], 0);  // information
+  EXPECT_EQ(r[9], 1);  // server start
+  const std::string text = "Starting server on all addresses and port 12005";
+  EXPECT_EQ(r[10], text.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[11]), text.size()), text);
+  std::int64_t version;
+  std::memcpy(&version, &r[266], 8);
+  EXPECT_EQ(version, 42600);
+  // No session, client, address, user, request, thread or session id.
+  for (std::size_t i = 274; i < 416; ++i) EXPECT_EQ(r[i], 0) << i;
+  server->StopServer();
+  EXPECT_EQ(log_.Records().back().Message, "Stopping server on all addresses and port 12005");
+  EXPECT_EQ(log_.Records().back().Category, 2);
+}
+
+TEST_F(DataServerTest, LogRecordFieldsRoundTripAndAreCut) {
+  TLogEntry e;
+  e.DateTime = 46000.5;
+  e.Kind = lkWarning;
+  e.Category = lcLogin;
+  e.Message = std::string(300, 'm');
+  e.ClientVersion = 41100;
+  e.RemoteAddress = std::string(70, '1');
+  e.Encrypted = true;
+  e.UserName = std::string(40, 'u');
+  e.RequestCode = 20;
+  e.ThreadId = 77;
+  e.SessionId = 12345;
+  const TLogEntry back = DecodeLogRecord(EncodeLogRecord(e));
+  EXPECT_EQ(back.Message, std::string(255, 'm'));
+  EXPECT_EQ(back.RemoteAddress, std::string(60, '1'));
+  EXPECT_EQ(back.UserName, std::string(30, 'u'));
+  EXPECT_EQ(back.RequestName, "REQUEST_LOGIN");
+  EXPECT_EQ(back.ThreadId, 77u);
+  EXPECT_EQ(back.SessionId, 12345u);
+  EXPECT_EQ(back.ClientVersion, 41100);
+  EXPECT_TRUE(back.Encrypted);
+  const TServerLogRecord r = EncodeLogRecord(e);
+  EXPECT_EQ(r[375], 20);
+  EXPECT_EQ(r[377], std::string("REQUEST_LOGIN").size());
+  EXPECT_EQ(r[412] | (r[413] << 8), 12345);
+}
+
+TEST_F(DataServerTest, UptimeIsMinusOneWhileStopped) {
+  auto server = Make();
+  EXPECT_EQ(server->GetUptime(), -1);
+  server->StartServer();
+  EXPECT_EQ(server->GetUptime(), 0);
+  clock_.Advance(90);
+  EXPECT_EQ(server->GetUptime(), 90);
+  EXPECT_EQ(server->MainPort(), 12005);
+  server->CheckInvariants();
+  server->StopServer();
+  EXPECT_EQ(server->GetUptime(), -1);
+  EXPECT_EQ(server->MainPort(), 0);
+  server->CheckInvariants();
+}
+
+TEST_F(DataServerTest, ListenerFailureIsLoggedAndRaised) {
+  TServerSettings settings;
+  settings.ConfigFileName = dir_.file("server");
+  settings.MainPort = 1;
+  settings.AdminAddress = "127.0.0.1";
+  settings.AdminPort = 1;
+  TDataServer server(log_.engine, settings, FakeListeners(), clock_.Function());
+  EXPECT_THROW(server.StartServer(), std::runtime_error);
+  EXPECT_EQ(server.GetUptime(), -1);
+  EXPECT_EQ(log_.Count("Internal error starting server [port 1 is taken]"), 1);
+  EXPECT_THROW(server.StartAdminServer(), std::runtime_error);
+  EXPECT_EQ(log_.Count("Starting admin server on address 127.0.0.1 and port 1"), 1);
+  EXPECT_EQ(log_.Count("Internal error starting admin server [port 1 is taken]"), 1);
+}
+
+TEST_F(DataServerTest, ServerWithoutListenersRefusesToStart) {
+  TServerSettings settings;
+  settings.ConfigFileName = dir_.file("server");
+  TDataServer server(log_.engine, settings, nullptr, clock_.Function());
+  EXPECT_THROW(server.StartServer(), std::runtime_error);
+  EXPECT_TRUE(server.Stopped());
+}
+
+TEST_F(DataServerTest, SessionsLiveDieAndReconnect) {
+  int connects = 0, logins = 0, logouts = 0, disconnects = 0, reconnects = 0;
+  log_.engine.SetServerConnectHandler(
+      [&](bool, const std::string&, TServerUserData& data) {
+        ++connects;
+        data = std::make_shared<int>(connects);
+      });
+  log_.engine.SetServerLoginHandler([&](const std::string&, const TServerUserData&) { ++logins; });
+  log_.engine.SetServerLogoutHandler([&](TServerUserData&) { ++logouts; });
+  log_.engine.SetServerDisconnectHandler(
+      [&](const TServerUserData&, const std::string& last) {
+        ++disconnects;
+        EXPECT_EQ(last, "10.0.0.1");
+      });
+  log_.engine.SetServerReconnectHandler(
+      [&](bool, const std::string&, const TServerUserData&) { ++reconnects; });
+  auto server = Make();
+  server->StartServer();
+
+  FakeConnection a("10.0.0.1", "client", 7);
+  FakeConnection b("10.0.0.2", "client", 8);
+  TServerSession* anonymous = server->AddSession(b);
+  TServerSession* session = server->AddSession(a);
+  EXPECT_EQ(a.Session(), session);
+  EXPECT_EQ(server->GetSessionCount(), 2);
+  EXPECT_EQ(server->GetConnectedCount(), 2);
+  server->SetSessionUser(*session, "kim");
+  server->CheckInvariants();
+
+  // A session that never logged in goes with its connection.
+  EXPECT_TRUE(server->DetachSession(anonymous));
+  EXPECT_EQ(server->GetSessionCount(), 1);
+  EXPECT_EQ(logouts, 1);
+  // A logged-in one stays, dead, with its last address.
+  const std::uint32_t id = session->Id();
+  EXPECT_TRUE(server->DetachSession(session));
+  EXPECT_EQ(server->GetSessionCount(), 1);
+  EXPECT_EQ(server->GetConnectedCount(), 0);
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(a.closed, 1);
+  TSessionInfo info;
+  ASSERT_TRUE(server->GetSessionInfo(1, info));
+  EXPECT_EQ(info.SessionId, id);
+  EXPECT_EQ(info.UserName, "kim");
+  EXPECT_EQ(info.RemoteAddress, "");
+  EXPECT_EQ(info.LastAddress, "10.0.0.1");
+  EXPECT_FALSE(server->GetSessionInfo(2, info));
+  EXPECT_FALSE(server->GetSessionInfo(0, info));
+  server->CheckInvariants();
+
+  bool retry = true;
+  FakeConnection wrongPid("10.0.0.3", "CLIENT", 9);
+  EXPECT_FALSE(server->ReconnectSession(wrongPid, id, retry));
+  EXPECT_FALSE(retry);
+  FakeConnection wrongName("10.0.0.3", "other", 7);
+  EXPECT_FALSE(server->ReconnectSession(wrongName, id, retry));
+  FakeConnection again("10.0.0.3", "CLIENT", 7);
+  EXPECT_FALSE(server->ReconnectSession(again, id + 1000, retry));
+  ASSERT_TRUE(server->ReconnectSession(again, id, retry));
+  EXPECT_EQ(reconnects, 1);
+  EXPECT_EQ(again.Session(), session);
+  EXPECT_EQ(server->GetConnectedCount(), 1);
+
+  // A second reconnect while the first holds the session closes the first.
+  FakeConnection third("10.0.0.4", "client", 7);
+  EXPECT_FALSE(server->ReconnectSession(third, id, retry));
+  EXPECT_TRUE(retry);
+  EXPECT_EQ(again.closed, 1);
+  server->CheckInvariants();
+
+  EXPECT_TRUE(server->RemoveSession(session));
+  EXPECT_FALSE(server->RemoveSession(session));
+  EXPECT_EQ(server->GetSessionCount(), 0);
+  EXPECT_EQ(server->GetConnectedCount(), 0);
+  EXPECT_EQ(logouts, 2);
+  EXPECT_EQ(connects, 2);
+  EXPECT_EQ(logins, 1);
+  server->CheckInvariants();
+}
+
+TEST_F(DataServerTest, AdminSessionsAreKeptOnlyWhenLoggedIn) {
+  auto server = Make();
+  FakeConnection a("10.0.0.1", "admin", 1);
+  FakeConnection b("10.0.0.2", "admin", 2);
+  TAdminSession* anonymous = server->AddAdminSession(a);
+  TAdminSession* named = server->AddAdminSession(b);
+  server->SetAdminSessionUser(*named, "Admin");
+  EXPECT_TRUE(server->DetachAdminSession(anonymous));
+  EXPECT_TRUE(server->DetachAdminSession(named));
+  EXPECT_EQ(server->GetAdminSessionCount(), 1);
+  bool retry = false;
+  FakeConnection c("10.0.0.3", "ADMIN", 2);
+  EXPECT_TRUE(server->ReconnectAdminSession(c, named->Id(), retry));
+  server->CheckInvariants();
+  EXPECT_TRUE(server->RemoveAdminSession(named));
+  EXPECT_EQ(server->GetAdminSessionCount(), 0);
+}
+
+TEST_F(DataServerTest, SweepKeepsTheOldestDeadSessionsUpToTheMaximum) {
+  auto server = Make();
+  server->StartServer();
+  std::vector<std::unique_ptr<FakeConnection>> connections;
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 72; ++i) {
+    connections.push_back(std::make_unique<FakeConnection>("10.0.1." + std::to_string(i), "c", i));
+    TServerSession* s = server->AddSession(*connections.back());
+    ids.push_back(s->Id());
+    if (i < 70) {
+      server->SetSessionUser(*s, "user" + std::to_string(i));
+      EXPECT_TRUE(server->DetachSession(s));
+    }
+  }
+  log_.Clear();
+  ASSERT_EQ(server->Configuration().GetConfig().MaxDeadSessions, 64);
+  server->RemoveDeadSessions();
+  EXPECT_EQ(server->GetSessionCount(), 66);  // 64 dead kept, 2 live
+  EXPECT_EQ(server->GetConnectedCount(), 2);
+  const auto records = log_.Records();
+  ASSERT_EQ(records.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(records[i].Message, "Dead session removed");
+    EXPECT_EQ(records[i].Kind, lkWarning);
+    EXPECT_EQ(records[i].Category, lcDeadSessionRemoved);
+    EXPECT_EQ(records[i].SessionId, ids[64 + i]) << "the last six dead ones go";
+    EXPECT_EQ(records[i].UserName, "user" + std::to_string(64 + i));
+    EXPECT_EQ(records[i].RemoteAddress, "10.0.1." + std::to_string(64 + i));
+  }
+  server->CheckInvariants();
+
+  // Age: with the default expiry of 43200 s nothing goes at 43200 s, all
+  // dead ones go one second later; the live ones stay.
+  clock_.Advance(43200);
+  server->RemoveDeadSessions();
+  EXPECT_EQ(server->GetSessionCount(), 66);
+  clock_.Advance(1);
+  server->RemoveDeadSessions();
+  EXPECT_EQ(server->GetSessionCount(), 2);
+  server->CheckInvariants();
+}
+
+TEST_F(DataServerTest, ExpiryZeroNeverRemovesByAge) {
+  auto server = Make();
+  TConfigSettings s = server->Configuration().GetConfig();
+  s.DeadSessionExpires = 0;
+  s.MaxDeadSessions = 2;
+  server->Configuration().SetConfig(s);
+  std::vector<std::unique_ptr<FakeConnection>> connections;
+  for (int i = 0; i < 3; ++i) {
+    connections.push_back(std::make_unique<FakeConnection>("10.0.0.1", "c", i));
+    TServerSession* session = server->AddSession(*connections.back());
+    server->SetSessionUser(*session, "u");
+    EXPECT_TRUE(server->DetachSession(session));
+  }
+  clock_.Advance(365 * 86400.0);
+  server->RemoveDeadSessions();
+  EXPECT_EQ(server->GetSessionCount(), 2);
+}
+
+TEST_F(DataServerTest, ConfigurationFaultsAreLoggedUnderTheirCategory) {
+  testing::WriteWholeFile(dir_.file("server.scf"), "not a configuration file");
+  auto server = Make();
+  const auto records = log_.Records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].Message, kConfigCorruptMessage);
+  EXPECT_EQ(records[0].Category, lcConfiguration);
+  EXPECT_EQ(records[0].Kind, lkError);
+  EXPECT_EQ(records[0].SessionId, 0u);
+}
+
+TEST_F(DataServerTest, ConnectionLimitFollowsTheConfiguration) {
+  auto server = Make();
+  server->StartServer();
+  TConfigSettings s = server->Configuration().GetConfig();
+  s.MaxConnections = 1;
+  server->Configuration().SetConfig(s);
+  EXPECT_TRUE(server->CanAcceptConnection());
+  FakeConnection a("10.0.0.1", "c", 1);
+  server->AddSession(a);
+  EXPECT_FALSE(server->CanAcceptConnection());
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// The byte table of the log record and the code's offsets agree.
+TEST(LogRecordFormat, OffsetsMatchTheDocument) {
+  std::ifstream file(std::string(KORVEL_SOURCE_DIR) + "/docs/formats/server_log_record.md");
+  ASSERT_TRUE(file.good());
+  std::map<std::string, std::pair<std::size_t, std::size_t>> rows;
+  std::string line;
+  while (std::getline(file, line)) {
+    std::smatch m;
+    static const std::regex row(R"(^\| *(\d+) \| *(\d+) \| ([a-z -]+) \|)");
+    if (std::regex_search(line, m, row)) {
+      rows[m[3]] = {std::stoul(m[1]), std::stoul(m[2])};
+    }
+  }
+  using namespace log_record;
+  const std::vector<std::tuple<std::string, std::size_t, std::size_t>> fields = {
+      {"date-time", kDateTime, 8},
+      {"kind", kKind, 1},
+      {"category", kCategory, 1},
+      {"message", kMessage, kMessageRoom + 1},
+      {"server version", log_record::kServerVersion, 8},
+      {"client version", kClientVersion, 8},
+      {"remote address", kRemoteAddress, kAddressRoom + 1},
+      {"encrypted", kEncrypted, 1},
+      {"user name", kUserName, kUserRoom + 1},
+      {"request code", kRequestCode, 2},
+      {"request name", kRequestName, kRequestNameRoom + 1},
+      {"thread id", kThreadId, 4},
+      {"session id", kSessionId, 4},
+  };
+  std::size_t next = 0;
+  for (const auto& [name, offset, size] : fields) {
+    ASSERT_EQ(rows.count(name), 1u) << name;
+    EXPECT_EQ(rows[name].first, offset) << name;
+    EXPECT_EQ(rows[name].second, size) << name;
+    EXPECT_EQ(offset, next) << name << " follows the field before it";
+    next = offset + size;
+  }
+  EXPECT_EQ(next, kServerLogRecordSize);
+}
+
+}  // namespace
+}  // namespace korvel
