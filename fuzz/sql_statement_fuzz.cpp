@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "expressions/expression_parser.h"
 #include "sql/query_statement.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
