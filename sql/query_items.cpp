@@ -1,0 +1,60 @@
+// The items of the query model: table names and aliases of source tables,
+// result column names.
+
+#include "sql/query_items.h"
+
+#include <string>
+
+#include "foundation/paths.h"
+#include "sql/data_query.h"
+
+namespace korvel {
+
+std::string ShortString(std::string_view text) {
+  return std::string(text.substr(0, kMaxShortString));
+}
+
+void TSourceTable::SetTableName(std::string_view name) {
+  std::string given(name);
+  for (char& c : given) {
+    if (c == '/') c = '\\';
+  }
+  given = ShortString(given);
+  if (given == givenName_ && !TableName.empty()) return;
+  givenName_ = given;
+
+  const TTableNameScope scope = Query->NameScope();
+  TableName = ShortString(BaseFileName(given, scope.DataExtension));
+  if (IsPathName(given)) {
+    // The path part: everything before the file part.
+    const std::size_t cut = given.find_last_of("\\:");
+    std::string path = given.substr(0, cut + 1);
+    if (scope.ServerResolved) {
+      DatabaseName = TrimBackslashes(path);
+    } else if (IsMemoryDirectory(path)) {
+      DatabaseName = "Memory";
+    } else {
+      DatabaseName = RemoveTrailingBackslashes(path);
+    }
+  } else if (scope.ServerResolved) {
+    DatabaseName = scope.DatabaseName;
+  } else if (scope.Memory) {
+    DatabaseName = "Memory";
+  } else {
+    DatabaseName = scope.DatabasePath;
+  }
+  DatabaseName = ShortString(DatabaseName);
+  if (Alias.empty()) Alias = TableName;
+}
+
+void TSourceTable::SetAlias(std::string_view name) {
+  if (name != Alias) Alias = ShortString(name);
+}
+
+void TResultField::SetColumnName(std::string_view name) {
+  if (name == ColumnName) return;
+  ColumnName = ShortString(name);
+  if (ResultName.empty() && ColumnName != "*") ResultName = ColumnName;
+}
+
+}  // namespace korvel

@@ -1,0 +1,191 @@
+#pragma once
+
+// TQueryStatement: the handle through which everything outside the SQL
+// engine uses SQL. One handle holds one statement at a time on one open
+// database: it prepares a text (parse, then the kind's preparation), binds
+// parameter values, executes, keeps the plan text and forwards progress,
+// data-loss and log notifications to five callbacks.
+//
+// Local statements own a parser, a verifier and the root query block.
+// Remote statements (a directory of a remote session) hold none of these:
+// each operation is one request to the server (790 create, 800 prepare,
+// 810 execute, 820 free, 830 save result) sent through SendRemoteRequest,
+// the one remote seam, which goes through the directory and its session.
+//
+// Errors: parse and preparation errors are 11949 with the line and column
+// in the caller's script (the text's first character stands at StartLine,
+// StartColumn); execution errors are 11950 (RaiseExecError).
+//
+// Invariants (CheckInvariants):
+//  1. A local statement has a parser, a verifier and a root block; a remote
+//     one has none of them.
+//  2. Every entry of Params is a "?" node of the prepared root block's trees
+//     (the list is empty when no preparation succeeded).
+//  3. ParamCount equals the length of Params after a successful
+//     preparation, and 0 otherwise.
+//  4. The root block holds the invariants of data_query.h.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/safe_object.h"
+#include "sql/data_query.h"
+#include "sql/statement_kinds.h"
+#include "storage/session/directory_members.h"
+#include "storage/session/session_handler.h"
+
+namespace korvel {
+
+class TDataDirectory;
+class TExpressionParser;
+class TExpressionVerifier;
+struct TRemoteRequest;
+struct TRemoteReply;
+
+// The largest value of a non-BLOB parameter: the largest field (512 bytes
+// of text) and its terminator.
+inline constexpr std::int32_t kMaxParamValueSize = 513;
+
+// One parameter value as the caller hands it: its engine type, subtype and
+// scale, whether it is NULL and its bytes (a string's characters with or
+// without terminator, a number's native bytes, a BLOB's contents).
+struct TStatementParam {
+  std::uint8_t DataType = 0;
+  std::uint8_t SubType = 0;
+  std::uint8_t Scale = 0;
+  bool IsNull = false;
+  std::span<const std::uint8_t> Value;
+};
+
+// The five callbacks, in this order.
+using TQueryProgressCallback = TSessionHandler<void(int percent, bool& abort)>;
+using TTableProgressCallback = TSessionHandler<void(int percent)>;
+using TMaintenanceProgressCallback = TSessionHandler<void(const std::string& step, int percent)>;
+using TDataLostCallback = TSessionHandler<void(std::uint8_t cause, const std::string& context,
+                                               bool& continueWork, bool& stopAsking)>;
+using TLogCallback = TSessionHandler<void(const std::string& text)>;
+
+class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
+ public:
+  // `Create`: registers with the directory. Remote: request 790, whose
+  // failure raises with the handle left unregistered.
+  explicit TQueryStatement(TDataDirectory& directory);
+  // `Destroy`: unregisters. Remote: request 820; its failure is swallowed.
+  ~TQueryStatement() override;
+
+  // Parses (and, where the kind's executor exists, prepares) one text. The
+  // previous statement is dropped first; a failure leaves no statement
+  // prepared (Kind none, no parameters).
+  void PrepareStatement(std::string_view text, std::int32_t startLine = 1,
+                        std::int32_t startColumn = 1);
+  // Binds the values, then runs the statement through its kind's executor;
+  // raises 11950 when nothing is prepared or the kind has no executor yet.
+  void ExecuteStatement(std::span<const TStatementParam> params, bool generatePlan);
+  // Gives the parameters their values in order: for each index below both
+  // the count given and the number of parameters. Each node takes the type,
+  // subtype, scale and null flag of its value, and storage sized from the
+  // value: a non-BLOB value of more than kMaxParamValueSize bytes is cut to
+  // it (strings keep their terminator); a fixed-size type whose value is not
+  // of its size raises 11950, as does a type the engine does not know.
+  void BindParams(std::span<const TStatementParam> params);
+  void SaveResult(const std::string& databaseName, const std::string& tableName,
+                  bool wantTableProgress);
+
+  // Raises 11950 with the database location and the message.
+  [[noreturn]] void RaiseExecError(std::string_view message) const;
+
+  // Appends the text to the plan, wrapped at 80 columns (plan_lines.h).
+  void AddPlanLine(std::string_view text);
+  const std::vector<std::string>& Plan() const { return plan_; }
+  // The whole plan as one text, lines separated by CR LF.
+  std::string PlanText() const;
+
+  // ---- Settings and results.
+  TDataDirectory& Directory() const { return directory_; }
+  bool IsRemote() const;
+  std::int32_t RemoteHandle() const { return remoteHandle_; }
+  SqlStatementKind Kind() const { return kind_; }
+  std::int32_t ParamCount() const { return paramCount_; }
+  const std::vector<TExpToken*>& Params() const { return params_; }
+  TDataQuery* Query() const { return query_.get(); }
+  TExpressionParser* Parser() const { return parser_.get(); }
+  TExpressionVerifier* Verifier() const { return verifier_.get(); }
+  bool RequestLive() const { return requestLive_; }
+  void SetRequestLive(bool live) { requestLive_ = live; }
+  std::int32_t MaxRowCount() const { return maxRowCount_; }
+  // Stores the limit and passes a changed one to the root block.
+  void SetMaxRowCount(std::int32_t count);
+  bool ResultIsLive() const { return resultIsLive_; }
+  bool ResultIsSourceCursor() const { return resultIsSourceCursor_; }
+  bool SelectsAllColumns() const { return selectsAllColumns_; }
+  const std::string& TableName() const { return tableName_; }
+  std::int32_t RowsAffected() const { return rowsAffected_; }
+  double ExecutionTime() const { return executionTime_; }
+  bool GeneratePlan() const { return generatePlan_; }
+
+  // ---- Callbacks: (nullptr, nullptr) clears a pair.
+  void SetQueryProgressCallback(void* data, TQueryProgressCallback::TCode code);
+  void SetTableProgressCallback(void* data, TTableProgressCallback::TCode code);
+  void SetMaintenanceProgressCallback(void* data, TMaintenanceProgressCallback::TCode code);
+  void SetDataLostCallback(void* data, TDataLostCallback::TCode code);
+  void SetLogCallback(void* data, TLogCallback::TCode code);
+  // Every pair whose routine is set takes the thread as its data.
+  void SetCallbackThread(TServerThread* thread) override;
+  // Each calls its routine when set.
+  void DoQueryProgress(int percent, bool& abort) const;
+  void DoTableProgress(int percent) const;
+  void DoMaintenanceProgress(const std::string& step, int percent) const;
+  void DoDataLost(std::uint8_t cause, const std::string& context, bool& continueWork,
+                  bool& stopAsking) const;
+  void DoLogMessage(const std::string& text) const;
+  const TQueryProgressCallback& QueryProgressCallback() const { return queryProgress_; }
+  const TTableProgressCallback& TableProgressCallback() const { return tableProgress_; }
+  const TMaintenanceProgressCallback& MaintenanceProgressCallback() const {
+    return maintenanceProgress_;
+  }
+  const TDataLostCallback& DataLostCallback() const { return dataLost_; }
+  const TLogCallback& LogCallback() const { return log_; }
+
+  // Throws std::logic_error naming the first broken invariant.
+  void CheckInvariants() const;
+
+  // Called by the root block's "?" nodes as the parser meets them.
+  void AddParam(TExpToken& node) { params_.push_back(&node); }
+
+ private:
+  void PrepareLocal(std::string_view text, std::int32_t startLine, std::int32_t startColumn);
+  void PrepareRemote(std::string_view text, std::int32_t startLine, std::int32_t startColumn);
+  void ClearPrepared();
+  // The one remote seam: the request through the directory's session.
+  TRemoteReply SendRemoteRequest(const TRemoteRequest& request);
+
+  TDataDirectory& directory_;
+  std::int32_t remoteHandle_ = 0;
+  std::unique_ptr<TExpressionParser> parser_;
+  std::unique_ptr<TExpressionVerifier> verifier_;
+  std::unique_ptr<TDataQuery> query_;
+  std::int32_t paramCount_ = 0;
+  std::vector<TExpToken*> params_;
+  TQueryProgressCallback queryProgress_;
+  TTableProgressCallback tableProgress_;
+  TMaintenanceProgressCallback maintenanceProgress_;
+  TDataLostCallback dataLost_;
+  TLogCallback log_;
+  SqlStatementKind kind_ = SqlStatementKind::kNone;
+  double executionTime_ = 0;
+  bool requestLive_ = false;
+  std::int32_t maxRowCount_ = -1;
+  bool resultIsLive_ = false;
+  bool resultIsSourceCursor_ = false;
+  bool selectsAllColumns_ = false;
+  std::string tableName_;
+  std::int32_t rowsAffected_ = 0;
+  bool generatePlan_ = false;
+  std::vector<std::string> plan_;
+};
+
+}  // namespace korvel
