@@ -46,6 +46,8 @@ class TDdlDispatch {
   const std::vector<std::string>& Plan() const { return plan_; }
   // Kinds that report none leave the last value.
   std::int32_t RowsAffected() const { return rowsAffected_; }
+  // The value kept by kinds that report none (the block's last one).
+  void SetRowsAffected(std::int32_t rows) { rowsAffected_ = rows; }
   double ExecutionTime() const { return executionTime_; }
   // The table of kinds 5..17 (empty for the transaction statements).
   std::string TableName() const;
