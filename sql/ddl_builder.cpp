@@ -28,11 +28,17 @@ bool HasDeclaredSize(std::uint8_t dataType) {
 }
 
 void SetType(FieldDescriptor& field, const TDdlColumn& column) {
+  const std::uint16_t size = HasDeclaredSize(column.DataType) ? column.Size : 0;
+  const std::uint8_t decimals =
+      column.DataType == field_type::kBcd ? static_cast<std::uint8_t>(column.Scale) : 0;
+  if (field.DataType == column.DataType && field.SubType == column.SubType &&
+      field.DeclaredSize == size && field.DeclaredDecimals == decimals) {
+    return;
+  }
   field.DataType = column.DataType;
   field.SubType = column.SubType;
-  field.DeclaredSize = HasDeclaredSize(column.DataType) ? column.Size : 0;
-  field.DeclaredDecimals =
-      column.DataType == field_type::kBcd ? static_cast<std::uint8_t>(column.Scale) : 0;
+  field.DeclaredSize = size;
+  field.DeclaredDecimals = decimals;
   // The stored form follows from the declared one when the definition is
   // checked.
   field.StoredSize = 0;
