@@ -119,6 +119,12 @@ class TExpressionParser : public TExpressionErrorSettings {
   void MarkToken();
   void MarkStatementStart();
   void MarkExpressionStart();
+  // The statement mark as a position, and putting it back: a statement
+  // nested in another (an IN sub-query) moves the one mark, and the outer
+  // statement takes its own back afterwards. A position past the text is
+  // taken as its end.
+  std::size_t StatementMarkPosition() const { return statementMark_; }
+  void SetStatementMarkPosition(std::size_t position);
   // From the statement mark to the end of the last token consumed.
   std::string GetStatementText() const;
   // From the expression mark likewise, without CR and LF.

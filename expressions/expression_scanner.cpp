@@ -1,6 +1,7 @@
 // The token scanner of TExpressionParser, its token tests and marks, and the
 // three parse errors.
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -267,6 +268,10 @@ void TExpressionParser::MarkToken() {
 
 void TExpressionParser::MarkStatementStart() { statementMark_ = tokenStart_; }
 void TExpressionParser::MarkExpressionStart() { expressionMark_ = tokenStart_; }
+
+void TExpressionParser::SetStatementMarkPosition(std::size_t position) {
+  statementMark_ = std::min(position, text_.size() - 1);
+}
 
 std::string TExpressionParser::GetStatementText() const {
   if (statementMark_ >= previousEnd_) return {};

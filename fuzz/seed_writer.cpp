@@ -21,6 +21,7 @@
 #include "fuzz/fuzz_tables.h"
 #include "fuzz/record_stream_seeds.h"
 #include "fuzz/text_parse_input.h"
+#include "sql/tests/statement_cases.h"
 #include "storage/engine/engine_error.h"
 #include "storage/io/compressed_copy.h"
 #include "storage/io/file_registry.h"
@@ -258,6 +259,19 @@ void WriteTextSeeds() {
   }
 }
 
+// The statements of the SQL tests, well-formed and malformed, each placed
+// at the start of a script (first byte 0).
+void WriteStatementSeeds() {
+  int n = 0;
+  const auto save = [&n](const char* text) {
+    Bytes bytes{0};
+    for (const char* c = text; *c != 0; ++c) bytes.push_back(static_cast<std::uint8_t>(*c));
+    Save("sql_statement_fuzz", "statement" + std::to_string(n++), bytes);
+  };
+  for (const auto& c : korvel::testing::ModelCases()) save(c.Text);
+  for (const auto& c : korvel::testing::ErrorCases()) save(c.Text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,6 +287,7 @@ int main(int argc, char** argv) {
     WriteTableSeeds(work);
     WriteStreamSeeds();
     WriteTextSeeds();
+    WriteStatementSeeds();
     WriteRecordStreamSeeds(
         [](const std::string& name, const Bytes& bytes) { Save("record_stream_fuzz", name, bytes); });
     WriteExpressionTreeSeeds(

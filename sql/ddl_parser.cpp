@@ -204,8 +204,7 @@ void ParseColumnClauses(TDataQuery& query, TCreateField& field) {
     field.CharCaseGiven = true;
   }
   if (p.AcceptKeyword("COMPRESS")) {
-    const std::int32_t level = ParseInteger(p);
-    field.Compression = static_cast<std::uint8_t>(level > 255 ? 255 : level);
+    field.Compression = static_cast<std::uint8_t>(ParseInteger(p, 255));
     field.CompressionGiven = true;
   }
 }
@@ -271,9 +270,7 @@ void ParseTextIndex(TDataQuery& query) {
 }
 
 std::uint16_t ParseVersionNumber(TExpressionParser& p) {
-  const std::int32_t value = ParseInteger(p);
-  if (value > 0xFFFF) p.RaiseExpected("Integer", true);
-  return static_cast<std::uint16_t>(value);
+  return static_cast<std::uint16_t>(ParseInteger(p, 0xFFFF));
 }
 
 // The words that end the column list of CREATE TABLE.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sql/data_query.h"
+#include "sql/ddl_builder.h"
 #include "sql/ddl_dispatch.h"
 
 namespace korvel {
@@ -127,8 +128,12 @@ TDdlStatement DdlStatementOf(const TDataQuery& block) {
 }
 
 void TDdlQueryExecutor::PrepareQuery(TDataQuery& root) {
-  TDdlDispatch dispatch(root.Directory(), DdlStatementOf(root));
-  dispatch.Prepare();
+  // What needs no table is checked now: a CREATE TABLE's definitions. The
+  // rest reads the table, which may not exist yet when the text is
+  // prepared (a script creates it first), and is prepared when it runs.
+  const TDdlStatement statement = DdlStatementOf(root);
+  statement.CheckInvariants();
+  if (statement.Kind == SqlStatementKind::kCreateTable) (void)PrepareCreateTable(statement);
 }
 
 void TDdlQueryExecutor::ExecuteQuery(TDataQuery& root) {

@@ -2,10 +2,12 @@
 
 // The executor of statement kinds 5..20 behind the statement handle: the
 // parsed block is read into a TDdlStatement (the builders' and executors'
-// own view), prepared at once so that every definition error is raised
-// when the text is prepared, and prepared again against the table as it
-// is when the statement runs. The block's callbacks, plan lines, rows
-// affected and execution time are the frame's (sql/ddl_dispatch.h).
+// own view). Preparing the text checks what needs no table (a CREATE
+// TABLE's definitions); what reads the table (CREATE INDEX, ALTER TABLE,
+// DROP INDEX) is prepared against the table as it is when the statement
+// runs, since a script may create the table after preparing the text. The
+// block's callbacks, plan lines, rows affected and execution time are the
+// frame's (sql/ddl_dispatch.h).
 
 #include "sql/ddl_statement.h"
 #include "sql/statement_execution.h"

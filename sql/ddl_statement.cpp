@@ -23,7 +23,6 @@ void TDdlStatement::CheckInvariants() const {
     }
   };
   for (const TDdlIndex& index : Indexes) checkIndex(index);
-  if (TextIndex) checkIndex(*TextIndex);
   if (!TransactionTables.empty() && Kind != SqlStatementKind::kStartTransaction) {
     throw std::logic_error("transaction tables outside START TRANSACTION");
   }

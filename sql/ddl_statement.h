@@ -12,7 +12,8 @@
 //  1. The kind is one of 5..20.
 //  2. A column is at most one of add, redefine and drop; the same for an
 //     index definition.
-//  3. Every index definition names at least one field.
+//  3. Every index definition but a dropped one and the text index (which
+//     may list none) names at least one field.
 //  4. Transaction tables are given only for START TRANSACTION.
 
 #include <cstdint>

@@ -125,7 +125,7 @@ void TQueryStatement::PrepareStatement(std::string_view text, std::int32_t start
 
 void TQueryStatement::PrepareLocal(std::string_view text, std::int32_t startLine,
                                    std::int32_t startColumn) {
-  const std::string location = directory_.GetLocation();
+  const std::string location = Location();
   for (TExpressionErrorSettings* settings :
        {static_cast<TExpressionErrorSettings*>(parser_.get()),
         static_cast<TExpressionErrorSettings*>(verifier_.get())}) {
@@ -324,9 +324,14 @@ void TQueryStatement::SaveResult(const std::string& databaseName, const std::str
   executor->SaveResultTable(*query_, databaseName, tableName);
 }
 
+std::string TQueryStatement::Location() const {
+  // The in-memory database is named by its name, as a server's are.
+  return directory_.IsMemory() ? directory_.Name() : directory_.GetLocation();
+}
+
 void TQueryStatement::RaiseExecError(std::string_view message) const {
   TErrorContext context;
-  context.DatabaseName = directory_.GetLocation();
+  context.DatabaseName = Location();
   context.DetailText = ShortString(message);
   directory_.Engine().RaiseDataEngineError(KORVEL_SQLEXEC, context);
 }

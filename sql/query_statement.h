@@ -95,6 +95,9 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   void SaveResult(const std::string& databaseName, const std::string& tableName,
                   bool wantTableProgress);
 
+  // The database named in every error: the name of the in-memory or a
+  // server's database, else the directory's path.
+  std::string Location() const;
   // Raises 11950 with the database location and the message.
   [[noreturn]] void RaiseExecError(std::string_view message) const;
 

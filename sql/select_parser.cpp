@@ -154,8 +154,10 @@ void ParseSelect(TDataQuery& query) {
   do {
     ParseSelectItem(query);
   } while (p.AcceptToken(','));
-  query.selectsAllColumns =
-      query.resultFields.size() == 1 && query.resultFields[0]->ColumnName == "*";
+  // Only a plain "*" column; COUNT(*) also names the column "*".
+  query.selectsAllColumns = query.resultFields.size() == 1 &&
+                            query.resultFields[0]->ColumnName == "*" &&
+                            query.resultFields[0]->AggregateKind == TAggregateKind::kNone;
 
   if (p.IsKeyword("INTO")) {
     // Only the statement itself makes a result table.

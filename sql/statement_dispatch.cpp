@@ -108,6 +108,7 @@ void ParseStatementKind(TDataQuery& query) {
     p.MarkStatementStart();
     p.MarkExpressionStart();
   }
+  const std::size_t statementStart = p.StatementMarkPosition();
   std::vector<std::string> words;
   query.kind = ReadKind(query, words);
 
@@ -132,6 +133,8 @@ void ParseStatementKind(TDataQuery& query) {
     case SqlStatementKind::kCommit: ParseCommit(query); break;
     default: ParseMaintenance(query); break;
   }
+  // Blocks read inside this one moved the mark.
+  p.SetStatementMarkPosition(statementStart);
   query.statementText = p.GetStatementText();
 }
 
@@ -168,13 +171,13 @@ void RequireKeyword(TExpressionParser& parser, std::string_view word) {
   parser.NextToken();
 }
 
-std::int32_t ParseInteger(TExpressionParser& parser) {
+std::int32_t ParseInteger(TExpressionParser& parser, std::int32_t largest) {
   if (!parser.IsTokenKind(tkInteger)) parser.RaiseExpected("Integer");
   const std::string text = parser.GetTokenText();
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() ||
-      value > std::numeric_limits<std::int32_t>::max()) {
+      value > largest) {
     parser.RaiseExpected("Integer");
   }
   parser.NextToken();

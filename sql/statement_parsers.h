@@ -47,8 +47,8 @@ std::string ParseTableName(TDataQuery& query);
 bool IsAnyKeyword(const TExpressionParser& parser, std::initializer_list<std::string_view> words);
 // Expects the word and reads the token after it.
 void RequireKeyword(TExpressionParser& parser, std::string_view word);
-// An integer token's value (it must fit 32 bits); otherwise expected "Integer".
-std::int32_t ParseInteger(TExpressionParser& parser);
+// An integer token's value, at most `largest`; otherwise expected "Integer".
+std::int32_t ParseInteger(TExpressionParser& parser, std::int32_t largest = INT32_MAX);
 
 // ---- table_references.cpp
 enum class TAliasPlace { kSelect, kInsertSource, kUpdateFrom, kJoin, kInsertTarget, kUpdateTarget };

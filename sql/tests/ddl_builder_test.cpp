@@ -6,7 +6,7 @@
 #include "sql/ddl_builder.h"
 #include "sql/ddl_executor.h"
 #include "sql/ddl_query_executor.h"
-#include "sql/tests/sql_test_support.h"
+#include "sql/tests/ddl_test_support.h"
 
 namespace korvel::testing {
 namespace {
@@ -140,7 +140,7 @@ TEST(DdlBuilderTest, TheTextIndexIsTheSystemOne) {
   EXPECT_EQ(prepared.StopWords.Count(), 2);
 }
 
-class DdlBuilderTableTest : public SqlFixture {};
+class DdlBuilderTableTest : public DdlFixture {};
 
 TEST_F(DdlBuilderTableTest, AKeyTooLongIsRefusedBeforeAnyFileChanges) {
   (void)Run("CREATE TABLE Claim (A VARCHAR(512), B VARCHAR(512), C VARCHAR(512), "

@@ -3,13 +3,13 @@
 // the work, and the elapsed time.
 
 #include "sql/ddl_dispatch.h"
-#include "sql/tests/sql_test_support.h"
+#include "sql/tests/ddl_test_support.h"
 #include "testing/crash_point_file.h"
 
 namespace korvel::testing {
 namespace {
 
-class DdlDispatchTest : public SqlFixture {
+class DdlDispatchTest : public DdlFixture {
  protected:
   void SetUp() override {
     (void)Run("CREATE TABLE Claim (Id INTEGER, Name VARCHAR(20), PRIMARY KEY (Id))");

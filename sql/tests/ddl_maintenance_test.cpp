@@ -4,14 +4,14 @@
 // table, EMPTY counts what it removed; IF EXISTS only suppresses the
 // operation on a missing table.
 
-#include "sql/tests/sql_test_support.h"
+#include "sql/tests/ddl_test_support.h"
 #include "storage/format/little_endian.h"
 #include "storage/session/data_session.h"
 
 namespace korvel::testing {
 namespace {
 
-class DdlMaintenanceTest : public SqlFixture {
+class DdlMaintenanceTest : public DdlFixture {
  protected:
   void SetUp() override {
     (void)Run("CREATE TABLE Claim (Id INTEGER, Name VARCHAR(20), PRIMARY KEY (Id))");

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "sql/tests/sql_test_support.h"
+#include "sql/tests/ddl_test_support.h"
 
 namespace korvel::testing {
 namespace {
@@ -94,7 +94,7 @@ std::vector<TDdlStep> Steps() {
   };
 }
 
-class DdlSequenceTest : public SqlFixture {};
+class DdlSequenceTest : public DdlFixture {};
 
 TEST_F(DdlSequenceTest, EachStatementLeavesTheModelledStructureAndTheRecords) {
   (void)Run("CREATE TABLE Claim (Id INTEGER, Name VARCHAR(20), Amount FLOAT, PRIMARY KEY (Id))");

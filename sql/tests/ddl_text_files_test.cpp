@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "sql/ddl_executor.h"
-#include "sql/tests/sql_test_support.h"
+#include "sql/tests/ddl_test_support.h"
 #include "storage/session/data_session.h"
 
 namespace korvel::testing {
@@ -17,7 +17,7 @@ const char* const kDefinition =
 
 bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
 
-class DdlTextFilesTest : public SqlFixture {
+class DdlTextFilesTest : public DdlFixture {
  protected:
   void SetUp() override {
     (void)Run(std::string("CREATE TABLE Claim") + kDefinition);
