@@ -237,9 +237,9 @@ TEST_F(QueryStatementTest, ExecutionBindsThenReportsThatTheKindCannotRunYet) {
   EXPECT_EQ(statement_->Params()[0]->DataType, dtInteger);
   EXPECT_EQ(LoadNative<std::int32_t>(statement_->Params()[0]->Value()), 5);
   EXPECT_TRUE(statement_->GeneratePlan());
-  ASSERT_FALSE(Prepare("CREATE INDEX i ON t (a)"));
+  ASSERT_FALSE(Prepare("DELETE FROM t"));
   EXPECT_EQ(ExecMessage([&] { statement_->ExecuteStatement({}, false); }),
-            "CREATE INDEX statements cannot be executed yet");
+            "DELETE statements cannot be executed yet");
   EXPECT_EQ(ExecMessage([&] { statement_->SaveResult("Memory", "r", false); }),
             "There is no result set to save");
 }

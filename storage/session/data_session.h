@@ -164,6 +164,10 @@ class TDataSession : public TDataSessionBase {
   // ---- Modes and handlers.
   std::string GetRemoteAddressText() const;
   bool IsServerClientSession() const;
+  // Set by the server on each session it runs for a client: statements of
+  // such a session reach only files of a database's own directory.
+  bool ServerRun() const { return serverRun_; }
+  void SetServerRun(bool on) { serverRun_ = on; }
   // Entering saves the password handler; leaving puts it back.
   void SetTriggerMode(bool on) override;
   // The password handler's answer; false without one.
@@ -263,6 +267,7 @@ class TDataSession : public TDataSessionBase {
   std::uint16_t remotePingInterval_ = 60;
   std::atomic<bool> loggedIn_{false};
   std::atomic<bool> connected_{false};
+  bool serverRun_ = false;
   bool remoteEncryption_ = false;
   std::string remoteEncryptionPassword_ = "quillonmarv";
   std::uint8_t remoteCompression_ = 0;
