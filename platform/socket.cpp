@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,12 +145,14 @@ ESocketError::ESocketError(SocketError code)
 // ---------------------------------------------------------------------------
 // TSocket
 
-TSocket::TSocket(TSocket&& other) noexcept : handle_(other.handle_.exchange(-1)) {}
+TSocket::TSocket(TSocket&& other) noexcept
+    : handle_(other.handle_.exchange(-1)), receiveTimeout_(other.receiveTimeout_.exchange(-2)) {}
 
 TSocket& TSocket::operator=(TSocket&& other) noexcept {
   if (this != &other) {
     Close();
     handle_.store(other.handle_.exchange(-1), std::memory_order_release);
+    receiveTimeout_.store(other.receiveTimeout_.exchange(-2));
   }
   return *this;
 }
@@ -211,12 +214,52 @@ std::size_t TSocket::ReceiveSome(void* data, std::size_t length) {
   }
 }
 
+bool TSocket::TryReceive(void* data, std::size_t length, std::size_t& got) {
+  for (;;) {
+    const ssize_t result = ::recv(Handle(), data, length, MSG_DONTWAIT);
+    if (result >= 0) {
+      got = static_cast<std::size_t>(result);
+      return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) ThrowErrno();
+  }
+}
+
+bool TSocket::ReceiveWithin(void* data, std::size_t length, int timeoutMs, std::size_t& got) {
+  const int wanted = timeoutMs < 0 ? -1 : timeoutMs;
+  if (receiveTimeout_.load(std::memory_order_relaxed) != wanted) {
+    timeval limit{};
+    if (wanted > 0) {
+      limit.tv_sec = wanted / 1000;
+      limit.tv_usec = (wanted % 1000) * 1000;
+    } else if (wanted == 0) {
+      limit.tv_usec = 1;  // zero would mean "no limit"
+    }
+    if (::setsockopt(Handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0) ThrowErrno();
+    receiveTimeout_.store(wanted, std::memory_order_relaxed);
+  }
+  for (;;) {
+    const ssize_t result = ::recv(Handle(), data, length, 0);
+    if (result >= 0) {
+      got = static_cast<std::size_t>(result);
+      return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) ThrowErrno();
+  }
+}
+
 std::size_t TSocket::ReceiveExact(void* data, std::size_t length, int timeoutMs) {
   auto* bytes = static_cast<std::uint8_t*>(data);
   std::size_t done = 0;
   while (done < length) {
-    if (WaitReadable(timeoutMs) == TSocketWait::TimedOut) break;
-    const std::size_t got = ReceiveSome(bytes + done, length - done);
+    // What is there already is taken without a wait; poll only when empty.
+    std::size_t got = 0;
+    if (!TryReceive(bytes + done, length - done, got)) {
+      if (WaitReadable(timeoutMs) == TSocketWait::TimedOut) break;
+      continue;
+    }
     if (got == 0) break;
     done += got;
   }

@@ -114,6 +114,16 @@ class TSocket {
   // Reads at most `length` bytes once; 0 means the peer ended the stream.
   // Throws ESocketError on failure.
   std::size_t ReceiveSome(void* data, std::size_t length);
+  // Reads at most `length` bytes of what has already arrived, without
+  // waiting: false when nothing is there yet; true with `got` 0 when the
+  // peer ended the stream. Throws ESocketError on failure.
+  [[nodiscard]] bool TryReceive(void* data, std::size_t length, std::size_t& got);
+  // Waits up to timeoutMs (< 0: no limit) for bytes and reads at most
+  // `length` of them in one call (the wait and the read are one system
+  // call): false when the time ran out; true with `got` 0 when the peer
+  // ended the stream. Throws ESocketError on failure.
+  [[nodiscard]] bool ReceiveWithin(void* data, std::size_t length, int timeoutMs,
+                                   std::size_t& got);
   // Reads until `length` bytes are in, the peer ends the stream, or no byte
   // arrives for timeoutMs (< 0: no limit); returns how many arrived.
   // Throws ESocketError on a failure of the connection.
@@ -134,6 +144,8 @@ class TSocket {
 
  private:
   std::atomic<int> handle_{-1};
+  // The receive time-out set on the descriptor (ms, -1 none, -2 not set).
+  std::atomic<int> receiveTimeout_{-2};
 };
 
 class TListener {

@@ -9,12 +9,23 @@
 namespace korvel::wire {
 namespace {
 
-// Waits for readiness by the options' rule; false when the frame is lost.
-bool WaitForMore(platform::TSocket& socket, const TReceiveOptions& options) {
-  for (;;) {
-    if (socket.WaitReadable(options.TimeoutMs) == platform::TSocketWait::Ready) return true;
-    if (!options.KeepWaitingInFrame || !options.Stop || options.Stop()) return false;
+// Reads exactly `length` bytes of a frame that has begun, each read waiting
+// up to the time-out. A time-out fails the frame, unless the options keep
+// waiting (server) and Stop says no. False when the frame is lost.
+bool ReadFrameBytes(platform::TSocket& socket, std::uint8_t* data, std::size_t length,
+                    const TReceiveOptions& options) {
+  std::size_t done = 0;
+  while (done < length) {
+    if (options.Stop && options.Stop()) return false;
+    std::size_t got = 0;
+    if (!socket.ReceiveWithin(data + done, length - done, options.TimeoutMs, got)) {
+      if (!options.KeepWaitingInFrame || !options.Stop) return false;
+      continue;
+    }
+    if (got == 0) return false;  // the peer ended the stream
+    done += got;
   }
+  return true;
 }
 
 }  // namespace
@@ -22,35 +33,33 @@ bool WaitForMore(platform::TSocket& socket, const TReceiveOptions& options) {
 TReceiveResult ReceiveFrame(platform::TSocket& socket, std::vector<std::uint8_t>& frame,
                             const TReceiveOptions& options) {
   try {
-    if (socket.WaitReadable(options.TimeoutMs) == platform::TSocketWait::TimedOut) {
+    // Digest and total; the first read is the wait for the frame.
+    std::uint8_t prefix[kEncipherOffset];
+    std::size_t first = 0;
+    if (!socket.ReceiveWithin(prefix, kEncipherOffset, options.TimeoutMs, first)) {
       return TReceiveResult::TimedOut;
     }
-    std::uint8_t prefix[kEncipherOffset];
+    if (first == 0) return TReceiveResult::Failed;  // the peer ended the stream
     if (options.Progress) options.Progress(0, 0);
-    if (socket.ReceiveExact(prefix, kDigestSize, options.TimeoutMs) != kDigestSize) {
+    if (!ReadFrameBytes(socket, prefix + first, kEncipherOffset - first, options)) {
       return TReceiveResult::Failed;
     }
     TDigest digest{};
     std::memcpy(digest.data(), prefix, kDigestSize);
     if (!AcceptedDigest(digest, options.OwnDigest)) return TReceiveResult::Failed;
-    if (!WaitForMore(socket, options)) return TReceiveResult::Failed;
-    if (socket.ReceiveExact(prefix + kTotalOffset, 4, options.TimeoutMs) != 4) {
-      return TReceiveResult::Failed;
-    }
     const std::size_t total = Load32(prefix + kTotalOffset);
     if (total < kHeaderSize || total > kMaxFrameTotal) return TReceiveResult::Failed;
 
     frame.assign(prefix, prefix + kEncipherOffset);
     std::size_t have = kEncipherOffset;
     while (have < total) {
-      if (options.Stop && options.Stop()) return TReceiveResult::Failed;
-      if (!WaitForMore(socket, options)) return TReceiveResult::Failed;
+      // The buffer grows a piece at a time, with what arrives.
       const std::size_t piece = std::min(total - have, kBufferGrain);
       frame.resize(have + piece);
-      const std::size_t got = socket.ReceiveSome(frame.data() + have, piece);
-      if (got == 0) return TReceiveResult::Failed;  // the peer ended the stream
-      have += got;
-      frame.resize(have);
+      if (!ReadFrameBytes(socket, frame.data() + have, piece, options)) {
+        return TReceiveResult::Failed;
+      }
+      have += piece;
       if (options.Progress) options.Progress(have, total);
     }
     return TReceiveResult::Received;

@@ -118,6 +118,12 @@ TEST(Socket, ExactReadsStopAtTheEndOfTheStreamOrTheTimeOut) {
   // Nothing sent: the wait ends with nothing read.
   EXPECT_EQ(pair.Server.WaitReadable(20), TSocketWait::TimedOut);
   EXPECT_EQ(pair.Server.ReceiveExact(buffer, sizeof(buffer), 20), 0u);
+  std::size_t got = 99;
+  EXPECT_FALSE(pair.Server.ReceiveWithin(buffer, sizeof(buffer), 20, got));
+  EXPECT_FALSE(pair.Server.TryReceive(buffer, sizeof(buffer), got));
+  pair.Client.SendAll("xy", 2);
+  EXPECT_TRUE(pair.Server.ReceiveWithin(buffer, sizeof(buffer), 5000, got));
+  EXPECT_EQ(got, 2u);
   // Three bytes and then the end: a short read of three.
   pair.Client.SendAll("abc", 3);
   pair.Client.Close();
