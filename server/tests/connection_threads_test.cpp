@@ -13,10 +13,12 @@
 #include "server/data_server.h"
 #include "server/socket_listener.h"
 #include "server/tests/server_test_support.h"
+#include "storage/engine/engine_error.h"
 #include "storage/engine/request_codes.h"
 #include "testing/temp_dir.h"
 #include "wire/frame.h"
 #include "wire/frame_io.h"
+#include "wire/messages.h"
 #include "wire/param_reader.h"
 
 namespace korvel {
@@ -25,7 +27,10 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using testing::RecordingEngine;
 
-constexpr std::uint16_t kEcho = 5000;  // the test thread's one request
+// The test thread's own requests.
+constexpr std::uint16_t kEcho = 5000;   // one block of at most 8 bytes, sent back
+constexpr std::uint16_t kFail = 5001;   // raises the engine error it is given (0: another)
+constexpr std::uint16_t kSized = 5002;  // answers with one block of the given size
 
 // A data thread with one request of its own: it reads a block into an
 // 8-byte buffer and sends it back, so the block bounds are seen through the
@@ -36,6 +41,46 @@ class EchoThread : public TServerThread {
 
  protected:
   void DispatchRequest(std::uint16_t code) override {
+    if (code == REQUEST_CONNECTPARAMS) {
+      // A stand-in connect: the client's version and encryption flag.
+      std::int64_t version = 0;
+      std::uint8_t encrypted = 0;
+      (void)ReadRequestBlock(&version, sizeof version);
+      (void)ReadRequestBlock(&encrypted, 1);
+      SetClient(version, encrypted != 0, "client", 1);
+      SetResultCode(0);
+      BeginReply();
+      const std::int32_t answer = 42;
+      WriteReplyBlock(&answer, 4);
+      PackReply();
+      return;
+    }
+    if (code == kFail) {
+      std::int32_t errorCode = 0;
+      (void)ReadRequestBlock(&errorCode, 4);
+      try {
+        if (errorCode == 0) throw std::runtime_error("plain failure");
+        throw EKORVELEngineError(
+            static_cast<ErrorCode>(errorCode),
+            TErrorContext{.ServerAddress = "srv", .UserName = "u", .DatabaseName = "db",
+                          .TableName = "/data/dir/Claims.dat", .FieldName = "f",
+                          .IndexName = "i", .DetailText = "detail", .ProcedureName = "p",
+                          .EventName = "e", .ErrorLine = 3, .ErrorColumn = 4});
+      } catch (...) {
+        ReplyWithException(std::current_exception(), errorCode == 8900 ? "SELECT 1" : "");
+      }
+      return;
+    }
+    if (code == kSized) {
+      std::int32_t n = 0;
+      (void)ReadRequestBlock(&n, 4);
+      SetResultCode(0);
+      BeginReply();
+      const std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n), 'z');
+      WriteReplyBlock(bytes.data(), bytes.size());
+      PackReply();
+      return;
+    }
     if (code != kEcho) {
       TServerThread::DispatchRequest(code);
       return;
@@ -330,6 +375,179 @@ TEST_F(ServerConnectionThreads, StopWithFiftyLiveConnectionsJoinsThemAll) {
   for (auto& c : clients) ASSERT_EQ(Read(c).What, Outcome::kReply);
   server_.reset();
   for (auto& c : clients) EXPECT_EQ(Read(c).What, Outcome::kClosed);
+}
+
+Bytes Connect(std::int64_t version, bool encrypted, int level = 0) {
+  wire::TFrameWriter writer;
+  writer.Begin(REQUEST_CONNECTPARAMS);
+  writer.AddInt64(version);
+  writer.AddBool(encrypted);
+  wire::TPackOptions options;
+  options.Digest = MD5String("PWWGKR_YLV");
+  options.Compression = level;
+  auto frame = writer.Finish(options);
+  return Bytes(frame.begin(), frame.end());
+}
+
+Bytes WithInt(std::uint16_t code, std::int32_t value, wire::TFrameCipher* cipher = nullptr,
+              int level = 0, std::int64_t version = 42600) {
+  wire::TFrameWriter writer;
+  writer.Begin(code);
+  writer.AddInt32(value);
+  wire::TPackOptions options;
+  options.Digest = MD5String("PWWGKR_YLV");
+  options.Compression = level;
+  options.PeerVersion = version;
+  options.Cipher = cipher;
+  auto frame = writer.Finish(options);
+  return Bytes(frame.begin(), frame.end());
+}
+
+Bytes ReadRaw(platform::TSocket& socket) {
+  Bytes frame;
+  wire::TReceiveOptions options;
+  options.OwnDigest = MD5String("PWWGKR_YLV");
+  options.TimeoutMs = 5000;
+  EXPECT_EQ(wire::ReceiveFrame(socket, frame, options), wire::TReceiveResult::Received);
+  return frame;
+}
+
+// A ping before the connect does not end the plain handshake: the connect
+// reply is plain, and only what follows it is enciphered.
+TEST_F(ServerConnectionThreads, OnlyTheConnectReplyEndsThePlainHandshake) {
+  Start();
+  platform::TSocket client = Connect();
+  const Bytes ping = Frame(REQUEST_PING, {});
+  client.SendAll(ping.data(), ping.size());
+  const Bytes connect = ::korvel::Connect(42600, true);
+  client.SendAll(connect.data(), connect.size());
+  const Bytes reply = ReadRaw(client);
+  const wire::TDecodedFrame plain = wire::DecodeFrame(reply, nullptr);
+  EXPECT_EQ(plain.Header.Code, 0);
+  ASSERT_EQ(plain.PayloadLength, 8u);
+  EXPECT_EQ(plain.Payload()[4], 42);
+
+  wire::TBlowfishFrameCipher cipher(MD5String("quillonmarv"));
+  const Bytes request = WithInt(kSized, 100, &cipher);
+  client.SendAll(request.data(), request.size());
+  const Bytes sealed = ReadRaw(client);
+  ASSERT_EQ(sealed.size() % 8, 0u);
+  // From byte 20 on the frame is enciphered; its last 4 bytes stay plain.
+  const wire::TDecodedFrame opened = wire::DecodeFrame(sealed, &cipher);
+  EXPECT_EQ(opened.Header.Code, 0);
+  EXPECT_EQ(opened.PayloadLength, 104u);
+  Bytes deciphered = sealed;
+  wire::DecipherFrame(cipher, deciphered.data(), deciphered.size());
+  EXPECT_NE(Bytes(deciphered.begin() + 20, deciphered.begin() + 28),
+            Bytes(sealed.begin() + 20, sealed.begin() + 28));
+  EXPECT_EQ(Bytes(deciphered.end() - 4, deciphered.end()), Bytes(sealed.end() - 4, sealed.end()));
+}
+
+TEST_F(ServerConnectionThreads, RefusalsAndErrorRepliesFollowTheClientsVersion) {
+  Start();
+  struct Row {
+    std::int64_t Version;
+    std::size_t RefusalTotal;
+    std::size_t ErrorPayload;
+  };
+  for (const Row row : {Row{40800, 64, 8 * 4 + 1 + 2 + 6 + 1 + 1 + 6 + 1 + 1},
+                        Row{40900, 80, 8 * 4 + 1 + 2 + 6 + 1 + 1 + 6 + 1 + 1 + 16}}) {
+    SCOPED_TRACE(row.Version);
+    platform::TSocket client = Connect();
+    const Bytes connect = ::korvel::Connect(row.Version, false);
+    client.SendAll(connect.data(), connect.size());
+    (void)ReadRaw(client);
+    const Bytes unknown = Frame(4321, {});
+    client.SendAll(unknown.data(), unknown.size());
+    EXPECT_EQ(ReadRaw(client).size(), row.RefusalTotal);
+
+    const Bytes fail = WithInt(kFail, 8900);
+    client.SendAll(fail.data(), fail.size());
+    const wire::TDecodedFrame error = wire::DecodeFrame(ReadRaw(client), nullptr);
+    EXPECT_EQ(error.Header.Code, 8900);
+    EXPECT_EQ(error.PayloadLength, row.ErrorPayload);
+    wire::TParamReader reader(error.Payload());
+    const wire::TErrorReply texts = wire::TErrorReply::Read(reader, row.Version);
+    EXPECT_EQ(texts.Texts, (std::array<std::string, 8>{"u", "db", "Claims", "f", "i", "detail", "p", "e"}));
+    if (row.Version >= 40900) {
+      EXPECT_EQ(texts.Numbers[0], 3);
+      EXPECT_EQ(texts.Numbers[1], 4);
+    }
+  }
+}
+
+TEST_F(ServerConnectionThreads, RequestErrorsAreLoggedExceptTheQuietOnes) {
+  Start();
+  platform::TSocket client = Connect();
+  const Bytes connect = ::korvel::Connect(42600, false);
+  client.SendAll(connect.data(), connect.size());
+  (void)ReadRaw(client);
+  struct Row {
+    std::int32_t Code;
+    std::uint16_t Result;
+    bool Logged;
+  };
+  const Row rows[] = {{8708, 8708, false}, {8709, 8709, false}, {8710, 8710, false},
+                      {9729, 9729, false}, {8900, 8900, true},  {0, KORVEL_REMOTEUNKNOWN, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Code);
+    log_.Clear();
+    const Bytes fail = WithInt(kFail, row.Code);
+    client.SendAll(fail.data(), fail.size());
+    const wire::TDecodedFrame error = wire::DecodeFrame(ReadRaw(client), nullptr);
+    EXPECT_EQ(error.Header.Code, row.Result);
+    const auto records = log_.Records();
+    EXPECT_EQ(records.empty(), !row.Logged);
+    if (!records.empty()) {
+      EXPECT_EQ(records[0].Kind, lkError);
+      EXPECT_EQ(records[0].Category, lcInternalError);
+      EXPECT_EQ(records[0].Message.rfind("Engine error [", 0), 0u) << records[0].Message;
+      EXPECT_EQ(records[0].ClientVersion, 42600);
+      EXPECT_EQ(records[0].RequestCode, kFail);
+      EXPECT_EQ(records[0].RemoteAddress, "127.0.0.1");
+      if (row.Code == 8900) {
+        const std::string sql = " SQL [SELECT 1]";
+        EXPECT_EQ(records[0].Message.substr(records[0].Message.size() - sql.size()), sql);
+      }
+      if (row.Code == 0) {
+        EXPECT_EQ(records[0].Message, "Engine error [plain failure]");
+      }
+    }
+  }
+}
+
+// Byte 21 names level 1 for the request and level 2 for the replies; a 4.11
+// client's small replies go plain or at level 1.
+TEST_F(ServerConnectionThreads, ReplyLevelsFollowTheRequestsByte) {
+  Start();
+  platform::TSocket client = Connect();
+  const Bytes connect = ::korvel::Connect(41100, false);
+  client.SendAll(connect.data(), connect.size());
+  (void)ReadRaw(client);
+  struct Row {
+    std::int32_t Size;  // the reply's one block: payload = size + 4
+    std::uint8_t Byte;
+  };
+  for (const Row row : {Row{12, 20}, Row{13, 21}, Row{1020, 21}, Row{1021, 2}, Row{5000, 2}}) {
+    SCOPED_TRACE(row.Size);
+    // A request whose payload is large enough to be compressed at level 1.
+    wire::TFrameWriter writer;
+    writer.Begin(kSized);
+    writer.AddInt32(row.Size);
+    const Bytes filler(200, 'f');
+    writer.AddParam(filler.data(), filler.size());
+    wire::TPackOptions options;
+    options.Digest = MD5String("PWWGKR_YLV");
+    options.Compression = 2;
+    options.PeerVersion = 41100;
+    auto frame = writer.Finish(options);
+    ASSERT_EQ(frame[20], 21);
+    client.SendAll(frame.data(), frame.size());
+    const Bytes reply = ReadRaw(client);
+    EXPECT_EQ(reply[20], row.Byte);
+    const wire::TDecodedFrame decoded = wire::DecodeFrame(reply, nullptr);
+    EXPECT_EQ(decoded.PayloadLength, static_cast<std::size_t>(row.Size) + 4);
+  }
 }
 
 }  // namespace
