@@ -48,6 +48,8 @@ void TSourceTable::SetTableName(std::string_view name) {
 }
 
 void TSourceTable::SetAlias(std::string_view name) {
+  // The alias of a named table is never empty.
+  if (name.empty() && !TableName.empty()) return;
   if (name != Alias) Alias = ShortString(name);
 }
 

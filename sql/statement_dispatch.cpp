@@ -147,12 +147,12 @@ void ParseEndOfStatement(TDataQuery& query) {
 
 std::string ParseTableName(TDataQuery& query) {
   TExpressionParser& p = query.Parser();
-  if (!p.IsNameToken()) p.RaiseExpected("table name");
+  if (!p.IsNameToken() || p.GetTokenText().empty()) p.RaiseExpected("table name");
   std::string name = p.GetTokenText();
   p.NextToken();
   if (p.IsTokenKind('\\')) {
     p.NextToken();
-    if (!p.IsNameToken()) p.RaiseExpected("table name");
+    if (!p.IsNameToken() || p.GetTokenText().empty()) p.RaiseExpected("table name");
     name += "\\" + p.GetTokenText();
     p.NextToken();
   }

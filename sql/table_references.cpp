@@ -48,11 +48,10 @@ TSourceTable& ParseSourceTable(TDataQuery& query, TAliasPlace place) {
   table->Line = line;
   table->Column = column;
   table->SetTableName(name);
-  if (p.AcceptKeyword("AS")) {
-    if (!p.IsNameToken()) p.RaiseExpected("table correlation name");
-    table->SetAlias(p.GetTokenText());
-    p.NextToken();
-  } else if (p.IsNameToken() && !IsReservedAfterTable(p, place)) {
+  const bool aliasGiven = p.AcceptKeyword("AS");
+  if (aliasGiven || (p.IsNameToken() && !IsReservedAfterTable(p, place))) {
+    // An empty quoted name names nothing.
+    if (!p.IsNameToken() || p.GetTokenText().empty()) p.RaiseExpected("table correlation name");
     table->SetAlias(p.GetTokenText());
     p.NextToken();
   }

@@ -839,6 +839,12 @@ inline const std::vector<ErrorCase>& ErrorCases() {
      R"msg(Missing / in SELECT SQL statement)msg", 1, 24},
     {R"sql(SELECT a FROM t WHERE a = ((1))sql",
      R"msg(Missing ) in SELECT SQL statement)msg", 1, 31},
+    {R"sql(SELECT a FROM t AS "")sql",
+     R"msg(Expected table correlation name but instead found "" in SELECT SQL statement)msg", 1, 20},
+    {R"sql(SELECT a FROM t [])sql",
+     R"msg(Expected table correlation name but instead found [] in SELECT SQL statement)msg", 1, 17},
+    {R"sql(SELECT a FROM "")sql",
+     R"msg(Expected table name but instead found "" in SELECT SQL statement)msg", 1, 15},
       // A nested block names its own kind; the outer statement's words hold
       // again after it.
     {R"sql(DELETE FROM t WHERE a IN (SELECT b FROM u) x)sql",
