@@ -5,7 +5,8 @@
 #   scripts/fuzz.sh                        build, write seeds, list the targets
 #   scripts/fuzz.sh TARGET [SECONDS]       fuzz TARGET (default 60 s)
 #   scripts/fuzz.sh TARGET SECONDS -- ARGS pass further libFuzzer flags
-#   scripts/fuzz.sh --replay               run every target once over its
+#   scripts/fuzz.sh --replay               check that every target has seeds,
+#                                          then run every target once over its
 #                                          seeds and fuzz/regressions/<target>
 #
 # Environment: FUZZ_RSS_MB (memory limit per input run, default 2048),
@@ -59,6 +60,8 @@ if [ $# -eq 0 ]; then
 fi
 
 if [ "$1" = "--replay" ]; then
+  # A target without seeds would pass the replay having read nothing.
+  bash fuzz/check_seeds.sh "$root/$build/seeds"
   for t in $targets; do
     dirs=("$root/$build/seeds/$t")
     [ -d "fuzz/regressions/$t" ] && dirs+=("$root/fuzz/regressions/$t")
