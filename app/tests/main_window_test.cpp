@@ -284,6 +284,34 @@ TEST_F(MainWindow, CancelledDialogsChangeNothingAndAMissingFileIsReported) {
   EXPECT_EQ(Buttons(), (std::vector<bool>{true, true, true}));
 }
 
+// A file the user keeps read-only opens as it stands: nothing is said, the
+// file keeps every byte and its mode, and "Fix" and "Save" work on it.
+TEST_F(MainWindow, AReadOnlyFileOpensUnnormalisedAndStaysAsItIs) {
+  const std::string in = dir_.file("kept.835");
+  const std::string bytes = Sample835({"ST*835*0001~", "CLP*1234*1*150*100~", "REF*EA*P77~"});
+  WriteWholeFile(in, bytes);
+  ASSERT_EQ(::chmod(in.c_str(), 0444), 0);
+  TForm1& form = OpenLocal();
+  OpenFile(in);
+  EXPECT_TRUE(dialogs_.Messages().empty()) << dialogs_.Messages()[0].text;
+  ASSERT_EQ(Lines().size(), 4u);
+  EXPECT_EQ(Lines()[2], "CLP*1234*1*150*100~");
+  EXPECT_EQ(ReadWholeFile(in), bytes);
+  struct stat info;
+  ASSERT_EQ(::stat(in.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0444u);
+
+  form.Button2->ClickAsUser();
+  EXPECT_EQ(Lines()[2], "CLP*P77*1*150*100~");
+  EXPECT_EQ(Buttons(), (std::vector<bool>{true, true, true}));
+  const std::string out = dir_.file("fixed.835");
+  dialogs_.AnswerPath(out);
+  form.Button3->ClickAsUser();
+  EXPECT_TRUE(dialogs_.Messages().empty());
+  EXPECT_NE(ReadWholeFile(out).find("CLP*P77*1*150*100~\r\n"), std::string::npos);
+  EXPECT_EQ(ReadWholeFile(in), bytes);
+}
+
 TEST_F(MainWindow, FixOnAnEmptyTextAreaOpensNoTable) {
   TForm1& form = OpenLocal();
   form.Button2->ClickAsUser();

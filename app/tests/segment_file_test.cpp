@@ -146,21 +146,20 @@ TEST(NormalizeSegmentFile, KeepsThePermissionBits) {
   EXPECT_EQ(info.st_mode & 07777, 0604u);
 }
 
-TEST(NormalizeSegmentFile, RefusesAFileWithoutWriteBit) {
+// A file without a write bit cannot be rewritten: it stays byte for byte
+// as it is, and no error stops the caller from showing it.
+TEST(NormalizeSegmentFile, LeavesAFileWithoutWriteBitAsItIs) {
   TempDir dir;
   const std::string path = dir.file("claims.835");
-  for (const std::string& bytes : {Isa() + "GS~", Isa() + "\rGS~\n"}) {
+  for (const std::string& bytes : {Isa() + "GS~", Isa() + "\rGS~\n", Isa() + "\r\nGS~\r\nST~\r\n"}) {
     WriteWholeFile(path, bytes);
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-    try {
-      NormalizeSegmentFile(path);
-      ADD_FAILURE() << "no error";
-    } catch (const EInOutError& error) {
-      EXPECT_NE(std::string(error.what()).find(path), std::string::npos);
-      EXPECT_NE(std::string(error.what()).find("read-only"), std::string::npos);
-    }
+    EXPECT_NO_THROW(NormalizeSegmentFile(path));
     EXPECT_EQ(ReadWholeFile(path), bytes);
     EXPECT_EQ(DirectoryNames(dir.path()), std::vector<std::string>{"claims.835"});
+    struct stat info;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0444u);
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   }
 }
