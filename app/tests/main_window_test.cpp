@@ -333,6 +333,21 @@ TEST_F(MainWindow, AMissingTableIsReportedAndTheButtonsComeBack) {
   EXPECT_EQ(Buttons(), (std::vector<bool>{true, true, true}));
 }
 
+// The engine holds the folder in its own form; the user reads it with "/".
+TEST_F(MainWindow, AFolderThatDoesNotExistIsNamedWithSlashes) {
+  const std::string missing = dir_.file("nosuchdir");
+  SetUser(kDataKey, "Directory", missing);
+  TForm1& form = Open();
+  EXPECT_EQ(form.Label1->Caption(), missing);
+  form.Memo1->Lines().Add("CLP*1234*1*150*100~");
+  form.Button2->ClickAsUser();
+  ASSERT_EQ(dialogs_.Messages().size(), 1u);
+  const std::string& text = dialogs_.Messages()[0].text;
+  EXPECT_EQ(text, "KORVEL Engine Error # 11010 Table or backup file '" + missing + "/Claim.dat' does not exist");
+  EXPECT_EQ(text.find('\\'), std::string::npos);
+  EXPECT_EQ(Buttons(), (std::vector<bool>{true, true, true}));
+}
+
 TEST_F(MainWindow, RemoteShowsTheEnginesErrorAndRestoresTheButtons) {
   SetUser(kDataKey, "ConnectType", "Remote");
   SetMachine("software\\Orvanta", "Server IP", "10.0.0.5");
