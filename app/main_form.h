@@ -1,7 +1,8 @@
 #pragma once
 
 // TForm1: the utility's one window. "Open File" normalises an 835 file in
-// place and shows it one segment per line; "Fix" puts each claim's patient
+// place and shows it one segment per line (a file it may not rewrite is
+// shown as it stands); "Fix" puts each claim's patient
 // identifier from the table "Claim" into its claim payment segment and
 // leaves "Save" disabled when a later REF*EA* segment disagrees; "Save"
 // writes the lines, each ended by CR LF, in place of the chosen file.

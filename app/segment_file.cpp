@@ -101,20 +101,21 @@ void NormalizeSegmentFile(const std::string& path) {
     platform::SetLastOsError(platform::kErrorAccessDenied);
     RaiseInOut("open", path);
   }
-  // Refused up front, whether or not it would change: the file could not
-  // be rewritten anyway.
-  if ((attributes & platform::kAttributeReadOnly) != 0) {
-    throw EInOutError("I/O error 5: \"" + path + "\" is read-only and cannot be normalised",
-                      static_cast<int>(platform::kErrorAccessDenied));
-  }
+  // A file the user keeps read-only is left as it is, unnormalised; the
+  // caller shows it as it stands.
+  if ((attributes & platform::kAttributeReadOnly) != 0) return;
   const std::string input = ReadSegmentFile(path);
   std::string output;
   if (!NormalizeSegmentBytes(input, output) || output == input) return;
 
   platform::ReplacementFile replacement;
-  if (!replacement.Begin(path) || !replacement.Write(output) || !replacement.Commit()) {
+  if (!replacement.Begin(path)) {
+    // A folder that refuses new files cannot take the rewrite either: the
+    // file stays as it is.
+    if (platform::GetLastOsError() == platform::kErrorAccessDenied) return;
     RaiseInOut("write", path);
   }
+  if (!replacement.Write(output) || !replacement.Commit()) RaiseInOut("write", path);
 }
 
 void SplitSegmentElements(std::string_view line, std::string_view separator, std::string_view terminator,

@@ -36,9 +36,11 @@ inline constexpr std::int64_t kMaxSegmentFileSize = std::int64_t{1} << 30;
 // Normalises the file at `path` in place. A missing file is left alone (no
 // file is made). A file without an ISA header of full length is left as it
 // is. The new contents take the file's place through a crash-safe
-// replacement that keeps its permission bits; a file without any write bit
-// is refused. Read and write failures raise EInOutError, and the file is
-// then byte for byte as before, with no temporary file left beside it.
+// replacement that keeps its permission bits. A file that cannot be
+// rewritten (no write bit, or a folder that refuses the new file) is left
+// as it is, without an error. Read and other write failures raise
+// EInOutError, and the file is then byte for byte as before, with no
+// temporary file left beside it.
 void NormalizeSegmentFile(const std::string& path);
 
 // Fills `elements` (cleared first) with the elements of `line`: the texts

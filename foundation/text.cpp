@@ -139,18 +139,19 @@ std::string RemoveLineBreaks(std::string_view text) {
 std::string UndoubleQuotes(char quote, std::string_view text) {
   const bool both = quote != '"' && quote != '\'';
   auto treated = [&](char c) { return both ? (c == '"' || c == '\'') : c == quote; };
-  std::string result(text);
-  // From the end: a reduced pair is passed as a whole, so four quotes give two.
-  std::size_t i = result.size();
+  // From the end: a reduced pair is passed as a whole, so four quotes give
+  // two. The result is built backwards and turned round once, so the work
+  // stays linear however many pairs there are.
+  std::string result;
+  result.reserve(text.size());
+  std::size_t i = text.size();
   while (i >= 2) {
-    const char c = result[i - 1];
-    if (treated(c) && result[i - 2] == c) {
-      result.erase(i - 1, 1);
-      i -= 2;
-    } else {
-      i -= 1;
-    }
+    const char c = text[i - 1];
+    result.push_back(c);
+    i -= treated(c) && text[i - 2] == c ? 2 : 1;
   }
+  if (i == 1) result.push_back(text[0]);
+  std::reverse(result.begin(), result.end());
   return result;
 }
 

@@ -11,10 +11,43 @@
 #include <string_view>
 
 #include "expressions/evaluator.h"
+#include "expressions/exp_token.h"
+#include "foundation/locale_collation.h"
 #include "foundation/native_value.h"
 #include "storage/engine/engine_error.h"
 
 namespace korvel::fuzz {
+
+// The columns the evaluator targets know: name, type, subtype, size, scale.
+struct TFuzzColumn {
+  const char* Name;
+  std::uint8_t Type;
+  std::uint8_t Subtype;
+  std::int32_t Size;
+  std::uint8_t Scale;
+};
+
+inline constexpr TFuzzColumn kFuzzColumns[] = {
+    {"S", 1, 0, 41, 0},  {"F", 1, 31, 11, 0}, {"M", 3, 22, 8, 0},  {"Bo", 4, 0, 2, 0},
+    {"Si", 5, 0, 2, 0},  {"In", 6, 0, 4, 0},  {"Fl", 7, 0, 8, 0},  {"Mo", 7, 21, 8, 0},
+    {"Da", 2, 0, 4, 0},  {"Ti", 10, 0, 4, 0}, {"TS", 11, 0, 8, 0}, {"Wo", 12, 0, 2, 0},
+    {"LI", 18, 0, 8, 0},
+};
+
+// The verifier's name resolver over kFuzzColumns.
+inline bool ResolveFuzzColumn(void* /*data*/, TExpToken& node) {
+  for (const TFuzzColumn& column : kFuzzColumns) {
+    if (CompareNames(column.Name, node.ColumnName) == 0) {
+      node.FieldNumber = static_cast<std::int16_t>(&column - kFuzzColumns + 1);
+      node.DataType = column.Type;
+      node.SubType = column.Subtype;
+      node.SetSize(column.Size);
+      node.Scale = column.Scale;
+      return true;
+    }
+  }
+  return false;
+}
 
 // Column values drawn from a byte stream; each read takes the next bytes
 // (zeros once it runs out), and a byte picks NULL now and then.

@@ -3,7 +3,7 @@
 // fills <out>/<target>/ for every target with sample tables (data, index and
 // BLOB files in each page size, packing mode and block size, plain and
 // encrypted), their pages, server replies made of their headers, compressed
-// copies, zlib streams and texts for the parsers. Files that already exist
+// copies, zlib streams, and texts and trees for the parsers. Files that already exist
 // are overwritten; nothing else in <out> is touched.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "foundation/error_codes.h"
 #include "fuzz/expression_tree_input.h"
 #include "fuzz/fuzz_tables.h"
+#include "fuzz/parser_seeds.h"
 #include "fuzz/record_stream_seeds.h"
 #include "fuzz/reply_seeds.h"
 #include "fuzz/text_parse_input.h"
@@ -295,6 +296,9 @@ int main(int argc, char** argv) {
         [](const std::string& name, const Bytes& bytes) { Save("expression_tree_fuzz", name, bytes); });
     WriteReplySeeds(
         [](const std::string& name, const Bytes& bytes) { Save("reply_decode_fuzz", name, bytes); });
+    WriteParserSeeds([](const std::string& target, const std::string& name, const Bytes& bytes) {
+      Save(target + "_fuzz", name, bytes);
+    });
   } catch (const EKORVELEngineError& error) {
     std::fprintf(stderr, "seed writer: %s\n", error.what());
     return 1;

@@ -1,9 +1,14 @@
 #include "gui/memo.h"
 
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <algorithm>
 #include <stdexcept>
 
+#include "gui/cp1252.h"
 #include "gui/display_text.h"
 #include "gui/text_file.h"
 
@@ -48,6 +53,9 @@ void TMemoLines::Refresh() const {
   if (!widgetEdited_) return;
   lines_ = LinesOfWidget(*memo_.edit_);
   widgetEdited_ = false;
+  // A typed line separator splits a block into two lines: the blocks no
+  // longer stand line for line.
+  LinesMoved();
 }
 
 void TMemoLines::CheckIndex(int index, bool allowEnd) const {
@@ -68,6 +76,12 @@ std::string TMemoLines::Get(int index) const {
   return lines_[static_cast<std::size_t>(index)];
 }
 
+void TMemoLines::GetInto(int index, std::string& text) const {
+  Refresh();
+  CheckIndex(index, false);
+  text.assign(lines_[static_cast<std::size_t>(index)]);
+}
+
 // A line given with breaks in it becomes several lines, as the widget
 // would show it.
 void TMemoLines::Put(int index, const std::string& text) {
@@ -83,6 +97,7 @@ void TMemoLines::Put(int index, const std::string& text) {
     return;
   }
   lines_[static_cast<std::size_t>(index)] = text;
+  if (!linesMoved_) changedLines_.push_back(index);
   Changed();
 }
 
@@ -110,6 +125,7 @@ void TMemoLines::Insert(int index, const std::string& text) {
     return;
   }
   lines_.insert(lines_.begin() + index, text);
+  LinesMoved();
   Changed();
 }
 
@@ -117,13 +133,20 @@ void TMemoLines::Delete(int index) {
   Refresh();
   CheckIndex(index, false);
   lines_.erase(lines_.begin() + index);
+  LinesMoved();
   Changed();
 }
 
 void TMemoLines::Clear() {
   widgetEdited_ = false;
   lines_.clear();
+  LinesMoved();
   Changed();
+}
+
+void TMemoLines::LinesMoved() const {
+  linesMoved_ = true;
+  changedLines_.clear();
 }
 
 void TMemoLines::Changed() {
@@ -137,26 +160,92 @@ void TMemoLines::SetUpdateState(bool updating) {
 
 void TMemoLines::FlushUpdate() {
   if (!linesChanged_) return;
-  std::string text;
-  for (const std::string& line : lines_) {
-    text += line;
-    text += '\n';
-  }
   memo_.settingText_ = true;
-  memo_.edit_->setPlainText(FromCp1252(text));
+  if (linesMoved_) {
+    ShowAllLines();
+  } else {
+    ShowChangedLines();
+  }
   memo_.settingText_ = false;
   ++memo_.widgetUpdates_;
   linesChanged_ = false;
+  linesMoved_ = false;
+  changedLines_.clear();
+}
+
+void TMemoLines::ShowAllLines() {
+  // The widget's text is built in place, one code unit per byte: a file of
+  // many megabytes must not pass through further whole copies on its way.
+  std::size_t length = 0;
+  for (const std::string& line : lines_) length += line.size() + 1;
+  QString text(static_cast<qsizetype>(length), Qt::Uninitialized);
+  QChar* out = text.data();
+  for (const std::string& line : lines_) {
+    for (const char c : line) *out++ = QChar(Cp1252ToUnicode(static_cast<unsigned char>(c)));
+    *out++ = QLatin1Char('\n');
+  }
+  memo_.edit_->setPlainText(text);
+}
+
+// Only lines were replaced, each block still stands for its line: the
+// blocks of the changed lines get their new text, and the widget is left as
+// a new text leaves it (no undo history, the caret and view at the start).
+// Rebuilding a document of a million blocks would cost seconds.
+void TMemoLines::ShowChangedLines() {
+  std::sort(changedLines_.begin(), changedLines_.end());
+  changedLines_.erase(std::unique(changedLines_.begin(), changedLines_.end()), changedLines_.end());
+  QPlainTextEdit& edit = *memo_.edit_;
+  QTextDocument& document = *edit.document();
+  document.setUndoRedoEnabled(false);
+  QTextCursor cursor(&document);
+  cursor.beginEditBlock();
+  for (const int index : changedLines_) {
+    const QTextBlock block = document.findBlockByNumber(index);
+    cursor.setPosition(block.position());
+    cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+    cursor.insertText(FromCp1252(lines_[static_cast<std::size_t>(index)]));
+  }
+  cursor.endEditBlock();
+  document.setUndoRedoEnabled(true);
+  edit.setTextCursor(QTextCursor(&document));
+  edit.horizontalScrollBar()->setValue(0);
+  edit.verticalScrollBar()->setValue(0);
 }
 
 void TMemoLines::LoadFromFile(const std::string& path) {
   const std::string bytes = ReadWholeFile(path, kMaxMemoFileSize);
-  SetText(bytes);
+  // Split as SetText does (CR, LF or CR LF ends a line; a break at the end
+  // adds no empty line), straight into the lines.
+  std::vector<std::string> lines;
+  std::size_t breaks = 0;
+  for (const char c : bytes) breaks += c == '\n' ? 1 : 0;
+  lines.reserve(breaks + 1);
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = bytes.size();
+    lines.emplace_back(bytes, start, end - start);
+    if (end < bytes.size() && bytes[end] == '\r') ++end;
+    if (end < bytes.size() && bytes[end] == '\n') ++end;
+    start = end;
+  }
+  widgetEdited_ = false;
+  lines_.swap(lines);
+  LinesMoved();
+  Changed();
 }
 
 void TMemoLines::SaveToFile(const std::string& path) const {
   Refresh();
-  ReplaceWholeFile(path, Text());
+  std::size_t length = 0;
+  for (const std::string& line : lines_) length += line.size() + 2;
+  std::string text;
+  text.reserve(length);
+  for (const std::string& line : lines_) {
+    text += line;
+    text += "\r\n";
+  }
+  ReplaceWholeFile(path, text);
 }
 
 void TMemoLines::CheckInvariants() const {
@@ -165,6 +254,11 @@ void TMemoLines::CheckInvariants() const {
   }
   if (!widgetEdited_ && !linesChanged_ && LinesOfWidget(*memo_.edit_) != lines_) {
     throw std::logic_error("the memo's widget does not show its lines");
+  }
+  for (const int index : changedLines_) {
+    if (linesMoved_ || index < 0 || static_cast<std::size_t>(index) >= lines_.size()) {
+      throw std::logic_error("a changed line outside the lines");
+    }
   }
 }
 

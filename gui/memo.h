@@ -7,13 +7,16 @@
 // with CR LF.
 //
 // The lines live here; the widget is brought up to date once per handler
-// (handler_scope.h) or at EndUpdate, not once per edited line. What the
-// user types in the widget is read back before the lines are next used.
+// (handler_scope.h) or at EndUpdate, not once per edited line: with the
+// whole text when lines came or went, else by replacing the text of the
+// changed lines' blocks only. What the user types in the widget is read
+// back before the lines are next used.
 //
 // Invariants (TMemoLines::CheckInvariants):
 //  1. No line holds a CR or LF.
 //  2. When neither side has pending changes, the widget shows the lines
 //     exactly: each line followed by a line break.
+//  3. Without lines moved, every listed changed line is a line of the list.
 
 #include <cstdint>
 #include <string>
@@ -50,6 +53,7 @@ class TMemoLines : public TStrings, private TDeferredUpdate {
 
   int Count() const override;
   std::string Get(int index) const override;
+  void GetInto(int index, std::string& text) const override;
   void Put(int index, const std::string& text) override;
   void* GetObject(int index) const override;
   void PutObject(int index, void* object) override;
@@ -73,7 +77,11 @@ class TMemoLines : public TStrings, private TDeferredUpdate {
  private:
   friend class TMemo;
   void FlushUpdate() override;
+  void ShowAllLines();
+  void ShowChangedLines();
   void Changed();
+  // Lines came or went: the widget's blocks no longer match line for line.
+  void LinesMoved() const;
   // Takes in what the user typed since the last look.
   void Refresh() const;
   void CheckIndex(int index, bool allowEnd) const;
@@ -84,6 +92,11 @@ class TMemoLines : public TStrings, private TDeferredUpdate {
   mutable bool widgetEdited_ = false;
   // The lines hold changes the widget does not show yet.
   bool linesChanged_ = false;
+  // Since the widget was last brought up to date, lines were inserted or
+  // deleted (it needs the whole text), or only the lines listed in
+  // changedLines_ were replaced.
+  mutable bool linesMoved_ = false;
+  mutable std::vector<int> changedLines_;
 };
 
 class TMemo : public TControl {

@@ -5,8 +5,10 @@
 #   scripts/fuzz.sh                        build, write seeds, list the targets
 #   scripts/fuzz.sh TARGET [SECONDS]       fuzz TARGET (default 60 s)
 #   scripts/fuzz.sh TARGET SECONDS -- ARGS pass further libFuzzer flags
-#   scripts/fuzz.sh --replay               run every target once over its
-#                                          seeds and fuzz/regressions/<target>
+#   scripts/fuzz.sh --replay               check that every target has seeds,
+#                                          then run every target once over its
+#                                          seeds and fuzz/regressions/<target>;
+#                                          fails when any target fails
 #
 # Environment: FUZZ_RSS_MB (memory limit per input run, default 2048),
 # FUZZ_TIMEOUT (seconds per input, default 25), FUZZ_FORK (libFuzzer -fork
@@ -59,15 +61,25 @@ if [ $# -eq 0 ]; then
 fi
 
 if [ "$1" = "--replay" ]; then
+  # A target without seeds would pass the replay having read nothing.
+  bash fuzz/check_seeds.sh "$root/$build/seeds"
+  # A target that fails on any input fails the replay.
+  failed=0
   for t in $targets; do
     dirs=("$root/$build/seeds/$t")
     [ -d "fuzz/regressions/$t" ] && dirs+=("$root/fuzz/regressions/$t")
     echo "== $t"
+    status=0
     (cd "$work" && "$root/$build/fuzz/$t" -runs=0 -max_len="$(max_len "$t")" \
-      -rss_limit_mb="${FUZZ_RSS_MB:-2048}" -timeout="${FUZZ_TIMEOUT:-25}" "${dirs[@]}" 2>&1 |
-      grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|ERROR|SUMMARY' || true)
+      -rss_limit_mb="${FUZZ_RSS_MB:-2048}" -timeout="${FUZZ_TIMEOUT:-25}" "${dirs[@]}") \
+      >"$work/replay.log" 2>&1 || status=$?
+    grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|ERROR|SUMMARY' "$work/replay.log" || true
+    if [ "$status" -ne 0 ]; then
+      echo "== $t failed (exit status $status)"
+      failed=1
+    fi
   done
-  exit 0
+  exit $failed
 fi
 
 target=$1

@@ -284,6 +284,34 @@ TEST_F(MainWindow, CancelledDialogsChangeNothingAndAMissingFileIsReported) {
   EXPECT_EQ(Buttons(), (std::vector<bool>{true, true, true}));
 }
 
+// A file the user keeps read-only opens as it stands: nothing is said, the
+// file keeps every byte and its mode, and "Fix" and "Save" work on it.
+TEST_F(MainWindow, AReadOnlyFileOpensUnnormalisedAndStaysAsItIs) {
+  const std::string in = dir_.file("kept.835");
+  const std::string bytes = Sample835({"ST*835*0001~", "CLP*1234*1*150*100~", "REF*EA*P77~"});
+  WriteWholeFile(in, bytes);
+  ASSERT_EQ(::chmod(in.c_str(), 0444), 0);
+  TForm1& form = OpenLocal();
+  OpenFile(in);
+  EXPECT_TRUE(dialogs_.Messages().empty()) << dialogs_.Messages()[0].text;
+  ASSERT_EQ(Lines().size(), 4u);
+  EXPECT_EQ(Lines()[2], "CLP*1234*1*150*100~");
+  EXPECT_EQ(ReadWholeFile(in), bytes);
+  struct stat info;
+  ASSERT_EQ(::stat(in.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0444u);
+
+  form.Button2->ClickAsUser();
+  EXPECT_EQ(Lines()[2], "CLP*P77*1*150*100~");
+  EXPECT_EQ(Buttons(), (std::vector<bool>{true, true, true}));
+  const std::string out = dir_.file("fixed.835");
+  dialogs_.AnswerPath(out);
+  form.Button3->ClickAsUser();
+  EXPECT_TRUE(dialogs_.Messages().empty());
+  EXPECT_NE(ReadWholeFile(out).find("CLP*P77*1*150*100~\r\n"), std::string::npos);
+  EXPECT_EQ(ReadWholeFile(in), bytes);
+}
+
 TEST_F(MainWindow, FixOnAnEmptyTextAreaOpensNoTable) {
   TForm1& form = OpenLocal();
   form.Button2->ClickAsUser();
@@ -302,6 +330,21 @@ TEST_F(MainWindow, AMissingTableIsReportedAndTheButtonsComeBack) {
   ASSERT_EQ(dialogs_.Messages().size(), 1u);
   EXPECT_EQ(dialogs_.Messages()[0].kind, TMessageBoxKind::mbError);
   EXPECT_EQ(Lines(), std::vector<std::string>{"CLP*1234*1*150*100~"});
+  EXPECT_EQ(Buttons(), (std::vector<bool>{true, true, true}));
+}
+
+// The engine holds the folder in its own form; the user reads it with "/".
+TEST_F(MainWindow, AFolderThatDoesNotExistIsNamedWithSlashes) {
+  const std::string missing = dir_.file("nosuchdir");
+  SetUser(kDataKey, "Directory", missing);
+  TForm1& form = Open();
+  EXPECT_EQ(form.Label1->Caption(), missing);
+  form.Memo1->Lines().Add("CLP*1234*1*150*100~");
+  form.Button2->ClickAsUser();
+  ASSERT_EQ(dialogs_.Messages().size(), 1u);
+  const std::string& text = dialogs_.Messages()[0].text;
+  EXPECT_EQ(text, "KORVEL Engine Error # 11010 Table or backup file '" + missing + "/Claim.dat' does not exist");
+  EXPECT_EQ(text.find('\\'), std::string::npos);
   EXPECT_EQ(Buttons(), (std::vector<bool>{true, true, true}));
 }
 

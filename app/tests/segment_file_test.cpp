@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -146,23 +149,55 @@ TEST(NormalizeSegmentFile, KeepsThePermissionBits) {
   EXPECT_EQ(info.st_mode & 07777, 0604u);
 }
 
-TEST(NormalizeSegmentFile, RefusesAFileWithoutWriteBit) {
+// A file without a write bit cannot be rewritten: it stays byte for byte
+// as it is, and no error stops the caller from showing it.
+TEST(NormalizeSegmentFile, LeavesAFileWithoutWriteBitAsItIs) {
   TempDir dir;
   const std::string path = dir.file("claims.835");
-  for (const std::string& bytes : {Isa() + "GS~", Isa() + "\rGS~\n"}) {
+  for (const std::string& bytes : {Isa() + "GS~", Isa() + "\rGS~\n", Isa() + "\r\nGS~\r\nST~\r\n"}) {
     WriteWholeFile(path, bytes);
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-    try {
-      NormalizeSegmentFile(path);
-      ADD_FAILURE() << "no error";
-    } catch (const EInOutError& error) {
-      EXPECT_NE(std::string(error.what()).find(path), std::string::npos);
-      EXPECT_NE(std::string(error.what()).find("read-only"), std::string::npos);
-    }
+    EXPECT_NO_THROW(NormalizeSegmentFile(path));
     EXPECT_EQ(ReadWholeFile(path), bytes);
     EXPECT_EQ(DirectoryNames(dir.path()), std::vector<std::string>{"claims.835"});
+    struct stat info;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0444u);
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   }
+}
+
+// A folder that refuses new files cannot take the rewrite: the file is
+// left as it is and no error stops the caller. Run by a second process that
+// is not root (root may write anywhere), or by this one when it is not.
+TEST(NormalizeSegmentFile, LeavesAFileInAFolderThatRefusesNewFilesAsItIs) {
+  char pattern[] = "/tmp/segment_folder_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  const std::string path = folder + "/claims.835";
+  const std::string bytes = Isa() + "GS~ST~";
+  WriteWholeFile(path, bytes);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    try {
+      NormalizeSegmentFile(path);
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadWholeFile(path), bytes);
+  EXPECT_EQ(DirectoryNames(folder), std::vector<std::string>{"claims.835"});
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(NormalizeSegmentFile, DirectoryIsAnError) {

@@ -95,6 +95,18 @@ TEST(ExpressionLexer, ScansTokensWithTextsAndPositions) {
   }
 }
 
+// A filter literal of megabytes of doubled quotes scans and reads back in
+// time proportional to its length (pair by pair took minutes).
+TEST(ExpressionLexer, LiteralOfMillionsOfDoubledQuotes) {
+  const std::size_t pairs = 2'000'000;
+  const std::string literal = "'" + std::string(2 * pairs, '\'') + "x'";
+  TExpressionParser parser(nullptr);
+  parser.SetText(literal + "=a", 1, 1);
+  ASSERT_EQ(parser.NextToken(), tkString);
+  EXPECT_EQ(parser.GetTokenText(), std::string(pairs, '\'') + "x");
+  EXPECT_EQ(parser.NextToken(), 61);
+}
+
 TEST(ExpressionLexer, EmbeddedZeroEndsTheText) {
   const std::string text("a\0b", 3);
   const auto tokens = ScanAll(text);

@@ -172,6 +172,46 @@ TEST(TextStrings, LineBreaksAndQuotes) {
   }
 }
 
+// The rule stated plainly: from the end, a pair of equal treated quotes
+// gives one and is passed as a whole.
+std::string UndoubleQuotesReference(char quote, std::string_view text) {
+  const bool both = quote != '"' && quote != '\'';
+  std::vector<char> reversed;
+  for (std::size_t i = text.size(); i > 0;) {
+    const char c = text[i - 1];
+    const bool treated = both ? (c == '"' || c == '\'') : c == quote;
+    reversed.push_back(c);
+    i -= (i >= 2 && treated && text[i - 2] == c) ? 2 : 1;
+  }
+  return std::string(reversed.rbegin(), reversed.rend());
+}
+
+TEST(TextStrings, UndoubleQuotesAgreesWithTheRuleOnRandomTexts) {
+  std::mt19937 random(20260613);
+  const char alphabet[] = {'\'', '"', 'a', 'x'};
+  const char quotes[] = {'\'', '"', 0, 'x'};
+  for (int round = 0; round < 4000; ++round) {
+    std::string text(random() % 24, ' ');
+    for (char& c : text) c = alphabet[random() % 4];
+    const char quote = quotes[random() % 4];
+    SCOPED_TRACE(text);
+    EXPECT_EQ(UndoubleQuotes(quote, text), UndoubleQuotesReference(quote, text));
+  }
+}
+
+// Millions of quotes: erasing pair by pair moved the rest of the text each
+// time and took minutes here.
+TEST(TextStrings, UndoubleQuotesOfMillionsOfQuotes) {
+  const std::size_t pairs = 2'000'000;
+  EXPECT_EQ(UndoubleQuotes('\'', std::string(2 * pairs, '\'')), std::string(pairs, '\''));
+  EXPECT_EQ(UndoubleQuotes(0, std::string(2 * pairs + 1, '"')), std::string(pairs + 1, '"'));
+  std::string mixed;
+  for (std::size_t i = 0; i < pairs / 2; ++i) mixed += "''a\"\"";
+  std::string expected;
+  for (std::size_t i = 0; i < pairs / 2; ++i) expected += "'a\"";
+  EXPECT_EQ(UndoubleQuotes(0, mixed), expected);
+}
+
 TEST(CharClasses, EveryByte) {
   const std::string operators = "*+,-./:;<=>\\`";
   for (int i = 0; i < 256; ++i) {

@@ -9,6 +9,8 @@
 #include <csignal>
 
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <random>
 
@@ -296,6 +298,75 @@ TEST_F(MemoTest, ASaveCutShortLeavesTheOldFile) {
   std::vector<platform::FindData> entries;
   ASSERT_TRUE(platform::FindFiles(dir.path() + "/*", &entries));
   ASSERT_EQ(entries.size(), 1u);
+}
+
+// Handlers that only replace lines (as "Fix" does) bring the widget up to
+// date line by line; it must then show exactly what a whole new text would:
+// the lines, no undo history, the caret and the view at the start. Also
+// after the user's own edits, a typed line separator among them.
+TEST_F(MemoTest, ReplacedLinesReachTheWidgetAsANewTextWould) {
+  std::mt19937 random(4711);
+  auto randomLine = [&] {
+    std::string line;
+    const int length = static_cast<int>(random() % 12);
+    for (int i = 0; i < length; ++i) {
+      char c;
+      do {
+        c = static_cast<char>(random() % 256);
+      } while (c == '\0' || c == '\r' || c == '\n');
+      line.push_back(c);
+    }
+    return line;
+  };
+  std::vector<std::string> model;
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    model.push_back(randomLine());
+    text += model.back() + "\r\n";
+  }
+  memo_->Lines().SetText(text);
+  auto* edit = static_cast<QPlainTextEdit*>(memo_->Widget());
+  auto expectShown = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::string joined;
+    for (const std::string& line : model) joined += line + "\n";
+    EXPECT_EQ(memo_->WidgetText(), joined);
+    EXPECT_EQ(Lines(), model);
+    EXPECT_FALSE(edit->document()->isUndoAvailable());
+    EXPECT_EQ(edit->textCursor().position(), 0);
+    EXPECT_EQ(edit->verticalScrollBar()->value(), 0);
+    memo_->Lines().CheckInvariants();
+  };
+  for (int round = 0; round < 40; ++round) {
+    edit->verticalScrollBar()->setValue(edit->verticalScrollBar()->maximum());
+    const int before = memo_->WidgetUpdates();
+    RunHandler([&] {
+      const int count = static_cast<int>(1 + random() % 30);
+      for (int i = 0; i < count; ++i) {
+        // The first and the last line now and then; some lines twice.
+        const int pick = static_cast<int>(random() % 8);
+        const int at = pick == 0 ? 0 : pick == 1 ? static_cast<int>(model.size()) - 1
+                                                 : static_cast<int>(random() % model.size());
+        const std::string line = randomLine();
+        memo_->Lines().Put(at, line);
+        model[static_cast<std::size_t>(at)] = line;
+      }
+    });
+    EXPECT_EQ(memo_->WidgetUpdates(), before + 1);
+    expectShown("after replacing lines");
+    if (round % 10 == 5) {
+      // The user breaks a line in two with a line separator and adds a last
+      // line without a break: the lines follow, and the next replacements
+      // still land on the right lines.
+      QTextCursor cursor(edit->document());
+      cursor.setPosition(edit->document()->findBlockByNumber(3).position());
+      cursor.insertText(QString("ab") + QChar(QChar::LineSeparator));
+      model.insert(model.begin() + 3, "ab");
+      UserAppends("tail");
+      model.push_back("tail");
+      EXPECT_EQ(Lines(), model);
+    }
+  }
 }
 
 // Random edits from both sides (the program's calls, inside and outside

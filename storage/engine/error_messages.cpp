@@ -362,7 +362,14 @@ std::string BuildEngineErrorMessage(ErrorCode code, const TErrorContext& context
     if (p[0] == '%' && (p[1] == 's' || p[1] == 'u')) {
       if (next < row->argCount) {
         if (p[1] == 's') {
-          out += TextArg(context, row->args[next]);
+          const F field = row->args[next];
+          const std::size_t from = out.size();
+          out += TextArg(context, field);
+          // Table and database names are paths in the engine's form, which
+          // takes "\" as well as "/"; a message shows them with "/".
+          if (field == F::TableName || field == F::DatabaseName) {
+            std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), '\\', '/');
+          }
         } else {
           AppendNumber(out, NumberArg(context, row->args[next]));
         }

@@ -103,6 +103,26 @@ TEST(ErrorMessages, PercentSignsInNamesAreText) {
             "End of table '100%s%u%n' unexpectedly encountered");
 }
 
+// Paths reach the engine with "\\" or "/"; a message shows them with "/"
+// and leaves every other text as it came.
+TEST(ErrorMessages, PathsShowWithSlashes) {
+  TErrorContext context;
+  context.TableName = "\\tmp\\x\\nosuchdir/Claim.dat";
+  context.DatabaseName = "\\data\\claims";
+  context.DetailText = "a\\b";
+  context.FieldName = "F\\1";
+  EXPECT_EQ(BuildEngineErrorMessage(KORVEL_OSENOENT, context),
+            "Table or backup file '/tmp/x/nosuchdir/Claim.dat' does not exist");
+  EXPECT_EQ(BuildEngineErrorMessage(9480, context),
+            "The database '/data/claims' is full and cannot contain any more tables");
+  EXPECT_EQ(BuildEngineErrorMessage(10051, context),
+            "Filter error for the table '/tmp/x/nosuchdir/Claim.dat' - a\\b at line 0, column 0");
+  EXPECT_EQ(BuildEngineErrorMessage(9730, context),
+            "The value for the field 'F\\1' in the table '/tmp/x/nosuchdir/Claim.dat' is below the "
+            "minimum allowable value");
+  EXPECT_EQ(context.TableName, "\\tmp\\x\\nosuchdir/Claim.dat");
+}
+
 TEST(ErrorMessages, NumbersShowAsUnsigned) {
   TErrorContext context;
   context.DetailText = "x";
