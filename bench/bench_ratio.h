@@ -9,6 +9,7 @@
 // same program is possible.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -46,7 +47,10 @@ struct TRatioPair {
 
 class TRatioReporter final : public benchmark::ConsoleReporter {
  public:
-  explicit TRatioReporter(std::vector<TRatioPair> pairs) : pairs_(std::move(pairs)) {}
+  // Colours only on a terminal.
+  explicit TRatioReporter(std::vector<TRatioPair> pairs)
+      : ConsoleReporter(::isatty(::fileno(stdout)) != 0 ? OO_Defaults : OO_Tabular),
+        pairs_(std::move(pairs)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
@@ -54,6 +58,7 @@ class TRatioReporter final : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations <= 0) continue;
       TMean& mean = seconds_[{run.run_name.function_name, run.run_name.args}];
       mean.Sum += run.real_accumulated_time / static_cast<double>(run.iterations);
+      mean.CpuSum += run.cpu_accumulated_time / static_cast<double>(run.iterations);
       ++mean.Runs;
     }
   }
@@ -66,8 +71,12 @@ class TRatioReporter final : public benchmark::ConsoleReporter {
         const auto peer = seconds_.find({pair.Peer, key.second});
         if (peer == seconds_.end() || peer->second.Value() <= 0) continue;
         const std::string args = key.second.empty() ? std::string() : "/" + key.second;
-        std::printf("ratio %s%s / %s%s = %.2f\n", pair.Ours.c_str(), args.c_str(),
-                    pair.Peer.c_str(), args.c_str(), ours.Value() / peer->second.Value());
+        // Wall time decides; the CPU-time ratio beside it is steadier on a
+        // busy machine (and leaves out waits for the disk).
+        const double cpu =
+            peer->second.Cpu() > 0 ? ours.Cpu() / peer->second.Cpu() : 0.0;
+        std::printf("ratio %s%s / %s%s = %.2f (cpu %.2f)\n", pair.Ours.c_str(), args.c_str(),
+                    pair.Peer.c_str(), args.c_str(), ours.Value() / peer->second.Value(), cpu);
       }
     }
     std::fflush(stdout);
@@ -77,8 +86,10 @@ class TRatioReporter final : public benchmark::ConsoleReporter {
   // Seconds per iteration, averaged over the runs (repetitions).
   struct TMean {
     double Sum = 0;
+    double CpuSum = 0;
     int Runs = 0;
     double Value() const { return Runs > 0 ? Sum / Runs : 0; }
+    double Cpu() const { return Runs > 0 ? CpuSum / Runs : 0; }
   };
 
   std::vector<TRatioPair> pairs_;

@@ -251,14 +251,18 @@ void BM_PlainLoopOverUnorderedMap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kClaims);
 }
 
-BENCHMARK(BM_FixerOverTable)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds);
-BENCHMARK(BM_FixerOverCursor)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds);
+BENCHMARK(BM_FixerOverTable)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_FixerOverCursor)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
 BENCHMARK(BM_FixerOverUnorderedMap)
     ->Unit(benchmark::kMillisecond)
-    ->MinWarmUpTime(bench::kWarmUpSeconds);
+    ->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
 BENCHMARK(BM_PlainLoopOverUnorderedMap)
     ->Unit(benchmark::kMillisecond)
-    ->MinWarmUpTime(bench::kWarmUpSeconds);
+    ->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
 
 }  // namespace
 }  // namespace korvel

@@ -328,9 +328,12 @@ void BM_SqliteScan(benchmark::State& state) {
 BENCHMARK(BM_ComponentFindKey)->Unit(benchmark::kNanosecond)->MinWarmUpTime(bench::kWarmUpSeconds);
 BENCHMARK(BM_CursorFindKey)->Unit(benchmark::kNanosecond)->MinWarmUpTime(bench::kWarmUpSeconds);
 BENCHMARK(BM_SqliteFindKey)->Unit(benchmark::kNanosecond)->MinWarmUpTime(bench::kWarmUpSeconds);
-BENCHMARK(BM_ComponentScan)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds);
-BENCHMARK(BM_CursorScan)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds);
-BENCHMARK(BM_SqliteScan)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds);
+BENCHMARK(BM_ComponentScan)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_CursorScan)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_SqliteScan)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
 
 }  // namespace
 }  // namespace korvel

@@ -170,8 +170,13 @@ void BM_SqliteCountUnindexed(benchmark::State& state) { CountWithSqlite(state, "
 void BM_FilterCountIndexed(benchmark::State& state) { CountWithFilter(state, "Units"); }
 void BM_SqliteCountIndexed(benchmark::State& state) { CountWithSqlite(state, "units"); }
 
-#define KORVEL_PAIRED(name) \
-  BENCHMARK(name)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)
+#define KORVEL_PAIRED(name)                  \
+  BENCHMARK(name)                            \
+      ->Arg(1)                               \
+      ->Arg(50)                              \
+      ->Unit(benchmark::kMillisecond)        \
+      ->MinWarmUpTime(bench::kWarmUpSeconds) \
+      ->Repetitions(bench::kRepetitions)
 KORVEL_PAIRED(BM_FilterCountUnindexed);
 KORVEL_PAIRED(BM_SqliteCountUnindexed);
 KORVEL_PAIRED(BM_FilterCountIndexed);

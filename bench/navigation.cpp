@@ -291,12 +291,16 @@ BENCHMARK(BM_FindKeyThreeFields)
 BENCHMARK(BM_SqliteSelectThreeFields)
     ->Unit(benchmark::kNanosecond)
     ->MinWarmUpTime(bench::kWarmUpSeconds);
-BENCHMARK(BM_ScanForward)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds);
-BENCHMARK(BM_SqliteScan)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds);
-BENCHMARK(BM_ScanTwoFields)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds);
+BENCHMARK(BM_ScanForward)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_SqliteScan)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_ScanTwoFields)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
 BENCHMARK(BM_SqliteScanTwoFields)
     ->Unit(benchmark::kMillisecond)
-    ->MinWarmUpTime(bench::kWarmUpSeconds);
+    ->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
 
 }  // namespace
 }  // namespace korvel
