@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "bench/bench_support.h"
 #include "cursor/btree/cursor_page_store.h"
 #include "cursor/btree/index_tree.h"
@@ -42,7 +43,7 @@
 namespace korvel {
 namespace {
 
-constexpr int kKeys = 1'000'000;
+const std::int32_t kKeys = bench::Rows(1'000'000);
 
 using bench::MakeTempDir;
 using bench::RemoveTree;
@@ -299,16 +300,19 @@ void BM_SqliteSearchRandom(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
 
-BENCHMARK(BM_TreeInsertRandom)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_MapInsertRandom)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SqliteInsertRandom)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_TreeSearchRandom)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_MapSearchRandom)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SqliteSearchRandom)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_TreeInsertAscending)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SqliteInsertAscending)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TreeInsertRandom)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_MapInsertRandom)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_SqliteInsertRandom)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_TreeSearchRandom)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_MapSearchRandom)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_SqliteSearchRandom)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_TreeInsertAscending)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_SqliteInsertAscending)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)->Repetitions(bench::kRepetitions);
 
 }  // namespace
 }  // namespace korvel
 
-BENCHMARK_MAIN();
+KORVEL_BENCH_RATIO_MAIN({"BM_TreeInsertRandom", "BM_SqliteInsertRandom"},
+                        {"BM_TreeSearchRandom", "BM_SqliteSearchRandom"},
+                        {"BM_TreeInsertAscending", "BM_SqliteInsertAscending"},
+                        {"BM_TreeSearchRandom", "BM_MapSearchRandom"});

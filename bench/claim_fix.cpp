@@ -15,7 +15,8 @@
 // decimal conversion, the rebuild with "*" and "~"), looking claims up in
 // a std::unordered_map<int, std::string>.
 // Each iteration starts from the unfixed lines; restoring them is not
-// timed.
+// timed. Every benchmark warms up untimed first; the scratch folder is
+// removed at exit.
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +33,7 @@
 #include "app/claim_table_lookup.h"
 #include "app/segment_file.h"
 #include "app/str_to_int.h"
+#include "bench/bench_ratio.h"
 #include "bench/bench_support.h"
 #include "components/component_globals.h"
 #include "components/korvel_database.h"
@@ -45,7 +47,7 @@
 namespace korvel {
 namespace {
 
-constexpr std::int32_t kClaims = 100'000;
+const std::int32_t kClaims = bench::Rows(100'000);
 
 std::string PatientOf(std::int32_t number) { return "P" + std::to_string(number * 7 % 1'000'003); }
 
@@ -86,6 +88,19 @@ class TClaimData {
   const std::unordered_map<int, std::string>& Map() const { return map_; }
 
  private:
+  // The table and cursor are closed and the scratch folder removed at exit.
+  ~TClaimData() {
+    try {
+      table_->Close();
+      cursor_->CloseCursor(false);
+    } catch (...) {
+    }
+    try {
+      bench::RemoveTree(path_);
+    } catch (...) {
+    }
+  }
+
   TClaimData() : path_(bench::MakeTempDir()) {
     StartupComponents();
     TKORVELEngine& engine = *GetDefaultEngine();
@@ -129,7 +144,8 @@ class TClaimData {
     lines_.push_back("GS*HP*SENDER*RECEIVER*20261213*0700*1*X*005010X221A1~");
     lines_.push_back("ST*835*0001~");
     for (std::int32_t number = 1; number <= kClaims; ++number) {
-      const std::int32_t claim = (number * 7919) % kClaims + 1;  // not in table order
+      // Not in table order.
+      const auto claim = static_cast<std::int32_t>(std::int64_t{number} * 7919 % kClaims + 1);
       lines_.push_back("CLP*" + std::to_string(claim) + "*1*150*100**12*CN" + std::to_string(claim) + "~");
       lines_.push_back("NM1*QC*1*DOE*JOHN****MI*X" + std::to_string(claim) + "~");
       lines_.push_back("REF*EA*" + PatientOf(claim) + "~");
@@ -235,12 +251,22 @@ void BM_PlainLoopOverUnorderedMap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kClaims);
 }
 
-BENCHMARK(BM_FixerOverTable)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FixerOverCursor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FixerOverUnorderedMap)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainLoopOverUnorderedMap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FixerOverTable)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_FixerOverCursor)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_FixerOverUnorderedMap)
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_PlainLoopOverUnorderedMap)
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
 
 }  // namespace
 }  // namespace korvel
 
-BENCHMARK_MAIN();
+KORVEL_BENCH_RATIO_MAIN({"BM_FixerOverTable", "BM_PlainLoopOverUnorderedMap"},
+                        {"BM_FixerOverCursor", "BM_PlainLoopOverUnorderedMap"},
+                        {"BM_FixerOverTable", "BM_FixerOverCursor"});

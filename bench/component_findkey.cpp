@@ -1,7 +1,10 @@
 // The table component against the raw cursor beneath it and against
 // SQLite, on a 1,000,000-row Claim table ("Number" unique integer key,
-// "Patient ID" string and three more columns), everything cached (warm:
-// one pass over the records and keys before the first measurement).
+// "Patient ID" string and three more columns), file databases on both
+// sides, everything cached (warm: one pass over the records and keys before
+// the first measurement; every benchmark warms up untimed again). SQLite
+// runs in exclusive locking mode: no file lock call per statement. The
+// scratch folder is removed at exit.
 //
 // FindKey: a random existing Number per iteration, then two fields read.
 //   Component: TKORVELTable opened by IndexFieldNames "Number",
@@ -31,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "bench/bench_support.h"
 #include "bench/bulk_append.h"
 #include "components/component_globals.h"
@@ -48,7 +52,7 @@
 namespace korvel {
 namespace {
 
-constexpr int kRows = 1'000'000;
+const std::int32_t kRows = bench::Rows(1'000'000);
 
 std::string PatientOf(std::int32_t i) { return "P" + std::to_string(i * 7919 % 100000); }
 
@@ -61,10 +65,23 @@ class Tables {
 
   TKORVELTable& Table() { return *table_; }
   TDataCursor& Cursor() { return *cursor_; }
-  sqlite3* Sqlite() { return db_; }
+  sqlite3* Sqlite() { return sqlite_.Handle(); }
   const std::vector<std::int32_t>& Probes() const { return probes_; }
 
  private:
+  // The table and cursor are closed and the scratch folder removed at exit.
+  ~Tables() {
+    try {
+      table_->Close();
+      cursor_->CloseCursor(false);
+    } catch (...) {
+    }
+    try {
+      bench::RemoveTree(path_);
+    } catch (...) {
+    }
+  }
+
   Tables() : path_(bench::MakeTempDir()) {
     StartupComponents();
     TKORVELEngine& engine = *GetDefaultEngine();
@@ -96,7 +113,7 @@ class Tables {
     cursor_->OpenCursor();
     Warm();
     FillSqlite();
-    probes_.resize(kRows);
+    probes_.resize(static_cast<std::size_t>(kRows));
     std::iota(probes_.begin(), probes_.end(), 1);
     std::shuffle(probes_.begin(), probes_.end(), std::mt19937(7));
   }
@@ -141,13 +158,14 @@ class Tables {
   }
 
   void FillSqlite() {
-    if (sqlite3_open(":memory:", &db_) != SQLITE_OK) throw std::runtime_error("sqlite open");
-    Exec("PRAGMA cache_size=-1000000");
-    Exec("CREATE TABLE t(number INTEGER PRIMARY KEY, patient TEXT, code TEXT, amount INTEGER, "
-         "units INTEGER)");
-    Exec("BEGIN");
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db_, "INSERT INTO t VALUES(?,?,?,?,?)", -1, &insert, nullptr);
+    sqlite_.Exec("PRAGMA page_size=4096");
+    sqlite_.Exec("PRAGMA cache_size=-1048576");
+    sqlite_.Exec("PRAGMA synchronous=OFF");
+    sqlite_.Exec(
+        "CREATE TABLE t(number INTEGER PRIMARY KEY, patient TEXT, code TEXT, amount INTEGER, "
+        "units INTEGER)");
+    sqlite_.Exec("BEGIN");
+    sqlite3_stmt* insert = sqlite_.Prepare("INSERT INTO t VALUES(?,?,?,?,?)");
     for (std::int32_t i = 1; i <= kRows; ++i) {
       const std::string patient = PatientOf(i);
       const std::string code = "C" + std::to_string(i % 977);
@@ -160,20 +178,16 @@ class Tables {
       sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
-    Exec("COMMIT");
-  }
-
-  void Exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(sqlite3_errmsg(db_));
-    }
+    sqlite_.Exec("COMMIT");
+    // No file lock call per statement, as our cursor between reads.
+    sqlite_.Exec("PRAGMA locking_mode=EXCLUSIVE");
   }
 
   std::string path_;
   TKORVELDatabase* database_ = nullptr;
   std::unique_ptr<TKORVELTable> table_;
   std::unique_ptr<TDataCursor> cursor_;
-  sqlite3* db_ = nullptr;
+  bench::TSqliteDatabase sqlite_;
   std::vector<std::int32_t> probes_;
 };
 
@@ -311,14 +325,20 @@ void BM_SqliteScan(benchmark::State& state) {
   state.SetItemsProcessed(rows);
 }
 
-BENCHMARK(BM_ComponentFindKey)->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_CursorFindKey)->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_SqliteFindKey)->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_ComponentScan)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CursorScan)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComponentFindKey)->Unit(benchmark::kNanosecond)->MinWarmUpTime(bench::kWarmUpSeconds);
+BENCHMARK(BM_CursorFindKey)->Unit(benchmark::kNanosecond)->MinWarmUpTime(bench::kWarmUpSeconds);
+BENCHMARK(BM_SqliteFindKey)->Unit(benchmark::kNanosecond)->MinWarmUpTime(bench::kWarmUpSeconds);
+BENCHMARK(BM_ComponentScan)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_CursorScan)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_SqliteScan)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
 
 }  // namespace
 }  // namespace korvel
 
-BENCHMARK_MAIN();
+KORVEL_BENCH_RATIO_MAIN({"BM_ComponentFindKey", "BM_CursorFindKey"},
+                        {"BM_CursorFindKey", "BM_SqliteFindKey"},
+                        {"BM_ComponentScan", "BM_CursorScan"},
+                        {"BM_CursorScan", "BM_SqliteScan"});

@@ -12,8 +12,7 @@
 // - BM_HandWrittenThroughReader: that test again, but taking both values
 //   through the column reader into column nodes, as any evaluated filter
 //   must: the share of the figure the reader seam sets, walk excluded.
-// The counter ns_per_record gives the ratio; the goal is prepared within 3x
-// of the hand-written predicate.
+// The ratio lines at the end compare each with the hand-written predicate.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "expressions/evaluator.h"
 #include "expressions/expression_parser.h"
 #include "expressions/expression_verifier.h"
@@ -32,7 +32,7 @@ namespace {
 
 using namespace korvel;
 
-constexpr int kRecords = 100'000;
+const int kRecords = korvel::bench::Rows(100'000);
 constexpr std::size_t kPrefixSize = 25;
 constexpr std::size_t kNameLength = 40;
 
@@ -217,11 +217,15 @@ void BM_HandWrittenThroughReader(benchmark::State& state) {
       benchmark::Counter::kIs1000);
 }
 
-BENCHMARK(BM_HandWrittenPredicate)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HandWrittenThroughReader)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PreparedFilter)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_UnpreparedFilter)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandWrittenPredicate)->Unit(benchmark::kMicrosecond)->MinWarmUpTime(bench::kWarmUpSeconds);
+BENCHMARK(BM_HandWrittenThroughReader)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinWarmUpTime(bench::kWarmUpSeconds);
+BENCHMARK(BM_PreparedFilter)->Unit(benchmark::kMicrosecond)->MinWarmUpTime(bench::kWarmUpSeconds);
+BENCHMARK(BM_UnpreparedFilter)->Unit(benchmark::kMicrosecond)->MinWarmUpTime(bench::kWarmUpSeconds);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KORVEL_BENCH_RATIO_MAIN({"BM_PreparedFilter", "BM_HandWrittenPredicate"},
+                        {"BM_UnpreparedFilter", "BM_HandWrittenPredicate"},
+                        {"BM_HandWrittenThroughReader", "BM_HandWrittenPredicate"});

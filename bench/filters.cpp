@@ -1,5 +1,8 @@
-// Counting the records that pass a filter against SQLite's COUNT(*), on a
-// table of 1,000,000 records, both fully cached (warm).
+// Counting the records that pass a filter against SQLite's COUNT(*), on the
+// 1,000,000-row table of goal_table.h, file databases on both sides, both
+// fully cached (one pass over the records and indexes before the first
+// measurement; every benchmark warms up untimed again). SQLite runs in
+// exclusive locking mode: no file lock call per statement.
 //
 // Ours, per iteration: AddFilter from text on a cursor in primary-index
 // order, ActivateFilter (which builds the filter's record bitmap and the
@@ -25,8 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "bench/bench_support.h"
 #include "bench/bulk_append.h"
+#include "bench/goal_table.h"
 #include "cursor/btree/cursor_page_store.h"
 #include "cursor/btree/index_tree.h"
 #include "cursor/core/data_cursor.h"
@@ -40,21 +45,12 @@
 namespace korvel {
 namespace {
 
-constexpr int kRows = 1'000'000;
+const std::int32_t kRows = bench::Rows(1'000'000);
 
-using bench::Field;
+using bench::GoalAmountOf;
+using bench::GoalUnitsOf;
 
-std::string NameOf(std::int32_t i) {
-  return "Name " + std::to_string(std::int64_t{i} * 7919 % 100000);
-}
-std::string CodeOf(std::int32_t i) { return "C" + std::to_string(i % 977); }
-// Both 0..99, spread over the table.
-std::int32_t AmountOf(std::int32_t i) { return static_cast<std::int32_t>(std::int64_t{i} * 37 % 100); }
-std::int32_t UnitsOf(std::int32_t i) {
-  return static_cast<std::int32_t>(std::int64_t{i} * 7919 % 100);
-}
-
-// Both tables, built once for the binary.
+// Both tables, built once for the binary; the scratch folders go with it.
 class Tables {
  public:
   static Tables& Get() {
@@ -63,98 +59,67 @@ class Tables {
   }
 
   TDataCursor& Cursor() { return *cursor_; }
-  sqlite3* Sqlite() { return db_; }
+  sqlite3* Sqlite() { return sqlite_.Handle(); }
 
  private:
-  Tables() : directory_(&database_.Directory()) {
-    TTableDefinition definition;
-    definition.IndexPageSize = 4096;
-    definition.Fields = {Field(1, "Id", field_type::kInteger),
-                         Field(2, "Name", field_type::kString, 16),
-                         Field(3, "Code", field_type::kString, 8),
-                         Field(4, "Amount", field_type::kInteger),
-                         Field(5, "Units", field_type::kInteger)};
-    IndexDescriptor index;
-    index.Unique = true;
-    index.KeyFieldCount = 1;
-    index.FieldNumbers[0] = 1;
-    index.KeySize = 5;
-    definition.PrimaryIndex = index;
-    IndexDescriptor units;
-    units.Name = "Units";
-    units.KeyFieldCount = 1;
-    units.FieldNumbers[0] = 5;
-    units.KeySize = 5 + kKeySuffixSize;
-    definition.SecondaryIndexes = {units};
-    TDataTable& table = directory_->CreateTable("Claim", false, definition);
-    directory_->CloseTable(&table, false, false, false, false);
+  Tables() {
+    bench::CreateGoalTable(ours_.Directory(), "Claim", true);
     Fill();
-    cursor_ = std::make_unique<TDataCursor>(*directory_);
+    cursor_ = std::make_unique<TDataCursor>(ours_.Directory());
     cursor_->SetTableName("Claim");
     cursor_->OpenCursor();
     cursor_->SelectIndexNumber(0);
-    FillSqlite();
+    bench::CreateGoalSqlite(sqlite_, true);
+    bench::InsertGoalRows(sqlite_, kRows);
+    // No file lock call per statement, as our cursor between reads.
+    sqlite_.Exec("PRAGMA locking_mode=EXCLUSIVE");
+    Warm();
+  }
+  ~Tables() {
+    try {
+      cursor_->CloseCursor(false);
+    } catch (...) {
+    }
   }
 
   // Records and keys written as an append writes them.
   void Fill() {
-    TDataCursor writer(*directory_);
+    TDataCursor writer(ours_.Directory());
     writer.SetTableName("Claim");
     writer.OpenCursor();
     bench::BulkAppend(writer, kRows, {0, 1}, [&](std::int32_t i, std::vector<std::uint8_t>& image) {
-      const std::string name = NameOf(i);
-      const std::string code = CodeOf(i);
-      const std::int32_t amount = AmountOf(i);
-      const std::int32_t units = UnitsOf(i);
-      writer.SetFieldValue(1, image.data(), false, false, &i);
-      writer.SetFieldValue(2, image.data(), false, false, name.c_str());
-      writer.SetFieldValue(3, image.data(), false, false, code.c_str());
-      writer.SetFieldValue(4, image.data(), false, false, &amount);
-      writer.SetFieldValue(5, image.data(), false, false, &units);
+      bench::FillGoalImage(writer, image.data(), i);
     });
     writer.CloseCursor(false);
   }
 
-  void FillSqlite() {
-    if (sqlite3_open(":memory:", &db_) != SQLITE_OK) throw std::runtime_error("sqlite open");
-    Exec("PRAGMA cache_size=-1000000");
-    Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, code TEXT, amount INTEGER, "
-         "units INTEGER)");
-    Exec("BEGIN");
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db_, "INSERT INTO t VALUES(?,?,?,?,?)", -1, &insert, nullptr);
-    for (std::int32_t i = 1; i <= kRows; ++i) {
-      const std::string name = NameOf(i);
-      const std::string code = CodeOf(i);
-      sqlite3_bind_int(insert, 1, i);
-      sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert, 3, code.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int(insert, 4, AmountOf(i));
-      sqlite3_bind_int(insert, 5, UnitsOf(i));
-      if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error("sqlite insert");
-      sqlite3_reset(insert);
+  // Every record and every index page once on both sides.
+  void Warm() {
+    std::vector<std::uint8_t> out(cursor_->RecordSize());
+    for (const std::uint8_t slot : {std::uint8_t{1}, std::uint8_t{0}}) {
+      cursor_->SelectIndexNumber(slot);
+      cursor_->SetToBegin();
+      std::int32_t rows = 0;
+      while (cursor_->GetNextRecord(out.data()) == KORVEL_NONE) ++rows;
+      if (rows != kRows) throw std::runtime_error("warm scan");
     }
-    sqlite3_finalize(insert);
-    Exec("COMMIT");
-    Exec("CREATE INDEX t_units ON t(units)");
+    for (const char* sql : {"SELECT COUNT(*) FROM t WHERE amount >= 0",
+                            "SELECT COUNT(*) FROM t WHERE units >= 0"}) {
+      sqlite3_stmt* count = sqlite_.Prepare(sql);
+      if (sqlite3_step(count) != SQLITE_ROW) throw std::runtime_error("warm count");
+      sqlite3_finalize(count);
+    }
   }
 
-  void Exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db_));
-  }
-
-  // Engine, session and scratch directory, removed at the end.
-  bench::TBenchDatabase database_;
-  TDataDirectory* directory_ = nullptr;
+  bench::TBenchDatabase ours_;
   std::unique_ptr<TDataCursor> cursor_;
-  sqlite3* db_ = nullptr;
+  bench::TSqliteDatabase sqlite_;
 };
 
 // Records whose value is below `limit`: (limit) percent of the table.
 std::int64_t Expected(std::int32_t limit, bool units) {
   std::int64_t count = 0;
-  for (std::int32_t i = 1; i <= kRows; ++i) count += (units ? UnitsOf(i) : AmountOf(i)) < limit;
+  for (std::int32_t i = 1; i <= kRows; ++i) count += (units ? GoalUnitsOf(i) : GoalAmountOf(i)) < limit;
   return count;
 }
 
@@ -205,12 +170,20 @@ void BM_SqliteCountUnindexed(benchmark::State& state) { CountWithSqlite(state, "
 void BM_FilterCountIndexed(benchmark::State& state) { CountWithFilter(state, "Units"); }
 void BM_SqliteCountIndexed(benchmark::State& state) { CountWithSqlite(state, "units"); }
 
-BENCHMARK(BM_FilterCountUnindexed)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteCountUnindexed)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FilterCountIndexed)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteCountIndexed)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
+#define KORVEL_PAIRED(name)                  \
+  BENCHMARK(name)                            \
+      ->Arg(1)                               \
+      ->Arg(50)                              \
+      ->Unit(benchmark::kMillisecond)        \
+      ->MinWarmUpTime(bench::kWarmUpSeconds) \
+      ->Repetitions(bench::kRepetitions)
+KORVEL_PAIRED(BM_FilterCountUnindexed);
+KORVEL_PAIRED(BM_SqliteCountUnindexed);
+KORVEL_PAIRED(BM_FilterCountIndexed);
+KORVEL_PAIRED(BM_SqliteCountIndexed);
 
 }  // namespace
 }  // namespace korvel
 
-BENCHMARK_MAIN();
+KORVEL_BENCH_RATIO_MAIN({"BM_FilterCountUnindexed", "BM_SqliteCountUnindexed"},
+                        {"BM_FilterCountIndexed", "BM_SqliteCountIndexed"});

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <random>
@@ -201,9 +202,10 @@ struct IndexBench {
   IndexBench() {
     char pattern[] = "/tmp/korvel_bench_XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    directory = pattern;
     engine.StartEngine("korvel.lck");
     file = std::make_unique<TIndexFile>(engine, table, table);
-    file->SetFileName(std::string(pattern) + "/bench.idx");
+    file->SetFileName(directory + "/bench.idx");
     file->CreateFile();
     for (std::uint8_t mode = 0; mode <= kPackFull; ++mode) {
       IndexDescriptor index;
@@ -217,6 +219,16 @@ struct IndexBench {
       index.KeySize = static_cast<std::uint16_t>(sum + kKeySuffixSize);
       file->AddSecondaryIndex(index);
     }
+  }
+
+  // The scratch folder goes at exit.
+  ~IndexBench() {
+    try {
+      file.reset();
+    } catch (...) {
+    }
+    std::error_code error;
+    std::filesystem::remove_all(directory, error);
   }
 
   // A leaf page of slot `slot` filled with sorted keys up to `fill` of what
@@ -255,6 +267,7 @@ struct IndexBench {
     return page;
   }
 
+  std::string directory;
   TDataEngine engine;
   BenchTable table;
   std::unique_ptr<TIndexFile> file;

@@ -1,5 +1,6 @@
 // Delimited text import and export of 1,000,000 records (Id integer, Name
-// string(20), Amount float, Day date) against SQLite.
+// string(20), Amount float, Day date) against SQLite. Every benchmark warms
+// up untimed first and runs several iterations.
 //
 // Durability, the same on both sides: nothing is forced to the disk. Our
 // session keeps ForceBufferFlush off and the export file is closed without
@@ -7,15 +8,16 @@
 // otherwise) and its CSV file is closed without a flush. Both keep every
 // page cached.
 //
-// Import: the same CSV file (made outside the timing) into an empty table.
-// Ours: ImportTable as a caller runs it (a table with the default RecordID
-// primary index; the tokenizer, value conversion and AppendRecord per
-// line, each append taking and releasing the table's write lock), and the
-// same inside one transaction (StartTransaction .. CommitTransaction
-// without an OS flush), which is the work SQLite's side does. SQLite: a rowid table (its own B-tree), the file read line by line,
-// each line split at the commas by a plain C++ splitter (double quotes
-// around the name, doubled quotes collapsed), the values bound to one
-// prepared INSERT and stepped, all in one transaction (BEGIN .. COMMIT).
+// Import: the same CSV file (made outside the timing) into an empty table,
+// all in one transaction on both sides. Ours: ImportTable as a caller runs
+// it (a table with the default RecordID primary index; the tokenizer, value
+// conversion and AppendRecord per line) between StartTransaction and
+// CommitTransaction without an OS flush. SQLite: a rowid table (its own
+// B-tree), the file read line by line, each line split at the commas by a
+// plain C++ splitter (double quotes around the name, doubled quotes
+// collapsed), the values bound to one prepared INSERT and stepped, between
+// BEGIN and COMMIT. BM_ImportTable is ours again outside any transaction
+// (each append takes and drops the table's write lock); it has no peer.
 //
 // Export: the table of 1,000,000 records (filled outside the timing) to a
 // CSV file. Ours: ExportTable in the cursor's order. SQLite: one prepared
@@ -34,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "bench/bench_support.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/textfiles/text_job.h"
@@ -46,11 +49,7 @@ using bench::Field;
 using bench::TBenchDatabase;
 using bench::TSqliteDatabase;
 
-// KORVEL_BENCH_RECORDS overrides the count for a quick look.
-const std::int32_t kRecords = [] {
-  const char* text = std::getenv("KORVEL_BENCH_RECORDS");
-  return text != nullptr ? std::atoi(text) : 1'000'000;
-}();
+const std::int32_t kRecords = bench::Rows(1'000'000);
 
 std::string NameOf(std::int32_t i) { return "Name " + std::to_string(i * 7919 % 100000); }
 double AmountOf(std::int32_t i) { return (i % 10000) * 0.25; }
@@ -259,13 +258,19 @@ void BM_SqliteExport(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
-BENCHMARK(BM_ImportTable)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ImportTableInTransaction)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_SqliteImport)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ExportTable)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_SqliteExport)->Unit(benchmark::kMillisecond)->Iterations(2);
+#define KORVEL_PAIRED(name)                   \
+  BENCHMARK(name)                             \
+      ->Unit(benchmark::kMillisecond)         \
+      ->MinWarmUpTime(bench::kWarmUpSeconds)  \
+      ->Repetitions(bench::kRepetitions)
+KORVEL_PAIRED(BM_ImportTable);
+KORVEL_PAIRED(BM_ImportTableInTransaction);
+KORVEL_PAIRED(BM_SqliteImport);
+KORVEL_PAIRED(BM_ExportTable);
+KORVEL_PAIRED(BM_SqliteExport);
 
 }  // namespace
 }  // namespace korvel
 
-BENCHMARK_MAIN();
+KORVEL_BENCH_RATIO_MAIN({"BM_ImportTableInTransaction", "BM_SqliteImport"},
+                        {"BM_ExportTable", "BM_SqliteExport"});

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "storage/engine/data_engine.h"
 
@@ -25,11 +26,29 @@ constexpr std::uint32_t kMinIndexBits = 6;
 
 TBuffer::TBuffer(TBufferedFile& owner) : owner_(&owner) {
   const std::int32_t payload = std::max(owner.GetPayloadSize(), 0);
-  SetSize(payload);
+  if (owner.creatingCached_ && payload > 0) {
+    TBufferArena& arena = owner.ArenaFor(static_cast<std::size_t>(payload));
+    data_ = arena.Take();
+    arena_ = &arena;
+    allocatedSize_ = payload;
+    std::memset(data_, 0, static_cast<std::size_t>(payload));
+  } else {
+    SetSize(payload);
+  }
   dataSize_ = payload;
 }
 
-TBuffer::~TBuffer() = default;
+TBuffer::~TBuffer() { DropBlock(); }
+
+void TBuffer::DropBlock() {
+  if (arena_ != nullptr) {
+    // May delete an orphaned arena: not touched afterwards.
+    std::exchange(arena_, nullptr)->Give(data_);
+  } else {
+    delete[] data_;
+  }
+  data_ = nullptr;
+}
 
 void TBuffer::SetSize(std::int32_t size) {
   size = std::max(size, 0);
@@ -38,10 +57,12 @@ void TBuffer::SetSize(std::int32_t size) {
   if (size > 0) {
     block.reset(new std::uint8_t[static_cast<std::size_t>(size)]);
     const std::int32_t kept = std::min(size, allocatedSize_);
-    if (kept > 0) std::memcpy(block.get(), data_.get(), static_cast<std::size_t>(kept));
+    if (kept > 0) std::memcpy(block.get(), data_, static_cast<std::size_t>(kept));
     std::memset(block.get() + kept, 0, static_cast<std::size_t>(size - kept));
   }
-  data_ = std::move(block);
+  // A size other than the payload's leaves the arena for the heap.
+  DropBlock();
+  data_ = block.release();
   allocatedSize_ = size;
   dataSize_ = std::min(dataSize_, allocatedSize_);
 }
@@ -61,20 +82,20 @@ void TBuffer::Assign(const TBuffer& other) {
   SetDirty(other.dirty_);
   number_ = other.number_;
   const std::int32_t count = std::min(dataSize_, other.dataSize_);
-  if (count > 0) std::memcpy(data_.get(), other.data_.get(), static_cast<std::size_t>(count));
+  if (count > 0) std::memcpy(data_, other.data_, static_cast<std::size_t>(count));
 }
 
 void TBuffer::SetData(const void* source) {
-  if (dataSize_ > 0) std::memcpy(data_.get(), source, static_cast<std::size_t>(dataSize_));
+  if (dataSize_ > 0) std::memcpy(data_, source, static_cast<std::size_t>(dataSize_));
   SetDirty(true);
 }
 
 void TBuffer::GetData(void* target) const {
-  if (dataSize_ > 0) std::memcpy(target, data_.get(), static_cast<std::size_t>(dataSize_));
+  if (dataSize_ > 0) std::memcpy(target, data_, static_cast<std::size_t>(dataSize_));
 }
 
 void TBuffer::Clear(std::uint8_t) {
-  if (allocatedSize_ > 0) std::memset(data_.get(), 0, static_cast<std::size_t>(allocatedSize_));
+  if (allocatedSize_ > 0) std::memset(data_, 0, static_cast<std::size_t>(allocatedSize_));
   SetDirty(false);
 }
 
@@ -82,7 +103,7 @@ void TBuffer::ReadImage(std::uint8_t* image) {
   const std::int32_t count =
       std::clamp(owner_->GetPayloadSize(), 0, std::max(owner_->GetBufferSize(), 0));
   if (count > allocatedSize_) SetSize(count);
-  if (count > 0) std::memcpy(data_.get(), image, static_cast<std::size_t>(count));
+  if (count > 0) std::memcpy(data_, image, static_cast<std::size_t>(count));
   SetDirty(false);
 }
 
@@ -91,7 +112,7 @@ void TBuffer::WriteImage(std::uint8_t* image) {
   const std::int32_t count = std::min({owner_->GetPayloadSize(), size, allocatedSize_});
   std::int32_t copied = 0;
   if (count > 0) {
-    std::memcpy(image, data_.get(), static_cast<std::size_t>(count));
+    std::memcpy(image, data_, static_cast<std::size_t>(count));
     copied = count;
   }
   // The image area is reused between runs: nothing of another buffer may
@@ -103,12 +124,12 @@ void TBuffer::WriteImage(std::uint8_t* image) {
 bool TBuffer::SameAs(const TBuffer& other) const {
   if (other.dataSize_ != dataSize_) return false;
   return dataSize_ == 0 ||
-         std::memcmp(data_.get(), other.data_.get(), static_cast<std::size_t>(dataSize_)) == 0;
+         std::memcmp(data_, other.data_, static_cast<std::size_t>(dataSize_)) == 0;
 }
 
 bool TBuffer::SameData(const void* bytes) const {
   return dataSize_ == 0 ||
-         std::memcmp(data_.get(), bytes, static_cast<std::size_t>(dataSize_)) == 0;
+         std::memcmp(data_, bytes, static_cast<std::size_t>(dataSize_)) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -123,7 +144,20 @@ TBufferedFile::~TBufferedFile() {
   FreeAllBuffers();
   for (TBuffer* buffer : stale_) delete buffer;
   stale_.clear();
+  // Buffers created here may still be held elsewhere: the arena goes with
+  // the last of their blocks.
+  if (arena_ != nullptr) std::exchange(arena_, nullptr)->Orphan();
   TEngineFile::Close();
+}
+
+TBufferArena& TBufferedFile::ArenaFor(std::size_t size) {
+  if (arena_ != nullptr && arena_->BlockSize() == size) return *arena_;
+  auto made = std::make_unique<TBufferArena>(size);
+  // The blocks of the old size go back to the old arena, which goes with
+  // the last of them.
+  if (arena_ != nullptr) arena_->Orphan();
+  arena_ = made.release();
+  return *arena_;
 }
 
 void TBufferedFile::Open() {
@@ -430,8 +464,19 @@ void TBufferedFile::MoveToFront(TBuffer* buffer) {
   mruHead_ = buffer;
   buffer->stamp_ = ++clock_;
   if (buffer->listed_ == TBuffer::Listed::Clean && cleanHead_ != buffer) {
-    SubUnlink(buffer);
-    SubLinkCleanFront(buffer);
+    // To the front of the clean list as well, in place: not its head, so
+    // it has a clean buffer before it; the counts stay.
+    TBuffer* before = buffer->subPrior_;
+    before->subNext_ = buffer->subNext_;
+    if (buffer->subNext_ != nullptr) {
+      buffer->subNext_->subPrior_ = before;
+    } else {
+      cleanTail_ = before;
+    }
+    buffer->subPrior_ = nullptr;
+    buffer->subNext_ = cleanHead_;
+    cleanHead_->subPrior_ = buffer;
+    cleanHead_ = buffer;
   }
 }
 
@@ -508,6 +553,18 @@ void TBufferedFile::CheckInvariants() const {
   // 9: the scan hints.
   for (const TBuffer* hint : {nextHint_, repeatHint_}) {
     if (hint != nullptr && (!hint->cached_ || FindBuffer(hint->number_) != hint)) fail(9);
+  }
+  // 10: the arena's blocks.
+  if (arena_ != nullptr) {
+    std::size_t held = 0;
+    for (const TBuffer* b = mruHead_; b != nullptr; b = b->next_) held += b->arena_ == arena_;
+    for (const TBuffer* b : stale_) held += b->arena_ == arena_;
+    if (held != arena_->BlocksOut() || arena_->Orphaned()) fail(10);
+    try {
+      arena_->CheckInvariants();
+    } catch (const std::logic_error&) {
+      fail(10);
+    }
   }
 }
 
@@ -644,7 +701,15 @@ TBuffer* TBufferedFile::ObtainBuffer(std::int32_t number, std::uint8_t clearArgu
 }
 
 TBuffer* TBufferedFile::AllocateBuffer(std::int32_t number, std::uint8_t clearArgument) {
-  std::unique_ptr<TBuffer> buffer = NewBuffer();
+  creatingCached_ = true;
+  std::unique_ptr<TBuffer> buffer;
+  try {
+    buffer = NewBuffer();
+  } catch (...) {
+    creatingCached_ = false;
+    throw;
+  }
+  creatingCached_ = false;
   buffer->Clear(clearArgument);
   buffer->SetPosition(number);
   LinkFront(buffer.get());
@@ -949,6 +1014,9 @@ void TBufferedFile::ForgetLists() {
   cleanCount_ = 0;
   dirtyCount_ = 0;
   IndexClear();
+  // Nothing cached holds a block now (stale buffers may): the chunks go
+  // when none is out.
+  if (arena_ != nullptr) arena_->Trim();
 }
 
 }  // namespace korvel

@@ -10,6 +10,11 @@
 // buffers back in runs of consecutive numbers, one OS write each, and
 // evicts the least recently used buffer that is neither dirty nor pinned.
 //
+// A buffer the cache creates takes its data block from the file's arena
+// (buffer_arena.h) when the block is of the payload size, so caching a
+// record costs no heap block of its own; a buffer that grows, or one
+// created outside the cache, keeps its block on the heap.
+//
 // Structure. Every cached buffer is in three places at once:
 // - the number index (open addressing), which finds it by number;
 // - the recently-used list (MRU list) of all cached buffers, in the order
@@ -38,6 +43,9 @@
 //  8. Outside a read run the run range is empty (start 0, 0 bytes).
 //  9. The scan hints (the buffers a scan is expected to ask for next) are
 //     null or cached buffers.
+// 10. The blocks out of the arena are exactly the data blocks of the
+//     cached and stale buffers that hold one of its blocks, and the arena
+//     keeps its own invariants.
 //
 // Durability rules the cache keeps:
 // - a failed write-back raises and leaves the buffers it could not write
@@ -59,6 +67,7 @@
 #include <vector>
 
 #include "foundation/error_codes.h"
+#include "storage/io/buffer_arena.h"
 #include "storage/io/engine_file.h"
 
 namespace korvel {
@@ -118,8 +127,8 @@ class TBuffer {
   // longer count, and it is freed by its last ReleaseBuffer.
   bool Stale() const { return stale_; }
 
-  std::uint8_t* Data() { return data_.get(); }
-  const std::uint8_t* Data() const { return data_.get(); }
+  std::uint8_t* Data() { return data_; }
+  const std::uint8_t* Data() const { return data_; }
   std::int32_t AllocatedSize() const { return allocatedSize_; }
   std::int32_t DataSize() const { return dataSize_; }
   // Sets the data size, growing the block (zero-filled) when needed.
@@ -176,6 +185,8 @@ class TBuffer {
   enum class Listed : std::uint8_t { None, Clean, Dirty };
 
   void ChangeDirty(bool on);
+  // Hands the block back to its arena or the heap; no block afterwards.
+  void DropBlock();
 
   TBufferedFile* owner_;
   bool dirty_ = false;
@@ -185,7 +196,10 @@ class TBuffer {
   Listed listed_ = Listed::None;
   std::uint16_t pinCount_ = 0;
   std::int32_t number_ = 0;
-  std::unique_ptr<std::uint8_t[]> data_;
+  // From the owner's arena (arena_ set) or the heap. The arena, not the
+  // owner, takes it back: a buffer may outlive its cache.
+  std::uint8_t* data_ = nullptr;
+  TBufferArena* arena_ = nullptr;
   std::int32_t allocatedSize_ = 0;
   std::int32_t dataSize_ = 0;
   TBuffer* next_ = nullptr;   // towards the least recently used end
@@ -386,6 +400,9 @@ class TBufferedFile : public TEngineFile {
   void FreeAllBuffers();
   // Empties the lists and the index (the buffers are gone or stale).
   void ForgetLists();
+  // The arena of blocks of `size` bytes, made (and an arena of another
+  // size let go) when needed.
+  TBufferArena& ArenaFor(std::size_t size);
   std::uint8_t* RunBuffer(std::unique_ptr<std::uint8_t[]>& block, std::size_t& size,
                           std::size_t needed);
   void TrimRunBuffers(bool read, bool write);
@@ -421,6 +438,12 @@ class TBufferedFile : public TEngineFile {
   // Inside a write-back: buffers it cleans wait in spare_ and are put back
   // into the clean list together, in one pass, at its end.
   bool writingBack_ = false;
+
+  // Blocks for the buffers the cache creates; deletes itself after this
+  // file once its last block is back (Orphan). Null before the first.
+  TBufferArena* arena_ = nullptr;
+  // Set while the cache creates a buffer: its block comes from the arena.
+  bool creatingCached_ = false;
 
   std::vector<TBuffer*> stale_;  // discarded while pinned; owned
   std::vector<TBuffer*> spare_;  // the buffers one write-back collects

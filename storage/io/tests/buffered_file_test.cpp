@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -21,7 +22,7 @@ namespace korvel {
 // test can see CheckInvariants name exactly the invariant broken.
 class TBufferCacheProbe {
  public:
-  // Applies break number `invariant` (1 to 9) to `file`, which holds at
+  // Applies break number `invariant` (1 to 10) to `file`, which holds at
   // least two clean buffers at its most recent end and one stale buffer;
   // returns what puts it back.
   static std::function<void()> Break(TBufferedFile& file, int invariant) {
@@ -63,6 +64,12 @@ class TBufferCacheProbe {
         TBuffer* hint = file.nextHint_;
         file.nextHint_ = stale;
         return [&file, hint] { file.nextHint_ = hint; };
+      }
+      case 10: {
+        // A cached buffer that no longer owns up to its arena block.
+        TBufferArena* arena = first->arena_;
+        first->arena_ = nullptr;
+        return [=] { first->arena_ = arena; };
       }
       default:
         return [] {};
@@ -564,7 +571,7 @@ TEST_F(BufferedFileTest, CheckInvariantsNamesEachBrokenInvariant) {
   for (std::int32_t n : {3, 4}) file_->ReleaseBuffer(Get(n));
   ASSERT_NO_THROW(file_->CheckInvariants());
 
-  for (int invariant = 1; invariant <= 9; ++invariant) {
+  for (int invariant = 1; invariant <= 10; ++invariant) {
     SCOPED_TRACE("invariant " + std::to_string(invariant));
     const std::function<void()> mend = TBufferCacheProbe::Break(*file_, invariant);
     try {
@@ -1220,6 +1227,71 @@ TEST(BufferedFileSettings, ComputeMaxBuffers) {
     EXPECT_EQ(TBufferedFile::ComputeMaxBuffers(c.memory, c.count, c.payload), c.expected);
   }
   EXPECT_EQ(DataFirstBufferOffset(3), 512 + 3 * 768);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// Cached buffers take their blocks from the file's arena; a buffer that
+// grows moves to the heap with its bytes, and a cache that empties itself
+// gives the arena's memory back.
+TEST_F(BufferedFileTest, CachedBlocksComeFromTheArenaAndAGrownBufferKeepsItsBytes) {
+  Open(10, FileKind::Data, 8);
+  std::vector<TBuffer*> held;
+  for (std::int32_t n = 1; n <= 6; ++n) held.push_back(Get(n));
+  ASSERT_NO_THROW(file_->CheckInvariants());
+  // Neighbouring buffers lie in one chunk, a stride apart at most a few.
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    const auto gap = held[i]->Data() - held[i - 1]->Data();
+    EXPECT_LE(std::abs(gap), 8 * 32 + 64) << "buffer " << i + 1;
+  }
+  held[2]->SetSize(kSize * 3);
+  EXPECT_EQ(held[2]->AllocatedSize(), kSize * 3);
+  std::vector<std::uint8_t> grown(held[2]->Data(), held[2]->Data() + kSize * 3);
+  std::vector<std::uint8_t> expected = Pattern(3);
+  expected.resize(kSize * 3, 0);
+  EXPECT_EQ(grown, expected);
+  ASSERT_NO_THROW(file_->CheckInvariants());
+  // The block it gave back goes to the next new buffer.
+  for (TBuffer* b : held) file_->ReleaseBuffer(b);
+  TBuffer* seventh = Get(7);
+  EXPECT_EQ(Bytes(seventh), Pattern(7));
+  file_->ReleaseBuffer(seventh);
+  ASSERT_NO_THROW(file_->CheckInvariants());
+  // Every byte still reads right after a discard and a second load.
+  file_->DiscardBuffers();
+  ASSERT_NO_THROW(file_->CheckInvariants());
+  for (std::int32_t n = 1; n <= 10; ++n) {
+    TBuffer* b = Get(n);
+    EXPECT_EQ(Bytes(b), Pattern(n)) << "buffer " << n;
+    file_->ReleaseBuffer(b);
+  }
+  ASSERT_NO_THROW(file_->CheckInvariants());
+}
+
+// A payload size that changes under a cache holding buffers: the old
+// arena lives on for the blocks still out (a stale buffer here) and goes
+// with the last; the sanitizer watches both ends.
+TEST_F(BufferedFileTest, ANewPayloadSizeLeavesTheOldArenaToItsLastBlock) {
+  Open(10, FileKind::Data, 8);
+  TBuffer* pinned = Get(2);
+  file_->ReleaseBuffer(Get(3));
+  file_->DiscardBuffers();  // 2 stays, stale, with its old block
+  ASSERT_EQ(file_->StaleCount(), 1u);
+  file_->bufferSize = kSize * 2;
+  TBuffer* wide = Get(1);
+  EXPECT_EQ(wide->AllocatedSize(), kSize * 2);
+  ASSERT_NO_THROW(file_->CheckInvariants());
+  EXPECT_EQ(Bytes(pinned), Pattern(2));  // the old block is untouched
+  file_->ReleaseBuffer(pinned);           // the old arena goes with it
+  EXPECT_EQ(file_->StaleCount(), 0u);
+  file_->ReleaseBuffer(wide);
+  ASSERT_NO_THROW(file_->CheckInvariants());
+  file_->DiscardBuffers();
+  file_->bufferSize = kSize;
 }
 
 }  // namespace
