@@ -1011,13 +1011,12 @@ bool TDataFile::AllocRecord(ICacheCursor* cursor, TRecord*& out) {
   if (!GetBuffer(cursor, 0, head, false, kReadDirectionNone, buffer)) return false;
   auto* record = static_cast<TRecord*>(buffer);
   std::int32_t next = record->GetRecordLink();
-  // The head written by a commit cut short before its header (in use, or
-  // read as free, under an id never published) is still free; its link to
-  // the rest of the chain is gone, so the chain ends here and the free
-  // records behind it wait for a repair to chain them again.
+  // The head written by a commit cut short before its header (in use
+  // under an id never published) is still free; its link to the rest of
+  // the chain is gone, so the chain ends here and the free records behind
+  // it wait for a repair to chain them again.
   if (!record->Dirty() && record->GetRecordID() > header_.LastRecordID &&
-      (record->GetStatus() == kRecordInUse ||
-       (record->GetStatus() == kRecordFree && next == head))) {
+      record->GetStatus() == kRecordInUse) {
     record->SetStatus(kRecordFree);
     next = 0;
   }

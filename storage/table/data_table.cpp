@@ -771,20 +771,14 @@ bool TDataTable::GetRecordBuffer(ICacheCursor* cursor, std::int32_t n, bool read
   TBuffer* buffer = nullptr;
   const bool ok = dataFile_->GetBuffer(cursor, 0, n, readAhead, direction, buffer);
   out = static_cast<TRecord*>(buffer);
-  // A slot in use as the file holds it carries an id the header handed
-  // out. One with id 0 (a zeroed slot) is never data: corrupt. One with an
-  // id the header never published is a free slot that a commit cut short
-  // wrote before its header: not part of the table, so it reads as free
-  // (AllocRecord takes it again). Slots changed in the cache (a record
-  // being written) are the writer's.
-  if (ok && !maintenanceOpen_ && !out->Dirty() && out->GetStatus() == kRecordInUse) {
-    const std::int32_t id = out->GetRecordID();
-    if (id <= 0) {
-      dataFile_->ReleaseBuffer(out);
-      out = nullptr;
-      dataFile_->RaiseBuffersCorrupt();
-    }
-    if (id > dataFile_->GetLastRecordID()) out->Data()[kRecordStatusOffset] = kRecordFree;
+  // A slot in use as the file holds it carries an id above 0: one with id
+  // 0 (a zeroed slot) is never data, and reading it is corrupt. Slots
+  // changed in the cache (a record being written) are the writer's.
+  if (ok && !maintenanceOpen_ && !out->Dirty() && out->GetStatus() == kRecordInUse &&
+      out->GetRecordID() <= 0) {
+    dataFile_->ReleaseBuffer(out);
+    out = nullptr;
+    dataFile_->RaiseBuffersCorrupt();
   }
   return ok;
 }
