@@ -422,7 +422,11 @@ TBlobReadResult TBlobFile::ReadBlobChain(ICacheCursor* cursor, TBlobBuffer& buff
   TBlock* fetched = nullptr;
   if (!GetBlock(cursor, first, fetched, 1)) return TBlobReadResult::TableChanged;
   TPinnedBlock block(*this, fetched);
-  if (block->GetBlobID() != buffer.BlobID()) return TBlobReadResult::BlobChanged;
+  // Another id, or a first block freed (it keeps its id and size): the
+  // value was replaced since the record was read.
+  if (block->GetBlobID() != buffer.BlobID() || block->GetUsedBytes() == 0) {
+    return TBlobReadResult::BlobChanged;
+  }
   const std::int64_t total = block->GetBlobSize();
   // The walk is bounded by the blocks the total size needs, which the file
   // must be able to hold.
