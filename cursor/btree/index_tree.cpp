@@ -363,6 +363,9 @@ void TIndexTree::SplitIndexPage(TChange& change, TPage& oldPage, TPage& newPage)
   const std::int32_t count = oldPage.GetKeyCount();
   const std::int32_t moved = count / 2;
   const std::int32_t kept = count - moved;
+  // A page split onto itself, or one with nothing to move, is a damaged
+  // free chain or page: nothing is copied from a page that holds nothing.
+  if (&newPage == &oldPage || moved < 1) Corrupt("index page split onto a page in use");
   const std::uint8_t type = oldPage.IsLeaf() ? kPageLeaf : kPageInner;
   const std::size_t size = oldPage.Params().EntrySize();
   change.Touch(oldPage);

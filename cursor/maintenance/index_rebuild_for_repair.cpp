@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_set>
+#include <vector>
 
 #include "cursor/blobs/blob_slots.h"
 #include "cursor/btree/cursor_page_store.h"
@@ -84,6 +86,67 @@ void TTableVerifier::IndexPass() {
     }
     log_.Step(step, static_cast<std::int32_t>((s + 1) * 100 / (count + 1)));
   }
+  if (!indexesSound_) return;
+  bool apart = false;
+  try {
+    apart = FreePagesApart();
+  } catch (const std::exception&) {
+    apart = false;
+  }
+  if (!apart) {
+    // The rebuild starts the index file's pages, and so its free chain, anew.
+    log_.Fault("Invalid free index page chain");
+    result_ = false;
+    indexesSound_ = false;
+  }
+}
+
+// The index file's free chain leads only through pages no tree and no
+// parameter chain uses, ends within the file and never comes back to a
+// page: a page handed out from it must never be one in use.
+bool TTableVerifier::FreePagesApart() {
+  TIndexFile& file = table_.IndexFile();
+  const std::int32_t count = file.GetBufferCount();
+  const IndexFileHeader& header = file.GetHeader();
+  std::unordered_set<std::int32_t> used;
+  for (std::uint32_t s = 0; s < kIndexSlotCount; ++s) {
+    const auto slot = static_cast<std::uint8_t>(s);
+    // The trees, inner pages first (their entries link the pages below).
+    std::vector<std::int32_t> todo;
+    if (header.RootPages[s] != 0) todo.push_back(header.RootPages[s]);
+    TCursorPageStore store(cursor_, slot);
+    while (!todo.empty()) {
+      const std::int32_t n = todo.back();
+      todo.pop_back();
+      if (n < 1 || n > count) return false;
+      if (!used.insert(n).second) continue;
+      TPage* page = nullptr;
+      if (!store.FetchPage(n, page)) return false;
+      if (page->IsInner()) {
+        for (std::int32_t e = 1; e <= page->GetKeyCount(); ++e) todo.push_back(page->GetEntryLink(e));
+      }
+      store.ReleasePage(page);
+    }
+    // The parameter chain, through each page's next link.
+    for (std::int32_t n = header.ParamPages[s]; n != 0;) {
+      if (n < 1 || n > count || !used.insert(n).second) return false;
+      TPage* page = nullptr;
+      if (!table_.GetIndexPage(nullptr, kNoIndexSlot, n, page)) return false;
+      const std::int32_t next = page->GetNextPage();
+      table_.ReleaseIndexPage(page);
+      n = next;
+    }
+  }
+  std::unordered_set<std::int32_t> free;
+  for (std::int32_t n = header.Prefix.FreeChainHead; n != 0;) {
+    if (n < 1 || n > count || used.contains(n) || !free.insert(n).second) return false;
+    TPage* page = nullptr;
+    if (!table_.GetIndexPage(nullptr, kNoIndexSlot, n, page)) return false;
+    const std::int32_t next = page->GetNextPage();
+    table_.ReleaseIndexPage(page);
+    n = next;
+  }
+  return true;
 }
 
 void TTableVerifier::DropDuplicateRecord(std::uint8_t* record, std::int32_t n) {

@@ -65,6 +65,10 @@ class TTableVerifier {
 
   // ---- Record pass (table_verifier.cpp).
   void RecordPass();
+  // Records past the header's count: published only when they verify.
+  void CheckSlotsPastCount();
+  // Every BLOB value of the record reads whole.
+  bool BlobChainsWhole(const std::uint8_t* record);
   void CheckRecord(std::int32_t n);
   // A deleted record: undelete (true: it is live now) or its BLOB fields.
   bool HandleDeleted(std::uint8_t* record, std::int32_t n, std::int32_t id, bool& changed);
@@ -83,6 +87,8 @@ class TTableVerifier {
   // ---- Indexes (index_rebuild_for_repair.cpp).
   void IndexPass();
   bool LeavesMatchRecords(std::uint8_t slot);
+  // The index free chain keeps clear of every page in use.
+  bool FreePagesApart();
   void RebuildIndexes();
   // A record whose key a unique index already holds leaves the table: its
   // BLOB blocks and slot are freed (it never got keys or words).

@@ -70,6 +70,11 @@ void TVerifyLog::InvalidRecordId(std::int32_t id, std::int32_t n) const {
        " is invalid" + Fixed());
 }
 
+void TVerifyLog::RecordRemoved(std::int32_t id, std::int32_t n) const {
+  Line("Record ID " + std::to_string(id) + " for physical record # " + std::to_string(n) +
+       " is invalid" + (verifyOnly_ ? "" : ", error fixed but physical record deleted"));
+}
+
 void TVerifyLog::ChecksumFault(std::int32_t n, std::int32_t id) const {
   Line("Checksum for physical record # " + std::to_string(n) + " (logical record ID of " +
        std::to_string(id) + ") is invalid and the data is most likely corrupted" + Fixed());

@@ -39,6 +39,9 @@ class TVerifyLog final : public ITableRepairLog {
   void RecordFault(std::string_view prefix, std::int32_t n, std::int32_t id) const;
   void BlobOffsetFault(std::int32_t n, std::int32_t id) const;
   void InvalidRecordId(std::int32_t id, std::int32_t n) const;
+  // A slot in use that holds no record: its id was never handed out and
+  // its bytes do not match the hash.
+  void RecordRemoved(std::int32_t id, std::int32_t n) const;
   void ChecksumFault(std::int32_t n, std::int32_t id) const;
   void UnexpectedError(const std::string& message, std::int32_t n, std::int32_t id) const;
   void CouldNotRecoverBlob(const std::string& field, std::int32_t n, std::int32_t id) const;

@@ -88,6 +88,20 @@ bool TDataCursor::VerifyRepairTable(bool verifyOnly, bool lenientBlobOwnership, 
       verifier.CheckInvariants();
       lines.Line((verifyOnly ? "Verification of table " : "Repair of table ") +
                  lines.TableName() + " completed at " + VerifyLogNow());
+    } catch (const EKORVELEngineError& error) {
+      // A table that cannot even be opened for the work (its data header
+      // is gone) says why in the log as well.
+      if (!error.ErrorMessage().empty()) {
+        lines.Line((verifyOnly ? "Verification of table " : "Repair of table ") +
+                   lines.TableName() + " failed: " + error.ErrorMessage());
+      }
+      try {
+        CloseCursor(true);
+      } catch (...) {
+        // The work's own failure is the one to report.
+      }
+      restoreCallbacks();
+      throw;
     } catch (...) {
       try {
         CloseCursor(true);

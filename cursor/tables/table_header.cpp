@@ -1,5 +1,6 @@
 #include "cursor/tables/table_header.h"
 
+#include <algorithm>
 #include <array>
 
 #include "foundation/paths.h"
@@ -44,6 +45,13 @@ std::string ReadTableHeader(ITableDirectory& directory, std::string_view tableNa
   file.Close();
   // The version decides first: an older table's header is shorter and laid
   // out otherwise, and is refused as old, not as damaged.
+  // A header with no signature at all is damage, not an old table.
+  const auto signatureEnd = static_cast<std::int32_t>(prefix_offset::kSignature + 16);  // digest
+  if (got >= signatureEnd &&
+      std::all_of(bytes.begin() + prefix_offset::kSignature, bytes.begin() + signatureEnd,
+                  [](std::uint8_t b) { return b == 0; })) {
+    Raise(directory, tableName, KORVEL_HEADERCORRUPT);
+  }
   if (got > static_cast<std::int32_t>(prefix_offset::kVersion) &&
       bytes[prefix_offset::kVersion] != kTableFileVersion) {
     Raise(directory, tableName,

@@ -523,6 +523,9 @@ ErrorCode SumKeySize(const IndexDescriptor& index, std::span<const FieldDescript
 // Checks
 
 ErrorCode CheckFileSignature(const TableFilePrefix& prefix, const TDigest& engineDigest) {
+  // No signature at all (a zeroed header) is damage, whatever the version
+  // byte says: every table, old or new, carries a digest.
+  if (prefix.Signature == TDigest{}) return KORVEL_HEADERCORRUPT;
   if (prefix.Version != kTableFileVersion) {
     return prefix.Version < kTableFileVersion ? KORVEL_OLDVERSION : KORVEL_BADSIGNATURE;
   }

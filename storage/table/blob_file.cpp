@@ -304,7 +304,10 @@ bool TBlobFile::CheckAndRepair(ITableRepairLog* log, bool fix) {
   // The free-chain head is judged against the blocks the file really holds.
   const auto count = static_cast<std::int32_t>(
       std::min<std::int64_t>(whole, std::numeric_limits<std::int32_t>::max() - 1));
-  if (header_.Prefix.BufferCount() != count) {
+  // Whole blocks past the count are what a commit cut short appended and
+  // never published: no record refers to them, and the next header write
+  // cuts them off. Only a count the file cannot hold is a fault.
+  if (header_.Prefix.NextNumber < 1 || header_.Prefix.BufferCount() > count) {
     report("Physical BLOB block count not correct");
     if (fix) {
       header_.Prefix.NextNumber = count + 1;
@@ -313,7 +316,7 @@ bool TBlobFile::CheckAndRepair(ITableRepairLog* log, bool fix) {
     }
   }
   const std::int32_t head = header_.Prefix.FreeChainHead;
-  if (head < 0 || head > count) {
+  if (head < 0 || head > std::min(count, header_.Prefix.BufferCount())) {
     report("Invalid free BLOB block pointer in header");
     if (fix) header_.Prefix.FreeChainHead = 0;
   }
@@ -419,7 +422,11 @@ TBlobReadResult TBlobFile::ReadBlobChain(ICacheCursor* cursor, TBlobBuffer& buff
   TBlock* fetched = nullptr;
   if (!GetBlock(cursor, first, fetched, 1)) return TBlobReadResult::TableChanged;
   TPinnedBlock block(*this, fetched);
-  if (block->GetBlobID() != buffer.BlobID()) return TBlobReadResult::BlobChanged;
+  // Another id, or a first block freed (it keeps its id and size): the
+  // value was replaced since the record was read.
+  if (block->GetBlobID() != buffer.BlobID() || block->GetUsedBytes() == 0) {
+    return TBlobReadResult::BlobChanged;
+  }
   const std::int64_t total = block->GetBlobSize();
   // The walk is bounded by the blocks the total size needs, which the file
   // must be able to hold.
@@ -517,12 +524,18 @@ void TBlobFile::WriteBlobChain(TBlobBuffer& buffer, std::int32_t blobId) {
     old = ChainBlocks(first, oldId);
   }
 
-  // The blocks beyond the old chain are taken next. Each is filled at once,
-  // so a circle in the free chain meets a block holding bytes; when a take
-  // fails, the blocks taken go back to the free chain in their old order.
-  const auto reused = static_cast<std::size_t>(
-      std::min<std::int64_t>(static_cast<std::int64_t>(old.size()), needed));
-  std::vector<std::int32_t> blocks(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(reused));
+  // A freed block never goes back to the free chain twice.
+  for (const std::int32_t number : old) {
+    if (deferredBlocks_.contains(number)) RaiseBuffersCorrupt();
+  }
+
+  // The new value goes to blocks of its own: the old chain stays whole
+  // until the data header that publishes the change is written, so a
+  // commit cut short leaves either value, never a mix. Each block taken is
+  // filled at once, so a circle in the free chain meets a block holding
+  // bytes; when a take fails, the blocks taken go back to the free chain
+  // in their old order.
+  std::vector<std::int32_t> blocks;
   blocks.reserve(static_cast<std::size_t>(needed));
   const auto fill = [&](TBlock& block, std::size_t index) {
     const std::int64_t position = static_cast<std::int64_t>(index) * payload;
@@ -549,9 +562,9 @@ void TBlobFile::WriteBlobChain(TBlobBuffer& buffer, std::int32_t blobId) {
     }
   } catch (...) {
     try {
-      for (std::size_t i = blocks.size(); i-- > reused;) {
+      for (std::size_t i = blocks.size(); i-- > 0;) {
         TPinnedBlock block(*this, FetchBlock(blocks[i]));
-        const std::unique_ptr<TBuffer>& before = takenFree[i - reused];
+        const std::unique_ptr<TBuffer>& before = takenFree[i];
         if (before == nullptr) {
           FreeBlock(*block, 0);
           continue;
@@ -567,24 +580,30 @@ void TBlobFile::WriteBlobChain(TBlobBuffer& buffer, std::int32_t blobId) {
     throw;
   }
 
-  // Nothing can be found wrong from here on: write and link.
+  // Nothing can be found wrong from here on: link.
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     TPinnedBlock block(*this, FetchBlock(blocks[i]));
-    if (i < reused) fill(*block, i);
     block->SetBlobSize(i == 0 ? static_cast<std::int32_t>(size) : 0);
     block->SetPriorBlock(i == 0 ? 0 : blocks[i - 1]);
     block->SetNextBlock(i + 1 < blocks.size() ? blocks[i + 1] : 0);
   }
-  // Blocks of the old chain beyond the new value's end go back to the free
-  // chain.
-  for (std::size_t i = reused; i < old.size(); ++i) {
-    TPinnedBlock block(*this, FetchBlock(old[i]));
-    FreeBlock(*block, oldId);
-  }
+  DeferFree(old, oldId);
   buffer.SetFirstBlock(blocks.front());
   buffer.SetBlobID(blobId);
   buffer.SetModified(false);
 }
+
+void TBlobFile::Close() {
+  // Alone, the file has no data header to wait for; a table applies its
+  // queue after its data header and before it closes its files.
+  if (IsOpen() && loaded_) ApplyDeferredFrees();
+  TCipheredTableFile::Close();
+  DropDeferredFrees();
+}
+
+void TBlobFile::ResetAfterCreate() { DropDeferredFrees(); }
+
+void TBlobFile::ResetAfterEmpty() { DropDeferredFrees(); }
 
 void TBlobFile::FreeBlobChain(TBlobBuffer& buffer) {
   if (buffer.FirstBlock() != 0) FreeBlocks(buffer.FirstBlock(), buffer.BlobID());
@@ -592,11 +611,40 @@ void TBlobFile::FreeBlobChain(TBlobBuffer& buffer) {
 }
 
 void TBlobFile::FreeBlocks(std::int32_t first, std::int32_t blobId) {
-  // The chain is checked whole before its first block is freed.
-  for (const std::int32_t number : ChainBlocks(first, blobId)) {
-    TPinnedBlock block(*this, FetchBlock(number));
-    FreeBlock(*block, blobId);
+  // The chain is checked whole before any of it is queued.
+  const std::vector<std::int32_t> chain = ChainBlocks(first, blobId);
+  for (const std::int32_t number : chain) {
+    if (deferredBlocks_.contains(number)) RaiseBuffersCorrupt();
   }
+  DeferFree(chain, blobId);
+}
+
+void TBlobFile::DeferFree(const std::vector<std::int32_t>& chain, std::int32_t blobId) {
+  if (chain.empty()) return;
+  deferredFrees_.push_back({chain, blobId});
+  deferredBlocks_.insert(chain.begin(), chain.end());
+}
+
+bool TBlobFile::ApplyDeferredFrees() {
+  if (deferredFrees_.empty()) return false;
+  // Freed first to last, value by value, as an undelete expects them.
+  // A failure part-way keeps what is left queued, and nothing twice.
+  while (!deferredFrees_.empty()) {
+    TDeferredFree& chain = deferredFrees_.front();
+    for (; chain.Done < chain.Blocks.size(); ++chain.Done) {
+      const std::int32_t number = chain.Blocks[chain.Done];
+      TPinnedBlock block(*this, FetchBlock(number));
+      FreeBlock(*block, chain.BlobID);
+      deferredBlocks_.erase(number);
+    }
+    deferredFrees_.pop_front();
+  }
+  return true;
+}
+
+void TBlobFile::DropDeferredFrees() {
+  deferredFrees_.clear();
+  deferredBlocks_.clear();
 }
 
 std::vector<std::int32_t> TBlobFile::ChainBlocks(std::int32_t first, std::int32_t blobId) {

@@ -18,10 +18,12 @@
 // it while the field is open; a handle object (TSafeObject).
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/error_codes.h"
@@ -244,22 +246,35 @@ class TBlobFile : public TCipheredTableFile<BlobFileHeader> {
   // damaged chain costs at most the file's size in memory and steps.
   TBlobReadResult ReadBlobChain(ICacheCursor* cursor, TBlobBuffer& buffer);
   // Writes the value in its stored (compressed) form; the buffer keeps the
-  // plain value, so a failed write can simply be repeated. The existing
-  // chain is reused from its first block, more blocks are taken as needed,
-  // blocks left over are freed; an empty value frees the chain. The
-  // buffer's first block and BLOB id are set (first block 0 for an empty
-  // value) and its modified flag cleared. `blobId` is the value's new id.
-  // 8963 when the old chain is damaged or belongs to another value, or the
-  // free chain leads into a block in use; such a failure changes neither
-  // the chains, the free chain nor the buffer's reference.
+  // plain value, so a failed write can simply be repeated. The value goes
+  // to blocks of its own (from the free chain, then appended); the old
+  // chain is queued to be freed (ApplyDeferredFrees), so that it stays
+  // whole until the header that publishes the change is written; an
+  // empty value queues the chain. The buffer's first block and BLOB id are
+  // set (first block 0 for an empty value) and its modified flag cleared.
+  // `blobId` is the value's new id. 8963 when the old chain is damaged,
+  // belongs to another value or is queued already, or the free chain
+  // leads into a block in use; such a failure changes neither the chains,
+  // the free chain nor the buffer's reference.
   void WriteBlobChain(TBlobBuffer& buffer, std::int32_t blobId);
-  // Frees the blocks of the chain from the buffer's first block; the
+  // Queues the blocks of the chain from the buffer's first block; the
   // reference becomes 0.
   void FreeBlobChain(TBlobBuffer& buffer);
-  // Frees the chain from `first` whose blocks carry `blobId`. 8963 for a
-  // link out of range, a block of another value or a free one, or a cycle;
-  // the chain is checked whole first, so then nothing is freed.
+  // Queues the chain from `first` whose blocks carry `blobId` to be freed.
+  // 8963 for a link out of range, a block of another value, a free one or
+  // one queued already, or a cycle; the chain is checked whole first, so
+  // then nothing is queued.
   void FreeBlocks(std::int32_t first, std::int32_t blobId);
+  // Frees the queued chains (first to last, keeping each block's id and the
+  // first block's size); the owner calls it once the data header that
+  // stopped referring to them is written. Whether anything was queued.
+  bool ApplyDeferredFrees();
+  // Forgets the queued chains (their values are still referred to: the
+  // changes that let go of them were discarded).
+  void DropDeferredFrees();
+  bool HasDeferredFrees() const { return !deferredFrees_.empty(); }
+  // Frees what is queued, then closes as every table file does.
+  void Close() override;
 
   [[noreturn]] void RaiseBlobError(ErrorCode code) const { RaiseTableError(code); }
 
@@ -268,6 +283,8 @@ class TBlobFile : public TCipheredTableFile<BlobFileHeader> {
   ErrorCode SizeError() const override { return KORVEL_BLOBLIMIT; }
   BlobFileHeader NewHeader() const override;
   bool HeaderSound(const BlobFileHeader& header) const override;
+  void ResetAfterCreate() override;
+  void ResetAfterEmpty() override;
 
  private:
   bool CheckAndRepair(ITableRepairLog* log, bool fix);
@@ -279,8 +296,18 @@ class TBlobFile : public TCipheredTableFile<BlobFileHeader> {
   // value, a free block or a circle; nothing is changed.
   std::vector<std::int32_t> ChainBlocks(std::int32_t first, std::int32_t blobId);
 
+  void DeferFree(const std::vector<std::int32_t>& chain, std::int32_t blobId);
+
   // Blocks the current request will need from the requested one on.
   std::int32_t pendingBlocks_ = 1;
+  // Chains let go of since the last header write, to be freed after it.
+  struct TDeferredFree {
+    std::vector<std::int32_t> Blocks;
+    std::int32_t BlobID = 0;
+    std::size_t Done = 0;
+  };
+  std::deque<TDeferredFree> deferredFrees_;
+  std::unordered_set<std::int32_t> deferredBlocks_;
 };
 
 }  // namespace korvel

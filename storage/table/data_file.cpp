@@ -22,6 +22,8 @@ constexpr std::int32_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kEmptyRecordSize = 32;
 // Semaphores per table.
 constexpr std::int32_t kSemaphoreCount = 1024;
+constexpr const char* kDataHeaderGone =
+    "the table header is gone: the data file ends within its first 512 bytes";
 
 bool HasDeclaredSize(std::uint8_t dataType) {
   return dataType == field_type::kString || dataType == field_type::kBytes ||
@@ -221,9 +223,22 @@ void TDataFile::LoadAfterOpen() {
         image[prefix_offset::kVersion] != kTableFileVersion) {
       TableFilePrefix prefix;
       prefix.Version = image[prefix_offset::kVersion];
+      // The digest as far as the file holds it (none: no signature).
+      const auto signature = static_cast<std::int32_t>(prefix_offset::kSignature);
+      if (got > signature) {
+        std::memcpy(prefix.Signature.data(), image + signature,
+                    static_cast<std::size_t>(std::min<std::int32_t>(
+                        got - signature, static_cast<std::int32_t>(prefix.Signature.size()))));
+      }
       RaiseDataFileError(CheckFileSignature(prefix, Engine().SignatureDigest()));
     }
-    RaiseDataFileError(KORVEL_READERR);
+    // Nothing of the table can be read without its header, and no repair
+    // can make one up: the error says so.
+    TErrorContext context;
+    context.DatabaseName = GetDatabaseName();
+    context.TableName = GetTableName();
+    context.DetailText = kDataHeaderGone;
+    Engine().RaiseDataEngineError(KORVEL_HEADERCORRUPT, context);
   }
   const TableFileHeader header = DecodeHeader(image, true);
   if (header.Encrypted) dataOwner_.OpenWithCheckBlock(header.PasswordCheck);
@@ -387,7 +402,19 @@ void TDataFile::ReadHeader() {
   headerChanged_ = false;
 }
 
+void TDataFile::CutUnpublishedSlots() {
+  if (!layoutSound_ || !ValidRecordSize(header_.RecordSize) || header_.Prefix.NextNumber < 1) {
+    return;
+  }
+  const auto end = static_cast<std::int64_t>(FirstRecordOffset(header_.FieldCount)) +
+                   std::int64_t{header_.RecordSize} * GetBufferCount();
+  if (GetSize() > end) TruncateAt(end);
+}
+
 void TDataFile::WriteHeaderImage() {
+  // The header counts exactly what the file holds: slots a commit cut
+  // short left past the count go before it is published again.
+  CutUnpublishedSlots();
   TableFileHeader header = header_;
   header.Prefix.BumpUpdateCounter();
   header.SetLastUpdated(LocalNow());
@@ -808,9 +835,16 @@ bool TDataFile::RunHeaderChecks(TableFileHeader& header, std::vector<FieldDescri
       count = std::max<std::int64_t>(std::int64_t{header.Prefix.NextNumber} - 1, 0);
     }
     count = std::min<std::int64_t>(count, kMaxInt32 - 1);
-    if (header.Prefix.NextNumber != count + 1) {
+    // Whole slots past the published count are what a commit cut short
+    // left behind: its header never counted them, opening ignores them and
+    // the next header write cuts them off. A repair publishes them only
+    // when their records verify (the cursor's repair decides that).
+    const std::int64_t published = std::max<std::int64_t>(header.Prefix.BufferCount(), 0);
+    if (header.Prefix.NextNumber < 1 || published > count) {
       report("Physical record count not correct" + fileEnding);
       if (fix) header.Prefix.NextNumber = static_cast<std::int32_t>(count + 1);
+    } else {
+      count = published;
     }
     if (header.Prefix.FreeChainHead < 0 || header.Prefix.FreeChainHead > count) {
       report("Invalid next free record pointer" + fileEnding);
@@ -838,6 +872,63 @@ void TDataFile::VerifyHeader() {
   RunHeaderChecks(header, fields, nameTooLong_, GetSize(), false, nullptr, true, cutTo);
 }
 
+namespace {
+
+// The record size the fields give (the prefix, each stored field with its
+// null-flag byte, rounded up).
+std::uint32_t FieldsRecordSize(const std::vector<FieldDescriptor>& fields) {
+  std::uint32_t running = kRecordPrefixSize;
+  for (const FieldDescriptor& field : fields) {
+    if (!field.Computed) {
+      running += StoredFieldSize(field.DataType, field.SubType, field.DeclaredSize) + 1u;
+    }
+  }
+  return RoundRecordSize(running);
+}
+
+}  // namespace
+
+bool TDataFile::CheckFieldCount(TableFileHeader& header, std::vector<FieldDescriptor>& fields,
+                                std::vector<bool>& nameTooLong, bool fix,
+                                ITableRepairLog* log) {
+  // An enciphered descriptor area cannot be read in parts.
+  if (header.Encrypted || !IsOpen() || FieldsRecordSize(fields) == header.RecordSize) return true;
+  const std::int64_t size = GetSize();
+  std::vector<FieldDescriptor> run;
+  std::vector<bool> runTooLong;
+  std::vector<std::uint8_t> image(kFieldDescriptorSize);
+  for (std::size_t n = 1; n <= kMaxFieldCount; ++n) {
+    const std::int64_t at =
+        static_cast<std::int64_t>(kTableFileHeaderSize + (n - 1) * kFieldDescriptorSize);
+    if (at + static_cast<std::int64_t>(kFieldDescriptorSize) > size) break;
+    {
+      TFileSectionGuard section(*this);
+      if (ReadAt(at, image.data(), static_cast<std::int32_t>(image.size()), true) !=
+          static_cast<std::int32_t>(image.size())) {
+        break;
+      }
+    }
+    FieldDescriptor field;
+    (void)field.Decode(image.data());
+    if (field.Number != static_cast<std::int16_t>(n) || !IsKnownFieldType(field.DataType)) break;
+    run.push_back(field);
+    runTooLong.push_back(image[field_offset::kName] > kFieldNameLength);
+  }
+  if (run.size() == fields.size()) return true;
+  // The descriptors in the file describe the stored record size: the count
+  // alone was wrong. Otherwise nothing tells which layout the records have.
+  const bool mendable = FieldsRecordSize(run) == header.RecordSize;
+  if (log != nullptr) {
+    log->LogRepairMessage(std::string("Invalid field count in table header") +
+                          (!fix ? "" : mendable ? ", error fixed" : ", error cannot be fixed"));
+  }
+  if (!mendable) return false;
+  header.FieldCount = static_cast<std::uint16_t>(run.size());
+  fields = std::move(run);
+  nameTooLong = std::move(runTooLong);
+  return true;
+}
+
 bool TDataFile::RepairFile(ITableRepairLog* log, bool verifyOnly) {
   // Records cached under the old layout go out under it before the file is
   // measured: counted afterwards, they would fall outside the repaired
@@ -845,9 +936,17 @@ bool TDataFile::RepairFile(ITableRepairLog* log, bool verifyOnly) {
   if (!verifyOnly && HasDirtyBuffers()) WriteDirtyBuffers(false);
   TableFileHeader header = header_;
   std::vector<FieldDescriptor> fields = fields_;
+  std::vector<bool> tooLong = nameTooLong_;
+  const std::size_t countBefore = fields.size();
+  if (!CheckFieldCount(header, fields, tooLong, !verifyOnly, log)) {
+    // The records are not read, nor is the layout "mended" around them.
+    layoutSound_ = false;
+    return false;
+  }
   std::int64_t cutTo = -1;
   const bool sound =
-      RunHeaderChecks(header, fields, nameTooLong_, GetSize(), !verifyOnly, log, false, cutTo);
+      RunHeaderChecks(header, fields, tooLong, GetSize(), !verifyOnly, log, false, cutTo) &&
+      fields.size() == countBefore;
   if (verifyOnly) return sound;
 
   // The cache starts again with the repaired layout.
@@ -872,6 +971,26 @@ bool TDataFile::RepairFile(ITableRepairLog* log, bool verifyOnly) {
   return sound;
 }
 
+bool TDataFile::ReadSlotPastCount(std::int32_t n, std::uint8_t* out) {
+  if (!IsOpen() || n <= GetBufferCount() || recordSize_ <= 0) return false;
+  const std::int64_t offset = static_cast<std::int64_t>(FirstRecordOffset(header_.FieldCount)) +
+                              static_cast<std::int64_t>(n - 1) * recordSize_;
+  if (offset + recordSize_ > GetSize()) return false;
+  std::int32_t got = 0;
+  {
+    TFileSectionGuard section(*this);
+    got = ReadAt(offset, out, recordSize_, true);
+  }
+  if (got != recordSize_) return false;
+  if (header_.Encrypted) DecryptBuffer(out, static_cast<std::size_t>(recordSize_));
+  return true;
+}
+
+void TDataFile::PublishSlots(std::int32_t count) {
+  if (count <= GetBufferCount() || count >= kMaxInt32) return;
+  SetHeaderInt(header_.Prefix.NextNumber, count + 1);
+}
+
 // ---------------------------------------------------------------------------
 // Free-record chain
 
@@ -891,7 +1010,16 @@ bool TDataFile::AllocRecord(ICacheCursor* cursor, TRecord*& out) {
   if (head < 0 || head > count) RaiseBuffersCorrupt();
   if (!GetBuffer(cursor, 0, head, false, kReadDirectionNone, buffer)) return false;
   auto* record = static_cast<TRecord*>(buffer);
-  const std::int32_t next = record->GetRecordLink();
+  std::int32_t next = record->GetRecordLink();
+  // The head written by a commit cut short before its header (in use
+  // under an id never published) is still free; its link to the rest of
+  // the chain is gone, so the chain ends here and the free records behind
+  // it wait for a repair to chain them again.
+  if (!record->Dirty() && record->GetRecordID() > header_.LastRecordID &&
+      record->GetStatus() == kRecordInUse) {
+    record->SetStatus(kRecordFree);
+    next = 0;
+  }
   // A chain that leads to a live record, out of the file or back to itself
   // is damaged: handing the record out would overwrite data.
   if (record->GetStatus() != kRecordFree || next < 0 || next > count || next == head) {

@@ -222,6 +222,13 @@ class TDataFile : public TTableFile<TableFileHeader> {
   // The 512-byte image as it would be written.
   void CopyHeader(std::uint8_t* out) const;
 
+  // ---- Slots past the count (a commit cut short; repair only).
+  // The image of slot n past the header's count as the file holds it
+  // (deciphered): false when n is within the count or past the file.
+  bool ReadSlotPastCount(std::int32_t n, std::uint8_t* out);
+  // Counts the slots up to `count` (never fewer than now); header changed.
+  void PublishSlots(std::int32_t count);
+
   // ---- Free-record chain.
   // A record for a new row: the head of the free chain, checked to be free
   // (8962 otherwise, so a damaged chain never hands out a live record),
@@ -279,10 +286,20 @@ class TDataFile : public TTableFile<TableFileHeader> {
                          std::vector<FieldDescriptor>& fields,
                          std::vector<bool>* nameTooLong) const;
   std::int32_t RepairedRecordSize() const;
+  // Repair: when the stored record size disagrees with the fields, the
+  // descriptors the file holds one after another (each numbered in turn,
+  // of a known type) tell whether the field count is what is wrong. Such
+  // a count is reported and, when the counted descriptors give the stored
+  // record size, mended (header, fields and names reloaded). False when
+  // the count disagrees and cannot be mended: records must not be read.
+  bool CheckFieldCount(TableFileHeader& header, std::vector<FieldDescriptor>& fields,
+                       std::vector<bool>& nameTooLong, bool fix, ITableRepairLog* log);
   bool RunHeaderChecks(TableFileHeader& header, std::vector<FieldDescriptor>& fields,
                        const std::vector<bool>& nameTooLong, std::int64_t fileSize, bool fix,
                        ITableRepairLog* log, bool raiseAtFirst, std::int64_t& cutTo) const;
   void WriteHeaderImage();
+  // Cuts off whole or partial slots past the records the header counts.
+  void CutUnpublishedSlots();
   void ChangeRecordSize(std::int32_t newSize, std::int32_t newFieldCount);
   void ReadCounters(IRemoteReply& reply);
   void SetHeaderInt(std::int32_t& field, std::int32_t value);

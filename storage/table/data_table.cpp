@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
+#include "storage/table/cut_commit_traces.h"
 #include "storage/table/lock_regions.h"
 
 namespace korvel {
@@ -198,6 +199,7 @@ void TDataTable::OpenFiles(bool verify) {
   try {
     ReadHeaders();
     if (verify) VerifyFiles();
+    if (!maintenanceOpen_ && HasBlobFile()) ForgetCutBlobFreeHead(*dataFile_, *blobFile_);
   } catch (...) {
     if (took) {
       try {
@@ -310,7 +312,8 @@ bool TDataTable::HasPendingChanges() const {
          (indexFile_->IsOpen() &&
           (indexFile_->HasDirtyBuffers() || indexFile_->HeaderIsChanged() ||
            indexFile_->DescriptorsChanged())) ||
-         (blob && (blobFile_->HasDirtyBuffers() || blobFile_->HeaderIsChanged()));
+         (blob && (blobFile_->HasDirtyBuffers() || blobFile_->HeaderIsChanged() ||
+                   blobFile_->HasDeferredFrees()));
 }
 
 void TDataTable::CloseFiles() {
@@ -768,6 +771,15 @@ bool TDataTable::GetRecordBuffer(ICacheCursor* cursor, std::int32_t n, bool read
   TBuffer* buffer = nullptr;
   const bool ok = dataFile_->GetBuffer(cursor, 0, n, readAhead, direction, buffer);
   out = static_cast<TRecord*>(buffer);
+  // A slot in use as the file holds it carries an id above 0: one with id
+  // 0 (a zeroed slot) is never data, and reading it is corrupt. Slots
+  // changed in the cache (a record being written) are the writer's.
+  if (ok && !maintenanceOpen_ && !out->Dirty() && out->GetStatus() == kRecordInUse &&
+      out->GetRecordID() <= 0) {
+    dataFile_->ReleaseBuffer(out);
+    out = nullptr;
+    dataFile_->RaiseBuffersCorrupt();
+  }
   return ok;
 }
 void TDataTable::ReleaseRecordBuffer(TRecord* record) {

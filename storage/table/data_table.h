@@ -403,6 +403,9 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   // The write-back itself (no transaction check).
   void WriteBack(bool freeAfter, bool forceDataHeader, bool osFlush, bool forceBlobHeader,
                  bool forceIndexHeader);
+  // The BLOB file's dirty blocks, a flush when durable, its header when
+  // forced or anything was written: whether the header was written.
+  bool WriteBlobFile(bool durable, bool forceHeader);
   void SetCheckBlock(const TTableDefinition& definition, TDigest& block);
   void EnsureRecordSetSize(std::int32_t n);
   // Raises `code` with the table's path name and the directory's location.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "storage/engine/data_engine.h"
+#include "storage/table/cut_commit_traces.h"
 #include "storage/table/data_table.h"
 #include "storage/table/lock_regions.h"
 
@@ -312,6 +313,7 @@ bool TDataTable::RefreshIfChanged() {
   if (HasBlobFile() && blobFile_->IsOpen()) {
     blobFile_->DiscardBuffers();
     blobFile_->ReadHeader();
+    if (!maintenanceOpen_) ForgetCutBlobFreeHead(*dataFile_, *blobFile_);
   }
   return true;
 }

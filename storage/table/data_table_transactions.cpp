@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "storage/table/cut_commit_traces.h"
 #include "storage/table/data_table.h"
 
 namespace korvel {
@@ -122,11 +123,16 @@ void TDataTable::FlushBuffers(bool freeAfter, bool forceDataHeader, bool osFlush
   WriteBack(freeAfter, forceDataHeader, osFlush, forceBlobHeader, forceIndexHeader);
 }
 
-// The order is what keeps a crash harmless: every page of every file
-// (records, descriptors, index pages, BLOB blocks) first, then the index
-// and BLOB headers, and the data header last, since it publishes appended
-// records and moves the update counter other processes look at. Under
-// forced flushing each step is on the disk before the next one starts.
+// The order is what keeps a crash harmless. BLOB blocks of new values
+// first, then the BLOB header that counts them, so that no record that
+// reaches the file refers to a block the file does not hold; then records,
+// descriptors and index pages, the index header, and the data header last,
+// since it publishes appended records and moves the update counter other
+// processes look at. Only then are the BLOB chains the commit let go of
+// freed (they were whole until now, so a crash leaves every value as it
+// was or as it became), with the BLOB header and the data header written
+// once more. Under forced flushing each step is on the disk before the
+// next one starts.
 void TDataTable::WriteBack(bool freeAfter, bool forceDataHeader, bool osFlush,
                            bool forceBlobHeader, bool forceIndexHeader) {
   if (!dataFile_->IsOpen()) return;
@@ -134,44 +140,48 @@ void TDataTable::WriteBack(bool freeAfter, bool forceDataHeader, bool osFlush,
   const bool index = indexFile_->IsOpen();
   const bool blob = HasBlobFile() && blobFile_->IsOpen();
 
-  // 1. Pages and descriptors.
+  // 1. BLOB blocks and the BLOB header.
+  bool blobHeader = false;
+  if (blob) blobHeader = WriteBlobFile(durable, forceBlobHeader);
+
+  // 2. Records, descriptors and index pages.
   bool dataPages = false;
   bool indexPages = false;
-  bool blobPages = false;
   if (dataFile_->HasDirtyBuffers()) dataPages = dataFile_->WriteDirtyBuffers(false);
   dataPages = dataFile_->WriteFieldDescriptors() || dataPages;
   if (index) {
     if (indexFile_->HasDirtyBuffers()) indexPages = indexFile_->WriteDirtyBuffers(false);
     indexPages = indexFile_->WriteIndexDescriptors(false) || indexPages;
   }
-  if (blob && blobFile_->HasDirtyBuffers()) blobPages = blobFile_->WriteDirtyBuffers(false);
   if (durable) {
     // Pages an earlier, failed write-back wrote are neither surely on the
     // disk nor published yet: a retry flushes and publishes them too.
     dataPages = dataPages || dataFile_->WrittenSinceFlush();
     indexPages = indexPages || (index && indexFile_->WrittenSinceFlush());
-    blobPages = blobPages || (blob && blobFile_->WrittenSinceFlush());
     if (dataPages) dataFile_->Flush();
     if (indexPages) indexFile_->Flush();
-    if (blobPages) blobFile_->Flush();
   }
 
-  // 2. Index and BLOB headers.
+  // 3. The index header.
   bool indexHeader = false;
-  bool blobHeader = false;
   if (index) {
     indexHeader = indexFile_->WriteHeader(forceIndexHeader || indexPages);
     if (indexHeader && durable) indexFile_->Flush();
   }
-  if (blob) {
-    blobHeader = blobFile_->WriteHeader(forceBlobHeader || blobPages);
-    if (blobHeader && durable) blobFile_->Flush();
-  }
 
-  // 3. The data header, last.
+  // 4. The data header.
   if (forceDataHeader || dataPages || indexHeader || blobHeader || dataFile_->IsHeaderChanged()) {
     (void)dataFile_->WriteHeader(true);
     if (durable) dataFile_->Flush();
+  }
+
+  // 5. The BLOB chains no published record refers to any more.
+  if (blob && blobFile_->HasDeferredFrees()) {
+    (void)blobFile_->ApplyDeferredFrees();
+    if (WriteBlobFile(durable, false)) {
+      (void)dataFile_->WriteHeader(true);
+      if (durable) dataFile_->Flush();
+    }
   }
 
   if (freeAfter) {
@@ -179,6 +189,18 @@ void TDataTable::WriteBack(bool freeAfter, bool forceDataHeader, bool osFlush,
     if (index) indexFile_->DiscardBuffers();
     if (blob) blobFile_->DiscardBuffers();
   }
+}
+
+bool TDataTable::WriteBlobFile(bool durable, bool forceHeader) {
+  bool pages = false;
+  if (blobFile_->HasDirtyBuffers()) pages = blobFile_->WriteDirtyBuffers(false);
+  if (durable) {
+    pages = pages || blobFile_->WrittenSinceFlush();
+    if (pages) blobFile_->Flush();
+  }
+  const bool header = blobFile_->WriteHeader(forceHeader || pages);
+  if (header && durable) blobFile_->Flush();
+  return header;
 }
 
 void TDataTable::MarkHeadersChanged(bool data, bool index, bool blob) {
@@ -195,14 +217,21 @@ void TDataTable::DiscardBuffers(bool drop, bool rereadHeaders, bool reloadIndexD
   const bool blob = HasBlobFile() && blobFile_->IsOpen();
   if (dataFile_->IsOpen()) dataFile_->DiscardBuffers();
   if (indexFile_->IsOpen()) indexFile_->DiscardBuffers();
-  if (blob) blobFile_->DiscardBuffers();
+  if (blob) {
+    blobFile_->DiscardBuffers();
+    // The records that let go of those chains are discarded too.
+    blobFile_->DropDeferredFrees();
+  }
   if (!rereadHeaders) return;
   if (dataFile_->IsOpen()) dataFile_->ReadHeader();
   if (indexFile_->IsOpen()) {
     indexFile_->ReadHeader();
     if (reloadIndexDescriptors) indexFile_->ReadIndexDescriptors();
   }
-  if (blob) blobFile_->ReadHeader();
+  if (blob) {
+    blobFile_->ReadHeader();
+    if (!maintenanceOpen_) ForgetCutBlobFreeHead(*dataFile_, *blobFile_);
+  }
 }
 
 void TDataTable::FlushFilesToDisk() {

@@ -529,6 +529,21 @@ bool TIndexFile::CheckAndRepair(ITableRepairLog* log, bool fix) {
     return page >= 0 && page <= header.Prefix.BufferCount();
   };
 
+  // The header may count only pages the file holds: a count past the end
+  // (up to the top of the number range) leaves every page beyond it
+  // unreadable. Pages past the count are what a write cut short appended
+  // and never published; the next header write cuts them off.
+  {
+    const std::int64_t area = GetSize() - GetFirstBufferOffset();
+    const std::int64_t held =
+        std::min<std::int64_t>(pageSize > 0 && area > 0 ? area / pageSize : 0,
+                               std::numeric_limits<std::int32_t>::max() - 1);
+    if (header.Prefix.NextNumber < 1 || header.Prefix.BufferCount() > held) {
+      report("Physical index page count not correct");
+      header.Prefix.NextNumber = static_cast<std::int32_t>(held + 1);
+      if (fix) DiscardBuffers();
+    }
+  }
   if (!validPage(header.Prefix.FreeChainHead)) {
     report("Invalid free index page pointer");
     header.Prefix.FreeChainHead = 0;

@@ -184,6 +184,13 @@ class TCipheredTableFile : public TTableFile<Header> {
   bool WriteHeader(bool force) override {
     if (!force && !this->headerChanged_) return false;
     WriteBeforeHeader();
+    // Buffers a write cut short left past the count (never published) go
+    // before the header counts again.
+    if (bufferSize_ > 0 && this->header_.Prefix.NextNumber >= 1) {
+      const std::int64_t end = this->GetFirstBufferOffset() +
+                               std::int64_t{bufferSize_} * this->GetBufferCount();
+      if (this->GetSize() > end) this->TruncateAt(end);
+    }
     const bool sync = this->TableOwner().ForceBufferFlush();
     if (sync) this->Flush();
     Header header = this->header_;

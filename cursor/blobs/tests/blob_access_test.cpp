@@ -28,7 +28,7 @@ class BlobAccessTest : public BlobFixture {
   std::vector<std::uint8_t> record_;
 };
 
-TEST_F(BlobAccessTest, AThousandBytesTakeThreeBlocksAndShrinkToOneFreeingTwo) {
+TEST_F(BlobAccessTest, AThousandBytesTakeThreeBlocksAndAShrunkValueTakesANewOneFreeingThem) {
   WriteValue(*cursor_, kMemo, Rec(), Bytes(1000, 1));
   EXPECT_TRUE(Post(*cursor_, n_, Rec()));
   const BlobReference reference = ReferenceIn(*cursor_, kMemo, Rec());
@@ -50,13 +50,15 @@ TEST_F(BlobAccessTest, AThousandBytesTakeThreeBlocksAndShrinkToOneFreeingTwo) {
   cursor_->TruncateBlob(kMemo, Rec(), false, 10);
   Post(*cursor_, n_, Rec());
   const BlobReference after = ReferenceIn(*cursor_, kMemo, Rec());
-  EXPECT_EQ(after.FirstBlock, reference.FirstBlock) << "the first block is reused";
+  // The changed value takes a block of its own; the old chain is freed
+  // once the post's data header is written.
+  EXPECT_EQ(after.FirstBlock, 4) << "the changed value takes a new block";
   EXPECT_NE(after.BlobID, reference.BlobID) << "a changed value takes a new id";
   EXPECT_EQ(Chain(*cursor_, after.FirstBlock).size(), 1u);
   std::vector<std::int32_t> freed = FreeChain(*cursor_);
   std::sort(freed.begin(), freed.end());
-  EXPECT_EQ(freed, (std::vector<std::int32_t>{chain[1], chain[2]}));
-  EXPECT_EQ(cursor_->GetBlobBlockCount(), 3);
+  EXPECT_EQ(freed, chain);
+  EXPECT_EQ(cursor_->GetBlobBlockCount(), 4);
   auto stored = ReadRecord(*cursor_, n_);
   const auto whole = Bytes(1000, 1);
   const std::vector<std::uint8_t> expectedValue(whole.begin(), whole.begin() + 10);
@@ -69,7 +71,7 @@ TEST_F(BlobAccessTest, AThousandBytesTakeThreeBlocksAndShrinkToOneFreeingTwo) {
   Post(*cursor_, n_, Rec());
   EXPECT_EQ(ReferenceIn(*cursor_, kMemo, Rec()).FirstBlock, 0);
   EXPECT_EQ(HasValue(*cursor_, kMemo, Rec()), 0);
-  EXPECT_EQ(FreeChain(*cursor_).size(), 3u);
+  EXPECT_EQ(FreeChain(*cursor_).size(), 4u);
   stored = ReadRecord(*cursor_, n_);
   EXPECT_TRUE(ReadValue(*cursor_, kMemo, stored.data()).empty());
 }

@@ -4,6 +4,7 @@
 // damage did not touch reads back as it was, and later appends take only
 // slots that were free.
 
+#include <algorithm>
 #include <functional>
 
 #include "cursor/indexes/cursor_index_keys.h"
@@ -239,6 +240,59 @@ std::vector<TDamageCase> Cases() {
                    [](TPatch& p) { p.I32(p.Dat, 29, 12); },
                    {"Physical record count not correct"},
                    {"Physical record count not correct, error fixed"},
+                   {}});
+  // A zeroed slot reads as in use: its id (0) was never handed out and its
+  // bytes do not match their hash, so it is no record and leaves the table.
+  cases.push_back({"ZeroedRecordSlot", {},
+                   [](TPatch& p) {
+                     auto& bytes = p.Files.at(p.Dat);
+                     std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(p.Record(2)),
+                                 p.RecordSize, 0);
+                   },
+                   {"Record ID 0 for physical record # 2 is invalid", kIndexesBad,
+                    "Invalid total record count of 6"},
+                   {"Record ID 0 for physical record # 2 is invalid, error fixed but physical "
+                    "record deleted",
+                    kIndexesFixing, kIndexesFixed, "Invalid total record count of 6, error fixed"},
+                   {2}});
+  // The record after the published count verifies whole (an id the header
+  // handed out, its hash, its note): the count was what was wrong.
+  cases.push_back({"RecordCountBelowTheFile", {},
+                   [](TPatch& p) { p.I32(p.Dat, 29, 8); },
+                   {"Physical record count not correct", kIndexesBad,
+                    "Invalid total record count of 6"},
+                   {"Physical record count not correct, error fixed", kIndexesFixing,
+                    kIndexesFixed},
+                   {}});
+  cases.push_back({"IndexPageCountAtTheTop", {},
+                   [](TPatch& p) { p.I32(p.Idx, 29, 0x7FFFFFFF); },
+                   {"Physical index page count not correct", kIndexesBad},
+                   {"Physical index page count not correct, error fixed", kIndexesFixing,
+                    kIndexesFixed},
+                   {}});
+  cases.push_back({"IndexFreeChainOnAPageInUse", {},
+                   [](TPatch& p) {
+                     const std::int32_t root = le::LoadI32(&p.Files.at(p.Idx).at(34));
+                     ASSERT_GT(root, 0);
+                     p.I32(p.Idx, 25, root);
+                   },
+                   {"Invalid free index page chain", kIndexesBad},
+                   {"Invalid free index page chain, error fixed", kIndexesFixing, kIndexesFixed},
+                   {}});
+  // The descriptors in the file give the stored record size: the count is
+  // mended and no record is read with the wrong layout. Verify, which
+  // changes nothing, also meets the indexes' fields missing.
+  cases.push_back({"FieldCountTwo", {}, [](TPatch& p) { p.U16(p.Dat, 47, 2); },
+                   {"Invalid field count in table header", "Invalid field number 3 in index ByCode",
+                    "Invalid key size of 0 for index ByCode"},
+                   {"Invalid field count in table header, error fixed"},
+                   {}});
+  cases.push_back({"FieldCountZero", {}, [](TPatch& p) { p.U16(p.Dat, 47, 0); },
+                   {"Invalid field count in table header", "Invalid field number 3 in index ByCode",
+                    "Invalid key size of 0 for index ByCode",
+                    "Invalid field number 2 in index ByName", "Invalid key size of 0 for index ByName",
+                    "Invalid index definition for index Sys Text"},
+                   {"Invalid field count in table header, error fixed"},
                    {}});
   return cases;
 }

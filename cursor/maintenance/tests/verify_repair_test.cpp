@@ -29,6 +29,102 @@ class VerifyRepairTest : public ::testing::Test, protected VerifyRepairFixture {
   }
 };
 
+// What a commit cut short leaves past the published count: record slots
+// whose ids the header never handed out. The table opens as it was, verify
+// finds nothing, and a repair does not make them records.
+TEST_F(VerifyRepairTest, RecordsOfACutCommitPastTheCountStayOutOfTheTable) {
+  MakeSoundTable();
+  TFileImages files = Files();
+  std::vector<std::uint8_t>& data = files.at(DataExt());
+  // Slots 9 and 10: records 8 and 7 as a cut commit would have appended
+  // them, under the ids 9 and 10 (and their hashes, which leave the id out).
+  for (const std::int32_t from : {8, 7}) {
+    std::vector<std::uint8_t> slot(
+        data.begin() + static_cast<std::ptrdiff_t>(firstRecord_ + (from - 1) * recordSize_),
+        data.begin() + static_cast<std::ptrdiff_t>(firstRecord_ + from * recordSize_));
+    const std::int32_t n = static_cast<std::int32_t>((data.size() - firstRecord_) / recordSize_) + 1;
+    TDataCursor::SetRecordID(slot.data(), n);
+    TDataCursor::SetRecordLink(slot.data(), n);
+    data.insert(data.end(), slot.begin(), slot.end());
+  }
+  WriteFiles(files);
+  const TFileImages damaged = Files();
+
+  std::map<std::int32_t, TRowSeen> before;
+  for (const std::int32_t i : {1, 2, 3, 5, 7, 8}) before[i] = Expected(i);
+  EXPECT_EQ(ById(), before);
+  const TVerifyRun verify = RunCheck(true);
+  EXPECT_TRUE(verify.Result);
+  EXPECT_EQ(verify.Lines, std::vector<std::string>{});
+  EXPECT_TRUE(Files() == damaged);
+  const TVerifyRun repair = RunCheck(false);
+  EXPECT_TRUE(repair.Result);
+  EXPECT_EQ(repair.Lines, std::vector<std::string>{});
+  EXPECT_EQ(ById(), before);
+  // The next write's header cut them off.
+  EXPECT_EQ(static_cast<std::int64_t>(Files().at(DataExt()).size()), firstRecord_ + 8 * recordSize_);
+  auto cursor = OpenTable();
+  AppendRow(*cursor, 9);
+  cursor->CloseCursor();
+  before[9] = Expected(9);
+  EXPECT_EQ(ById(), before);
+}
+
+// An index free chain whose head is a page in use: verify reports it, and
+// writes on the damaged table meet a corrupt-index error, never a page
+// split that copies from nothing.
+TEST_F(VerifyRepairTest, AnIndexFreeChainIntoAPageInUseIsReportedAndNeverSplitOnto) {
+  MakeSoundTable();
+  TFileImages files = Files();
+  std::vector<std::uint8_t>& index = files.at(IndexExt());
+  const std::int32_t root = le::LoadI32(&index.at(34 + 4 * 2));  // ByName
+  ASSERT_GT(root, 0);
+  le::StoreI32(&index.at(25), root);
+  WriteFiles(files);
+  EXPECT_EQ(RunCheck(true).Lines,
+            (std::vector<std::string>{"Invalid free index page chain",
+                                      "Indexes do not match record data and are invalid"}));
+  auto cursor = OpenTable();
+  int refused = 0;
+  for (std::int32_t i = 20; i < 220; ++i) {
+    try {
+      AppendRow(*cursor, i, false);
+    } catch (const EKORVELEngineError& error) {
+      EXPECT_EQ(error.ErrorCode(), KORVEL_INDEXCORRUPT) << error.what();
+      ++refused;
+      cursor->FreeAllBlobs(true);
+    }
+  }
+  cursor->CloseCursor();
+  EXPECT_GT(refused, 0);
+  const TVerifyRun repair = RunCheck(false);
+  EXPECT_FALSE(repair.Result);
+  const TVerifyRun again = RunCheck(true);
+  EXPECT_TRUE(again.Result);
+  EXPECT_EQ(again.Lines, std::vector<std::string>{});
+}
+
+// A zeroed record slot reads as in use with id 0: readers are told the
+// table is damaged rather than shown an empty record.
+TEST_F(VerifyRepairTest, AZeroedSlotIsCorruptToReaders) {
+  MakeSoundTable();
+  TFileImages files = Files();
+  std::fill_n(files.at(DataExt()).begin() + static_cast<std::ptrdiff_t>(firstRecord_ + recordSize_),
+              recordSize_, 0);
+  WriteFiles(files);
+  ErrorCode code = KORVEL_NONE;
+  try {
+    auto cursor = OpenTable();
+    std::vector<std::uint8_t> record(cursor->RecordSize());
+    cursor->SetToBegin();
+    while ((code = cursor->GetNextRecord(record.data())) == KORVEL_NONE) {
+    }
+  } catch (const EKORVELEngineError& error) {
+    code = error.ErrorCode();
+  }
+  EXPECT_EQ(code, KORVEL_FILECORRUPT);
+}
+
 TEST_F(VerifyRepairTest, SoundTableWithDeletionsVerifiesAndRepairsClean) {
   MakeSoundTable();
   const TFileImages before = Files();

@@ -136,7 +136,8 @@ TEST_F(CursorTableOperationsTest, DeleteAndRenameNeedAClosedCursorAndAPlainName)
   std::string junk(512, '\0');
   junk[prefix_offset::kVersion] = 9;
   testing::WriteWholeFile(dir_.file("Junk.dat"), junk);
-  EXPECT_EQ(CodeOf([&] { Cursor("Junk")->DeleteTable(); }), KORVEL_BADSIGNATURE);
+  // (Zeros where the signature goes: a damaged header, not another kind.)
+  EXPECT_EQ(CodeOf([&] { Cursor("Junk")->DeleteTable(); }), KORVEL_HEADERCORRUPT);
   EXPECT_TRUE(FileThere("Junk.dat"));
 }
 

@@ -60,6 +60,9 @@ TEST_F(WriteBlobsTest, AppendModifyAndDeleteCarryTheBlob) {
   Put(*cursor, edit.data(), second);
   cursor->ModifyRecord(edit.data(), true, false, true);
   EXPECT_EQ(Stored(n), second);
+  // The changed value took blocks of its own; the old ones were freed.
+  const std::int32_t blocksAfterModify = cursor->GetBlobBlockCount();
+  EXPECT_GT(blocksAfterModify, blocksAfterAppend);
 
   cursor->FreeAllBlobs(true);
   auto doomed = ReadForEdit(*cursor);
@@ -70,7 +73,7 @@ TEST_F(WriteBlobsTest, AppendModifyAndDeleteCarryTheBlob) {
   auto again = Buffer(*cursor, {2, "two", 2});
   Put(*cursor, again.data(), first);
   cursor->AppendRecord(again.data(), true, false, false, false, true);
-  EXPECT_EQ(cursor->GetBlobBlockCount(), blocksAfterAppend);
+  EXPECT_EQ(cursor->GetBlobBlockCount(), blocksAfterModify);
   EXPECT_EQ(Stored(cursor->PhysicalRecordNumber()), first);
 }
 

@@ -213,7 +213,10 @@ TEST(CheckFileSignature, VersionsAndDigests) {
   cases.push_back({6, kEngineDigest, KORVEL_NONE});
   cases.push_back({6, kDefaultSignatureDigest, KORVEL_NONE});  // always accepted
   cases.push_back({6, foreign, KORVEL_BADSIGNATURE});
-  cases.push_back({6, TDigest{}, KORVEL_BADSIGNATURE});
+  // No signature at all is a damaged header, not a table of another kind.
+  cases.push_back({6, TDigest{}, KORVEL_HEADERCORRUPT});
+  cases.push_back({0, TDigest{}, KORVEL_HEADERCORRUPT});
+  cases.push_back({7, TDigest{}, KORVEL_HEADERCORRUPT});
 
   for (const Case& c : cases) {
     // Through the bytes, as an open reads them.

@@ -99,6 +99,8 @@ class BackupRestoreTest : public ::testing::Test, protected testing::LockFixture
       TRecord* record = nullptr;
       ASSERT_TRUE(table.AllocRecord(nullptr, record));
       record->SetRecordID(id);
+      // The header hands out every id a record holds.
+      if (table.GetNextRecordID() < id) table.SetNextRecordID(id);
       table.ReleaseRecordBuffer(record);
       table.IncRecordCount();
       table.FlushBuffers(false, true, false, false, false);

@@ -253,6 +253,7 @@ TEST_F(BlobFileTest, ChainsGrowShrinkAndFreeTheirBlocksForReuse) {
     buffer->SetFirstBlock(stored.first);
     buffer->SetBlobID(stored.id);
     const int op = static_cast<int>(random() % 10);
+    const Stored before = stored;
     if (op == 0) {
       file->FreeBlobChain(*buffer);
       EXPECT_EQ(buffer->FirstBlock(), 0);
@@ -269,6 +270,12 @@ TEST_F(BlobFileTest, ChainsGrowShrinkAndFreeTheirBlocksForReuse) {
       stored.value = value;
       EXPECT_EQ(stored.first == 0, size == 0);
     }
+    // The value let go of stays whole until its owner has published the
+    // change and frees it.
+    if (before.first != 0) {
+      ASSERT_EQ(ReadValue(*file, before.first, before.id), before.value) << "step " << step;
+    }
+    file->ApplyDeferredFrees();
     if (step % 50 == 49) {
       file->Close();
       file->Open();
@@ -289,26 +296,38 @@ TEST_F(BlobFileTest, ChainsGrowShrinkAndFreeTheirBlocksForReuse) {
   file->Close();
 }
 
-TEST_F(BlobFileTest, ShrinkingFreesBlocksThatTheNextValueReuses) {
+TEST_F(BlobFileTest, AChangedValueTakesNewBlocksAndTheOldOnesAreFreedOnlyWhenApplied) {
   auto file = CreateFile();
   auto buffer = Buffer();
   buffer->SetValue(Pattern(1400, 2));  // three blocks
   file->WriteBlobChain(*buffer, 1);
   ASSERT_EQ(file->GetBufferCount(), 3);
-  buffer->SetValue(Pattern(300, 3));  // one block
+  buffer->SetValue(Pattern(300, 3));  // one block, a new one
   file->WriteBlobChain(*buffer, 2);
-  EXPECT_EQ(buffer->FirstBlock(), 1);
-  EXPECT_EQ(BlockHeader(*file, 1).NextBlock, 0);
-  const std::vector<std::int32_t> free = FreeChain(*file);
-  EXPECT_EQ(std::set<std::int32_t>(free.begin(), free.end()), (std::set<std::int32_t>{2, 3}));
+  EXPECT_EQ(buffer->FirstBlock(), 4);
+  EXPECT_EQ(BlockHeader(*file, 4).NextBlock, 0);
+  // Until the owner's header is out, the old value is whole and not free.
+  EXPECT_TRUE(FreeChain(*file).empty());
+  EXPECT_EQ(ReadValue(*file, 1, 1), Pattern(1400, 2));
+  // Freeing it twice meanwhile is a damaged reference.
+  EXPECT_EQ(EngineErrorOf([&] { file->FreeBlocks(1, 1); }), KORVEL_MEMOCORRUPT);
+  EXPECT_TRUE(file->ApplyDeferredFrees());
+  EXPECT_FALSE(file->ApplyDeferredFrees());
+  // Freed first to last: they lie on the chain last to first.
+  EXPECT_EQ(FreeChain(*file), (std::vector<std::int32_t>{3, 2, 1}));
   auto other = Buffer();
   other->SetValue(Pattern(900, 4));  // two blocks, both from the free chain
   file->WriteBlobChain(*other, 3);
-  EXPECT_EQ(file->GetBufferCount(), 3);
-  EXPECT_TRUE(FreeChain(*file).empty());
-  EXPECT_EQ(file->GetFreeBlock(), 4);
+  EXPECT_EQ(file->GetBufferCount(), 4);
+  EXPECT_EQ(FreeChain(*file), (std::vector<std::int32_t>{1}));
   EXPECT_EQ(ReadValue(*file, other->FirstBlock(), 3), Pattern(900, 4));
-  EXPECT_EQ(ReadValue(*file, 1, 2), Pattern(300, 3));
+  EXPECT_EQ(ReadValue(*file, 4, 2), Pattern(300, 3));
+  // Dropped, a queue frees nothing: the change that let go was discarded.
+  other->SetValue(Pattern(10, 5));
+  file->WriteBlobChain(*other, 4);
+  file->DropDeferredFrees();
+  EXPECT_FALSE(file->ApplyDeferredFrees());
+  EXPECT_EQ(ReadValue(*file, 3, 3), Pattern(900, 4));
   file->Close();
 }
 
@@ -448,6 +467,7 @@ TEST_F(BlobChainDamage, DamagedFreeChainRaises) {
     auto file = NewFile();
     file->Open();
     file->FreeBlocks(1, 7);  // free chain 3 -> 2 -> 1
+    file->ApplyDeferredFrees();
     EXPECT_EQ(FreeChain(*file), (std::vector<std::int32_t>{3, 2, 1}));
     file->Close();
   }
@@ -514,6 +534,7 @@ class BlobFreeChainDamage : public BlobChainDamage {
     file->WriteBlobChain(*other, 8);
     EXPECT_EQ(other->FirstBlock(), 4);
     file->FreeBlobChain(*other);
+    file->ApplyDeferredFrees();
     EXPECT_EQ(FreeChain(*file), (std::vector<std::int32_t>{5, 4}));
     file->Close();
     good_ = ReadBytes(path_);
@@ -686,6 +707,7 @@ TEST_F(BlobFileTest, RandomOperationsKeepEveryBlockOnExactlyOneChain) {
         stored.id = id;
         stored.value = value;
       }
+      file->ApplyDeferredFrees();
       if (step % 97 == 96) {
         file->Close();
         file->Open();

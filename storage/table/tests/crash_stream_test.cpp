@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -391,21 +393,33 @@ class CrashStreamTest : public ::testing::Test {
     disk.Mount(engine);
     MemoryDirectory directory(engine);
     TDataTable table(directory, kTable);
+    // Whatever the crash, the table opens as it is, headers verified: no
+    // repair is needed.
     try {
-      table.Open(false, false);
+      table.Open(false, true);
     } catch (const EKORVELEngineError& error) {
-      if (IsCorruptTableError(error.ErrorCode())) return {};
       return std::string("open raised ") + error.what();
     }
     TableWriter reader(table);
     const std::int32_t counter = table.GetDataUpdateCount();
+    const auto countsOf = [&table](const State& state) {
+      return table.GetPhysicalRecordCount() == state.physical &&
+             table.GetRecordCount() == state.count;
+    };
     const State* published = nullptr;
-    if (counter == old.dataCounter) published = &old;
-    if (next != nullptr && counter == next->dataCounter) published = next;
     // A rolled-back commit never publishes; the close after it may write
     // the old header again, with a later counter, so that other processes
     // drop what they cached of pages it changed in place.
-    if (rolledBack && counter >= old.dataCounter) published = &old;
+    if (counter == old.dataCounter || (rolledBack && counter >= old.dataCounter)) {
+      published = &old;
+    }
+    // A commit that let go of BLOB chains writes its data header, frees
+    // them, then writes the header once more: either header publishes it.
+    const bool nextHeader = next != nullptr && (counter == next->dataCounter ||
+                                                counter + 1 == next->dataCounter);
+    if (nextHeader && (published == nullptr || (!countsOf(old) && countsOf(*next)))) {
+      published = next;
+    }
     if (published == nullptr) return "data header of neither state: " + std::to_string(counter);
     if (table.GetPhysicalRecordCount() != published->physical ||
         table.GetRecordCount() != published->count) {
@@ -502,16 +516,13 @@ class CrashStreamTest : public ::testing::Test {
     buffer.SetField(reader.Notes());
     buffer.SetFirstBlock(reference.FirstBlock);
     buffer.SetBlobID(reference.BlobID);
+    // The value the record refers to is whole: its old one, or the new one
+    // of the commit that never returned, never a mix or a freed chain.
     try {
       const TBlobReadResult result = table.BlobFile().ReadBlobChain(nullptr, buffer);
       if (result == TBlobReadResult::Done && buffer.Value() == found->blob) return {};
-      if (either) return {};  // changed in place by the commit that never returned
       return "record " + std::to_string(n) + ": BLOB value differs";
     } catch (const EKORVELEngineError& error) {
-      if (either && (IsCorruptTableError(error.ErrorCode()) ||
-                     error.ErrorCode() == KORVEL_ENDOFBLOB)) {
-        return {};
-      }
       return "record " + std::to_string(n) + " BLOB: " + error.what();
     }
   }
@@ -693,10 +704,32 @@ namespace killed_process {
 
 constexpr const char* kDirectoryVariable = "KORVEL_CRASH_CHILD_DIRECTORY";
 constexpr const char* kPipeVariable = "KORVEL_CRASH_CHILD_PIPE";
+// Kills of the loop below; a longer run sets more (scripts/kill_loop.sh).
+constexpr const char* kRoundsVariable = "KORVEL_KILL_LOOP_ROUNDS";
+constexpr int kDefaultRounds = 20;
 
-// Record id n holds the pattern and BLOB value of seed n.
-Op InsertOf(std::int32_t id) {
-  return {OpKind::kInsert, 0, static_cast<std::uint32_t>(id), static_cast<std::size_t>(id % 300)};
+// Commit k appends the record of RecordID k (seed k) and gives record k / 2
+// (records are never deleted, so record n holds RecordID n) a new seed:
+// new field bytes and a new BLOB value, which takes new blocks while its
+// old ones are freed.
+std::uint32_t ChangedSeed(std::int32_t commit, std::int32_t record) {
+  return static_cast<std::uint32_t>(commit) * 1000u + static_cast<std::uint32_t>(record);
+}
+std::size_t BlobSize(std::uint32_t seed) { return seed % 300; }
+
+// The seed of record n once commit `last` has returned (0: no record yet).
+std::uint32_t SeedAfter(std::int32_t n, std::int32_t last) {
+  if (n > last) return 0;
+  for (std::int32_t commit = std::min(last, 2 * n + 1); commit >= 2 * n; --commit) {
+    if (commit >= 2) return ChangedSeed(commit, n);
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+int Rounds() {
+  const char* text = std::getenv(kRoundsVariable);
+  const int rounds = text != nullptr ? std::atoi(text) : 0;
+  return rounds > 0 ? rounds : kDefaultRounds;
 }
 
 }  // namespace killed_process
@@ -715,15 +748,27 @@ TEST(CrashStreamChild, CommitsInALoopUntilKilled) {
   table.Open(false, false);
   TableWriter writer(table);
   State state;
-  for (std::int32_t commit = 1;; ++commit) {
+  for (;;) {
+    const std::int32_t commit = table.GetNextRecordID() + 1;
+    const auto seed = static_cast<std::uint32_t>(commit);
     table.StartTransaction();
-    for (int i = 0; i < 2; ++i) writer.Apply(killed_process::InsertOf(table.GetNextRecordID() + 1), state);
+    writer.Apply({OpKind::kInsert, 0, seed, killed_process::BlobSize(seed)}, state);
+    if (commit >= 2) {
+      const std::int32_t n = commit / 2;
+      state.rows.try_emplace(n, Row{n, 0, {}});
+      const std::uint32_t changed = killed_process::ChangedSeed(commit, n);
+      writer.Apply({OpKind::kChange, n, changed, killed_process::BlobSize(changed)}, state);
+    }
     table.CommitTransaction(true, true);
-    const std::int32_t lastId = table.GetNextRecordID();
-    if (::write(report, &lastId, sizeof lastId) != sizeof lastId) std::_Exit(3);
+    if (::write(report, &commit, sizeof commit) != sizeof commit) std::_Exit(3);
   }
 }
 
+// A real writer killed with SIGKILL at random moments of a loop of commits
+// that append records and change BLOB values: after each kill the table
+// opens with its headers verified (no repair), every commit the writer
+// reported reads back exactly, the one it may have been in the middle of
+// is there whole or not at all, and no BLOB value is empty or mixed.
 TEST(CrashStreamKill, AKilledCommitterLosesNoReturnedCommit) {
   testing::TempDir dir;
   {
@@ -735,8 +780,12 @@ TEST(CrashStreamKill, AKilledCommitterLosesNoReturnedCommit) {
     table.Close(false, false);
   }
   std::mt19937 random(99);
-  std::int32_t returnedId = 0;  // the last id of a commit known to have returned
-  for (int round = 0; round < 3; ++round) {
+  const int rounds = killed_process::Rounds();
+  int kills = 0;
+  int openedClean = 0;
+  std::int64_t lost = 0;
+  std::int32_t returned = 0;  // the last commit known to have returned
+  for (int round = 0; round < rounds; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t child = ::fork();
@@ -756,59 +805,89 @@ TEST(CrashStreamKill, AKilledCommitterLosesNoReturnedCommit) {
       std::_Exit(127);
     }
     ::close(fds[1]);
-    // Let it commit for a while (at least until its first commit), then kill.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(100 + random() % 400);
-    std::int32_t lastId = 0;
-    bool first = true;
-    while (first || std::chrono::steady_clock::now() < deadline) {
-      if (::read(fds[0], &lastId, sizeof lastId) != sizeof lastId) break;
-      returnedId = std::max(returnedId, lastId);
-      first = false;
+    // Let it commit until its first commit returns, then for a random while
+    // more, and kill it wherever it then is.
+    std::int32_t last = 0;
+    if (::read(fds[0], &last, sizeof last) == sizeof last) returned = std::max(returned, last);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(1 + random() % 40);
+    for (auto now = std::chrono::steady_clock::now(); now < deadline;
+         now = std::chrono::steady_clock::now()) {
+      pollfd ready{fds[0], POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      if (::poll(&ready, 1, static_cast<int>(left) + 1) <= 0) continue;
+      if (::read(fds[0], &last, sizeof last) != sizeof last) break;
+      returned = std::max(returned, last);
     }
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: " << status;
+    ++kills;
     // Reports already in the pipe are commits that returned too.
-    while (::read(fds[0], &lastId, sizeof lastId) == sizeof lastId) {
-      returnedId = std::max(returnedId, lastId);
-    }
+    while (::read(fds[0], &last, sizeof last) == sizeof last) returned = std::max(returned, last);
     ::close(fds[0]);
-    ASSERT_GT(returnedId, 0);
+    ASSERT_GT(returned, 0);
 
-    // A killed process leaves every write it made: the table opens, every
-    // record it counts is whole, and no returned commit is missing.
     TDataEngine engine;
     engine.StartEngine("korvel.lck");
     MemoryDirectory directory(engine, dir.path() + "/", false);
     TDataTable table(directory, CrashStreamTest::kTable);
-    table.Open(false, false);
-    TableWriter reader(table);
-    std::set<std::int32_t> ids;
-    for (std::int32_t n = 1; n <= table.GetPhysicalRecordCount(); ++n) {
-      TRecord* record = nullptr;
-      ASSERT_TRUE(table.GetRecordBuffer(nullptr, n, false, kReadDirectionNone, record));
-      const std::int32_t id = record->GetRecordID();
-      const Row row{id, static_cast<std::uint32_t>(id), BlobValue(static_cast<std::uint32_t>(id),
-                                                                  static_cast<std::size_t>(id % 300))};
-      EXPECT_TRUE(reader.Holds(*record, row)) << "record " << n;
-      const BlobReference reference = reader.Reference(*record);
-      table.ReleaseRecordBuffer(record);
-      TBlobBuffer buffer(nullptr, engine);
-      buffer.SetField(reader.Notes());
-      buffer.SetFirstBlock(reference.FirstBlock);
-      buffer.SetBlobID(reference.BlobID);
-      ASSERT_EQ(table.BlobFile().ReadBlobChain(nullptr, buffer), TBlobReadResult::Done);
-      EXPECT_EQ(buffer.Value(), row.blob) << "record " << n;
-      ids.insert(id);
+    try {
+      table.Open(false, true);
+    } catch (const EKORVELEngineError& error) {
+      ADD_FAILURE() << "round " << round << ": the table needs a repair: " << error.what();
+      lost += returned;
+      break;
     }
-    EXPECT_EQ(table.GetRecordCount(), table.GetPhysicalRecordCount());
-    for (std::int32_t id = 1; id <= returnedId; ++id) {
-      ASSERT_TRUE(ids.contains(id)) << "returned record " << id << " lost in round " << round;
+    ++openedClean;
+    // The published state is the last reported commit or the one after it.
+    const std::int32_t published = table.GetPhysicalRecordCount();
+    EXPECT_TRUE(published == returned || published == returned + 1)
+        << "round " << round << ": " << published << " records after commit " << returned;
+    EXPECT_EQ(table.GetRecordCount(), published);
+    TableWriter reader(table);
+    for (std::int32_t n = 1; n <= std::max(published, returned); ++n) {
+      // A record the commit in flight changed in place may hold its state
+      // already; either way the BLOB value is the one of the record's seed.
+      std::vector<std::uint32_t> seeds = {killed_process::SeedAfter(n, published)};
+      if (published == returned) seeds.push_back(killed_process::SeedAfter(n, returned + 1));
+      bool whole = false;
+      if (n <= published) {
+        TRecord* record = nullptr;
+        ASSERT_TRUE(table.GetRecordBuffer(nullptr, n, false, kReadDirectionNone, record));
+        const BlobReference reference = reader.Reference(*record);
+        std::uint32_t held = 0;
+        for (const std::uint32_t seed : seeds) {
+          const Row row{n, seed, {}};
+          if (held == 0 && reader.Holds(*record, row)) held = seed;
+        }
+        table.ReleaseRecordBuffer(record);
+        if (held != 0) {
+          TBlobBuffer buffer(nullptr, engine);
+          buffer.SetField(reader.Notes());
+          buffer.SetFirstBlock(reference.FirstBlock);
+          buffer.SetBlobID(reference.BlobID);
+          try {
+            whole = table.BlobFile().ReadBlobChain(nullptr, buffer) == TBlobReadResult::Done &&
+                    buffer.Value() == BlobValue(held, killed_process::BlobSize(held));
+          } catch (const EKORVELEngineError&) {
+            whole = false;
+          }
+        }
+      }
+      EXPECT_TRUE(whole) << "round " << round << ": record " << n << " after commit "
+                         << returned;
+      if (!whole && n <= returned) ++lost;
     }
     table.Close(false, false);
   }
+  std::cout << "[ kill loop ] " << kills << " kills, " << openedClean
+            << " tables opened without repair, " << lost << " reported commits lost, "
+            << returned << " commits reported\n";
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(openedClean, kills);
 }
 
 }  // namespace

@@ -184,6 +184,8 @@ class DataFileTest : public ::testing::Test {
     TRecord* record = nullptr;
     ASSERT_TRUE(file.AllocRecord(nullptr, record));
     FillRecord(*record, id);
+    // The header hands out every id a record holds.
+    if (file.GetLastRecordID() < id) file.SetLastRecordID(id);
     file.ReleaseBuffer(record);
     file.IncRecordCount();
   }
@@ -374,6 +376,13 @@ TEST_F(DataFileTest, VersionsAndSignatures) {
       {"foreign digest", [](std::string& b) { b[12] = static_cast<char>(b[12] ^ 0x40); },
        KORVEL_BADSIGNATURE},
       {"version 6", [](std::string&) {}, KORVEL_NONE},
+      // No signature at all is damage, not an older table.
+      {"first 512 bytes zeroed", [](std::string& b) { std::fill_n(b.begin(), 512, '\0'); },
+       KORVEL_HEADERCORRUPT},
+      {"file cut to its zeroed first 40 bytes",
+       [](std::string& b) { b.assign(40, '\0'); }, KORVEL_HEADERCORRUPT},
+      {"digest zeroed", [](std::string& b) { std::fill_n(b.begin() + 9, 16, '\0'); },
+       KORVEL_HEADERCORRUPT},
   };
   for (const Case& c : cases) {
     std::string bytes = good;
@@ -1269,6 +1278,52 @@ TEST_F(DataFileTest, VerifyHeaderRaisesAtTheFirstFault) {
   EXPECT_EQ(CodeOf([&] { locale->VerifyHeader(); }), KORVEL_CANNOTLOADLDDRV);
 }
 
+// Records a commit wrote past the count before it was cut short, its
+// header never written: the file opens and verifies as the header says,
+// the next record is a new one, and the next header write cuts them off.
+TEST_F(DataFileTest, RecordsPastTheCountAreIgnoredAndCutOffByTheNextHeader) {
+  CreateTable(Path(), SampleFields(), 4);
+  std::string bytes = testing::ReadWholeFile(Path());
+  const std::size_t whole = bytes.size();
+  const std::size_t perRecord = kSampleRecordSize;
+  for (const std::size_t tail : {std::size_t{0}, perRecord / 2}) {
+    std::string cut = bytes;
+    Store32At(cut, 29, 3);  // two records published
+    Store32At(cut, 33, 2);  // the last id handed out
+    Store32At(cut, 41, 2);
+    cut.resize(whole + tail, '\x5A');
+    testing::WriteWholeFile(Path("trace.dat"), cut);
+    SCOPED_TRACE(tail);
+    auto file = NewFile(Path("trace.dat"));
+    ASSERT_EQ(CodeOf([&] { file->Open(); }), KORVEL_NONE);
+    if (tail == 0) {
+      EXPECT_EQ(CodeOf([&] { file->VerifyHeader(); }), KORVEL_NONE);
+      FakeLog log;
+      EXPECT_TRUE(file->RepairFile(&log, true));
+      EXPECT_TRUE(log.lines.empty()) << ::testing::PrintToString(log.lines);
+    }
+    EXPECT_EQ(file->GetPhysicalRecordCount(), 2);
+    EXPECT_TRUE(RecordHolds(*file, 2, 2));
+    TRecord* record = nullptr;
+    ASSERT_TRUE(file->AllocRecord(nullptr, record));
+    EXPECT_EQ(record->Number(), 3);
+    EXPECT_EQ(record->GetRecordID(), 0) << "the unpublished record came back";
+    FillRecord(*record, file->TakeNextRecordID());
+    file->ReleaseBuffer(record);
+    file->IncRecordCount();
+    file->WriteChanges(false, false);
+    // Record 4 (and the partial one) went with the header write.
+    EXPECT_EQ(static_cast<std::size_t>(file->GetSize()), whole - perRecord);
+    file->Close();
+    EXPECT_EQ(testing::ReadWholeFile(Path("trace.dat")).size(), whole - perRecord);
+    auto again = NewFile(Path("trace.dat"));
+    again->Open();
+    EXPECT_EQ(again->GetPhysicalRecordCount(), 3);
+    EXPECT_TRUE(RecordHolds(*again, 3, 3));
+    again->Close();
+  }
+}
+
 TEST_F(DataFileTest, VerifyReportsAndRepairFixes) {
   CreateTable(Path(), SampleFields(), 3);
   const std::string good = testing::ReadWholeFile(Path());
@@ -1338,8 +1393,6 @@ TEST_F(DataFileTest, VerifyReportsAndRepairFixes) {
       {"partial record", [&](std::string& b) { b += std::string(40, '\0'); },
        "Physical records not aligned on even record size boundaries",
        "Physical records not aligned on even record size boundaries, error fixed"},
-      {"next number", [&](std::string& b) { Store32At(b, 29, 3); },
-       "Physical record count not correct", "Physical record count not correct, error fixed"},
       {"next number past the file", [&](std::string& b) { Store32At(b, 29, 9); },
        "Physical record count not correct", "Physical record count not correct, error fixed"},
       {"free chain", [&](std::string& b) { Store32At(b, 25, -4); },

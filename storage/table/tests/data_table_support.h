@@ -121,6 +121,7 @@ class DataTableFixture : public ::testing::Test {
   static std::int32_t Append(TDataTable& table, std::int32_t value) {
     TRecord* record = nullptr;
     EXPECT_TRUE(table.AllocRecord(nullptr, record));
+    record->SetRecordID(table.TakeNextRecordID());
     std::memcpy(record->Data() + ValueOffset(table), &value, sizeof value);
     record->SetDirty(true);
     const std::int32_t n = record->Number();

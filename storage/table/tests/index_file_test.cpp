@@ -875,6 +875,8 @@ TEST_F(IndexFileTest, CorruptedHeadersAndDescriptorsRaiseOnOpen) {
   const Corruption cases[] = {
       {"version 5", [](auto& b) { b[8] = 5; }, KORVEL_OLDVERSION},
       {"version 0", [](auto& b) { b[8] = 0; }, KORVEL_OLDVERSION},
+      {"first 512 bytes zeroed", [](auto& b) { std::fill_n(b.begin(), 512, 0); },
+       KORVEL_HEADERCORRUPT},
       {"version 7", [](auto& b) { b[8] = 7; }, KORVEL_BADSIGNATURE},
       {"digest", [](auto& b) { b[12] ^= 1; }, KORVEL_BADSIGNATURE},
       {"secondary count 31", [](auto& b) { b[33] = 31; }, KORVEL_HEADERCORRUPT},

@@ -100,6 +100,8 @@ class DirectoryCommands {
         TRecord* record = nullptr;
         if (!table.AllocRecord(nullptr, record)) return "err changed";
         record->SetRecordID(id);
+        // The header hands out every id a record holds.
+        if (table.GetNextRecordID() < id) table.SetNextRecordID(id);
         table.ReleaseRecordBuffer(record);
         table.IncRecordCount();
         // Outside a transaction this writes; inside one it only marks.
