@@ -40,9 +40,9 @@ void TDataCursor::OpenCursor(bool alreadyOpenRemote) {
     BuildFieldDefinitions();
     for (auto& buffer : recordBuffers_) buffer.assign(recordSize_, 0);
     currentPage_ = table.CreatePage(0);
-    currentEntry_ = 1;
-    logicalRecordNumber_ = 1;
-    physicalRecordNumber_ = 0;
+    position_.Entry = 1;
+    position_.Logical = 1;
+    position_.Physical = 0;
     rangeFirst_ = 1;
     rangeLast_ = table.GetRecordCount();
     rangeActive_ = false;
@@ -50,8 +50,8 @@ void TDataCursor::OpenCursor(bool alreadyOpenRemote) {
     rangeEndKey_.fill(0);
     filterActive_ = false;
     filteredCount_ = 0;
-    isBOF_ = false;
-    isEOF_ = false;
+    position_.Bof = false;
+    position_.Eof = false;
     textParamsLoaded_ = false;
     textParamsChanged_ = false;
     // A cursor opened with indexes stands on its first record in the
@@ -164,6 +164,13 @@ void TDataCursor::CloseCursor(bool releaseTable) {
     } catch (...) {
       failure = std::current_exception();
     }
+    // The cursor's record locks go with it: no other owner could ever
+    // release them.
+    try {
+      table_->ReleaseRecordLocksOf(this);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
   }
   ResetOpenState();
   TDataTable* table = table_;
@@ -202,19 +209,19 @@ void TDataCursor::ResetOpenState() noexcept {
   // The BLOB buffers belong to records of the table being closed.
   blobList_.reset();
   currentPage_.reset();
-  currentEntry_ = 0;
-  logicalRecordNumber_ = 0;
-  physicalRecordNumber_ = 0;
+  position_.Entry = 0;
+  position_.Logical = 0;
+  position_.Physical = 0;
   rangeFirst_ = 0;
   rangeLast_ = 0;
   rangeActive_ = false;
   rangeStartKey_.fill(0);
   rangeEndKey_.fill(0);
-  currentKey_.fill(0);
+  position_.Key.fill(0);
   filterActive_ = false;
   filteredCount_ = 0;
-  isBOF_ = false;
-  isEOF_ = false;
+  position_.Bof = false;
+  position_.Eof = false;
   indexSlot_ = kNoIndexSelected;
   keyLength_ = 0;
   if (visibleBitmap_) visibleBitmap_->SetSize(0);

@@ -120,10 +120,10 @@ void TDataCursor::DecRecordCount() { OpenTable().DecRecordCount(); }
 // ---- Position and counts.
 
 void TDataCursor::SetPosition(std::int32_t logical, std::int32_t physical, bool bof, bool eof) {
-  logicalRecordNumber_ = logical;
-  physicalRecordNumber_ = physical;
-  isBOF_ = bof;
-  isEOF_ = eof;
+  position_.Logical = logical;
+  position_.Physical = physical;
+  position_.Bof = bof;
+  position_.Eof = eof;
 }
 
 void TDataCursor::SetRange(std::int32_t first, std::int32_t last, bool active) {
@@ -139,14 +139,14 @@ void TDataCursor::SetFilterState(bool active, std::int32_t filteredCount) {
 
 std::int32_t TDataCursor::CurrentRecordNumber() const {
   if (VisibleRecordCount() == 0) return 0;
-  return logicalRecordNumber_ > 0 ? logicalRecordNumber_ - rangeFirst_ + 1 : 0;
+  return position_.Logical > 0 ? position_.Logical - rangeFirst_ + 1 : 0;
 }
 
 std::int32_t TDataCursor::CurrentPhysicalRecord() const {
   if (VisibleRecordCount() == 0) return 0;
-  if (IsNaturalOrder()) return physicalRecordNumber_;
+  if (IsNaturalOrder()) return position_.Physical;
   // Index order: the record of the leaf entry the cursor stands on.
-  return treePosition_.Valid() ? treePosition_.Record : 0;
+  return position_.Tree.Valid() ? position_.Tree.Record : 0;
 }
 
 std::int32_t TDataCursor::VisibleRecordCount() const {

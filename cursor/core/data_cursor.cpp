@@ -194,20 +194,17 @@ void TDataCursor::CheckInvariants() const {
     }
     if (def.Expression && !d.Computed) fail("3: a stored field holds an expression");
   }
-  if (!IsRemote() && isOpen_ && !(isBOF_ && isEOF_)) {
+  if (!IsRemote() && isOpen_ && !(position_.Bof && position_.Eof)) {
     if (IsNaturalOrder()) {
-      if (physicalRecordNumber_ < 1 || physicalRecordNumber_ > visibleBitmap_->Size())
+      if (position_.Physical < 1 || position_.Physical > visibleBitmap_->Size())
         fail("6: the physical record lies outside the record slots");
-      if (logicalRecordNumber_ < 0 || logicalRecordNumber_ > visibleBitmap_->CountSetBits())
+      if (position_.Logical < 0 || position_.Logical > visibleBitmap_->CountSetBits())
         fail("6: the logical number exceeds the visible records");
       if (!keyLayout_.Segments.empty() || keyLength_ != 0) fail("6: natural order holds a key");
-    } else if (treePosition_.Valid()) {
+    } else if (position_.Tree.Valid()) {
       if (keyLayout_.KeyLength != keyLength_) fail("7: the layout's key length differs");
-      if (std::memcmp(currentKey_.data(), treePosition_.Key.data(), keyLength_) != 0)
-        fail("7: the current key is not the tree position's");
-      if (logicalRecordNumber_ != treePosition_.Logical)
-        fail("7: the logical number is not the tree position's");
     }
+    position_.CheckInvariants(keyLength_, !IsNaturalOrder());
   }
   if (spaceChars_.size() != 32 || includeChars_.size() != 32) fail("4: a character set size");
   CheckFilterInvariants();

@@ -31,9 +31,8 @@
 //  6. Natural order, positioned (not both BOF and EOF): the physical
 //     record lies within the VisibleBitmap's slots and the logical number
 //     within 0..its set records; no index layout is loaded.
-//  7. Index order, positioned on a leaf entry: the current key and logical
-//     number are the tree position's, and the key layout's length is the
-//     key length.
+//  7. Index order, positioned on a leaf entry: the key layout's length is
+//     the key length, and the position unit's invariants hold.
 
 #include <array>
 #include <cstdint>
@@ -45,6 +44,7 @@
 #include "cursor/btree/tree_walk.h"
 #include "cursor/filters/filter.h"
 #include "cursor/keys/index_key_layout.h"
+#include "cursor/position/cursor_position.h"
 #include "expressions/evaluator.h"
 #include "expressions/exp_token.h"
 #include "expressions/expression_links.h"
@@ -261,7 +261,11 @@ class TDataCursor final : public TSafeObject,
   void FlushOSBuffers();
   // 0: the current record.
   void LockRecord(std::int32_t physicalRecord);
+  // Only this cursor's own lock is released (10242 for another's).
   void UnlockRecord(std::int32_t physicalRecord, bool localOnly = false);
+  // This cursor holds the record's lock (another cursor's lock is not
+  // this cursor's, even in one directory).
+  bool HoldsRecordLock(std::int32_t physicalRecord) const;
   void LockTable();
   void UnlockTable();
   [[nodiscard]] bool LockSemaphore(std::int32_t number);
@@ -459,10 +463,12 @@ class TDataCursor final : public TSafeObject,
   // ---- Position, range and counts.
   std::uint8_t IndexSlot() const { return indexSlot_; }
   bool IsNaturalOrder() const { return indexSlot_ == kNaturalOrderSlot; }
-  std::int32_t LogicalRecordNumber() const { return logicalRecordNumber_; }
-  std::int32_t PhysicalRecordNumber() const { return physicalRecordNumber_; }
-  bool IsBOF() const { return isBOF_; }
-  bool IsEOF() const { return isEOF_; }
+  std::int32_t LogicalRecordNumber() const { return position_.Logical; }
+  std::int32_t PhysicalRecordNumber() const { return position_.Physical; }
+  bool IsBOF() const { return position_.Bof; }
+  bool IsEOF() const { return position_.Eof; }
+  // The position unit (navigation's state and the vanished-record rule).
+  const TCursorPosition& Position() const { return position_; }
   std::int32_t RangeFirst() const { return rangeFirst_; }
   std::int32_t RangeLast() const { return rangeLast_; }
   bool RangeActive() const { return rangeActive_; }
@@ -471,7 +477,7 @@ class TDataCursor final : public TSafeObject,
   std::uint16_t KeyLength() const { return keyLength_; }
   std::array<std::uint8_t, kKeyBufferSize>& RangeStartKey() { return rangeStartKey_; }
   std::array<std::uint8_t, kKeyBufferSize>& RangeEndKey() { return rangeEndKey_; }
-  std::array<std::uint8_t, kKeyBufferSize>& CurrentKey() { return currentKey_; }
+  std::array<std::uint8_t, kKeyBufferSize>& CurrentKey() { return position_.Key; }
   // Positioning work sets the position and range state through these.
   void SetPosition(std::int32_t logical, std::int32_t physical, bool bof, bool eof);
   void SetRange(std::int32_t first, std::int32_t last, bool active);
@@ -1096,17 +1102,13 @@ class TDataCursor final : public TSafeObject,
 
   std::array<std::vector<std::uint8_t>, 4> recordBuffers_;
   std::unique_ptr<TPage> currentPage_;
-  std::int32_t currentEntry_ = 0;
-  std::int32_t logicalRecordNumber_ = 0;
-  std::int32_t physicalRecordNumber_ = 0;
-  bool isBOF_ = false;
-  bool isEOF_ = false;
+  // Where the cursor stands (cursor/position/cursor_position.h).
+  TCursorPosition position_;
 
   std::uint8_t indexSlot_ = kNoIndexSelected;
   std::uint16_t keyLength_ = 0;
   std::array<std::uint8_t, kKeyBufferSize> rangeStartKey_{};
   std::array<std::uint8_t, kKeyBufferSize> rangeEndKey_{};
-  std::array<std::uint8_t, kKeyBufferSize> currentKey_{};
   std::int32_t rangeFirst_ = 0;
   std::int32_t rangeLast_ = 0;
   bool rangeActive_ = false;
@@ -1143,10 +1145,8 @@ class TDataCursor final : public TSafeObject,
   void SettleOnVisible(std::uint8_t direction);
   bool FetchRecordInto(std::int32_t n, std::uint8_t direction, std::uint8_t* out);
   void NaturalSetPhysical(std::int32_t p);
-  // Index order over the B+tree (index_navigation.cpp). The position on
-  // the leaf level; currentKey_, currentEntry_ and logicalRecordNumber_
-  // mirror it.
-  TTreePosition treePosition_;
+  // Index order over the B+tree (index_navigation.cpp); the place on the
+  // leaf level is the position unit's.
   bool rangeStartOpen_ = true;
   bool rangeEndOpen_ = true;
   void IndexTakePosition(const TTreePosition& position);
@@ -1165,7 +1165,11 @@ class TDataCursor final : public TSafeObject,
   void IndexGotoLogicalRecord(std::int32_t n);
   bool IndexCurrentKeyInRange() const;
   bool SeekCurrentRecordAgain();
+  // The current record sought again after the view changed; one that
+  // vanished leaves the position on its neighbour with the landing
+  // recorded (cursor/position/cursor_position.h).
   bool IndexReseekCurrentRecord();
+  void NaturalReseekCurrentRecord();
   // Positions on the record whose image is given / on a bookmark's key;
   // true when the cursor stands on that record (key).
   bool IndexSeekRecordOf(const std::uint8_t* record);
@@ -1222,11 +1226,10 @@ class TDataCursor final : public TSafeObject,
   // Natural order: the position's logical number after the visible set
   // changed under it.
   void RenumberNaturalPosition();
-  // Index order over the cached key list (navigation/): the position in
-  // the list, and the list's branches of the moves. Each answers false
-  // when the list cannot serve (then the tree's branch runs); a list that
-  // no longer matches the index is built again once.
-  std::int32_t cachedKeyPos_ = 0;
+  // Index order over the cached key list (navigation/): the list's
+  // branches of the moves (the place in the list is the position unit's).
+  // Each answers false when the list cannot serve (then the tree's branch
+  // runs); a list that no longer matches the index is built again once.
   bool KeyListNavigable() const;
   bool PositionOnCachedKey(std::int32_t i);
   bool CachedKeyGoEnd(bool last);

@@ -50,6 +50,8 @@ void TDataCursor::RefreshAfterLock(bool headersChanged) {
 }
 
 void TDataCursor::PrepareLocalOperation() {
+  // A landing belongs to the operation whose refresh made it.
+  position_.ForgetLanding();
   if (GetSession().StrictChangeDetection()) {
     BeginReadLock();
     return;
@@ -199,7 +201,9 @@ void TDataCursor::LockRecord(std::int32_t physicalRecord) {
   TDataTable& table = OpenTable();
   if (!LockingActive()) return;
   const std::int32_t n = physicalRecord == 0 ? CurrentPhysicalRecord() : physicalRecord;
-  const bool changed = table.LockRecord(n);
+  // Each cursor owns its record locks: another cursor of this directory is
+  // refused as another process would be.
+  const bool changed = table.LockRecord(n, this);
   RefreshAfterLock(changed);
 }
 
@@ -207,7 +211,11 @@ void TDataCursor::UnlockRecord(std::int32_t physicalRecord, bool localOnly) {
   if (IsRemote() && !localOnly) RemoteRequest(REQUEST_UNLOCKRECORD);
   TDataTable& table = OpenTable();
   if (!LockingActive()) return;
-  table.UnlockRecord(physicalRecord);
+  table.UnlockRecord(physicalRecord, this);
+}
+
+bool TDataCursor::HoldsRecordLock(std::int32_t physicalRecord) const {
+  return table_ != nullptr && table_->IsRecordLockedBy(physicalRecord, this);
 }
 
 void TDataCursor::LockTable() {

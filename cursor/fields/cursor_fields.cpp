@@ -289,10 +289,10 @@ std::int32_t TDataCursor::GetBookmarkSize() const {
 
 void TDataCursor::GetBookmark(std::uint8_t* out) const {
   const TBookmarks marks(IsNaturalOrder(), keyLength_);
-  const std::int32_t physical = IsRemote() ? physicalRecordNumber_ : CurrentPhysicalRecord();
+  const std::int32_t physical = IsRemote() ? position_.Physical : CurrentPhysicalRecord();
   // Under an index the current key is what the last positioning step left
   // (the server's on a remote cursor).
-  marks.Get(std::span<std::uint8_t>(out, marks.Size()), physical, currentKey_.data());
+  marks.Get(std::span<std::uint8_t>(out, marks.Size()), physical, position_.Key.data());
 }
 
 void TDataCursor::ClearBookmark(std::uint8_t* bookmark) const {

@@ -31,15 +31,6 @@ void ScanNode(TDataCursor& cursor, TRecordsBitmap& bitmap, const TExpToken& node
                               context == kAndContext ? kAndContext : 0);
 }
 
-// The column a comparison side names: the column itself, or the one inside
-// UPPER()/LOWER().
-const TExpToken* SideColumn(const TExpToken* side) {
-  if (side == nullptr) return nullptr;
-  if (side->Kind == nkColumnName) return side;
-  if (IsCaseFunctionOfColumn(side)) return side->GetArgument(0);
-  return nullptr;
-}
-
 // A bitmap of the same size as the one given, every bit clear.
 TRecordsBitmap SizedLike(const TRecordsBitmap& bitmap) {
   TRecordsBitmap result;
@@ -47,13 +38,6 @@ TRecordsBitmap SizedLike(const TRecordsBitmap& bitmap) {
   return result;
 }
 
-// Makes the node's column index current (the case flag as the rating chose
-// it) and checks that its key ranges give the evaluator's answer.
-bool SelectAnsweringIndex(TDataCursor& cursor, const TExpToken& node, const TExpToken& column,
-                          bool caseInsensitive) {
-  if (!cursor.FindIndexForField(column.FieldNumber, caseInsensitive, false)) return false;
-  return IndexAnswersNode(cursor, node);
-}
 
 // The index answer replaces the bitmap's bits and keeps its size.
 void KeepSize(TRecordsBitmap& bitmap, std::int32_t size) {
@@ -127,22 +111,17 @@ void BuildComparison(TDataCursor& cursor, TRecordsBitmap& bitmap, TExpToken& nod
     if (!BuildTextSearch(cursor, bitmap, node)) ScanNode(cursor, bitmap, node, context);
     return;
   }
-  const TExpToken* column = SideColumn(node.Left());
+  const TExpToken* column = IndexedSideOf(node).Column;
   if (column == nullptr) {
     ScanNode(cursor, bitmap, node, context);
     return;
   }
-  // A kind 3 node's case flag chooses the index's case; a kind 2 node is
-  // case-insensitive only over UPPER()/LOWER().
-  const bool caseInsensitive = node.Kind == nkCompareOperator
-                                   ? node.CaseInsensitive
-                                   : node.CaseInsensitive && IsCaseFunctionOfColumn(node.Left());
   const std::int32_t partial = node.Kind == nkCompareOperator ? node.CompareLength : 0;
   const std::int32_t size = bitmap.Size();
   bool answered = false;
   {
     TIndexSelectionGuard guard(cursor);
-    if (SelectAnsweringIndex(cursor, node, *column, caseInsensitive)) {
+    if (SelectAnsweringIndex(cursor, node)) {
       cursor.IndexCompareBitmap(bitmap, node.Code, *column, partial, node.Right());
       answered = true;
     }
@@ -156,7 +135,7 @@ void BuildComparison(TDataCursor& cursor, TRecordsBitmap& bitmap, TExpToken& nod
 
 void BuildInList(TDataCursor& cursor, TRecordsBitmap& bitmap, TExpToken& node,
                  std::uint8_t context) {
-  const TExpToken* column = SideColumn(node.GetArgument(0));
+  const TExpToken* column = IndexedSideOf(node).Column;
   if (column == nullptr || node.ArgumentCount() < 2) {
     ScanNode(cursor, bitmap, node, context);
     return;
@@ -166,7 +145,7 @@ void BuildInList(TDataCursor& cursor, TRecordsBitmap& bitmap, TExpToken& node,
   bool answered = false;
   {
     TIndexSelectionGuard guard(cursor);
-    if (SelectAnsweringIndex(cursor, node, *column, node.CaseInsensitive)) {
+    if (SelectAnsweringIndex(cursor, node)) {
       TRecordsBitmap result = SizedLike(bitmap);
       for (int i = 1; i < node.ArgumentCount(); ++i) {
         TRecordsBitmap item = SizedLike(bitmap);
@@ -190,7 +169,7 @@ void BuildInList(TDataCursor& cursor, TRecordsBitmap& bitmap, TExpToken& node,
 
 void BuildBetween(TDataCursor& cursor, TRecordsBitmap& bitmap, TExpToken& node,
                   std::uint8_t context) {
-  const TExpToken* column = SideColumn(node.GetArgument(0));
+  const TExpToken* column = IndexedSideOf(node).Column;
   if (column == nullptr || node.ArgumentCount() < 3) {
     ScanNode(cursor, bitmap, node, context);
     return;
@@ -199,7 +178,7 @@ void BuildBetween(TDataCursor& cursor, TRecordsBitmap& bitmap, TExpToken& node,
   bool answered = false;
   {
     TIndexSelectionGuard guard(cursor);
-    if (SelectAnsweringIndex(cursor, node, *column, node.CaseInsensitive)) {
+    if (SelectAnsweringIndex(cursor, node)) {
       cursor.IndexBetweenBitmap(bitmap, node.Code, *column, node.GetArgument(1),
                                 node.GetArgument(2));
       answered = true;

@@ -230,14 +230,14 @@ void TDataCursor::SettleAfterFilterChange() {
   RebuildCombinedBitmap();
   BuildFilterKeyList();
   ComputeRangeBounds();
-  if (!IsNaturalOrder() && treePosition_.Valid()) (void)IndexReseekCurrentRecord();
+  if (!IsNaturalOrder() && position_.Tree.Valid()) (void)IndexReseekCurrentRecord();
   // Off the ends too, the natural-order number follows the new visible
   // set: it must not count records that are hidden now.
   RenumberNaturalPosition();
-  if (isBOF_ || isEOF_) return;
+  if (position_.Bof || position_.Eof) return;
   if (IsNaturalOrder()) {
     NearestVisiblePhysical();
-    if (isBOF_ || isEOF_) return;
+    if (position_.Bof || position_.Eof) return;
   }
   FetchCurrentRecord(kReadDirectionForward);
   SettleOnVisible(kReadDirectionForward);

@@ -50,26 +50,30 @@ std::uint8_t OrLevel(std::uint8_t a, std::uint8_t b) {
   return 0;
 }
 
-// The side of a condition an index can be asked about: a column, or (with
-// the node's case flag) UPPER()/LOWER() of one column.
-struct TTestedSide {
-  const TExpToken* Operand = nullptr;  // nullptr: no index can serve it
-  const TExpToken* Column = nullptr;
-  bool ThroughCaseFunction = false;
-};
+}  // namespace
 
-TTestedSide TestedSide(const TExpToken* operand, bool caseFlag) {
-  TTestedSide side;
+TIndexedSide IndexedSideOf(const TExpToken& node) {
+  const TExpToken* operand = nullptr;
+  if (node.Kind == nkBinaryOperator || node.Kind == nkCompareOperator) {
+    operand = node.Left();
+  } else if (node.Kind == nkExtendedOperator) {
+    operand = node.GetArgument(0);
+  }
+  TIndexedSide side;
   if (IsColumn(operand)) {
     side.Operand = operand;
     side.Column = operand;
-  } else if (caseFlag && IsCaseFunctionOfColumn(operand)) {
+  } else if (node.CaseInsensitive && IsCaseFunctionOfColumn(operand)) {
     side.Operand = operand;
     side.Column = operand->GetArgument(0);
-    side.ThroughCaseFunction = true;
+    side.CaseInsensitiveIndex = true;
   }
+  if (side.Operand != nullptr && node.Kind == nkCompareOperator && node.CaseInsensitive)
+    side.CaseInsensitiveIndex = true;
   return side;
 }
+
+namespace {
 
 // A constant an index key can be built from: a constant node whose value
 // was not left in another type by a failed conversion (prepare.h).
@@ -156,8 +160,8 @@ class TRater {
     node.Cost = IndexCost(count) + extraScanCount * recordSize_;
   }
 
-  bool FindIndex(const TTestedSide& side, bool caseInsensitive) {
-    return stats_.FindIndexForField(side.Column->FieldNumber, caseInsensitive, false);
+  bool FindIndex(const TIndexedSide& side) {
+    return stats_.FindIndexForField(side.Column->FieldNumber, side.CaseInsensitiveIndex, false);
   }
 
   void RateUnary(TExpToken& node) {
@@ -232,11 +236,9 @@ class TRater {
       return;
     }
     if (!UsableConstant(right)) return;
-    const TTestedSide side = TestedSide(left, node.CaseInsensitive);
+    const TIndexedSide side = IndexedSideOf(node);
     if (side.Operand == nullptr) return;
-    // Through UPPER()/LOWER() only case-insensitive keys serve; a plain
-    // string column only case-sensitive ones.
-    if (!FindIndex(side, side.ThroughCaseFunction)) return;
+    if (!FindIndex(side)) return;
     if (!stats_.IndexAnswers(node.Code, *side.Operand, right, 0)) return;
     const std::int64_t count =
         withCosts_ ? stats_.CountKeysForComparison(node.Code, *side.Column, 0, right) : 0;
@@ -264,11 +266,9 @@ class TRater {
     if (!IsComparisonCode(node.Code)) return;
     const TExpToken* right = node.Right();
     if (!UsableConstant(right)) return;
-    const TTestedSide side = TestedSide(node.Left(), node.CaseInsensitive);
+    const TIndexedSide side = IndexedSideOf(node);
     if (side.Operand == nullptr) return;
-    // A plain column takes the index of the node's case.
-    const bool caseInsensitive = side.ThroughCaseFunction || node.CaseInsensitive;
-    if (!FindIndex(side, caseInsensitive)) return;
+    if (!FindIndex(side)) return;
     const std::int32_t length = node.CompareLength;
     if (!stats_.IndexAnswers(node.Code, *side.Operand, right, length)) return;
     const std::int64_t count =
@@ -286,12 +286,12 @@ class TRater {
     const bool isList = node.Code == pcIn || node.Code == pcNotIn;
     const bool isBetween = node.Code == pcBetween || node.Code == pcNotBetween;
     if (isList ? arguments < 2 : !isBetween || arguments != 3) return;
-    const TTestedSide side = TestedSide(node.GetArgument(0), node.CaseInsensitive);
+    const TIndexedSide side = IndexedSideOf(node);
     if (side.Operand == nullptr) return;
     for (int i = 1; i < arguments; ++i) {
       if (!UsableConstant(node.GetArgument(i))) return;
     }
-    if (!FindIndex(side, side.ThroughCaseFunction)) return;
+    if (!FindIndex(side)) return;
     for (int i = 1; i < arguments; ++i) {
       if (!stats_.IndexAnswers(node.Code, *side.Operand, node.GetArgument(i), 0)) return;
     }

@@ -74,6 +74,22 @@ class IFilterStatistics {
 // The slot of the full-text index.
 inline constexpr std::uint8_t kTextIndexSlot = 31;
 
+// The side of a condition an index is asked about, and the case of the
+// index to ask: the one derivation the rating and the filter build share,
+// so that the index the rating counts is the index the build reads.
+//  - The side is the condition's column (the left operand of a comparison,
+//    the first argument of IN or BETWEEN), or UPPER()/LOWER() of one
+//    column when the node's case flag is set; else nothing serves it.
+//  - A case-insensitive index serves a side through UPPER()/LOWER() and a
+//    case-insensitive text comparison (kind 3); every other side asks for
+//    a case-sensitive one (the case flag means nothing for non-strings).
+struct TIndexedSide {
+  const TExpToken* Operand = nullptr;  // nullptr: no index can serve it
+  const TExpToken* Column = nullptr;
+  bool CaseInsensitiveIndex = false;
+};
+TIndexedSide IndexedSideOf(const TExpToken& node);
+
 // Rates every node of tree and returns the root's level (0 for nullptr).
 // Without costs only the levels are rated (AND and OR by their level
 // tables) and counts and costs are 0. The current index of stats is

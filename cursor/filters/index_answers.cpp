@@ -44,6 +44,13 @@ bool CaseInvariant(TExpCode caseFunction, std::string_view text) {
 
 }  // namespace
 
+bool ComparesWithoutCase(const TDataCursor& cursor, TExpCode op, const TExpToken& side) {
+  TExpCode caseFunction = 0;
+  const TExpToken* column = ComparisonColumn(&side, caseFunction);
+  return column != nullptr && caseFunction == 0 && (op == ocEqual || op == ocNotEqual) &&
+         column->DataType == field_type::kString && cursor.KeyLayout().CaseInsensitive;
+}
+
 const TExpToken* ComparisonColumn(const TExpToken* side, TExpCode& caseFunction) {
   caseFunction = 0;
   if (side == nullptr) return nullptr;
@@ -110,7 +117,6 @@ bool IndexAnswersComparison(TDataCursor& cursor, TExpCode op, const TExpToken& s
 }
 
 bool IndexAnswersNode(TDataCursor& cursor, const TExpToken& node) {
-  const bool caseInsensitive = node.Kind == nkCompareOperator && node.CaseInsensitive;
   if (node.Kind == nkBinaryOperator || node.Kind == nkCompareOperator) {
     if (node.Left() == nullptr) return false;
     if (node.Kind == nkBinaryOperator && node.CompareLength != 0) return false;
@@ -118,7 +124,7 @@ bool IndexAnswersNode(TDataCursor& cursor, const TExpToken& node) {
     if (right == nullptr || right->Kind != nkConstantValue) return false;
     return IndexAnswersComparison(cursor, node.Code, *node.Left(), right,
                                   node.Kind == nkCompareOperator ? node.CompareLength : 0,
-                                  caseInsensitive);
+                                  node.Kind == nkCompareOperator && node.CaseInsensitive);
   }
   if (node.Kind != nkExtendedOperator || node.ArgumentCount() < 2) return false;
   const TExpToken* value = node.GetArgument(0);
@@ -151,6 +157,14 @@ bool IndexAnswersNode(TDataCursor& cursor, const TExpToken& node) {
     default:
       return false;
   }
+}
+
+bool SelectAnsweringIndex(TDataCursor& cursor, const TExpToken& node) {
+  const TIndexedSide side = IndexedSideOf(node);
+  if (side.Column == nullptr) return false;
+  if (!cursor.FindIndexForField(side.Column->FieldNumber, side.CaseInsensitiveIndex, false))
+    return false;
+  return IndexAnswersNode(cursor, node);
 }
 
 // ---- The rating's figures over a cursor.
@@ -196,13 +210,8 @@ bool TCursorFilterStatistics::IndexAnswers(TExpCode code, const TExpToken& opera
   if (code == pcIn) op = ocEqual;
   if (code == pcNotIn) op = ocNotEqual;
   if (code == pcBetween || code == pcNotBetween) op = ocGreaterOrEqual;
-  TExpCode caseFunction = 0;
-  const TExpToken* column = ComparisonColumn(&operand, caseFunction);
-  const bool caseInsensitive = column != nullptr && caseFunction == 0 &&
-                               (code == ocEqual || code == ocNotEqual) &&
-                               column->DataType == field_type::kString &&
-                               cursor_.KeyLayout().CaseInsensitive;
-  return IndexAnswersComparison(cursor_, op, operand, constant, partialLength, caseInsensitive);
+  return IndexAnswersComparison(cursor_, op, operand, constant, partialLength,
+                                ComparesWithoutCase(cursor_, code, operand));
 }
 
 bool TCursorFilterStatistics::IsTextIndexField(std::int16_t fieldNumber) const {

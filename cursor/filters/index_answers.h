@@ -62,6 +62,12 @@ class TDataCursor;
 // 0). nullptr when the side is neither.
 const TExpToken* ComparisonColumn(const TExpToken* side, TExpCode& caseFunction);
 
+// Whether "side op" over the current index compares without case, as the
+// rating asks it (it sees the side, not the node): a plain string column
+// over a case-insensitive index, which IndexedSideOf chooses only for a
+// case-insensitive text comparison, with = or <>.
+bool ComparesWithoutCase(const TDataCursor& cursor, TExpCode op, const TExpToken& side);
+
 // Whether the cursor's current index answers "side op constant" (op 3..8;
 // constant nullptr for NULL), comparing the first partialLength characters
 // (0: all) and ignoring case when caseInsensitiveCompare is set.
@@ -73,6 +79,12 @@ bool IndexAnswersComparison(TDataCursor& cursor, TExpCode op, const TExpToken& s
 // (kind 2 or 3) of a column with a constant, [NOT] IN with a list of
 // constants, [NOT] BETWEEN with constant bounds.
 bool IndexAnswersNode(TDataCursor& cursor, const TExpToken& node);
+
+// The build's choice: makes current the index the rating chose for the
+// node (IndexedSideOf: its column and case) and tells whether its key
+// ranges give the evaluator's answer. False (the node is scanned) when no
+// index serves; the caller restores the selection.
+bool SelectAnsweringIndex(TDataCursor& cursor, const TExpToken& node);
 
 // The rating's figures over a local cursor. Index switches are for key work
 // only (no range or filter rebuild); selecting the index the cursor had

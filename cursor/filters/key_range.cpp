@@ -217,8 +217,8 @@ TSavedIndexSelection TDataCursor::SaveIndexSelection() const {
   saved.Slot = indexSlot_;
   saved.Layout = keyLayout_;
   saved.KeyLength = keyLength_;
-  saved.CurrentKey = currentKey_;
-  saved.Position = treePosition_;
+  saved.CurrentKey = position_.Key;
+  saved.Position = position_.Tree;
   return saved;
 }
 
@@ -227,8 +227,8 @@ void TDataCursor::RestoreIndexSelection(const TSavedIndexSelection& saved) {
   indexSlot_ = saved.Slot;
   keyLayout_ = saved.Layout;
   keyLength_ = saved.KeyLength;
-  currentKey_ = saved.CurrentKey;
-  treePosition_ = saved.Position;
+  position_.Key = saved.CurrentKey;
+  position_.Tree = saved.Position;
   if (changed && currentPage_)
     currentPage_->Clear(indexSlot_ <= kFullTextSlot ? indexSlot_ : kNoIndexSlot);
 }

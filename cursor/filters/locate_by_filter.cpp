@@ -57,13 +57,13 @@ bool TDataCursor::LocateByFilter(std::int16_t fieldCount, const std::int16_t* fi
   // Where the cursor stood, to go back there when nothing matches.
   std::vector<std::uint8_t> bookmark(static_cast<std::size_t>(GetBookmarkSize()));
   GetBookmark(bookmark.data());
-  const bool bof = isBOF_;
-  const bool eof = isEOF_;
+  const bool bof = position_.Bof;
+  const bool eof = position_.Eof;
   auto restore = [&] {
     if (bof && eof) return;
     (void)SetToBookmark(bookmark.data(), true, false);
-    isBOF_ = bof;
-    isEOF_ = eof;
+    position_.Bof = bof;
+    position_.Eof = eof;
   };
   TFilter* filter = AddFilter(nullptr, {}, false, false, true, false, nullptr, true, tree.release());
   bool found = false;
@@ -74,10 +74,10 @@ bool TDataCursor::LocateByFilter(std::int16_t fieldCount, const std::int16_t* fi
     GoFirst();
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
-    found = FilteredCount() > 0 && !(isBOF_ && isEOF_);
+    found = FilteredCount() > 0 && !(position_.Bof && position_.Eof);
     if (found) {
       current.assign(CurrentRecord(), CurrentRecord() + recordSize_);
-      foundPhysical = physicalRecordNumber_;
+      foundPhysical = position_.Physical;
     }
     TFilter* dropped = filter;
     filter = nullptr;
@@ -104,8 +104,8 @@ bool TDataCursor::LocateByFilter(std::int16_t fieldCount, const std::int16_t* fi
     BuildKeyFromRecord(current.data(), full.data());
     (void)SeekKey(full.data(), true, false);
   }
-  isBOF_ = false;
-  isEOF_ = false;
+  position_.Bof = false;
+  position_.Eof = false;
   FetchCurrentRecord(kReadDirectionForward);
   if (recordOut != nullptr) std::memcpy(recordOut, CurrentRecord(), recordSize_);
   return true;

@@ -175,11 +175,11 @@ bool TDataCursor::FilterKeyListBuilt() const {
 // ---- Record-level visibility.
 
 bool TDataCursor::RecordPassesRangeAndFilters() const {
-  if (isBOF_ && isEOF_) return false;
+  if (position_.Bof && position_.Eof) return false;
   if (!IsLiveRecordStatus(GetRecordStatus(recordBuffers_[0].data()))) return false;
-  if (IsNaturalOrder()) return visibleBitmap_->GetBit(physicalRecordNumber_);
+  if (IsNaturalOrder()) return visibleBitmap_->GetBit(position_.Physical);
   if (!IndexCurrentKeyInRange()) return false;
-  return !filterActive_ || visibleBitmap_->GetBit(treePosition_.Record);
+  return !filterActive_ || visibleBitmap_->GetBit(position_.Tree.Record);
 }
 
 void TDataCursor::RetestRecordBits(std::int32_t n, const std::uint8_t* record) {

@@ -39,7 +39,7 @@ void TDataCursor::SwitchToIndex(std::uint8_t slot) {
   BeginReadLock();
   try {
     // The record to find again, read before the old order's position goes.
-    const std::int32_t physical = (isBOF_ && isEOF_) ? 0 : CurrentPhysicalRecord();
+    const std::int32_t physical = (position_.Bof && position_.Eof) ? 0 : CurrentPhysicalRecord();
     bool had = false;
     if (physical > 0) {
       had = FetchRecordInto(physical, kReadDirectionNone, CurrentRecord()) &&
@@ -49,7 +49,7 @@ void TDataCursor::SwitchToIndex(std::uint8_t slot) {
     SelectIndexNumber(slot);
     // Active filters recompute their state here once they exist.
     RebuildRangeAndFilters();
-    physicalRecordNumber_ = had ? physical : 0;
+    position_.Physical = had ? physical : 0;
     if (!had) ClearRecordBuffer(CurrentRecord());
     ResyncAfterIndexChange(0);
   } catch (...) {
@@ -78,11 +78,11 @@ void TDataCursor::ResyncAfterIndexChange(std::int32_t mode) {
     // Past the last key the seek rests on the last record with EOF set, the
     // end a forward search turns round at; looking backward first reaches
     // that record without turning round.
-    if (direction == kReadDirectionBackward && isEOF_ && !isBOF_) isEOF_ = false;
+    if (direction == kReadDirectionBackward && position_.Eof && !position_.Bof) position_.Eof = false;
   } else {
     GoFirst();
   }
-  if (isBOF_ && isEOF_) return;
+  if (position_.Bof && position_.Eof) return;
   FetchCurrentRecord(direction);
   SettleOnVisible(direction);
 }
@@ -99,7 +99,7 @@ void TDataCursor::ShowIndexAfterChange(std::uint8_t slot) {
     // Active filters recompute their state here once they exist.
     RebuildRangeAndFilters();
     GoFirst();
-    if (!(isBOF_ && isEOF_)) {
+    if (!(position_.Bof && position_.Eof)) {
       FetchCurrentRecord(kReadDirectionForward);
       SettleOnVisible(kReadDirectionForward);
     }
@@ -139,10 +139,10 @@ void TDataCursor::RecordDeleted(std::int32_t physicalRecord) {
 
 void TDataCursor::RenumberNaturalPosition() {
   // A record that came or went before the position moves its number.
-  if (!IsNaturalOrder() || physicalRecordNumber_ < 1 || (isBOF_ && isEOF_)) return;
+  if (!IsNaturalOrder() || position_.Physical < 1 || (position_.Bof && position_.Eof)) return;
   const TNaturalOrder order(*visibleBitmap_);
-  logicalRecordNumber_ =
-      order.Visible(physicalRecordNumber_) ? order.Rank(physicalRecordNumber_) : 0;
+  position_.Logical =
+      order.Visible(position_.Physical) ? order.Rank(position_.Physical) : 0;
 }
 
 }  // namespace korvel

@@ -34,19 +34,19 @@ struct TCurrentTree {
 void TDataCursor::IndexTakePosition(const TTreePosition& position) {
   // Field by field: the key buffer is sized for the longest key, a whole
   // copy would cost more than the step that produced it.
-  if (&position != &treePosition_) {
-    treePosition_.Page = position.Page;
-    treePosition_.Entry = position.Entry;
-    treePosition_.Logical = position.Logical;
-    treePosition_.Record = position.Record;
-    treePosition_.KeyBytes = keyLength_;
-    std::memcpy(treePosition_.Key.data(), position.Key.data(), keyLength_);
+  if (&position != &position_.Tree) {
+    position_.Tree.Page = position.Page;
+    position_.Tree.Entry = position.Entry;
+    position_.Tree.Logical = position.Logical;
+    position_.Tree.Record = position.Record;
+    position_.Tree.KeyBytes = keyLength_;
+    std::memcpy(position_.Tree.Key.data(), position.Key.data(), keyLength_);
   }
-  currentEntry_ = treePosition_.Entry;
-  logicalRecordNumber_ = static_cast<std::int32_t>(treePosition_.Logical);
-  std::memcpy(currentKey_.data(), treePosition_.Key.data(), keyLength_);
-  isBOF_ = false;
-  isEOF_ = false;
+  position_.Entry = position_.Tree.Entry;
+  position_.Logical = static_cast<std::int32_t>(position_.Tree.Logical);
+  std::memcpy(position_.Key.data(), position_.Tree.Key.data(), keyLength_);
+  position_.Bof = false;
+  position_.Eof = false;
 }
 
 void TDataCursor::ComputeIndexRangeBounds() {
@@ -61,8 +61,8 @@ void TDataCursor::ComputeIndexRangeBounds() {
 
 bool TDataCursor::IndexGotoAbsolute(std::int64_t n) {
   TCurrentTree tree(*this, keyLayout_);
-  if (!tree.walk.GotoLogical(n, treePosition_)) return false;
-  IndexTakePosition(treePosition_);
+  if (!tree.walk.GotoLogical(n, position_.Tree)) return false;
+  IndexTakePosition(position_.Tree);
   return true;
 }
 
@@ -78,13 +78,13 @@ void TDataCursor::IndexGoLast() {
 
 void TDataCursor::IndexSkipRecords(std::int32_t n) {
   if (VisibleRecordCount() == 0) return SetEmpty();
-  if (!treePosition_.Valid()) return n > 0 ? IndexGoFirst() : IndexGoLast();
+  if (!position_.Tree.Valid()) return n > 0 ? IndexGoFirst() : IndexGoLast();
   if (KeyListNavigable() && CachedKeySkip(n)) return;
-  const std::int64_t target = treePosition_.Logical + n;
+  const std::int64_t target = position_.Tree.Logical + n;
   if (target < rangeFirst_ || target > rangeLast_) {
     // Not that many records that way: stay and mark the end met.
-    isBOF_ = n < 0;
-    isEOF_ = n > 0;
+    position_.Bof = n < 0;
+    position_.Eof = n > 0;
     return;
   }
   if (n == 1 || n == -1) {
@@ -92,17 +92,17 @@ void TDataCursor::IndexSkipRecords(std::int32_t n) {
     // the position only when it steps.
     TCurrentTree tree(*this, keyLayout_);
     const bool moved =
-        n > 0 ? tree.walk.NextEntry(treePosition_) : tree.walk.PriorEntry(treePosition_);
-    if (moved && treePosition_.Logical >= rangeFirst_ && treePosition_.Logical <= rangeLast_) {
-      IndexTakePosition(treePosition_);
+        n > 0 ? tree.walk.NextEntry(position_.Tree) : tree.walk.PriorEntry(position_.Tree);
+    if (moved && position_.Tree.Logical >= rangeFirst_ && position_.Tree.Logical <= rangeLast_) {
+      IndexTakePosition(position_.Tree);
       return;
     }
     // Stepped out of the range: back onto its end.
     if (moved)
-      (void)(n > 0 ? tree.walk.PriorEntry(treePosition_) : tree.walk.NextEntry(treePosition_));
-    IndexTakePosition(treePosition_);
-    isBOF_ = n < 0;
-    isEOF_ = n > 0;
+      (void)(n > 0 ? tree.walk.PriorEntry(position_.Tree) : tree.walk.NextEntry(position_.Tree));
+    IndexTakePosition(position_.Tree);
+    position_.Bof = n < 0;
+    position_.Eof = n > 0;
     return;
   }
   if (!IndexGotoAbsolute(target)) SetEmpty();
@@ -113,21 +113,21 @@ void TDataCursor::IndexGotoLogicalRecord(std::int32_t n) {
   if (count == 0) return SetEmpty();
   if (n < 1) {
     IndexGoFirst();
-    isBOF_ = true;
+    position_.Bof = true;
     return;
   }
   if (n > count) {
     IndexGoLast();
-    isEOF_ = true;
+    position_.Eof = true;
     return;
   }
   if (!IndexGotoAbsolute(static_cast<std::int64_t>(rangeFirst_) + n - 1)) SetEmpty();
 }
 
 bool TDataCursor::IndexCurrentKeyInRange() const {
-  if (!treePosition_.Valid()) return false;
+  if (!position_.Tree.Valid()) return false;
   if (!rangeActive_) return true;
-  const std::uint8_t* key = treePosition_.Key.data();
+  const std::uint8_t* key = position_.Tree.Key.data();
   if (!rangeStartOpen_ && CompareIndexKeys(keyLayout_, key, rangeStartKey_.data(), keyLength_) < 0)
     return false;
   if (!rangeEndOpen_ && CompareIndexKeys(keyLayout_, key, rangeEndKey_.data(), keyLength_) > 0)
@@ -140,8 +140,8 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags)
     SetEmpty();
     return false;
   }
-  const bool bof = isBOF_;
-  const bool eof = isEOF_;
+  const bool bof = position_.Bof;
+  const bool eof = position_.Eof;
   bool found = false;
   // A key outside the range is not found; only a nearest search moves, to
   // the range's first (last) record: an exact search keeps its position.
@@ -154,7 +154,7 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags)
              CompareIndexKeys(keyLayout_, key, rangeEndKey_.data(), keyLength_) > 0) {
     if (nearest) {
       IndexGoLast();
-      isEOF_ = !isBOF_;
+      position_.Eof = !position_.Bof;
     }
   } else {
     TCurrentTree tree(*this, keyLayout_);
@@ -181,17 +181,17 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags)
       } else {
         IndexTakePosition(position);
       }
-      isEOF_ = atEnd && !(isBOF_ && isEOF_);
+      position_.Eof = atEnd && !(position_.Bof && position_.Eof);
     }
   }
   if (keepFlags) {
     // A re-seek after a refresh keeps the cursor at the end it stood on.
     if (bof) {
       SkipRecords(-1);
-      if (!isBOF_) SkipRecords(1);
+      if (!position_.Bof) SkipRecords(1);
     } else if (eof) {
       SkipRecords(1);
-      if (!isEOF_) SkipRecords(-1);
+      if (!position_.Eof) SkipRecords(-1);
     }
   }
   return found;
@@ -204,14 +204,20 @@ void TDataCursor::BuildKeyFromRecord(const std::uint8_t* record, std::uint8_t* k
 }
 
 bool TDataCursor::IndexReseekCurrentRecord() {
-  if (!treePosition_.Valid() || VisibleRecordCount() == 0) {
+  if (!position_.Tree.Valid() || VisibleRecordCount() == 0) {
     SetEmpty();
     return false;
   }
   std::array<std::uint8_t, kKeyBufferSize> key{};
-  std::memcpy(key.data(), treePosition_.Key.data(), keyLength_);
-  (void)SeekKey(key.data(), true, true);
-  return !(isBOF_ && isEOF_);
+  std::memcpy(key.data(), position_.Tree.Key.data(), keyLength_);
+  const bool found = SeekKey(key.data(), true, true);
+  // The record is gone from its place: which way the seek landed is what
+  // the next step of this operation needs.
+  if (!found && position_.OnRecord() && position_.Tree.Valid()) {
+    position_.RecordLanding(CompareIndexKeys(keyLayout_, position_.Tree.Key.data(), key.data(),
+                                             keyLength_));
+  }
+  return !(position_.Bof && position_.Eof);
 }
 
 bool TDataCursor::IndexSeekRecordOf(const std::uint8_t* record) {
@@ -221,8 +227,8 @@ bool TDataCursor::IndexSeekRecordOf(const std::uint8_t* record) {
   const std::uint32_t length = keyLayout_.Unique ? keyLength_ : keyLayout_.FieldBytes();
   if (!keyLayout_.Unique) std::memset(key.data() + length, 0, keyLength_ - length);
   (void)SeekKey(key.data(), true, false);
-  if (isBOF_ && isEOF_) return false;
-  return CompareIndexKeys(keyLayout_, currentKey_.data(), key.data(), length) == 0;
+  if (position_.Bof && position_.Eof) return false;
+  return CompareIndexKeys(keyLayout_, position_.Key.data(), key.data(), length) == 0;
 }
 
 void TDataCursor::IndexSeekBookmark(const std::uint8_t* key, bool nearest) {
@@ -230,9 +236,9 @@ void TDataCursor::IndexSeekBookmark(const std::uint8_t* key, bool nearest) {
 }
 
 std::int32_t TDataCursor::IndexReadAheadCount(std::int32_t count, std::uint8_t direction) {
-  if (!treePosition_.Valid() || isBOF_ || isEOF_) return 1;
+  if (!position_.Tree.Valid() || position_.Bof || position_.Eof) return 1;
   TCurrentTree tree(*this, keyLayout_);
-  return std::max(tree.walk.CountConsecutiveRecords(count, treePosition_, direction == 1), 1);
+  return std::max(tree.walk.CountConsecutiveRecords(count, position_.Tree, direction == 1), 1);
 }
 
 // ---- The cached key list: few records visible under a filter, their keys
@@ -256,7 +262,7 @@ bool TDataCursor::PositionOnCachedKey(std::int32_t i) {
     TTreePosition position;
     if (tree.walk.PositionOnKey(list[static_cast<std::size_t>(i)].Key.data(), position)) {
       IndexTakePosition(position);
-      cachedKeyPos_ = i;
+      position_.CachedKey = i;
       return true;
     }
     // A stale key: the list is built again from the bitmaps, once.
@@ -267,17 +273,17 @@ bool TDataCursor::PositionOnCachedKey(std::int32_t i) {
 }
 
 std::int32_t TDataCursor::CachedKeyIndexOfPosition() const {
-  if (!treePosition_.Valid() || !filterState_) return -1;
+  if (!position_.Tree.Valid() || !filterState_) return -1;
   const std::vector<TFilterKeyEntry>& list = filterState_->KeyList;
-  if (cachedKeyPos_ >= 0 && static_cast<std::size_t>(cachedKeyPos_) < list.size() &&
-      list[static_cast<std::size_t>(cachedKeyPos_)].PhysicalRecord == treePosition_.Record)
-    return cachedKeyPos_;
+  if (position_.CachedKey >= 0 && static_cast<std::size_t>(position_.CachedKey) < list.size() &&
+      list[static_cast<std::size_t>(position_.CachedKey)].PhysicalRecord == position_.Tree.Record)
+    return position_.CachedKey;
   const auto at = std::lower_bound(
-      list.begin(), list.end(), treePosition_.Key.data(),
+      list.begin(), list.end(), position_.Tree.Key.data(),
       [&](const TFilterKeyEntry& e, const std::uint8_t* key) {
         return CompareIndexKeys(keyLayout_, e.Key.data(), key, keyLength_) < 0;
       });
-  if (at == list.end() || at->PhysicalRecord != treePosition_.Record) return -1;
+  if (at == list.end() || at->PhysicalRecord != position_.Tree.Record) return -1;
   return static_cast<std::int32_t>(at - list.begin());
 }
 
@@ -294,8 +300,8 @@ bool TDataCursor::CachedKeySkip(std::int32_t n) {
   const std::int64_t target = std::int64_t{at} + n;
   if (target < 0 || target >= size) {
     // Fewer records that way: stay and mark the end met.
-    isBOF_ = n < 0;
-    isEOF_ = n > 0;
+    position_.Bof = n < 0;
+    position_.Eof = n > 0;
     return true;
   }
   return PositionOnCachedKey(static_cast<std::int32_t>(target));
@@ -312,14 +318,14 @@ bool TDataCursor::CachedKeySeek(const std::uint8_t* key, bool nearest, bool& fou
   found = at != list.end() && CompareIndexKeys(keyLayout_, at->Key.data(), key, keyLength_) == 0;
   if (found) {
     if (!PositionOnCachedKey(index)) return false;
-    found = !(isBOF_ && isEOF_);
+    found = !(position_.Bof && position_.Eof);
     return true;
   }
   // An exact search that fails keeps its position.
   if (!nearest) return true;
   if (at != list.end()) return PositionOnCachedKey(index);
   if (!PositionOnCachedKey(static_cast<std::int32_t>(list.size()) - 1)) return false;
-  isEOF_ = !(isBOF_ && isEOF_);
+  position_.Eof = !(position_.Bof && position_.Eof);
   return true;
 }
 

@@ -46,8 +46,8 @@ void TDataCursor::SelectIndexNumber(std::uint8_t slot) {
   indexSlot_ = slot;
   keyLayout_ = std::move(layout);
   keyLength_ = keyLayout_.KeyLength;
-  currentKey_.fill(0);
-  treePosition_ = TTreePosition{};
+  position_.Key.fill(0);
+  position_.Tree = TTreePosition{};
   if (currentPage_) currentPage_->Clear(slot);
 }
 
@@ -61,12 +61,18 @@ void TDataCursor::RebuildRangeAndFilters() {
   BuildFilterKeyList();
   ComputeRangeBounds();
   // The current record is sought again in the new view.
-  if (!IsNaturalOrder() && treePosition_.Valid()) (void)IndexReseekCurrentRecord();
-  if (IsNaturalOrder() && physicalRecordNumber_ > 0 && !(isBOF_ && isEOF_)) {
-    const TNaturalOrder order(*visibleBitmap_);
-    logicalRecordNumber_ =
-        order.Visible(physicalRecordNumber_) ? order.Rank(physicalRecordNumber_) : 0;
-  }
+  if (!IsNaturalOrder() && position_.Tree.Valid()) (void)IndexReseekCurrentRecord();
+  if (IsNaturalOrder() && position_.Physical > 0 && !(position_.Bof && position_.Eof))
+    NaturalReseekCurrentRecord();
+}
+
+void TDataCursor::NaturalReseekCurrentRecord() {
+  // The slot is natural order's key: a slot that left the view keeps the
+  // position, and a step from it finds the visible slot after (before) it,
+  // which is the landing; a read of it finds the record gone.
+  const TNaturalOrder order(*visibleBitmap_);
+  const std::int32_t p = position_.Physical;
+  position_.Logical = order.Visible(p) ? order.Rank(p) : 0;
 }
 
 void TDataCursor::ComputeRangeBounds() {

@@ -61,21 +61,21 @@ bool TDataCursor::FindKey(bool keyGiven, const std::uint8_t* source, std::uint8_
       prefix = PrefixLength(fieldCount, partialLength);
       TRangeKeys(keyLayout_).FillLowFrom(std::span<std::uint8_t>(key), prefix);
       (void)SeekKey(key.data(), true, false);
-      result = VisibleRecordCount() > 0 && !(isBOF_ && isEOF_) &&
-               CompareIndexKeys(keyLayout_, currentKey_.data(), key.data(), prefix) == 0;
+      result = VisibleRecordCount() > 0 && !(position_.Bof && position_.Eof) &&
+               CompareIndexKeys(keyLayout_, position_.Key.data(), key.data(), prefix) == 0;
     } else {
       result = SeekKey(key.data(), nearest, false);
     }
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
-    if (isEOF_ && !isBOF_) {
+    if (position_.Eof && !position_.Bof) {
       // Beyond the last key: rest on the last record, EOF cleared.
       GoLast();
       FetchCurrentRecord(kReadDirectionBackward);
       SettleOnVisible(kReadDirectionBackward);
     }
     if (result && !nearest)
-      result = !(isBOF_ && isEOF_) && CurrentRecordMatchesKey(key.data(), prefix != 0 ? prefix : keyLength_);
+      result = !(position_.Bof && position_.Eof) && CurrentRecordMatchesKey(key.data(), prefix != 0 ? prefix : keyLength_);
     if (recordOut != nullptr) std::memcpy(recordOut, CurrentRecord(), recordSize_);
     return result;
   });
@@ -88,7 +88,7 @@ bool TDataCursor::FindRecordByKey(const std::uint8_t* record, std::uint8_t* out)
     BuildKeyFromRecord(record, key.data());
     TCursorPageStore store(*this, indexSlot_);
     TTreeWalk walk(keyLayout_, store);
-    TTreePosition position = treePosition_;
+    TTreePosition position = position_.Tree;
     if (!walk.FindExactKey(key.data(), position)) return false;
     // The logical number comes with a counting descent.
     if (!walk.PositionOnKey(position.Key.data(), position)) return false;
@@ -110,12 +110,12 @@ bool TDataCursor::GotoKeyPartial(const std::uint8_t* record, std::int32_t fieldC
       const std::uint32_t prefix = PrefixLength(fieldCount, 0);
       TRangeKeys(keyLayout_).FillLowFrom(std::span<std::uint8_t>(key), prefix);
       (void)SeekKey(key.data(), true, false);
-      result = VisibleRecordCount() > 0 && !(isBOF_ && isEOF_) &&
-               CompareIndexKeys(keyLayout_, currentKey_.data(), key.data(), prefix) <= 0;
+      result = VisibleRecordCount() > 0 && !(position_.Bof && position_.Eof) &&
+               CompareIndexKeys(keyLayout_, position_.Key.data(), key.data(), prefix) <= 0;
     } else {
       result = SeekKey(key.data(), true, false);
     }
-    if (isEOF_ && !isBOF_) GoLast();
+    if (position_.Eof && !position_.Bof) GoLast();
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
     return result;
@@ -180,7 +180,7 @@ void TDataCursor::SetKeyRange(bool keyGiven, const std::uint8_t* start,
     rangeEndOpen_ = end == nullptr;
     rangeActive_ = true;
     RebuildRangeAndFilters();
-    if (!treePosition_.Valid() || !IndexCurrentKeyInRange()) GoFirst();
+    if (!position_.Tree.Valid() || !IndexCurrentKeyInRange()) GoFirst();
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
   });
@@ -191,7 +191,7 @@ void TDataCursor::CancelKeyRange() {
   InLocalOperation(*this, [&] {
     ClearRange();
     RebuildRangeAndFilters();
-    if (!IsNaturalOrder() && !treePosition_.Valid()) GoFirst();
+    if (!IsNaturalOrder() && !position_.Tree.Valid()) GoFirst();
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
   });
@@ -244,7 +244,7 @@ bool TDataCursor::LocateByIndex(std::uint8_t slot, std::int16_t fieldCount,
   const std::uint8_t original = indexSlot_;
   const bool changed = slot != original;
   TKeyBuffer originalKey{};
-  std::memcpy(originalKey.data(), currentKey_.data(), keyLength_);
+  std::memcpy(originalKey.data(), position_.Key.data(), keyLength_);
   bool found = false;
   auto restore = [&] {
     if (!changed) return;
@@ -260,9 +260,9 @@ bool TDataCursor::LocateByIndex(std::uint8_t slot, std::int16_t fieldCount,
                                                     : PrefixLength(fieldCount, 0);
     TRangeKeys(keyLayout_).FillLowFrom(std::span<std::uint8_t>(key), prefix);
     (void)SeekKey(key.data(), true, false);
-    found = VisibleRecordCount() > 0 && !(isBOF_ && isEOF_) &&
-            CompareIndexKeys(keyLayout_, currentKey_.data(), key.data(), prefix) == 0;
-    if (isEOF_ && !isBOF_) GoLast();
+    found = VisibleRecordCount() > 0 && !(position_.Bof && position_.Eof) &&
+            CompareIndexKeys(keyLayout_, position_.Key.data(), key.data(), prefix) == 0;
+    if (position_.Eof && !position_.Bof) GoLast();
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
     if (found) found = CurrentRecordMatchesKey(key.data(), prefix);
@@ -281,8 +281,8 @@ bool TDataCursor::LocateByIndex(std::uint8_t slot, std::int16_t fieldCount,
           TKeyBuffer full{};
           BuildKeyFromRecord(current.data(), full.data());
           (void)SeekKey(full.data(), true, false);
-          found = !(isBOF_ && isEOF_) &&
-                  CompareIndexKeys(keyLayout_, currentKey_.data(), full.data(), keyLength_) == 0;
+          found = !(position_.Bof && position_.Eof) &&
+                  CompareIndexKeys(keyLayout_, position_.Key.data(), full.data(), keyLength_) == 0;
         }
       } else if (!IsNaturalOrder()) {
         (void)SeekKey(originalKey.data(), true, false);

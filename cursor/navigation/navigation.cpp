@@ -21,20 +21,14 @@ namespace korvel {
 void TDataCursor::SetEmpty() {
   // The position only: a positioning that finds nothing must not make the
   // table look empty to the next one.
-  logicalRecordNumber_ = 0;
-  physicalRecordNumber_ = 0;
-  isBOF_ = true;
-  isEOF_ = true;
-  currentKey_.fill(0);
-  treePosition_ = TTreePosition{};
+  position_.SetEmpty();
   if (currentPage_) currentPage_->Clear(indexSlot_ <= kFullTextSlot ? indexSlot_ : kNoIndexSlot);
-  currentEntry_ = 1;
 }
 
 void TDataCursor::NaturalSetPhysical(std::int32_t p) {
-  physicalRecordNumber_ = p;
-  isBOF_ = false;
-  isEOF_ = false;
+  position_.Physical = p;
+  position_.Bof = false;
+  position_.Eof = false;
 }
 
 void TDataCursor::GoFirst() {
@@ -43,7 +37,7 @@ void TDataCursor::GoFirst() {
   const std::int32_t p = order.First();
   if (p == 0) return SetEmpty();
   NaturalSetPhysical(p);
-  logicalRecordNumber_ = 1;
+  position_.Logical = 1;
 }
 
 void TDataCursor::GoLast() {
@@ -52,7 +46,7 @@ void TDataCursor::GoLast() {
   const std::int32_t p = order.Last();
   if (p == 0) return SetEmpty();
   NaturalSetPhysical(p);
-  logicalRecordNumber_ = order.Rank(p);
+  position_.Logical = order.Rank(p);
 }
 
 void TDataCursor::SkipRecords(std::int32_t n) {
@@ -60,16 +54,16 @@ void TDataCursor::SkipRecords(std::int32_t n) {
   if (!IsNaturalOrder()) return IndexSkipRecords(n);
   const TNaturalOrder order(*visibleBitmap_);
   if (order.First() == 0) return SetEmpty();
-  std::int32_t p = physicalRecordNumber_;
-  const bool wasVisible = order.Visible(p) && logicalRecordNumber_ > 0;
+  std::int32_t p = position_.Physical;
+  const bool wasVisible = order.Visible(p) && position_.Logical > 0;
   if (order.Skip(p, n)) {
     NaturalSetPhysical(p);
-    logicalRecordNumber_ = wasVisible ? logicalRecordNumber_ + n : order.Rank(p);
+    position_.Logical = wasVisible ? position_.Logical + n : order.Rank(p);
     return;
   }
   // Fewer records that way: the cursor stays and marks the end it met.
-  isBOF_ = n < 0;
-  isEOF_ = n > 0;
+  position_.Bof = n < 0;
+  position_.Eof = n > 0;
 }
 
 void TDataCursor::GotoLogicalRecord(std::int32_t n) {
@@ -78,38 +72,38 @@ void TDataCursor::GotoLogicalRecord(std::int32_t n) {
   if (order.First() == 0) return SetEmpty();
   if (n < 1) {
     GoFirst();
-    isBOF_ = true;
+    position_.Bof = true;
     return;
   }
   const std::int32_t p = order.Nth(n);
   if (p == 0) {
     GoLast();
-    isEOF_ = true;
+    position_.Eof = true;
     return;
   }
   NaturalSetPhysical(p);
-  logicalRecordNumber_ = n;
+  position_.Logical = n;
 }
 
 void TDataCursor::GotoPhysicalRecord(std::int32_t n) {
   const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
-  physicalRecordNumber_ = std::clamp(n, 1, std::max(slots, 1));
-  logicalRecordNumber_ = 0;
-  isBOF_ = false;
-  isEOF_ = false;
+  position_.Physical = std::clamp(n, 1, std::max(slots, 1));
+  position_.Logical = 0;
+  position_.Bof = false;
+  position_.Eof = false;
 }
 
 void TDataCursor::NearestVisiblePhysical() {
   const TNaturalOrder order(*visibleBitmap_);
-  const std::int32_t p = order.Nearest(physicalRecordNumber_);
+  const std::int32_t p = order.Nearest(position_.Physical);
   if (p == 0) return SetEmpty();
   NaturalSetPhysical(p);
-  logicalRecordNumber_ = order.Rank(p);
+  position_.Logical = order.Rank(p);
 }
 
 std::int32_t TDataCursor::NaturalReadAheadCount(std::int32_t count,
                                                 std::uint8_t direction) const {
-  return TNaturalOrder(*visibleBitmap_).ReadAheadCount(physicalRecordNumber_, count, direction);
+  return TNaturalOrder(*visibleBitmap_).ReadAheadCount(position_.Physical, count, direction);
 }
 
 std::int32_t TDataCursor::GetReadAheadCount(std::uint8_t direction) {
@@ -160,7 +154,7 @@ void TDataCursor::FetchCurrentRecord(std::uint8_t direction) {
 bool TDataCursor::SeekCurrentRecordAgain() {
   if (IsNaturalOrder()) {
     NearestVisiblePhysical();
-    return !(isBOF_ && isEOF_);
+    return !(position_.Bof && position_.Eof);
   }
   return IndexReseekCurrentRecord();
 }
@@ -171,15 +165,15 @@ void TDataCursor::FetchPhysicalRecord(std::int32_t n) {
       ClearRecordBuffer(CurrentRecord());
       return;
     }
-    physicalRecordNumber_ = n;
+    position_.Physical = n;
     int attempt = 0;
     while (!FetchRecordInto(n, kReadDirectionForward, CurrentRecord())) {
       if (++attempt > kMaxNavigationRestarts)
         RaiseTableError(KORVEL_FILECORRUPT, "the record kept changing while read");
       ForceRefresh();
     }
-    isBOF_ = false;
-    isEOF_ = false;
+    position_.Bof = false;
+    position_.Eof = false;
     EvaluateComputedFields(CurrentRecord());
   });
 }
@@ -188,7 +182,7 @@ void TDataCursor::SettleOnVisible(std::uint8_t direction) {
   const bool backward = direction == kReadDirectionBackward;
   const std::uint8_t other = backward ? kReadDirectionForward : kReadDirectionBackward;
   auto passes = [&] {
-    if (isBOF_ && isEOF_) return true;
+    if (position_.Bof && position_.Eof) return true;
     if (RecordPassesRangeAndFilters()) return true;
     const std::int32_t p = CurrentPhysicalRecord();
     if (filterActive_ && visibleBitmap_->GetBit(p) &&
@@ -205,22 +199,22 @@ void TDataCursor::SettleOnVisible(std::uint8_t direction) {
   // walks end at the records the view holds.
   for (;;) {
     SkipRecords(backward ? -1 : 1);
-    if ((backward && isBOF_) || (!backward && isEOF_)) break;
+    if ((backward && position_.Bof) || (!backward && position_.Eof)) break;
     FetchCurrentRecord(direction);
     if (passes()) return;
   }
   // Then the other way; a record found there comes with the end met set.
   for (;;) {
     SkipRecords(backward ? 1 : -1);
-    if ((backward && isEOF_) || (!backward && isBOF_)) {
+    if ((backward && position_.Eof) || (!backward && position_.Bof)) {
       SetEmpty();
       ClearRecordBuffer(CurrentRecord());
       return;
     }
     FetchCurrentRecord(other);
     if (passes()) {
-      isBOF_ = backward;
-      isEOF_ = !backward;
+      position_.Bof = backward;
+      position_.Eof = !backward;
       return;
     }
   }
@@ -234,7 +228,7 @@ void TDataCursor::SetToBegin() {
     GoFirst();
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
-    if (isBOF_ && isEOF_) return;
+    if (position_.Bof && position_.Eof) return;
     SkipRecords(-1);
     FetchCurrentRecord(kReadDirectionBackward);
     SettleOnVisible(kReadDirectionBackward);
@@ -247,7 +241,7 @@ void TDataCursor::SetToEnd() {
     GoLast();
     FetchCurrentRecord(kReadDirectionBackward);
     SettleOnVisible(kReadDirectionBackward);
-    if (isBOF_ && isEOF_) return;
+    if (position_.Bof && position_.Eof) return;
     SkipRecords(1);
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
@@ -258,16 +252,16 @@ bool TDataCursor::SetToRecNo(std::int32_t n) {
   if (IsRemote()) RemoteRequest(REQUEST_SETTORECNO);
   return InLocalOperation(*this, [&] {
     GotoLogicalRecord(n);
-    const bool bof = isBOF_;
-    const bool eof = isEOF_;
+    const bool bof = position_.Bof;
+    const bool eof = position_.Eof;
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
-    if (isBOF_ && isEOF_) return false;
+    if (position_.Bof && position_.Eof) return false;
     // Past either end the cursor rests on the nearest record with that end
     // marked.
-    if (bof) isBOF_ = true;
-    if (eof) isEOF_ = true;
-    return !isBOF_ && !isEOF_ && CurrentRecordNumber() == n;
+    if (bof) position_.Bof = true;
+    if (eof) position_.Eof = true;
+    return !position_.Bof && !position_.Eof && CurrentRecordNumber() == n;
   });
 }
 

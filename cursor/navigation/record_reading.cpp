@@ -25,11 +25,11 @@ constexpr std::uint8_t kPessimisticLocking = 0;
 
 ErrorCode TDataCursor::PositionResult(std::uint8_t* buffer) {
   ErrorCode code = KORVEL_NONE;
-  if (isBOF_ && isEOF_) {
+  if (position_.Bof && position_.Eof) {
     code = KORVEL_NOCURRREC;
-  } else if (isBOF_) {
+  } else if (position_.Bof) {
     code = KORVEL_BOF;
-  } else if (isEOF_) {
+  } else if (position_.Eof) {
     code = KORVEL_EOF;
   }
   if (buffer != nullptr) {
@@ -89,7 +89,7 @@ ErrorCode TDataCursor::CloneCurRecord(std::uint8_t* buffer) {
   return InLocalOperation(*this, [&] {
     FetchCurrentRecord(kReadDirectionNone);
     SettleOnVisible(kReadDirectionForward);
-    if (isBOF_ && isEOF_) return KORVEL_NOCURRREC;
+    if (position_.Bof && position_.Eof) return KORVEL_NOCURRREC;
     if (buffer == nullptr) return KORVEL_NONE;
     ClearRecordBuffer(buffer);
     std::uint8_t* current = CurrentRecord();
@@ -137,16 +137,17 @@ void TDataCursor::CloneBlobField(std::int32_t fieldNumber, std::uint8_t* source,
 ErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
   if (IsRemote()) RemoteRequest(REQUEST_GETNEXTRECORD);
   return InLocalOperation(*this, [&] {
-    if (isBOF_) {
+    // A re-seek that already landed after a vanished record is the step.
+    if (position_.Bof) {
       GoFirst();
-    } else {
+    } else if (!position_.ConsumeLanding(1)) {
       SkipRecords(1);
     }
-    if (!isEOF_) {
+    if (!position_.Eof) {
       FetchCurrentRecord(kReadDirectionForward);
       SettleOnVisible(kReadDirectionForward);
     }
-    if (isEOF_) {
+    if (position_.Eof) {
       if (buffer != nullptr) std::memset(buffer, 0, recordSize_);
       return KORVEL_EOF;
     }
@@ -157,16 +158,16 @@ ErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
 ErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
   if (IsRemote()) RemoteRequest(REQUEST_GETPRIORRECORD);
   return InLocalOperation(*this, [&] {
-    if (isEOF_) {
+    if (position_.Eof) {
       GoLast();
-    } else {
+    } else if (!position_.ConsumeLanding(-1)) {
       SkipRecords(-1);
     }
-    if (!isBOF_) {
+    if (!position_.Bof) {
       FetchCurrentRecord(kReadDirectionBackward);
       SettleOnVisible(kReadDirectionBackward);
     }
-    if (isBOF_) {
+    if (position_.Bof) {
       if (buffer != nullptr) std::memset(buffer, 0, recordSize_);
       return KORVEL_BOF;
     }
@@ -185,7 +186,7 @@ void TDataCursor::SetToCursor(TDataCursor& other) {
         if (target > 0) {
           GotoPhysicalRecord(target);
           NearestVisiblePhysical();
-          found = physicalRecordNumber_ == target && !(isBOF_ && isEOF_);
+          found = position_.Physical == target && !(position_.Bof && position_.Eof);
         }
       } else {
         found = IndexSeekRecordOf(other.CurrentRecord());
@@ -193,7 +194,7 @@ void TDataCursor::SetToCursor(TDataCursor& other) {
     }
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
-    if (!found || (isBOF_ && isEOF_)) RaiseTableError(KORVEL_RECNOTFOUND);
+    if (!found || (position_.Bof && position_.Eof)) RaiseTableError(KORVEL_RECNOTFOUND);
   });
 }
 
@@ -211,7 +212,7 @@ bool TDataCursor::SetToBookmark(const std::uint8_t* bookmark, bool exact, bool k
     }
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
-    if (isBOF_ && isEOF_) return false;
+    if (position_.Bof && position_.Eof) return false;
     std::vector<std::uint8_t> now(static_cast<std::size_t>(GetBookmarkSize()));
     GetBookmark(now.data());
     return CompareBookmarks(now.data(), bookmark) == 0;
@@ -228,13 +229,13 @@ void TDataCursor::RestoreCursorPosition(const std::uint8_t* bookmark, bool bof, 
     bool& flag;
     ~InSyncOnExit() { flag = true; }
   } inSync{positionInSync_};
-  isBOF_ = bof;
-  isEOF_ = eof;
+  position_.Bof = bof;
+  position_.Eof = eof;
   std::vector<std::uint8_t> own(static_cast<std::size_t>(GetBookmarkSize()));
   GetBookmark(own.data());
   if (CompareBookmarks(own.data(), bookmark) != 0) (void)SetToBookmark(bookmark, true, false);
-  isBOF_ = bof;
-  isEOF_ = eof;
+  position_.Bof = bof;
+  position_.Eof = eof;
 }
 
 }  // namespace korvel

@@ -31,11 +31,12 @@ void TWriteLockScope::Release() {
 
 void TRecordLockScope::Lock(std::int32_t n) {
   if (record_ != 0 || !CursorLocks(cursor_)) return;
-  TDataTable& table = *cursor_.Table();
-  if (table.IsRecordLocked(n)) return;
+  // Held by this cursor already (its edit took it); held by another owner,
+  // LockRecord refuses with 10258.
+  if (cursor_.HoldsRecordLock(n)) return;
   cursor_.LockRecord(n);
   // Under a table lock no record lock is taken, and none is to be released.
-  if (table.IsRecordLocked(n)) record_ = n;
+  if (cursor_.HoldsRecordLock(n)) record_ = n;
 }
 
 void TRecordLockScope::Release() {

@@ -5,8 +5,9 @@
 // write lock in the lock file) and one record lock.
 //
 // A cursor that does not lock takes neither: the cursor's own operations do
-// nothing then. A record lock is taken only when this table does not hold
-// it already (a pessimistic edit took it when the edit began); the scope
+// nothing then. A record lock is taken only when this cursor does not hold
+// it already (a pessimistic edit took it when the edit began); a lock held
+// by another cursor or process refuses the write with 10258. The scope
 // releases only a lock it took.
 
 #include <cstdint>
@@ -40,8 +41,9 @@ class TRecordLockScope {
   ~TRecordLockScope();
   TRecordLockScope(const TRecordLockScope&) = delete;
   TRecordLockScope& operator=(const TRecordLockScope&) = delete;
-  // Locks record n unless the cursor does not lock or this table holds the
-  // lock already. 10258 when another holder keeps it beyond the retries.
+  // Locks record n unless the cursor does not lock or holds the lock
+  // already. 10258 when another owner holds it (beyond the retries, for
+  // another process).
   void Lock(std::int32_t n);
   // Releases the lock this scope took (nothing otherwise).
   void Release();

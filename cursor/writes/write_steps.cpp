@@ -364,7 +364,6 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
 
 void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
                    bool skipUniqueChecks, bool resync) {
-  TDataTable& table = *cursor.Table();
   const bool pessimistic = cursor.GetSession().LockProtocol() == kPessimisticLocking;
   const std::int32_t n = cursor.CurrentPhysicalRecord();
   if (n <= 0) cursor.RaiseTableError(KORVEL_NOCURRREC);
@@ -447,7 +446,7 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
       cursor.FlushBuffers(
           {.BlobsChanged = blobsWritten, .IndexChanged = indexChanged, .DataChanged = true});
       recordLock.Release();
-      if (pessimistic && releaseLock && CursorLocks(cursor) && table.IsRecordLocked(n))
+      if (pessimistic && releaseLock && CursorLocks(cursor) && cursor.HoldsRecordLock(n))
         cursor.UnlockRecord(n, true);
       cursor.RecordChanged(n);
       // The written record becomes the current record; the edit is over.
@@ -567,7 +566,7 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
       cursor.FlushBuffers({.IndexChanged = true, .DataChanged = true});
       // The record is gone: a lock its edit took goes with it.
       recordLock.Release();
-      if (CursorLocks(cursor) && cursor.Table()->IsRecordLocked(n)) cursor.UnlockRecord(n, true);
+      if (CursorLocks(cursor) && cursor.HoldsRecordLock(n)) cursor.UnlockRecord(n, true);
       cursor.RecordDeleted(n);
       cursor.ClearRecordBuffer(cursor.WorkRecord(0));
       (void)resync;
@@ -634,7 +633,7 @@ void TDataCursor::CancelRecord() {
   if (table_ == nullptr) return;
   const std::int32_t n = CurrentPhysicalRecord();
   if (GetSession().LockProtocol() == kPessimisticLocking && n > 0 && CursorLocks(*this) &&
-      table_->IsRecordLocked(n)) {
+      HoldsRecordLock(n)) {
     UnlockRecord(n, true);
   }
   ClearRecordBuffer(WorkRecord(0));

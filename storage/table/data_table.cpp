@@ -266,6 +266,7 @@ void TDataTable::CloseLocal(bool discard) {
   if (IsRemote()) {
     recordLocks_.ClearAll();
     keptRecordLocks_.ClearAll();
+    recordLockOwners_.clear();
     open_ = false;
     return;
   }
@@ -341,6 +342,7 @@ void TDataTable::ReleaseEveryLock() noexcept {
   }
   recordLocks_.ClearAll();
   keptRecordLocks_.ClearAll();
+  recordLockOwners_.clear();
   semaphores_.ClearAll();
   tableLocked_ = false;
   tableLockKept_ = false;
@@ -842,6 +844,13 @@ void TDataTable::CheckInvariants() const {
   }
   // 5.
   if (semaphores_.Size() != TLockRegions::kMaxSemaphores) fail("5: semaphore set size");
+  // 8. One owner per held record, none for any other.
+  if (static_cast<std::int64_t>(recordLockOwners_.size()) != recordLocks_.CountSetBits()) {
+    fail("8: record lock owners do not match the held records");
+  }
+  for (const auto& [n, owner] : recordLockOwners_) {
+    if (!recordLocks_.GetBit(n)) fail("8: an owner for a record not held");
+  }
   // 4. Outside a transaction nothing is kept; every mark has its OS lock.
   if (!inTransaction_ && (tableLockKept_ || keptRecordLocks_.CountSetBits() > 0)) {
     fail("4: a lock kept outside a transaction");

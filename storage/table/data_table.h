@@ -53,6 +53,10 @@
 //     lock lies within the open brackets, and the slot entry then holds
 //     that lock.
 //  7. A closed table holds no lock of any kind and is in no transaction.
+//  8. Every held record lock has exactly one owner and only held records
+//     have one: a lock held by one owner is refused to every other and is
+//     released by its owner alone. A kept record (released inside the
+//     transaction) has no owner: the directory's transaction keeps it.
 
 #include <cstdint>
 #include <memory>
@@ -60,6 +64,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/error_codes.h"
@@ -78,6 +83,10 @@
 namespace korvel {
 
 class TDataEngine;
+
+// Who holds a record lock: an opaque identity (a cursor's address), only
+// compared.
+using TRecordLockOwner = const void*;
 
 // Sizes of the record lock sets when a table is made; they grow on demand.
 inline constexpr std::int32_t kInitialRecordLockSetSize = 8192;
@@ -192,9 +201,16 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
 
   // ---- Locks. 10258, 10241, 10242 as the operations say; a failure
   // raises with the table's path name and the directory's location.
+  // Record locks belong to an owner (each cursor is one; a null owner is
+  // the table's own callers): a record held by any owner refuses another
+  // lock with 10258, and only its owner's unlock releases it (10242
+  // otherwise).
   // Headers changed (true when another process changed the table).
-  bool LockRecord(std::int32_t n);
-  void UnlockRecord(std::int32_t n);
+  bool LockRecord(std::int32_t n, TRecordLockOwner owner = nullptr);
+  void UnlockRecord(std::int32_t n, TRecordLockOwner owner = nullptr);
+  // Releases (or, in a transaction, keeps) every record lock of the owner;
+  // a closing cursor leaves none behind.
+  void ReleaseRecordLocksOf(TRecordLockOwner owner);
   bool LockTable();
   void UnlockTable();
   [[nodiscard]] bool LockSemaphore(std::int32_t n);
@@ -206,6 +222,8 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   void ReleaseRecordLocks(bool transactionEnd);
   void UnlockAllSemaphores();
   bool IsRecordLocked(std::int32_t n) const;
+  // Held, and by this owner.
+  bool IsRecordLockedBy(std::int32_t n, TRecordLockOwner owner) const;
   bool IsRecordLockKept(std::int32_t n) const;
 
   // Brackets (see the top of this header). Begin*: true when the headers
@@ -434,6 +452,8 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   TDataTableLocks* slotLocks_ = nullptr;
   TRecordsBitmap recordLocks_;
   TRecordsBitmap keptRecordLocks_;
+  // The owner of each held record lock.
+  std::unordered_map<std::int32_t, TRecordLockOwner> recordLockOwners_;
   TRecordsBitmap semaphores_;
   bool tableLocked_ = false;
   bool tableLockKept_ = false;

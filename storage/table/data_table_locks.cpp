@@ -40,7 +40,7 @@ bool TDataTable::TryRecordLock(std::int32_t n, bool& changed) {
   return dataFile_->LockRecordByte(n);
 }
 
-bool TDataTable::LockRecord(std::int32_t n) {
+bool TDataTable::LockRecord(std::int32_t n, TRecordLockOwner owner) {
   TTableLockGuard guard(*this);
   if (tableLocked_ || tableLockKept_) return false;
   if (n <= 0 || n > engine_.MaxRecordCount() || IsRecordLocked(n)) {
@@ -59,14 +59,18 @@ bool TDataTable::LockRecord(std::int32_t n) {
   EnsureRecordSetSize(n);
   recordLocks_.SetBit(n);
   keptRecordLocks_.ClearBit(n);
+  recordLockOwners_[n] = owner;
   return changed;
 }
 
-void TDataTable::UnlockRecord(std::int32_t n) {
+void TDataTable::UnlockRecord(std::int32_t n, TRecordLockOwner owner) {
   TTableLockGuard guard(*this);
   const bool held = IsRecordLocked(n);
   const bool kept = IsRecordLockKept(n);
   if (tableLocked_ || tableLockKept_ || !(held || kept)) Raise(KORVEL_UNLOCKFAILED);
+  // Another owner's lock is never released for it.
+  if (held && !IsRecordLockedBy(n, owner)) Raise(KORVEL_UNLOCKFAILED);
+  recordLockOwners_.erase(n);
   if (inTransaction_) {
     // Other processes must not see the record free before the transaction
     // ends: the OS lock stays, the record only moves to the kept set.
@@ -98,11 +102,26 @@ void TDataTable::ReleaseRecordLocks(bool transactionEnd) {
   }
   std::vector<std::int32_t> held;
   recordLocks_.ForEachSetRecord([&](std::int32_t n) { held.push_back(n); });
-  for (const std::int32_t n : held) UnlockRecord(n);
+  for (const std::int32_t n : held) UnlockRecord(n, recordLockOwners_[n]);
   if (tableLocked_) UnlockTable();
 }
 
+void TDataTable::ReleaseRecordLocksOf(TRecordLockOwner owner) {
+  TTableLockGuard guard(*this);
+  std::vector<std::int32_t> held;
+  for (const auto& [n, holder] : recordLockOwners_) {
+    if (holder == owner) held.push_back(n);
+  }
+  for (const std::int32_t n : held) UnlockRecord(n, owner);
+}
+
 bool TDataTable::IsRecordLocked(std::int32_t n) const { return recordLocks_.GetBit(n); }
+
+bool TDataTable::IsRecordLockedBy(std::int32_t n, TRecordLockOwner owner) const {
+  if (!recordLocks_.GetBit(n)) return false;
+  const auto at = recordLockOwners_.find(n);
+  return at != recordLockOwners_.end() && at->second == owner;
+}
 
 bool TDataTable::IsRecordLockKept(std::int32_t n) const { return keptRecordLocks_.GetBit(n); }
 

@@ -211,6 +211,51 @@ TEST_F(DataTableTest, AnUnlockInATransactionKeepsTheOsByteToTheEnd) {
   }
 }
 
+// Record locks carry their owner: another owner is refused the lock and
+// its unlock, the owner's own unlock frees the record, and releasing one
+// owner's locks leaves the others'. In a transaction the unlocked record
+// is kept for the transaction, no one's to refuse.
+TEST_F(DataTableTest, RecordLocksBelongToTheirOwner) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  int a = 0;
+  int b = 0;
+  table->LockRecord(4, &a);
+  EXPECT_TRUE(table->IsRecordLockedBy(4, &a));
+  EXPECT_FALSE(table->IsRecordLockedBy(4, &b));
+  EXPECT_FALSE(table->IsRecordLockedBy(5, &a));
+  EXPECT_EQ(ErrorOf([&] { table->LockRecord(4, &b); }), KORVEL_RECLOCKFAILED);
+  EXPECT_EQ(ErrorOf([&] { table->LockRecord(4); }), KORVEL_RECLOCKFAILED);
+  EXPECT_EQ(ErrorOf([&] { table->UnlockRecord(4, &b); }), KORVEL_UNLOCKFAILED);
+  EXPECT_EQ(ErrorOf([&] { table->UnlockRecord(4); }), KORVEL_UNLOCKFAILED);
+  EXPECT_TRUE(table->IsRecordLockedBy(4, &a));
+  EXPECT_FALSE(ByteFree(*table, Regions().RecordByte(4)));
+  table->CheckInvariants();
+  table->LockRecord(6, &b);
+  table->LockRecord(8, &a);
+  table->ReleaseRecordLocksOf(&a);
+  EXPECT_FALSE(table->IsRecordLocked(4));
+  EXPECT_FALSE(table->IsRecordLocked(8));
+  EXPECT_TRUE(ByteFree(*table, Regions().RecordByte(4)));
+  EXPECT_TRUE(table->IsRecordLockedBy(6, &b));
+  table->CheckInvariants();
+  table->UnlockRecord(6, &b);
+  EXPECT_TRUE(ByteFree(*table, Regions().RecordByte(6)));
+
+  table->StartTransaction();
+  table->LockRecord(7, &a);
+  table->UnlockRecord(7, &a);
+  EXPECT_TRUE(table->IsRecordLockKept(7));
+  table->LockRecord(7, &b);
+  EXPECT_TRUE(table->IsRecordLockedBy(7, &b));
+  table->CheckInvariants();
+  table->ReleaseRecordLocksOf(&b);
+  EXPECT_TRUE(table->IsRecordLockKept(7));
+  table->RollbackTransaction();
+  EXPECT_TRUE(ByteFree(*table, Regions().RecordByte(7)));
+  table->CheckInvariants();
+}
+
 TEST_F(DataTableTest, UnlockSemaphoreLeavesAnotherTablesSemaphore) {
   CreateTable("Claim", SampleDefinition());
   auto first = OpenTable("Claim");
