@@ -299,6 +299,17 @@ int main(int argc, char** argv) {
     WriteParserSeeds([](const std::string& target, const std::string& name, const Bytes& bytes) {
       Save(target + "_fuzz", name, bytes);
     });
+    // The server's readers start from the smallest shapes they know: a
+    // configuration image behind its file head, and a plain and an
+    // enciphered frame of a bare header.
+    Bytes config = {0x80, 0x68, 0xA6, 0, 0, 0, 0, 0, 0};
+    config.resize(config.size() + 64, 0);
+    Save("config_file_fuzz", "head", config);
+    Bytes frame(1 + 32, 0);
+    frame[17] = 32;
+    Save("server_frame_fuzz", "plain", frame);
+    frame[0] = 1;
+    Save("server_frame_fuzz", "enciphered", frame);
   } catch (const EKORVELEngineError& error) {
     std::fprintf(stderr, "seed writer: %s\n", error.what());
     return 1;

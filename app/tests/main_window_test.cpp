@@ -350,22 +350,22 @@ TEST_F(MainWindow, AFolderThatDoesNotExistIsNamedWithSlashes) {
 
 TEST_F(MainWindow, RemoteShowsTheEnginesErrorAndRestoresTheButtons) {
   SetUser(kDataKey, "ConnectType", "Remote");
-  SetMachine("software\\Orvanta", "Server IP", "10.0.0.5");
+  SetMachine("software\\Orvanta", "Server IP", "127.0.0.1");
   SetUser(kDataKey, "RemoteDatabase", "Claims");
-  SetUser("software\\Orvanta\\server", "Port", "12010");
+  SetUser("software\\Orvanta\\server", "Port", "1");
   TForm1& form = Open();
-  EXPECT_EQ(form.Label1->Caption(), "10.0.0.5 -:- Claims");
+  EXPECT_EQ(form.Label1->Caption(), "127.0.0.1 -:- Claims");
   EXPECT_EQ(form.KORVELSession1->SessionType(), TSessionType::stRemote);
-  EXPECT_EQ(form.KORVELSession1->RemotePort(), 12010);
+  EXPECT_EQ(form.KORVELSession1->RemotePort(), 1);
 
   form.Memo1->Lines().Add("CLP*1234*1*150*100~");
   form.Button2->ClickAsUser();
   ASSERT_EQ(dialogs_.Messages().size(), 1u);
   EXPECT_EQ(dialogs_.Messages()[0].kind, TMessageBoxKind::mbError);
-  // Until the client protocol arrives the session cannot connect; it says
-  // so, naming the server.
+  // Nothing listens on the loopback port: the session says it cannot
+  // connect, naming the server.
   EXPECT_EQ(dialogs_.Messages()[0].text,
-            "KORVEL Engine Error # 11280 A connection to the database server at '10.0.0.5' cannot be established");
+            "KORVEL Engine Error # 11280 A connection to the database server at '127.0.0.1' cannot be established");
   EXPECT_EQ(Buttons(), (std::vector<bool>{true, true, true}));
   EXPECT_EQ(Lines(), std::vector<std::string>{"CLP*1234*1*150*100~"});
 }
