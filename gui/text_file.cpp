@@ -100,6 +100,15 @@ std::string ReadWholeFile(const std::string& path, std::int64_t maxSize) {
 }
 
 void ReplaceWholeFile(const std::string& path, std::string_view bytes) {
+  bool given = false;
+  ReplaceWholeFile(path, [&]() -> std::string_view {
+    if (given) return {};
+    given = true;
+    return bytes;
+  });
+}
+
+void ReplaceWholeFile(const std::string& path, const std::function<std::string_view()>& nextPiece) {
   std::string temporary;
   pf::FileHandle handle = pf::kInvalidFileHandle;
   for (int attempt = 0; attempt < 8 && handle == pf::kInvalidFileHandle; ++attempt) {
@@ -112,11 +121,13 @@ void ReplaceWholeFile(const std::string& path, std::string_view bytes) {
 
   try {
     THandleGuard guard(handle);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      std::size_t put = 0;
-      if (!pf::WriteFile(handle, bytes.data() + done, bytes.size() - done, &put) || put == 0) throw EWriteError();
-      done += put;
+    for (std::string_view bytes = nextPiece(); !bytes.empty(); bytes = nextPiece()) {
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        std::size_t put = 0;
+        if (!pf::WriteFile(handle, bytes.data() + done, bytes.size() - done, &put) || put == 0) throw EWriteError();
+        done += put;
+      }
     }
     if (!pf::FlushFileBuffers(handle)) throw EWriteError();
     if (!guard.Close()) throw EWriteError();

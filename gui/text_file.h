@@ -4,6 +4,7 @@
 // areas, on the platform layer's files.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ std::string ReadWholeFile(const std::string& path, std::int64_t maxSize);
 // permission bits. Raises EFCreateError or EWriteError; the file at `path`
 // and the directory are then as they were.
 void ReplaceWholeFile(const std::string& path, std::string_view bytes);
+// The same with the bytes given piece by piece: `nextPiece` is called until
+// it answers an empty piece (a large text need not be joined first).
+void ReplaceWholeFile(const std::string& path, const std::function<std::string_view()>& nextPiece);
 
 // A short text for a platform error number, as a message shows it.
 std::string OsErrorText(std::uint32_t error);
