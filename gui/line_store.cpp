@@ -38,16 +38,16 @@ std::string_view TLineStore::Line(int index) const {
 
 std::string_view TLineStore::Store(std::string_view text) {
   if (text.empty()) return {};
-  if (appendBlock_ == nullptr || appendBlock_->capacity() - appendBlock_->size() < text.size()) {
-    auto block = std::make_unique<std::string>();
-    block->reserve(std::max(kAppendBlockSize, text.size()));
-    blocks_.push_back(std::move(block));
-    appendBlock_ = blocks_.back().get();
+  if (!appendable_ || blocks_.back().Room() < text.size()) {
+    blocks_.reserve(blocks_.size() + 1);  // nothing changes when this throws
+    blocks_.emplace_back(std::max(kAppendBlockSize, text.size()));
+    appendable_ = true;
   }
-  const std::size_t at = appendBlock_->size();
-  appendBlock_->append(text);
+  platform::LargeBuffer& block = blocks_.back();
+  const std::size_t at = block.Size();
+  block.Append(text.data(), text.size());
   storedBytes_ += text.size();
-  return std::string_view(appendBlock_->data() + at, text.size());
+  return std::string_view(block.Data() + at, text.size());
 }
 
 void TLineStore::Forget(std::string_view line) {
@@ -65,17 +65,16 @@ void TLineStore::Remember(std::string_view line) {
 // than twice its text.
 void TLineStore::CompactIfWasteful() {
   if (storedBytes_ <= 2 * liveBytes_ + kAppendBlockSize) return;
-  auto block = std::make_unique<std::string>();
-  block->reserve(liveBytes_);
+  platform::LargeBuffer block(std::max<std::size_t>(liveBytes_, 1));
   for (std::string_view& line : lines_) {
     if (line.empty()) continue;
-    const std::size_t at = block->size();
-    block->append(line);
-    line = std::string_view(block->data() + at, line.size());
+    const std::size_t at = block.Size();
+    block.Append(line.data(), line.size());
+    line = std::string_view(block.Data() + at, line.size());
   }
   blocks_.clear();
   blocks_.push_back(std::move(block));
-  appendBlock_ = blocks_.back().get();
+  appendable_ = true;
   storedBytes_ = liveBytes_;
 }
 
@@ -105,35 +104,40 @@ void TLineStore::Delete(int index) {
 }
 
 void TLineStore::Clear() {
-  std::vector<std::string_view>().swap(lines_);
+  TLineList().swap(lines_);
   blocks_.clear();
-  appendBlock_ = nullptr;
+  appendable_ = false;
   storedBytes_ = 0;
   liveBytes_ = 0;
   maxLength_ = 0;
   maxLengthKnown_ = true;
 }
 
-void TLineStore::Assign(std::string&& bytes) {
-  // Everything is built aside first: a failure leaves the store as it was.
+void TLineStore::Assign(std::string_view text) {
+  platform::LargeBuffer bytes(text.size());
+  bytes.Append(text.data(), text.size());
+  Assign(std::move(bytes));
+}
+
+void TLineStore::Assign(platform::LargeBuffer&& bytes) {
+  const std::string_view text(bytes.Data(), bytes.Size());
   std::size_t count = 0;
-  SplitLines(bytes, true, [&](std::string_view) { ++count; });
-  std::vector<std::string_view> lines;
-  lines.reserve(count);
-  auto block = std::make_unique<std::string>(std::move(bytes));
+  SplitLines(text, true, [&](std::string_view) { ++count; });
+  std::vector<platform::LargeBuffer> blocks;
+  blocks.reserve(1);
+  blocks.push_back(std::move(bytes));
+  Clear();
+  lines_.reserve(count);
   std::size_t live = 0;
   std::size_t longest = 0;
-  SplitLines(*block, true, [&](std::string_view line) {
-    lines.push_back(line.empty() ? std::string_view() : line);
+  SplitLines(text, true, [&](std::string_view line) {
+    lines_.push_back(line.empty() ? std::string_view() : line);
     live += line.size();
     longest = std::max(longest, line.size());
   });
-  std::vector<std::unique_ptr<std::string>> blocks;
-  blocks.push_back(std::move(block));
-  lines_.swap(lines);
   blocks_.swap(blocks);
-  appendBlock_ = nullptr;  // a file's block takes no appended text
-  storedBytes_ = blocks_.front()->size();
+  appendable_ = false;  // a file's block takes no appended text
+  storedBytes_ = blocks_.front().Size();
   liveBytes_ = live;
   maxLength_ = longest;
   maxLengthKnown_ = true;
@@ -229,8 +233,8 @@ void TLineStore::CheckInvariants() const {
       throw std::logic_error("a stored line holds a line break");
     }
     if (!line.empty()) {
-      const bool inside = std::any_of(blocks_.begin(), blocks_.end(), [&](const std::unique_ptr<std::string>& block) {
-        return line.data() >= block->data() && line.data() + line.size() <= block->data() + block->size();
+      const bool inside = std::any_of(blocks_.begin(), blocks_.end(), [&](const platform::LargeBuffer& block) {
+        return line.data() >= block.Data() && line.data() + line.size() <= block.Data() + block.Size();
       });
       if (!inside) throw std::logic_error("a stored line lies outside the blocks");
     }
@@ -239,12 +243,13 @@ void TLineStore::CheckInvariants() const {
   }
   if (live != liveBytes_) throw std::logic_error("live byte count is wrong");
   std::size_t stored = 0;
-  for (const auto& block : blocks_) stored += block->size();
+  for (const platform::LargeBuffer& block : blocks_) {
+    block.CheckInvariants();
+    stored += block.Size();
+  }
   if (stored != storedBytes_ || liveBytes_ > storedBytes_) throw std::logic_error("stored byte count is wrong");
   if (maxLengthKnown_ && maxLength_ != longest) throw std::logic_error("longest line length is wrong");
-  if (appendBlock_ != nullptr && (blocks_.empty() || blocks_.back().get() != appendBlock_)) {
-    throw std::logic_error("text is appended to a block that is not the last");
-  }
+  if (appendable_ && blocks_.empty()) throw std::logic_error("text is appended to no block");
 }
 
 }  // namespace korvel

@@ -1,8 +1,8 @@
 #pragma once
 
 // TLineStore: the lines of a text area, kept small enough for files of many
-// megabytes. A loaded file stays one block of bytes and each line is a view
-// into it; a line given later is copied into an append-only block, and the
+// megabytes. A loaded file stays one block of bytes (platform/large_buffer.h)
+// and each line is a view into it; a line given later is copied into an append-only block, and the
 // old text it replaces is left where it was until the garbage outweighs the
 // live text, when everything is copied together into one new block. A line
 // costs 16 bytes beside its text.
@@ -18,14 +18,15 @@
 //  3. liveBytes_ is the sum of the line lengths; storedBytes_ the bytes
 //     filled into the blocks; liveBytes_ <= storedBytes_.
 //  4. When maxLengthKnown_, maxLength_ is the longest line's length.
-//  5. Only the last block takes appended text (appendBlock_), never beyond
-//     its capacity, so no line's bytes ever move until a compaction.
+//  5. Only the last block takes appended text (when appendable_), never
+//     beyond its capacity, so no line's bytes ever move until a compaction.
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/large_buffer.h"
 
 namespace korvel {
 
@@ -53,8 +54,11 @@ class TLineStore {
   void Delete(int index);
   void Clear();
   // Takes a whole text (a file's bytes) and splits it at CR, LF or CR LF;
-  // a break at the very end adds no empty line.
-  void Assign(std::string&& bytes);
+  // a break at the very end adds no empty line. The old lines go before the
+  // new line list is made (a large file must not need both lists at once):
+  // if that allocation fails the store is left empty.
+  void Assign(platform::LargeBuffer&& bytes);
+  void Assign(std::string_view text);
 
   // Replaces the text from `from` to `to` (from <= to, both valid
   // positions) with `text`, in which CR, LF or CR LF break lines. Answers
@@ -81,11 +85,12 @@ class TLineStore {
   void Remember(std::string_view line);
   void CompactIfWasteful();
 
-  std::vector<std::string_view> lines_;
-  // Each block is a string whose buffer never moves: a loaded file, or
-  // appended texts filled up to the reserved capacity.
-  std::vector<std::unique_ptr<std::string>> blocks_;
-  std::string* appendBlock_ = nullptr;
+  using TLineList = std::vector<std::string_view, platform::LargeAllocator<std::string_view>>;
+  TLineList lines_;
+  // Blocks never move their bytes: a loaded file, or appended texts filled
+  // up to the capacity.
+  std::vector<platform::LargeBuffer> blocks_;
+  bool appendable_ = false;
   std::size_t storedBytes_ = 0;
   std::size_t liveBytes_ = 0;
   mutable std::size_t maxLength_ = 0;

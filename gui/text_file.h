@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/large_buffer.h"
+
 namespace korvel {
 
 // The bytes of a file; raises EFOpenError (memo.h) when it cannot be read
 // or is larger than `maxSize`.
-std::string ReadWholeFile(const std::string& path, std::int64_t maxSize);
+platform::LargeBuffer ReadWholeFile(const std::string& path, std::int64_t maxSize);
 
 // Writes `bytes` under a fresh name beside `path`, flushes it and puts it in
 // the place of `path` (platform ReplaceFile), keeping an existing file's
