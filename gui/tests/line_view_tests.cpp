@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -182,6 +183,26 @@ TEST_F(LineViewTest, AClickPutsTheCaretUnderThePointer) {
   EXPECT_EQ(view_.Caret(), (TTextPosition{1, 0}));
   Press(view_, TKey{Qt::Key_Up});  // up goes row by row
   EXPECT_EQ(view_.Caret(), (TTextPosition{0, 2 * columns}));
+
+  view_.SetWordWrap(false);
+  Load(view_, "|ab cd_9.e\n");
+  const QPointF at(3 + 4.2 * width, 3 + 0.5 * height);
+  QMouseEvent twice(QEvent::MouseButtonDblClick, at, view_.viewport()->mapToGlobal(at), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(view_.viewport(), &twice);
+  EXPECT_EQ(Marked(view_), "ab ^cd_9|.e\n");  // the word under the pointer
+}
+
+// Text from an input method lands as typed text does.
+TEST_F(LineViewTest, AnInputMethodCommitsText) {
+  Load(view_, "a|b\n");
+  QInputMethodEvent compose;
+  compose.setCommitString(QString::fromUtf8("\xC3\xA9\xE2\x82\xAC"));  // e acute, euro sign
+  QApplication::sendEvent(&view_, &compose);
+  EXPECT_EQ(Marked(view_), "a\xE9\x80|b\n");
+  EXPECT_TRUE(view_.inputMethodQuery(Qt::ImEnabled).toBool());
+  view_.SetReadOnly(true);
+  EXPECT_FALSE(view_.inputMethodQuery(Qt::ImEnabled).toBool());
 }
 
 // The scroll bar counts lines; paging and the end key keep the caret on

@@ -97,6 +97,29 @@ TEST_F(MemoTest, SavingEndsEveryLineWithCrLf) {
   EXPECT_EQ(testing::ReadWholeFile(dir.file("out.txt")), "");
 }
 
+// A text of several megabytes is written a piece at a time; the file is
+// still every line followed by CR LF, and loads back as the same lines.
+TEST_F(MemoTest, ALargeTextSavesAndLoadsWhole) {
+  std::string text;
+  std::string expected;
+  for (int i = 0; i < 60'000; ++i) {
+    const std::string line = "CLP*" + std::to_string(i) + (i % 1000 == 0 ? std::string(30'000, 'x') : "*1~");
+    text += line + "\n";
+    expected += line + "\r\n";
+  }
+  memo_->Lines().SetText(text);
+  TempDir dir;
+  memo_->Lines().SaveToFile(dir.file("large.835"));
+  const std::string saved = testing::ReadWholeFile(dir.file("large.835"));
+  EXPECT_TRUE(saved == expected) << saved.size() << " bytes, " << expected.size() << " expected";
+  memo_->Lines().Clear();
+  memo_->Lines().LoadFromFile(dir.file("large.835"));
+  ASSERT_EQ(memo_->Lines().Count(), 60'000);
+  EXPECT_EQ(memo_->Lines().Get(59'999), "CLP*59999*1~");
+  EXPECT_EQ(memo_->Lines().Get(5000).size(), 30'008u);
+  memo_->Lines().CheckInvariants();
+}
+
 TEST_F(MemoTest, EveryByteButNulCrLfComesBackThroughTheWidget) {
   std::string line;
   for (int b = 1; b < 256; ++b) {
