@@ -60,7 +60,11 @@ TServerSession::~TServerSession() {
   FreeMemoryTables();
 }
 
-std::string TServerSession::MemoryPath() const { return "KorvelSession" + std::to_string(Id()) + "/"; }
+std::string MemoryPathOf(std::uint32_t sessionId) {
+  return "KorvelSession" + std::to_string(sessionId) + "/";
+}
+
+std::string TServerSession::MemoryPath() const { return MemoryPathOf(Id()); }
 
 std::string TServerSession::ResolveDatabasePath(const std::string& name) const {
   if (IsMemoryDatabase(name)) return MemoryPath();

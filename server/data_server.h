@@ -117,6 +117,9 @@ class TAdminSession : public TBaseSession {
   using TBaseSession::TBaseSession;
 };
 
+// The directory path of a data session's in-memory database.
+std::string MemoryPathOf(std::uint32_t sessionId);
+
 enum class TReconnectResult { kAttached, kRetry, kNotFound, kUserLimit };
 
 // Repeated failed logins from one address: after `Allowed` failures in a

@@ -196,7 +196,11 @@ class LiveServer : public ::testing::Test {
     settings.AdminAddress = "127.0.0.1";
     settings.AdminPort = 0;
     Configure(settings);
-    server_ = std::make_unique<TDataServer>(log_.engine, settings, SocketListeners());
+    // The production path: the engine starts its server through the factory.
+    log_.engine.SetServerFactory(MakeDataServerFactory(SocketListeners()));
+    log_.engine.StartEngine("korvel.lck", settings);
+    server_ = dynamic_cast<TDataServer*>(log_.engine.Server());
+    ASSERT_NE(server_, nullptr);
     TConfiguration& c = server_->Configuration();
     c.AddUser("alice", "secret", 2, false, "");
     // The default administrator's password is the one given here.
@@ -205,12 +209,12 @@ class LiveServer : public ::testing::Test {
     TConnectionLimits limits;
     limits.LoginDeadlineMs = 20000;
     server_->SetConnectionLimits(limits);
-    server_->StartServer();
-    server_->StartAdminServer();
+    log_.engine.StartAdminServer();
+    log_.engine.StartMainServer();
     port_ = static_cast<std::uint16_t>(server_->MainPort());
     adminPort_ = static_cast<std::uint16_t>(server_->AdminPort());
   }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override { log_.engine.StopEngine(); }
   virtual void Configure(TServerSettings&) {}
 
   std::unique_ptr<RawClient> Client() { return std::make_unique<RawClient>(log_.engine, port_); }
@@ -251,7 +255,7 @@ class LiveServer : public ::testing::Test {
 
   TempDir dir_;
   RecordingEngine log_;
-  std::unique_ptr<TDataServer> server_;
+  TDataServer* server_ = nullptr;
   std::uint16_t port_ = 0;
   std::uint16_t adminPort_ = 0;
 };
