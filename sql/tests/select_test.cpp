@@ -260,5 +260,83 @@ TEST_F(SelectTest, AnAutoIncrementColumnIsCopiedAsItsValues) {
   EXPECT_EQ(ReadResult(*statement).Rows, (Rows{{"3", "c"}, {"2", "b"}}));
 }
 
+TEST_F(SelectTest, DistinctKeepsOneOfEqualRows) {
+  AppendRows("Claim", {{"5", "ann", "30", "x"}, {"6", "bob", "10", std::nullopt}});
+  const struct {
+    const char* Sql;
+    Rows Expected;
+  } cases[] = {
+      {"SELECT DISTINCT Name, Amount FROM Claim ORDER BY Name",
+       {{"ann", "30"}, {"bob", "10"}, {"cid", "20"}, {"dan", "10"}}},
+      {"SELECT DISTINCT Amount FROM Claim ORDER BY Amount DESC", {{"30"}, {"20"}, {"10"}}},
+      {"SELECT DISTINCT Note FROM Claim WHERE Amount = 10 ORDER BY Note", {{std::nullopt}, {"z"}}},
+      {"SELECT DISTINCT Amount FROM Claim ORDER BY Amount TOP 2", {{"10"}, {"20"}}},
+      {"SELECT DISTINCT Amount + 1 AS Next FROM Claim ORDER BY Next", {{"11"}, {"21"}, {"31"}}},
+  };
+  for (const auto& c : cases) {
+    for (const bool live : {false, true}) {
+      const TSelectResult result = Select(c.Sql, live);
+      EXPECT_FALSE(result.Live) << c.Sql;
+      EXPECT_EQ(result.Rows, c.Expected) << c.Sql;
+    }
+  }
+  // Texts of different lengths written over one another leave no trace in
+  // the hash: equal values are equal rows.
+  MakeTable("Texts", "T VARCHAR(20)", {{"1", "abcdefghijklmnop"}, {"2", "ab"}, {"3", "ab"}});
+  EXPECT_EQ(Select("SELECT DISTINCT T FROM Texts ORDER BY T").Rows, (Rows{{"ab"}, {"abcdefghijklmnop"}}));
+  EXPECT_EQ(Select("SELECT DISTINCT SUBSTRING(T FROM 1 FOR 2) AS P FROM Texts").Rows, (Rows{{"ab"}}));
+}
+
+TEST_F(SelectTest, DistinctRefusesBlobColumns) {
+  (void)Run("CREATE TABLE Notes (Id INTEGER, Body MEMO, PRIMARY KEY (Id))");
+  EXPECT_NE(SelectError("SELECT DISTINCT Id, Body FROM Notes").find("Invalid DISTINCT BLOB column"),
+            std::string::npos);
+  EXPECT_NE(SelectError("SELECT Id FROM Notes ORDER BY Body").find("column name"),
+            std::string::npos);
+}
+
+TEST_F(SelectTest, TheStatementsRowLimitEndsTheResult) {
+  for (const char* sql : {"SELECT Id FROM Claim", "SELECT Id FROM Claim ORDER BY Id DESC",
+                          "SELECT Id, Name FROM Claim ORDER BY Name DESC"}) {
+    auto statement = std::make_unique<TQueryStatement>(*directory_);
+    statement->SetMaxRowCount(2);
+    statement->PrepareStatement(sql);
+    statement->ExecuteStatement({}, false);
+    EXPECT_EQ(ReadResult(*statement).Rows.size(), 2u) << sql;
+    statement->SetMaxRowCount(0);
+    statement->ExecuteStatement({}, false);
+    EXPECT_EQ(statement->RowsAffected(), 0) << sql;
+  }
+}
+
+TEST_F(SelectTest, ProgressIsReportedAndCanStopTheResult) {
+  struct TProgress {
+    std::vector<int> Percents;
+    int StopAt = 101;
+  } progress;
+  auto statement = Prepared("SELECT Id FROM Claim");
+  statement->SetQueryProgressCallback(&progress, [](void* data, int percent, bool& abort) {
+    auto& p = *static_cast<TProgress*>(data);
+    p.Percents.push_back(percent);
+    if (percent >= p.StopAt) abort = true;
+  });
+  statement->ExecuteStatement({}, false);
+  EXPECT_EQ(progress.Percents, (std::vector<int>{25, 50, 75, 100}));
+  EXPECT_EQ(statement->RowsAffected(), 4);
+  progress.Percents.clear();
+  progress.StopAt = 50;
+  statement->ExecuteStatement({}, false);
+  EXPECT_EQ(progress.Percents, (std::vector<int>{25, 50}));
+  // The row that was being read when the caller stopped still counts.
+  EXPECT_EQ(statement->RowsAffected(), 2);
+}
+
+TEST_F(SelectTest, AResultSetIsSavedAsATable) {
+  auto statement = Prepared("SELECT Name, Amount FROM Claim WHERE Amount = 10");
+  statement->ExecuteStatement({}, false);
+  statement->SaveResult(directory_->Path(), "Saved", false);
+  EXPECT_EQ(ReadRows("Saved"), (Rows{{"bob", "10"}, {"dan", "10"}}));
+}
+
 }  // namespace
 }  // namespace korvel::testing
