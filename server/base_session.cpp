@@ -33,6 +33,9 @@ void TBaseSession::DetachThread(double now) {
 }
 
 void TBaseSession::CheckInvariants() const {
+  if (holdsUserConnection_ && (userName_.empty() || thread_ == nullptr)) {
+    throw std::logic_error("session: 3: a user connection held without a logged-in connection");
+  }
   if (thread_ == nullptr) {
     if (!remoteAddress_.empty()) throw std::logic_error("session: 1: address without connection");
     return;

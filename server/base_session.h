@@ -9,7 +9,9 @@
 //     its remote and last address; a session without one has no remote
 //     address.
 //  2. The connection's session link points back at this session.
+//  3. A user connection is held only while logged in and connected.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -67,6 +69,15 @@ class TBaseSession : public TSafeObject {
   const std::string& ClientName() const { return clientName_; }
   std::int32_t ProcessId() const { return processId_; }
   bool Encrypted() const { return encrypted_; }
+  // One connection of the user is held for this session while it is
+  // logged in and connected; set and cleared by the server under its
+  // session lock, so each taken connection goes back exactly once.
+  bool HoldsUserConnection() const { return holdsUserConnection_; }
+  void SetHoldsUserConnection(bool on) { holdsUserConnection_ = on; }
+  // Marks of the admin requests 1220/1230 for a session whose connection is
+  // live: its own thread acts on them when it lets go.
+  bool RemovePending() const { return removePending_.load(); }
+  void SetRemovePending() { removePending_ = true; }
 
   void CheckInvariants() const;
 
@@ -80,6 +91,8 @@ class TBaseSession : public TSafeObject {
   std::string clientName_;
   std::int32_t processId_ = 0;
   bool encrypted_ = false;
+  bool holdsUserConnection_ = false;
+  std::atomic<bool> removePending_{false};
 };
 
 }  // namespace korvel

@@ -279,6 +279,39 @@ std::size_t TBaseThread::ReadRequestBlock(void* destination, std::size_t capacit
   return static_cast<std::size_t>(n);
 }
 
+THandshakeValues TBaseThread::ReadHandshake(bool reconnect) {
+  THandshakeValues values;
+  (void)ReadRequestBlock(&values.Version, sizeof values.Version);
+  if (reconnect) (void)ReadRequestBlock(&values.SessionId, sizeof values.SessionId);
+  std::uint8_t flag = 0;
+  (void)ReadRequestBlock(&flag, 1);
+  values.Encrypted = flag != 0;
+  char name[wire::kMaxShortText];
+  values.ClientName.assign(name, ReadRequestBlock(name, sizeof name));
+  (void)ReadRequestBlock(&values.ClientId, sizeof values.ClientId);
+  std::size_t next = 0;
+  if (reconnect && PeekRequestBlockSize(next) && next == wire::kTokenSize) {
+    wire::TReconnectToken token{};
+    (void)ReadRequestBlock(token.data(), token.size());
+    values.Token = token;
+  }
+  return values;
+}
+
+bool TBaseThread::PeekRequestBlockSize(std::size_t& n) const {
+  const std::span<const std::uint8_t> payload = request_.Payload();
+  if (readPosition_ > payload.size() || payload.size() - readPosition_ < 4) return false;
+  const auto size = static_cast<std::int32_t>(Load32(payload.data() + readPosition_));
+  if (size < 0) return false;
+  n = static_cast<std::size_t>(size);
+  return true;
+}
+
+void TBaseThread::DecipherLoginBlock(std::uint8_t* data, std::size_t length) {
+  if (cipher_ == nullptr) throw EKORVELEngineError(KORVEL_REMOTEINVREQUEST, TErrorContext{});
+  cipher_->Decipher(data, length);
+}
+
 void TBaseThread::BeginReply() {
   reply_.Begin(resultCode_);
   replyPacked_ = false;
@@ -392,6 +425,11 @@ std::string TBaseThread::GetSessionUserName() const {
 
 void TBaseThread::LogConnectionEvent(std::uint8_t kind, std::uint8_t category,
                                      const std::string& message) {
+  LogConnectionEvent(kind, category, message, GetSessionUserName());
+}
+
+void TBaseThread::LogConnectionEvent(std::uint8_t kind, std::uint8_t category,
+                                     const std::string& message, const std::string& userName) {
   TLogEntry entry;
   entry.Kind = kind;
   entry.Category = category;
@@ -399,7 +437,7 @@ void TBaseThread::LogConnectionEvent(std::uint8_t kind, std::uint8_t category,
   entry.ClientVersion = clientVersion_;
   entry.RemoteAddress = remoteAddress_;
   entry.Encrypted = encrypted_;
-  entry.UserName = GetSessionUserName();
+  entry.UserName = userName;
   entry.RequestCode = requestCode_;
   entry.ThreadId = threadId_;
   entry.SessionId = session_ != nullptr ? session_->Id() : 0;
