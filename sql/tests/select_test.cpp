@@ -338,5 +338,44 @@ TEST_F(SelectTest, AResultSetIsSavedAsATable) {
   EXPECT_EQ(ReadRows("Saved"), (Rows{{"bob", "10"}, {"dan", "10"}}));
 }
 
+TEST_F(SelectTest, InsertTargetsMustMatchTheirValues) {
+  const struct {
+    const char* Sql;
+    const char* Error;  // "" when the text prepares
+    std::int32_t Column;
+  } cases[] = {
+      {"INSERT INTO Claim (Id, Name, Amount) VALUES (1, 'a')",
+       "The number of columns must match match the number of values", 30},
+      {"INSERT INTO Claim (Id, Name) VALUES (1, 'a', 3)",
+       "The number of columns must match match the number of values", 24},
+      {"INSERT INTO Claim VALUES (1, 'a', 3)",
+       "The number of columns must match match the number of values", 0},
+      {"INSERT INTO Claim VALUES (1, 'a', 3, 'n')", "", 0},
+      {"INSERT INTO Claim (Name, Id) VALUES ('a', 1)", "", 0},
+      {"INSERT INTO Claim (Missing) VALUES (1)", "Expected column name", 20},
+      // A table that does not exist yet is checked when the statement runs.
+      {"INSERT INTO Later (A, B) VALUES (1)", "", 0},
+  };
+  for (const auto& c : cases) {
+    TQueryStatement statement(*directory_);
+    std::string message;
+    std::int32_t column = 0;
+    try {
+      statement.PrepareStatement(c.Sql);
+    } catch (const EKORVELEngineError& error) {
+      message = error.ErrorMessage();
+      column = error.ErrorColumn();
+    }
+    if (*c.Error == 0) {
+      EXPECT_EQ(message, "") << c.Sql;
+      continue;
+    }
+    EXPECT_NE(message.find(c.Error), std::string::npos) << c.Sql << ": " << message;
+    if (c.Column != 0) {
+      EXPECT_EQ(column, c.Column) << c.Sql;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::testing
