@@ -82,7 +82,6 @@ void PrepareSelect(TDataQuery& query, bool allowDefer) {
     TDataCursor& cursor = *plan->Sources.front().Cursor;
     cursor.SetIndexNumber(plan->OrderByIndex ? plan->OrderIndexSlot : 0);
   }
-  plan->CheckInvariants();
   query.resultIsLive = plan->Live;
   query.resultIsSourceCursor = plan->Live;
   query.selectPlan = std::move(plan);

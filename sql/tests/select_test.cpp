@@ -213,7 +213,53 @@ TEST_F(SelectTest, ErrorsOfTheSelectList) {
             std::string::npos);
   EXPECT_NE(SelectError("SELECT NULL FROM Claim").find("Invalid column expression"),
             std::string::npos);
+  EXPECT_NE(SelectError("SELECT x.Name FROM Claim c").find("Expected column name"),
+            std::string::npos);
+  EXPECT_NE(SelectError("SELECT x.* FROM Claim c").find("Expected column name"), std::string::npos);
+  EXPECT_NE(SelectError("SELECT Id FROM Claim ORDER BY 0").find("column number"), std::string::npos);
+  EXPECT_NE(SelectError("SELECT Id FROM Claim ORDER BY x.Id").find("column name"),
+            std::string::npos);
 }
+
+TEST_F(SelectTest, OrderByNamesAResultColumn) {
+  const struct {
+    const char* Sql;
+    Rows Expected;
+  } cases[] = {
+      // By AS name, by source name behind an AS name, qualified, by number.
+      {"SELECT Id, Amount AS Cost FROM Claim ORDER BY Cost DESC, Id", {{"1", "30"}, {"3", "20"}, {"2", "10"}, {"4", "10"}}},
+      {"SELECT Id, Amount AS Cost FROM Claim ORDER BY Amount, Id DESC", {{"4", "10"}, {"2", "10"}, {"3", "20"}, {"1", "30"}}},
+      {"SELECT c.Id, c.Name FROM Claim c ORDER BY c.Name DESC", {{"4", "dan"}, {"3", "cid"}, {"2", "bob"}, {"1", "ann"}}},
+      {"SELECT Name, Amount * 2 FROM Claim ORDER BY 2, 1", {{"bob", "20"}, {"dan", "20"}, {"cid", "40"}, {"ann", "60"}}},
+      {"SELECT Name, Amount * 2 AS Twice FROM Claim ORDER BY Twice DESC, Name TOP 2", {{"ann", "60"}, {"cid", "40"}}},
+  };
+  for (const auto& c : cases) {
+    for (const bool live : {false, true}) {
+      EXPECT_EQ(Select(c.Sql, live).Rows, c.Expected) << c.Sql;
+    }
+  }
+}
+
+TEST_F(SelectTest, OnlyAnIndexInTheSameDirectionsServesALiveOrder) {
+  EXPECT_TRUE(Select("SELECT * FROM Claim ORDER BY Amount", true).Live);
+  EXPECT_FALSE(Select("SELECT * FROM Claim ORDER BY Amount DESC", true).Live);
+  (void)Run("CREATE INDEX ByNameDown ON Claim (Name DESC)");
+  const TSelectResult down = Select("SELECT * FROM Claim ORDER BY Name DESC", true);
+  EXPECT_TRUE(down.Live);
+  ASSERT_EQ(down.Rows.size(), 4u);
+  EXPECT_EQ(down.Rows.front()[1], "dan");
+  EXPECT_FALSE(Select("SELECT * FROM Claim ORDER BY Name", true).Live);
+  // A longer index serves its leading column.
+  (void)Run("CREATE INDEX ByNoteId ON Claim (Note, Id)");
+  EXPECT_TRUE(Select("SELECT * FROM Claim ORDER BY Note", true).Live);
+}
+
+TEST_F(SelectTest, NocaseOrdersTheResultWithoutCase) {
+  MakeTable("Mixed", "T VARCHAR(5)", {{"1", "B"}, {"2", "a"}, {"3", "C"}, {"4", "b"}});
+  const Rows nocase = Select("SELECT T, Id FROM Mixed ORDER BY T, Id NOCASE").Rows;
+  EXPECT_EQ(nocase, (Rows{{"a", "2"}, {"B", "1"}, {"b", "4"}, {"C", "3"}}));
+}
+
 
 TEST_F(SelectTest, OneLimitOnTheColumnsOfAResult) {
   std::string list = "Id";
