@@ -66,6 +66,9 @@ enum class TReceiveStatus : int { kNothing = 0, kFrame = 1, kBad = 2 };
 
 class TBaseThread : public TSessionConnection {
  public:
+  // A callback deeper than this is not sent: it takes its no-answer value.
+  static constexpr std::size_t kMaxCallbackDepth = 8;
+
   TBaseThread(TDataServer& server, platform::TSocket socket);
   ~TBaseThread() override;
   TBaseThread(const TBaseThread&) = delete;
@@ -145,8 +148,6 @@ class TBaseThread : public TSessionConnection {
                    const std::function<void()>& read, bool question);
   virtual bool AllowedDuringCallback(std::uint16_t code) const;
   std::size_t CallbackDepth() const { return saved_.size(); }
-  // A callback deeper than this is not sent: it takes its no-answer value.
-  static constexpr std::size_t kMaxCallbackDepth = 8;
 
   // One round of the loop, exposed to derived classes' tests.
   TReceiveStatus ReceiveRequest();
