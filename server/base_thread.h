@@ -167,6 +167,12 @@ class TBaseThread : public TSessionConnection {
   };
   void SaveRequest();
   void RestoreRequest();
+  // The trailer of the current request when its reply is to be kept for a
+  // resend (a logged-in session's request other than ping and 780).
+  std::optional<wire::TRequestTrailer> CurrentTrailer() const;
+  // Sends the saved reply when the current request repeats the last one
+  // answered (a resend after a reconnect); true when it did.
+  bool AnswerRepeatedRequest();
   // Receives and serves requests until the answer (780) arrives: true, the
   // answer is the current request. False when the connection ended, a frame
   // was bad, or nothing came within the idle time-out.
