@@ -59,6 +59,8 @@ TEST_F(ServerAdminThreads, ConnectAndLogin) {
   EXPECT_EQ(log_.Count("Invalid admin login"), 2);
   ASSERT_EQ(client->Login("admin", "root").Code, 0);
   EXPECT_EQ(UserCount("admin"), 1);
+  EXPECT_EQ(client->Login("admin", "root").Code, KORVEL_REMOTEINVREQUEST) << "one login";
+  EXPECT_EQ(UserCount("admin"), 1);
   // Codes the admin port does not serve, and data codes.
   for (const int code : {1171, 1181, 60, 50, 770, 4321}) {
     EXPECT_EQ(client->Call(static_cast<std::uint16_t>(code), {B32(1)}).Code, KORVEL_REMOTEINVREQUEST) << code;

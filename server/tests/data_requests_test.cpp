@@ -110,6 +110,10 @@ TEST_F(ServerDataThreads, SessionAndDirectoryRequests) {
   // Transactions: all tables (empty list), then rollback; named, then commit.
   EXPECT_EQ(client->Call(REQUEST_STARTTRANS, WithList({B32(db)}, {})).Code, 0);
   EXPECT_EQ(client->Call(REQUEST_ROLLBACKTRANS, {B32(db)}).Code, 0);
+  // A list count the frame cannot hold is refused before anything is made.
+  EXPECT_EQ(client->Call(REQUEST_STARTTRANS, {B32(db), B32(1 << 30), Text("Claim")}).Code,
+            KORVEL_REMOTEINVREQUEST);
+  EXPECT_EQ(client->Call(REQUEST_STARTTRANS, {B32(db), B32(-1)}).Code, KORVEL_REMOTEINVREQUEST);
   EXPECT_EQ(client->Call(REQUEST_STARTTRANS, WithList({B32(db)}, {"Claim"})).Code, 0);
   EXPECT_EQ(client->Call(REQUEST_COMMITTRANS, {B32(db), B8(1), B8(1)}).Code, 0);
   // Passwords.
