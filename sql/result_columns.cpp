@@ -329,4 +329,18 @@ void ResolveOrderBy(TDataQuery& query, TSelectPlan& plan) {
   }
 }
 
+void CheckDistinctColumns(TDataQuery& query, const TSelectPlan& plan) {
+  const auto place = [&](const TResultColumn& column) -> const TExpToken& {
+    return *query.resultFields[column.ItemIndex]->Expression;
+  };
+  if (plan.Columns.size() > kMaxResultColumns) {
+    RaiseAt(query, place(plan.Columns[kMaxResultColumns]),
+            "Maximum number of DISTINCT columns (" + std::to_string(kMaxResultColumns) +
+                ") exceeded");
+  }
+  for (const TResultColumn& column : plan.Columns) {
+    if (column.DataType == dtBlob) RaiseAt(query, place(column), "Invalid DISTINCT BLOB column");
+  }
+}
+
 }  // namespace korvel

@@ -60,5 +60,7 @@ TExpTokenPtr VerifyColumnExpression(TDataQuery& query, TSelectPlan& plan,
                                     const TExpToken& expression);
 // ORDER BY items by number or name into plan.Order.
 void ResolveOrderBy(TDataQuery& query, TSelectPlan& plan);
+// DISTINCT compares whole rows: no BLOB column, at most 1024 columns.
+void CheckDistinctColumns(TDataQuery& query, const TSelectPlan& plan);
 
 }  // namespace korvel

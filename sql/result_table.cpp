@@ -163,6 +163,15 @@ TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectPlan& pl
   }
   primary.FieldNumbers[count] = kRecordIdFieldNumber;
   primary.KeyFieldCount = static_cast<std::uint8_t>(count + 1);
+  if (query.distinct) {
+    // Equal rows have equal hashes: one look-up per row finds a duplicate.
+    IndexDescriptor& distinct = input.Indexes[kDistinctIndexSlot];
+    distinct.Name = kDistinctIndexName;
+    distinct.FieldNumbers[0] = kRecordHashFieldNumber;
+    distinct.KeyFieldCount = 1;
+    distinct.Compression = kPackLeading;
+    input.SecondaryCount = 1;
+  }
   return input;
 }
 

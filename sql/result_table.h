@@ -4,6 +4,7 @@
 // serves ORDER BY, and the canned result table (its location, its field
 // and index definitions, its creation).
 
+#include <cstdint>
 #include <string>
 
 #include "cursor/tables/table_operations.h"
@@ -12,6 +13,10 @@
 namespace korvel {
 
 class TDataQuery;
+
+// The secondary index of a DISTINCT result, over its rows' RecordHash.
+inline constexpr char kDistinctIndexName[] = "Distinct";
+inline constexpr std::uint8_t kDistinctIndexSlot = 1;
 
 // Looks among the source's primary and secondary indexes for one whose
 // leading key fields are the ORDER BY columns in their directions (and
@@ -27,7 +32,8 @@ bool IsLiveResultPossible(const TDataQuery& query, const TSelectPlan& plan);
 // The definition of the canned result: one field per result column (a
 // plain column copies its source field without constraints or
 // auto-increment), the primary index (ORDER BY keys, else the source's
-// primary-key columns, then RecordID; unique, FULL compression). Raises
+// primary-key columns, then RecordID; unique, FULL compression) and, for
+// DISTINCT, the index "Distinct" on RecordHash (DUPBYTE). Raises
 // 11949 at the ORDER BY item whose key would pass the key size limit.
 TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectPlan& plan);
 

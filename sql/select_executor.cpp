@@ -31,7 +31,6 @@ std::string UnsupportedPart(const TDataQuery& query) {
     return "SELECT statements with UNION, INTERSECT or EXCEPT";
   }
   if (query.hasGroupBy || query.hasHaving) return "SELECT statements with GROUP BY or HAVING";
-  if (query.distinct) return "SELECT DISTINCT statements";
   if (!query.aggregateTerms.empty()) return "SELECT statements with aggregate functions";
   for (const auto& field : query.resultFields) {
     if (field->AggregateKind != TAggregateKind::kNone) {
@@ -69,6 +68,7 @@ void PrepareSelect(TDataQuery& query, bool allowDefer) {
   ResolveResultColumns(query, *plan);
   ResolveOrderBy(query, *plan);
   FindOrderByIndex(query, *plan);
+  if (query.distinct) CheckDistinctColumns(query, *plan);
   plan->Live = IsLiveResultPossible(query, *plan);
   if (!plan->Live) {
     for (const TResultColumn& column : plan->Columns) {
@@ -82,7 +82,6 @@ void PrepareSelect(TDataQuery& query, bool allowDefer) {
     TDataCursor& cursor = *plan->Sources.front().Cursor;
     cursor.SetIndexNumber(plan->OrderByIndex ? plan->OrderIndexSlot : 0);
   }
-  plan->CheckInvariants();
   query.resultIsLive = plan->Live;
   query.resultIsSourceCursor = plan->Live;
   query.selectPlan = std::move(plan);
@@ -138,9 +137,14 @@ void ExecuteSelect(TDataQuery& query) {
   }
   CreateResultTable(query, plan);
   TDataCursor& result = *plan.ResultTable;
+  if (query.distinct) result.SetIndexNumber(kDistinctIndexSlot);
   const std::uint8_t sourceIndex = source.IndexSlot();
   try {
-    (void)GeneratePlainRows(query, plan, scan.get());
+    if (query.distinct) {
+      (void)GenerateDistinctRows(query, plan, scan.get());
+    } else {
+      (void)GeneratePlainRows(query, plan, scan.get());
+    }
   } catch (...) {
     source.SetIndexNumber(sourceIndex);
     throw;

@@ -16,8 +16,8 @@
 // row; a canned one is generated into a new result table.
 //
 // Not executable yet (raised as 11950 at execution): joins, sub-queries,
-// set operations, aggregates, GROUP BY, HAVING, DISTINCT, SELECT
-// @@IDENTITY and BLOB columns in a canned result.
+// set operations, aggregates, GROUP BY, HAVING, SELECT @@IDENTITY and BLOB
+// columns in a canned result.
 
 #include "sql/statement_execution.h"
 

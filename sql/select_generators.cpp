@@ -72,7 +72,7 @@ bool Holds(TExpToken& condition, TSelectSource& source, std::uint32_t locale) {
 // (equal keys keep the earlier row: the index ends in RecordID).
 void InsertTopRow(TDataCursor& result, std::uint8_t* row, std::int32_t top,
                   std::vector<std::uint8_t>& scratch) {
-  result.AppendRecord(row, false, false, false, false, false);
+  result.AppendRecord(row, false, false, false, false, true);
   if (result.VisibleRecordCount() <= top) return;
   result.SetToEnd();
   if (result.GetPriorRecord(scratch.data()) == KORVEL_NONE) result.DeleteRecord(scratch.data(), false);
@@ -83,6 +83,8 @@ void InsertTopRow(TDataCursor& result, std::uint8_t* row, std::int32_t top,
 void BuildResultRow(TDataQuery& query, TSelectPlan& plan, std::uint8_t* row) {
   TSelectSource& source = plan.Sources.front();
   TDataCursor& result = *plan.ResultTable;
+  // Zeroed first: the row's hash covers every byte, padding included.
+  std::memset(row, 0, result.RecordSize());
   result.InitRecordBuffer(row);
   const auto locale = static_cast<std::uint32_t>(source.Cursor->GetTableLocale());
   for (const TResultColumn& column : plan.Columns) {
@@ -99,31 +101,31 @@ void BuildResultRow(TDataQuery& query, TSelectPlan& plan, std::uint8_t* row) {
 
 bool RowLimitReached(const TDataQuery& query, const TSelectPlan& plan, std::int32_t written) {
   if (query.maxRowCount >= 0 && written >= query.maxRowCount) return true;
+  // DISTINCT counts only the rows it kept, so its n-th row ends it too.
   const bool topStops = query.top >= 0 && query.setOperationBlocks.empty() && !query.hasHaving &&
-                        !query.hasGroupBy && !query.distinct &&
-                        (plan.Order.empty() || plan.OrderByIndex);
+                        !query.hasGroupBy && (plan.Order.empty() || plan.OrderByIndex);
   return topStops && written >= query.top;
 }
 
-bool GeneratePlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition) {
+namespace {
+
+// The walk both generators share: each source row that passes the scan
+// condition is built into `row` and handed to `write`, which answers
+// whether it wrote the row. Stops at the row limit or when the progress
+// callback asks.
+template <class Write>
+bool WalkSourceRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition,
+                    std::vector<std::uint8_t>& row, const Write& write) {
   TSelectSource& source = plan.Sources.front();
   TDataCursor& cursor = *source.Cursor;
-  TDataCursor& result = *plan.ResultTable;
   const auto locale = static_cast<std::uint32_t>(cursor.GetTableLocale());
   source.Record.assign(cursor.RecordSize(), 0);
-  std::vector<std::uint8_t> row(result.RecordSize(), 0);
-  std::vector<std::uint8_t> scratch(result.RecordSize(), 0);
-
   // A condition of constants is the same for every row.
   if (scanCondition != nullptr && !ContainsFieldReference(scanCondition)) {
     if (!Holds(*scanCondition, source, locale)) return true;
     scanCondition = nullptr;
   }
-  const bool topByIndex = query.top >= 0 && query.setOperationBlocks.empty() &&
-                          !plan.Order.empty() && !plan.OrderByIndex;
-  if (plan.OrderByIndex) {
-    cursor.SetIndexNumber(plan.OrderIndexSlot);
-  }
+  if (plan.OrderByIndex) cursor.SetIndexNumber(plan.OrderIndexSlot);
   const std::int32_t total = std::max(cursor.VisibleRecordCount(), 1);
   const std::int32_t step = std::max<std::int32_t>(query.ProgressStep(), 1);
   std::int32_t seen = 0;
@@ -141,15 +143,54 @@ bool GeneratePlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCond
     if (scanCondition != nullptr && !Holds(*scanCondition, source, locale)) continue;
     if (RowLimitReached(query, plan, written)) break;
     BuildResultRow(query, plan, row.data());
+    if (write()) ++written;
+  }
+  if (reported < 100 && !stop) query.DoQueryProgress(100, stop);
+  return !stop;
+}
+
+// TOP n kept through the result's primary index: everything but a TOP that
+// the walk itself ends (no reordering after it).
+bool KeepsTopByIndex(const TDataQuery& query, const TSelectPlan& plan) {
+  return query.top >= 0 && query.setOperationBlocks.empty() && !plan.OrderByIndex;
+}
+
+}  // namespace
+
+bool GeneratePlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition) {
+  TDataCursor& result = *plan.ResultTable;
+  std::vector<std::uint8_t> row(result.RecordSize(), 0);
+  std::vector<std::uint8_t> scratch(result.RecordSize(), 0);
+  const bool topByIndex = KeepsTopByIndex(query, plan);
+  return WalkSourceRows(query, plan, scanCondition, row, [&] {
     if (topByIndex) {
       InsertTopRow(result, row.data(), query.top, scratch);
     } else {
       result.AppendRecord(row.data(), false, false, false, false, false);
     }
-    ++written;
-  }
-  if (reported < 100 && !stop) query.DoQueryProgress(100, stop);
-  return !stop;
+    return true;
+  });
+}
+
+bool GenerateDistinctRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition) {
+  TDataCursor& result = *plan.ResultTable;
+  std::vector<std::uint8_t> row(result.RecordSize(), 0);
+  std::vector<std::uint8_t> scratch(result.RecordSize(), 0);
+  const bool topByIndex = KeepsTopByIndex(query, plan);
+  const std::uint8_t distinctSlot = result.IndexSlot();
+  return WalkSourceRows(query, plan, scanCondition, row, [&] {
+    // The cursor's own hash of the row, over its zeroed padding.
+    TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));
+    if (result.FindRecordByKey(row.data(), scratch.data())) return false;
+    if (topByIndex) {
+      result.SetIndexNumber(0);
+      InsertTopRow(result, row.data(), query.top, scratch);
+      result.SetIndexNumber(distinctSlot);
+    } else {
+      result.AppendRecord(row.data(), false, false, false, false, true);
+    }
+    return true;
+  });
 }
 
 }  // namespace korvel

@@ -19,7 +19,8 @@ class TDataQuery;
 void BuildResultRow(TDataQuery& query, TSelectPlan& plan, std::uint8_t* row);
 
 // True when no more rows may be written: the statement's maximum row count
-// is reached, or TOP n rows are written and nothing reorders them later.
+// is reached, or TOP n rows are written (DISTINCT: n distinct rows) and
+// nothing reorders them later.
 bool RowLimitReached(const TDataQuery& query, const TSelectPlan& plan, std::int32_t written);
 
 // Walks the source (in the ORDER BY index when one serves it), skips rows
@@ -28,5 +29,8 @@ bool RowLimitReached(const TDataQuery& query, const TSelectPlan& plan, std::int3
 // first: false gives no rows and no scan. Returns false when the progress
 // callback asked to stop.
 bool GeneratePlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition);
+// As the plain generator, with the result cursor on its "Distinct" index:
+// a row goes in only when no stored row has its RecordHash.
+bool GenerateDistinctRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition);
 
 }  // namespace korvel

@@ -2,8 +2,9 @@
 // same random rows, in the part of the two dialects where they agree: no
 // NULL or empty text in the data, no division, TOP written as LIMIT and
 // only behind an ORDER BY that fixes the order (the key "Id" ends every
-// ORDER BY). Results with ORDER BY compare as ordered lists, others as
-// multisets. Half of the statements ask for a live result.
+// ORDER BY; DISTINCT statements order by all their columns). Results with
+// ORDER BY compare as ordered lists, others as multisets. Half of the
+// statements ask for a live result.
 //
 // KORVEL_SQL_DIFF_SEED replays a run (the seed is printed on failure);
 // KORVEL_SQL_DIFF_QUERIES runs more statements than CI's default.
@@ -227,7 +228,7 @@ TEST_F(SelectSqliteTest, RandomSelectsAgreeWithSqlite) {
       sql.Ours += " WHERE " + where.Ours;
       sql.Theirs += " WHERE " + where.Theirs;
     }
-    const bool order = maker.Pick(2) == 0;
+    bool order = maker.Pick(2) == 0;
     if (order) {
       std::string keys;
       // Ordering keys among the selected plain columns, then Id.
@@ -248,6 +249,32 @@ TEST_F(SelectSqliteTest, RandomSelectsAgreeWithSqlite) {
         const int top = maker.Between(0, 12);
         sql.Ours += " TOP " + std::to_string(top);
         sql.Theirs += " LIMIT " + std::to_string(top);
+      }
+    }
+    if (maker.Pick(6) == 0) {
+      // DISTINCT over one or two columns, ordered by all of them or not at
+      // all, so that the order is fixed whenever it is compared.
+      std::vector<std::string> columns{plain[maker.Pick(3)]};
+      const std::string second = plain[maker.Pick(3)];
+      if (maker.Pick(2) == 0 && second != columns[0]) columns.push_back(second);
+      std::string list;
+      std::string keys;
+      for (const std::string& column : columns) {
+        list += (list.empty() ? "" : ", ") + column;
+        keys += (keys.empty() ? "" : ", ") + column + (maker.Pick(2) == 0 ? " DESC" : "");
+      }
+      const TText where = maker.Condition(2);
+      sql.Ours = "SELECT DISTINCT " + list + " FROM T WHERE " + where.Ours;
+      sql.Theirs = "SELECT DISTINCT " + list + " FROM T WHERE " + where.Theirs;
+      order = maker.Pick(2) == 0;
+      if (order) {
+        sql.Ours += " ORDER BY " + keys;
+        sql.Theirs += " ORDER BY " + keys;
+        if (maker.Pick(2) == 0) {
+          const int top = maker.Between(0, 8);
+          sql.Ours += " TOP " + std::to_string(top);
+          sql.Theirs += " LIMIT " + std::to_string(top);
+        }
       }
     }
     const bool live = maker.Pick(2) == 0;

@@ -213,7 +213,53 @@ TEST_F(SelectTest, ErrorsOfTheSelectList) {
             std::string::npos);
   EXPECT_NE(SelectError("SELECT NULL FROM Claim").find("Invalid column expression"),
             std::string::npos);
+  EXPECT_NE(SelectError("SELECT x.Name FROM Claim c").find("Expected column name"),
+            std::string::npos);
+  EXPECT_NE(SelectError("SELECT x.* FROM Claim c").find("Expected column name"), std::string::npos);
+  EXPECT_NE(SelectError("SELECT Id FROM Claim ORDER BY 0").find("column number"), std::string::npos);
+  EXPECT_NE(SelectError("SELECT Id FROM Claim ORDER BY x.Id").find("column name"),
+            std::string::npos);
 }
+
+TEST_F(SelectTest, OrderByNamesAResultColumn) {
+  const struct {
+    const char* Sql;
+    Rows Expected;
+  } cases[] = {
+      // By AS name, by source name behind an AS name, qualified, by number.
+      {"SELECT Id, Amount AS Cost FROM Claim ORDER BY Cost DESC, Id", {{"1", "30"}, {"3", "20"}, {"2", "10"}, {"4", "10"}}},
+      {"SELECT Id, Amount AS Cost FROM Claim ORDER BY Amount, Id DESC", {{"4", "10"}, {"2", "10"}, {"3", "20"}, {"1", "30"}}},
+      {"SELECT c.Id, c.Name FROM Claim c ORDER BY c.Name DESC", {{"4", "dan"}, {"3", "cid"}, {"2", "bob"}, {"1", "ann"}}},
+      {"SELECT Name, Amount * 2 FROM Claim ORDER BY 2, 1", {{"bob", "20"}, {"dan", "20"}, {"cid", "40"}, {"ann", "60"}}},
+      {"SELECT Name, Amount * 2 AS Twice FROM Claim ORDER BY Twice DESC, Name TOP 2", {{"ann", "60"}, {"cid", "40"}}},
+  };
+  for (const auto& c : cases) {
+    for (const bool live : {false, true}) {
+      EXPECT_EQ(Select(c.Sql, live).Rows, c.Expected) << c.Sql;
+    }
+  }
+}
+
+TEST_F(SelectTest, OnlyAnIndexInTheSameDirectionsServesALiveOrder) {
+  EXPECT_TRUE(Select("SELECT * FROM Claim ORDER BY Amount", true).Live);
+  EXPECT_FALSE(Select("SELECT * FROM Claim ORDER BY Amount DESC", true).Live);
+  (void)Run("CREATE INDEX ByNameDown ON Claim (Name DESC)");
+  const TSelectResult down = Select("SELECT * FROM Claim ORDER BY Name DESC", true);
+  EXPECT_TRUE(down.Live);
+  ASSERT_EQ(down.Rows.size(), 4u);
+  EXPECT_EQ(down.Rows.front()[1], "dan");
+  EXPECT_FALSE(Select("SELECT * FROM Claim ORDER BY Name", true).Live);
+  // A longer index serves its leading column.
+  (void)Run("CREATE INDEX ByNoteId ON Claim (Note, Id)");
+  EXPECT_TRUE(Select("SELECT * FROM Claim ORDER BY Note", true).Live);
+}
+
+TEST_F(SelectTest, NocaseOrdersTheResultWithoutCase) {
+  MakeTable("Mixed", "T VARCHAR(5)", {{"1", "B"}, {"2", "a"}, {"3", "C"}, {"4", "b"}});
+  const Rows nocase = Select("SELECT T, Id FROM Mixed ORDER BY T, Id NOCASE").Rows;
+  EXPECT_EQ(nocase, (Rows{{"a", "2"}, {"B", "1"}, {"b", "4"}, {"C", "3"}}));
+}
+
 
 TEST_F(SelectTest, OneLimitOnTheColumnsOfAResult) {
   std::string list = "Id";
@@ -258,6 +304,123 @@ TEST_F(SelectTest, AnAutoIncrementColumnIsCopiedAsItsValues) {
   EXPECT_EQ(cursor->GetFieldDef(1).Descriptor.SubType, 0);
   EXPECT_FALSE(cursor->HasAutoIncField());
   EXPECT_EQ(ReadResult(*statement).Rows, (Rows{{"3", "c"}, {"2", "b"}}));
+}
+
+TEST_F(SelectTest, DistinctKeepsOneOfEqualRows) {
+  AppendRows("Claim", {{"5", "ann", "30", "x"}, {"6", "bob", "10", std::nullopt}});
+  const struct {
+    const char* Sql;
+    Rows Expected;
+  } cases[] = {
+      {"SELECT DISTINCT Name, Amount FROM Claim ORDER BY Name",
+       {{"ann", "30"}, {"bob", "10"}, {"cid", "20"}, {"dan", "10"}}},
+      {"SELECT DISTINCT Amount FROM Claim ORDER BY Amount DESC", {{"30"}, {"20"}, {"10"}}},
+      {"SELECT DISTINCT Note FROM Claim WHERE Amount = 10 ORDER BY Note", {{std::nullopt}, {"z"}}},
+      {"SELECT DISTINCT Amount FROM Claim ORDER BY Amount TOP 2", {{"10"}, {"20"}}},
+      {"SELECT DISTINCT Amount + 1 AS Next FROM Claim ORDER BY Next", {{"11"}, {"21"}, {"31"}}},
+  };
+  for (const auto& c : cases) {
+    for (const bool live : {false, true}) {
+      const TSelectResult result = Select(c.Sql, live);
+      EXPECT_FALSE(result.Live) << c.Sql;
+      EXPECT_EQ(result.Rows, c.Expected) << c.Sql;
+    }
+  }
+  // Texts of different lengths written over one another leave no trace in
+  // the hash: equal values are equal rows.
+  MakeTable("Texts", "T VARCHAR(20)", {{"1", "abcdefghijklmnop"}, {"2", "ab"}, {"3", "ab"}});
+  EXPECT_EQ(Select("SELECT DISTINCT T FROM Texts ORDER BY T").Rows, (Rows{{"ab"}, {"abcdefghijklmnop"}}));
+  EXPECT_EQ(Select("SELECT DISTINCT SUBSTRING(T FROM 1 FOR 2) AS P FROM Texts").Rows, (Rows{{"ab"}}));
+}
+
+TEST_F(SelectTest, DistinctRefusesBlobColumns) {
+  (void)Run("CREATE TABLE Notes (Id INTEGER, Body MEMO, PRIMARY KEY (Id))");
+  EXPECT_NE(SelectError("SELECT DISTINCT Id, Body FROM Notes").find("Invalid DISTINCT BLOB column"),
+            std::string::npos);
+  EXPECT_NE(SelectError("SELECT Id FROM Notes ORDER BY Body").find("column name"),
+            std::string::npos);
+}
+
+TEST_F(SelectTest, TheStatementsRowLimitEndsTheResult) {
+  for (const char* sql : {"SELECT Id FROM Claim", "SELECT Id FROM Claim ORDER BY Id DESC",
+                          "SELECT Id, Name FROM Claim ORDER BY Name DESC"}) {
+    auto statement = std::make_unique<TQueryStatement>(*directory_);
+    statement->SetMaxRowCount(2);
+    statement->PrepareStatement(sql);
+    statement->ExecuteStatement({}, false);
+    EXPECT_EQ(ReadResult(*statement).Rows.size(), 2u) << sql;
+    statement->SetMaxRowCount(0);
+    statement->ExecuteStatement({}, false);
+    EXPECT_EQ(statement->RowsAffected(), 0) << sql;
+  }
+}
+
+TEST_F(SelectTest, ProgressIsReportedAndCanStopTheResult) {
+  struct TProgress {
+    std::vector<int> Percents;
+    int StopAt = 101;
+  } progress;
+  auto statement = Prepared("SELECT Id FROM Claim");
+  statement->SetQueryProgressCallback(&progress, [](void* data, int percent, bool& abort) {
+    auto& p = *static_cast<TProgress*>(data);
+    p.Percents.push_back(percent);
+    if (percent >= p.StopAt) abort = true;
+  });
+  statement->ExecuteStatement({}, false);
+  EXPECT_EQ(progress.Percents, (std::vector<int>{25, 50, 75, 100}));
+  EXPECT_EQ(statement->RowsAffected(), 4);
+  progress.Percents.clear();
+  progress.StopAt = 50;
+  statement->ExecuteStatement({}, false);
+  EXPECT_EQ(progress.Percents, (std::vector<int>{25, 50}));
+  // The row that was being read when the caller stopped still counts.
+  EXPECT_EQ(statement->RowsAffected(), 2);
+}
+
+TEST_F(SelectTest, AResultSetIsSavedAsATable) {
+  auto statement = Prepared("SELECT Name, Amount FROM Claim WHERE Amount = 10");
+  statement->ExecuteStatement({}, false);
+  statement->SaveResult(directory_->Path(), "Saved", false);
+  EXPECT_EQ(ReadRows("Saved"), (Rows{{"bob", "10"}, {"dan", "10"}}));
+}
+
+TEST_F(SelectTest, InsertTargetsMustMatchTheirValues) {
+  const struct {
+    const char* Sql;
+    const char* Error;  // "" when the text prepares
+    std::int32_t Column;
+  } cases[] = {
+      {"INSERT INTO Claim (Id, Name, Amount) VALUES (1, 'a')",
+       "The number of columns must match match the number of values", 30},
+      {"INSERT INTO Claim (Id, Name) VALUES (1, 'a', 3)",
+       "The number of columns must match match the number of values", 24},
+      {"INSERT INTO Claim VALUES (1, 'a', 3)",
+       "The number of columns must match match the number of values", 0},
+      {"INSERT INTO Claim VALUES (1, 'a', 3, 'n')", "", 0},
+      {"INSERT INTO Claim (Name, Id) VALUES ('a', 1)", "", 0},
+      {"INSERT INTO Claim (Missing) VALUES (1)", "Expected column name", 20},
+      // A table that does not exist yet is checked when the statement runs.
+      {"INSERT INTO Later (A, B) VALUES (1)", "", 0},
+  };
+  for (const auto& c : cases) {
+    TQueryStatement statement(*directory_);
+    std::string message;
+    std::int32_t column = 0;
+    try {
+      statement.PrepareStatement(c.Sql);
+    } catch (const EKORVELEngineError& error) {
+      message = error.ErrorMessage();
+      column = error.ErrorColumn();
+    }
+    if (*c.Error == 0) {
+      EXPECT_EQ(message, "") << c.Sql;
+      continue;
+    }
+    EXPECT_NE(message.find(c.Error), std::string::npos) << c.Sql << ": " << message;
+    if (c.Column != 0) {
+      EXPECT_EQ(column, c.Column) << c.Sql;
+    }
+  }
 }
 
 }  // namespace
