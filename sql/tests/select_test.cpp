@@ -232,6 +232,10 @@ TEST_F(SelectTest, OrderByNamesAResultColumn) {
       {"SELECT c.Id, c.Name FROM Claim c ORDER BY c.Name DESC", {{"4", "dan"}, {"3", "cid"}, {"2", "bob"}, {"1", "ann"}}},
       {"SELECT Name, Amount * 2 FROM Claim ORDER BY 2, 1", {{"bob", "20"}, {"dan", "20"}, {"cid", "40"}, {"ann", "60"}}},
       {"SELECT Name, Amount * 2 AS Twice FROM Claim ORDER BY Twice DESC, Name TOP 2", {{"ann", "60"}, {"cid", "40"}}},
+      // A name that is one column's AS name and another's source name: the
+      // first column in order.
+      {"SELECT Amount AS Name, Name AS Who FROM Claim ORDER BY Name DESC, Who",
+       {{"30", "ann"}, {"20", "cid"}, {"10", "bob"}, {"10", "dan"}}},
   };
   for (const auto& c : cases) {
     for (const bool live : {false, true}) {
