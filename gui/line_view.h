@@ -75,6 +75,8 @@ class TLineView : public QAbstractScrollArea {
   // The first line shown.
   int TopLine() const;
 
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+
   void CheckInvariants() const;
 
  protected:
@@ -85,7 +87,6 @@ class TLineView : public QAbstractScrollArea {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void inputMethodEvent(QInputMethodEvent* event) override;
-  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   void timerEvent(QTimerEvent* event) override;

@@ -13,10 +13,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "foundation/safe_object.h"
 #include "storage/engine/engine_hooks.h"
+#include "wire/messages.h"
 
 namespace korvel {
 
@@ -79,6 +83,15 @@ class TBaseSession : public TSafeObject {
   bool RemovePending() const { return removePending_.load(); }
   void SetRemovePending() { removePending_ = true; }
 
+  // The reply to the last request answered for this session, kept so that a
+  // request the client resends after a reconnect (same token and sequence
+  // number) is answered again instead of done twice. Replies above
+  // kMaxSavedReply are not kept (such a request is done again).
+  void SaveReply(const wire::TRequestTrailer& trailer, std::span<const std::uint8_t> frame);
+  [[nodiscard]] bool SavedReplyFor(const wire::TRequestTrailer& trailer,
+                                   std::vector<std::uint8_t>& frame) const;
+  static constexpr std::size_t kMaxSavedReply = 1u << 20;
+
   void CheckInvariants() const;
 
  private:
@@ -93,6 +106,8 @@ class TBaseSession : public TSafeObject {
   bool encrypted_ = false;
   bool holdsUserConnection_ = false;
   std::atomic<bool> removePending_{false};
+  std::optional<wire::TRequestTrailer> savedTrailer_;
+  std::vector<std::uint8_t> savedReply_;
 };
 
 }  // namespace korvel

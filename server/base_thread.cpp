@@ -240,12 +240,18 @@ void TBaseThread::ProcessRequest() {
     CloseConnection();
     return;
   }
+  if (AnswerRepeatedRequest()) {
+    request_ = {};
+    return;
+  }
+  const std::optional<wire::TRequestTrailer> trailer = CurrentTrailer();
   resultCode_ = 0;
   replyPacked_ = false;
   closeAfterReply_ = false;
   DispatchRequest(requestCode_);
   if (!terminated_ && !closed_ && requestCode_ != REQUEST_PING) {
     if (!replyPacked_) SendRequestRejected();
+    if (trailer && session_ != nullptr) session_->SaveReply(*trailer, reply_.Frame());
     if (!SendReply() || closeAfterReply_) CloseConnection();
     // Only the answer to connect or reconnect ends the plain handshake.
     if (requestCode_ == REQUEST_CONNECTPARAMS || requestCode_ == REQUEST_RECONNECT) {
@@ -255,6 +261,25 @@ void TBaseThread::ProcessRequest() {
   request_ = {};
   reply_.Shrink();
   replyPacked_ = false;
+}
+
+std::optional<wire::TRequestTrailer> TBaseThread::CurrentTrailer() const {
+  // Only a logged-in session's requests are worth saving; the handshake's
+  // sequence 0 only hands the token over.
+  if (session_ == nullptr || !session_->LoggedIn() || !wire::CarriesTrailer(requestCode_)) {
+    return std::nullopt;
+  }
+  std::optional<wire::TRequestTrailer> trailer = wire::FindRequestTrailer(request_.Payload());
+  if (trailer && trailer->Sequence == 0) return std::nullopt;
+  return trailer;
+}
+
+bool TBaseThread::AnswerRepeatedRequest() {
+  const std::optional<wire::TRequestTrailer> trailer = CurrentTrailer();
+  std::vector<std::uint8_t> frame;
+  if (!trailer || !session_->SavedReplyFor(*trailer, frame)) return false;
+  if (terminated_ || closed_ || !wire::SendFrame(socket_, frame)) CloseConnection();
+  return true;
 }
 
 // ---------------------------------------------------------------------------

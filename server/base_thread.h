@@ -66,6 +66,9 @@ enum class TReceiveStatus : int { kNothing = 0, kFrame = 1, kBad = 2 };
 
 class TBaseThread : public TSessionConnection {
  public:
+  // A callback deeper than this is not sent: it takes its no-answer value.
+  static constexpr std::size_t kMaxCallbackDepth = 8;
+
   TBaseThread(TDataServer& server, platform::TSocket socket);
   ~TBaseThread() override;
   TBaseThread(const TBaseThread&) = delete;
@@ -145,8 +148,6 @@ class TBaseThread : public TSessionConnection {
                    const std::function<void()>& read, bool question);
   virtual bool AllowedDuringCallback(std::uint16_t code) const;
   std::size_t CallbackDepth() const { return saved_.size(); }
-  // A callback deeper than this is not sent: it takes its no-answer value.
-  static constexpr std::size_t kMaxCallbackDepth = 8;
 
   // One round of the loop, exposed to derived classes' tests.
   TReceiveStatus ReceiveRequest();
@@ -166,6 +167,12 @@ class TBaseThread : public TSessionConnection {
   };
   void SaveRequest();
   void RestoreRequest();
+  // The trailer of the current request when its reply is to be kept for a
+  // resend (a logged-in session's request other than ping and 780).
+  std::optional<wire::TRequestTrailer> CurrentTrailer() const;
+  // Sends the saved reply when the current request repeats the last one
+  // answered (a resend after a reconnect); true when it did.
+  bool AnswerRepeatedRequest();
   // Receives and serves requests until the answer (780) arrives: true, the
   // answer is the current request. False when the connection ended, a frame
   // was bad, or nothing came within the idle time-out.

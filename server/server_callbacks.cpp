@@ -75,6 +75,8 @@ bool TBaseThread::WaitForCallbackResponse() {
     }
     const std::uint16_t code = requestCode_;
     if (code == REQUEST_CALLBACKRESPONSE) return true;
+    if (AnswerRepeatedRequest()) continue;
+    const std::optional<wire::TRequestTrailer> trailer = CurrentTrailer();
     resultCode_ = 0;
     replyPacked_ = false;
     closeAfterReply_ = false;
@@ -86,6 +88,7 @@ bool TBaseThread::WaitForCallbackResponse() {
     if (terminated_ || closed_) return false;
     if (code != REQUEST_PING) {
       if (!replyPacked_) SendRequestRejected();
+      if (trailer && Session() != nullptr) Session()->SaveReply(*trailer, reply_.Frame());
       if (!SendReply() || closeAfterReply_) {
         CloseConnection();
         return false;

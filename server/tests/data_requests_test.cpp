@@ -110,6 +110,10 @@ TEST_F(ServerDataThreads, SessionAndDirectoryRequests) {
   // Transactions: all tables (empty list), then rollback; named, then commit.
   EXPECT_EQ(client->Call(REQUEST_STARTTRANS, WithList({B32(db)}, {})).Code, 0);
   EXPECT_EQ(client->Call(REQUEST_ROLLBACKTRANS, {B32(db)}).Code, 0);
+  // A list count the frame cannot hold is refused before anything is made.
+  EXPECT_EQ(client->Call(REQUEST_STARTTRANS, {B32(db), B32(1 << 30), Text("Claim")}).Code,
+            KORVEL_REMOTEINVREQUEST);
+  EXPECT_EQ(client->Call(REQUEST_STARTTRANS, {B32(db), B32(-1)}).Code, KORVEL_REMOTEINVREQUEST);
   EXPECT_EQ(client->Call(REQUEST_STARTTRANS, WithList({B32(db)}, {"Claim"})).Code, 0);
   EXPECT_EQ(client->Call(REQUEST_COMMITTRANS, {B32(db), B8(1), B8(1)}).Code, 0);
   // Passwords.
@@ -135,6 +139,31 @@ TEST_F(ServerDataThreads, SessionAndDirectoryRequests) {
   const std::int32_t memory = Open(*client, "memory");
   EXPECT_EQ(client->Call(REQUEST_GETTABLENAMES, {B32(memory)}).List(0).size(), 0u);
   server_->CheckInvariants();
+}
+
+// A request resent after a reconnect (same token and sequence number) is
+// answered from the saved reply, not done twice.
+TEST_F(ServerDataThreads, ARepeatedRequestIsAnsweredNotRepeated) {
+  auto client = LoggedIn();
+  auto trailed = [](std::vector<Bytes> params, std::int64_t sequence) {
+    params.push_back(testing::B64(sequence));
+    Bytes token = Text("KVRT");
+    token.resize(20, 0x5A);
+    params.push_back(token);
+    return params;
+  };
+  const Reply first = client->Call(REQUEST_OPENDATADIR, trailed({Text("Db"), B8(0)}, 5));
+  ASSERT_EQ(first.Code, 0);
+  const Reply again = client->Call(REQUEST_OPENDATADIR, trailed({Text("Db"), B8(0)}, 5));
+  EXPECT_EQ(again.Payload, first.Payload);
+  const std::int32_t db = first.Int32(0);
+  // One open, so one close frees it.
+  EXPECT_EQ(client->Call(REQUEST_CLOSEDATADIR, trailed({B32(db)}, 6)).Code, 0);
+  EXPECT_EQ(client->Call(REQUEST_GETTABLENAMES, trailed({B32(db)}, 7)).Code, KORVEL_REMOTEINVREQUEST);
+  // Another number is another request.
+  const Reply reopened = client->Call(REQUEST_OPENDATADIR, trailed({Text("Db"), B8(0)}, 8));
+  EXPECT_EQ(reopened.Code, 0);
+  EXPECT_EQ(client->Call(REQUEST_GETTABLENAMES, trailed({B32(reopened.Int32(0))}, 9)).Code, 0);
 }
 
 TEST_F(ServerDataThreads, OldClientsSendNoOpenModeAndNoTransactionList) {

@@ -192,7 +192,14 @@ TEST_F(ServerLoginThreads, RepeatedFailuresFromAnAddressAreThrottled) {
   server_->LoginThrottle().SetLimits(4, 300);
   auto client = Client();
   ASSERT_EQ(client->Connect().Code, 0);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(client->Login("alice", "guess").Code, KORVEL_REMOTEINVLOGIN);
+  // One failure short of the limit: the right password still passes, and
+  // a success starts the count again.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client->Login("alice", "guess").Code, KORVEL_REMOTEINVLOGIN);
+  ASSERT_EQ(client->Login("alice", "secret").Code, 0);
+  client = Client();
+  ASSERT_EQ(client->Connect().Code, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client->Login("alice", "guess").Code, KORVEL_REMOTEINVLOGIN);
+  EXPECT_EQ(client->Login("bob", "guess").Code, KORVEL_REMOTEINVLOGIN);
   // Locked out: even the right password is refused for a while.
   EXPECT_EQ(client->Login("alice", "secret").Code, KORVEL_REMOTEINVLOGIN);
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
