@@ -10,10 +10,12 @@
 #include "expressions/prepare.h"
 #include "foundation/os_files.h"
 #include "sql/data_query.h"
+#include "sql/plan_text.h"
 #include "sql/result_columns.h"
 #include "sql/result_table.h"
 #include "sql/select_generators.h"
 #include "sql/select_plan.h"
+#include "sql/select_plan_text.h"
 #include "storage/session/data_directory.h"
 
 namespace korvel {
@@ -98,10 +100,16 @@ TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan) {
   verifier.SetNameResolver(&plan, &ResolveSourceColumn);
   verifier.VerifyExpression(*tree, true, true);
   verifier.CheckConditionOperand(*tree, true);
+  const bool planned = query.GeneratePlan();
+  if (planned) AddWhereHeader(query, *tree);
+  TSelectSource& source = plan.Sources.front();
   // A condition on no column at all concerns no table: it is tested once,
   // never dropped.
-  if (!ContainsFieldReference(tree.get()) && !plan.Live) return tree;
-  TDataCursor& cursor = *plan.Sources.front().Cursor;
+  if (!ContainsFieldReference(tree.get()) && !plan.Live) {
+    if (planned) AddScanLines(query, source, *tree);
+    return tree;
+  }
+  TDataCursor& cursor = *source.Cursor;
   TEvaluationContext context;
   context.Owner = &cursor;
   context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
@@ -109,10 +117,12 @@ TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan) {
   TExpTokenPtr prepared = PrepareExpression(tree.get(), context, TPrepareOptions{});
   if (!plan.Live && cursor.OptimizeFilterExpression(*prepared, false) == 0) {
     // No index helps: tested on each row as the result is built.
+    if (planned) AddScanLines(query, source, *prepared);
     return prepared;
   }
   TFilter* filter = cursor.AddFilter(nullptr, "", false, false, true, false, nullptr, true,
                                      prepared.release());
+  if (planned) AddFilterLines(query, source, *filter);
   cursor.ActivateFilter(filter);
   return nullptr;
 }
@@ -128,6 +138,10 @@ void ExecuteSelect(TDataQuery& query) {
     if (!column.Calculated) continue;
     column.Expression =
         VerifyColumnExpression(query, plan, *query.resultFields[column.ItemIndex]->Expression);
+  }
+  if (query.GeneratePlan()) {
+    AddTablesInvolved(query, plan);
+    AddResultSetGeneration(query, plan);
   }
   TExpTokenPtr scan = ApplyWhere(query, plan);
   if (plan.Live) {
@@ -163,10 +177,20 @@ void TSelectQueryExecutor::PrepareQuery(TDataQuery& root) { PrepareSelect(root, 
 
 void TSelectQueryExecutor::ExecuteQuery(TDataQuery& root) {
   const std::uint32_t start = TickCount();
+  if (root.GeneratePlan()) {
+    std::vector<std::string> head;
+    AddStatementHead(head, root.statementText);
+    for (const std::string& line : head) root.AddPlanLine(line);
+  }
   ExecuteSelect(root);
   const std::uint32_t ticks = TicksBetween(start, TickCount());
   root.executionTime = static_cast<double>(ticks) / 1000.0;
   root.executed = true;
+  if (root.GeneratePlan()) {
+    std::vector<std::string> foot;
+    AddStatementFoot(foot, root.rowsAffected, root.executionTime);
+    for (const std::string& line : foot) root.AddPlanLine(line);
+  }
 }
 
 void TSelectQueryExecutor::SaveResultTable(TDataQuery& root, const std::string& databaseName,

@@ -3,7 +3,9 @@
 #include "sql/select_generators.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
@@ -16,6 +18,14 @@
 namespace korvel {
 
 namespace {
+
+// Every unique index of a result ends in the row's new RecordID: a result
+// row can never repeat a key, so appends skip the look-up that checks it.
+constexpr bool kKeysAreUnique = true;
+
+// Room for the widest stored value (a 512-character string and its
+// terminator, or 512 bytes) and the widest value form of a short field.
+constexpr std::size_t kValueRoom = 1024;
 
 // A value read through the source cursor, ready to be written through the
 // result cursor (same type on both sides).
@@ -32,8 +42,10 @@ void CopyPlainColumn(TDataCursor& source, const std::uint8_t* sourceRow, TDataCu
     return;
   }
   const FieldDescriptor& field = source.GetFieldDef(column.SourceField).Descriptor;
-  std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<std::int32_t>(field.StoredSize, 8)) + 1,
-                                  0);
+  const std::size_t size = static_cast<std::size_t>(std::max<std::int32_t>(field.StoredSize, 8)) + 1;
+  if (size > kValueRoom) throw std::logic_error("result value wider than its room");
+  std::array<std::uint8_t, kValueRoom> value;
+  std::memset(value.data(), 0, size);
   bool isNull = false;
   source.GetFieldValue(column.SourceField, sourceRow, isNull, value.data());
   result.SetFieldValue(column.Number, row, false, true, isNull ? nullptr : value.data());
@@ -72,7 +84,7 @@ bool Holds(TExpToken& condition, TSelectSource& source, std::uint32_t locale) {
 // (equal keys keep the earlier row: the index ends in RecordID).
 void InsertTopRow(TDataCursor& result, std::uint8_t* row, std::int32_t top,
                   std::vector<std::uint8_t>& scratch) {
-  result.AppendRecord(row, false, false, false, false, true);
+  result.AppendRecord(row, false, false, false, kKeysAreUnique, true);
   if (result.VisibleRecordCount() <= top) return;
   result.SetToEnd();
   if (result.GetPriorRecord(scratch.data()) == KORVEL_NONE) result.DeleteRecord(scratch.data(), false);
@@ -166,7 +178,7 @@ bool GeneratePlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCond
     if (topByIndex) {
       InsertTopRow(result, row.data(), query.top, scratch);
     } else {
-      result.AppendRecord(row.data(), false, false, false, false, false);
+      result.AppendRecord(row.data(), false, false, false, kKeysAreUnique, false);
     }
     return true;
   });
@@ -187,7 +199,7 @@ bool GenerateDistinctRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanC
       InsertTopRow(result, row.data(), query.top, scratch);
       result.SetIndexNumber(distinctSlot);
     } else {
-      result.AppendRecord(row.data(), false, false, false, false, true);
+      result.AppendRecord(row.data(), false, false, false, kKeysAreUnique, true);
     }
     return true;
   });

@@ -232,6 +232,10 @@ TEST_F(SelectTest, OrderByNamesAResultColumn) {
       {"SELECT c.Id, c.Name FROM Claim c ORDER BY c.Name DESC", {{"4", "dan"}, {"3", "cid"}, {"2", "bob"}, {"1", "ann"}}},
       {"SELECT Name, Amount * 2 FROM Claim ORDER BY 2, 1", {{"bob", "20"}, {"dan", "20"}, {"cid", "40"}, {"ann", "60"}}},
       {"SELECT Name, Amount * 2 AS Twice FROM Claim ORDER BY Twice DESC, Name TOP 2", {{"ann", "60"}, {"cid", "40"}}},
+      // A name that is one column's AS name and another's source name: the
+      // first column in order.
+      {"SELECT Amount AS Name, Name AS Who FROM Claim ORDER BY Name DESC, Who",
+       {{"30", "ann"}, {"20", "cid"}, {"10", "bob"}, {"10", "dan"}}},
   };
   for (const auto& c : cases) {
     for (const bool live : {false, true}) {
@@ -421,6 +425,78 @@ TEST_F(SelectTest, InsertTargetsMustMatchTheirValues) {
       EXPECT_EQ(column, c.Column) << c.Sql;
     }
   }
+}
+
+std::vector<std::string> PlanOf(TQueryStatement& statement) {
+  std::vector<std::string> lines = statement.Plan();
+  // Long lines come wrapped at 80 columns; the foot's seconds depend on the
+  // clock.
+  for (std::string& line : lines) {
+    for (std::size_t at = line.find("\r\n"); at != std::string::npos; at = line.find("\r\n")) {
+      line.erase(at, 2);
+    }
+    if (line.rfind(">>>>> ", 0) == 0) line = line.substr(0, line.find(" in "));
+  }
+  return lines;
+}
+
+TEST_F(SelectTest, ThePlanTellsHowTheResultIsMade) {
+  const std::string rule(80, '=');
+  auto canned = Prepared("SELECT Id, Name FROM Claim WHERE Amount = 10 AND Name LIKE '%n' ORDER BY Name DESC");
+  canned->ExecuteStatement({}, true);
+  const std::vector<std::string> cannedPlan = PlanOf(*canned);
+  const std::vector<std::string> expected = {
+      rule,
+      "SQL statement (Executed with 4.26 Build 3)",
+      rule,
+      "",
+      "SELECT Id, Name FROM Claim WHERE Amount = 10 AND Name LIKE '%n' ORDER BY Name DESC",
+      "",
+      "Tables Involved",
+      std::string(15, '-'),
+      "",
+      "Claim (Claim) table opened shared, has 4 rows",
+      "",
+      "Result Set Generation",
+      std::string(21, '-'),
+      "",
+      "Result set will be canned",
+      "Result set will consist of one or more rows",
+      "Result set will be ordered by the following column(s) using a case-sensitive temporary "
+      "index:",
+      "Name DESC",
+      "",
+      "WHERE Clause Execution",
+      std::string(22, '-'),
+      "",
+      "The expression:",
+      "",
+  };
+  ASSERT_GE(cannedPlan.size(), expected.size() + 5);
+  EXPECT_EQ(std::vector<std::string>(cannedPlan.begin(), cannedPlan.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+  EXPECT_NE(cannedPlan[expected.size() + 2].find("PARTIALLY-OPTIMIZED, covers"), std::string::npos)
+      << cannedPlan[expected.size() + 2];
+  EXPECT_EQ(cannedPlan[cannedPlan.size() - 2], ">>>>> 1 rows affected");
+  EXPECT_TRUE(Select("SELECT Id FROM Claim").Rows.size() == 4);
+
+  auto live = Prepared("SELECT * FROM Claim WHERE Name LIKE '%n' ORDER BY Amount", true);
+  live->ExecuteStatement({}, true);
+  const std::vector<std::string> livePlan = PlanOf(*live);
+  const auto has = [&](const std::string& line) {
+    return std::find(livePlan.begin(), livePlan.end(), line) != livePlan.end();
+  };
+  EXPECT_TRUE(has("Result set will be live"));
+  EXPECT_TRUE(has("Result set will be ordered by the secondary index ByAmount for the table Claim"));
+  EXPECT_TRUE(has(">>>>> 2 rows affected"));
+
+  auto scan = Prepared("SELECT Id FROM Claim WHERE 1 = 0");
+  scan->ExecuteStatement({}, true);
+  const std::vector<std::string> scanPlan = PlanOf(*scan);
+  EXPECT_NE(std::find(scanPlan.begin(), scanPlan.end(),
+                      "is UN-OPTIMIZED and will be applied to each candidate row in the Claim "
+                      "table (Claim) as the result set is generated"),
+            scanPlan.end());
+  EXPECT_EQ(scanPlan[scanPlan.size() - 2], ">>>>> 0 rows affected");
 }
 
 }  // namespace

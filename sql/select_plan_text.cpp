@@ -1,0 +1,128 @@
+// The plan text of a SELECT over one table.
+
+#include "sql/select_plan_text.h"
+
+#include "cursor/core/data_cursor.h"
+#include "cursor/filters/filter.h"
+#include "expressions/prepare.h"
+#include "foundation/sql_literals.h"
+#include "sql/data_query.h"
+#include "sql/plan_text.h"
+
+namespace korvel {
+
+namespace {
+
+std::string TableText(const TSelectSource& source) {
+  return source.Table->TableName + " table (" + source.Table->Alias + ")";
+}
+
+void AddOrderedByIndex(TDataQuery& query, const TDataCursor& cursor, std::uint8_t slot,
+                       const std::string& tableName) {
+  if (slot == kNaturalOrderSlot) {
+    query.AddPlanLine("Result set will be in physical record order for the table " + tableName);
+  } else if (slot == 0) {
+    query.AddPlanLine("Result set will be ordered by the primary index for the table " + tableName);
+  } else {
+    query.AddPlanLine("Result set will be ordered by the secondary index " +
+                      cursor.GetIndexDef(slot).Name + " for the table " + tableName);
+  }
+}
+
+}  // namespace
+
+void AddTablesInvolved(TDataQuery& query, TSelectPlan& plan) {
+  query.AddPlanLine("Tables Involved");
+  query.AddPlanLine(RepeatText('-', 15));
+  query.AddPlanLine("");
+  for (TSelectSource& source : plan.Sources) {
+    TDataCursor& cursor = *source.Cursor;
+    query.AddPlanLine(source.Table->TableName + " (" + source.Table->Alias + ") table opened " +
+                      (cursor.Exclusive() ? "exclusive" : "shared") + ", has " +
+                      std::to_string(cursor.GetRecordCount()) + " rows");
+  }
+  query.AddPlanLine("");
+}
+
+void AddResultSetGeneration(TDataQuery& query, const TSelectPlan& plan) {
+  const TSelectSource& source = plan.Sources.front();
+  const std::string& tableName = source.Table->TableName;
+  query.AddPlanLine("Result Set Generation");
+  query.AddPlanLine(RepeatText('-', 21));
+  query.AddPlanLine("");
+  if (plan.Live) {
+    query.AddPlanLine("Result set will be live");
+    query.AddPlanLine("Result set will consist of one or more rows");
+    AddOrderedByIndex(query, *source.Cursor, source.Cursor->IndexSlot(), tableName);
+    query.AddPlanLine("");
+    return;
+  }
+  query.AddPlanLine("Result set will be canned");
+  if (query.distinct) {
+    query.AddPlanLine("Result set will consist of one or more distinct rows");
+    query.AddPlanLine(
+        "Duplicate result set rows will be removed using a temporary index on all of the result "
+        "set columns");
+  } else {
+    query.AddPlanLine("Result set will consist of one or more rows");
+  }
+  if (plan.OrderByIndex) {
+    AddOrderedByIndex(query, *source.Cursor, plan.OrderIndexSlot, tableName);
+  } else if (!plan.Order.empty()) {
+    query.AddPlanLine(std::string("Result set will be ordered by the following column(s) using a ") +
+                      (query.orderByNoCase ? "case-insensitive" : "case-sensitive") +
+                      " temporary index:");
+    const std::size_t keys = std::min(plan.Order.size(), kMaxResultOrderKeys);
+    for (std::size_t i = 0; i < keys; ++i) {
+      const TResultOrderItem& item = plan.Order[i];
+      query.AddPlanLine(plan.Columns[static_cast<std::size_t>(item.Column - 1)].Name +
+                        (item.Descending ? " DESC" : " ASC"));
+    }
+  }
+  query.AddPlanLine("");
+}
+
+void AddWhereHeader(TDataQuery& query, const TExpToken& where) {
+  query.AddPlanLine("WHERE Clause Execution");
+  query.AddPlanLine(RepeatText('-', 22));
+  query.AddPlanLine("");
+  if (ContainsTextSearch(&where)) {
+    query.AddPlanLine(
+        "NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for "
+        "any I/O costs");
+    query.AddPlanLine("");
+  }
+  if (ContainsNotOperator(&where)) {
+    query.AddPlanLine(
+        "NOTE: Using a NOT operator will force an optimized condition to be partially-optimized "
+        "due to the need for an additional record scan to remove deleted records");
+    query.AddPlanLine("");
+  }
+}
+
+void AddFilterLines(TDataQuery& query, const TSelectSource& source, const TFilter& filter) {
+  const TExpToken& root = *filter.Expression;
+  query.AddPlanLine("The expression:");
+  query.AddPlanLine("");
+  query.AddPlanLine(ExpressionToSql(&root));
+  query.AddPlanLine("");
+  query.AddPlanLine(std::string(filter.Reordered ? "has been rewritten and is " : "is ") +
+                    OptimizationLevelText(filter.OptimizeLevel) + ", covers " +
+                    std::to_string(root.MatchCount) + " rows or index keys, costs " +
+                    std::to_string(root.Cost) + " bytes, and will be applied to the " +
+                    TableText(source) + " before any joins");
+  query.AddPlanLine("");
+}
+
+void AddScanLines(TDataQuery& query, const TSelectSource& source, const TExpToken& condition) {
+  query.AddPlanLine("The expression:");
+  query.AddPlanLine("");
+  query.AddPlanLine(ExpressionToSql(&condition));
+  query.AddPlanLine("");
+  query.AddPlanLine("is " + OptimizationLevelText(0) +
+                    " and will be applied to each candidate row in the " + TableText(source) +
+                    " as the result set is generated");
+  query.AddPlanLine("");
+}
+
+}  // namespace korvel

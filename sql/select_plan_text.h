@@ -1,0 +1,25 @@
+#pragma once
+
+// The plan text of a SELECT over one table, section by section: the tables
+// involved, how the result set is generated (live or canned, its rows, its
+// ordering), and how each WHERE condition is applied (a filter of the
+// source table with its index coverage and cost, or a test of each row).
+
+#include "expressions/exp_token.h"
+#include "sql/select_plan.h"
+
+namespace korvel {
+
+class TDataQuery;
+class TFilter;
+
+void AddTablesInvolved(TDataQuery& query, TSelectPlan& plan);
+void AddResultSetGeneration(TDataQuery& query, const TSelectPlan& plan);
+// "WHERE Clause Execution" and the notes a NOT or TEXTSEARCH calls for.
+void AddWhereHeader(TDataQuery& query, const TExpToken& where);
+// A condition made a filter of the source table.
+void AddFilterLines(TDataQuery& query, const TSelectSource& source, const TFilter& filter);
+// A condition tested on each row as the result is generated.
+void AddScanLines(TDataQuery& query, const TSelectSource& source, const TExpToken& condition);
+
+}  // namespace korvel
