@@ -374,6 +374,7 @@ TEST_F(ServerDataThreads, MemoryTablesBelongToTheSession) {
   const std::string a = make(first->SessionId, ".dat");
   const std::string b = make(second->SessionId, ".dat");
   const std::string c = make(first->SessionId, ".idx");
+  const std::string notATable = make(second->SessionId, ".txt");
   auto registered = [&](const std::string& name) {
     const auto names = registry->RegisteredNames();
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -385,6 +386,7 @@ TEST_F(ServerDataThreads, MemoryTablesBelongToTheSession) {
   EXPECT_TRUE(registered(a));
   EXPECT_TRUE(registered(c));
   EXPECT_FALSE(registered(b));
+  EXPECT_TRUE(registered(notATable)) << "only table files go";
   // A prefix that matches nothing deletes nothing.
   EXPECT_EQ(first->Call(REQUEST_DELALLMEMTABLES, {Text("zzz")}).Code, 0);
   EXPECT_TRUE(registered(a));
