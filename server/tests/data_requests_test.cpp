@@ -107,6 +107,11 @@ TEST_F(ServerDataThreads, SessionAndDirectoryRequests) {
   const Reply names = client->Call(REQUEST_GETTABLENAMES, {B32(db)});
   ASSERT_EQ(names.Code, 0);
   EXPECT_EQ(names.List(0), (std::vector<std::string>{"Claim", "Secret"}));
+  // Table existence, by file name within the database only.
+  EXPECT_EQ(client->Call(REQUEST_TABLEEXISTS, {B32(db), Text("Claim.dat")}).Byte(0), 1);
+  EXPECT_EQ(client->Call(REQUEST_TABLEEXISTS, {B32(db), Text("Nope.dat")}).Byte(0), 0);
+  EXPECT_EQ(client->Call(REQUEST_TABLEEXISTS, {B32(db), Text("../db/Claim.dat")}).Code,
+            KORVEL_REMOTEINVREQUEST);
   // Transactions: all tables (empty list), then rollback; named, then commit.
   EXPECT_EQ(client->Call(REQUEST_STARTTRANS, WithList({B32(db)}, {})).Code, 0);
   EXPECT_EQ(client->Call(REQUEST_ROLLBACKTRANS, {B32(db)}).Code, 0);
