@@ -39,7 +39,7 @@ std::string_view TLineStore::Line(int index) const {
 std::string_view TLineStore::Store(std::string_view text) {
   if (text.empty()) return {};
   if (!appendable_ || blocks_.back().Room() < text.size()) {
-    blocks_.reserve(blocks_.size() + 1);  // nothing changes when this throws
+    if (blocks_.size() == blocks_.capacity()) blocks_.reserve(2 * blocks_.capacity() + 4);  // may throw: nothing changed
     blocks_.emplace_back(std::max(kAppendBlockSize, text.size()));
     appendable_ = true;
   }
@@ -88,9 +88,16 @@ void TLineStore::Put(int index, std::string_view text) {
   CompactIfWasteful();
 }
 
+// Room for `extra` more lines, growing the list geometrically: an
+// allocation failure then strikes before anything changes.
+void TLineStore::MakeRoom(std::size_t extra) {
+  if (lines_.capacity() - lines_.size() >= extra) return;
+  lines_.reserve(std::max(lines_.size() + extra, 2 * lines_.capacity() + 16));
+}
+
 void TLineStore::Insert(int index, std::string_view text) {
   if (index < 0 || index > Count()) throw std::out_of_range("line index out of range");
-  lines_.reserve(lines_.size() + 1);  // nothing is stored when this throws
+  MakeRoom(1);
   const std::string_view stored = Store(text);
   lines_.insert(lines_.begin() + index, stored);
   Remember(stored);
@@ -179,7 +186,7 @@ TTextPosition TLineStore::Replace(TTextPosition from, TTextPosition to, std::str
   const std::size_t first = static_cast<std::size_t>(from.line);
   const std::size_t removed = static_cast<std::size_t>(std::min(to.line, count - 1) - from.line + 1);
   const std::size_t reuse = std::min(removed, replacement.size());
-  lines_.reserve(lines_.size() + replacement.size() - reuse);  // the counts below must not fail halfway
+  MakeRoom(replacement.size() - reuse);  // the counts below must not fail halfway
   for (std::size_t i = 0; i < removed; ++i) Forget(lines_[first + i]);
   for (const std::string_view line : replacement) Remember(line);
   std::copy_n(replacement.begin(), reuse, lines_.begin() + static_cast<std::ptrdiff_t>(first));

@@ -84,6 +84,7 @@ class TLineStore {
   void Forget(std::string_view line);
   void Remember(std::string_view line);
   void CompactIfWasteful();
+  void MakeRoom(std::size_t extra);
 
   using TLineList = std::vector<std::string_view, platform::LargeAllocator<std::string_view>>;
   TLineList lines_;

@@ -165,7 +165,7 @@ void TDataCursor::AlterTable(const TAlterTableInput& given) {
   }
   // Closing lets go of the cursor's callbacks, and the last report comes
   // only once the new table is in place.
-  const TCursorCallback<TProgressRoutine> progress = progressCallback_;
+  const TCursorCallback<TProgressRoutine> progress = callbacks_.Progress();
   CloseCursor(true);
   if (!scratch.empty()) {
     // An in-memory table keeps no backup files.

@@ -48,8 +48,7 @@ void TDataCursor::OpenCursor(bool alreadyOpenRemote) {
     filteredCount_ = 0;
     position_.Bof = false;
     position_.Eof = false;
-    textParamsLoaded_ = false;
-    textParamsChanged_ = false;
+    textParams_.Forget();
     // A cursor opened with indexes stands on its first record in the
     // primary index (a memory result in natural order).
     if (!noIndexes_ && !IsRemote()) {
@@ -187,20 +186,7 @@ void TDataCursor::CloseCursor(bool releaseTable) {
 
 void TDataCursor::ResetOpenState() noexcept {
   // Read brackets the operation left open are closed with the cursor.
-  while (!readBrackets_.empty()) {
-    try {
-      EndReadLock();
-    } catch (...) {
-      readBrackets_.clear();
-    }
-  }
-  while (!writeBrackets_.empty()) {
-    try {
-      EndWriteLock();
-    } catch (...) {
-      writeBrackets_.clear();
-    }
-  }
+  locks_.EndAll(table_);
   for (auto& buffer : recordBuffers_) std::vector<std::uint8_t>().swap(buffer);
   // The BLOB buffers belong to records of the table being closed.
   blobList_.reset();
@@ -218,11 +204,7 @@ void TDataCursor::ResetOpenState() noexcept {
   keyLength_ = 0;
   if (visibleBitmap_) visibleBitmap_->SetSize(0);
   if (workBitmap_) workBitmap_->SetSize(0);
-  textParamsLoaded_ = false;
-  textParamsChanged_ = false;
-  stopWords_.Clear();
-  spaceChars_.fill(0);
-  includeChars_.fill(0);
+  textParams_.Clear();
 }
 
 void TDataCursor::FreeFieldDefinitions() noexcept {
@@ -235,10 +217,7 @@ void TDataCursor::FreeFieldDefinitions() noexcept {
 }
 
 void TDataCursor::ClearCallbacks() noexcept {
-  logCallback_ = {};
-  statusCallback_ = {};
-  progressCallback_ = {};
-  dataLossCallback_ = {};
+  callbacks_.ClearReports();
 }
 
 }  // namespace korvel

@@ -181,41 +181,30 @@ std::string TDataCursor::GetPassword() {
 // ---- Callbacks.
 
 void TDataCursor::SetLogMessageCallback(void* userData, TLogMessageRoutine routine) {
-  logCallback_ = {routine, routine != nullptr ? userData : nullptr};
+  callbacks_.SetLog(userData, routine);
 }
 void TDataCursor::SetStatusMessageCallback(void* userData, TStatusMessageRoutine routine) {
-  statusCallback_ = {routine, routine != nullptr ? userData : nullptr};
+  callbacks_.SetStatus(userData, routine);
 }
 void TDataCursor::SetProgressCallback(void* userData, TProgressRoutine routine) {
-  progressCallback_ = {routine, routine != nullptr ? userData : nullptr};
+  callbacks_.SetProgress(userData, routine);
 }
 void TDataCursor::SetDataLossCallback(void* userData, TDataLossRoutine routine) {
-  dataLossCallback_ = {routine, routine != nullptr ? userData : nullptr};
+  callbacks_.SetDataLoss(userData, routine);
 }
 
 void TDataCursor::ReportLogMessage(const std::string& text, std::int32_t value) const {
-  if (logCallback_.Installed()) logCallback_.Code(logCallback_.Data, text, value);
+  callbacks_.Log(text, value);
 }
-void TDataCursor::ReportStatusMessage(const std::string& text) const {
-  if (statusCallback_.Installed()) statusCallback_.Code(statusCallback_.Data, text);
-}
-void TDataCursor::ReportProgress(std::int32_t percent) const {
-  if (progressCallback_.Installed()) progressCallback_.Code(progressCallback_.Data, percent);
-}
+void TDataCursor::ReportStatusMessage(const std::string& text) const { callbacks_.Status(text); }
+void TDataCursor::ReportProgress(std::int32_t percent) const { callbacks_.Percent(percent); }
 bool TDataCursor::ReportDataLoss(std::int32_t cause, const std::string& context,
                                  bool& stopAsking) const {
-  bool continueOn = true;
-  if (dataLossCallback_.Installed())
-    dataLossCallback_.Code(dataLossCallback_.Data, cause, context, continueOn, stopAsking);
-  return continueOn;
+  return callbacks_.DataLoss(cause, context, stopAsking);
 }
 
 void TDataCursor::BindCallbacksToThread(TServerThread* thread) {
-  void* data = static_cast<void*>(thread);
-  if (logCallback_.Installed()) logCallback_.Data = data;
-  if (statusCallback_.Installed()) statusCallback_.Data = data;
-  if (progressCallback_.Installed()) progressCallback_.Data = data;
-  if (dataLossCallback_.Installed()) dataLossCallback_.Data = data;
+  callbacks_.BindReportsTo(static_cast<void*>(thread));
 }
 
 }  // namespace korvel

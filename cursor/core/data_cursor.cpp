@@ -173,8 +173,7 @@ void TDataCursor::CheckInvariants() const {
       fail("1: a closed cursor holds field definitions");
     for (const auto& buffer : recordBuffers_)
       if (!buffer.empty()) fail("1: a closed cursor holds record buffers");
-    if (logCallback_.Installed() || statusCallback_.Installed() || progressCallback_.Installed() ||
-        dataLossCallback_.Installed())
+    if (callbacks_.AnyReport())
       fail("1: a closed cursor keeps a callback");
     if (localeId_ != 0) fail("1: a closed cursor keeps a locale");
   } else {
@@ -207,10 +206,10 @@ void TDataCursor::CheckInvariants() const {
     position_.CheckInvariants(keyLength_, !IsNaturalOrder());
   }
   range_.CheckInvariants();
-  if (spaceChars_.size() != 32 || includeChars_.size() != 32) fail("4: a character set size");
+  callbacks_.CheckInvariants();
+  locks_.CheckInvariants(table_ != nullptr, LockingActive());
   CheckFilterInvariants();
-  for (int i = 0; i < stopWords_.Count(); ++i)
-    if (stopWords_[i].size() > kMaxStopWordLength) fail("4: a stop word is too long");
+  textParams_.CheckInvariants();
 }
 
 }  // namespace korvel

@@ -25,7 +25,7 @@
 //  3. Every stored field's value area (offset, has-value byte and stored
 //     size) lies inside the record size; a computed field's tree is held
 //     only beside its own definition and only when the field is computed.
-//  4. The stop words are at most kMaxStopWordLength characters each.
+//  4. The full-text parameters' invariants hold.
 //  5. A local cursor holds its two record bitmaps (visible records and
 //     the filters' work set) from creation on.
 //  6. Natural order, positioned (not both BOF and EOF): the physical
@@ -42,10 +42,13 @@
 #include <vector>
 
 #include "cursor/btree/tree_walk.h"
+#include "cursor/callbacks/cursor_callbacks.h"
 #include "cursor/filters/filter.h"
 #include "cursor/keys/index_key_layout.h"
+#include "cursor/locks/cursor_locks.h"
 #include "cursor/position/cursor_position.h"
 #include "cursor/range/cursor_key_range.h"
+#include "cursor/textparams/cursor_text_params.h"
 #include "expressions/evaluator.h"
 #include "expressions/exp_token.h"
 #include "expressions/expression_links.h"
@@ -84,8 +87,6 @@ inline constexpr std::uint32_t kMaxCursorFields = kMaxFieldCount;
 inline constexpr std::size_t kMaxTableNameLength = 60;
 // Qualified field name ("table.field") and database name of a definition.
 inline constexpr std::size_t kMaxQualifiedNameLength = 100;
-// Longest stop word of the full-text parameters.
-inline constexpr std::size_t kMaxStopWordLength = 255;
 
 // Index slot values of the current index beside 0..31.
 inline constexpr std::uint8_t kNaturalOrderSlot = 255;
@@ -106,43 +107,6 @@ struct TCursorFieldDef {
   std::string DatabaseName;
   // The computed field's expression, owned by the cursor; freed at close.
   std::unique_ptr<TExpToken> Expression;
-};
-
-// The four callbacks: a routine and the user data it was installed with. A
-// null routine switches the report off.
-using TLogMessageRoutine = void (*)(void* userData, const std::string& text, std::int32_t value);
-using TStatusMessageRoutine = void (*)(void* userData, const std::string& text);
-using TProgressRoutine = void (*)(void* userData, std::int32_t percent);
-// cause, context text; the routine may clear continueOn (stop the
-// operation) and set stopAsking (no more questions for this operation).
-using TDataLossRoutine = void (*)(void* userData, std::int32_t cause, const std::string& context,
-                                  bool& continueOn, bool& stopAsking);
-
-// The apply-error question of a mode-2 stream load: the record's number
-// in the stream, the record-buffer length, the answer (0 raise, 1 end the
-// load silently, 2 apply the record again, other values skip it), whether
-// the record was already read, the kind (0 append, 1 modify, 2 delete), the
-// error, the stream's record and the cursor's current record.
-using TApplyErrorRoutine = void (*)(void* userData, std::int32_t recordNumber,
-                                    std::int32_t recordSize, std::uint8_t& answer,
-                                    std::uint8_t alreadyRead, std::uint8_t kind,
-                                    const EKORVELEngineError& error, std::uint8_t* record,
-                                    const std::uint8_t* currentRecord);
-
-template <class Routine>
-struct TCursorCallback {
-  Routine Code = nullptr;
-  void* Data = nullptr;
-  bool Installed() const { return Code != nullptr; }
-};
-
-// The three update counters of the table's headers as a cursor last saw
-// them.
-struct TChangeCounters {
-  std::int32_t Data = 0;
-  std::int32_t Index = 0;
-  std::int32_t Blob = 0;
-  bool operator==(const TChangeCounters&) const = default;
 };
 
 // Flags of FlushBuffers, named so that a call reads as what it asks.
@@ -244,7 +208,7 @@ class TDataCursor final : public TSafeObject,
 
   // ---- Change detection (change_detection.cpp).
   void SaveChangeCounters();
-  const TChangeCounters& ChangeCounters() const { return changeCounters_; }
+  const TChangeCounters& ChangeCounters() const { return locks_.Counters(); }
   // Any header counter differs from the snapshot; never for exclusive or
   // read-only tables.
   bool TableChanged() const;
@@ -255,7 +219,9 @@ class TDataCursor final : public TSafeObject,
   void PrepareLocalOperation();
   void ResyncCursor();
   // How often the view was refreshed (tests and statistics).
-  std::uint32_t RefreshCount() const { return refreshCount_; }
+  std::uint32_t RefreshCount() const { return locks_.RefreshCount(); }
+  // The brackets unit (cursor/locks/cursor_locks.h).
+  const TCursorLocks& Locks() const { return locks_; }
 
   // ---- Table services and locks (table_services.cpp).
   void FlushBuffers(const TFlushFlags& flags);
@@ -293,8 +259,10 @@ class TDataCursor final : public TSafeObject,
                           const TTextCharSet& includeChars);
   void ReadTextIndexParams();
   void WriteTextIndexParams();
-  bool TextParamsChanged() const { return textParamsChanged_; }
-  bool TextParamsLoaded() const { return textParamsLoaded_; }
+  bool TextParamsChanged() const { return textParams_.Changed(); }
+  bool TextParamsLoaded() const { return textParams_.Loaded(); }
+  // The full-text parameters unit (cursor/textparams/cursor_text_params.h).
+  const TCursorTextParams& TextParams() const { return textParams_; }
 
   // ---- Accessors over the shared table.
   std::uint8_t GetProgressStep() const;
@@ -1031,7 +999,6 @@ class TDataCursor final : public TSafeObject,
   friend class TTableVerifier;
 
   // -- streams: private members go here.
-  TCursorCallback<TApplyErrorRoutine> applyErrorCallback_;
   // The cached-update copy (streams/cached_copy.cpp); shared_ptr so this
   // header needs no complete type.
   std::shared_ptr<TCachedCopy> cachedCopy_;
@@ -1088,20 +1055,13 @@ class TDataCursor final : public TSafeObject,
   std::int32_t readBlockSize_ = 1;
   std::int32_t blobReadSize_ = 0;
 
-  TChangeCounters changeCounters_;
-  std::uint32_t refreshCount_ = 0;
-  // One entry per open read (write) bracket of the cursor: whether it took
-  // the table's bracket (a cursor that does not lock takes none).
-  std::vector<bool> readBrackets_;
-  std::vector<bool> writeBrackets_;
-  // The read bracket a cache miss opened (ReadLockTable); closed with the
-  // operation's outermost read bracket.
-  bool cacheReadBracket_ = false;
+  // The table brackets held and the change snapshot
+  // (cursor/locks/cursor_locks.h).
+  TCursorLocks locks_;
 
-  TCursorCallback<TLogMessageRoutine> logCallback_;
-  TCursorCallback<TStatusMessageRoutine> statusCallback_;
-  TCursorCallback<TProgressRoutine> progressCallback_;
-  TCursorCallback<TDataLossRoutine> dataLossCallback_;
+  // The report callbacks and the apply-error question
+  // (cursor/callbacks/cursor_callbacks.h).
+  TCursorCallbacks callbacks_;
 
   std::array<std::vector<std::uint8_t>, 4> recordBuffers_;
   std::unique_ptr<TPage> currentPage_;
@@ -1132,11 +1092,8 @@ class TDataCursor final : public TSafeObject,
   // Built on first use; shared_ptr so this header needs no complete type.
   mutable std::shared_ptr<TCursorRecordFields> recordFields_;
 
-  TLocaleStringList stopWords_;
-  TTextCharSet spaceChars_{};
-  TTextCharSet includeChars_{};
-  bool textParamsChanged_ = false;
-  bool textParamsLoaded_ = false;
+  // The full-text parameters (cursor/textparams/cursor_text_params.h).
+  TCursorTextParams textParams_;
 
   // ---- Navigation (navigation/).
   TIndexKeyLayout keyLayout_;

@@ -19,17 +19,12 @@ bool TDataCursor::LockingActive() const {
 // ---- Change detection.
 
 void TDataCursor::SaveChangeCounters() {
-  TDataTable& table = OpenTable();
-  changeCounters_.Data = table.GetDataUpdateCount();
-  changeCounters_.Index = table.GetIndexUpdateCount();
-  changeCounters_.Blob = table.GetBlobUpdateCount();
+  locks_.SaveCounters(OpenTable());
 }
 
 bool TDataCursor::TableChanged() const {
   if (table_ == nullptr || exclusive_ || tableReadOnly_) return false;
-  const TChangeCounters now{table_->GetDataUpdateCount(), table_->GetIndexUpdateCount(),
-                            table_->GetBlobUpdateCount()};
-  return now != changeCounters_;
+  return locks_.CountersChanged(*table_);
 }
 
 void TDataCursor::RefreshIfChanged() {
@@ -41,7 +36,7 @@ void TDataCursor::ForceRefresh() {
   SaveChangeCounters();
   RebuildRangeAndFilters();
   // Seeking the current record again belongs to navigation.
-  ++refreshCount_;
+  locks_.CountRefresh();
 }
 
 void TDataCursor::RefreshAfterLock(bool headersChanged) {
@@ -57,11 +52,11 @@ void TDataCursor::PrepareLocalOperation() {
     return;
   }
   // No lock: the operation's EndReadLock closes this empty bracket.
-  readBrackets_.push_back(false);
+  locks_.BeginEmptyRead();
   try {
     RefreshIfChanged();
   } catch (...) {
-    readBrackets_.pop_back();
+    locks_.EndRead(nullptr);
     throw;
   }
 }
@@ -77,20 +72,10 @@ void TDataCursor::ResyncCursor() {
 void TDataCursor::BeginReadLock() {
   TDataTable& table = OpenTable();
   if (!LockingActive()) {
-    readBrackets_.push_back(false);
+    locks_.BeginEmptyRead();
     return;
   }
-  // The table's in-process lock is held for the bracket, so that the
-  // cursors of two threads on one table take turns.
-  table.EnterTableLock();
-  bool changed = false;
-  try {
-    changed = table.BeginRead();
-  } catch (...) {
-    table.LeaveTableLock();
-    throw;
-  }
-  readBrackets_.push_back(true);
+  const bool changed = locks_.BeginRead(table, true);
   try {
     RefreshAfterLock(changed);
   } catch (...) {
@@ -99,43 +84,15 @@ void TDataCursor::BeginReadLock() {
   }
 }
 
-void TDataCursor::EndReadLock() {
-  if (readBrackets_.empty()) return;
-  const bool took = readBrackets_.back();
-  readBrackets_.pop_back();
-  if (table_ == nullptr) return;
-  TDataTable& table = *table_;
-  if (took) {
-    try {
-      table.EndRead();
-    } catch (...) {
-      table.LeaveTableLock();
-      throw;
-    }
-    table.LeaveTableLock();
-  }
-  // The bracket a cache miss opened inside the operation ends with it.
-  if (readBrackets_.empty() && cacheReadBracket_) {
-    cacheReadBracket_ = false;
-    table.EndRead();
-  }
-}
+void TDataCursor::EndReadLock() { locks_.EndRead(table_); }
 
 void TDataCursor::BeginWriteLock() {
   TDataTable& table = OpenTable();
   if (!LockingActive()) {
-    writeBrackets_.push_back(false);
+    (void)locks_.BeginWrite(table, false);
     return;
   }
-  table.EnterTableLock();
-  bool changed = false;
-  try {
-    changed = table.BeginWrite();
-  } catch (...) {
-    table.LeaveTableLock();
-    throw;
-  }
-  writeBrackets_.push_back(true);
+  const bool changed = locks_.BeginWrite(table, true);
   try {
     RefreshAfterLock(changed);
   } catch (...) {
@@ -144,29 +101,11 @@ void TDataCursor::BeginWriteLock() {
   }
 }
 
-void TDataCursor::EndWriteLock() {
-  if (writeBrackets_.empty()) return;
-  const bool took = writeBrackets_.back();
-  writeBrackets_.pop_back();
-  if (!took || table_ == nullptr) return;
-  TDataTable& table = *table_;
-  try {
-    table.EndWrite();
-  } catch (...) {
-    table.LeaveTableLock();
-    throw;
-  }
-  table.LeaveTableLock();
-}
+void TDataCursor::EndWriteLock() { locks_.EndWrite(table_); }
 
 bool TDataCursor::ReadLockTable() {
   if (!LockingActive()) return false;
-  // One bracket per operation: while it is held no other process can
-  // change the table, so a second miss finds nothing new.
-  if (cacheReadBracket_) return false;
-  const bool changed = table_->BeginRead();
-  cacheReadBracket_ = true;
-  return changed;
+  return locks_.BeginCacheRead(*table_);
 }
 
 bool TDataCursor::InTransaction() const { return table_ != nullptr && table_->InTransaction(); }

@@ -78,76 +78,57 @@ class TCursorTextPages final : public ITextParamsPages {
 }  // namespace
 
 void TDataCursor::LoadTextIndexParams() {
-  if (textParamsLoaded_) return;
+  if (textParams_.Loaded()) return;
   if (IsRemote()) RemoteRequest(REQUEST_TEXTINDEXPARAMS);
   ReadTextIndexParams();
-  textParamsLoaded_ = true;
+  textParams_.MarkLoaded();
 }
 
 void TDataCursor::ReadTextIndexParams() {
   TDataTable& table = OpenTable();
-  stopWords_.Clear();
-  stopWords_.SetLocaleId(localeId_);
-  spaceChars_.fill(0);
-  includeChars_.fill(0);
+  // A read that fails leaves no parameters behind.
+  textParams_.Take(TTextIndexParams{}, localeId_);
   TTextIndexParams params;
   {
     TTableLockGuard guard(table);
     TCursorTextPages pages(*this, table);
     params = TTextParamsChain(pages).Read();
   }
-  for (const auto& word : params.StopWords) stopWords_.Add(word);
-  spaceChars_ = params.SpaceChars;
-  includeChars_ = params.IncludeChars;
+  textParams_.Take(params, localeId_);
 }
 
 void TDataCursor::WriteTextIndexParams() {
-  if (!textParamsChanged_) return;
+  if (!textParams_.Changed()) return;
   TDataTable& table = OpenTable();
-  TTextIndexParams params;
-  for (int i = 0; i < stopWords_.Count(); ++i) params.StopWords.push_back(stopWords_[i]);
-  params.SpaceChars = spaceChars_;
-  params.IncludeChars = includeChars_;
+  const TTextIndexParams params = textParams_.Params();
   {
     TTableLockGuard guard(table);
     TCursorTextPages pages(*this, table);
     TTextParamsChain(pages).Write(params);
   }
-  textParamsChanged_ = false;
+  textParams_.MarkWritten();
 }
 
 const TLocaleStringList& TDataCursor::GetTextIndexStopWords() {
   LoadTextIndexParams();
-  return stopWords_;
+  return textParams_.StopWords();
 }
 
 TTextCharSet TDataCursor::GetTextIndexSpaceChars() {
   LoadTextIndexParams();
-  return spaceChars_;
+  return textParams_.SpaceChars();
 }
 
 TTextCharSet TDataCursor::GetTextIndexIncludeChars() {
   LoadTextIndexParams();
-  return includeChars_;
+  return textParams_.IncludeChars();
 }
 
 void TDataCursor::SetTextIndexParams(const TLocaleStringList* stopWords,
                                      const TTextCharSet& spaceChars,
                                      const TTextCharSet& includeChars) {
-  stopWords_.Clear();
-  stopWords_.SetLocaleId(localeId_);
-  if (stopWords != nullptr) {
-    for (int i = 0; i < stopWords->Count(); ++i) {
-      const std::string& word = (*stopWords)[i];
-      if (word.empty()) continue;
-      stopWords_.Add(word.substr(0, kMaxStopWordLength));
-    }
-  }
-  spaceChars_ = spaceChars;
-  includeChars_ = includeChars;
-  textParamsChanged_ = true;
   // What was set is what the cursor now holds; no load may replace it.
-  textParamsLoaded_ = true;
+  textParams_.Set(stopWords, spaceChars, includeChars, localeId_);
 }
 
 }  // namespace korvel

@@ -29,8 +29,8 @@ void TDataCursor::SplitTextIntoWords(std::string_view fieldName, bool wildcard, 
   LoadTextIndexParams();
   words.Clear();
   words.SetLocaleId(static_cast<std::uint32_t>(GetTableLocale()));
-  Engine().SplitTextWords(GetTableName(), fieldName, wildcard, countMode, includeChars_,
-                          spaceChars_, words, text);
+  Engine().SplitTextWords(GetTableName(), fieldName, wildcard, countMode, textParams_.IncludeChars(),
+                          textParams_.SpaceChars(), words, text);
 }
 
 namespace {

@@ -184,7 +184,7 @@ void TTableVerifier::RebuildIndexes() {
   cursor_.LoadTextIndexParams();
   table_.IndexFile().EmptyFile();
   keys_ = std::make_unique<TCursorIndexKeys>(cursor_);
-  cursor_.textParamsChanged_ = true;
+  cursor_.textParams_.MarkChanged();
   cursor_.WriteTextIndexParams();
 
   const std::int32_t last = table_.GetIndexCount();

@@ -114,7 +114,7 @@ std::int32_t TTableVerifier::ReadableRecordSlots() {
 void TTableVerifier::CheckTextParams() {
   try {
     cursor_.ReadTextIndexParams();
-    cursor_.textParamsLoaded_ = true;
+    cursor_.textParams_.MarkLoaded();
   } catch (const std::exception&) {
     log_.Fault("Invalid or corrupt text indexing parameters in index");
     result_ = false;

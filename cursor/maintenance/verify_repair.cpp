@@ -55,16 +55,8 @@ bool TDataCursor::VerifyRepairTable(bool verifyOnly, bool lenientBlobOwnership, 
   RequireClosed();
   if (IsRemote()) RemoteRequest(REQUEST_REPAIRTABLE);
 
-  const auto log = logCallback_;
-  const auto status = statusCallback_;
-  const auto progress = progressCallback_;
-  const auto dataLoss = dataLossCallback_;
-  auto restoreCallbacks = [&] {
-    logCallback_ = log;
-    statusCallback_ = status;
-    progressCallback_ = progress;
-    dataLossCallback_ = dataLoss;
-  };
+  const TCursorCallbacks saved = callbacks_;
+  auto restoreCallbacks = [&] { callbacks_.RestoreReports(saved); };
 
   const TVerifyLog lines(*this, verifyOnly);
   bool result = false;

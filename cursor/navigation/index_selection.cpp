@@ -72,6 +72,17 @@ void TDataCursor::NaturalReseekCurrentRecord() {
   // which is the landing; a read of it finds the record gone.
   const TNaturalOrder order(*visibleBitmap_);
   const std::int32_t p = position_.Physical;
+  if (p > visibleBitmap_->Size()) {
+    // The slot itself is gone (a rolled-back append shrank the table):
+    // nothing lies after it, so the cursor lands on the last visible slot,
+    // before it.
+    const std::int32_t last = order.Last();
+    if (last == 0) return SetEmpty();
+    NaturalSetPhysical(last);
+    position_.Logical = order.Rank(last);
+    position_.RecordLanding(-1);
+    return;
+  }
   position_.Logical = order.Visible(p) ? order.Rank(p) : 0;
 }
 

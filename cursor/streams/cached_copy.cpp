@@ -92,18 +92,14 @@ void TDataCursor::RefreshCachedCopy() {
 }
 
 void TDataCursor::SetApplyErrorCallback(void* userData, TApplyErrorRoutine routine) {
-  applyErrorCallback_.Data = userData;
-  applyErrorCallback_.Code = routine;
+  callbacks_.SetApplyError(userData, routine);
 }
 
 void TDataCursor::AskApplyError(std::int32_t recordNumber, const std::uint8_t* currentRecord,
                                 std::uint8_t& answer, std::uint8_t alreadyRead, std::uint8_t kind,
                                 const EKORVELEngineError& error, std::uint8_t* record) {
-  answer = 0;
-  if (applyErrorCallback_.Installed()) {
-    applyErrorCallback_.Code(applyErrorCallback_.Data, recordNumber, RecordSize(), answer,
-                             alreadyRead, kind, error, record, currentRecord);
-  }
+  callbacks_.ApplyError(recordNumber, RecordSize(), answer, alreadyRead, kind, error, record,
+                        currentRecord);
   // A retry applies the same record again, BLOB values included: its
   // buffers stay until then.
   if (answer != 2 && GetBlobFieldCount() > 0 && IsOpen()) FreeAllBlobs(true, true);

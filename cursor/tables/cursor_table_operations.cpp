@@ -167,20 +167,13 @@ void TDataCursor::CreateTable(TCreateTableInput& input, bool overwrite,
   std::exception_ptr failure;
   try {
     const TTextIndexParams params = MergeTextIndexParams(stopWords, spaceChars, includeChars);
-    stopWords_.Clear();
-    for (const std::string& word : params.StopWords) stopWords_.Add(word);
-    spaceChars_ = params.SpaceChars;
-    includeChars_ = params.IncludeChars;
-    textParamsChanged_ = true;
+    textParams_.Replace(params);
     WriteTextIndexParams();
   } catch (...) {
     failure = std::current_exception();
   }
   table_ = nullptr;
-  stopWords_.Clear();
-  spaceChars_.fill(0);
-  includeChars_.fill(0);
-  textParamsChanged_ = false;
+  textParams_.Clear();
   try {
     directory_.CloseTable(&table, false, false, false, false);
   } catch (...) {
@@ -202,7 +195,7 @@ void TDataCursor::EmptyTable() {
     table.IndexFile().EmptyFile();
     if (table.GetBlobFieldCount() > 0) table.BlobFile().EmptyFile();
     // The parameters lived in index pages that are gone.
-    textParamsChanged_ = true;
+    textParams_.MarkChanged();
     WriteTextIndexParams();
     table.FlushBuffers(false, true, false, true, true);
   }
@@ -251,10 +244,7 @@ std::int32_t TDataCursor::OptimizeTable(std::string_view indexName, bool noBacku
       Engine().RaiseDataEngineError(KORVEL_INVALIDINDEXNAME, context);
     }
     LoadTextIndexParams();
-    TTextIndexParams params;
-    for (int i = 0; i < stopWords_.Count(); ++i) params.StopWords.push_back(stopWords_[i]);
-    params.SpaceChars = spaceChars_;
-    params.IncludeChars = includeChars_;
+    const TTextIndexParams params = textParams_.Params();
     if (!indexName.empty()) SetIndexName(indexName);
     TCursorRecordCopy loop(*this);
     loop.SetTextIndexParams(params);
@@ -296,10 +286,7 @@ void TDataCursor::CopyTable(std::string_view databaseName, std::string_view tabl
   std::exception_ptr failure;
   try {
     LoadTextIndexParams();
-    TTextIndexParams params;
-    for (int i = 0; i < stopWords_.Count(); ++i) params.StopWords.push_back(stopWords_[i]);
-    params.SpaceChars = spaceChars_;
-    params.IncludeChars = includeChars_;
+    const TTextIndexParams params = textParams_.Params();
 
     std::vector<TCopySourceField> fields;
     fields.reserve(fieldDefs_.size());

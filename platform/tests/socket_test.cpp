@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -240,6 +241,25 @@ TEST(Socket, TwoThousandConnectionsAboveDescriptor1024) {
   for (int fd : fillers) ::close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(done, kTotal);
+}
+
+TEST(SocketThreads, AZeroTimeOutReadDoesNotWait) {
+  TListener listener = TListener::Listen("127.0.0.1", 0);
+  TPair pair = ConnectPair(listener);
+  std::atomic<bool> answered{false};
+  // A late byte: a read that waited without limit would get it.
+  std::thread late([&] {
+    for (int i = 0; i < 200 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pair.Client.SendAll("z", 1);
+  });
+  std::uint8_t buffer[4] = {};
+  std::size_t got = 99;
+  EXPECT_FALSE(pair.Server.ReceiveWithin(buffer, sizeof(buffer), 0, got));
+  answered = true;
+  late.join();
+  // A later read with a limit still gets the byte.
+  EXPECT_TRUE(pair.Server.ReceiveWithin(buffer, sizeof(buffer), 5000, got));
+  EXPECT_EQ(got, 1u);
 }
 
 TEST(SocketThreads, AShutdownFromAnotherThreadWakesABlockedReader) {

@@ -103,6 +103,20 @@ TEST(FrameIo, FramesThatAreNotOneFail) {
   }
 }
 
+TEST(FrameIo, AClientWaitFailsAFrameThatStallsInsideEvenWithAStopRoutine) {
+  TLink link;
+  const std::vector<std::uint8_t> sent = MakeFrame(100);
+  int asked = 0;
+  TReceiveOptions options = Receiving(20);
+  options.KeepWaitingInFrame = false;
+  options.Stop = [&] { return ++asked > 50; };
+  link.Client.SendAll(sent.data(), 30);
+  std::vector<std::uint8_t> got;
+  EXPECT_EQ(ReceiveFrame(link.Server, got, options), TReceiveResult::Failed);
+  // The first wait that runs out ends it; the stop routine is not polled on.
+  EXPECT_LE(asked, 2);
+}
+
 TEST(FrameIo, SendingToAClosedPeerFailsQuietly) {
   TLink link;
   link.Server.Close();

@@ -3,8 +3,9 @@
 // A table for the filter tests: Id (integer), Name (20 characters) and
 // Code (10 characters) under locale 0, values possibly NULL, with the
 // default primary index and indexes on Id, Name (case-insensitive), Name
-// (case-sensitive) and Id descending; Code has none. Rows are written as an append writes them and
-// mirrored in a model.
+// (case-sensitive) and Id descending; Code has none. Rows are written
+// through the cursor's own write path (NavigationFixture::AppendImage and
+// DeleteRow) and mirrored in a model.
 
 #include <gtest/gtest.h>
 
@@ -64,23 +65,8 @@ class FilterFixture : public ::testing::Test, protected NavigationFixture {
     writer.SetFieldValue(1, image.data(), false, false, row.Id ? &*row.Id : nullptr);
     writer.SetFieldValue(2, image.data(), false, false, row.Name ? row.Name->c_str() : nullptr);
     writer.SetFieldValue(3, image.data(), false, false, row.Code ? row.Code->c_str() : nullptr);
-    writer.BeginWriteLock();
-    TRecord* record = nullptr;
-    if (!writer.AllocRecord(record)) throw std::runtime_error("table changed");
-    const std::int32_t n = record->Number();
-    const std::size_t size = static_cast<std::size_t>(record->DataSize());
-    std::memcpy(record->Data() + kRecordPrefixSize, image.data() + kRecordPrefixSize,
-                size - kRecordPrefixSize);
-    record->SetStatus(kRecordInUse);
-    const std::int32_t recordId = writer.TakeNextRecordID();
-    record->SetRecordID(recordId);
-    TDataCursor::SetRecordID(image.data(), recordId);
-    record->SetDirty(true);
-    writer.ReleaseRecordBuffer(record);
-    IndexRecord(writer, image.data(), n, false);
-    writer.IncRecordCount();
-    writer.FlushBuffers({.IndexChanged = true, .DataChanged = true});
-    writer.EndWriteLock();
+    std::int32_t recordId = 0;
+    const std::int32_t n = AppendImage(writer, std::move(image), recordId);
     rows_[n] = row;
     return n;
   }

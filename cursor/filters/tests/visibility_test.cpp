@@ -113,7 +113,6 @@ TEST_F(VisibilityTest, KeyListIsBuiltUpToTheThresholdExactly) {
     const std::string name = "K" + std::to_string(c.visible);
     CreateIndexedTable(name);
     auto writer = NewCursor(name);
-    writer->SetExclusive(true);
     writer->OpenCursor();
     // 1,000 record slots; the deleted ones still count as physical.
     for (std::int32_t i = 0; i < 1000; ++i) Add(*writer, 1000 - i, "n" + std::to_string(i % 7));

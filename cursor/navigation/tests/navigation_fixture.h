@@ -1,8 +1,8 @@
 #pragma once
 
-// Tables written as an append writes them (a record slot, the header
-// counters moved) and deleted as a delete does, with a sorted model of the
-// live records, for the navigation tests.
+// Tables written through the cursor's own write path by a cursor of the
+// fixture, with a sorted model of the live records, for the navigation
+// tests.
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,8 @@ class NavigationFixture : protected CursorFixture {
     return MakeFieldIndex(fields, name, numbers, descending, unique, kPackNone, caseInsensitive);
   }
 
-  // Adds (remove false) or deletes the record's key in every index.
+  // Adds (remove false) or deletes the record's key in every index by
+  // hand, for a test that writes its records step by step itself.
   static void IndexRecord(TDataCursor& writer, const std::uint8_t* image, std::int32_t n,
                           bool remove) {
     std::vector<FieldDescriptor> fields;
@@ -93,7 +94,46 @@ class NavigationFixture : protected CursorFixture {
     }
   }
 
-  // Writes one record with Id and Name through `writer`; returns its slot.
+  // The cursor that writes for the tests, one per table: it appends and
+  // deletes through the cursor's own write path (slot, status, keys of
+  // every index, counters, record-change hooks), so the tests' cursors
+  // meet the writes as another cursor's and refresh as they would.
+  TDataCursor& Scribe(const TDataCursor& cursor) {
+    std::unique_ptr<TDataCursor>& scribe = scribes_[cursor.GetTableName()];
+    if (!scribe) {
+      scribe = NewCursor(cursor.GetTableName());
+      scribe->OpenCursor();
+      scribe->SelectIndexNumber(kNaturalOrderSlot);
+    }
+    return *scribe;
+  }
+
+  // A table made again drops the cursor that wrote the old one.
+  void CreateTable(const std::string& name, TTableDefinition definition = {}) {
+    if (auto it = scribes_.find(name); it != scribes_.end()) {
+      it->second->CloseCursor();
+      scribes_.erase(it);
+    }
+    CursorFixture::CreateTable(name, std::move(definition));
+  }
+
+  // Appends the record image to the table of `writer`; its slot, and its
+  // RecordID into recordId. `writer` sees the write as another cursor's,
+  // at once.
+  std::int32_t AppendImage(TDataCursor& writer, std::vector<std::uint8_t> image,
+                           std::int32_t& recordId) {
+    TDataCursor& scribe = Scribe(writer);
+    scribe.AppendRecord(image.data(), true, false, false, false, true);
+    writer.RefreshIfChanged();
+    std::vector<std::uint8_t> stored(scribe.RecordSize(), 0);
+    if (scribe.GetCurRecord(stored.data(), false) != KORVEL_NONE)
+      throw std::runtime_error("the appended record is not current");
+    recordId = TDataCursor::GetRecordID(stored.data());
+    return scribe.CurrentPhysicalRecord();
+  }
+
+  // Appends a record with Id, Name (and Code) to the table of `writer`;
+  // returns its slot.
   std::int32_t AppendRow(TDataCursor& writer, std::int32_t id, const std::string& name,
                          const std::string& code = "c") {
     std::vector<std::uint8_t> image(writer.RecordSize(), 0);
@@ -101,41 +141,24 @@ class NavigationFixture : protected CursorFixture {
     writer.SetFieldValue(2, image.data(), false, false, name.c_str());
     if (writer.GetTableFieldCount() >= 3)
       writer.SetFieldValue(3, image.data(), false, false, code.c_str());
-    writer.BeginWriteLock();
-    TRecord* record = nullptr;
-    if (!writer.AllocRecord(record)) throw std::runtime_error("table changed");
-    const std::int32_t n = record->Number();
-    const std::size_t size = static_cast<std::size_t>(record->DataSize());
-    std::memcpy(record->Data() + kRecordPrefixSize, image.data() + kRecordPrefixSize,
-                size - kRecordPrefixSize);
-    record->SetStatus(kRecordInUse);
-    const std::int32_t recordId = writer.TakeNextRecordID();
-    record->SetRecordID(recordId);
-    TDataCursor::SetRecordID(image.data(), recordId);
-    record->SetDirty(true);
-    writer.ReleaseRecordBuffer(record);
-    if (indexed_) IndexRecord(writer, image.data(), n, false);
-    writer.IncRecordCount();
-    writer.FlushBuffers({.IndexChanged = indexed_, .DataChanged = true});
-    writer.EndWriteLock();
+    std::int32_t recordId = 0;
+    const std::int32_t n = AppendImage(writer, std::move(image), recordId);
     model_[n] = {n, id, name, code, recordId};
     return n;
   }
 
+  // Deletes the record in slot `physical` of the table of `writer`.
   void DeleteRow(TDataCursor& writer, std::int32_t physical) {
-    writer.BeginWriteLock();
-    TRecord* record = nullptr;
-    if (!writer.FetchRecord(physical, false, record)) throw std::runtime_error("table changed");
-    std::vector<std::uint8_t> image(writer.RecordSize(), 0);
-    std::memcpy(image.data(), record->Data(),
-                std::min<std::size_t>(image.size(), static_cast<std::size_t>(record->DataSize())));
-    if (indexed_) IndexRecord(writer, image.data(), physical, true);
-    writer.FreeRecordSlot(*record);
-    record->SetDirty(true);
-    writer.ReleaseRecordBuffer(record);
-    writer.DecRecordCount();
-    writer.FlushBuffers({.IndexChanged = indexed_, .DataChanged = true});
-    writer.EndWriteLock();
+    TDataCursor& scribe = Scribe(writer);
+    scribe.GotoPhysicalRecord(physical);
+    std::vector<std::uint8_t> row(scribe.RecordSize(), 0);
+    if (scribe.GetCurRecord(row.data(), false) != KORVEL_NONE ||
+        scribe.CurrentPhysicalRecord() != physical)
+      throw std::runtime_error("no record in slot " + std::to_string(physical));
+    if (scribe.GetCurRecord(row.data(), true) != KORVEL_NONE)
+      throw std::runtime_error("slot " + std::to_string(physical) + " not locked");
+    scribe.DeleteRecord(row.data(), false);
+    writer.RefreshIfChanged();
     model_.erase(physical);
   }
 
@@ -158,6 +181,7 @@ class NavigationFixture : protected CursorFixture {
 
   std::map<std::int32_t, RowModel> model_;
   bool indexed_ = false;
+  std::map<std::string, std::unique_ptr<TDataCursor>> scribes_;
 };
 
 }  // namespace korvel::testing

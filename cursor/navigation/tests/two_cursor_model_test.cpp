@@ -130,7 +130,8 @@ class TwoCursorModelTest : public WriteFixture, public ::testing::Test {
 TEST_F(TwoCursorModelTest, AWalkerMeetsEveryWriteOfAnotherCursorAsTheModelDoes) {
   std::mt19937 random(3517);
   int table = 0;
-  for (const std::uint8_t slot : {write_slots::kCode, write_slots::kRecordId, write_slots::kName}) {
+  for (const std::uint8_t slot :
+       {write_slots::kCode, write_slots::kRecordId, write_slots::kName, kNaturalOrderSlot}) {
     const std::string name = "M" + std::to_string(++table);
     SCOPED_TRACE(name + " slot " + std::to_string(slot));
     CreateWriteTable(name);

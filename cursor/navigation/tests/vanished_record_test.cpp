@@ -39,7 +39,8 @@ TOrderKey OrderKey(std::uint8_t slot, const TModelRecord& r) {
     case write_slots::kCode:
       return {"", r.Code};
     default:
-      return {r.Name, r.Physical};
+      // A non-unique key ends with the RecordID, which orders duplicates.
+      return {r.Name, r.RecordId};
   }
 }
 
@@ -93,7 +94,7 @@ TEST_F(VanishedRecordTest, NextAndPriorGiveTheNeighboursOfTheVanishedRecord) {
   int table = 0;
   for (const TChange change : {TChange::Delete, TChange::MoveKey, TChange::RollBack}) {
     for (const std::uint8_t slot : {write_slots::kCode, write_slots::kName,
-                                    write_slots::kRecordId}) {
+                                    write_slots::kRecordId, kNaturalOrderSlot}) {
       for (const int direction : {1, -1}) {
         const std::string name = "T" + std::to_string(++table);
         SCOPED_TRACE(name + ": change " + std::to_string(static_cast<int>(change)) + ", slot " +
