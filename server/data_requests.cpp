@@ -159,6 +159,9 @@ bool TServerThread::DispatchSessionRequest(std::uint16_t code) {
     case REQUEST_RESTORE:
       HandleRestore();
       return true;
+    case REQUEST_TABLEEXISTS:
+      HandleTableExists();
+      return true;
     case 840:
       HandleChangeOwnPassword();
       return true;
@@ -364,6 +367,20 @@ void TServerThread::HandleRestore() {
   BeginOk();
   const std::uint8_t result = done ? 1 : 0;
   WriteReplyBlock(&result, 1);
+  PackReply();
+}
+
+void TServerThread::HandleTableExists() {
+  TDataDirectory& directory = ReadDirectory(kNoRightCheck);
+  const std::string name = ReadText();
+  // A name, not a path: nothing outside the database's directory is told.
+  if (name.empty() || name.find_first_of("\\/:") != std::string::npos ||
+      name.find("..") != std::string::npos) {
+    RaiseInvalidRequest();
+  }
+  const std::uint8_t exists = directory.TableExists(name, false, false) ? 1 : 0;
+  BeginOk();
+  WriteReplyBlock(&exists, 1);
   PackReply();
 }
 

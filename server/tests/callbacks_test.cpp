@@ -218,5 +218,39 @@ TEST_F(ServerPasswordCallbackThreads, NoRetryFailsTheRequest) {
   EXPECT_EQ(client->Call(REQUEST_GETDBNAMES).Code, 0) << "the session goes on";
 }
 
+// After a reconnect a directory's callbacks reach the client's new
+// connection: they go through the session, which knows its connection.
+TEST_F(ServerPasswordCallbackThreads, InstalledCallbacksFollowAReconnect) {
+  auto client = LoggedIn();
+  const Reply open = client->Call(REQUEST_OPENDATADIR, {Text("Db"), B8(0)});
+  const std::int32_t db = open.Int32(0);
+  ASSERT_EQ(client->Call(REQUEST_ADDPASSWORD, {Text("pw")}).Code, 0);
+  // Progress and log wanted: the handlers are installed, the messages come.
+  auto backup = [&](testing::RawClient& c, const std::string& file, bool wanted) {
+    c.Send(REQUEST_BACKUP, {B32(db), Text(file), Text("d"), B8(1), B32(1), Text("Secret"),
+                            B8(wanted ? 1 : 0), B8(wanted ? 1 : 0)});
+    int notes = 0;
+    for (;;) {
+      const Reply reply = c.Read();
+      if (!reply.Received) return -1;
+      if (reply.Code != KORVEL_REMOTECALLBACK) return reply.Code == 0 && reply.Byte(0) == 1 ? notes : -2;
+      ++notes;
+    }
+  };
+  const int first = backup(*client, "one.bkp", true);
+  ASSERT_GT(first, 0);
+  auto admin = Admin();
+  ASSERT_EQ(admin->Call(REQUEST_DISCONNECTSESSION, {B32(client->SessionId)}).Byte(0), 1);
+  ASSERT_TRUE(client->Closed());
+  ASSERT_TRUE(Eventually([&] { return server_->GetConnectedCount() == 0; }));
+  auto again = Client();
+  again->SessionId = client->SessionId;
+  again->Token = client->Token;
+  ASSERT_EQ(again->Reconnect().Code, 0);
+  // The directory's handlers, reached through the session, speak on the
+  // new connection.
+  EXPECT_EQ(backup(*again, "two.bkp", true), first);
+}
+
 }  // namespace
 }  // namespace korvel

@@ -107,6 +107,11 @@ TEST_F(ServerDataThreads, SessionAndDirectoryRequests) {
   const Reply names = client->Call(REQUEST_GETTABLENAMES, {B32(db)});
   ASSERT_EQ(names.Code, 0);
   EXPECT_EQ(names.List(0), (std::vector<std::string>{"Claim", "Secret"}));
+  // Table existence, by file name within the database only.
+  EXPECT_EQ(client->Call(REQUEST_TABLEEXISTS, {B32(db), Text("Claim.dat")}).Byte(0), 1);
+  EXPECT_EQ(client->Call(REQUEST_TABLEEXISTS, {B32(db), Text("Nope.dat")}).Byte(0), 0);
+  EXPECT_EQ(client->Call(REQUEST_TABLEEXISTS, {B32(db), Text("../db/Claim.dat")}).Code,
+            KORVEL_REMOTEINVREQUEST);
   // Transactions: all tables (empty list), then rollback; named, then commit.
   EXPECT_EQ(client->Call(REQUEST_STARTTRANS, WithList({B32(db)}, {})).Code, 0);
   EXPECT_EQ(client->Call(REQUEST_ROLLBACKTRANS, {B32(db)}).Code, 0);
@@ -374,6 +379,7 @@ TEST_F(ServerDataThreads, MemoryTablesBelongToTheSession) {
   const std::string a = make(first->SessionId, ".dat");
   const std::string b = make(second->SessionId, ".dat");
   const std::string c = make(first->SessionId, ".idx");
+  const std::string notATable = make(second->SessionId, ".txt");
   auto registered = [&](const std::string& name) {
     const auto names = registry->RegisteredNames();
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -385,6 +391,7 @@ TEST_F(ServerDataThreads, MemoryTablesBelongToTheSession) {
   EXPECT_TRUE(registered(a));
   EXPECT_TRUE(registered(c));
   EXPECT_FALSE(registered(b));
+  EXPECT_TRUE(registered(notATable)) << "only table files go";
   // A prefix that matches nothing deletes nothing.
   EXPECT_EQ(first->Call(REQUEST_DELALLMEMTABLES, {Text("zzz")}).Code, 0);
   EXPECT_TRUE(registered(a));
