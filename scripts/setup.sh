@@ -9,6 +9,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-tidy ccache
   qt6-base-dev xvfb xauth
+  # The client/server benchmark's peer (bench_server_login; never the tests).
+  libpq-dev postgresql
 )
 
 missing=()

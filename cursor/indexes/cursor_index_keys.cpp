@@ -1,5 +1,6 @@
 #include "cursor/indexes/cursor_index_keys.h"
 
+#include "cursor/btree/bulk_build.h"
 #include "cursor/btree/cursor_page_store.h"
 #include "cursor/btree/index_tree.h"
 #include "cursor/core/data_cursor.h"
@@ -61,6 +62,26 @@ void TCursorIndexKeys::InsertKey(std::uint8_t slot, const std::uint8_t* key, std
 
 void TCursorIndexKeys::DeleteKey(std::uint8_t slot, const std::uint8_t* key) {
   Slot(slot).Tree->DeleteIndexKey(key);
+}
+
+bool TCursorIndexKeys::CanBuildInBulk(std::uint8_t slot) {
+  (void)Slot(slot);
+  return true;
+}
+
+std::size_t TCursorIndexKeys::KeyLength(std::uint8_t slot) { return Slot(slot).Layout.KeyLength; }
+
+int TCursorIndexKeys::CompareKeys(std::uint8_t slot, const std::uint8_t* a, const std::uint8_t* b) {
+  const TIndexKeyLayout& layout = Slot(slot).Layout;
+  return CompareIndexKeys(layout, a, b, layout.KeyLength);
+}
+
+void TCursorIndexKeys::BuildInBulk(std::uint8_t slot, std::span<const std::uint8_t* const> keys,
+                                   std::span<const std::int32_t> records) {
+  TSlotTree& entry = Slot(slot);
+  TIndexBulkBuild build(entry.Layout, *entry.Store);
+  for (std::size_t i = 0; i < keys.size(); ++i) build.Add(keys[i], records[i]);
+  build.Finish();
 }
 
 void TCursorIndexKeys::FreeAllPages(std::uint8_t slot) { Slot(slot).Tree->FreeAllPages(); }

@@ -29,6 +29,12 @@ class TCursorIndexKeys final : public IIndexKeyAccess {
   [[nodiscard]] bool KeyExists(std::uint8_t slot, const std::uint8_t* key) override;
   void InsertKey(std::uint8_t slot, const std::uint8_t* key, std::int32_t record) override;
   void DeleteKey(std::uint8_t slot, const std::uint8_t* key) override;
+  // Every slot builds in bulk (cursor/btree/bulk_build.h).
+  [[nodiscard]] bool CanBuildInBulk(std::uint8_t slot) override;
+  std::size_t KeyLength(std::uint8_t slot) override;
+  int CompareKeys(std::uint8_t slot, const std::uint8_t* a, const std::uint8_t* b) override;
+  void BuildInBulk(std::uint8_t slot, std::span<const std::uint8_t* const> keys,
+                   std::span<const std::int32_t> records) override;
 
   // Every page of the slot's tree goes to the free chain; its root is 0.
   void FreeAllPages(std::uint8_t slot);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "cursor/core/data_cursor.h"
 #include "storage/engine/data_engine.h"
@@ -17,6 +18,10 @@ namespace {
 // Data-loss causes of the callback.
 constexpr std::int32_t kCauseOther = 0;
 constexpr std::int32_t kCauseKeyViolation = 1;
+
+// The most bytes of keys a pass gathers to sort; a larger index is filled
+// key by key.
+constexpr std::uint64_t kBulkKeyBudget = std::uint64_t{512} << 20;
 
 // A fetch that keeps finding the table changed: the cursor has exclusive
 // use, so more than this is damage, not another writer.
@@ -45,8 +50,128 @@ bool TIndexFillPass::ReadRecord(std::int32_t n) {
   return live;
 }
 
+std::size_t IIndexKeyAccess::KeyLength(std::uint8_t /*slot*/) {
+  throw std::logic_error("this index access builds no index in bulk");
+}
+
+int IIndexKeyAccess::CompareKeys(std::uint8_t /*slot*/, const std::uint8_t* /*a*/,
+                                 const std::uint8_t* /*b*/) {
+  throw std::logic_error("this index access builds no index in bulk");
+}
+
+void IIndexKeyAccess::BuildInBulk(std::uint8_t /*slot*/,
+                                  std::span<const std::uint8_t* const> /*keys*/,
+                                  std::span<const std::int32_t> /*records*/) {
+  throw std::logic_error("this index access builds no index in bulk");
+}
+
 TIndexFillResult TIndexFillPass::Run(std::uint8_t slot, bool unique, bool purgeDuplicates,
                                      const std::string& indexName) {
+  if (keys_.CanBuildInBulk(slot)) {
+    const std::uint64_t bytes = std::uint64_t{keys_.KeyLength(slot) + sizeof(std::int32_t)} *
+                                static_cast<std::uint64_t>(
+                                    std::max<std::int32_t>(cursor_.GetPhysicalRecordCount(), 0));
+    if (bytes <= kBulkKeyBudget) return RunInBulk(slot, unique, purgeDuplicates, indexName);
+  }
+  return RunKeyByKey(slot, unique, purgeDuplicates, indexName);
+}
+
+TIndexFillResult TIndexFillPass::RunInBulk(std::uint8_t slot, bool unique, bool purgeDuplicates,
+                                           const std::string& indexName) {
+  TIndexFillResult result;
+  record_.assign(std::max<std::size_t>(cursor_.RecordSize(), 1), 0);
+  std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+  const std::size_t keyLength = keys_.KeyLength(slot);
+  const std::int32_t physical = cursor_.GetPhysicalRecordCount();
+  const std::int32_t step = std::max<std::int32_t>(cursor_.GetProgressStep(), 1);
+  std::int32_t reported = 0;
+
+  // Every live record's key, in physical order; the records whose key could
+  // not be made.
+  std::vector<std::uint8_t> keyBytes;
+  std::vector<std::int32_t> records;
+  std::vector<std::int32_t> failed;
+  for (std::int32_t n = 1; n <= physical; ++n) {
+    try {
+      if (ReadRecord(n)) {
+        std::fill(key.begin(), key.end(), std::uint8_t{0});
+        keys_.BuildKey(slot, record_.data(), key.data());
+        keyBytes.insert(keyBytes.end(), key.begin(),
+                        key.begin() + static_cast<std::ptrdiff_t>(keyLength));
+        records.push_back(n);
+      }
+    } catch (const EKORVELEngineError&) {
+      failed.push_back(n);
+    }
+    const std::int32_t percent =
+        static_cast<std::int32_t>(static_cast<std::int64_t>(n) * 100 / physical);
+    if (percent - reported >= step) {
+      reported = percent;
+      cursor_.ReportProgress(percent);
+    }
+  }
+
+  // Index order; among equal keys physical order, so the first record of a
+  // unique key keeps it, as when inserting key by key.
+  std::vector<std::uint32_t> order(records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto keyOf = [&](std::uint32_t i) { return keyBytes.data() + std::size_t{i} * keyLength; };
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = keys_.CompareKeys(slot, keyOf(a), keyOf(b));
+    return c != 0 ? c < 0 : a < b;
+  });
+  std::vector<std::int32_t> duplicates;
+  std::vector<bool> dropped(records.size(), false);
+  if (unique) {
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      if (keys_.CompareKeys(slot, keyOf(order[i - 1]), keyOf(order[i])) != 0) continue;
+      // order[i - 1] may itself be a dropped duplicate: the group's first stays.
+      duplicates.push_back(records[order[i]]);
+      dropped[order[i]] = true;
+    }
+    std::sort(duplicates.begin(), duplicates.end());
+  }
+
+  // The callback is asked in physical order, as the records were met.
+  bool stopAsking = false;
+  std::size_t f = 0;
+  std::size_t d = 0;
+  while (f < failed.size() || d < duplicates.size()) {
+    const bool failure = d == duplicates.size() ||
+                         (f < failed.size() && failed[f] < duplicates[d]);
+    const std::int32_t n = failure ? failed[f++] : duplicates[d++];
+    if (failure) {
+      bool ignored = false;
+      if (!cursor_.ReportDataLoss(kCauseOther, {}, ignored)) return result;
+    } else if (!purgeDuplicates && !stopAsking) {
+      TErrorContext context;
+      context.DatabaseName = cursor_.GetDatabaseName();
+      context.TableName = cursor_.GetDisplayName();
+      context.IndexName = indexName;
+      const EKORVELEngineError violation(KORVEL_KEYVIOL, context);
+      if (!cursor_.ReportDataLoss(kCauseKeyViolation, violation.what(), stopAsking)) return result;
+    }
+    result.ToPurge.push_back(n);
+  }
+
+  std::vector<const std::uint8_t*> sortedKeys;
+  std::vector<std::int32_t> sortedRecords;
+  sortedKeys.reserve(order.size());
+  sortedRecords.reserve(order.size());
+  for (const std::uint32_t i : order) {
+    if (dropped[i]) continue;
+    sortedKeys.push_back(keyOf(i));
+    sortedRecords.push_back(records[i]);
+  }
+  keys_.BuildInBulk(slot, sortedKeys, sortedRecords);
+  result.KeysInserted = static_cast<std::int32_t>(sortedKeys.size());
+  cursor_.ReportProgress(100);
+  result.Completed = true;
+  return result;
+}
+
+TIndexFillResult TIndexFillPass::RunKeyByKey(std::uint8_t slot, bool unique,
+                                             bool purgeDuplicates, const std::string& indexName) {
   TIndexFillResult result;
   record_.assign(std::max<std::size_t>(cursor_.RecordSize(), 1), 0);
   std::vector<std::uint8_t> key(kKeyBufferSize, 0);

@@ -17,6 +17,7 @@
 // record, the trees of the slots): the cursor gives it the real trees, and
 // the pass is testable alone.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -37,6 +38,20 @@ class IIndexKeyAccess {
   [[nodiscard]] virtual bool KeyExists(std::uint8_t slot, const std::uint8_t* key) = 0;
   virtual void InsertKey(std::uint8_t slot, const std::uint8_t* key, std::int32_t record) = 0;
   virtual void DeleteKey(std::uint8_t slot, const std::uint8_t* key) = 0;
+
+  // Building a whole empty index at once from its keys in index order. An
+  // access that cannot (the default) has its keys inserted one at a time.
+  [[nodiscard]] virtual bool CanBuildInBulk(std::uint8_t slot) {
+    (void)slot;
+    return false;
+  }
+  // With bulk building: the bytes of a key that count (its layout length),
+  // and the order of two keys over that length (< 0, 0, > 0).
+  virtual std::size_t KeyLength(std::uint8_t slot);
+  virtual int CompareKeys(std::uint8_t slot, const std::uint8_t* a, const std::uint8_t* b);
+  // Fills the empty index from keys[i] -> records[i], strictly ascending.
+  virtual void BuildInBulk(std::uint8_t slot, std::span<const std::uint8_t* const> keys,
+                           std::span<const std::int32_t> records);
 };
 
 // What became of a pass.
@@ -62,6 +77,13 @@ class TIndexFillPass {
   // key is not in the new index, and an index must cover every record);
   // not continuing ends the pass. Progress is reported in percent of the
   // physical records each time it grew by the session's step, then 100.
+  //
+  // With an access that builds in bulk (and keys that fit the memory
+  // budget) the keys are gathered first, sorted once and the tree built
+  // bottom-up; the callback is then asked, in physical order, only after
+  // the records were read, and the index is written only when the pass
+  // completes. The outcome (keys, noted records, answers asked) is the
+  // same as inserting key by key.
   TIndexFillResult Run(std::uint8_t slot, bool unique, bool purgeDuplicates,
                        const std::string& indexName);
 
@@ -78,6 +100,10 @@ class TIndexFillPass {
   std::int32_t FillAll(std::uint8_t slot, const std::function<void()>& onRecord);
 
  private:
+  TIndexFillResult RunKeyByKey(std::uint8_t slot, bool unique, bool purgeDuplicates,
+                               const std::string& indexName);
+  TIndexFillResult RunInBulk(std::uint8_t slot, bool unique, bool purgeDuplicates,
+                             const std::string& indexName);
   // Copies live record n into the work buffer; false for a free slot.
   bool ReadRecord(std::int32_t n);
 

@@ -515,7 +515,9 @@ void TDataTable::BackupIndexFile(const std::string& targetPath) {
   const std::string copy = targetPath +
                            BaseFileName(name_, engine_.TableDataExtension()) +
                            engine_.TableIndexBackupExtension();
-  indexFile_->CopyToFile(0, {}, nullptr, 6, copy);
+  // A plain copy (level 0): it lives only while the index changes, and
+  // copying is then a run of large reads and writes, not a deflate pass.
+  indexFile_->CopyToFile(0, {}, nullptr, 0, copy);
 }
 
 // The copy replaces the file through the one crash-safe replace: it is

@@ -187,8 +187,9 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   // extension) + the file's extension, or its backup extension when
   // toBackup is set (an existing backup of that name is deleted first).
   void RenameFiles(const std::string& targetPath, const std::string& newName, bool toBackup);
-  // Writes back all buffers, then stores a compressed copy of the index
-  // file as targetPath + name + the index backup extension.
+  // Writes back all buffers, then stores a copy of the index file (a plain
+  // copy, compressed_copy.md level 0) as targetPath + name + the index
+  // backup extension.
   void BackupIndexFile(const std::string& targetPath);
   // Unless keep: the index file is replaced (crash-safe) by the copy stored
   // in sourcePath, its cache dropped and its header read again. With
