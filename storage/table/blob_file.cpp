@@ -243,6 +243,15 @@ bool TBlobFile::HeaderSound(const BlobFileHeader& header) const {
   return ValidateBlobFileHeader(header) == KORVEL_NONE;
 }
 
+void TBlobFile::RecoverLostHeader(bool) {
+  header_ = NewHeader();
+  const std::int64_t area = GetSize() - static_cast<std::int64_t>(kTableFileHeaderSize);
+  const std::int64_t whole = bufferSize_ > 0 && area > 0 ? area / bufferSize_ : 0;
+  header_.Prefix.NextNumber = static_cast<std::int32_t>(
+      std::min<std::int64_t>(whole, std::numeric_limits<std::int32_t>::max() - 1) + 1);
+  header_.Prefix.FreeChainHead = 0;
+}
+
 std::int32_t TBlobFile::Payload() const {
   return bufferSize_ > kBlobBlockHeaderSize
              ? static_cast<std::int32_t>(bufferSize_ - kBlobBlockHeaderSize)
@@ -287,6 +296,8 @@ bool TBlobFile::CheckAndRepair(ITableRepairLog* log, bool fix) {
     ok = false;
     if (log != nullptr) log->LogRepairMessage(fix ? text + ", error fixed" : text);
   };
+  // The header the open could not read was recovered from the blocks.
+  if (HeaderLost()) report("BLOB file header is missing or corrupt");
   // The file is judged as it stands on disk: cached blocks go there first.
   if (fix && HasDirtyBuffers()) WriteDirtyBuffers(false);
   const std::int64_t size = GetSize();

@@ -283,6 +283,10 @@ class TBlobFile : public TCipheredTableFile<BlobFileHeader> {
   ErrorCode SizeError() const override { return KORVEL_BLOBLIMIT; }
   BlobFileHeader NewHeader() const override;
   bool HeaderSound(const BlobFileHeader& header) const override;
+  // A new header counting the whole blocks the file holds, with no free
+  // chain (free blocks stay unused rather than be handed out twice); each
+  // value's chain is then checked on its own and a lost one becomes NULL.
+  void RecoverLostHeader(bool headerRead) override;
   void ResetAfterCreate() override;
   void ResetAfterEmpty() override;
 

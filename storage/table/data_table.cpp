@@ -368,6 +368,11 @@ void TDataTable::ReleaseEveryLock() noexcept {
 // ---------------------------------------------------------------------------
 // Creating, deleting and renaming the files
 
+// A lasting table's data file is written under a name of its own and takes
+// the table's name only once the three files are whole on disk: a crash
+// part-way leaves either no table (with files a new create overwrites) or
+// the whole new one, never a table without its indexes or BLOB file, or one
+// whose header is missing. A table made again is gone first.
 void TDataTable::CreateFiles(const TTableDefinition& definition) {
   TTableLockGuard guard(*this);
   if (IsRemote()) RaiseRemoteUnavailable();
@@ -377,8 +382,16 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
   bool madeData = false;
   bool madeIndex = false;
   bool madeBlob = false;
+  const bool memory = directory_.DirectoryInMemory();
+  const bool staged = !temporary_;
   try {
     SetFileNames();
+    const std::string dataName = dataFile_->FileName();
+    if (staged) {
+      // A file another opener holds refuses the delete: that table stays.
+      if (NamedFileExists(engine_, dataName, memory)) DeleteNamedFile(engine_, dataName, memory);
+      dataFile_->SetFileName(dataName + kStagedDataSuffix);
+    }
     dataFile_->CreateFile();
     madeData = true;
     if (definition.Encrypted) directory_.AddSessionPassword(definition.Password);
@@ -398,6 +411,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
       madeBlob = true;
       (void)blobFile_->WriteHeader(true);
     }
+    if (staged) PublishStagedDataFile(dataName);
     // Fresh files are writable whatever an earlier open of this object saw.
     readOnly_ = directory_.DirectoryReadOnly();
     noLocking_ = false;
@@ -425,6 +439,28 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     if (openCount_ > 0) --openCount_;
     throw;
   }
+}
+
+void TDataTable::PublishStagedDataFile(const std::string& dataName) {
+  const bool memory = directory_.DirectoryInMemory();
+  const std::string stagedName = dataFile_->FileName();
+  if (HasBlobFile()) blobFile_->Flush();
+  indexFile_->Flush();
+  dataFile_->Flush();
+  dataFile_->Close();
+  if (memory) {
+    TEngineFile moving(engine_);
+    moving.SetInMemory(true);
+    moving.SetFileName(stagedName);
+    moving.RenameFile(dataName);
+  } else if (!platform::ReplaceFile(stagedName, dataName)) {
+    // Not ours to replace (made meanwhile) or not possible: nothing of the
+    // new table is published.
+    dataFile_->SetFileName(stagedName);
+    Raise(KORVEL_WRITEERR);
+  }
+  dataFile_->SetFileName(dataName);
+  dataFile_->Open();
 }
 
 void TDataTable::DeleteFiles() {

@@ -91,6 +91,9 @@ using TRecordLockOwner = const void*;
 // Sizes of the record lock sets when a table is made; they grow on demand.
 inline constexpr std::int32_t kInitialRecordLockSetSize = 8192;
 
+// Appended to a new table's data file name while CreateFiles writes it.
+inline constexpr char kStagedDataSuffix[] = ".create";
+
 // The definitions a new table's files are created from (CreateFiles).
 struct TTableDefinition {
   std::string Description;
@@ -176,6 +179,8 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   void Close(bool discard, bool filesOnly);
   // Creates the three files (the BLOB file only with BLOB fields); on
   // failure deletes the files this call created and passes the error on.
+  // Crash-safe for a lasting table: the data file, which makes the table
+  // exist, takes its name last (see data_table.cpp).
   void CreateFiles(const TTableDefinition& definition);
   void DeleteFiles();
   // Renames each existing file to targetPath + newName (without the data
@@ -410,6 +415,9 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   bool UsesOsLocks() const { return !IsRemote() && !noLocking_; }
   void SetFileNames();
   void PrepareFile(TEngineFile& file) const;
+  // The staged data file, with the other files, reaches the disk and takes
+  // the table's data file name; it is opened again under it.
+  void PublishStagedDataFile(const std::string& dataName);
   void OpenIndexOrRecreate();
   void OpenIndexFile();
   void OpenFiles(bool verify);

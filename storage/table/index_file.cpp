@@ -453,6 +453,112 @@ bool TIndexFile::HeaderUsable(const IndexFileHeader& header) const {
   return header.SecondaryCount <= kMaxSecondaryIndexes && header.Prefix.NextNumber >= 1;
 }
 
+void TIndexFile::RecoverLostHeader(bool headerRead) {
+  const IndexFileHeader known = header_;
+  const std::span<const FieldDescriptor> fields = context_.GetTableFields();
+  headerUnread_ = !headerRead;
+  lostDefinitions_.clear();
+  header_ = NewHeader();
+  slots_ = IndexDescriptorSet{};
+  storedNameLengths_.fill(0);
+  descriptorsChanged_ = false;
+
+  // The descriptor bytes the file still holds (an enciphered area
+  // deciphers only whole).
+  std::vector<std::uint8_t> area(kIndexDescriptorAreaSize, 0);
+  std::size_t held = 0;
+  if (GetSize() > static_cast<std::int64_t>(kTableFileHeaderSize)) {
+    TFileSectionGuard section(*this);
+    const std::int32_t got = ReadAt(static_cast<std::int64_t>(kTableFileHeaderSize), area.data(),
+                                    static_cast<std::int32_t>(area.size()), true);
+    held = got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
+  if (context_.GetEncrypted()) {
+    if (held == area.size()) {
+      context_.DecryptBuffer(area.data(), area.size());
+    } else {
+      held = 0;
+    }
+  }
+  const auto at = [](std::uint32_t slot) { return std::size_t{slot} * kIndexDescriptorSize; };
+  const auto whole = [&](std::uint32_t slot) { return at(slot + 1) <= held; };
+  const auto unused = [&](std::uint32_t slot) {
+    return whole(slot) && std::all_of(area.begin() + static_cast<std::ptrdiff_t>(at(slot)),
+                                      area.begin() + static_cast<std::ptrdiff_t>(at(slot + 1)),
+                                      [](std::uint8_t b) { return b == 0; });
+  };
+  // The name, when its bytes are still there.
+  const auto nameOf = [&](std::uint32_t slot) -> std::string {
+    const std::size_t start = at(slot) + index_descriptor_offset::kName;
+    if (start + 1 > held) return {};
+    const std::size_t length = area[start];
+    if (length == 0 || length > kIndexNameLength || start + 1 + length > held) return {};
+    return {reinterpret_cast<const char*>(area.data() + start + 1), length};
+  };
+  const auto recover = [&](std::uint32_t slot, IndexDescriptor& out) {
+    if (!whole(slot)) return false;
+    IndexDescriptor index;
+    if (index.Decode(area.data() + at(slot)) != KORVEL_NONE ||
+        ValidateIndexDescriptor(index, slot, fields, bufferSize_) != KORVEL_NONE) {
+      return false;
+    }
+    out = index;
+    return true;
+  };
+  const std::string removed = ", error fixed and index removed";
+  const auto lose = [&](std::uint32_t slot) {
+    const std::string name = slot == kFullTextSlot ? kFullTextIndexName : nameOf(slot);
+    lostDefinitions_.push_back(
+        {"Definition of index " + (name.empty() ? "# " + std::to_string(slot) : name) + " is lost",
+         removed});
+  };
+
+  if (!recover(0, slots_[0])) {
+    slots_[0] = DefaultPrimaryIndex();
+    lostDefinitions_.push_back({"Definition of the primary index is lost",
+                                ", error fixed and RecordID primary index used"});
+  }
+  // Without the header, the slots in use are those whose bytes are not
+  // zeros; where the file ends first, how many there were is unknown.
+  const std::uint32_t listed =
+      headerRead ? std::min<std::uint32_t>(known.SecondaryCount, kMaxSecondaryIndexes)
+                 : kMaxSecondaryIndexes;
+  bool countUnknown = false;
+  std::uint8_t kept = 0;
+  for (std::uint32_t s = 1; s <= listed; ++s) {
+    if (!headerRead && !whole(s) && nameOf(s).empty()) {
+      lostDefinitions_.push_back({"Index definitions from index # " + std::to_string(s) +
+                                      " on are lost (how many there were is unknown)",
+                                  ", error fixed and indexes removed"});
+      countUnknown = true;
+      break;
+    }
+    if (!headerRead && unused(s)) continue;
+    IndexDescriptor index;
+    if (recover(s, index)) {
+      ++kept;
+      slots_[kept] = index;
+      storedNameLengths_[kept] = static_cast<std::uint8_t>(index.Name.size());
+      continue;
+    }
+    lose(s);
+  }
+  header_.SecondaryCount = kept;
+  if (!recover(kFullTextSlot, slots_[kFullTextSlot])) {
+    slots_[kFullTextSlot] = IndexDescriptor{};
+    const bool hadPages =
+        headerRead && (known.RootPages[kFullTextSlot] != 0 || known.ParamPages[kFullTextSlot] != 0);
+    if (whole(kFullTextSlot) || !nameOf(kFullTextSlot).empty() || hadPages) {
+      lose(kFullTextSlot);
+    } else if (!headerRead && !countUnknown) {
+      lostDefinitions_.push_back({std::string("Definition of index ") + kFullTextIndexName +
+                                      " is lost, if the table had one",
+                                  removed});
+    }
+  }
+  storedNameLengths_[kFullTextSlot] = static_cast<std::uint8_t>(slots_[kFullTextSlot].Name.size());
+}
+
 void TIndexFile::LoadAfterHeader() {
   slots_ = IndexDescriptorSet{};
   descriptorsChanged_ = false;
@@ -467,6 +573,8 @@ void TIndexFile::WriteBeforeHeader() {
 void TIndexFile::ClearAfterClose() {
   slots_ = IndexDescriptorSet{};
   descriptorsChanged_ = false;
+  headerUnread_ = false;
+  lostDefinitions_.clear();
 }
 
 void TIndexFile::ResetAfterCreate() {
@@ -528,6 +636,18 @@ bool TIndexFile::CheckAndRepair(ITableRepairLog* log, bool fix) {
   auto validPage = [&](std::int32_t page) {
     return page >= 0 && page <= header.Prefix.BufferCount();
   };
+
+  // A header the open could not read: what it recovered stands, and what
+  // it could not is named here.
+  if (headerLost_) {
+    if (headerUnread_) report("Index file header is missing or corrupt");
+    for (const TLostDefinition& lost : lostDefinitions_) {
+      report(lost.Text, lost.FixedEnding.c_str());
+    }
+    if (!headerUnread_ && lostDefinitions_.empty()) {
+      report("Index definitions are missing or corrupt");
+    }
+  }
 
   // The header may count only pages the file holds: a count past the end
   // (up to the top of the number range) leaves every page beyond it
@@ -640,12 +760,13 @@ bool TIndexFile::CheckAndRepair(ITableRepairLog* log, bool fix) {
     }
   }
 
-  // The full-text slot is either empty or exactly the text index.
+  // The full-text slot is either empty or exactly the text index. Pages
+  // out of range are the pointers' fault (mended below): the definition
+  // stays and the index is rebuilt.
   if (ValidateIndexDescriptor(slots[kFullTextSlot], kFullTextSlot, fields,
                               ValidPageSize(pageSize) ? pageSize : kMinIndexPageSize) !=
           KORVEL_NONE ||
-      storedNameLengths_[kFullTextSlot] > kIndexNameLength ||
-      !validPage(header.RootPages[kFullTextSlot]) || !validPage(header.ParamPages[kFullTextSlot])) {
+      storedNameLengths_[kFullTextSlot] > kIndexNameLength) {
     report(std::string("Invalid index definition for index ") + kFullTextIndexName);
     slots[kFullTextSlot] = IndexDescriptor{};
     header.RootPages[kFullTextSlot] = 0;
@@ -881,6 +1002,8 @@ bool TIndexFile::IndexNameExists(const std::string& name) const {
 }
 
 void TIndexFile::ReadIndexDescriptors() {
+  // A lost header's recovered descriptors stand until a repair writes them.
+  if (headerLost_) return;
   std::vector<std::uint8_t> area(kIndexDescriptorAreaSize);
   {
     TFileSectionGuard section(*this);

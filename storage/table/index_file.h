@@ -256,6 +256,13 @@ class TIndexFile : public TCipheredTableFile<IndexFileHeader> {
   IndexFileHeader NewHeader() const override;
   bool HeaderSound(const IndexFileHeader& header) const override;
   bool HeaderUsable(const IndexFileHeader& header) const override;
+  // The header area runs to the first page: the descriptors are part of it.
+  std::int64_t HeaderAreaSize() const override { return kIndexFirstBufferOffset; }
+  // A new header (no pages: the trees are rebuilt from the records) with
+  // every descriptor the file still holds whole and valid for the table;
+  // each definition that cannot be taken back is listed for the repair's
+  // report, slot 0 becoming the RecordID default.
+  void RecoverLostHeader(bool headerRead) override;
   void LoadAfterHeader() override;
   void WriteBeforeHeader() override;
   void ClearAfterClose() override;
@@ -267,6 +274,16 @@ class TIndexFile : public TCipheredTableFile<IndexFileHeader> {
   void CheckNewIndex(const IndexDescriptor& index) const;
   // The checks of VerifyHeader and RepairFile; fixes when `fix` is set.
   bool CheckAndRepair(ITableRepairLog* log, bool fix);
+
+  // A lost header's recovery: whether the header itself was unreadable
+  // (else only descriptors were), and the definitions it could not take
+  // back, as the repair report names them.
+  struct TLostDefinition {
+    std::string Text;
+    std::string FixedEnding;
+  };
+  bool headerUnread_ = false;
+  std::vector<TLostDefinition> lostDefinitions_;
 
   IndexDescriptorSet slots_{};
   // The name length bytes as read, to tell names that were too long.

@@ -126,10 +126,18 @@ class TCipheredTableFile : public TTableFile<Header> {
   void Open() override { OpenChecked(true); }
   // Opens with only the checks that keep reading safe, so that VerifyHeader
   // and RepairFile can look at a damaged header. Walks over the buffers are
-  // bounded by what the file really holds (WalkableBufferCount).
+  // bounded by what the file really holds (WalkableBufferCount). A header
+  // that cannot be read at all (the file ends inside its header area, or
+  // the header is corrupt or of no known signature; the data file's header
+  // was accepted before) does not stop the open: the file recovers what it
+  // can (RecoverLostHeader) and that stands for the header, changing
+  // nothing on disk, until a repair writes it.
   void OpenForRepair() { OpenChecked(false); }
   // False while opened for repair (until it closes).
   bool StrictOpen() const { return strict_; }
+  // Opened for repair with a header that could not be read; cleared when
+  // a header is written.
+  bool HeaderLost() const { return headerLost_; }
   // Writes back dirty buffers, what the file adds (descriptors), then a
   // changed header, in that order; then frees the cache and closes. A
   // failed write raises and leaves the file open with its changes.
@@ -143,6 +151,7 @@ class TCipheredTableFile : public TTableFile<Header> {
     ClearAfterClose();
     this->headerChanged_ = false;
     strict_ = true;
+    headerLost_ = false;
     this->loaded_ = false;
   }
   // Creates the file anew: version 6, the engine's digest, next number 1,
@@ -163,8 +172,10 @@ class TCipheredTableFile : public TTableFile<Header> {
   // ---- Table-file operations.
   void CheckTableFull() override { this->RaiseIfFileTooLarge(); }
   std::int32_t GetBufferSize() override { return static_cast<std::int32_t>(bufferSize_); }
-  // Reads (and deciphers) the 512-byte header and checks it.
+  // Reads (and deciphers) the 512-byte header and checks it. While the
+  // header is lost, what was recovered stands in for it.
   void ReadHeader() override {
+    if (headerLost_) return;
     std::array<std::uint8_t, kTableFileHeaderSize> image{};
     {
       TFileSectionGuard section(*this);
@@ -207,6 +218,7 @@ class TCipheredTableFile : public TTableFile<Header> {
     if (sync) this->Flush();
     this->header_.Prefix.UpdateCounter = header.Prefix.UpdateCounter;
     this->headerChanged_ = false;
+    headerLost_ = false;
     return true;
   }
   // Cuts the file after the header area: version 6, counter 0, next number
@@ -245,6 +257,13 @@ class TCipheredTableFile : public TTableFile<Header> {
   virtual bool HeaderSound(const Header& header) const = 0;
   // The least a lenient open needs to read safely; next number 1 and up.
   virtual bool HeaderUsable(const Header& header) const { return header.Prefix.NextNumber >= 1; }
+  // A lenient open could not read the header (headerRead false) or, after
+  // it, what the file adds: the file sets up, in memory only, a header of
+  // what it still holds. Nothing is marked changed, so a verification
+  // writes nothing; the repair (RepairFile) reports the loss and writes.
+  virtual void RecoverLostHeader(bool headerRead) = 0;
+  // Bytes of the header and what the file adds before the first buffer.
+  virtual std::int64_t HeaderAreaSize() const { return kTableFileHeaderSize; }
   // Hooks around the header; nothing by default.
   virtual void LoadAfterHeader() {}
   virtual void WriteBeforeHeader() {}
@@ -269,6 +288,7 @@ class TCipheredTableFile : public TTableFile<Header> {
   std::uint32_t bufferSize_ = 0;
   // Opened with every check (cleared by OpenForRepair until a repair).
   bool strict_ = true;
+  bool headerLost_ = false;
 
  private:
   void CheckHeader(const Header& header) const {
@@ -282,6 +302,15 @@ class TCipheredTableFile : public TTableFile<Header> {
     }
   }
 
+  // A header a lenient open recovers from: damaged, of no known signature
+  // or version, or cut off by the end of the file. Any other failure (an
+  // I/O error, a file that is not there) passes on.
+  bool IsHeaderLoss(ErrorCode code) {
+    return code == KORVEL_HEADERCORRUPT || code == KORVEL_BADSIGNATURE ||
+           code == KORVEL_OLDVERSION ||
+           (code == KORVEL_READERR && this->GetSize() < HeaderAreaSize());
+  }
+
   void OpenChecked(bool strict) {
     if (this->loaded_) return;
     // A file opened as an opener of a given shared file is only loaded here.
@@ -292,8 +321,19 @@ class TCipheredTableFile : public TTableFile<Header> {
       if (bufferSize_ == 0) this->RaiseTableError(KORVEL_HEADERCORRUPT);
       this->header_ = Header{};
       this->headerChanged_ = false;
-      ReadHeader();
-      LoadAfterHeader();
+      headerLost_ = false;
+      bool headerRead = false;
+      try {
+        ReadHeader();
+        headerRead = true;
+        LoadAfterHeader();
+      } catch (const EKORVELEngineError& error) {
+        if (strict || !IsHeaderLoss(error.ErrorCode())) throw;
+        this->DiscardBuffers();
+        headerLost_ = true;
+        RecoverLostHeader(headerRead);
+        this->headerChanged_ = false;
+      }
       if (strict &&
           ValidateFileExtent(static_cast<std::uint64_t>(this->GetSize()),
                              static_cast<std::uint64_t>(this->GetFirstBufferOffset()), bufferSize_,

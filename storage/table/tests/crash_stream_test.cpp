@@ -611,6 +611,181 @@ TEST_F(CrashStreamTest, ACrashAtEveryPointLosesNoReturnedCommit) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Creating and deleting a table, stopped at every point.
+
+// The claim table with a secondary index too: a table that came back
+// without its index file would show.
+TTableDefinition IndexedClaimDefinition() {
+  TTableDefinition definition = ClaimDefinition();
+  IndexDescriptor byId;
+  byId.Name = "ByID";
+  byId.KeySize = 5;
+  byId.Unique = true;
+  byId.KeyFieldCount = 1;
+  byId.FieldNumbers[0] = 1;
+  definition.SecondaryIndexes = {byId};
+  return definition;
+}
+
+// Whether the disk holds a file whose name ends so (case as created).
+bool HasFileEndingIn(const TCrashDisk& disk, const std::string& ending) {
+  for (const std::string& name : disk.Names()) {
+    if (name.size() >= ending.size() &&
+        name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An open table as the indexed definition makes it, with no records: a
+// failure message, empty when so.
+std::string EmptyIndexedTable(TDataTable& table) {
+  if (table.GetFieldCount() != 3 || table.GetBlobFieldCount() != 1) return "fields differ";
+  if (table.GetIndexCount() != 1 || table.GetIndexDescriptor(1).Name != "ByID") {
+    return "the secondary index is missing";
+  }
+  if (table.GetRecordCount() != 0 || table.GetPhysicalRecordCount() != 0) return "records";
+  if (table.GetBlobBlockCount() != 0) return "BLOB blocks of another table";
+  return "";
+}
+
+// Each crash inside CreateFiles leaves no table, and a new create of the
+// same name then gives the whole table; a crash once it returned leaves the
+// whole new table; never one that opens without its indexes or BLOB file,
+// or cannot open.
+TEST(CrashCreateDelete, ACrashWhileCreatingLeavesNoTableOrTheWholeOne) {
+  std::int64_t points = 0;
+  {
+    TCrashDisk probe;
+    TDataEngine engine;
+    engine.StartEngine("korvel.lck");
+    probe.Mount(engine);
+    MemoryDirectory directory(engine);
+    TDataTable table(directory, CrashStreamTest::kTable);
+    table.CreateFiles(IndexedClaimDefinition());
+    table.Close(false, false);
+    points = probe.Points();
+  }
+  ASSERT_GE(points, 6);
+  int whole = 0;
+  int absent = 0;
+  // A session without forced flushing too: creating flushes all the same.
+  for (const bool forced : {true, false}) {
+    for (const TCrashAction action : {TCrashAction::kThrow, TCrashAction::kHalt}) {
+      for (const TCrashLoss loss : {TCrashLoss::kPowerLoss, TCrashLoss::kProcessKilled}) {
+        for (std::int64_t point = 1; point <= points + 1; ++point) {
+          const std::string where = std::string(forced ? "forced, " : "not forced, ") +
+                                    (action == TCrashAction::kThrow ? "throw" : "halt") +
+                                    (loss == TCrashLoss::kPowerLoss ? ", power loss" : ", killed") +
+                                    ", point " + std::to_string(point);
+          TCrashDisk disk;
+          disk.CrashAt(point, action);
+          {
+            TDataEngine engine;
+            engine.StartEngine("korvel.lck");
+            disk.Mount(engine);
+            MemoryDirectory directory(engine);
+            directory.forceFlush = forced;
+            TDataTable table(directory, CrashStreamTest::kTable);
+            try {
+              table.CreateFiles(IndexedClaimDefinition());
+              table.Close(false, false);
+            } catch (const TCrashPointReached&) {
+            }
+          }
+          // Past the last point the create returns, then the machine stops.
+          ASSERT_EQ(disk.Crashed(), point <= points) << where;
+          std::unique_ptr<TCrashDisk> after = disk.AfterCrash(loss);
+          TDataEngine engine;
+          engine.StartEngine("korvel.lck");
+          after->Mount(engine);
+          MemoryDirectory directory(engine);
+          TDataTable table(directory, CrashStreamTest::kTable);
+          if (HasFileEndingIn(*after, CrashStreamTest::kTable + engine.TableDataExtension())) {
+            try {
+              table.Open(false, true);
+            } catch (const EKORVELEngineError& error) {
+              ADD_FAILURE() << where << ": the table does not open: " << error.what();
+              continue;
+            }
+            ++whole;
+          } else {
+            table.CreateFiles(IndexedClaimDefinition());
+            ++absent;
+          }
+          EXPECT_EQ(EmptyIndexedTable(table), "") << where;
+          table.Close(false, false);
+        }
+      }
+    }
+  }
+  // The name comes last: a crash inside the create leaves no table, one
+  // after it the whole table.
+  EXPECT_EQ(absent, 2 * 2 * 2 * points);
+  EXPECT_EQ(whole, 2 * 2 * 2);
+}
+
+// Each crash inside DeleteFiles leaves the whole table with its records,
+// or no table; then the name takes a new table, whatever files of the old
+// one a crash left behind.
+TEST_F(CrashStreamTest, ACrashWhileDeletingLeavesTheWholeTableOrNone) {
+  std::int64_t points = 0;
+  {
+    std::unique_ptr<TCrashDisk> probe = base_->AfterCrash(TCrashLoss::kProcessKilled);
+    const std::int64_t before = probe->Points();
+    TDataEngine engine;
+    engine.StartEngine("korvel.lck");
+    probe->Mount(engine);
+    MemoryDirectory directory(engine);
+    TDataTable table(directory, kTable);
+    table.DeleteFiles();
+    points = probe->Points() - before;
+    EXPECT_TRUE(probe->Names().empty());
+  }
+  ASSERT_EQ(points, 3);
+  for (const TCrashAction action : {TCrashAction::kThrow, TCrashAction::kHalt}) {
+    for (const TCrashLoss loss : {TCrashLoss::kPowerLoss, TCrashLoss::kProcessKilled}) {
+      for (std::int64_t point = 1; point <= points; ++point) {
+        const std::string where = std::string(action == TCrashAction::kThrow ? "throw" : "halt") +
+                                  (loss == TCrashLoss::kPowerLoss ? ", power loss" : ", killed") +
+                                  ", point " + std::to_string(point);
+        std::unique_ptr<TCrashDisk> disk = base_->AfterCrash(TCrashLoss::kProcessKilled);
+        disk->CrashAt(disk->Points() + point, action);
+        {
+          TDataEngine engine;
+          engine.StartEngine("korvel.lck");
+          disk->Mount(engine);
+          MemoryDirectory directory(engine);
+          TDataTable table(directory, kTable);
+          try {
+            table.DeleteFiles();
+          } catch (const TCrashPointReached&) {
+          }
+        }
+        ASSERT_TRUE(disk->Crashed()) << where;
+        std::unique_ptr<TCrashDisk> after = disk->AfterCrash(loss);
+        TDataEngine engine;
+        engine.StartEngine("korvel.lck");
+        if (HasFileEndingIn(*after, kTable + engine.TableDataExtension())) {
+          EXPECT_EQ(CheckReopened(*after, start_, nullptr), "") << where;
+          continue;
+        }
+        after->Mount(engine);
+        MemoryDirectory directory(engine);
+        TDataTable table(directory, kTable);
+        table.CreateFiles(IndexedClaimDefinition());
+        EXPECT_EQ(EmptyIndexedTable(table), "") << where;
+        table.Close(false, false);
+        table.Open(false, true);
+        EXPECT_EQ(EmptyIndexedTable(table), "") << where;
+        table.Close(false, false);
+      }
+    }
+  }
+}
+
 // The first write of the data header that some earlier write (of any file
 // of the table) had not reached the disk before, as text; empty when the
 // header is only ever written over flushed data. The header publishes the
