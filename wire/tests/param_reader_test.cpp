@@ -108,6 +108,19 @@ TEST(ParamReader, ACountIsBoundedByTheBytesLeft) {
   EXPECT_THROW((void)strict.ReadCount(1), EWireError);
 }
 
+TEST(ParamReader, ABoundedReadOfThreeLengthBytesReadsNothingPastThePayload) {
+  // The payload is the first three bytes of a larger buffer whose fourth byte
+  // would make a huge length: the reader must see only the three.
+  const std::vector<std::uint8_t> buffer = {0, 0, 0, 0xFF};
+  TParamReader reader(std::span<const std::uint8_t>(buffer.data(), 3));
+  try {
+    (void)reader.Next(16);
+    ADD_FAILURE() << "three bytes were read as a length";
+  } catch (const EWireError& error) {
+    EXPECT_STREQ(error.what(), "a parameter's length runs past the payload");
+  }
+}
+
 TEST(ParamReader, ReadIntoCopiesUpToItsCapacity) {
   const std::vector<std::uint8_t> payload = Join({Param(3, {9, 8, 7}), Param(0, {})});
   TParamReader reader(payload);
