@@ -19,25 +19,39 @@ bool StartsWith(std::string_view text, std::string_view prefix) { return text.su
 }  // namespace
 
 void TClaimFixer::Run(TStrings& lines) {
-  separator_.clear();
-  componentSeparator_.clear();
-  terminator_.clear();
-  patientId_.clear();
+  auto clearState = [this] {
+    separator_.clear();
+    componentSeparator_.clear();
+    terminator_.clear();
+    patientId_.clear();
+  };
+  clearState();
   mismatch_ = false;
   if (lines.Count() == 0) return;
   lookup_.Activate();
 
   TUpdateScope<TStrings> update(&lines);
   const int count = lines.Count();
-  std::string fixed;
   std::string line;
+  // The claim numbers first, read as the run below reads them, so that the
+  // lookup can search them together: a table searched in key order reads
+  // each run of neighbouring records once, where claims in file order would
+  // each read their own.
+  std::vector<std::int32_t> numbers;
+  std::int32_t number = 0;
   for (int index = 0; index < count; ++index) {
     lines.GetInto(index, line);
-    if (StartsWith(line, kIsaPrefix)) {
-      separator_ = line.substr(3, 1);
-      componentSeparator_ = line.size() >= kIsaSegmentLength - 1 ? line.substr(kIsaSegmentLength - 2, 1) : "";
-      terminator_ = line.size() >= kIsaSegmentLength ? line.substr(kIsaSegmentLength - 1, 1) : "";
-    }
+    if (StartsWith(line, kIsaPrefix)) TakeDelimiters(line);
+    if (StartsWith(line, kClpPrefix) && ClaimNumber(line, number)) numbers.push_back(number);
+  }
+  lookup_.Prepare(numbers);
+  numbers = {};
+  clearState();
+
+  std::string fixed;
+  for (int index = 0; index < count; ++index) {
+    lines.GetInto(index, line);
+    if (StartsWith(line, kIsaPrefix)) TakeDelimiters(line);
     if (!patientId_.empty() && StartsWith(line, kRefEaPrefix) && line.find(patientId_) != kRefEaPrefix.size()) {
       mismatch_ = true;
     }
@@ -45,11 +59,20 @@ void TClaimFixer::Run(TStrings& lines) {
   }
 }
 
-bool TClaimFixer::FixClaimLine(const std::string& line, std::string& fixed) {
+void TClaimFixer::TakeDelimiters(const std::string& line) {
+  separator_ = line.substr(3, 1);
+  componentSeparator_ = line.size() >= kIsaSegmentLength - 1 ? line.substr(kIsaSegmentLength - 2, 1) : "";
+  terminator_ = line.size() >= kIsaSegmentLength ? line.substr(kIsaSegmentLength - 1, 1) : "";
+}
+
+bool TClaimFixer::ClaimNumber(const std::string& line, std::int32_t& number) {
   SplitSegmentElements(line, separator_, terminator_, elements_);
-  if (elements_.size() < 2) return false;
+  return elements_.size() >= 2 && TryStrToInt(elements_[1], number);
+}
+
+bool TClaimFixer::FixClaimLine(const std::string& line, std::string& fixed) {
   std::int32_t number = 0;
-  if (!TryStrToInt(elements_[1], number)) return false;
+  if (!ClaimNumber(line, number)) return false;
   std::string& patientId = foundPatientId_;
   try {
     if (!lookup_.FindPatientId(number, patientId)) return false;

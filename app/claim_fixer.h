@@ -7,7 +7,9 @@
 // on a list of lines and a lookup of claims, so they run without a window:
 // the main window hands in its text area's lines and the Claim table.
 //
-// Per line, in order:
+// Before the lines are worked, the claim numbers of all CLP lines (read
+// as rule 3 reads them) go to the lookup's Prepare. Then per line, in
+// order:
 //  1. "ISA*" sets the element separator (4th character), the component
 //     separator (105th) and the segment terminator (106th; a shorter ISA
 //     line was ended by its terminator, so lines then carry none).
@@ -47,6 +49,12 @@ class TClaimLookup {
   // The patient identifier of the claim whose number is `number`; false
   // when there is none. May raise: that claim's line is then left alone.
   [[nodiscard]] virtual bool FindPatientId(std::int32_t number, std::string& patientId) = 0;
+  // Called once per run after Activate with every claim number the run
+  // will look up (in file order, repeats included), before the first
+  // FindPatientId: a lookup may search them all at once in key order and
+  // answer from what it found. Failures there must not escape: they belong
+  // to the claims they concern. The default does nothing.
+  virtual void Prepare(const std::vector<std::int32_t>& numbers) { (void)numbers; }
 };
 
 class TClaimFixer {
@@ -68,6 +76,11 @@ class TClaimFixer {
   void CheckInvariants() const;
 
  private:
+  // Rule 1 for an ISA line.
+  void TakeDelimiters(const std::string& line);
+  // The claim number of a CLP line (rule 3's split and conversion); false
+  // when it has none.
+  [[nodiscard]] bool ClaimNumber(const std::string& line, std::int32_t& number);
   // The line after rule 3, or false when it stays as it is.
   [[nodiscard]] bool FixClaimLine(const std::string& line, std::string& fixed);
   bool UsablePatientId(std::string_view patientId) const;

@@ -5,9 +5,21 @@
 // IndexFieldNames ("Number"); a claim is found by FindKey on its number and
 // taken only when the record's "Number" read as an integer equals it; the
 // patient identifier is "Patient ID" read as a string.
+//
+// Prepare searches the run's claim numbers once each, in ascending order,
+// and keeps what each search gave (the identifier, not found, or the error
+// it raised); FindPatientId answers a prepared number from that and
+// searches any other number at once. In key order the table reads each run
+// of neighbouring records from disk once; in file order, with the engine's
+// default caches, nearly every claim would cost its own read.
+//
+// Invariants (CheckInvariants):
+//  1. The prepared numbers are in strictly ascending order.
 
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "app/claim_fixer.h"
 #include "components/tables/korvel_table.h"
@@ -20,9 +32,21 @@ class TClaimTableLookup final : public TClaimLookup {
 
   void Activate() override;
   [[nodiscard]] bool FindPatientId(std::int32_t number, std::string& patientId) override;
+  void Prepare(const std::vector<std::int32_t>& numbers) override;
+
+  void CheckInvariants() const;
 
  private:
+  struct TPrepared {
+    std::int32_t number = 0;
+    bool found = false;
+    std::string patientId;
+    std::exception_ptr error;
+  };
+  [[nodiscard]] bool Search(std::int32_t number, std::string& patientId);
+
   TKORVELTable& table_;
+  std::vector<TPrepared> prepared_;
 };
 
 }  // namespace korvel

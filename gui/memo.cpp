@@ -1,15 +1,8 @@
 #include "gui/memo.h"
 
-#include <QPlainTextEdit>
-#include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
-#include <algorithm>
 #include <stdexcept>
 
-#include "gui/cp1252.h"
-#include "gui/display_text.h"
+#include "gui/line_view.h"
 #include "gui/text_file.h"
 
 namespace korvel {
@@ -28,20 +21,10 @@ class TUpdateBracket {
   TStrings& strings_;
 };
 
-// The widget's text as lines: blocks end at U+2029 (and a typed U+2028),
-// and the last block, when empty, is the cursor line after the final break.
-std::vector<std::string> LinesOfWidget(const QPlainTextEdit& edit) {
-  QString raw = edit.document()->toRawText();
-  raw.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-  raw.replace(QChar::LineSeparator, QLatin1Char('\n'));
-  const std::string bytes = ToCp1252(raw);
-  TStringList split;
-  split.SetText(bytes);
-  std::vector<std::string> lines;
-  lines.reserve(static_cast<std::size_t>(split.Count()));
-  for (int i = 0; i < split.Count(); ++i) lines.push_back(split.Get(i));
-  return lines;
-}
+bool HasBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// Pieces of about this size are written at a time when saving.
+constexpr std::size_t kSavePieceSize = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -49,45 +32,32 @@ TMemoLines::TMemoLines(TMemo& memo) : memo_(memo) {}
 
 TMemoLines::~TMemoLines() { CancelUpdate(this); }
 
-void TMemoLines::Refresh() const {
-  if (!widgetEdited_) return;
-  lines_ = LinesOfWidget(*memo_.edit_);
-  widgetEdited_ = false;
-  // A typed line separator splits a block into two lines: the blocks no
-  // longer stand line for line.
-  LinesMoved();
-}
-
 void TMemoLines::CheckIndex(int index, bool allowEnd) const {
-  const int limit = static_cast<int>(lines_.size()) + (allowEnd ? 1 : 0);
+  const int limit = Store().Count() + (allowEnd ? 1 : 0);
   if (index < 0 || index >= limit) {
     throw EStringListError("List index out of bounds (" + std::to_string(index) + ")");
   }
 }
 
-int TMemoLines::Count() const {
-  Refresh();
-  return static_cast<int>(lines_.size());
-}
+TLineStore& TMemoLines::Store() const { return memo_.view_->Store(); }
+
+int TMemoLines::Count() const { return Store().Count(); }
 
 std::string TMemoLines::Get(int index) const {
-  Refresh();
   CheckIndex(index, false);
-  return lines_[static_cast<std::size_t>(index)];
+  return std::string(Store().Line(index));
 }
 
 void TMemoLines::GetInto(int index, std::string& text) const {
-  Refresh();
   CheckIndex(index, false);
-  text.assign(lines_[static_cast<std::size_t>(index)]);
+  text.assign(Store().Line(index));
 }
 
 // A line given with breaks in it becomes several lines, as the widget
 // would show it.
 void TMemoLines::Put(int index, const std::string& text) {
-  Refresh();
   CheckIndex(index, false);
-  if (text.find_first_of("\r\n") != std::string::npos) {
+  if (HasBreak(text)) {
     TStringList parts;
     parts.SetText(text);
     if (parts.Count() == 0) parts.Add("");
@@ -96,27 +66,23 @@ void TMemoLines::Put(int index, const std::string& text) {
     for (int i = 0; i < parts.Count(); ++i) Insert(index + i, parts.Get(i));
     return;
   }
-  lines_[static_cast<std::size_t>(index)] = text;
-  if (!linesMoved_) changedLines_.push_back(index);
+  Store().Put(index, text);
   Changed();
 }
 
 void* TMemoLines::GetObject(int index) const {
-  Refresh();
   CheckIndex(index, false);
   return nullptr;
 }
 
 void TMemoLines::PutObject(int index, void* object) {
   (void)object;
-  Refresh();
   CheckIndex(index, false);  // a text area keeps no objects
 }
 
 void TMemoLines::Insert(int index, const std::string& text) {
-  Refresh();
   CheckIndex(index, true);
-  if (text.find_first_of("\r\n") != std::string::npos) {
+  if (HasBreak(text)) {
     TStringList parts;
     parts.SetText(text);
     if (parts.Count() == 0) parts.Add("");
@@ -124,29 +90,19 @@ void TMemoLines::Insert(int index, const std::string& text) {
     for (int i = 0; i < parts.Count(); ++i) Insert(index + i, parts.Get(i));
     return;
   }
-  lines_.insert(lines_.begin() + index, text);
-  LinesMoved();
+  Store().Insert(index, text);
   Changed();
 }
 
 void TMemoLines::Delete(int index) {
-  Refresh();
   CheckIndex(index, false);
-  lines_.erase(lines_.begin() + index);
-  LinesMoved();
+  Store().Delete(index);
   Changed();
 }
 
 void TMemoLines::Clear() {
-  widgetEdited_ = false;
-  lines_.clear();
-  LinesMoved();
+  Store().Clear();
   Changed();
-}
-
-void TMemoLines::LinesMoved() const {
-  linesMoved_ = true;
-  changedLines_.clear();
 }
 
 void TMemoLines::Changed() {
@@ -160,132 +116,61 @@ void TMemoLines::SetUpdateState(bool updating) {
 
 void TMemoLines::FlushUpdate() {
   if (!linesChanged_) return;
-  memo_.settingText_ = true;
-  if (linesMoved_) {
-    ShowAllLines();
-  } else {
-    ShowChangedLines();
-  }
-  memo_.settingText_ = false;
+  memo_.view_->Reset();
   ++memo_.widgetUpdates_;
   linesChanged_ = false;
-  linesMoved_ = false;
-  changedLines_.clear();
-}
-
-void TMemoLines::ShowAllLines() {
-  // The widget's text is built in place, one code unit per byte: a file of
-  // many megabytes must not pass through further whole copies on its way.
-  std::size_t length = 0;
-  for (const std::string& line : lines_) length += line.size() + 1;
-  QString text(static_cast<qsizetype>(length), Qt::Uninitialized);
-  QChar* out = text.data();
-  for (const std::string& line : lines_) {
-    for (const char c : line) *out++ = QChar(Cp1252ToUnicode(static_cast<unsigned char>(c)));
-    *out++ = QLatin1Char('\n');
-  }
-  memo_.edit_->setPlainText(text);
-}
-
-// Only lines were replaced, each block still stands for its line: the
-// blocks of the changed lines get their new text, and the widget is left as
-// a new text leaves it (no undo history, the caret and view at the start).
-// Rebuilding a document of a million blocks would cost seconds.
-void TMemoLines::ShowChangedLines() {
-  std::sort(changedLines_.begin(), changedLines_.end());
-  changedLines_.erase(std::unique(changedLines_.begin(), changedLines_.end()), changedLines_.end());
-  QPlainTextEdit& edit = *memo_.edit_;
-  QTextDocument& document = *edit.document();
-  document.setUndoRedoEnabled(false);
-  QTextCursor cursor(&document);
-  cursor.beginEditBlock();
-  for (const int index : changedLines_) {
-    const QTextBlock block = document.findBlockByNumber(index);
-    cursor.setPosition(block.position());
-    cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
-    cursor.insertText(FromCp1252(lines_[static_cast<std::size_t>(index)]));
-  }
-  cursor.endEditBlock();
-  document.setUndoRedoEnabled(true);
-  edit.setTextCursor(QTextCursor(&document));
-  edit.horizontalScrollBar()->setValue(0);
-  edit.verticalScrollBar()->setValue(0);
 }
 
 void TMemoLines::LoadFromFile(const std::string& path) {
-  const std::string bytes = ReadWholeFile(path, kMaxMemoFileSize);
-  // Split as SetText does (CR, LF or CR LF ends a line; a break at the end
-  // adds no empty line), straight into the lines.
-  std::vector<std::string> lines;
-  std::size_t breaks = 0;
-  for (const char c : bytes) breaks += c == '\n' ? 1 : 0;
-  lines.reserve(breaks + 1);
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    std::size_t end = bytes.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = bytes.size();
-    lines.emplace_back(bytes, start, end - start);
-    if (end < bytes.size() && bytes[end] == '\r') ++end;
-    if (end < bytes.size() && bytes[end] == '\n') ++end;
-    start = end;
-  }
-  widgetEdited_ = false;
-  lines_.swap(lines);
-  LinesMoved();
+  Store().Assign(ReadWholeFile(path, kMaxMemoFileSize));
   Changed();
 }
 
 void TMemoLines::SaveToFile(const std::string& path) const {
-  Refresh();
-  std::size_t length = 0;
-  for (const std::string& line : lines_) length += line.size() + 2;
-  std::string text;
-  text.reserve(length);
-  for (const std::string& line : lines_) {
-    text += line;
-    text += "\r\n";
-  }
-  ReplaceWholeFile(path, text);
+  // Written a piece at a time: a large text is never joined whole.
+  std::string piece;
+  int next = 0;
+  ReplaceWholeFile(path, [&]() -> std::string_view {
+    piece.clear();
+    while (next < Store().Count() && piece.size() < kSavePieceSize) {
+      piece.append(Store().Line(next++));
+      piece += "\r\n";
+    }
+    return piece;
+  });
 }
 
 void TMemoLines::CheckInvariants() const {
-  for (const std::string& line : lines_) {
-    if (line.find_first_of("\r\n") != std::string::npos) throw std::logic_error("a memo line holds a line break");
-  }
-  if (!widgetEdited_ && !linesChanged_ && LinesOfWidget(*memo_.edit_) != lines_) {
-    throw std::logic_error("the memo's widget does not show its lines");
-  }
-  for (const int index : changedLines_) {
-    if (linesMoved_ || index < 0 || static_cast<std::size_t>(index) >= lines_.size()) {
-      throw std::logic_error("a changed line outside the lines");
-    }
-  }
+  Store().CheckInvariants();
+  if (!linesChanged_) memo_.view_->CheckInvariants();
 }
 
-TMemo::TMemo(TComponent* owner) : TControl(owner, new QPlainTextEdit, true), lines_(*this) {
-  edit_ = static_cast<QPlainTextEdit*>(Widget());
-  edit_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  QObject::connect(edit_, &QPlainTextEdit::textChanged, [this] {
-    if (!settingText_) lines_.widgetEdited_ = true;
-  });
+TMemo::TMemo(TComponent* owner) : TControl(owner, new TLineView, true), lines_(*this) {
+  view_ = static_cast<TLineView*>(Widget());
 }
 
 TMemo::~TMemo() = default;
 
 void TMemo::SetWordWrap(bool wordWrap) {
   wordWrap_ = wordWrap;
-  edit_->setLineWrapMode(wordWrap ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+  view_->SetWordWrap(wordWrap);
 }
 
-bool TMemo::ReadOnly() const { return edit_->isReadOnly(); }
-void TMemo::SetReadOnly(bool readOnly) { edit_->setReadOnly(readOnly); }
+bool TMemo::ReadOnly() const { return view_->IsReadOnly(); }
+void TMemo::SetReadOnly(bool readOnly) { view_->SetReadOnly(readOnly); }
 
 std::string TMemo::WidgetText() const {
-  QString raw = edit_->document()->toRawText();
-  raw.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-  return ToCp1252(raw);
+  std::string text;
+  for (int line = 0; line < lines_.Store().Count(); ++line) {
+    text.append(lines_.Store().Line(line));
+    text += '\n';
+  }
+  return text;
 }
 
-void TMemo::TypeText(const std::string& text) { edit_->setPlainText(FromCp1252(text)); }
+void TMemo::TypeText(const std::string& text) {
+  view_->SelectAll();
+  view_->ReplaceSelection(text);
+}
 
 }  // namespace korvel

@@ -1,22 +1,23 @@
 #pragma once
 
-// TMemo: a multi-line text area whose Lines are 8-bit texts. The widget
-// shows them as Windows-1252 (cp1252.h), so every byte but NUL, CR and LF
-// comes back from the widget as it went in. CR, LF or CR LF ends a line and
-// a break at the very end adds no empty line; SaveToFile ends each line
-// with CR LF.
+// TMemo: a multi-line text area whose Lines are 8-bit texts. The lines
+// live in a TLineStore (one block per loaded file, a few bytes per line)
+// that the widget, a TLineView, owns; it paints the lines on screen straight from it and
+// edits it as the user types, so a file of many megabytes opens, changes
+// and saves without ever being laid out whole. It shows every byte as a
+// Windows-1252 character (cp1252.h). CR, LF or CR LF ends a line and a
+// break at the very end adds no empty line; SaveToFile ends each line with
+// CR LF.
 //
-// The lines live here; the widget is brought up to date once per handler
-// (handler_scope.h) or at EndUpdate, not once per edited line: with the
-// whole text when lines came or went, else by replacing the text of the
-// changed lines' blocks only. What the user types in the widget is read
-// back before the lines are next used.
+// A change the program makes puts the caret and the view at the start and
+// drops the user's undo history, as a new text does. The widget is told
+// once per handler (handler_scope.h) or at EndUpdate, not once per edited
+// line.
 //
 // Invariants (TMemoLines::CheckInvariants):
-//  1. No line holds a CR or LF.
-//  2. When neither side has pending changes, the widget shows the lines
-//     exactly: each line followed by a line break.
-//  3. Without lines moved, every listed changed line is a line of the list.
+//  1. The store's invariants hold (no line holds a CR or LF).
+//  2. When no change waits for the widget, the widget's invariants hold
+//     for the lines as they are.
 
 #include <cstdint>
 #include <string>
@@ -27,10 +28,10 @@
 #include "gui/controls.h"
 #include "gui/handler_scope.h"
 
-class QPlainTextEdit;
-
 namespace korvel {
 
+class TLineStore;
+class TLineView;
 class TMemo;
 
 // A file that cannot be opened for reading, or created for writing.
@@ -77,26 +78,14 @@ class TMemoLines : public TStrings, private TDeferredUpdate {
  private:
   friend class TMemo;
   void FlushUpdate() override;
-  void ShowAllLines();
-  void ShowChangedLines();
   void Changed();
-  // Lines came or went: the widget's blocks no longer match line for line.
-  void LinesMoved() const;
-  // Takes in what the user typed since the last look.
-  void Refresh() const;
   void CheckIndex(int index, bool allowEnd) const;
+  // The lines, kept by the widget that shows them.
+  TLineStore& Store() const;
 
   TMemo& memo_;
-  mutable std::vector<std::string> lines_;
-  // The widget holds text the lines do not have yet.
-  mutable bool widgetEdited_ = false;
-  // The lines hold changes the widget does not show yet.
+  // The lines hold changes the widget has not been told of.
   bool linesChanged_ = false;
-  // Since the widget was last brought up to date, lines were inserted or
-  // deleted (it needs the whole text), or only the lines listed in
-  // changedLines_ were replaced.
-  mutable bool linesMoved_ = false;
-  mutable std::vector<int> changedLines_;
 };
 
 class TMemo : public TControl {
@@ -112,19 +101,19 @@ class TMemo : public TControl {
   bool ReadOnly() const;
   void SetReadOnly(bool readOnly);
 
-  // For tests: the text as the widget holds it right now, back in bytes
-  // (block breaks as LF), and a user's replacement of the whole text.
+  // For tests: the text as the widget shows it (each line followed by LF),
+  // a user's replacement of the whole text, and the widget.
   std::string WidgetText() const;
   void TypeText(const std::string& text);
-  // How often the widget was given new text: each is a full re-layout.
+  TLineView& View() const { return *view_; }
+  // How often the widget was told of the program's changes.
   int WidgetUpdates() const { return widgetUpdates_; }
 
  private:
   friend class TMemoLines;
-  QPlainTextEdit* edit_;
+  TLineView* view_;
   TMemoLines lines_;
   bool wordWrap_ = true;
-  bool settingText_ = false;
   int widgetUpdates_ = 0;
 };
 

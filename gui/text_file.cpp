@@ -77,7 +77,7 @@ std::string OsErrorText(std::uint32_t error) {
   }
 }
 
-std::string ReadWholeFile(const std::string& path, std::int64_t maxSize) {
+platform::LargeBuffer ReadWholeFile(const std::string& path, std::int64_t maxSize) {
   const pf::FileHandle handle =
       pf::CreateFile(path, pf::FileAccess::kRead, pf::FileShare::kReadWrite, pf::FileDisposition::kOpenExisting, 0);
   if (handle == pf::kInvalidFileHandle) throw EFOpenError(OpenErrorText(path, pf::GetLastOsError()));
@@ -85,21 +85,29 @@ std::string ReadWholeFile(const std::string& path, std::int64_t maxSize) {
   std::int64_t size = 0;
   if (!pf::GetFileSize(handle, &size)) throw EFOpenError(OpenErrorText(path, pf::GetLastOsError()));
   if (size > maxSize) throw EFOpenError(OpenErrorText(path, pf::kErrorFileTooLarge));
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
+  platform::LargeBuffer bytes(static_cast<std::size_t>(size));
+  while (bytes.Room() > 0) {
     std::size_t got = 0;
-    if (!pf::ReadFileAt(handle, static_cast<std::int64_t>(done), bytes.data() + done, bytes.size() - done, &got)) {
+    if (!pf::ReadFileAt(handle, static_cast<std::int64_t>(bytes.Size()), bytes.Data() + bytes.Size(), bytes.Room(),
+                        &got)) {
       throw EReadError();
     }
     if (got == 0) break;  // the file shrank under us: take what is there
-    done += got;
+    bytes.Resize(bytes.Size() + got);
   }
-  bytes.resize(done);
   return bytes;
 }
 
 void ReplaceWholeFile(const std::string& path, std::string_view bytes) {
+  bool given = false;
+  ReplaceWholeFile(path, [&]() -> std::string_view {
+    if (given) return {};
+    given = true;
+    return bytes;
+  });
+}
+
+void ReplaceWholeFile(const std::string& path, const std::function<std::string_view()>& nextPiece) {
   std::string temporary;
   pf::FileHandle handle = pf::kInvalidFileHandle;
   for (int attempt = 0; attempt < 8 && handle == pf::kInvalidFileHandle; ++attempt) {
@@ -112,11 +120,13 @@ void ReplaceWholeFile(const std::string& path, std::string_view bytes) {
 
   try {
     THandleGuard guard(handle);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      std::size_t put = 0;
-      if (!pf::WriteFile(handle, bytes.data() + done, bytes.size() - done, &put) || put == 0) throw EWriteError();
-      done += put;
+    for (std::string_view bytes = nextPiece(); !bytes.empty(); bytes = nextPiece()) {
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        std::size_t put = 0;
+        if (!pf::WriteFile(handle, bytes.data() + done, bytes.size() - done, &put) || put == 0) throw EWriteError();
+        done += put;
+      }
     }
     if (!pf::FlushFileBuffers(handle)) throw EWriteError();
     if (!guard.Close()) throw EWriteError();

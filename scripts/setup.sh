@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs. Idempotent: apt-get update
-# runs only when something is missing.
+# Installs the Debian packages the build needs, and any named as arguments.
+# Idempotent: apt-get update runs only when something is missing.
 set -euo pipefail
 
 packages=(
@@ -9,6 +9,10 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-tidy ccache
   qt6-base-dev xvfb xauth
+  # libpq for the client/server benchmark's peer (bench_server_login); the
+  # PostgreSQL server itself is asked for by that benchmark's script alone.
+  libpq-dev
+  "$@"
 )
 
 missing=()

@@ -32,7 +32,31 @@ void TBaseSession::DetachThread(double now) {
   thread_ = nullptr;
 }
 
+void TBaseSession::SaveReply(const wire::TRequestTrailer& trailer,
+                             std::span<const std::uint8_t> frame) {
+  if (frame.size() > kMaxSavedReply) {
+    savedTrailer_.reset();
+    savedReply_.clear();
+    return;
+  }
+  savedTrailer_ = trailer;
+  savedReply_.assign(frame.begin(), frame.end());
+}
+
+bool TBaseSession::SavedReplyFor(const wire::TRequestTrailer& trailer,
+                                 std::vector<std::uint8_t>& frame) const {
+  if (!savedTrailer_ || savedTrailer_->Sequence != trailer.Sequence ||
+      savedTrailer_->Token != trailer.Token) {
+    return false;
+  }
+  frame = savedReply_;
+  return true;
+}
+
 void TBaseSession::CheckInvariants() const {
+  if (holdsUserConnection_ && (userName_.empty() || thread_ == nullptr)) {
+    throw std::logic_error("session: 3: a user connection held without a logged-in connection");
+  }
   if (thread_ == nullptr) {
     if (!remoteAddress_.empty()) throw std::logic_error("session: 1: address without connection");
     return;

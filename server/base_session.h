@@ -9,12 +9,18 @@
 //     its remote and last address; a session without one has no remote
 //     address.
 //  2. The connection's session link points back at this session.
+//  3. A user connection is held only while logged in and connected.
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "foundation/safe_object.h"
 #include "storage/engine/engine_hooks.h"
+#include "wire/messages.h"
 
 namespace korvel {
 
@@ -67,6 +73,24 @@ class TBaseSession : public TSafeObject {
   const std::string& ClientName() const { return clientName_; }
   std::int32_t ProcessId() const { return processId_; }
   bool Encrypted() const { return encrypted_; }
+  // One connection of the user is held for this session while it is
+  // logged in and connected; set and cleared by the server under its
+  // session lock, so each taken connection goes back exactly once.
+  bool HoldsUserConnection() const { return holdsUserConnection_; }
+  void SetHoldsUserConnection(bool on) { holdsUserConnection_ = on; }
+  // Marks of the admin requests 1220/1230 for a session whose connection is
+  // live: its own thread acts on them when it lets go.
+  bool RemovePending() const { return removePending_.load(); }
+  void SetRemovePending() { removePending_ = true; }
+
+  // The reply to the last request answered for this session, kept so that a
+  // request the client resends after a reconnect (same token and sequence
+  // number) is answered again instead of done twice. Replies above
+  // kMaxSavedReply are not kept (such a request is done again).
+  void SaveReply(const wire::TRequestTrailer& trailer, std::span<const std::uint8_t> frame);
+  [[nodiscard]] bool SavedReplyFor(const wire::TRequestTrailer& trailer,
+                                   std::vector<std::uint8_t>& frame) const;
+  static constexpr std::size_t kMaxSavedReply = 1u << 20;
 
   void CheckInvariants() const;
 
@@ -80,6 +104,10 @@ class TBaseSession : public TSafeObject {
   std::string clientName_;
   std::int32_t processId_ = 0;
   bool encrypted_ = false;
+  bool holdsUserConnection_ = false;
+  std::atomic<bool> removePending_{false};
+  std::optional<wire::TRequestTrailer> savedTrailer_;
+  std::vector<std::uint8_t> savedReply_;
 };
 
 }  // namespace korvel

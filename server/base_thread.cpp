@@ -245,12 +245,18 @@ void TBaseThread::ProcessRequest() {
     CloseConnection();
     return;
   }
+  if (AnswerRepeatedRequest()) {
+    request_ = {};
+    return;
+  }
+  const std::optional<wire::TRequestTrailer> trailer = CurrentTrailer();
   resultCode_ = 0;
   replyPacked_ = false;
   closeAfterReply_ = false;
   DispatchRequest(requestCode_);
   if (!terminated_ && !closed_ && requestCode_ != REQUEST_PING) {
     if (!replyPacked_) SendRequestRejected();
+    if (trailer && session_ != nullptr) session_->SaveReply(*trailer, reply_.Frame());
     if (!SendReply() || closeAfterReply_) CloseConnection();
     // Only the answer to connect or reconnect ends the plain handshake.
     if (requestCode_ == REQUEST_CONNECTPARAMS || requestCode_ == REQUEST_RECONNECT) {
@@ -268,6 +274,25 @@ void TBaseThread::ProcessRequest() {
   }
   reply_.ShrinkAbove(kKeptFrameBytes);
   replyPacked_ = false;
+}
+
+std::optional<wire::TRequestTrailer> TBaseThread::CurrentTrailer() const {
+  // Only a logged-in session's requests are worth saving; the handshake's
+  // sequence 0 only hands the token over.
+  if (session_ == nullptr || !session_->LoggedIn() || !wire::CarriesTrailer(requestCode_)) {
+    return std::nullopt;
+  }
+  std::optional<wire::TRequestTrailer> trailer = wire::FindRequestTrailer(request_.Payload());
+  if (trailer && trailer->Sequence == 0) return std::nullopt;
+  return trailer;
+}
+
+bool TBaseThread::AnswerRepeatedRequest() {
+  const std::optional<wire::TRequestTrailer> trailer = CurrentTrailer();
+  std::vector<std::uint8_t> frame;
+  if (!trailer || !session_->SavedReplyFor(*trailer, frame)) return false;
+  if (terminated_ || closed_ || !wire::SendFrame(socket_, frame)) CloseConnection();
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -290,6 +315,39 @@ std::size_t TBaseThread::ReadRequestBlock(void* destination, std::size_t capacit
   if (n > 0) std::memcpy(destination, payload.data() + readPosition_ + 4, static_cast<std::size_t>(n));
   readPosition_ += 4 + static_cast<std::size_t>(n);
   return static_cast<std::size_t>(n);
+}
+
+THandshakeValues TBaseThread::ReadHandshake(bool reconnect) {
+  THandshakeValues values;
+  (void)ReadRequestBlock(&values.Version, sizeof values.Version);
+  if (reconnect) (void)ReadRequestBlock(&values.SessionId, sizeof values.SessionId);
+  std::uint8_t flag = 0;
+  (void)ReadRequestBlock(&flag, 1);
+  values.Encrypted = flag != 0;
+  char name[wire::kMaxShortText];
+  values.ClientName.assign(name, ReadRequestBlock(name, sizeof name));
+  (void)ReadRequestBlock(&values.ClientId, sizeof values.ClientId);
+  std::size_t next = 0;
+  if (reconnect && PeekRequestBlockSize(next) && next == wire::kTokenSize) {
+    wire::TReconnectToken token{};
+    (void)ReadRequestBlock(token.data(), token.size());
+    values.Token = token;
+  }
+  return values;
+}
+
+bool TBaseThread::PeekRequestBlockSize(std::size_t& n) const {
+  const std::span<const std::uint8_t> payload = request_.Payload();
+  if (readPosition_ > payload.size() || payload.size() - readPosition_ < 4) return false;
+  const auto size = static_cast<std::int32_t>(Load32(payload.data() + readPosition_));
+  if (size < 0) return false;
+  n = static_cast<std::size_t>(size);
+  return true;
+}
+
+void TBaseThread::DecipherLoginBlock(std::uint8_t* data, std::size_t length) {
+  if (cipher_ == nullptr) throw EKORVELEngineError(KORVEL_REMOTEINVREQUEST, TErrorContext{});
+  cipher_->Decipher(data, length);
 }
 
 void TBaseThread::BeginReply() {
@@ -405,6 +463,11 @@ std::string TBaseThread::GetSessionUserName() const {
 
 void TBaseThread::LogConnectionEvent(std::uint8_t kind, std::uint8_t category,
                                      const std::string& message) {
+  LogConnectionEvent(kind, category, message, GetSessionUserName());
+}
+
+void TBaseThread::LogConnectionEvent(std::uint8_t kind, std::uint8_t category,
+                                     const std::string& message, const std::string& userName) {
   TLogEntry entry;
   entry.Kind = kind;
   entry.Category = category;
@@ -412,7 +475,7 @@ void TBaseThread::LogConnectionEvent(std::uint8_t kind, std::uint8_t category,
   entry.ClientVersion = clientVersion_;
   entry.RemoteAddress = remoteAddress_;
   entry.Encrypted = encrypted_;
-  entry.UserName = GetSessionUserName();
+  entry.UserName = userName;
   entry.RequestCode = requestCode_;
   entry.ThreadId = threadId_;
   entry.SessionId = session_ != nullptr ? session_->Id() : 0;

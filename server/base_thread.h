@@ -17,8 +17,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "server/base_session.h"
 #include "server/frame_codec.h"
 #include "wire/frame.h"
+#include "wire/messages.h"
 
 namespace korvel {
 
@@ -47,11 +50,25 @@ struct TConnectionLimits {
   int LoginDeadlineMs = 120000;
 };
 
+// The values of a connect (0) or reconnect (10) request. A reconnect may end
+// with the 16-byte token that the connect reply handed out.
+struct THandshakeValues {
+  std::int64_t Version = 0;
+  std::int32_t SessionId = 0;
+  bool Encrypted = false;
+  std::string ClientName;
+  std::int32_t ClientId = 0;
+  std::optional<wire::TReconnectToken> Token;
+};
+
 // Result of receiving one request.
 enum class TReceiveStatus : int { kNothing = 0, kFrame = 1, kBad = 2 };
 
 class TBaseThread : public TSessionConnection {
  public:
+  // A callback deeper than this is not sent: it takes its no-answer value.
+  static constexpr std::size_t kMaxCallbackDepth = 8;
+
   TBaseThread(TDataServer& server, platform::TSocket socket);
   ~TBaseThread() override;
   TBaseThread(const TBaseThread&) = delete;
@@ -108,7 +125,29 @@ class TBaseThread : public TSessionConnection {
   void SetClient(std::int64_t version, bool encrypted, const std::string& clientName,
                  std::int32_t processId);
   void LogConnectionEvent(std::uint8_t kind, std::uint8_t category, const std::string& message);
+  // The same with the user name given (a failed login names the user tried).
+  void LogConnectionEvent(std::uint8_t kind, std::uint8_t category, const std::string& message,
+                          const std::string& userName);
   TDataServer& Server() const { return server_; }
+
+  THandshakeValues ReadHandshake(bool reconnect);
+  // The length of the next parameter block without reading it; false when
+  // no whole block header is left.
+  [[nodiscard]] bool PeekRequestBlockSize(std::size_t& n) const;
+  // Deciphers a login block with the connection's key (whole 8-byte blocks).
+  void DecipherLoginBlock(std::uint8_t* data, std::size_t length);
+
+  // Server callbacks (server_callbacks.cpp). The request being handled and
+  // its pending reply are pushed on a stack, the callback (result 11284,
+  // the int16 kind, then what `write` adds) is sent, and for a question the
+  // thread waits for the answer (780), serving meanwhile only the requests
+  // AllowedDuringCallback lets through (11308 for the rest); `read` reads
+  // the answer's values. The saved request is restored on every path.
+  // True when an answer was read.
+  bool RunCallback(std::int16_t kind, const std::function<void()>& write,
+                   const std::function<void()>& read, bool question);
+  virtual bool AllowedDuringCallback(std::uint16_t code) const;
+  std::size_t CallbackDepth() const { return saved_.size(); }
 
   // One round of the loop, exposed to derived classes' tests.
   TReceiveStatus ReceiveRequest();
@@ -116,6 +155,29 @@ class TBaseThread : public TSessionConnection {
   void ProcessRequest();
 
  private:
+  struct TSavedRequest {
+    wire::TDecodedFrame Request;
+    std::uint16_t Code = 0;
+    std::size_t ReadPosition = 0;
+    std::uint16_t ResultCode = 0;
+    wire::TFrameWriter Reply;
+    bool ReplyPacked = false;
+    bool CloseAfterReply = false;
+    std::uint8_t ReplyLevel = 0;
+  };
+  void SaveRequest();
+  void RestoreRequest();
+  // The trailer of the current request when its reply is to be kept for a
+  // resend (a logged-in session's request other than ping and 780).
+  std::optional<wire::TRequestTrailer> CurrentTrailer() const;
+  // Sends the saved reply when the current request repeats the last one
+  // answered (a resend after a reconnect); true when it did.
+  bool AnswerRepeatedRequest();
+  // Receives and serves requests until the answer (780) arrives: true, the
+  // answer is the current request. False when the connection ended, a frame
+  // was bad, or nothing came within the idle time-out.
+  bool WaitForCallbackResponse();
+
   std::size_t FrameCap() const;
   bool LoginOverdue() const;
   int WaitBudgetMs(std::int64_t deadlineMs) const;
@@ -147,6 +209,7 @@ class TBaseThread : public TSessionConnection {
   std::uint16_t resultCode_ = 0;
   wire::TFrameWriter reply_;
   bool replyPacked_ = false;
+  std::vector<TSavedRequest> saved_;
 };
 
 }  // namespace korvel

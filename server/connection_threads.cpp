@@ -8,7 +8,9 @@ void TServerThread::EndConnection() {
   TBaseSession* session = Session();
   if (session != nullptr) {
     LogConnectionEvent(lkInformation, lcConnectionClosed, "Connection closed");
-    if (session->LoggedIn()) Server().Configuration().ReleaseUserConnection(session->UserName());
+    // The server gives the user's connection back, rolls back a logged-in
+    // session's work and keeps it dead (or frees it: never logged in, or
+    // removed by the administrator meanwhile).
     (void)Server().DetachSession(session);
   }
   TBaseThread::EndConnection();

@@ -1,11 +1,27 @@
 #pragma once
-// The connection threads of the two listeners. Their requests (connect,
-// login and the data and admin requests) are added by the dispatchers built
-// on them; until a request is known it is refused (11308).
+// The connection threads of the two listeners. The data thread serves the
+// handshake and login (login_handlers.cpp), the session and directory
+// requests (data_requests.cpp) and the callbacks of its session's engine
+// work (server_callbacks.cpp); the admin thread serves the administrator's
+// requests (admin_requests.cpp). A request without a handler is refused
+// (11308).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "server/base_thread.h"
+#include "wire/messages.h"
 
 namespace korvel {
+
+class TServerSession;
+class TDataDirectory;
+
+// Limits of the handshake that the protocol leaves open.
+inline constexpr int kReconnectPollMs = 200;
+inline constexpr int kReconnectPolls = 25;
 
 // A connection on the data port: at its end the session is handed back to
 // the server (a logged-in one stays, dead, for a reconnect).
@@ -13,8 +29,56 @@ class TServerThread : public TBaseThread {
  public:
   using TBaseThread::TBaseThread;
 
+  // Callbacks of the engine session's work, on this connection.
+  bool PasswordCallback();
+  void BackupProgressCallback(const std::string& text, std::uint16_t percent);
+  void BackupLogCallback(const std::string& text);
+
  protected:
   void EndConnection() override;
+  void DispatchRequest(std::uint16_t code) override;
+
+  // Handshake and login.
+  bool HandleConnect();
+  bool HandleReconnect();
+  void HandleLogin();
+  void HandleLogout();
+
+  // The session and directory requests; false for a code without a handler
+  // here.
+  bool DispatchSessionRequest(std::uint16_t code);
+  TServerSession& ServerSession() const;
+
+  // Parameter helpers: each reads one block and raises 11308 when it does
+  // not fit.
+  std::string ReadText();
+  std::uint8_t ReadByte();
+  std::int16_t ReadInt16();
+  std::int32_t ReadInt32();
+  std::vector<std::string> ReadList();
+  void WriteText(const std::string& text);
+  void WriteList(const std::vector<std::string>& list);
+  // The directory of the handle that comes next, checked against this
+  // session's handles; with a right, the right is checked too.
+  TDataDirectory& ReadDirectory(std::uint32_t right);
+  void BeginOk();
+
+ private:
+  void HandleSessionParams();
+  void HandleDeleteMemoryTables();
+  void HandleGetTableNames();
+  void HandleOpenDirectory();
+  void HandleCloseDirectory();
+  void HandlePassword(std::uint16_t code);
+  void HandleTransaction(std::uint16_t code);
+  void HandleBackup();
+  void HandleBackupInfo();
+  void HandleRestore();
+  void HandleTableExists();
+  void HandleChangeOwnPassword();
+  void HandleGetNames(std::uint16_t code);
+  void HandleGetDatabaseUser();
+  void InstallBackupCallbacks(TDataDirectory& directory, bool progress, bool log);
 };
 
 // A connection on the admin port.
@@ -24,6 +88,25 @@ class TAdminThread : public TBaseThread {
 
  protected:
   void EndConnection() override;
+  void DispatchRequest(std::uint16_t code) override;
+
+ private:
+  bool HandleAdminConnect();
+  bool HandleAdminReconnect();
+  void HandleAdminLogin();
+  void HandleAdminLogout();
+  // False for a code the admin port does not serve.
+  bool DispatchAdminRequest(std::uint16_t code);
+
+  std::string ReadText();
+  std::uint8_t ReadByte();
+  std::uint16_t ReadUInt16();
+  std::int32_t ReadInt32();
+  double ReadDouble();
+  std::vector<std::string> ReadList();
+  void WriteText(const std::string& text);
+  void WriteList(const std::vector<std::string>& list);
+  void BeginOk();
 };
 
 }  // namespace korvel

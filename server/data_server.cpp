@@ -1,11 +1,20 @@
 #include "server/data_server.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
 #include <stdexcept>
 
 #include "foundation/date_time.h"
 #include "foundation/paths.h"
 #include "server/event_schedule.h"
+#include "server/server_callbacks.h"
+#include "server/session_rights.h"
+#include "foundation/error_codes.h"
+#include "storage/engine/engine_error.h"
+#include "storage/io/file_registry.h"
 #include "storage/engine/data_engine.h"
 
 namespace korvel {
@@ -22,10 +31,80 @@ std::string MessageOf(const std::exception_ptr& error) {
   }
 }
 
+// A configured directory ('\\' or '/' separators) made absolute here.
+std::string FullDirectory(std::string directory) {
+  std::replace(directory.begin(), directory.end(), '\\', '/');
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::absolute(directory, ec);
+  return ec ? directory : path.lexically_normal().string();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // TServerSession
+
+TServerSession::TServerSession(TDataServer& server, double now)
+    : TBaseSession(now), server_(server), engineSession_(std::make_unique<TDataSession>(server.Engine())) {
+  // Statements of a client reach only files of a database's own directory.
+  engineSession_->SetServerRun(true);
+  engineSession_->SetPrivateDir(FullDirectory(server.Configuration().GetConfig().TempDirectory));
+  std::random_device device;
+  for (std::uint8_t& byte : token_) byte = static_cast<std::uint8_t>(device());
+  InstallSessionCallbacks(*this);
+}
+
+TServerSession::~TServerSession() {
+  handles_.Clear();
+  engineSession_.reset();
+  FreeMemoryTables();
+}
+
+std::string MemoryPathOf(std::uint32_t sessionId) {
+  return "KorvelSession" + std::to_string(sessionId) + "/";
+}
+
+std::string TServerSession::MemoryPath() const { return MemoryPathOf(Id()); }
+
+std::string TServerSession::ResolveDatabasePath(const std::string& name) const {
+  if (IsMemoryDatabase(name)) return MemoryPath();
+  std::string directory;
+  TConfiguration& configuration = server_.Configuration();
+  if (configuration.GetDatabaseDirectory(UserName(), name, directory) &&
+      (configuration.GetDatabaseRights(UserName(), name) & (1u << rkRead)) != 0) {
+    return directory;
+  }
+  TErrorContext context;
+  context.DatabaseName = name;
+  throw EKORVELEngineError(KORVEL_REMOTENODB, context);
+}
+
+void TServerSession::AbandonWork() noexcept {
+  TDataSession& session = *engineSession_;
+  for (std::size_t i = 0; i < session.DirectoryCount(); ++i) {
+    TDataDirectory& directory = session.DirectoryAt(i);
+    try {
+      if (directory.InTransaction()) directory.RollbackTransaction(true);
+    } catch (...) {
+      // The directory's own destructor rolls back again when it is freed.
+    }
+  }
+}
+
+void TServerSession::FreeMemoryTables() noexcept {
+  try {
+    auto* registry = dynamic_cast<TFileRegistry*>(server_.Engine().FileRegistry(true));
+    if (registry == nullptr) return;
+    const std::string prefix = MemoryPath();
+    for (const std::string& name : registry->RegisteredNames()) {
+      if (name.size() >= prefix.size() && SameConfigName(name.substr(0, prefix.size()), prefix)) {
+        (void)registry->DeleteFile(name);
+      }
+    }
+  } catch (...) {
+    // Freeing a session never fails; a file still open stays registered.
+  }
+}
 
 void TServerSession::DoConnect() { userData_ = server_.DoServerConnect(Encrypted(), RemoteAddress()); }
 
@@ -350,12 +429,103 @@ bool TDataServer::ReconnectSession(TSessionConnection& thread, std::uint32_t ses
   return true;
 }
 
+TReconnectResult TDataServer::ReconnectSession(TSessionConnection& thread, std::uint32_t sessionId,
+                                               const std::optional<wire::TReconnectToken>& token) {
+  std::lock_guard guard(sessionLock_);
+  auto it = FindForReconnect(sessions_, thread, sessionId);
+  if (it == sessions_.end()) return TReconnectResult::kNotFound;
+  auto& session = static_cast<TServerSession&>(**it);
+  // Every session gets a token; the client must return it. Compared without
+  // an early exit, so the time taken tells nothing about it.
+  if (!token.has_value()) return TReconnectResult::kNotFound;
+  std::uint8_t difference = 0;
+  for (std::size_t i = 0; i < token->size(); ++i) difference |= (*token)[i] ^ session.Token()[i];
+  if (difference != 0) return TReconnectResult::kNotFound;
+  if (session.IsConnected()) {
+    session.Thread()->CloseConnection();
+    return TReconnectResult::kRetry;
+  }
+  if (session.RemovePending()) return TReconnectResult::kNotFound;
+  if (session.LoggedIn() && !TakeUserConnection(session)) return TReconnectResult::kUserLimit;
+  session.AttachThread(thread, clock_());
+  ++connectedCount_;
+  session.DoReconnect();
+  return TReconnectResult::kAttached;
+}
+
+bool TDataServer::LoginSessionUser(TBaseSession& session, const std::string& userName) {
+  std::lock_guard guard(sessionLock_);
+  if (!configuration_->CanUserConnect(userName)) return false;
+  SetSessionUser(session, userName);
+  session.SetHoldsUserConnection(true);
+  return true;
+}
+
+bool TDataServer::LoginAdminSessionUser(TBaseSession& session, const std::string& userName) {
+  std::lock_guard guard(adminSessionLock_);
+  if (!configuration_->CanUserConnect(userName)) return false;
+  SetAdminSessionUser(session, userName);
+  session.SetHoldsUserConnection(true);
+  return true;
+}
+
+bool TDataServer::TakeUserConnection(TBaseSession& session) {
+  std::lock_guard guard(sessionLock_);
+  if (session.HoldsUserConnection()) return true;
+  if (!configuration_->CanUserConnect(session.UserName())) return false;
+  session.SetHoldsUserConnection(true);
+  return true;
+}
+
+namespace {
+
+// Gives back the user connection a session holds, once.
+void ReleaseHeldConnection(TConfiguration& configuration, TBaseSession& session) {
+  if (!session.HoldsUserConnection()) return;
+  session.SetHoldsUserConnection(false);
+  configuration.ReleaseUserConnection(session.UserName());
+}
+
+}  // namespace
+
+bool TDataServer::DisconnectSessionById(std::uint32_t sessionId) {
+  std::lock_guard guard(sessionLock_);
+  auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                         [&](const TSessionPtr& p) { return p->Id() == sessionId; });
+  if (it == sessions_.end()) return false;
+  TBaseSession* session = it->get();
+  if (session->IsConnected()) {
+    // Its thread detaches it (dead, or freed when never logged in).
+    session->Thread()->CloseConnection();
+    return true;
+  }
+  return true;
+}
+
+bool TDataServer::RemoveSessionById(std::uint32_t sessionId) {
+  std::lock_guard guard(sessionLock_);
+  auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                         [&](const TSessionPtr& p) { return p->Id() == sessionId; });
+  if (it == sessions_.end()) return false;
+  TBaseSession* session = it->get();
+  if (session->IsConnected()) {
+    session->SetRemovePending();
+    session->Thread()->CloseConnection();
+    return true;
+  }
+  return RemoveSession(session);
+}
+
 bool TDataServer::DetachSession(TBaseSession* session) {
   std::lock_guard guard(sessionLock_);
   auto it = Find(sessions_, session);
   if (it == sessions_.end()) return false;
+  if (session->RemovePending()) return RemoveSession(session);
+  ReleaseHeldConnection(*configuration_, *session);
   if (session->IsConnected()) --connectedCount_;
   if (session->LoggedIn()) {
+    // A dead session holds no transaction while it waits for its client.
+    if (auto* server = dynamic_cast<TServerSession*>(session)) server->AbandonWork();
     session->DetachThread(clock_());
     return true;
   }
@@ -376,6 +546,7 @@ bool TDataServer::RemoveSession(TBaseSession* session) {
   std::lock_guard guard(sessionLock_);
   auto it = Find(sessions_, session);
   if (it == sessions_.end()) return false;
+  ReleaseHeldConnection(*configuration_, *session);
   session->SetUserName("");
   if (session->IsConnected()) --connectedCount_;
   --sessionCount_;
@@ -429,10 +600,29 @@ bool TDataServer::ReconnectAdminSession(TSessionConnection& thread, std::uint32_
   return true;
 }
 
+TReconnectResult TDataServer::ReconnectAdminSession(TSessionConnection& thread,
+                                                    std::uint32_t sessionId) {
+  std::lock_guard guard(adminSessionLock_);
+  auto it = FindForReconnect(adminSessions_, thread, sessionId);
+  if (it == adminSessions_.end()) return TReconnectResult::kNotFound;
+  TBaseSession& session = **it;
+  if (session.IsConnected()) {
+    session.Thread()->CloseConnection();
+    return TReconnectResult::kRetry;
+  }
+  if (session.LoggedIn()) {
+    if (!configuration_->CanUserConnect(session.UserName())) return TReconnectResult::kUserLimit;
+    session.SetHoldsUserConnection(true);
+  }
+  session.AttachThread(thread, clock_());
+  return TReconnectResult::kAttached;
+}
+
 bool TDataServer::DetachAdminSession(TBaseSession* session) {
   std::lock_guard guard(adminSessionLock_);
   auto it = Find(adminSessions_, session);
   if (it == adminSessions_.end()) return false;
+  ReleaseHeldConnection(*configuration_, *session);
   session->DetachThread(clock_());
   if (!session->LoggedIn()) {
     FreeSession(*it, lcConnectionClosed, "Internal error removing admin session [");
@@ -445,6 +635,7 @@ bool TDataServer::RemoveAdminSession(TBaseSession* session) {
   std::lock_guard guard(adminSessionLock_);
   auto it = Find(adminSessions_, session);
   if (it == adminSessions_.end()) return false;
+  ReleaseHeldConnection(*configuration_, *session);
   session->SetUserName("");
   session->DetachThread(clock_());
   FreeSession(*it, lcConnectionClosed, "Internal error removing admin session [");
@@ -498,6 +689,19 @@ void TDataServer::RemoveDeadSessions() {
                          MessageOf(std::current_exception()) + "]");
     }
     it = sessions_.erase(it);
+  }
+  // Dead admin sessions expire like the others.
+  std::lock_guard adminGuard(adminSessionLock_);
+  for (auto it = adminSessions_.begin(); it != adminSessions_.end();) {
+    TBaseSession& session = **it;
+    const bool expired = limits.DeadSessionExpires != 0 &&
+                         WholeSecondsApart(now, session.LastChange()) > limits.DeadSessionExpires;
+    if (session.IsConnected() || !expired) {
+      ++it;
+      continue;
+    }
+    FreeSession(*it, lcDeadSessionRemoved, "Internal error removing dead session [");
+    it = adminSessions_.erase(it);
   }
 }
 
@@ -637,6 +841,44 @@ void TDataServer::DoServerLogout(TServerUserData& data) { engine_.DoServerLogout
 
 void TDataServer::DoServerDisconnect(const TServerUserData& data, const std::string& lastAddress) {
   engine_.DoServerDisconnect(data, lastAddress);
+}
+
+void TDataServer::SetSweepInterval(std::uint16_t seconds) {
+  if (sweepTimer_ != nullptr) sweepTimer_->SetInterval(static_cast<std::int32_t>(seconds) * 1000);
+}
+
+bool TLoginThrottle::Blocked(const std::string& address, std::int64_t nowMs) const {
+  std::lock_guard guard(lock_);
+  auto it = entries_.find(address);
+  if (it == entries_.end() || it->second.Failures < allowed_) return false;
+  return nowMs - it->second.LastMs < lockoutMs_;
+}
+
+void TLoginThrottle::Failed(const std::string& address, std::int64_t nowMs) {
+  std::lock_guard guard(lock_);
+  TEntry& entry = entries_[address];
+  // A failure after the lock-out ran out starts a new count.
+  if (entry.Failures >= allowed_ && nowMs - entry.LastMs >= lockoutMs_) entry.Failures = 0;
+  ++entry.Failures;
+  entry.LastMs = nowMs;
+  // Bounded memory: an address list this long is an attack; forget the
+  // oldest view of it rather than grow.
+  if (entries_.size() > 4096) {
+    for (auto e = entries_.begin(); e != entries_.end();) {
+      e = nowMs - e->second.LastMs >= lockoutMs_ ? entries_.erase(e) : std::next(e);
+    }
+  }
+}
+
+void TLoginThrottle::Succeeded(const std::string& address) {
+  std::lock_guard guard(lock_);
+  entries_.erase(address);
+}
+
+void TLoginThrottle::SetLimits(int allowed, int lockoutMs) {
+  std::lock_guard guard(lock_);
+  allowed_ = allowed;
+  lockoutMs_ = lockoutMs;
 }
 
 void TDataServer::CheckInvariants() const {

@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,8 +38,11 @@
 #include "server/base_session.h"
 #include "server/base_thread.h"
 #include "server/configuration.h"
+#include "server/handle_registry.h"
 #include "server/log_record.h"
 #include "storage/engine/server_factory.h"
+#include "storage/session/data_session.h"
+#include "wire/messages.h"
 
 namespace korvel {
 
@@ -65,11 +70,15 @@ using TListenerFactory =
 // The local date-time; tests give a clock of their own.
 using TServerClock = std::function<double()>;
 
-// A logged-in data session keeps the value its host returned at connect and
-// forwards its session events to the engine's hooks.
+// A data session: it owns the engine session that does the client's work,
+// the handles handed to the client, the reconnect token, and its in-memory
+// tables (kept under a path of its own, freed with it). It keeps the value
+// its host returned at connect and forwards its session events to the
+// engine's hooks.
 class TServerSession : public TBaseSession {
  public:
-  TServerSession(TDataServer& server, double now) : TBaseSession(now), server_(server) {}
+  TServerSession(TDataServer& server, double now);
+  ~TServerSession() override;
   void DoConnect() override;
   void DoReconnect() override;
   void DoLogin() override;
@@ -77,14 +86,61 @@ class TServerSession : public TBaseSession {
   void DoDisconnect() override;
   const TServerUserData& UserData() const { return userData_; }
 
+  TDataSession& EngineSession() const { return *engineSession_; }
+  THandleRegistry& Handles() { return handles_; }
+  const wire::TReconnectToken& Token() const { return token_; }
+  // The directory path of this session's "Memory" database: its own, so no
+  // client can reach another's in-memory tables.
+  std::string MemoryPath() const;
+  TDataServer& Server() const { return server_; }
+  // The directory of a database for this session: its own memory path for
+  // "Memory" (any case), else the configured directory when the user may
+  // read the database; else 11294 naming the database, as if it did not
+  // exist.
+  std::string ResolveDatabasePath(const std::string& name) const;
+  // Rolls back every open transaction of the engine session, so a session
+  // that lost its client holds no transaction locks while it waits.
+  void AbandonWork() noexcept;
+  // Frees every in-memory table file of this session.
+  void FreeMemoryTables() noexcept;
+
  private:
   TDataServer& server_;
   TServerUserData userData_;
+  std::unique_ptr<TDataSession> engineSession_;
+  THandleRegistry handles_;
+  wire::TReconnectToken token_{};
 };
 
 class TAdminSession : public TBaseSession {
  public:
   using TBaseSession::TBaseSession;
+};
+
+// The directory path of a data session's in-memory database.
+std::string MemoryPathOf(std::uint32_t sessionId);
+
+enum class TReconnectResult { kAttached, kRetry, kNotFound, kUserLimit };
+
+// Repeated failed logins from one address: after `Allowed` failures in a
+// row, logins from that address are refused (11287, credentials not even
+// checked) until `LockoutMs` passed since the last failure.
+class TLoginThrottle {
+ public:
+  bool Blocked(const std::string& address, std::int64_t nowMs) const;
+  void Failed(const std::string& address, std::int64_t nowMs);
+  void Succeeded(const std::string& address);
+  void SetLimits(int allowed, int lockoutMs);
+
+ private:
+  struct TEntry {
+    int Failures = 0;
+    std::int64_t LastMs = 0;
+  };
+  mutable std::mutex lock_;
+  std::map<std::string, TEntry> entries_;
+  int allowed_ = 10;
+  int lockoutMs_ = 30000;
 };
 
 struct TSessionInfo {
@@ -136,15 +192,38 @@ class TDataServer : public TDataServerBase {
   TServerSession* AddSession(TSessionConnection& thread);
   void SetSessionUser(TBaseSession& session, const std::string& userName);
   bool ReconnectSession(TSessionConnection& thread, std::uint32_t sessionId, bool& retry);
+  // The reconnect of the data port: the session must match the client's
+  // name and id and, when it was given a token, the token; a logged-in
+  // session takes one connection of its user before it is attached, so a
+  // refusal leaves every count as it was.
+  TReconnectResult ReconnectSession(TSessionConnection& thread, std::uint32_t sessionId,
+                                    const std::optional<wire::TReconnectToken>& token);
   bool DetachSession(TBaseSession* session);
   bool RemoveSession(TBaseSession* session);
+  // Admin requests 1220 and 1230, by id from another thread. A session whose
+  // connection is live is only marked and its connection closed: its own
+  // thread detaches (or removes) it when it lets go, so nothing is freed
+  // under a running request and the user count goes back exactly once.
+  bool DisconnectSessionById(std::uint32_t sessionId);
+  bool RemoveSessionById(std::uint32_t sessionId);
+  // Takes one connection of the session's user and records it on the
+  // session; false (nothing taken) at the user's limit.
+  bool TakeUserConnection(TBaseSession& session);
+  // Login: one connection of the user taken, then the user set (DoLogin);
+  // false, nothing changed, at the user's limit.
+  bool LoginSessionUser(TBaseSession& session, const std::string& userName);
+  bool LoginAdminSessionUser(TBaseSession& session, const std::string& userName);
 
   TAdminSession* AddAdminSession(TSessionConnection& thread);
   void SetAdminSessionUser(TBaseSession& session, const std::string& userName);
   bool ReconnectAdminSession(TSessionConnection& thread, std::uint32_t sessionId, bool& retry);
+  TReconnectResult ReconnectAdminSession(TSessionConnection& thread, std::uint32_t sessionId);
   bool DetachAdminSession(TBaseSession* session);
   bool RemoveAdminSession(TBaseSession* session);
   std::int32_t GetAdminSessionCount() const;
+  TLoginThrottle& LoginThrottle() { return loginThrottle_; }
+  // The dead-session sweep's period (admin request 1050).
+  void SetSweepInterval(std::uint16_t seconds);
 
   // Run by the timers; public for tests, which drive them on a fake clock.
   void RemoveDeadSessions();
@@ -205,6 +284,7 @@ class TDataServer : public TDataServerBase {
   std::list<TSessionPtr> adminSessions_;
 
   std::mutex logLock_;
+  TLoginThrottle loginThrottle_;
   mutable std::mutex limitsLock_;
   TConnectionLimits limits_;
 

@@ -11,6 +11,7 @@
 #include "foundation/locale_collation.h"
 #include "foundation/paths.h"
 #include "sql/query_statement.h"
+#include "sql/select_plan.h"
 #include "sql/statement_parsers.h"
 #include "storage/engine/data_engine.h"
 #include "storage/session/data_directory.h"

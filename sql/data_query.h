@@ -43,6 +43,7 @@ class TDataDirectory;
 class TExpressionParser;
 class TExpressionVerifier;
 class TQueryStatement;
+class TSelectPlan;
 
 // How deeply query blocks nest (IN sub-queries in sub-queries). Each level
 // takes a few dozen frames of the expression grammar; together with the
@@ -210,6 +211,8 @@ class TDataQuery final : public TParserQueryBlock {
   std::string statementText;
   bool identityQuery = false;
   bool hasChanges = false;
+  // What SELECT preparation worked out (select_plan.h); the result cursor.
+  std::unique_ptr<TSelectPlan> selectPlan;
 
  private:
   TQueryStatement* statement_;

@@ -13,6 +13,7 @@
 #include "foundation/error_codes.h"
 #include "foundation/native_value.h"
 #include "sql/plan_lines.h"
+#include "sql/select_plan.h"
 #include "sql/statement_execution.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
@@ -322,6 +323,11 @@ void TQueryStatement::SaveResult(const std::string& databaseName, const std::str
     RaiseExecError("There is no result set to save");
   }
   executor->SaveResultTable(*query_, databaseName, tableName);
+}
+
+TDataCursor* TQueryStatement::ResultCursor() const {
+  if (!query_ || !query_->selectPlan || !query_->executed) return nullptr;
+  return query_->selectPlan->ResultCursor();
 }
 
 std::string TQueryStatement::Location() const {

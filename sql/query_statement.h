@@ -40,6 +40,7 @@
 
 namespace korvel {
 
+class TDataCursor;
 class TDataDirectory;
 class TExpressionParser;
 class TExpressionVerifier;
@@ -115,6 +116,10 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   std::int32_t ParamCount() const { return paramCount_; }
   const std::vector<TExpToken*>& Params() const { return params_; }
   TDataQuery* Query() const { return query_.get(); }
+  // The result of the last executed SELECT (a live result is the source
+  // table's cursor); nullptr before execution and for other kinds. It
+  // belongs to the statement and stays valid until the next preparation.
+  TDataCursor* ResultCursor() const;
   TExpressionParser* Parser() const { return parser_.get(); }
   TExpressionVerifier* Verifier() const { return verifier_.get(); }
   bool RequestLive() const { return requestLive_; }

@@ -36,6 +36,7 @@ void TConnectReply::Write(TFrameWriter& writer, std::int64_t clientVersion) cons
   writer.AddInt64(ServerVersion);
   if (clientVersion >= kVersionReplyForm) writer.AddInt32(ReplyForm);
   writer.AddText(Short(Product));
+  if (Token) writer.AddParam(Token->data(), Token->size());
 }
 
 TConnectReply TConnectReply::Read(TParamReader& reader) {
@@ -45,6 +46,13 @@ TConnectReply TConnectReply::Read(TParamReader& reader) {
   reply.ReplyForm = reply.ServerVersion >= kVersionReplyForm ? reader.ReadInt32() : 0;
   // Read and not used; a server may leave it out.
   reply.Product = reader.AtEnd() ? std::string() : reader.ReadText();
+  if (!reader.AtEnd()) {
+    const std::span<const std::uint8_t> token = reader.Next();
+    if (token.size() == kTokenSize) {
+      reply.Token.emplace();
+      std::copy(token.begin(), token.end(), reply.Token->begin());
+    }
+  }
   return reply;
 }
 
@@ -54,6 +62,7 @@ void TReconnectRequest::Write(TFrameWriter& writer) const {
   writer.AddBool(Encrypted);
   writer.AddText(Short(ClientName));
   writer.AddInt32(ClientId);
+  if (Token) writer.AddParam(Token->data(), Token->size());
 }
 
 TReconnectRequest TReconnectRequest::Read(TParamReader& reader) {
@@ -63,6 +72,14 @@ TReconnectRequest TReconnectRequest::Read(TParamReader& reader) {
   request.Encrypted = reader.ReadBool();
   request.ClientName = reader.ReadText();
   request.ClientId = reader.ReadInt32();
+  if (reader.Remaining() >= 4 + kTokenSize) {
+    TParamReader peek = reader;
+    if (peek.Next().size() == kTokenSize) {
+      const std::span<const std::uint8_t> token = reader.Next();
+      request.Token.emplace();
+      std::copy(token.begin(), token.end(), request.Token->begin());
+    }
+  }
   return request;
 }
 

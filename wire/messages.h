@@ -19,7 +19,12 @@
 
 namespace korvel::wire {
 
-// ---- Connect (0) and reconnect (10).
+inline constexpr std::size_t kTokenSize = 16;
+using TReconnectToken = std::array<std::uint8_t, kTokenSize>;
+
+// ---- Connect (0) and reconnect (10). Our server ends its connect reply with
+// a random reconnect token of its own and refuses a reconnect that does not
+// return it; peers that read only the values before it ignore it.
 struct TConnectRequest {
   std::int64_t Version = kProtocolVersion;
   bool Encrypted = false;
@@ -35,6 +40,7 @@ struct TConnectReply {
   std::int64_t ServerVersion = kProtocolVersion;
   std::int32_t ReplyForm = 3;  // only to clients of kVersionReplyForm on
   std::string Product = "KORVELVCLCS";
+  std::optional<TReconnectToken> Token;
 
   void Write(TFrameWriter& writer, std::int64_t clientVersion) const;
   static TConnectReply Read(TParamReader& reader);
@@ -46,6 +52,7 @@ struct TReconnectRequest {
   bool Encrypted = false;
   std::string ClientName;
   std::int32_t ClientId = 0;
+  std::optional<TReconnectToken> Token;
 
   void Write(TFrameWriter& writer) const;
   static TReconnectRequest Read(TParamReader& reader);
@@ -95,9 +102,7 @@ inline constexpr std::int16_t kLastCallbackKind = 8;
 // (the tag "KVRT" and 16 bytes). A peer that reads only the parameters it
 // knows ignores them; a server that knows them answers a repeated sequence
 // number from its saved reply instead of doing the work twice.
-inline constexpr std::size_t kTokenSize = 16;
 inline constexpr char kTokenTag[4] = {'K', 'V', 'R', 'T'};
-using TReconnectToken = std::array<std::uint8_t, kTokenSize>;
 
 struct TRequestTrailer {
   std::uint64_t Sequence = 0;

@@ -26,6 +26,10 @@ class MapLookup : public TClaimLookup {
     ++activations;
     if (failActivate) throw std::runtime_error("table cannot be opened");
   }
+  void Prepare(const std::vector<std::int32_t>& numbers) override {
+    prepared.push_back(numbers);
+    searchedWhenPrepared = searched.size();
+  }
   bool FindPatientId(std::int32_t number, std::string& patientId) override {
     searched.push_back(number);
     if (failOn.count(number) != 0) throw std::runtime_error("engine error");
@@ -39,6 +43,8 @@ class MapLookup : public TClaimLookup {
   bool failActivate = false;
   std::set<std::int32_t> failOn;
   std::vector<std::int32_t> searched;
+  std::vector<std::vector<std::int32_t>> prepared;  // per run
+  std::size_t searchedWhenPrepared = 0;
 
  private:
   std::map<std::int32_t, std::string> claims_;
@@ -74,6 +80,38 @@ TEST(ClaimFixer, FixRulesAsTheTableSays) {
     // The edits of a run reach the list's watcher once, at its end.
     EXPECT_EQ(changes, 1);
   }
+}
+
+// Before any search, a run hands the lookup exactly the numbers it will
+// search, in the order it will search them: the CLP lines' claim numbers
+// read with the delimiters in force at each line.
+TEST(ClaimFixer, TheLookupIsToldEveryNumberBeforeTheFirstSearch) {
+  std::vector<FixCase> cases = FixCases();
+  // A second interchange ends its segments with a backslash.
+  cases.push_back({"delimiters change between interchanges",
+                   {"CLP*5*1~", IsaLine(), "CLP*7*1~", IsaLine('\\'), "CLP*14\\", "CLP*1234\\", IsaLine(),
+                    "CLP*14\\", "CLP*31~", "CLP*7*1~", "CLP*-4*~"},
+                   {},
+                   false});
+  for (const FixCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapLookup lookup(kClaims);
+    lookup.failOn = {13};
+    TClaimFixer fixer(lookup);
+    TStringList lines = Lines(c.input);
+    fixer.Run(lines);
+    ASSERT_EQ(lookup.prepared.size(), 1u);
+    EXPECT_EQ(lookup.searchedWhenPrepared, 0u);
+    EXPECT_EQ(lookup.prepared[0], lookup.searched);
+  }
+  MapLookup lookup(kClaims);
+  TClaimFixer fixer(lookup);
+  TStringList lines = Lines(cases.back().input);
+  fixer.Run(lines);
+  EXPECT_EQ(lookup.searched, (std::vector<std::int32_t>{7, 14, 1234, 31, 7, -4}));
+  TStringList none;
+  fixer.Run(none);
+  EXPECT_EQ(lookup.prepared.size(), 1u);  // an empty list prepares nothing
 }
 
 TEST(ClaimFixer, DelimitersComeFromTheIsaLine) {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -112,6 +113,54 @@ TEST_F(ClaimTableFix, LookupTakesTheRecordOfTheNumber) {
     EXPECT_FALSE(lookup.FindPatientId(missing, patient)) << missing;
   }
   EXPECT_EQ(patient, "kept");
+}
+
+// Prepared numbers are answered from one search each in key order, the
+// rest by a search of their own: the answers are those of plain searches.
+TEST_F(ClaimTableFix, PreparedAnswersAreThoseOfPlainSearches) {
+  std::map<std::int32_t, std::string> claims;
+  for (std::int32_t n = 1; n <= 3000; n += 3) claims[n] = "P" + std::to_string(n * 7);
+  claims[3001] = "";
+  CreateClaimTable(claims);
+  TKORVELTable& table = ClaimComponent();
+  TClaimTableLookup prepared(table);
+  TClaimTableLookup plain(ClaimComponent());
+  prepared.Activate();
+  plain.Activate();
+  std::mt19937 random(835);
+  std::vector<std::int32_t> numbers;
+  for (int i = 0; i < 1500; ++i) numbers.push_back(static_cast<std::int32_t>(random() % 3200) - 100);
+  numbers.push_back(3001);
+  numbers.push_back(2147483647);
+  prepared.Prepare(numbers);
+  prepared.CheckInvariants();
+  numbers.push_back(2);  // never prepared
+  numbers.push_back(4);
+  for (const std::int32_t number : numbers) {
+    std::string fromPrepared = "none";
+    std::string fromPlain = "none";
+    ASSERT_EQ(prepared.FindPatientId(number, fromPrepared), plain.FindPatientId(number, fromPlain)) << number;
+    EXPECT_EQ(fromPrepared, fromPlain) << number;
+    EXPECT_EQ(claims.count(number) != 0, fromPlain != "none") << number;
+  }
+}
+
+// A search that raised while preparing raises again for its claim (the
+// fixer then leaves that line alone); other numbers are searched afresh.
+TEST_F(ClaimTableFix, APreparedSearchThatFailedFailsForItsClaim) {
+  CreateClaimTable({{1, "A"}, {2, "B"}});
+  TKORVELTable& table = ClaimComponent();
+  TClaimTableLookup lookup(table);
+  lookup.Prepare({2, 1});  // not active yet: each search raises
+  lookup.Activate();
+  std::string patient;
+  EXPECT_THROW((void)lookup.FindPatientId(1, patient), std::exception);
+  EXPECT_THROW((void)lookup.FindPatientId(2, patient), std::exception);
+  lookup.Prepare({2});
+  ASSERT_TRUE(lookup.FindPatientId(2, patient));
+  EXPECT_EQ(patient, "B");
+  ASSERT_TRUE(lookup.FindPatientId(1, patient));  // no longer prepared
+  EXPECT_EQ(patient, "A");
 }
 
 TEST_F(ClaimTableFix, EmptyTextAreaOpensNoTable) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,6 +92,53 @@ TEST(NormalizeSegmentFile, RewritesBytesAsTheTableSays) {
     if (!c.output.empty() && c.output.back() == '\x1A') continue;
     NormalizeSegmentFile(path);
     EXPECT_EQ(ReadWholeFile(path), c.output);
+  }
+}
+
+// Files of several megabytes are written a piece at a time, from the first
+// byte that changes: wherever that byte lies, the file ends up as the
+// normalised text, and a file that needs no change keeps its very inode.
+TEST(NormalizeSegmentFile, LargeFilesChangeWhereverTheyDiffer) {
+  std::string normalised = Isa() + "\r";
+  while (normalised.size() < 2'300'000) {
+    normalised += "CLP*" + std::to_string(normalised.size()) + "*1*150*100**12*CN~\nREF*EA*P7~\n";
+  }
+  std::string oneLine = normalised;
+  oneLine.erase(std::remove(oneLine.begin() + 107, oneLine.end(), '\n'), oneLine.end());
+  std::string lastChanged = normalised;
+  lastChanged.insert(lastChanged.size() - 1, "\r");  // a CR before the last LF
+  std::string middleChanged = normalised;
+  middleChanged.insert(1'100'001, "\r\n");
+  struct Case {
+    const char* name;
+    std::string input;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"already normalised", normalised, false},
+      {"all on one line", oneLine, true},
+      {"a break in the middle", middleChanged, true},
+      {"a break at the end", lastChanged, true},
+      {"an end mark after it all", normalised + "\x1A", true},
+  };
+  TempDir dir;
+  const std::string path = dir.file("large.835");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected;
+    ASSERT_TRUE(NormalizeSegmentBytes(c.input, expected));
+    ASSERT_EQ(expected, normalised);
+    WriteWholeFile(path, c.input);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    NormalizeSegmentFile(path);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    std::string bytes(static_cast<std::size_t>(after.st_size), '\0');
+    std::ifstream(path, std::ios::binary).read(bytes.data(), after.st_size);
+    EXPECT_TRUE(bytes == normalised);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten);
+    EXPECT_EQ(DirectoryNames(dir.path()), std::vector<std::string>{"large.835"});
   }
 }
 

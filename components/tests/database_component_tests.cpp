@@ -22,6 +22,11 @@
 namespace korvel {
 namespace {
 
+// Remote sessions in these tests must fail to connect whatever else runs on
+// the machine (a server test may listen on the default port): nothing listens
+// on loopback port 1.
+constexpr std::int32_t kClosedPort = 1;
+
 using testing::ComponentsFixture;
 using testing::MessageOf;
 
@@ -223,6 +228,7 @@ TEST_F(DatabaseComponent, NamesAndPathsLongerThanTheEngineHoldsAreRefused) {
   TKORVELSession far(nullptr);
   far.SetSessionName("Far");
   far.SetSessionType(TSessionType::stRemote);
+  far.SetRemotePort(kClosedPort);
   TKORVELDatabase remote(&far);
   remote.SetDatabaseName("R");
   remote.SetRemoteDatabase(std::string(256, 'r'));
@@ -284,6 +290,7 @@ TEST_F(DatabaseComponent, TheLastUserOfAnOnDemandDatabaseFreesItWithoutKeepConne
   TKORVELSession far(nullptr);
   far.SetSessionName("Far");
   far.SetSessionType(TSessionType::stRemote);
+  far.SetRemotePort(kClosedPort);
   EXPECT_THROW((void)far.OpenDatabase("Remote"), EKORVELEngineError);
   EXPECT_EQ(far.DatabaseCount(), 0);
   EXPECT_FALSE(far.Active());

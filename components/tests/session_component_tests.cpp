@@ -20,6 +20,11 @@
 namespace korvel {
 namespace {
 
+// Remote sessions in these tests must fail to connect whatever else runs on
+// the machine (a server test may listen on the default port): nothing listens
+// on loopback port 1.
+constexpr std::int32_t kClosedPort = 1;
+
 using testing::ComponentsFixture;
 using testing::MessageOf;
 
@@ -129,6 +134,7 @@ TEST_F(SessionComponent, ARemoteSessionEndsInactiveWithTheEngineError) {
   TKORVELSession session(nullptr);
   session.SetSessionName("Far");
   session.SetSessionType(TSessionType::stRemote);
+  session.SetRemotePort(kClosedPort);
   bool shutdownHeard = false;
   session.OnShutdown = [&](TKORVELSession&) { shutdownHeard = true; };
   GetDefaultSession()->SetActive(true);
@@ -152,6 +158,7 @@ TEST_F(SessionComponent, ARemoteSessionIsRefusedByAServerEngine) {
   TKORVELSession session(nullptr);
   session.SetSessionName("Far");
   session.SetSessionType(TSessionType::stRemote);
+  session.SetRemotePort(kClosedPort);
   EXPECT_EQ(MessageOf([&] { session.SetActive(true); }), kRemoteWithServerMessage);
   EXPECT_FALSE(engine_->Active());
 }

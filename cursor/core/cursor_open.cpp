@@ -43,11 +43,7 @@ void TDataCursor::OpenCursor(bool alreadyOpenRemote) {
     position_.Entry = 1;
     position_.Logical = 1;
     position_.Physical = 0;
-    rangeFirst_ = 1;
-    rangeLast_ = table.GetRecordCount();
-    rangeActive_ = false;
-    rangeStartKey_.fill(0);
-    rangeEndKey_.fill(0);
+    range_.Clear(1, table.GetRecordCount());
     filterActive_ = false;
     filteredCount_ = 0;
     position_.Bof = false;
@@ -212,11 +208,7 @@ void TDataCursor::ResetOpenState() noexcept {
   position_.Entry = 0;
   position_.Logical = 0;
   position_.Physical = 0;
-  rangeFirst_ = 0;
-  rangeLast_ = 0;
-  rangeActive_ = false;
-  rangeStartKey_.fill(0);
-  rangeEndKey_.fill(0);
+  range_.Clear(0, 0);
   position_.Key.fill(0);
   filterActive_ = false;
   filteredCount_ = 0;

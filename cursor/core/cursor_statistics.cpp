@@ -127,9 +127,7 @@ void TDataCursor::SetPosition(std::int32_t logical, std::int32_t physical, bool 
 }
 
 void TDataCursor::SetRange(std::int32_t first, std::int32_t last, bool active) {
-  rangeFirst_ = first;
-  rangeLast_ = last;
-  rangeActive_ = active;
+  range_.Assign(first, last, active);
 }
 
 void TDataCursor::SetFilterState(bool active, std::int32_t filteredCount) {
@@ -139,7 +137,7 @@ void TDataCursor::SetFilterState(bool active, std::int32_t filteredCount) {
 
 std::int32_t TDataCursor::CurrentRecordNumber() const {
   if (VisibleRecordCount() == 0) return 0;
-  return position_.Logical > 0 ? position_.Logical - rangeFirst_ + 1 : 0;
+  return position_.Logical > 0 ? position_.Logical - range_.First() + 1 : 0;
 }
 
 std::int32_t TDataCursor::CurrentPhysicalRecord() const {
@@ -151,8 +149,7 @@ std::int32_t TDataCursor::CurrentPhysicalRecord() const {
 
 std::int32_t TDataCursor::VisibleRecordCount() const {
   if (filterActive_) return filteredCount_;
-  if (rangeFirst_ <= 0 || rangeLast_ <= 0) return 0;
-  return std::max(rangeLast_ - rangeFirst_ + 1, 0);
+  return range_.Count();
 }
 
 std::int32_t TDataCursor::GetRecordCount() const { return OpenTable().GetRecordCount(); }

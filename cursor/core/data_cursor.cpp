@@ -206,6 +206,7 @@ void TDataCursor::CheckInvariants() const {
     }
     position_.CheckInvariants(keyLength_, !IsNaturalOrder());
   }
+  range_.CheckInvariants();
   if (spaceChars_.size() != 32 || includeChars_.size() != 32) fail("4: a character set size");
   CheckFilterInvariants();
   for (int i = 0; i < stopWords_.Count(); ++i)

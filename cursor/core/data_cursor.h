@@ -45,6 +45,7 @@
 #include "cursor/filters/filter.h"
 #include "cursor/keys/index_key_layout.h"
 #include "cursor/position/cursor_position.h"
+#include "cursor/range/cursor_key_range.h"
 #include "expressions/evaluator.h"
 #include "expressions/exp_token.h"
 #include "expressions/expression_links.h"
@@ -469,14 +470,16 @@ class TDataCursor final : public TSafeObject,
   bool IsEOF() const { return position_.Eof; }
   // The position unit (navigation's state and the vanished-record rule).
   const TCursorPosition& Position() const { return position_; }
-  std::int32_t RangeFirst() const { return rangeFirst_; }
-  std::int32_t RangeLast() const { return rangeLast_; }
-  bool RangeActive() const { return rangeActive_; }
+  std::int32_t RangeFirst() const { return range_.First(); }
+  std::int32_t RangeLast() const { return range_.Last(); }
+  bool RangeActive() const { return range_.Active(); }
+  // The key-range unit (cursor/range/cursor_key_range.h).
+  const TCursorKeyRange& KeyRange() const { return range_; }
   bool FilterActive() const { return filterActive_; }
   std::int32_t FilteredCount() const { return filteredCount_; }
   std::uint16_t KeyLength() const { return keyLength_; }
-  std::array<std::uint8_t, kKeyBufferSize>& RangeStartKey() { return rangeStartKey_; }
-  std::array<std::uint8_t, kKeyBufferSize>& RangeEndKey() { return rangeEndKey_; }
+  std::array<std::uint8_t, kKeyBufferSize>& RangeStartKey() { return range_.StartKeyBuffer(); }
+  std::array<std::uint8_t, kKeyBufferSize>& RangeEndKey() { return range_.EndKeyBuffer(); }
   std::array<std::uint8_t, kKeyBufferSize>& CurrentKey() { return position_.Key; }
   // Positioning work sets the position and range state through these.
   void SetPosition(std::int32_t logical, std::int32_t physical, bool bof, bool eof);
@@ -1107,11 +1110,8 @@ class TDataCursor final : public TSafeObject,
 
   std::uint8_t indexSlot_ = kNoIndexSelected;
   std::uint16_t keyLength_ = 0;
-  std::array<std::uint8_t, kKeyBufferSize> rangeStartKey_{};
-  std::array<std::uint8_t, kKeyBufferSize> rangeEndKey_{};
-  std::int32_t rangeFirst_ = 0;
-  std::int32_t rangeLast_ = 0;
-  bool rangeActive_ = false;
+  // The key range and its bounds (cursor/range/cursor_key_range.h).
+  TCursorKeyRange range_;
   bool filterActive_ = false;
   std::int32_t filteredCount_ = 0;
   std::unique_ptr<TRecordsBitmap> visibleBitmap_;
@@ -1147,8 +1147,6 @@ class TDataCursor final : public TSafeObject,
   void NaturalSetPhysical(std::int32_t p);
   // Index order over the B+tree (index_navigation.cpp); the place on the
   // leaf level is the position unit's.
-  bool rangeStartOpen_ = true;
-  bool rangeEndOpen_ = true;
   void IndexTakePosition(const TTreePosition& position);
   bool IndexGotoAbsolute(std::int64_t n);
   void BuildKeyFromRecord(const std::uint8_t* record, std::uint8_t* key) const;

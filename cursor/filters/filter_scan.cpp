@@ -191,7 +191,7 @@ void TDataCursor::BuildFilterKeyList() {
   state.KeyList.shrink_to_fit();
   state.KeyListSlot = kNoIndexSelected;
   const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
-  if (slots <= 0 || IsNaturalOrder() || indexSlot_ > kFullTextSlot || rangeActive_ ||
+  if (slots <= 0 || IsNaturalOrder() || indexSlot_ > kFullTextSlot || range_.Active() ||
       filteredCount_ <= 0)
     return;
   // Exactly: count / slots x 100 not above the threshold.

@@ -69,7 +69,7 @@ void TDataCursor::UpdateFilteredFlag() {
 
 void TDataCursor::SizeFilterBitmaps(std::int32_t slots) {
   TCursorFilterState& state = FilterState();
-  if (rangeActive_) state.RangeBitmap.SetSize(slots);
+  if (range_.Active()) state.RangeBitmap.SetSize(slots);
   for (const auto& filter : state.Filters)
     if (Kept(*filter)) filter->Bitmap->SetSize(slots);
   visibleBitmap_->SetSize(slots);
@@ -80,8 +80,7 @@ void TDataCursor::MarkRangeRecords(TRecordsBitmap& bitmap) {
   if (IsNaturalOrder() || indexSlot_ > kFullTextSlot) return;
   TCursorPageStore store(*this, indexSlot_);
   TTreeWalk walk(keyLayout_, store);
-  const TRangeBounds bounds = walk.ComputeRangeBounds(
-      rangeStartOpen_ ? nullptr : rangeStartKey_.data(), rangeEndOpen_ ? nullptr : rangeEndKey_.data());
+  const TRangeBounds bounds = walk.ComputeRangeBounds(range_.StartKey(), range_.EndKey());
   if (bounds.First <= 0 || bounds.Last < bounds.First) return;
   TTreePosition position;
   if (!walk.GotoLogical(bounds.First, position)) return;
@@ -92,7 +91,7 @@ void TDataCursor::MarkRangeRecords(TRecordsBitmap& bitmap) {
 }
 
 void TDataCursor::RebuildRangeBitmap() {
-  if (IsRemote() || !rangeActive_) return;
+  if (IsRemote() || !range_.Active()) return;
   TCursorFilterState& state = FilterState();
   state.RangeBitmap.SetSize(OpenTable().GetPhysicalRecordCount());
   MarkRangeRecords(state.RangeBitmap);
@@ -127,7 +126,7 @@ void TDataCursor::RebuildAllFilterBitmaps() {
   TCursorFilterState& state = FilterState();
   const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
   visibleBitmap_->SetSize(slots);
-  if (rangeActive_) RebuildRangeBitmap();
+  if (range_.Active()) RebuildRangeBitmap();
   for (const auto& filter : state.Filters) {
     if (!Kept(*filter)) continue;
     if (slots == 0) {
@@ -149,7 +148,7 @@ void TDataCursor::RebuildCombinedBitmap() {
     filteredCount_ = 0;
     return;
   }
-  if (rangeActive_) {
+  if (range_.Active()) {
     visibleBitmap_->Assign(state.RangeBitmap);
     visibleBitmap_->SetSize(slots);
   } else {
@@ -162,9 +161,9 @@ void TDataCursor::RebuildCombinedBitmap() {
     any = true;
   }
   // Every slot set: only the live ones are records.
-  if (!any && !rangeActive_) SweepDeletedFromBitmap(*visibleBitmap_);
+  if (!any && !range_.Active()) SweepDeletedFromBitmap(*visibleBitmap_);
   filteredCount_ = visibleBitmap_->CountSetBits();
-  if (rangeActive_) filteredCount_ = std::min(filteredCount_, OpenTable().GetRecordCount());
+  if (range_.Active()) filteredCount_ = std::min(filteredCount_, OpenTable().GetRecordCount());
 }
 
 bool TDataCursor::FilterKeyListBuilt() const {
@@ -186,17 +185,12 @@ void TDataCursor::RetestRecordBits(std::int32_t n, const std::uint8_t* record) {
   TCursorFilterState& state = FilterState();
   const bool live = record != nullptr && IsLiveRecordStatus(GetRecordStatus(record));
   bool inRange = live;
-  if (live && rangeActive_ && !IsNaturalOrder()) {
+  if (live && range_.Active() && !IsNaturalOrder()) {
     std::array<std::uint8_t, kKeyBufferSize> key{};
     BuildKeyFromRecord(record, key.data());
-    if (!rangeStartOpen_ &&
-        CompareIndexKeys(keyLayout_, key.data(), rangeStartKey_.data(), keyLength_) < 0)
-      inRange = false;
-    if (!rangeEndOpen_ &&
-        CompareIndexKeys(keyLayout_, key.data(), rangeEndKey_.data(), keyLength_) > 0)
-      inRange = false;
+    inRange = range_.Contains(keyLayout_, key.data(), keyLength_);
   }
-  if (rangeActive_) {
+  if (range_.Active()) {
     if (inRange) {
       state.RangeBitmap.SetBit(n);
     } else {
@@ -298,7 +292,7 @@ void TDataCursor::CheckFilterInvariants() const {
   if (slots > 0) {
     TRecordsBitmap expected;
     expected.SetSize(slots);
-    if (rangeActive_) {
+    if (range_.Active()) {
       expected.Assign(state.RangeBitmap);
       expected.SetSize(slots);
     } else {
@@ -309,7 +303,7 @@ void TDataCursor::CheckFilterInvariants() const {
     TRecordsBitmap visible = *visibleBitmap_;
     visible.SetSize(slots);
     // Without a filter or range the combined bitmap is the live slots.
-    if (any || rangeActive_) {
+    if (any || range_.Active()) {
       TRecordsBitmap difference = visible;
       difference.InvertAll();
       difference.IntersectWith(expected);

@@ -51,12 +51,8 @@ void TDataCursor::IndexTakePosition(const TTreePosition& position) {
 
 void TDataCursor::ComputeIndexRangeBounds() {
   TCurrentTree tree(*this, keyLayout_);
-  const TRangeBounds bounds =
-      tree.walk.ComputeRangeBounds(rangeStartOpen_ ? nullptr : rangeStartKey_.data(),
-                                   rangeEndOpen_ ? nullptr : rangeEndKey_.data());
-  rangeFirst_ = static_cast<std::int32_t>(bounds.First);
-  rangeLast_ = static_cast<std::int32_t>(bounds.Last);
-  if (rangeFirst_ <= 0 || rangeLast_ < rangeFirst_) rangeFirst_ = rangeLast_ = 0;
+  const TRangeBounds bounds = tree.walk.ComputeRangeBounds(range_.StartKey(), range_.EndKey());
+  range_.SetBoundsNormalized(bounds.First, bounds.Last);
 }
 
 bool TDataCursor::IndexGotoAbsolute(std::int64_t n) {
@@ -68,12 +64,12 @@ bool TDataCursor::IndexGotoAbsolute(std::int64_t n) {
 
 void TDataCursor::IndexGoFirst() {
   if (VisibleRecordCount() != 0 && KeyListNavigable() && CachedKeyGoEnd(false)) return;
-  if (VisibleRecordCount() == 0 || !IndexGotoAbsolute(rangeFirst_)) SetEmpty();
+  if (VisibleRecordCount() == 0 || !IndexGotoAbsolute(range_.First())) SetEmpty();
 }
 
 void TDataCursor::IndexGoLast() {
   if (VisibleRecordCount() != 0 && KeyListNavigable() && CachedKeyGoEnd(true)) return;
-  if (VisibleRecordCount() == 0 || !IndexGotoAbsolute(rangeLast_)) SetEmpty();
+  if (VisibleRecordCount() == 0 || !IndexGotoAbsolute(range_.Last())) SetEmpty();
 }
 
 void TDataCursor::IndexSkipRecords(std::int32_t n) {
@@ -81,7 +77,7 @@ void TDataCursor::IndexSkipRecords(std::int32_t n) {
   if (!position_.Tree.Valid()) return n > 0 ? IndexGoFirst() : IndexGoLast();
   if (KeyListNavigable() && CachedKeySkip(n)) return;
   const std::int64_t target = position_.Tree.Logical + n;
-  if (target < rangeFirst_ || target > rangeLast_) {
+  if (!range_.ContainsLogical(target)) {
     // Not that many records that way: stay and mark the end met.
     position_.Bof = n < 0;
     position_.Eof = n > 0;
@@ -93,7 +89,7 @@ void TDataCursor::IndexSkipRecords(std::int32_t n) {
     TCurrentTree tree(*this, keyLayout_);
     const bool moved =
         n > 0 ? tree.walk.NextEntry(position_.Tree) : tree.walk.PriorEntry(position_.Tree);
-    if (moved && position_.Tree.Logical >= rangeFirst_ && position_.Tree.Logical <= rangeLast_) {
+    if (moved && range_.ContainsLogical(position_.Tree.Logical)) {
       IndexTakePosition(position_.Tree);
       return;
     }
@@ -121,18 +117,12 @@ void TDataCursor::IndexGotoLogicalRecord(std::int32_t n) {
     position_.Eof = true;
     return;
   }
-  if (!IndexGotoAbsolute(static_cast<std::int64_t>(rangeFirst_) + n - 1)) SetEmpty();
+  if (!IndexGotoAbsolute(static_cast<std::int64_t>(range_.First()) + n - 1)) SetEmpty();
 }
 
 bool TDataCursor::IndexCurrentKeyInRange() const {
   if (!position_.Tree.Valid()) return false;
-  if (!rangeActive_) return true;
-  const std::uint8_t* key = position_.Tree.Key.data();
-  if (!rangeStartOpen_ && CompareIndexKeys(keyLayout_, key, rangeStartKey_.data(), keyLength_) < 0)
-    return false;
-  if (!rangeEndOpen_ && CompareIndexKeys(keyLayout_, key, rangeEndKey_.data(), keyLength_) > 0)
-    return false;
-  return true;
+  return range_.Contains(keyLayout_, position_.Tree.Key.data(), keyLength_);
 }
 
 bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags) {
@@ -147,11 +137,9 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags)
   // the range's first (last) record: an exact search keeps its position.
   if (KeyListNavigable() && CachedKeySeek(key, nearest, found)) {
     // The visible records' keys answered.
-  } else if (rangeActive_ && !rangeStartOpen_ &&
-             CompareIndexKeys(keyLayout_, key, rangeStartKey_.data(), keyLength_) < 0) {
+  } else if (range_.Place(keyLayout_, key, keyLength_) < 0) {
     if (nearest) IndexGoFirst();
-  } else if (rangeActive_ && !rangeEndOpen_ &&
-             CompareIndexKeys(keyLayout_, key, rangeEndKey_.data(), keyLength_) > 0) {
+  } else if (range_.Place(keyLayout_, key, keyLength_) > 0) {
     if (nearest) {
       IndexGoLast();
       position_.Eof = !position_.Bof;
@@ -173,10 +161,10 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags)
         // The entry lies below the key: the next one is the nearest above.
         atEnd = !tree.walk.NextEntry(position);
       }
-      if (position.Logical > rangeLast_) {
+      if (position.Logical > range_.Last()) {
         IndexGoLast();
         atEnd = true;
-      } else if (position.Logical < rangeFirst_) {
+      } else if (position.Logical < range_.First()) {
         IndexGoFirst();
       } else {
         IndexTakePosition(position);
@@ -246,7 +234,7 @@ std::int32_t TDataCursor::IndexReadAheadCount(std::int32_t count, std::uint8_t d
 // whole key.
 
 bool TDataCursor::KeyListNavigable() const {
-  return filterActive_ && !IsNaturalOrder() && !rangeActive_ && FilterKeyListBuilt();
+  return filterActive_ && !IsNaturalOrder() && !range_.Active() && FilterKeyListBuilt();
 }
 
 bool TDataCursor::PositionOnCachedKey(std::int32_t i) {

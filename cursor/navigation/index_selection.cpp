@@ -77,13 +77,11 @@ void TDataCursor::NaturalReseekCurrentRecord() {
 
 void TDataCursor::ComputeRangeBounds() {
   if (IsNaturalOrder()) {
-    rangeFirst_ = 1;
-    rangeLast_ = visibleBitmap_ ? visibleBitmap_->CountSetBits() : 0;
+    range_.SetBounds(1, visibleBitmap_ ? visibleBitmap_->CountSetBits() : 0);
     return;
   }
-  if (!rangeActive_ || filterActive_) {
-    rangeFirst_ = 1;
-    rangeLast_ = OpenTable().GetRecordCount();
+  if (!range_.Active() || filterActive_) {
+    range_.SetBounds(1, OpenTable().GetRecordCount());
     return;
   }
   ComputeIndexRangeBounds();

@@ -125,23 +125,15 @@ bool TDataCursor::GotoKeyPartial(const std::uint8_t* record, std::int32_t fieldC
 // ---- Ranges.
 
 void TDataCursor::SetRangeStartKey(const std::uint8_t* key) {
-  rangeStartKey_.fill(0);
-  std::memcpy(rangeStartKey_.data(), key, keyLength_);
+  range_.Set(key, range_.EndKey(), keyLength_);
 }
 
 void TDataCursor::SetRangeEndKey(const std::uint8_t* key) {
-  rangeEndKey_.fill(0);
-  std::memcpy(rangeEndKey_.data(), key, keyLength_);
+  range_.Set(range_.StartKey(), key, keyLength_);
 }
 
 void TDataCursor::ClearRange() {
-  rangeStartKey_.fill(0);
-  rangeEndKey_.fill(0);
-  rangeStartOpen_ = true;
-  rangeEndOpen_ = true;
-  rangeActive_ = false;
-  rangeFirst_ = 1;
-  rangeLast_ = IsNaturalOrder() ? rangeLast_ : OpenTable().GetRecordCount();
+  range_.Clear(1, IsNaturalOrder() ? range_.Last() : OpenTable().GetRecordCount());
 }
 
 void TDataCursor::SetKeyRange(bool keyGiven, const std::uint8_t* start,
@@ -174,11 +166,8 @@ void TDataCursor::SetKeyRange(bool keyGiven, const std::uint8_t* start,
     TKeyBuffer high{};
     if (start != nullptr) make(start, startFieldCount, false, low);
     if (end != nullptr) make(end, endFieldCount, true, high);
-    SetRangeStartKey(low.data());
-    SetRangeEndKey(high.data());
-    rangeStartOpen_ = start == nullptr;
-    rangeEndOpen_ = end == nullptr;
-    rangeActive_ = true;
+    range_.Set(start == nullptr ? nullptr : low.data(), end == nullptr ? nullptr : high.data(),
+               keyLength_);
     RebuildRangeAndFilters();
     if (!position_.Tree.Valid() || !IndexCurrentKeyInRange()) GoFirst();
     FetchCurrentRecord(kReadDirectionForward);
@@ -310,7 +299,7 @@ bool TDataCursor::LocateRecord(std::int16_t fieldCount, const std::int16_t* fiel
   return InLocalOperation(*this, [&] {
     std::uint8_t slot = 0;
     const bool indexed = FindIndexForFields(fieldCount, fieldNumbers, caseInsensitive, slot);
-    if (indexed && (!rangeActive_ || slot == indexSlot_))
+    if (indexed && (!range_.Active() || slot == indexSlot_))
       return LocateByIndex(slot, fieldCount, recordOut, partialLength, record);
     return LocateByFilter(fieldCount, fieldNumbers, recordOut, partialLength, caseInsensitive,
                           record);

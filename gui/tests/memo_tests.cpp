@@ -8,10 +8,9 @@
 
 #include <csignal>
 
-#include <QPlainTextEdit>
+#include <QApplication>
+#include <QKeyEvent>
 #include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
 #include <random>
 
 #include "framework/db_errors.h"
@@ -19,6 +18,7 @@
 #include "gui/dialogs.h"
 #include "gui/form.h"
 #include "gui/handler_scope.h"
+#include "gui/line_view.h"
 #include "platform/file.h"
 #include "testing/temp_dir.h"
 
@@ -41,12 +41,16 @@ class MemoTest : public ::testing::Test {
     return out;
   }
 
-  // A keystroke-like edit: text put in at the end of the document.
-  void UserAppends(const QString& text) {
-    auto* edit = static_cast<QPlainTextEdit*>(memo_->Widget());
-    QTextCursor cursor(edit->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(text);
+  // The user clicks after the last line break and types `text`.
+  void UserAppends(const std::string& text) {
+    TLineView& view = memo_->View();
+    view.MoveCaret(view.Store().End(), false);
+    for (const char c : text) Key(Qt::Key_unknown, Qt::NoModifier, QString(QChar(static_cast<unsigned char>(c))));
+  }
+
+  void Key(int key, Qt::KeyboardModifiers modifiers, const QString& text = QString()) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    QApplication::sendEvent(&memo_->View(), &press);
   }
 
   TApplication app_;
@@ -93,6 +97,29 @@ TEST_F(MemoTest, SavingEndsEveryLineWithCrLf) {
   EXPECT_EQ(testing::ReadWholeFile(dir.file("out.txt")), "");
 }
 
+// A text of several megabytes is written a piece at a time; the file is
+// still every line followed by CR LF, and loads back as the same lines.
+TEST_F(MemoTest, ALargeTextSavesAndLoadsWhole) {
+  std::string text;
+  std::string expected;
+  for (int i = 0; i < 60'000; ++i) {
+    const std::string line = "CLP*" + std::to_string(i) + (i % 1000 == 0 ? std::string(30'000, 'x') : "*1~");
+    text += line + "\n";
+    expected += line + "\r\n";
+  }
+  memo_->Lines().SetText(text);
+  TempDir dir;
+  memo_->Lines().SaveToFile(dir.file("large.835"));
+  const std::string saved = testing::ReadWholeFile(dir.file("large.835"));
+  EXPECT_TRUE(saved == expected) << saved.size() << " bytes, " << expected.size() << " expected";
+  memo_->Lines().Clear();
+  memo_->Lines().LoadFromFile(dir.file("large.835"));
+  ASSERT_EQ(memo_->Lines().Count(), 60'000);
+  EXPECT_EQ(memo_->Lines().Get(59'999), "CLP*59999*1~");
+  EXPECT_EQ(memo_->Lines().Get(5000).size(), 30'008u);
+  memo_->Lines().CheckInvariants();
+}
+
 TEST_F(MemoTest, EveryByteButNulCrLfComesBackThroughTheWidget) {
   std::string line;
   for (int b = 1; b < 256; ++b) {
@@ -131,8 +158,8 @@ TEST_F(MemoTest, AHandlersEditsReachTheWidgetOnce) {
       for (int i = 0; i < memo_->Lines().Count(); ++i) memo_->Lines().Put(i, "x" + std::to_string(round));
       memo_->Lines().Add("y");
     }
-    // Nothing has reached the widget yet, but the lines read as edited.
-    EXPECT_EQ(memo_->WidgetText(), "a\nb\nc\n");
+    // The widget has not been told yet, but the lines read as edited.
+    EXPECT_EQ(memo_->WidgetUpdates(), before);
     EXPECT_EQ(memo_->Lines().Get(0), "x49");
   });
   EXPECT_EQ(memo_->WidgetUpdates(), before + 1);
@@ -148,8 +175,10 @@ class TLookingAnswerer : public TScriptedDialogs {
   void MessageBoxShown(const TShownMessage& message) override {
     TScriptedDialogs::MessageBoxShown(message);
     widgetText_ = memo_.WidgetText();
+    widgetUpdates_ = memo_.WidgetUpdates();
   }
   std::string widgetText_;
+  int widgetUpdates_ = 0;
 
  private:
   TMemo& memo_;
@@ -157,6 +186,7 @@ class TLookingAnswerer : public TScriptedDialogs {
 
 TEST_F(MemoTest, EditsOfAHandlerThatFailsReachTheWidgetBeforeTheErrorShows) {
   TLookingAnswerer answerer(*memo_);
+  const int before = memo_->WidgetUpdates();
   RunHandler([&] {
     memo_->Lines().Add("kept");
     throw std::runtime_error("failed after an edit");
@@ -164,6 +194,7 @@ TEST_F(MemoTest, EditsOfAHandlerThatFailsReachTheWidgetBeforeTheErrorShows) {
   EXPECT_EQ(memo_->WidgetText(), "kept\n");
   ASSERT_EQ(answerer.Messages().size(), 1u);
   EXPECT_EQ(answerer.widgetText_, "kept\n");
+  EXPECT_EQ(answerer.widgetUpdates_, before + 1);
   RunHandler([&] {
     memo_->Lines().Add("also kept");
     throw EAbort();
@@ -325,20 +356,23 @@ TEST_F(MemoTest, ReplacedLinesReachTheWidgetAsANewTextWould) {
     text += model.back() + "\r\n";
   }
   memo_->Lines().SetText(text);
-  auto* edit = static_cast<QPlainTextEdit*>(memo_->Widget());
+  TLineView& view = memo_->View();
   auto expectShown = [&](const char* when) {
     SCOPED_TRACE(when);
     std::string joined;
     for (const std::string& line : model) joined += line + "\n";
     EXPECT_EQ(memo_->WidgetText(), joined);
     EXPECT_EQ(Lines(), model);
-    EXPECT_FALSE(edit->document()->isUndoAvailable());
-    EXPECT_EQ(edit->textCursor().position(), 0);
-    EXPECT_EQ(edit->verticalScrollBar()->value(), 0);
+    EXPECT_FALSE(view.IsUndoAvailable());
+    EXPECT_EQ(view.Caret(), (TTextPosition{0, 0}));
+    EXPECT_FALSE(view.HasSelection());
+    EXPECT_EQ(view.verticalScrollBar()->value(), 0);
+    EXPECT_EQ(view.horizontalScrollBar()->value(), 0);
     memo_->Lines().CheckInvariants();
   };
   for (int round = 0; round < 40; ++round) {
-    edit->verticalScrollBar()->setValue(edit->verticalScrollBar()->maximum());
+    view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
+    view.MoveCaret({static_cast<int>(random() % model.size()), 2}, true);
     const int before = memo_->WidgetUpdates();
     RunHandler([&] {
       const int count = static_cast<int>(1 + random() % 30);
@@ -355,13 +389,15 @@ TEST_F(MemoTest, ReplacedLinesReachTheWidgetAsANewTextWould) {
     EXPECT_EQ(memo_->WidgetUpdates(), before + 1);
     expectShown("after replacing lines");
     if (round % 10 == 5) {
-      // The user breaks a line in two with a line separator and adds a last
-      // line without a break: the lines follow, and the next replacements
-      // still land on the right lines.
-      QTextCursor cursor(edit->document());
-      cursor.setPosition(edit->document()->findBlockByNumber(3).position());
-      cursor.insertText(QString("ab") + QChar(QChar::LineSeparator));
+      // The user types a new line before line 3 (Shift+Enter, a line
+      // separator) and adds a last line without a break: the lines follow,
+      // and the next replacements still land on the right lines.
+      view.MoveCaret({3, 0}, false);
+      Key(Qt::Key_A, Qt::NoModifier, "a");
+      Key(Qt::Key_B, Qt::NoModifier, "b");
+      Key(Qt::Key_Return, Qt::ShiftModifier);
       model.insert(model.begin() + 3, "ab");
+      EXPECT_TRUE(view.IsUndoAvailable());
       UserAppends("tail");
       model.push_back("tail");
       EXPECT_EQ(Lines(), model);

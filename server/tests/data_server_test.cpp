@@ -224,6 +224,26 @@ TEST_F(DataServerTest, AdminSessionsAreKeptOnlyWhenLoggedIn) {
   EXPECT_EQ(server->GetAdminSessionCount(), 0);
 }
 
+// Dead admin sessions expire like data sessions; live ones stay.
+TEST_F(DataServerTest, DeadAdminSessionsExpire) {
+  auto server = Make();
+  FakeConnection a("10.0.0.1", "admin", 1);
+  FakeConnection b("10.0.0.2", "admin", 2);
+  TAdminSession* dead = server->AddAdminSession(a);
+  server->SetAdminSessionUser(*dead, "Admin");
+  TAdminSession* live = server->AddAdminSession(b);
+  server->SetAdminSessionUser(*live, "Admin");
+  EXPECT_TRUE(server->DetachAdminSession(dead));
+  clock_.Advance(43200);
+  server->RemoveDeadSessions();
+  EXPECT_EQ(server->GetAdminSessionCount(), 2);
+  clock_.Advance(1);
+  server->RemoveDeadSessions();
+  EXPECT_EQ(server->GetAdminSessionCount(), 1);
+  EXPECT_TRUE(live->IsValid());
+  server->CheckInvariants();
+}
+
 TEST_F(DataServerTest, SweepKeepsTheOldestDeadSessionsUpToTheMaximum) {
   auto server = Make();
   server->StartServer();

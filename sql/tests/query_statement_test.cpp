@@ -227,13 +227,13 @@ TEST_F(QueryStatementTest, RowLimitAndLiveRequestReachTheRootOfASelectOnly) {
 }
 
 TEST_F(QueryStatementTest, ExecutionBindsThenReportsThatTheKindCannotRunYet) {
-  ASSERT_FALSE(Prepare("SELECT a FROM t WHERE a = ?"));
+  ASSERT_FALSE(Prepare("UPDATE t SET a = 1 WHERE a = ?"));
   const auto five = Int32Bytes(5);
   EXPECT_EQ(ExecMessage([&] {
               statement_->ExecuteStatement(std::vector<TStatementParam>{Param(dtInteger, five)},
                                            true);
             }),
-            "SELECT statements cannot be executed yet");
+            "UPDATE statements cannot be executed yet");
   EXPECT_EQ(statement_->Params()[0]->DataType, dtInteger);
   EXPECT_EQ(LoadNative<std::int32_t>(statement_->Params()[0]->Value()), 5);
   EXPECT_TRUE(statement_->GeneratePlan());

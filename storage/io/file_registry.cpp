@@ -337,12 +337,17 @@ std::int32_t TFileRegistry::ReserveOnDisk(const std::string& name) {
   return 0;
 }
 
+std::string ThreadNamePrefix() {
+  const std::int64_t threadId = static_cast<std::int32_t>(CurrentThreadId());
+  return std::to_string(std::llabs(threadId)) + "_";
+}
+
 std::int32_t TFileRegistry::MakeUniqueFileName(const std::string& directory,
                                                const std::string& suffix, std::string& name) {
   name.clear();
-  const std::int64_t threadId = static_cast<std::int32_t>(CurrentThreadId());
-  const std::string digits = std::to_string(std::llabs(threadId)).substr(0, 5);
-  const std::string prefix = AddTrailingBackslash(directory) + digits;
+  // Every digit of the thread id and a separator: two threads never make
+  // the same name (five digits of ids that run to seven could).
+  const std::string prefix = AddTrailingBackslash(directory) + ThreadNamePrefix();
   for (int n = 0; n < kMaxUniqueNameTries; ++n) {
     const std::string candidate = prefix + std::to_string(n) + suffix;
     if (candidate.size() > kMaxOsFileNameLength) {

@@ -73,8 +73,8 @@ class TFileRegistry final : public TEngineFileRegistry {
   // keepExtension. Memory: registered names matched with "*" wildcards,
   // ignoring case; disk: the files on disk (ListFiles).
   void ListFileNames(const std::string& mask, std::vector<std::string>& list, bool keepExtension);
-  // A name no file has yet, in `directory`: the first five digits of the
-  // calling thread's id, a counter from 0 and the suffix. The name is
+  // A name no file has yet, in `directory`: ThreadNamePrefix(), a counter
+  // from 0 and the suffix. The name is
   // reserved on return: an empty file is created under it (atomically on
   // disk, so two processes sharing the directory never get the same name;
   // a registered, unopened file in memory). The caller creates over it, or
@@ -128,5 +128,9 @@ class TFileRegistry final : public TEngineFileRegistry {
 // The engine's registry of that kind, installed on first use. Another kind of
 // registry installed in its place throws std::logic_error.
 TFileRegistry& GetFileRegistry(TDataEngine& engine, bool memory);
+
+// What the temporary names a thread makes begin with: every digit of its
+// id and "_", so that the names of two threads never meet.
+std::string ThreadNamePrefix();
 
 }  // namespace korvel

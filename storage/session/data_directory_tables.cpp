@@ -256,8 +256,7 @@ std::string TDataDirectory::TempResultTableName() {
   const std::string& dataExtension = Engine().TableDataExtension();
   if (IsRemote()) {
     // The server's tables: asked one name at a time.
-    const std::int64_t threadId = static_cast<std::int32_t>(CurrentThreadId());
-    const std::string prefix = std::to_string(std::llabs(threadId)).substr(0, 5);
+    const std::string prefix = ThreadNamePrefix();
     for (std::uint32_t n = 0;; ++n) {
       std::string name = prefix + std::to_string(n) + dataExtension;
       if (!TableExists(name, false, true)) return name;

@@ -153,6 +153,7 @@ void TRemoteConnection::Connect() {
   if (session_.Connected()) return;
   stopAsking_ = false;
   remoteSessionId_ = 0;
+  serverToken_.reset();
   OpenSocket(TRemoteTraceRecord::kConnect);
   try {
     const TDigest key = MD5String(session_.RemoteEncryptionPassword());
@@ -187,6 +188,7 @@ void TRemoteConnection::Handshake(bool reconnect) {
       request.Encrypted = session_.RemoteEncryption();
       request.ClientName = clientName_;
       request.ClientId = clientId_;
+      request.Token = serverToken_;
       request.Write(writer);
     } else {
       writer.Begin(REQUEST_CONNECTPARAMS);
@@ -215,6 +217,7 @@ void TRemoteConnection::Handshake(bool reconnect) {
         RaiseRemote(error.Code());
       }
       remoteSessionId_ = values.SessionId;
+      serverToken_ = values.Token;
       session_.SetRemoteEngineVersion(values.ServerVersion);
       replyForm_ = values.ReplyForm;
     }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -185,6 +186,9 @@ class TRemoteConnection {
   std::int32_t clientId_ = 0;
   std::string clientName_;
   wire::TReconnectToken token_{};
+  // The server's reconnect token from the connect reply, returned at every
+  // reconnect (servers that give none get none).
+  std::optional<wire::TReconnectToken> serverToken_;
   std::uint64_t sequence_ = 0;
   bool connecting_ = false;
   bool stopAsking_ = false;

@@ -115,6 +115,47 @@ TEST(Handshake, ReconnectRequestRoundTrips) {
   EXPECT_EQ(back.ClientId, -3);
 }
 
+// The reconnect token: last in the connect reply, after the client id in a
+// reconnect, with the trailer still found after it; absent, nothing is read.
+TEST(Handshake, ReconnectTokenTravelsBothWays) {
+  TReconnectToken token{};
+  for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (const bool withToken : {false, true}) {
+    SCOPED_TRACE(withToken);
+    TFrameWriter writer;
+    writer.Begin(0);
+    TConnectReply reply;
+    if (withToken) reply.Token = token;
+    reply.Write(writer, 42600);
+    TParamReader read = ReaderOf(writer);
+    const TConnectReply got = TConnectReply::Read(read);
+    EXPECT_EQ(got.Product, "KORVELVCLCS");
+    EXPECT_EQ(got.Token.has_value(), withToken);
+    if (withToken) {
+      EXPECT_EQ(*got.Token, token);
+    }
+
+    writer.Begin(10);
+    TReconnectRequest request;
+    request.SessionId = 9;
+    request.ClientName = "H1";
+    request.ClientId = 4;
+    if (withToken) request.Token = token;
+    request.Write(writer);
+    AddRequestTrailer(writer, {3, token});
+    TParamReader reader = ReaderOf(writer);
+    const TReconnectRequest back = TReconnectRequest::Read(reader);
+    EXPECT_EQ(back.Token.has_value(), withToken);
+    if (withToken) {
+      EXPECT_EQ(*back.Token, token);
+    }
+    EXPECT_EQ(back.ClientId, 4);
+    const auto trailer = FindRequestTrailer(writer.Payload());
+    ASSERT_TRUE(trailer.has_value());
+    EXPECT_EQ(trailer->Sequence, 3u);
+  }
+}
+
 TEST(ErrorReply, EightTextsAndTwoNumbersFromVersion40900) {
   TErrorReply reply;
   for (int i = 0; i < 8; ++i) reply.Texts[i] = "text" + std::to_string(i + 1);

@@ -38,7 +38,8 @@ TKey KeyIn(std::uint8_t slot, const TModelRow& r) {
     case write_slots::kCode:
       return {"", r.Code};
     default:
-      return {r.Name, r.Physical};
+      // A non-unique key ends with the RecordID, which orders duplicates.
+      return {r.Name, r.RecordId};
   }
 }
 
@@ -129,9 +130,7 @@ class TwoCursorModelTest : public WriteFixture, public ::testing::Test {
 TEST_F(TwoCursorModelTest, AWalkerMeetsEveryWriteOfAnotherCursorAsTheModelDoes) {
   std::mt19937 random(3517);
   int table = 0;
-  // The unique orders; the non-unique Name order is not modelled yet (its
-  // duplicates' order by key suffix is not the model's).
-  for (const std::uint8_t slot : {write_slots::kCode, write_slots::kRecordId}) {
+  for (const std::uint8_t slot : {write_slots::kCode, write_slots::kRecordId, write_slots::kName}) {
     const std::string name = "M" + std::to_string(++table);
     SCOPED_TRACE(name + " slot " + std::to_string(slot));
     CreateWriteTable(name);

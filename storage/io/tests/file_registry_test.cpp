@@ -389,7 +389,39 @@ TEST(FileRegistry, ListsDiskFiles) {
 
 std::string ThreadDigits() {
   const std::int64_t id = static_cast<std::int32_t>(CurrentThreadId());
-  return std::to_string(id < 0 ? -id : id).substr(0, 5);
+  return std::to_string(id < 0 ? -id : id) + "_";
+}
+
+// Threads reserving names at once each get names of their own, all of them
+// told apart by the whole thread id.
+TEST(UniqueFileNameThreads, ThreadsNeverShareANamePrefix) {
+  TDataEngine engine;
+  TFileRegistry& registry = GetFileRegistry(engine, true);
+  constexpr int kThreads = 4;
+  constexpr int kNames = 40;
+  std::vector<std::vector<std::string>> names(kThreads);
+  std::vector<std::string> prefixes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      prefixes[t] = "Memory\\" + ThreadDigits();
+      for (int i = 0; i < kNames; ++i) {
+        std::string name;
+        if (registry.MakeUniqueFileName("Memory", ".tmp", name) == 0) names[t].push_back(name);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> all;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(names[t].size(), static_cast<std::size_t>(kNames));
+    for (const std::string& name : names[t]) {
+      EXPECT_EQ(name.rfind(prefixes[t], 0), 0u) << name;
+      all.insert(name);
+    }
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kNames));
+  for (const std::string& name : all) EXPECT_EQ(registry.DeleteFile(name), 0);
 }
 
 TEST(UniqueFileName, CountsUpAndReservesEachName) {

@@ -212,10 +212,11 @@ TEST_F(DirectoryTest, AFailedReopenOfAnIdleTableTakesItOffTheList) {
 TEST_F(DirectoryTest, TemporaryNamesCountUpAndAreReserved) {
   auto session = NewSession();
   TDataDirectory& directory = OpenDir(*session);
+  // Every digit of the thread id, then "_".
   const std::string prefix =
       std::to_string(
-          std::llabs(static_cast<std::int64_t>(static_cast<std::int32_t>(CurrentThreadId()))))
-          .substr(0, 5);
+          std::llabs(static_cast<std::int64_t>(static_cast<std::int32_t>(CurrentThreadId())))) +
+      "_";
   const std::string first = directory.TempResultTableName();
   EXPECT_EQ(first, prefix + "0.dat");
   // Reserved on disk: another process looking now sees the name taken.

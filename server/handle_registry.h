@@ -1,0 +1,52 @@
+#pragma once
+// The handles one server session has handed to its client. A handle is the
+// 32-bit id of an engine object (foundation/safe_object.h); the registry
+// remembers which ids this session made and of what kind, so a request that
+// names a freed object, an object of another kind, or another session's
+// object is refused with 11308 without touching the object.
+//
+// Invariants (CheckInvariants):
+//  1. Every registered id is a live handle (owners unregister before they
+//     free the object).
+//  2. No id is registered twice (a map).
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "foundation/safe_object.h"
+
+namespace korvel {
+
+enum class THandleKind : std::uint8_t { kDirectory = 1, kCursor = 2, kStatement = 3, kBlob = 4 };
+
+class THandleRegistry {
+ public:
+  void Register(const TSafeObject& object, THandleKind kind);
+  // Nothing when the id is not registered.
+  void Unregister(std::uint32_t id);
+  bool Contains(std::uint32_t id, THandleKind kind) const;
+  std::size_t Count() const;
+  void Clear();
+
+  // The registered live object of that kind and class, else 11308 naming
+  // the server address given.
+  template <class T>
+  T& Get(std::uint32_t id, THandleKind kind) const {
+    std::lock_guard guard(lock_);
+    auto it = entries_.find(id);
+    T* object = it != entries_.end() && it->second == kind ? TSafeObject::FromIdAs<T>(id) : nullptr;
+    if (object == nullptr) RaiseInvalid();
+    return *object;
+  }
+
+  void CheckInvariants() const;
+
+ private:
+  [[noreturn]] static void RaiseInvalid();
+
+  mutable std::mutex lock_;
+  std::map<std::uint32_t, THandleKind> entries_;
+};
+
+}  // namespace korvel

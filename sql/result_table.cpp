@@ -1,0 +1,214 @@
+// Result design of a SELECT: the live-result test, the ORDER BY index of
+// the source, and the canned result table.
+
+#include "sql/result_table.h"
+
+#include <algorithm>
+
+#include "cursor/core/data_cursor.h"
+#include "expressions/expression_verifier.h"
+#include "foundation/native_value.h"
+#include "sql/data_query.h"
+#include "storage/engine/data_engine.h"
+#include "storage/session/data_directory.h"
+#include "storage/session/data_session.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::uint32_t kRecordIdKeyBytes = 5;
+
+}  // namespace
+
+void FindOrderByIndex(TDataQuery& query, TSelectPlan& plan) {
+  plan.OrderByIndex = false;
+  plan.OrderIndexSlot = 0;
+  plan.OrderOnCalculated = false;
+  if (plan.Order.empty() || plan.Sources.size() != 1) return;
+  IndexDescriptor wanted;
+  wanted.CaseInsensitive = query.orderByNoCase;
+  for (std::size_t i = 0; i < plan.Order.size(); ++i) {
+    const TResultColumn& column = plan.Columns[static_cast<std::size_t>(plan.Order[i].Column - 1)];
+    if (column.Calculated) {
+      plan.OrderOnCalculated = true;
+      return;
+    }
+    if (i >= kMaxKeyFields) return;
+    wanted.FieldNumbers[i] = column.SourceField;
+    wanted.FieldDescending[i] = plan.Order[i].Descending ? 1 : 0;
+    wanted.Descending = wanted.Descending || plan.Order[i].Descending;
+    wanted.KeyFieldCount = static_cast<std::uint8_t>(i + 1);
+  }
+  if (!query.setOperationBlocks.empty()) return;
+  const TDataCursor& cursor = *plan.Sources.front().Cursor;
+  const std::int32_t secondary = cursor.GetSecondaryIndexCount();
+  for (std::int32_t slot = 0; slot <= secondary && slot < static_cast<std::int32_t>(kFullTextSlot);
+       ++slot) {
+    const IndexDescriptor& index = cursor.GetIndexDef(static_cast<std::uint32_t>(slot));
+    if (!cursor.IndexDefinitionsMatch(wanted, index, false, true)) continue;
+    // The directions must agree key field by key field.
+    bool sameOrder = true;
+    for (std::size_t i = 0; i < wanted.KeyFieldCount; ++i) {
+      sameOrder = sameOrder && wanted.FieldDescending[i] == index.FieldDescending[i];
+    }
+    if (!sameOrder) continue;
+    plan.OrderByIndex = true;
+    plan.OrderIndexSlot = static_cast<std::uint8_t>(slot);
+    return;
+  }
+}
+
+bool IsLiveResultPossible(const TDataQuery& query, const TSelectPlan& plan) {
+  if (!query.requestLive || !query.targetTableName.empty() || query.distinct) return false;
+  if (plan.Sources.size() != 1 || query.hasGroupBy || query.hasHaving) return false;
+  if (query.hasOrderBy && (!plan.OrderByIndex || plan.OrderOnCalculated)) return false;
+  if (query.top >= 0 || !query.setOperationBlocks.empty() || !query.subQueries.empty()) {
+    return false;
+  }
+  if (query.role != QueryRole::kStatement || query.parent != nullptr) return false;
+  // The cursor shows the table's own field list: the result must be it.
+  const TDataCursor& cursor = *plan.Sources.front().Cursor;
+  const std::vector<TCursorFieldDef>& defs = cursor.FieldDefs();
+  if (plan.Columns.size() != defs.size()) return false;
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    const TResultColumn& column = plan.Columns[i];
+    if (column.Calculated || column.SourceField != static_cast<std::int16_t>(i + 1) ||
+        column.Name != defs[i].Descriptor.Name) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectPlan& plan) {
+  TCreateTableInput input;
+  TDataCursor& source = *plan.Sources.front().Cursor;
+  input.LocaleId = static_cast<std::uint32_t>(query.localeGiven ? query.localeId
+                                                                 : source.GetTableLocale());
+  input.BlobBlockSize = query.blobBlockSizeGiven ? query.blobBlockSize : 512;
+  for (const TResultColumn& column : plan.Columns) {
+    FieldDescriptor field;
+    if (!column.Calculated) {
+      field = column.SourceDescriptor;
+      field.Required = false;
+      field.MinValue.clear();
+      field.MaxValue.clear();
+      field.DefaultValue.clear();
+      field.Description.clear();
+      field.Computed = false;
+      // The result keeps the values as they are: no renumbering.
+      if (field.DataType == dtInteger && field.SubType == sbtAutoInc) field.SubType = 0;
+      if (column.SourceField == kRecordIdFieldNumber) field.SubType = 0;
+    } else {
+      field.DataType = column.DataType;
+      field.SubType = column.SubType;
+      if (column.DataType == dtString) {
+        field.DeclaredSize = static_cast<std::uint16_t>(std::max(column.Size - 1, 1));
+      } else if (column.DataType == dtBcd) {
+        field.DeclaredSize = column.Scale;
+      } else if (column.DataType == dtBytes || column.DataType == dtVarBytes) {
+        field.DeclaredSize = static_cast<std::uint16_t>(column.Size);
+      }
+    }
+    field.Number = static_cast<std::int16_t>(column.Number);
+    field.Name = column.Name.substr(0, kFieldNameLength);
+    field.Offset = 0;
+    field.StoredSize = 0;
+    field.StoredDecimals = 0;
+    input.Fields.push_back(std::move(field));
+  }
+
+  IndexDescriptor& primary = input.Indexes[0];
+  primary.Unique = true;
+  primary.Compression = kPackFull;
+  std::uint32_t keyBytes = kRecordIdKeyBytes;
+  std::size_t count = 0;
+  if (!plan.Order.empty()) {
+    const std::size_t keys = std::min(plan.Order.size(), kMaxResultOrderKeys);
+    bool allDown = true;
+    for (std::size_t i = 0; i < keys; ++i) {
+      const TResultOrderItem& item = plan.Order[i];
+      const FieldDescriptor& field = input.Fields[static_cast<std::size_t>(item.Column - 1)];
+      keyBytes += FieldKeySize(field.DataType, field.SubType, field.DeclaredSize) + 1u;
+      if (keyBytes > kMaxKeySize) {
+        // A key this long would not fit any index page of the result.
+        const TExpToken& token = *query.orderByFields[i]->Token;
+        query.Verifier().RaiseErrorAt("Maximum key size (" + std::to_string(kMaxKeySize) +
+                                          ") exceeded for the ORDER BY columns",
+                                      token.Line, token.Column);
+      }
+      primary.FieldNumbers[count] = static_cast<std::int16_t>(item.Column);
+      primary.FieldDescending[count] = item.Descending ? 1 : 0;
+      allDown = allDown && item.Descending;
+      ++count;
+    }
+    primary.CaseInsensitive = query.orderByNoCase;
+    primary.Descending = allDown;
+  } else {
+    const IndexDescriptor& sourceKey = source.GetIndexDef(0);
+    for (std::size_t k = 0; k < sourceKey.KeyFieldCount && k < kMaxKeyFields; ++k) {
+      const std::int16_t number = sourceKey.FieldNumbers[k];
+      if (number <= 0) continue;
+      const auto found = std::find_if(plan.Columns.begin(), plan.Columns.end(),
+                                      [&](const TResultColumn& c) {
+                                        return !c.Calculated && c.SourceField == number;
+                                      });
+      if (found == plan.Columns.end()) continue;
+      primary.FieldNumbers[count] = static_cast<std::int16_t>(found->Number);
+      primary.FieldDescending[count] = sourceKey.FieldDescending[k];
+      ++count;
+    }
+    primary.CaseInsensitive = sourceKey.CaseInsensitive;
+  }
+  primary.FieldNumbers[count] = kRecordIdFieldNumber;
+  primary.KeyFieldCount = static_cast<std::uint8_t>(count + 1);
+  if (query.distinct) {
+    // Equal rows have equal hashes: one look-up per row finds a duplicate.
+    IndexDescriptor& distinct = input.Indexes[kDistinctIndexSlot];
+    distinct.Name = kDistinctIndexName;
+    distinct.FieldNumbers[0] = kRecordHashFieldNumber;
+    distinct.KeyFieldCount = 1;
+    distinct.Compression = kPackLeading;
+    input.SecondaryCount = 1;
+  }
+  return input;
+}
+
+void CreateResultTable(TDataQuery& query, TSelectPlan& plan) {
+  TDataDirectory& own = query.Directory();
+  std::string tableName;
+  TDirectoryHold directory;
+  bool temporary = false;
+  if (query.targetTableName.empty()) {
+    // The new name is reserved while the last result still holds its own,
+    // so each execution gets a table of its own.
+    const std::string privateDir = own.Session().GetPrivateDir();
+    directory = TDirectoryHold(own.Session().OpenDirectory("", privateDir, false, false, 0), true);
+    const std::string reserved = directory.Get()->TempResultTableName();
+    const std::string& extension = own.Engine().TableDataExtension();
+    tableName = reserved.substr(0, reserved.size() - extension.size());
+    temporary = true;
+  } else {
+    // The INTO name resolves as a table name of the statement does.
+    TSourceTable target(query);
+    target.SetTableName(query.targetTableName);
+    directory = HoldDatabase(query, target.DatabaseName);
+    tableName = target.TableName;
+  }
+  plan.DropResultTable();
+  plan.ResultDirectory = std::move(directory);
+  plan.ResultTemporary = temporary;
+  TCreateTableInput input = BuildResultDefinition(query, plan);
+  auto cursor = std::make_unique<TDataCursor>(*plan.ResultDirectory.Get());
+  cursor->SetTableName(tableName);
+  if (temporary) cursor->SetDisplayName("query (" + tableName + ")");
+  cursor->SetExclusive(true);
+  cursor->CreateTable(input, true, nullptr, {}, {});
+  cursor->SetTemporary(temporary);
+  cursor->SetResultCursor(true);
+  cursor->OpenCursor();
+  plan.ResultTable = std::move(cursor);
+}
+
+}  // namespace korvel

@@ -1,0 +1,46 @@
+#pragma once
+
+// Result design of a SELECT: the live-result test, the source index that
+// serves ORDER BY, and the canned result table (its location, its field
+// and index definitions, its creation).
+
+#include <cstdint>
+#include <string>
+
+#include "cursor/tables/table_operations.h"
+#include "sql/select_plan.h"
+
+namespace korvel {
+
+class TDataQuery;
+
+// The secondary index of a DISTINCT result, over its rows' RecordHash.
+inline constexpr char kDistinctIndexName[] = "Distinct";
+inline constexpr std::uint8_t kDistinctIndexSlot = 1;
+
+// Looks among the source's primary and secondary indexes for one whose
+// leading key fields are the ORDER BY columns in their directions (and
+// case rule); sets plan.OrderByIndex and plan.OrderIndexSlot.
+void FindOrderByIndex(TDataQuery& query, TSelectPlan& plan);
+
+// A live result: asked for, one table, no INTO, DISTINCT, grouping,
+// aggregates, TOP or nested blocks, ORDER BY served by an index, and a
+// select list that is the table's own field list (a cursor on the table
+// shows exactly those columns).
+bool IsLiveResultPossible(const TDataQuery& query, const TSelectPlan& plan);
+
+// The definition of the canned result: one field per result column (a
+// plain column copies its source field without constraints or
+// auto-increment), the primary index (ORDER BY keys, else the source's
+// primary-key columns, then RecordID; unique, FULL compression) and, for
+// DISTINCT, the index "Distinct" on RecordHash (DUPBYTE). Raises
+// 11949 at the ORDER BY item whose key would pass the key size limit.
+TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectPlan& plan);
+
+// Makes the result table of one execution: a new temporary table in the
+// session's private directory, or the INTO table ("Memory\x" in the
+// in-memory database, a pathed name in that directory, a bare name in the
+// statement's database), created anew and opened exclusively.
+void CreateResultTable(TDataQuery& query, TSelectPlan& plan);
+
+}  // namespace korvel

@@ -1,0 +1,184 @@
+// SELECT preparation and execution over one table: live and canned
+// results, WHERE through the source cursor's filters.
+
+#include "sql/select_executor.h"
+
+#include <memory>
+
+#include "cursor/core/data_cursor.h"
+#include "expressions/expression_verifier.h"
+#include "expressions/prepare.h"
+#include "foundation/os_files.h"
+#include "sql/data_query.h"
+#include "sql/result_columns.h"
+#include "sql/result_table.h"
+#include "sql/select_generators.h"
+#include "sql/select_plan.h"
+#include "storage/session/data_directory.h"
+
+namespace korvel {
+
+namespace {
+
+// What of the block this executor cannot run yet ("" when it can run it).
+std::string UnsupportedPart(const TDataQuery& query) {
+  if (query.identityQuery) return "SELECT @@IDENTITY statements";
+  if (query.sourceTables.size() != 1 || !query.joinExpressions.empty()) {
+    return "SELECT statements with joins";
+  }
+  if (!query.subQueries.empty()) return "SELECT statements with sub-queries";
+  if (!query.setOperationBlocks.empty()) {
+    return "SELECT statements with UNION, INTERSECT or EXCEPT";
+  }
+  if (query.hasGroupBy || query.hasHaving) return "SELECT statements with GROUP BY or HAVING";
+  if (!query.aggregateTerms.empty()) return "SELECT statements with aggregate functions";
+  for (const auto& field : query.resultFields) {
+    if (field->AggregateKind != TAggregateKind::kNone) {
+      return "SELECT statements with aggregate functions";
+    }
+  }
+  return {};
+}
+
+// Opens the source and works out the plan; with allowDefer, a source table
+// that does not exist yet leaves the plan deferred.
+void PrepareSelect(TDataQuery& query, bool allowDefer) {
+  auto plan = std::make_unique<TSelectPlan>();
+  query.resultIsLive = query.resultIsSourceCursor = false;
+  plan->Unsupported = UnsupportedPart(query);
+  if (!plan->Unsupported.empty()) {
+    query.selectPlan = std::move(plan);
+    return;
+  }
+  TSourceTable& table = *query.sourceTables.front();
+  TSelectSource source;
+  source.Table = &table;
+  source.Directory = HoldDatabase(query, table.DatabaseName);
+  if (allowDefer && !source.Directory.Get()->TableExists(table.TableName, false, false)) {
+    plan->Deferred = true;
+    query.selectPlan = std::move(plan);
+    return;
+  }
+  source.Cursor = std::make_unique<TDataCursor>(*source.Directory.Get());
+  source.Cursor->SetTableName(table.TableName);
+  source.Cursor->SetExclusive(table.Exclusive);
+  source.Cursor->OpenCursor();
+  plan->Sources.push_back(std::move(source));
+
+  ResolveResultColumns(query, *plan);
+  ResolveOrderBy(query, *plan);
+  FindOrderByIndex(query, *plan);
+  if (query.distinct) CheckDistinctColumns(query, *plan);
+  plan->Live = IsLiveResultPossible(query, *plan);
+  if (!plan->Live) {
+    for (const TResultColumn& column : plan->Columns) {
+      if (column.DataType == dtBlob) {
+        plan->Unsupported = "SELECT statements with BLOB columns in a result table";
+      }
+    }
+    // Checks the result's key before anything runs.
+    (void)BuildResultDefinition(query, *plan);
+  } else {
+    TDataCursor& cursor = *plan->Sources.front().Cursor;
+    cursor.SetIndexNumber(plan->OrderByIndex ? plan->OrderIndexSlot : 0);
+  }
+  query.resultIsLive = plan->Live;
+  query.resultIsSourceCursor = plan->Live;
+  query.selectPlan = std::move(plan);
+}
+
+// The WHERE condition verified over the bound parameters. A condition an
+// index can serve becomes a filter of the source cursor (a live result
+// takes every condition as a filter); the rest is returned as the scan
+// condition tested per row.
+TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan) {
+  if (!query.where) return nullptr;
+  TExpTokenPtr tree = CopyExpression(query.where.get());
+  TExpressionVerifier& verifier = query.Verifier();
+  verifier.SetNameResolver(&plan, &ResolveSourceColumn);
+  verifier.VerifyExpression(*tree, true, true);
+  verifier.CheckConditionOperand(*tree, true);
+  // A condition on no column at all concerns no table: it is tested once,
+  // never dropped.
+  if (!ContainsFieldReference(tree.get()) && !plan.Live) return tree;
+  TDataCursor& cursor = *plan.Sources.front().Cursor;
+  TEvaluationContext context;
+  context.Owner = &cursor;
+  context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
+  context.Locale = static_cast<std::uint32_t>(cursor.GetTableLocale());
+  TExpTokenPtr prepared = PrepareExpression(tree.get(), context, TPrepareOptions{});
+  if (!plan.Live && cursor.OptimizeFilterExpression(*prepared, false) == 0) {
+    // No index helps: tested on each row as the result is built.
+    return prepared;
+  }
+  TFilter* filter = cursor.AddFilter(nullptr, "", false, false, true, false, nullptr, true,
+                                     prepared.release());
+  cursor.ActivateFilter(filter);
+  return nullptr;
+}
+
+void ExecuteSelect(TDataQuery& query) {
+  if (!query.selectPlan || query.selectPlan->Deferred) PrepareSelect(query, false);
+  TSelectPlan& plan = *query.selectPlan;
+  if (!plan.Unsupported.empty()) query.RaiseExecError(plan.Unsupported + " cannot be executed yet");
+  TDataCursor& source = *plan.Sources.front().Cursor;
+  source.DropFilter(nullptr);
+  // The calculated columns again over the bound parameter values.
+  for (TResultColumn& column : plan.Columns) {
+    if (!column.Calculated) continue;
+    column.Expression =
+        VerifyColumnExpression(query, plan, *query.resultFields[column.ItemIndex]->Expression);
+  }
+  TExpTokenPtr scan = ApplyWhere(query, plan);
+  if (plan.Live) {
+    source.SetToBegin();
+    query.rowsAffected = source.VisibleRecordCount();
+    return;
+  }
+  CreateResultTable(query, plan);
+  TDataCursor& result = *plan.ResultTable;
+  if (query.distinct) result.SetIndexNumber(kDistinctIndexSlot);
+  const std::uint8_t sourceIndex = source.IndexSlot();
+  try {
+    if (query.distinct) {
+      (void)GenerateDistinctRows(query, plan, scan.get());
+    } else {
+      (void)GeneratePlainRows(query, plan, scan.get());
+    }
+  } catch (...) {
+    source.SetIndexNumber(sourceIndex);
+    throw;
+  }
+  source.SetIndexNumber(sourceIndex);
+  source.DropFilter(nullptr);
+  result.ForceRefresh();
+  result.SetIndexNumber(0);
+  result.SetToBegin();
+  query.rowsAffected = result.VisibleRecordCount();
+}
+
+}  // namespace
+
+void TSelectQueryExecutor::PrepareQuery(TDataQuery& root) { PrepareSelect(root, true); }
+
+void TSelectQueryExecutor::ExecuteQuery(TDataQuery& root) {
+  const std::uint32_t start = TickCount();
+  ExecuteSelect(root);
+  const std::uint32_t ticks = TicksBetween(start, TickCount());
+  root.executionTime = static_cast<double>(ticks) / 1000.0;
+  root.executed = true;
+}
+
+void TSelectQueryExecutor::SaveResultTable(TDataQuery& root, const std::string& databaseName,
+                                           const std::string& tableName) {
+  TDataCursor* cursor = root.selectPlan ? root.selectPlan->ResultCursor() : nullptr;
+  if (cursor == nullptr || !root.executed) root.RaiseExecError("There is no result set to save");
+  cursor->CopyTable(databaseName, tableName);
+}
+
+IQueryExecutor* FindSelectQueryExecutor(SqlStatementKind kind) {
+  static TSelectQueryExecutor executor;
+  return kind == SqlStatementKind::kSelect ? &executor : nullptr;
+}
+
+}  // namespace korvel

@@ -1,0 +1,39 @@
+#pragma once
+
+// The executor of SELECT behind the statement handle. Preparation opens
+// the source table, resolves and names the result columns, resolves ORDER
+// BY and decides between a live result (a cursor on the table, WHERE as
+// its filter, ordered by the index that serves ORDER BY) and a canned one
+// (a result table made on each execution). A source table that does not
+// exist yet when the text is prepared puts preparation off to the
+// execution (a script may create it in between), as the structure
+// statements do.
+//
+// Execution: WHERE is verified again over the bound parameters; a
+// condition an index can answer (wholly or partly) becomes a filter of the
+// source cursor, the rest is tested per row; a condition without column
+// references is tested once. A live result then stands before its first
+// row; a canned one is generated into a new result table.
+//
+// Not executable yet (raised as 11950 at execution): joins, sub-queries,
+// set operations, aggregates, GROUP BY, HAVING, SELECT @@IDENTITY and BLOB
+// columns in a canned result.
+
+#include "sql/statement_execution.h"
+
+namespace korvel {
+
+class TDataQuery;
+
+class TSelectQueryExecutor final : public IQueryExecutor {
+ public:
+  void PrepareQuery(TDataQuery& root) override;
+  void ExecuteQuery(TDataQuery& root) override;
+  void SaveResultTable(TDataQuery& root, const std::string& databaseName,
+                       const std::string& tableName) override;
+};
+
+// The executor of kind 1; nullptr for other kinds.
+IQueryExecutor* FindSelectQueryExecutor(SqlStatementKind kind);
+
+}  // namespace korvel

@@ -1,0 +1,196 @@
+// The plain generator of a canned SELECT result, with TOP.
+
+#include "sql/select_generators.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "cursor/core/data_cursor.h"
+#include "expressions/evaluator.h"
+#include "expressions/prepare.h"
+#include "foundation/native_value.h"
+#include "sql/column_readers.h"
+#include "sql/data_query.h"
+
+namespace korvel {
+
+namespace {
+
+// A value read through the source cursor, ready to be written through the
+// result cursor (same type on both sides).
+void CopyPlainColumn(TDataCursor& source, const std::uint8_t* sourceRow, TDataCursor& result,
+                     std::uint8_t* row, const TResultColumn& column) {
+  if (column.SourceField == kRecordIdFieldNumber) {
+    const std::int32_t id = TDataCursor::GetRecordID(sourceRow);
+    result.SetFieldValue(column.Number, row, false, true, &id);
+    return;
+  }
+  if (column.SourceField == kRecordHashFieldNumber) {
+    const TDigest hash = TDataCursor::GetRecordHash(sourceRow);
+    result.SetFieldValue(column.Number, row, false, true, hash.data());
+    return;
+  }
+  const FieldDescriptor& field = source.GetFieldDef(column.SourceField).Descriptor;
+  std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<std::int32_t>(field.StoredSize, 8)) + 1,
+                                  0);
+  bool isNull = false;
+  source.GetFieldValue(column.SourceField, sourceRow, isNull, value.data());
+  result.SetFieldValue(column.Number, row, false, true, isNull ? nullptr : value.data());
+}
+
+void WriteCalculatedColumn(TDataCursor& result, std::uint8_t* row, const TResultColumn& column) {
+  const TExpToken& root = *column.Expression;
+  if (root.IsNull) {
+    result.SetFieldValue(column.Number, row, false, true, nullptr);
+    return;
+  }
+  const FieldDescriptor& field = result.GetFieldDef(column.Number).Descriptor;
+  if (field.DataType == dtString) {
+    // At most the column's characters; longer texts are cut.
+    const std::size_t length =
+        strnlen(reinterpret_cast<const char*>(root.Value()),
+                std::min<std::size_t>(static_cast<std::size_t>(root.DataSize()), field.DeclaredSize));
+    std::string text(reinterpret_cast<const char*>(root.Value()), length);
+    result.SetFieldValue(column.Number, row, false, true, text.c_str());
+    return;
+  }
+  std::vector<std::uint8_t> value(static_cast<std::size_t>(field.StoredSize) + 8, 0);
+  std::memcpy(value.data(), root.Value(),
+              std::min<std::size_t>(value.size(), static_cast<std::size_t>(std::max(root.DataSize(), 0))));
+  result.SetFieldValue(column.Number, row, false, true, value.data());
+}
+
+bool Holds(TExpToken& condition, TSelectSource& source, std::uint32_t locale) {
+  EvaluateExpression(condition, source.Record.data(), source.Cursor.get(), &ReadSourceColumnValue,
+                     locale);
+  return !condition.IsNull && ConditionHolds(condition);
+}
+
+// Keeps the first n rows of the result's ORDER BY index: the row goes in,
+// and when that makes n + 1 rows the last one in index order goes out
+// (equal keys keep the earlier row: the index ends in RecordID).
+void InsertTopRow(TDataCursor& result, std::uint8_t* row, std::int32_t top,
+                  std::vector<std::uint8_t>& scratch) {
+  result.AppendRecord(row, false, false, false, false, true);
+  if (result.VisibleRecordCount() <= top) return;
+  result.SetToEnd();
+  if (result.GetPriorRecord(scratch.data()) == KORVEL_NONE) result.DeleteRecord(scratch.data(), false);
+}
+
+}  // namespace
+
+void BuildResultRow(TDataQuery& query, TSelectPlan& plan, std::uint8_t* row) {
+  TSelectSource& source = plan.Sources.front();
+  TDataCursor& result = *plan.ResultTable;
+  // Zeroed first: the row's hash covers every byte, padding included.
+  std::memset(row, 0, result.RecordSize());
+  result.InitRecordBuffer(row);
+  const auto locale = static_cast<std::uint32_t>(source.Cursor->GetTableLocale());
+  for (const TResultColumn& column : plan.Columns) {
+    if (!column.Calculated) {
+      CopyPlainColumn(*source.Cursor, source.Record.data(), result, row, column);
+      continue;
+    }
+    EvaluateExpression(*column.Expression, source.Record.data(), source.Cursor.get(),
+                       &ReadSourceColumnValue, locale);
+    WriteCalculatedColumn(result, row, column);
+  }
+  (void)query;
+}
+
+bool RowLimitReached(const TDataQuery& query, const TSelectPlan& plan, std::int32_t written) {
+  if (query.maxRowCount >= 0 && written >= query.maxRowCount) return true;
+  // DISTINCT counts only the rows it kept, so its n-th row ends it too.
+  const bool topStops = query.top >= 0 && query.setOperationBlocks.empty() && !query.hasHaving &&
+                        !query.hasGroupBy && (plan.Order.empty() || plan.OrderByIndex);
+  return topStops && written >= query.top;
+}
+
+namespace {
+
+// The walk both generators share: each source row that passes the scan
+// condition is built into `row` and handed to `write`, which answers
+// whether it wrote the row. Stops at the row limit or when the progress
+// callback asks.
+template <class Write>
+bool WalkSourceRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition,
+                    std::vector<std::uint8_t>& row, const Write& write) {
+  TSelectSource& source = plan.Sources.front();
+  TDataCursor& cursor = *source.Cursor;
+  const auto locale = static_cast<std::uint32_t>(cursor.GetTableLocale());
+  source.Record.assign(cursor.RecordSize(), 0);
+  // A condition of constants is the same for every row.
+  if (scanCondition != nullptr && !ContainsFieldReference(scanCondition)) {
+    if (!Holds(*scanCondition, source, locale)) return true;
+    scanCondition = nullptr;
+  }
+  if (plan.OrderByIndex) cursor.SetIndexNumber(plan.OrderIndexSlot);
+  const std::int32_t total = std::max(cursor.VisibleRecordCount(), 1);
+  const std::int32_t step = std::max<std::int32_t>(query.ProgressStep(), 1);
+  std::int32_t seen = 0;
+  std::int32_t reported = 0;
+  bool stop = false;
+  std::int32_t written = 0;
+  cursor.SetToBegin();
+  while (!stop && cursor.GetNextRecord(source.Record.data()) == KORVEL_NONE) {
+    ++seen;
+    const std::int32_t percent = static_cast<std::int32_t>(std::int64_t{seen} * 100 / total);
+    if (percent - reported >= step && percent < 100) {
+      reported = percent;
+      query.DoQueryProgress(percent, stop);
+    }
+    if (scanCondition != nullptr && !Holds(*scanCondition, source, locale)) continue;
+    if (RowLimitReached(query, plan, written)) break;
+    BuildResultRow(query, plan, row.data());
+    if (write()) ++written;
+  }
+  if (reported < 100 && !stop) query.DoQueryProgress(100, stop);
+  return !stop;
+}
+
+// TOP n kept through the result's primary index: everything but a TOP that
+// the walk itself ends (no reordering after it).
+bool KeepsTopByIndex(const TDataQuery& query, const TSelectPlan& plan) {
+  return query.top >= 0 && query.setOperationBlocks.empty() && !plan.OrderByIndex;
+}
+
+}  // namespace
+
+bool GeneratePlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition) {
+  TDataCursor& result = *plan.ResultTable;
+  std::vector<std::uint8_t> row(result.RecordSize(), 0);
+  std::vector<std::uint8_t> scratch(result.RecordSize(), 0);
+  const bool topByIndex = KeepsTopByIndex(query, plan);
+  return WalkSourceRows(query, plan, scanCondition, row, [&] {
+    if (topByIndex) {
+      InsertTopRow(result, row.data(), query.top, scratch);
+    } else {
+      result.AppendRecord(row.data(), false, false, false, false, false);
+    }
+    return true;
+  });
+}
+
+bool GenerateDistinctRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition) {
+  TDataCursor& result = *plan.ResultTable;
+  std::vector<std::uint8_t> row(result.RecordSize(), 0);
+  std::vector<std::uint8_t> scratch(result.RecordSize(), 0);
+  const bool topByIndex = KeepsTopByIndex(query, plan);
+  const std::uint8_t distinctSlot = result.IndexSlot();
+  return WalkSourceRows(query, plan, scanCondition, row, [&] {
+    // The cursor's own hash of the row, over its zeroed padding.
+    TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));
+    if (result.FindRecordByKey(row.data(), scratch.data())) return false;
+    if (topByIndex) {
+      result.SetIndexNumber(0);
+      InsertTopRow(result, row.data(), query.top, scratch);
+      result.SetIndexNumber(distinctSlot);
+    } else {
+      result.AppendRecord(row.data(), false, false, false, false, true);
+    }
+    return true;
+  });
+}
+
+}  // namespace korvel

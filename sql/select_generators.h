@@ -1,0 +1,36 @@
+#pragma once
+
+// The rows of a canned SELECT result: the plain generator (every
+// qualifying source row becomes one result row), with TOP kept either by
+// stopping at the n-th row (no ORDER BY, or ORDER BY read from a source
+// index) or by keeping the first n rows of the result's ORDER BY index.
+
+#include <cstdint>
+
+#include "expressions/exp_token.h"
+#include "sql/select_plan.h"
+
+namespace korvel {
+
+class TDataQuery;
+
+// The source row's values into a result record: plain columns copied,
+// calculated ones evaluated over the source row.
+void BuildResultRow(TDataQuery& query, TSelectPlan& plan, std::uint8_t* row);
+
+// True when no more rows may be written: the statement's maximum row count
+// is reached, or TOP n rows are written (DISTINCT: n distinct rows) and
+// nothing reorders them later.
+bool RowLimitReached(const TDataQuery& query, const TSelectPlan& plan, std::int32_t written);
+
+// Walks the source (in the ORDER BY index when one serves it), skips rows
+// failing the scan condition (nullptr: none), writes the others into the
+// result table. A scan condition without column references is tested once
+// first: false gives no rows and no scan. Returns false when the progress
+// callback asked to stop.
+bool GeneratePlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition);
+// As the plain generator, with the result cursor on its "Distinct" index:
+// a row goes in only when no stored row has its RecordHash.
+bool GenerateDistinctRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition);
+
+}  // namespace korvel

@@ -1,0 +1,149 @@
+#pragma once
+
+// The prepared form of a SELECT block over one table: the opened source
+// table, the resolved result columns, the ordering, the live-or-canned
+// decision and, once executed, the result cursor. The parsed block stays
+// as the parser left it (its trees hold the "?" nodes the statement binds);
+// everything preparation works out lives here, so a block can be prepared
+// again.
+//
+// Invariants (CheckInvariants):
+//  1. Prepared: exactly one source, open, with a cursor of its table.
+//  2. Columns are numbered 1..n in order; their result names are unique
+//     (case-insensitive), at most 60 characters and never "RecordID" or
+//     "RecordHash".
+//  3. A plain column names a field of the source (a table field number, or
+//     -1 / -2 for the pseudo fields); a calculated one has an expression.
+//  4. At most kMaxResultColumns columns.
+//  5. Every ORDER BY item names a column 1..n.
+//  6. A live result has no result table of its own: the result cursor is
+//     the source cursor.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "expressions/exp_token.h"
+#include "storage/format/table_format.h"
+
+namespace korvel {
+
+class TDataCursor;
+class TDataDirectory;
+class TSourceTable;
+
+// One limit on the fields of a result, visible and system columns together.
+inline constexpr std::size_t kMaxResultColumns = 1024;
+// Longest result column name.
+inline constexpr std::size_t kMaxResultNameLength = 60;
+// Largest string result column: 512 characters and the terminating byte.
+inline constexpr std::int32_t kMaxResultStringSize = 513;
+// ORDER BY items that make key fields of the result's primary index.
+inline constexpr std::size_t kMaxResultOrderKeys = 127;
+
+// A directory taken from the session for the time it is needed (the
+// statement's own directory is borrowed, never closed).
+class TDirectoryHold {
+ public:
+  TDirectoryHold() = default;
+  TDirectoryHold(TDataDirectory& directory, bool owned) : directory_(&directory), owned_(owned) {}
+  ~TDirectoryHold();
+  TDirectoryHold(TDirectoryHold&& other) noexcept;
+  TDirectoryHold& operator=(TDirectoryHold&& other) noexcept;
+  TDirectoryHold(const TDirectoryHold&) = delete;
+  TDirectoryHold& operator=(const TDirectoryHold&) = delete;
+
+  TDataDirectory* Get() const { return directory_; }
+  void Reset();
+
+ private:
+  TDataDirectory* directory_ = nullptr;
+  bool owned_ = false;
+};
+
+// The source table of the block, opened.
+struct TSelectSource {
+  TSourceTable* Table = nullptr;  // the parsed table (not owned)
+  TDirectoryHold Directory;
+  std::unique_ptr<TDataCursor> Cursor;
+  std::vector<std::uint8_t> Record;  // the current source row
+  ~TSelectSource();
+  TSelectSource();
+  TSelectSource(TSelectSource&&) noexcept;
+  TSelectSource& operator=(TSelectSource&&) noexcept;
+};
+
+// One result column as preparation resolved it.
+struct TResultColumn {
+  std::int32_t Number = 0;       // 1-based
+  std::string Name;              // unique result name
+  std::string SourceColumnName;  // "" for a calculated column
+  std::string TableAlias;
+  bool Calculated = false;
+  // Plain column: the source field number (table numbering; -1 RecordID,
+  // -2 RecordHash) and its descriptor.
+  std::int16_t SourceField = 0;
+  FieldDescriptor SourceDescriptor;
+  // The result's type, subtype, size (strings count the terminator) and
+  // scale.
+  std::uint8_t DataType = 0;
+  std::uint8_t SubType = 0;
+  std::int32_t Size = 0;
+  std::uint8_t Scale = 0;
+  // The parsed select item this column comes from (index into the block's
+  // resultFields) and, for a calculated column, its verified copy, made
+  // again on each execution once the parameters are bound.
+  std::size_t ItemIndex = 0;
+  TExpTokenPtr Expression;
+};
+
+struct TResultOrderItem {
+  std::int32_t Column = 0;  // 1-based result column
+  bool Descending = false;
+};
+
+class TSelectPlan {
+ public:
+  TSelectPlan();
+  ~TSelectPlan();
+  TSelectPlan(const TSelectPlan&) = delete;
+  TSelectPlan& operator=(const TSelectPlan&) = delete;
+
+  // Preparation was put off because a source table did not exist yet; the
+  // execution prepares.
+  bool Deferred = false;
+  // What this block needs that is not executable yet ("" when none).
+  std::string Unsupported;
+
+  std::vector<TSelectSource> Sources;
+  std::vector<TResultColumn> Columns;
+  std::vector<TResultOrderItem> Order;
+  bool OrderByIndex = false;       // the source has an index serving ORDER BY
+  std::uint8_t OrderIndexSlot = 0;  // its slot
+  bool OrderOnCalculated = false;
+  bool Live = false;
+
+  // Canned result: where it lives and its cursor. A live result's cursor is
+  // the source cursor.
+  TDirectoryHold ResultDirectory;
+  std::unique_ptr<TDataCursor> ResultTable;
+  bool ResultTemporary = false;
+
+  TDataCursor* ResultCursor() const;
+  // Closes (and, when temporary, deletes) the result table of the last
+  // execution.
+  void DropResultTable();
+
+  // Throws std::logic_error naming the first broken invariant.
+  void CheckInvariants() const;
+};
+
+class TDataQuery;
+
+// The directory of a database a statement names: the statement's own
+// (borrowed) when the name is its database, else one taken from the
+// session ("Memory": the in-memory database; a path: that directory).
+TDirectoryHold HoldDatabase(const TDataQuery& query, const std::string& databaseName);
+
+}  // namespace korvel

@@ -1,0 +1,305 @@
+// Random single-table SELECTs run in this engine and in SQLite over the
+// same random rows, in the part of the two dialects where they agree: no
+// NULL or empty text in the data, no division, TOP written as LIMIT and
+// only behind an ORDER BY that fixes the order (the key "Id" ends every
+// ORDER BY; DISTINCT statements order by all their columns). Results with
+// ORDER BY compare as ordered lists, others as multisets. Half of the
+// statements ask for a live result.
+//
+// KORVEL_SQL_DIFF_SEED replays a run (the seed is printed on failure);
+// KORVEL_SQL_DIFF_QUERIES runs more statements than CI's default.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <sstream>
+
+#include "sql/tests/select_test_support.h"
+
+namespace korvel::testing {
+namespace {
+
+constexpr int kRows = 150;
+constexpr int kDefaultQueries = 200;
+
+struct TText {
+  std::string Ours;
+  std::string Theirs;
+};
+
+class TQueryMaker {
+ public:
+  explicit TQueryMaker(std::uint64_t seed) : random_(seed) {}
+
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+  int Between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+
+  std::string Word() {
+    std::string word;
+    const int length = Between(1, 3);
+    for (int i = 0; i < length; ++i) word += static_cast<char>('a' + Pick(4));
+    return word;
+  }
+
+  TText Same(const std::string& text) { return {text, text}; }
+
+  // A numeric operand: a column or a small constant.
+  TText Number() {
+    static const char* columns[] = {"Id", "A", "B"};
+    if (Pick(4) == 0) return Same(std::to_string(Between(-20, 60)));
+    return Same(columns[Pick(3)]);
+  }
+
+  TText Comparison() {
+    static const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
+    const std::string op = ops[Pick(6)];
+    switch (Pick(9)) {
+      case 0: {
+        const TText left = Number();
+        const TText right = Number();
+        return {left.Ours + " " + op + " " + right.Ours, left.Theirs + " " + op + " " + right.Theirs};
+      }
+      case 1: {
+        const std::string w = "'" + Word() + "'";
+        return Same("S " + op + " " + w);
+      }
+      case 2: {
+        const int low = Between(-10, 40);
+        const std::string text = (Pick(2) == 0 ? "A" : "B") + std::string(Pick(3) == 0 ? " NOT" : "") +
+                                 " BETWEEN " + std::to_string(low) + " AND " +
+                                 std::to_string(low + Between(0, 20));
+        return Same(text);
+      }
+      case 3: {
+        std::string list;
+        const int count = Between(1, 4);
+        for (int i = 0; i < count; ++i) list += (i > 0 ? ", " : "") + std::to_string(Between(0, 40));
+        return Same(std::string(Pick(2) == 0 ? "A" : "Id") + (Pick(3) == 0 ? " NOT" : "") +
+                    " IN (" + list + ")");
+      }
+      case 4: {
+        std::string list;
+        const int count = Between(1, 3);
+        for (int i = 0; i < count; ++i) list += (i > 0 ? ", " : "") + ("'" + Word() + "'");
+        return Same("S IN (" + list + ")");
+      }
+      case 5: {
+        static const char* patterns[] = {"a%", "%b", "%c%", "_a%", "b_", "%", "d"};
+        return Same(std::string("S ") + (Pick(4) == 0 ? "NOT " : "") + "LIKE '" + patterns[Pick(7)] +
+                    "'");
+      }
+      case 6:
+        return Same(std::string(Pick(2) == 0 ? "A" : "S") + (Pick(2) == 0 ? " IS NULL" : " IS NOT NULL"));
+      case 7: {
+        const TText sum = Expression();
+        const std::string bound = std::to_string(Between(0, 80));
+        return {sum.Ours + " " + op + " " + bound, sum.Theirs + " " + op + " " + bound};
+      }
+      default:
+        return Same("A " + op + " " + std::to_string(Between(0, 40)));
+    }
+  }
+
+  TText Condition(int depth) {
+    if (depth <= 0 || Pick(3) == 0) {
+      return Comparison();
+    }
+    switch (Pick(3)) {
+      case 0: {
+        const TText inner = Condition(depth - 1);
+        return {"NOT (" + inner.Ours + ")", "NOT (" + inner.Theirs + ")"};
+      }
+      default: {
+        const std::string op = Pick(2) == 0 ? " AND " : " OR ";
+        const TText left = Condition(depth - 1);
+        const TText right = Condition(depth - 1);
+        return {"(" + left.Ours + op + right.Ours + ")", "(" + left.Theirs + op + right.Theirs + ")"};
+      }
+    }
+  }
+
+  TText Expression() {
+    static const char* ops[] = {" + ", " - ", " * "};
+    const TText left = Number();
+    const TText right = Number();
+    const std::string op = ops[Pick(3)];
+    return {left.Ours + op + right.Ours, left.Theirs + op + right.Theirs};
+  }
+
+  std::mt19937_64 random_;
+};
+
+std::string Text(const unsigned char* text) {
+  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
+}
+
+class SelectSqliteTest : public SelectFixture {
+ protected:
+  using Rows = std::vector<TRow>;
+  ~SelectSqliteTest() override {
+    if (db_ != nullptr) sqlite3_close(db_);
+  }
+
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      const std::string message = error != nullptr ? error : "?";
+      sqlite3_free(error);
+      throw std::runtime_error("sqlite: " + message + " in " + sql);
+    }
+  }
+
+  Rows Theirs(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db_) + " in " + sql);
+    }
+    Rows rows;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      TRow row;
+      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+        if (sqlite3_column_type(statement, c) == SQLITE_NULL) {
+          row.push_back(std::nullopt);
+        } else {
+          row.push_back(Text(sqlite3_column_text(statement, c)));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    return rows;
+  }
+
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(SelectSqliteTest, RandomSelectsAgreeWithSqlite) {
+  const char* seedText = std::getenv("KORVEL_SQL_DIFF_SEED");
+  const char* countText = std::getenv("KORVEL_SQL_DIFF_QUERIES");
+  const std::uint64_t seed = seedText != nullptr ? std::strtoull(seedText, nullptr, 10) : 20261213;
+  const int queries = countText != nullptr ? std::atoi(countText) : kDefaultQueries;
+  SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(seed));
+  TQueryMaker maker(seed);
+
+  ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+  Exec("CREATE TABLE T (Id INTEGER PRIMARY KEY, A INTEGER, B INTEGER, S VARCHAR(8))");
+  Exec("CREATE INDEX TA ON T (A)");
+  (void)Run("CREATE TABLE T (Id INTEGER, A INTEGER, B INTEGER, S VARCHAR(8), PRIMARY KEY (Id))");
+  (void)Run("CREATE INDEX TA ON T (A)");
+  (void)Run("CREATE INDEX TS ON T (S DESC)");
+  Rows data;
+  for (int id = 1; id <= kRows; ++id) {
+    const TRow row{std::to_string(id), std::to_string(maker.Between(0, 40)),
+                   std::to_string(maker.Between(-20, 60)), maker.Word()};
+    data.push_back(row);
+    Exec("INSERT INTO T VALUES (" + *row[0] + ", " + *row[1] + ", " + *row[2] + ", '" + *row[3] +
+         "')");
+  }
+  AppendRows("T", data);
+
+  static const char* plain[] = {"A", "B", "S"};
+  int ordered = 0;
+  int nonEmpty = 0;
+  for (int q = 0; q < queries; ++q) {
+    // The select list: Id first whenever the rows must be told apart.
+    std::vector<TText> items;
+    const bool star = maker.Pick(8) == 0;
+    if (star) {
+      items.push_back(maker.Same("*"));
+    } else {
+      items.push_back(maker.Same("Id"));
+      const int more = maker.Between(0, 3);
+      for (int i = 0; i < more; ++i) {
+        items.push_back(maker.Pick(3) == 0 ? maker.Expression() : maker.Same(plain[maker.Pick(3)]));
+      }
+    }
+    TText sql{"SELECT ", "SELECT "};
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      sql.Ours += (i > 0 ? ", " : "") + items[i].Ours;
+      sql.Theirs += (i > 0 ? ", " : "") + items[i].Theirs;
+    }
+    sql.Ours += " FROM T";
+    sql.Theirs += " FROM T";
+    if (maker.Pick(5) != 0) {
+      const TText where = maker.Condition(3);
+      sql.Ours += " WHERE " + where.Ours;
+      sql.Theirs += " WHERE " + where.Theirs;
+    }
+    bool order = maker.Pick(2) == 0;
+    if (order) {
+      std::string keys;
+      // Ordering keys among the selected plain columns, then Id.
+      std::vector<std::string> candidates{"A", "B", "S"};
+      const int count = maker.Between(0, 2);
+      for (int k = 0; k < count; ++k) {
+        const std::string column = candidates[static_cast<std::size_t>(maker.Pick(3))];
+        const bool selected = star || std::any_of(items.begin(), items.end(), [&](const TText& t) {
+                                return t.Ours == column;
+                              });
+        if (!selected) continue;
+        keys += column + (maker.Pick(2) == 0 ? " DESC" : "") + ", ";
+      }
+      keys += std::string("Id") + (maker.Pick(3) == 0 ? " DESC" : "");
+      sql.Ours += " ORDER BY " + keys;
+      sql.Theirs += " ORDER BY " + keys;
+      if (maker.Pick(3) == 0) {
+        const int top = maker.Between(0, 12);
+        sql.Ours += " TOP " + std::to_string(top);
+        sql.Theirs += " LIMIT " + std::to_string(top);
+      }
+    }
+    if (maker.Pick(6) == 0) {
+      // DISTINCT over one or two columns, ordered by all of them or not at
+      // all, so that the order is fixed whenever it is compared.
+      std::vector<std::string> columns{plain[maker.Pick(3)]};
+      const std::string second = plain[maker.Pick(3)];
+      if (maker.Pick(2) == 0 && second != columns[0]) columns.push_back(second);
+      std::string list;
+      std::string keys;
+      for (const std::string& column : columns) {
+        list += (list.empty() ? "" : ", ") + column;
+        keys += (keys.empty() ? "" : ", ") + column + (maker.Pick(2) == 0 ? " DESC" : "");
+      }
+      const TText where = maker.Condition(2);
+      sql.Ours = "SELECT DISTINCT " + list + " FROM T WHERE " + where.Ours;
+      sql.Theirs = "SELECT DISTINCT " + list + " FROM T WHERE " + where.Theirs;
+      order = maker.Pick(2) == 0;
+      if (order) {
+        sql.Ours += " ORDER BY " + keys;
+        sql.Theirs += " ORDER BY " + keys;
+        if (maker.Pick(2) == 0) {
+          const int top = maker.Between(0, 8);
+          sql.Ours += " TOP " + std::to_string(top);
+          sql.Theirs += " LIMIT " + std::to_string(top);
+        }
+      }
+    }
+    const bool live = maker.Pick(2) == 0;
+    Rows ours;
+    try {
+      ours = Select(sql.Ours, live).Rows;
+    } catch (const std::exception& error) {
+      FAIL() << "query " << q << ": " << sql.Ours << ": " << error.what();
+    }
+    Rows theirs = Theirs(sql.Theirs);
+    if (!order) {
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+    } else {
+      ++ordered;
+    }
+    if (!ours.empty()) ++nonEmpty;
+    ASSERT_EQ(ours, theirs) << "query " << q << (live ? " (live)" : "") << ": " << sql.Ours
+                            << "\nSQLite: " << sql.Theirs;
+  }
+  // The generator must reach both kinds of comparison and real results.
+  EXPECT_GT(ordered, queries / 4);
+  EXPECT_GT(nonEmpty, queries / 4);
+  std::cout << "compared " << queries << " statements (seed " << seed << ")\n";
+}
+
+}  // namespace
+}  // namespace korvel::testing

@@ -1,0 +1,427 @@
+// SELECT over one table through the statement handle: result columns and
+// their names, the dialect's value rules, WHERE, ORDER BY and TOP, live
+// and canned results, result tables and the limits of a result.
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "foundation/native_value.h"
+#include "sql/result_columns.h"
+#include "sql/tests/select_test_support.h"
+
+namespace korvel::testing {
+namespace {
+
+using Rows = std::vector<TRow>;
+
+class SelectTest : public SelectFixture {
+ protected:
+  void SetUp() override {
+    MakeTable("Claim", "Name VARCHAR(20), Amount INTEGER, Note VARCHAR(10)",
+              {{"1", "ann", "30", "x"},
+               {"2", "bob", "10", std::nullopt},
+               {"3", "cid", "20", "y"},
+               {"4", "dan", "10", "z"}});
+    (void)Run("CREATE INDEX ByAmount ON Claim (Amount)");
+  }
+};
+
+std::vector<TResultColumn> Named(std::initializer_list<const char*> names) {
+  std::vector<TResultColumn> columns;
+  for (const char* name : names) {
+    TResultColumn column;
+    column.Name = name;
+    columns.push_back(std::move(column));
+  }
+  return columns;
+}
+
+TEST(ResultColumnNaming, CasesOfTheNamingRule) {
+  const std::string seventy(70, 'n');
+  struct TCase {
+    std::string Source;
+    std::string As;
+    TAggregateKind Kind;
+    std::vector<TResultColumn> Earlier;
+    std::string Expected;
+  };
+  std::vector<TCase> cases;
+  cases.push_back({"Name", "", TAggregateKind::kNone, {}, "Name"});
+  cases.push_back({"Name", "Alias", TAggregateKind::kNone, {}, "Alias"});
+  cases.push_back({"", "", TAggregateKind::kNone, {}, "Expression"});
+  cases.push_back({"", "", TAggregateKind::kSum, {}, "Sum Of Expr"});
+  cases.push_back({"*", "", TAggregateKind::kCount, {}, "Count Of *"});
+  cases.push_back({"Amount", "", TAggregateKind::kAvg, {}, "Average Of Amount"});
+  cases.push_back({"RecordID", "", TAggregateKind::kNone, {}, "RecordID_1"});
+  cases.push_back({"recordhash", "", TAggregateKind::kNone, {}, "recordhash_1"});
+  cases.push_back({"Name", "", TAggregateKind::kNone, Named({"NAME"}), "Name_1"});
+  cases.push_back({"Name", "", TAggregateKind::kNone, Named({"Name", "Name_1"}), "Name_2"});
+  cases.push_back({"", "", TAggregateKind::kNone, Named({"Expression"}), "Expression_1"});
+  cases.push_back({"", seventy, TAggregateKind::kNone, {}, std::string(60, 'n')});
+  cases.push_back({"", std::string(60, 'a'), TAggregateKind::kNone, Named({std::string(60, 'a').c_str()}),
+                   std::string(58, 'a') + "_1"});
+  for (const TCase& c : cases) {
+    EXPECT_EQ(MakeResultColumnName(c.Source, c.As, c.Kind, c.Earlier), c.Expected)
+        << c.Source << " / " << c.As;
+  }
+  EXPECT_EQ(MakeUniqueColumnName(std::string(59, 'b'), 12), std::string(57, 'b') + "_12");
+}
+
+TEST_F(SelectTest, ColumnsAreNamedInOrder) {
+  const struct {
+    const char* Sql;
+    std::vector<std::string> Names;
+  } cases[] = {
+      {"SELECT * FROM Claim", {"Id", "Name", "Amount", "Note"}},
+      {"SELECT Name, Name, Amount + 1, Amount * 2 FROM Claim",
+       {"Name", "Name_1", "Expression", "Expression_1"}},
+      {"SELECT Id AS x, Name AS x, Amount AS RecordID FROM Claim", {"x", "x_1", "RecordID_1"}},
+      {"SELECT RecordID, Name FROM Claim", {"RecordID_1", "Name"}},
+      {"SELECT Name, * FROM Claim", {"Name", "Id", "Name_1", "Amount", "Note"}},
+      {"SELECT c.*, Id FROM Claim c", {"Id", "Name", "Amount", "Note", "Id_1"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Select(c.Sql).Names, c.Names) << c.Sql;
+  }
+}
+
+TEST_F(SelectTest, TheDialectsValueRules) {
+  // Each expression over the row with Id 2 (Note NULL, Amount 10).
+  const struct {
+    const char* Expression;
+    std::optional<std::string> Value;
+  } cases[] = {
+      {"7 / 2", "3.500000"},
+      {"Amount / 4", "2.500000"},
+      {"Amount / 0", std::nullopt},
+      {"2147483647 + 1", "-2147483648"},
+      {"Amount * 214748365", "-2147483646"},
+      {"'' = NULL", "1"},
+      {"NULL = NULL", "1"},
+      {"5 <> NULL", "1"},
+      {"Note = NULL", "1"},
+      {"Note = ''", "1"},
+      {"Name + Note", "bob"},
+  };
+  for (const auto& c : cases) {
+    const TSelectResult result =
+        Select(std::string("SELECT ") + c.Expression + " FROM Claim WHERE Id = 2");
+    ASSERT_EQ(result.Rows.size(), 1u) << c.Expression;
+    EXPECT_EQ(result.Rows[0][0], c.Value) << c.Expression;
+  }
+  // '' is NULL in a condition as well.
+  EXPECT_EQ(Select("SELECT Id FROM Claim WHERE Note = ''").Rows, (Rows{{"2"}}));
+  EXPECT_EQ(Select("SELECT Id FROM Claim WHERE Note IS NULL").Rows, (Rows{{"2"}}));
+}
+
+TEST_F(SelectTest, WhereOrderByAndTop) {
+  const struct {
+    const char* Sql;
+    Rows Expected;
+  } cases[] = {
+      {"SELECT Id FROM Claim WHERE Amount = 10 ORDER BY Id", {{"2"}, {"4"}}},
+      {"SELECT Id FROM Claim WHERE Amount = 10 AND Name LIKE 'd%'", {{"4"}}},
+      {"SELECT Id FROM Claim WHERE Name LIKE '%n' ORDER BY Id DESC", {{"4"}, {"1"}}},
+      {"SELECT Id, Amount FROM Claim ORDER BY Amount DESC, Id", {{"1", "30"}, {"3", "20"}, {"2", "10"}, {"4", "10"}}},
+      {"SELECT Id, Name FROM Claim ORDER BY Name DESC TOP 2", {{"4", "dan"}, {"3", "cid"}}},
+      {"SELECT Id, Amount FROM Claim ORDER BY Amount, Id TOP 3", {{"2", "10"}, {"4", "10"}, {"3", "20"}}},
+      {"SELECT Id FROM Claim ORDER BY 1 TOP 0", {}},
+      {"SELECT Id FROM Claim WHERE 1 = 0", {}},
+      {"SELECT Id FROM Claim WHERE NOT (1 = 0) ORDER BY Id TOP 1", {{"1"}}},
+      {"SELECT Id FROM Claim WHERE Amount BETWEEN 15 AND 30 OR Id IN (2) ORDER BY Id",
+       {{"1"}, {"2"}, {"3"}}},
+  };
+  for (const auto& c : cases) {
+    for (const bool live : {false, true}) {
+      EXPECT_EQ(Select(c.Sql, live).Rows, c.Expected) << c.Sql << (live ? " live" : "");
+    }
+  }
+}
+
+TEST_F(SelectTest, AConditionWithoutColumnsIsKeptAndTestedOnce) {
+  auto statement = Prepared("SELECT Id FROM Claim WHERE ? = 1");
+  const auto zero = std::vector<std::uint8_t>{0, 0, 0, 0};
+  const auto one = std::vector<std::uint8_t>{1, 0, 0, 0};
+  statement->ExecuteStatement(std::vector<TStatementParam>{{dtInteger, 0, 0, false, zero}}, false);
+  EXPECT_TRUE(ReadResult(*statement).Rows.empty());
+  EXPECT_EQ(statement->RowsAffected(), 0);
+  statement->ExecuteStatement(std::vector<TStatementParam>{{dtInteger, 0, 0, false, one}}, false);
+  EXPECT_EQ(ReadResult(*statement).Rows.size(), 4u);
+  EXPECT_EQ(statement->RowsAffected(), 4);
+}
+
+TEST_F(SelectTest, LiveAndCannedResultsGiveTheSameRows) {
+  const char* statements[] = {
+      "SELECT * FROM Claim",
+      "SELECT * FROM Claim WHERE Amount = 10",
+      "SELECT * FROM Claim WHERE Amount > 10 AND Note <> 'q' ORDER BY Amount",
+      "SELECT * FROM Claim ORDER BY Id DESC",
+      "SELECT * FROM Claim WHERE Name LIKE '%a%' OR Note IS NULL ORDER BY Id",
+  };
+  for (const char* sql : statements) {
+    const TSelectResult live = Select(sql, true);
+    const TSelectResult canned = Select(sql, false);
+    EXPECT_FALSE(canned.Live) << sql;
+    EXPECT_EQ(live.Names, canned.Names) << sql;
+    EXPECT_EQ(live.Rows, canned.Rows) << sql;
+  }
+  // What a cursor on the table cannot show comes canned.
+  EXPECT_TRUE(Select("SELECT * FROM Claim ORDER BY Amount", true).Live);
+  EXPECT_FALSE(Select("SELECT * FROM Claim ORDER BY Name", true).Live);
+  EXPECT_FALSE(Select("SELECT Name FROM Claim", true).Live);
+  EXPECT_FALSE(Select("SELECT * FROM Claim TOP 1", true).Live);
+}
+
+TEST_F(SelectTest, EachExecutionMakesANewResultTable) {
+  auto statement = Prepared("SELECT Id FROM Claim WHERE Amount = 10");
+  statement->ExecuteStatement({}, false);
+  const std::string first = statement->ResultCursor()->GetTableName();
+  EXPECT_EQ(statement->ResultCursor()->Directory().Path(), dir_.file("private") + "/");
+  statement->ExecuteStatement({}, false);
+  const std::string second = statement->ResultCursor()->GetTableName();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(ReadResult(*statement).Rows, (Rows{{"2"}, {"4"}}));
+  // The earlier result table is gone.
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("private/" + first + ".dat")));
+  statement.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("private/" + second + ".dat")));
+}
+
+TEST_F(SelectTest, IntoMemoryMakesAnInMemoryTable) {
+  auto statement = Prepared("SELECT Id, Name INTO \"Memory\\Picked\" FROM Claim WHERE Amount = 10");
+  statement->ExecuteStatement({}, false);
+  TDataCursor* cursor = statement->ResultCursor();
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_TRUE(cursor->Directory().IsMemory());
+  EXPECT_EQ(cursor->GetTableName(), "Picked");
+  EXPECT_EQ(ReadResult(*statement).Rows, (Rows{{"2", "bob"}, {"4", "dan"}}));
+  statement->ExecuteStatement({}, false);
+  EXPECT_EQ(ReadResult(*statement).Rows, (Rows{{"2", "bob"}, {"4", "dan"}}));
+  // A bare INTO name lands in the statement's own database and stays.
+  (void)Select("SELECT Id INTO Kept FROM Claim WHERE Id > 2");
+  EXPECT_EQ(ReadRows("Kept"), (Rows{{"3"}, {"4"}}));
+}
+
+TEST_F(SelectTest, ErrorsOfTheSelectList) {
+  EXPECT_EQ(SelectError("SELECT * AS x FROM Claim"),
+            "Invalid use of column correlation name x in SELECT SQL statement");
+  EXPECT_NE(SelectError("SELECT Missing FROM Claim").find("Expected column name"), std::string::npos);
+  EXPECT_NE(SelectError("SELECT Id FROM Claim ORDER BY 2").find("column number"), std::string::npos);
+  EXPECT_NE(SelectError("SELECT Id FROM Claim ORDER BY Missing").find("column name"),
+            std::string::npos);
+  EXPECT_NE(SelectError("SELECT NULL FROM Claim").find("Invalid column expression"),
+            std::string::npos);
+  EXPECT_NE(SelectError("SELECT x.Name FROM Claim c").find("Expected column name"),
+            std::string::npos);
+  EXPECT_NE(SelectError("SELECT x.* FROM Claim c").find("Expected column name"), std::string::npos);
+  EXPECT_NE(SelectError("SELECT Id FROM Claim ORDER BY 0").find("column number"), std::string::npos);
+  EXPECT_NE(SelectError("SELECT Id FROM Claim ORDER BY x.Id").find("column name"),
+            std::string::npos);
+}
+
+TEST_F(SelectTest, OrderByNamesAResultColumn) {
+  const struct {
+    const char* Sql;
+    Rows Expected;
+  } cases[] = {
+      // By AS name, by source name behind an AS name, qualified, by number.
+      {"SELECT Id, Amount AS Cost FROM Claim ORDER BY Cost DESC, Id", {{"1", "30"}, {"3", "20"}, {"2", "10"}, {"4", "10"}}},
+      {"SELECT Id, Amount AS Cost FROM Claim ORDER BY Amount, Id DESC", {{"4", "10"}, {"2", "10"}, {"3", "20"}, {"1", "30"}}},
+      {"SELECT c.Id, c.Name FROM Claim c ORDER BY c.Name DESC", {{"4", "dan"}, {"3", "cid"}, {"2", "bob"}, {"1", "ann"}}},
+      {"SELECT Name, Amount * 2 FROM Claim ORDER BY 2, 1", {{"bob", "20"}, {"dan", "20"}, {"cid", "40"}, {"ann", "60"}}},
+      {"SELECT Name, Amount * 2 AS Twice FROM Claim ORDER BY Twice DESC, Name TOP 2", {{"ann", "60"}, {"cid", "40"}}},
+  };
+  for (const auto& c : cases) {
+    for (const bool live : {false, true}) {
+      EXPECT_EQ(Select(c.Sql, live).Rows, c.Expected) << c.Sql;
+    }
+  }
+}
+
+TEST_F(SelectTest, OnlyAnIndexInTheSameDirectionsServesALiveOrder) {
+  EXPECT_TRUE(Select("SELECT * FROM Claim ORDER BY Amount", true).Live);
+  EXPECT_FALSE(Select("SELECT * FROM Claim ORDER BY Amount DESC", true).Live);
+  (void)Run("CREATE INDEX ByNameDown ON Claim (Name DESC)");
+  const TSelectResult down = Select("SELECT * FROM Claim ORDER BY Name DESC", true);
+  EXPECT_TRUE(down.Live);
+  ASSERT_EQ(down.Rows.size(), 4u);
+  EXPECT_EQ(down.Rows.front()[1], "dan");
+  EXPECT_FALSE(Select("SELECT * FROM Claim ORDER BY Name", true).Live);
+  // A longer index serves its leading column.
+  (void)Run("CREATE INDEX ByNoteId ON Claim (Note, Id)");
+  EXPECT_TRUE(Select("SELECT * FROM Claim ORDER BY Note", true).Live);
+}
+
+TEST_F(SelectTest, NocaseOrdersTheResultWithoutCase) {
+  MakeTable("Mixed", "T VARCHAR(5)", {{"1", "B"}, {"2", "a"}, {"3", "C"}, {"4", "b"}});
+  const Rows nocase = Select("SELECT T, Id FROM Mixed ORDER BY T, Id NOCASE").Rows;
+  EXPECT_EQ(nocase, (Rows{{"a", "2"}, {"B", "1"}, {"b", "4"}, {"C", "3"}}));
+}
+
+
+TEST_F(SelectTest, OneLimitOnTheColumnsOfAResult) {
+  std::string list = "Id";
+  for (int i = 1; i < 1024; ++i) list += ", Id";
+  const TSelectResult full = Select("SELECT " + list + " FROM Claim WHERE Id = 1");
+  EXPECT_EQ(full.Names.size(), 1024u);
+  EXPECT_EQ(full.Names.back(), "Id_1023");
+  EXPECT_NE(SelectError("SELECT " + list + ", Id FROM Claim").find(
+                "Maximum number of columns (1024) exceeded"),
+            std::string::npos);
+  // Stars count once expanded.
+  std::string stars = "*";
+  for (int i = 1; i < 256; ++i) stars += ", *";
+  EXPECT_EQ(Select("SELECT " + stars + " FROM Claim WHERE Id = 1").Names.size(), 1024u);
+  EXPECT_NE(SelectError("SELECT " + stars + ", Id FROM Claim").find(
+                "Maximum number of columns (1024) exceeded"),
+            std::string::npos);
+}
+
+TEST_F(SelectTest, AResultKeyPastTheKeyLimitIsRefused) {
+  std::string columns;
+  std::string order;
+  for (int i = 0; i < 9; ++i) {
+    columns += std::string(i > 0 ? ", " : "") + "S" + std::to_string(i) + " VARCHAR(500)";
+    order += std::string(i > 0 ? ", " : "") + "S" + std::to_string(i);
+  }
+  MakeTable("Wide", columns, {});
+  const std::string error = SelectError("SELECT * FROM Wide ORDER BY " + order);
+  EXPECT_NE(error.find("Maximum key size (4106) exceeded for the ORDER BY columns"),
+            std::string::npos)
+      << error;
+  // Eight such columns fit.
+  EXPECT_EQ(SelectError("SELECT * FROM Wide ORDER BY S0, S1, S2, S3, S4, S5, S6, S7"), "");
+}
+
+TEST_F(SelectTest, AnAutoIncrementColumnIsCopiedAsItsValues) {
+  (void)Run("CREATE TABLE Counted (Id AUTOINC, Name VARCHAR(10), PRIMARY KEY (Id))");
+  AppendRows("Counted", {{std::nullopt, "a"}, {std::nullopt, "b"}, {std::nullopt, "c"}});
+  auto statement = Prepared("SELECT Id, Name FROM Counted WHERE Id > 1 ORDER BY Id DESC");
+  statement->ExecuteStatement({}, false);
+  TDataCursor* cursor = statement->ResultCursor();
+  EXPECT_EQ(cursor->GetFieldDef(1).Descriptor.SubType, 0);
+  EXPECT_FALSE(cursor->HasAutoIncField());
+  EXPECT_EQ(ReadResult(*statement).Rows, (Rows{{"3", "c"}, {"2", "b"}}));
+}
+
+TEST_F(SelectTest, DistinctKeepsOneOfEqualRows) {
+  AppendRows("Claim", {{"5", "ann", "30", "x"}, {"6", "bob", "10", std::nullopt}});
+  const struct {
+    const char* Sql;
+    Rows Expected;
+  } cases[] = {
+      {"SELECT DISTINCT Name, Amount FROM Claim ORDER BY Name",
+       {{"ann", "30"}, {"bob", "10"}, {"cid", "20"}, {"dan", "10"}}},
+      {"SELECT DISTINCT Amount FROM Claim ORDER BY Amount DESC", {{"30"}, {"20"}, {"10"}}},
+      {"SELECT DISTINCT Note FROM Claim WHERE Amount = 10 ORDER BY Note", {{std::nullopt}, {"z"}}},
+      {"SELECT DISTINCT Amount FROM Claim ORDER BY Amount TOP 2", {{"10"}, {"20"}}},
+      {"SELECT DISTINCT Amount + 1 AS Next FROM Claim ORDER BY Next", {{"11"}, {"21"}, {"31"}}},
+  };
+  for (const auto& c : cases) {
+    for (const bool live : {false, true}) {
+      const TSelectResult result = Select(c.Sql, live);
+      EXPECT_FALSE(result.Live) << c.Sql;
+      EXPECT_EQ(result.Rows, c.Expected) << c.Sql;
+    }
+  }
+  // Texts of different lengths written over one another leave no trace in
+  // the hash: equal values are equal rows.
+  MakeTable("Texts", "T VARCHAR(20)", {{"1", "abcdefghijklmnop"}, {"2", "ab"}, {"3", "ab"}});
+  EXPECT_EQ(Select("SELECT DISTINCT T FROM Texts ORDER BY T").Rows, (Rows{{"ab"}, {"abcdefghijklmnop"}}));
+  EXPECT_EQ(Select("SELECT DISTINCT SUBSTRING(T FROM 1 FOR 2) AS P FROM Texts").Rows, (Rows{{"ab"}}));
+}
+
+TEST_F(SelectTest, DistinctRefusesBlobColumns) {
+  (void)Run("CREATE TABLE Notes (Id INTEGER, Body MEMO, PRIMARY KEY (Id))");
+  EXPECT_NE(SelectError("SELECT DISTINCT Id, Body FROM Notes").find("Invalid DISTINCT BLOB column"),
+            std::string::npos);
+  EXPECT_NE(SelectError("SELECT Id FROM Notes ORDER BY Body").find("column name"),
+            std::string::npos);
+}
+
+TEST_F(SelectTest, TheStatementsRowLimitEndsTheResult) {
+  for (const char* sql : {"SELECT Id FROM Claim", "SELECT Id FROM Claim ORDER BY Id DESC",
+                          "SELECT Id, Name FROM Claim ORDER BY Name DESC"}) {
+    auto statement = std::make_unique<TQueryStatement>(*directory_);
+    statement->SetMaxRowCount(2);
+    statement->PrepareStatement(sql);
+    statement->ExecuteStatement({}, false);
+    EXPECT_EQ(ReadResult(*statement).Rows.size(), 2u) << sql;
+    statement->SetMaxRowCount(0);
+    statement->ExecuteStatement({}, false);
+    EXPECT_EQ(statement->RowsAffected(), 0) << sql;
+  }
+}
+
+TEST_F(SelectTest, ProgressIsReportedAndCanStopTheResult) {
+  struct TProgress {
+    std::vector<int> Percents;
+    int StopAt = 101;
+  } progress;
+  auto statement = Prepared("SELECT Id FROM Claim");
+  statement->SetQueryProgressCallback(&progress, [](void* data, int percent, bool& abort) {
+    auto& p = *static_cast<TProgress*>(data);
+    p.Percents.push_back(percent);
+    if (percent >= p.StopAt) abort = true;
+  });
+  statement->ExecuteStatement({}, false);
+  EXPECT_EQ(progress.Percents, (std::vector<int>{25, 50, 75, 100}));
+  EXPECT_EQ(statement->RowsAffected(), 4);
+  progress.Percents.clear();
+  progress.StopAt = 50;
+  statement->ExecuteStatement({}, false);
+  EXPECT_EQ(progress.Percents, (std::vector<int>{25, 50}));
+  // The row that was being read when the caller stopped still counts.
+  EXPECT_EQ(statement->RowsAffected(), 2);
+}
+
+TEST_F(SelectTest, AResultSetIsSavedAsATable) {
+  auto statement = Prepared("SELECT Name, Amount FROM Claim WHERE Amount = 10");
+  statement->ExecuteStatement({}, false);
+  statement->SaveResult(directory_->Path(), "Saved", false);
+  EXPECT_EQ(ReadRows("Saved"), (Rows{{"bob", "10"}, {"dan", "10"}}));
+}
+
+TEST_F(SelectTest, InsertTargetsMustMatchTheirValues) {
+  const struct {
+    const char* Sql;
+    const char* Error;  // "" when the text prepares
+    std::int32_t Column;
+  } cases[] = {
+      {"INSERT INTO Claim (Id, Name, Amount) VALUES (1, 'a')",
+       "The number of columns must match match the number of values", 30},
+      {"INSERT INTO Claim (Id, Name) VALUES (1, 'a', 3)",
+       "The number of columns must match match the number of values", 24},
+      {"INSERT INTO Claim VALUES (1, 'a', 3)",
+       "The number of columns must match match the number of values", 0},
+      {"INSERT INTO Claim VALUES (1, 'a', 3, 'n')", "", 0},
+      {"INSERT INTO Claim (Name, Id) VALUES ('a', 1)", "", 0},
+      {"INSERT INTO Claim (Missing) VALUES (1)", "Expected column name", 20},
+      // A table that does not exist yet is checked when the statement runs.
+      {"INSERT INTO Later (A, B) VALUES (1)", "", 0},
+  };
+  for (const auto& c : cases) {
+    TQueryStatement statement(*directory_);
+    std::string message;
+    std::int32_t column = 0;
+    try {
+      statement.PrepareStatement(c.Sql);
+    } catch (const EKORVELEngineError& error) {
+      message = error.ErrorMessage();
+      column = error.ErrorColumn();
+    }
+    if (*c.Error == 0) {
+      EXPECT_EQ(message, "") << c.Sql;
+      continue;
+    }
+    EXPECT_NE(message.find(c.Error), std::string::npos) << c.Sql << ": " << message;
+    if (c.Column != 0) {
+      EXPECT_EQ(column, c.Column) << c.Sql;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::testing

@@ -1,0 +1,89 @@
+#pragma once
+
+// SELECT statements run through the statement handle on a database in a
+// temporary folder (its own private directory for result tables), with the
+// result read back as rows of value texts.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sql/select_plan.h"
+#include "sql/tests/ddl_test_support.h"
+
+namespace korvel::testing {
+
+struct TSelectResult {
+  std::vector<std::string> Names;
+  std::vector<TRow> Rows;
+  bool Live = false;
+  std::string TableName;
+  std::string DatabaseName;
+};
+
+class SelectFixture : public DdlFixture {
+ protected:
+  SelectFixture() {
+    std::filesystem::create_directories(dir_.file("private"));
+    session_->SetPrivateDir(dir_.file("private"));
+  }
+
+  // Rows of the result cursor from its first row on.
+  static TSelectResult ReadResult(TQueryStatement& statement) {
+    TSelectResult out;
+    TDataCursor* cursor = statement.ResultCursor();
+    if (cursor == nullptr) throw std::runtime_error("no result cursor");
+    out.Live = statement.ResultIsLive();
+    out.TableName = cursor->GetTableName();
+    out.DatabaseName = cursor->GetDatabaseName();
+    for (const TCursorFieldDef& def : cursor->FieldDefs()) out.Names.push_back(def.Descriptor.Name);
+    std::vector<std::uint8_t> record(cursor->RecordSize(), 0);
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.data()) == KORVEL_NONE) {
+      TRow row;
+      for (std::int32_t n = 1; n <= cursor->FieldCount(); ++n) {
+        row.push_back(ValueText(*cursor, record.data(), n));
+      }
+      out.Rows.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  // Prepares (live when asked) and executes; the statement stays for more
+  // executions.
+  std::unique_ptr<TQueryStatement> Prepared(const std::string& sql, bool live = false) {
+    auto statement = std::make_unique<TQueryStatement>(*directory_);
+    statement->SetRequestLive(live);
+    statement->PrepareStatement(sql);
+    return statement;
+  }
+
+  TSelectResult Select(const std::string& sql, bool live = false,
+                       std::vector<TStatementParam> params = {}) {
+    auto statement = Prepared(sql, live);
+    statement->ExecuteStatement(params, false);
+    if (statement->Query()->selectPlan) statement->Query()->selectPlan->CheckInvariants();
+    return ReadResult(*statement);
+  }
+
+  // The message of the error the statement raises while preparing or
+  // executing ("" when none).
+  std::string SelectError(const std::string& sql, bool live = false) {
+    try {
+      (void)Select(sql, live);
+    } catch (const EKORVELEngineError& error) {
+      return error.ErrorMessage();
+    }
+    return {};
+  }
+
+  // A table with an integer key "Id" and the given column definitions.
+  void MakeTable(const std::string& name, const std::string& columns,
+                 const std::vector<TRow>& rows) {
+    (void)Run("CREATE TABLE " + name + " (Id INTEGER, " + columns + ", PRIMARY KEY (Id))");
+    AppendRows(name, rows);
+  }
+};
+
+}  // namespace korvel::testing
