@@ -4,7 +4,9 @@
 // compression and cipher, then the server's unpacking (decipher, checks,
 // inflate within the cap). Peer: compress2 at the same level plus the
 // Blowfish buffer form over the compressed bytes, then the reverse. Both
-// work on the same payload; the ratio of the two is the figure.
+// work on the same payload; the ratio of the two is the figure. Our side
+// keeps its buffers and zlib streams as a connection does; the peer keeps
+// its two buffers and sets zlib up per call (compress2, uncompress).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -12,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "foundation/blowfish.h"
 #include "foundation/md5.h"
 #include "server/frame_codec.h"
@@ -46,17 +49,22 @@ void BM_ServerFrameRoundTrip(benchmark::State& state) {
   options.Compression = kLevel;
   options.Cipher = &cipher;
   options.Compressor = &compressor;
+  // As a connection thread keeps them: the writer, the receive buffer and
+  // the decoded request live from frame to frame.
+  std::vector<std::uint8_t> received;
+  korvel::wire::TDecodedFrame decoded;
   for (auto _ : state) {
     writer.Begin(0);
     writer.AddParam(payload.data(), payload.size());
     auto frame = writer.Finish(options);
-    std::vector<std::uint8_t> received(frame.begin(), frame.end());
-    auto decoded = korvel::UnpackRequestFrame(std::move(received), &cipher, compressor);
-    benchmark::DoNotOptimize(decoded.Bytes.data());
+    received.assign(frame.begin(), frame.end());
+    korvel::UnpackRequestFrameInto(received, &cipher, compressor, decoded);
+    benchmark::DoNotOptimize(decoded.Payload().data());
+    writer.ShrinkAbove(std::size_t{2} << 20);
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ServerFrameRoundTrip)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_ServerFrameRoundTrip)->Arg(4096)->Arg(65536)->Arg(1 << 20)->MinWarmUpTime(0.2);
 
 void BM_ZlibBlowfishRoundTrip(benchmark::State& state) {
   const auto payload = Payload(static_cast<std::size_t>(state.range(0)));
@@ -76,8 +84,8 @@ void BM_ZlibBlowfishRoundTrip(benchmark::State& state) {
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ZlibBlowfishRoundTrip)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_ZlibBlowfishRoundTrip)->Arg(4096)->Arg(65536)->Arg(1 << 20)->MinWarmUpTime(0.2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KORVEL_BENCH_RATIO_MAIN({"BM_ServerFrameRoundTrip", "BM_ZlibBlowfishRoundTrip"});

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,6 +37,45 @@ std::vector<std::uint8_t> DeflateBuffer(const void* input, std::size_t length, i
 // Bytes after the end of the stream are ignored.
 std::vector<std::uint8_t> InflateBuffer(const void* input, std::size_t length,
                                         std::size_t maxOutput);
+
+// A deflate stream kept from buffer to buffer (one per connection, say):
+// the state zlib sets up for a level is made once and reset for each
+// buffer, and the output goes into the caller's vector, which only grows,
+// so a steady run of buffers allocates nothing.
+class TDeflater {
+ public:
+  TDeflater();
+  ~TDeflater();
+  TDeflater(const TDeflater&) = delete;
+  TDeflater& operator=(const TDeflater&) = delete;
+
+  // The whole input as one zlib stream (the bytes DeflateBuffer gives) in
+  // out[0, n); returns n. Throws ECompressionError (KORVEL_COMPRESS).
+  std::size_t Deflate(const void* input, std::size_t length, int level,
+                      std::vector<std::uint8_t>& out);
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> state_;
+};
+
+// The inflating twin of TDeflater, with InflateBuffer's checks.
+class TInflater {
+ public:
+  TInflater();
+  ~TInflater();
+  TInflater(const TInflater&) = delete;
+  TInflater& operator=(const TInflater&) = delete;
+
+  // One whole zlib stream into out[0, n); returns n. Throws
+  // ECompressionError (KORVEL_UNCOMPRESS) as InflateBuffer does.
+  std::size_t Inflate(const void* input, std::size_t length, std::size_t maxOutput,
+                      std::vector<std::uint8_t>& out);
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> state_;
+};
 
 // Return a non-negative zlib result unchanged; throw for a negative one.
 int DeflateCheck(int result);

@@ -136,6 +136,10 @@ void TBaseThread::StartConnection() {
   startMs_ = NowMs();
 }
 
+// The most bytes of frame buffers a connection keeps between requests
+// (received and decoded together; the reply's writer alike).
+constexpr std::size_t kKeptFrameBytes = std::size_t{2} << 20;
+
 void TBaseThread::EndConnection() {
   cipher_.reset();
   received_ = {};
@@ -222,8 +226,9 @@ void TBaseThread::UnpackRequest() {
   wire::TFrameCipher* cipher = encrypted_ && !handshakePending_ ? cipher_.get() : nullptr;
   const bool loggedIn = session_ != nullptr && session_->LoggedIn();
   compressor_->SetCap(loggedIn ? wire::kMaxPayload : limits_.FrameCapBeforeLogin);
-  request_ = UnpackRequestFrame(std::move(received_), cipher, *compressor_);
-  received_ = {};
+  // The received frame's vector and the request's are swapped or refilled,
+  // never given up, so a steady run of frames allocates nothing.
+  UnpackRequestFrameInto(received_, cipher, *compressor_, request_);
   requestCode_ = request_.Header.Code;
   readPosition_ = 0;
   replyLevel_ = static_cast<std::uint8_t>(wire::ConfiguredLevel(request_.Header.Compression));
@@ -258,8 +263,16 @@ void TBaseThread::ProcessRequest() {
       handshakePending_ = false;
     }
   }
-  request_ = {};
-  reply_.Shrink();
+  // Buffers are kept for the next request unless a large frame grew them.
+  if (received_.capacity() + request_.Bytes.capacity() > kKeptFrameBytes) {
+    received_ = {};
+    request_ = {};
+  } else {
+    request_.Header = {};
+    request_.PayloadOffset = 0;
+    request_.PayloadLength = 0;
+  }
+  reply_.ShrinkAbove(kKeptFrameBytes);
   replyPacked_ = false;
 }
 

@@ -1,6 +1,7 @@
 #include "server/frame_codec.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "storage/engine/data_engine.h"
 #include "wire/wire_error.h"
@@ -28,6 +29,39 @@ std::vector<std::uint8_t> TEngineFrameCompressor::Compress(std::span<const std::
 std::vector<std::uint8_t> TEngineFrameCompressor::Decompress(std::span<const std::uint8_t> input,
                                                              std::size_t maxOutput) {
   return engine_.DecompressBuffer(input, std::min(maxOutput, cap_));
+}
+
+std::size_t TEngineFrameCompressor::CompressInto(std::span<const std::uint8_t> input, int level,
+                                                std::vector<std::uint8_t>& out) {
+  if (engine_.CompressionHandled()) return TFrameCompressor::CompressInto(input, level, out);
+  try {
+    if (level < 0 || level > 9) throw std::invalid_argument("compression level out of range");
+    return deflater_.Deflate(input.data(), input.size(), level, out);
+  } catch (...) {
+    // As the engine's own compression: one error for every failure.
+  }
+  engine_.RaiseDataEngineError(KORVEL_COMPRESS);
+}
+
+std::size_t TEngineFrameCompressor::DecompressInto(std::span<const std::uint8_t> input,
+                                                  std::size_t maxOutput,
+                                                  std::vector<std::uint8_t>& out) {
+  if (engine_.CompressionHandled()) return TFrameCompressor::DecompressInto(input, maxOutput, out);
+  try {
+    return inflater_.Inflate(input.data(), input.size(), std::min(maxOutput, cap_), out);
+  } catch (...) {
+    // As the engine's own decompression.
+  }
+  engine_.RaiseDataEngineError(KORVEL_UNCOMPRESS);
+}
+
+void UnpackRequestFrameInto(std::vector<std::uint8_t>& frame, wire::TFrameCipher* cipher,
+                            TEngineFrameCompressor& compressor, wire::TDecodedFrame& into) {
+  wire::DecodeFrameInto(frame, cipher, &compressor, into);
+  if (into.Header.Compression >= 100) {
+    into.PayloadLength = 0;
+    wire::ThrowBadFrame("a frame's compression byte is above 99");
+  }
 }
 
 wire::TDecodedFrame UnpackRequestFrame(std::vector<std::uint8_t> frame,

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "foundation/compression.h"
 #include "foundation/md5.h"
 #include "wire/frame.h"
 
@@ -31,19 +32,28 @@ class TEngineFrameCipher final : public wire::TFrameCipher {
   std::unique_ptr<TCipherContext> context_;
 };
 
-// The engine's compression; inflation never yields more than the cap.
+// The engine's compression; inflation never yields more than the cap. One
+// per connection: without the engine's handlers it keeps its zlib streams
+// and writes into the caller's buffers, so frames of a steady size
+// allocate nothing.
 class TEngineFrameCompressor final : public wire::TFrameCompressor {
  public:
   explicit TEngineFrameCompressor(TDataEngine& engine) : engine_(engine) {}
   std::vector<std::uint8_t> Compress(std::span<const std::uint8_t> input, int level) override;
   std::vector<std::uint8_t> Decompress(std::span<const std::uint8_t> input,
                                        std::size_t maxOutput) override;
+  std::size_t CompressInto(std::span<const std::uint8_t> input, int level,
+                           std::vector<std::uint8_t>& out) override;
+  std::size_t DecompressInto(std::span<const std::uint8_t> input, std::size_t maxOutput,
+                             std::vector<std::uint8_t>& out) override;
   void SetCap(std::size_t cap) { cap_ = cap; }
   std::size_t Cap() const { return cap_; }
 
  private:
   TDataEngine& engine_;
   std::size_t cap_ = wire::kMaxPayload;
+  TDeflater deflater_;
+  TInflater inflater_;
 };
 
 // Unpacks a received request: deciphers it when a cipher is given, checks
@@ -53,5 +63,8 @@ class TEngineFrameCompressor final : public wire::TFrameCompressor {
 wire::TDecodedFrame UnpackRequestFrame(std::vector<std::uint8_t> frame,
                                        wire::TFrameCipher* cipher,
                                        TEngineFrameCompressor& compressor);
+// The same into buffers kept by the connection (wire::DecodeFrameInto).
+void UnpackRequestFrameInto(std::vector<std::uint8_t>& frame, wire::TFrameCipher* cipher,
+                            TEngineFrameCompressor& compressor, wire::TDecodedFrame& into);
 
 }  // namespace korvel

@@ -93,6 +93,19 @@ std::vector<std::uint8_t> TZlibFrameCompressor::Decompress(std::span<const std::
   return InflateBuffer(input.data(), input.size(), maxOutput);
 }
 
+std::size_t TFrameCompressor::CompressInto(std::span<const std::uint8_t> input, int level,
+                                          std::vector<std::uint8_t>& out) {
+  out = Compress(input, level);
+  return out.size();
+}
+
+std::size_t TFrameCompressor::DecompressInto(std::span<const std::uint8_t> input,
+                                            std::size_t maxOutput,
+                                            std::vector<std::uint8_t>& out) {
+  out = Decompress(input, maxOutput);
+  return out.size();
+}
+
 TFrameCompressor& DefaultCompressor() {
   static TZlibFrameCompressor compressor;
   return compressor;
@@ -163,11 +176,11 @@ std::span<const std::uint8_t> TFrameWriter::Finish(const TPackOptions& options) 
   if (level != 0) {
     TFrameCompressor& compressor =
         options.Compressor != nullptr ? *options.Compressor : DefaultCompressor();
-    const std::vector<std::uint8_t> packed =
-        compressor.Compress({buffer_.data() + kHeaderSize, payload}, level);
-    Reserve(kHeaderSize + packed.size());
-    std::memcpy(buffer_.data() + kHeaderSize, packed.data(), packed.size());
-    payload = packed.size();
+    const std::size_t packed =
+        compressor.CompressInto({buffer_.data() + kHeaderSize, payload}, level, packed_);
+    Reserve(kHeaderSize + packed);
+    std::memcpy(buffer_.data() + kHeaderSize, packed_.data(), packed);
+    payload = packed;
   }
   const std::size_t total = FrameTotal(payload);
   Reserve(total);
@@ -187,7 +200,16 @@ std::span<const std::uint8_t> TFrameWriter::Finish(const TPackOptions& options) 
 void TFrameWriter::Shrink() {
   buffer_.resize(kBufferGrain);
   buffer_.shrink_to_fit();
+  packed_ = {};
   Begin(header_.Code);
+}
+
+void TFrameWriter::ShrinkAbove(std::size_t keep) {
+  if (buffer_.capacity() + packed_.capacity() > keep) {
+    Shrink();
+  } else {
+    Begin(header_.Code);
+  }
 }
 
 void TFrameWriter::CheckInvariants() const {
@@ -209,6 +231,45 @@ void TFrameWriter::CheckInvariants() const {
 
 // ---------------------------------------------------------------------------
 // Decoding
+
+void DecodeFrameInto(std::vector<std::uint8_t>& frame, TFrameCipher* cipher,
+                     TFrameCompressor* compressor, TDecodedFrame& into) {
+  into.Header = {};
+  into.PayloadOffset = 0;
+  into.PayloadLength = 0;
+  if (frame.size() < kHeaderSize) ThrowBadFrame("a frame is shorter than its header");
+  const std::uint32_t total = Load32(frame.data() + kTotalOffset);
+  if (total != frame.size()) ThrowBadFrame("a frame's total length does not match its bytes");
+  if (cipher != nullptr) DecipherFrame(*cipher, frame.data(), frame.size());
+  const TFrameHeader header = TFrameHeader::Load(frame.data());
+  const auto payload = static_cast<std::uint32_t>(header.PayloadLength);
+  if (payload > frame.size() - kHeaderSize) {
+    ThrowBadFrame("a frame's payload length runs past its end");
+  }
+  if (UsedLevel(header.Compression) == 0) {
+    std::swap(into.Bytes, frame);
+    into.Header = header;
+    into.PayloadOffset = kHeaderSize;
+    into.PayloadLength = payload;
+    return;
+  }
+  TFrameCompressor& inflater = compressor != nullptr ? *compressor : DefaultCompressor();
+  std::size_t inflated = 0;
+  try {
+    inflated = inflater.DecompressInto({frame.data() + kHeaderSize, payload}, kMaxPayload,
+                                       into.Bytes);
+  } catch (const EWireError&) {
+    throw;
+  } catch (const std::exception& error) {
+    ThrowOverrun(std::string("a frame's payload does not inflate: ") + error.what());
+  }
+  if (inflated > kMaxPayload || inflated > into.Bytes.size()) {
+    ThrowOverrun("a frame's payload inflates too far");
+  }
+  into.Header = header;
+  into.PayloadLength = inflated;
+  into.Header.PayloadLength = static_cast<std::int32_t>(inflated);
+}
 
 TDecodedFrame DecodeFrame(std::vector<std::uint8_t> frame, TFrameCipher* cipher,
                           TFrameCompressor* compressor) {

@@ -117,6 +117,14 @@ class TFrameCompressor {
   // Throws when the result would exceed maxOutput or the input is damaged.
   virtual std::vector<std::uint8_t> Decompress(std::span<const std::uint8_t> input,
                                                std::size_t maxOutput) = 0;
+  // The same into a buffer the caller keeps: the result is out[0, n), n
+  // returned; out may be larger and only grows. A compressor that keeps
+  // its state per connection overrides these; the defaults go through the
+  // two above.
+  virtual std::size_t CompressInto(std::span<const std::uint8_t> input, int level,
+                                   std::vector<std::uint8_t>& out);
+  virtual std::size_t DecompressInto(std::span<const std::uint8_t> input, std::size_t maxOutput,
+                                     std::vector<std::uint8_t>& out);
 };
 
 // zlib streams (RFC 1950).
@@ -181,6 +189,8 @@ class TFrameWriter {
 
   // Back to one grain of buffer (after a large frame); the frame is gone.
   void Shrink();
+  // Shrink, when the buffers hold more than `keep` bytes.
+  void ShrinkAbove(std::size_t keep);
   std::size_t Capacity() const { return buffer_.size(); }
 
   // Throws std::logic_error naming the first broken invariant.
@@ -190,6 +200,8 @@ class TFrameWriter {
   void Reserve(std::size_t size);
 
   std::vector<std::uint8_t> buffer_;
+  // The compressed payload on its way into buffer_, kept between frames.
+  std::vector<std::uint8_t> packed_;
   std::size_t position_ = kHeaderSize;
   bool finished_ = false;
   TFrameHeader header_{};
@@ -215,5 +227,11 @@ struct TDecodedFrame {
 // the payload does not inflate within kMaxPayload.
 TDecodedFrame DecodeFrame(std::vector<std::uint8_t> frame, TFrameCipher* cipher,
                           TFrameCompressor* compressor = nullptr);
+// The same into a decoded frame that is kept from frame to frame: a plain
+// payload is swapped in (the frame's vector gets the old one back for the
+// next frame), an inflated one is written into its Bytes, which only grow.
+// On an error `into` holds no payload.
+void DecodeFrameInto(std::vector<std::uint8_t>& frame, TFrameCipher* cipher,
+                     TFrameCompressor* compressor, TDecodedFrame& into);
 
 }  // namespace korvel::wire

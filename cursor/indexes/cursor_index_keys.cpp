@@ -72,7 +72,9 @@ bool TCursorIndexKeys::CanBuildInBulk(std::uint8_t slot) {
 std::size_t TCursorIndexKeys::KeyLength(std::uint8_t slot) { return Slot(slot).Layout.KeyLength; }
 
 int TCursorIndexKeys::CompareKeys(std::uint8_t slot, const std::uint8_t* a, const std::uint8_t* b) {
-  const TIndexKeyLayout& layout = Slot(slot).Layout;
+  // Called for every comparison of a sort: a made slot is used directly.
+  const TIndexKeyLayout& layout =
+      slot < kIndexSlotCount && slots_[slot] ? slots_[slot]->Layout : Slot(slot).Layout;
   return CompareIndexKeys(layout, a, b, layout.KeyLength);
 }
 

@@ -221,3 +221,85 @@ TEST(CompressionTest, BytesAfterStreamEndAreIgnored) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// Streams kept from buffer to buffer against the one-shot functions: a
+// random run of sizes, levels and contents (growing and shrinking, damaged
+// and over-the-cap inputs among them) gives the same bytes and the same
+// errors, and a failure leaves the stream usable for the next buffer.
+TEST(CompressionStreamTest, KeptStreamsMatchTheOneShotFunctions) {
+  std::mt19937 rng(4242);
+  TDeflater deflater;
+  TInflater inflater;
+  Bytes packedOut;
+  Bytes plainOut;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t size = rng() % 4 == 0 ? rng() % 300000 : rng() % 3000;
+    const Bytes input = rng() % 2 == 0 ? Text(size) : RandomBytes(size, rng());
+    const int level = static_cast<int>(rng() % 10);
+    const Bytes expected = DeflateBuffer(input.data(), input.size(), level);
+    const std::size_t n = deflater.Deflate(input.data(), input.size(), level, packedOut);
+    ASSERT_GE(packedOut.size(), n);
+    ASSERT_EQ(Bytes(packedOut.begin(), packedOut.begin() + static_cast<std::ptrdiff_t>(n)),
+              expected);
+
+    Bytes stream = expected;
+    std::size_t cap = SIZE_MAX;
+    switch (rng() % 5) {
+      case 0:  // cut short
+        stream.resize(stream.size() / 2);
+        break;
+      case 1:  // one byte over the cap, or exactly at it
+        cap = input.size() - (input.empty() ? 0 : rng() % 2);
+        break;
+      case 2:  // a damaged byte
+        if (stream.size() > 4) stream[2 + rng() % (stream.size() - 4)] ^= 0x5A;
+        break;
+      default:
+        break;
+    }
+    std::string oneShotError;
+    Bytes oneShot;
+    try {
+      oneShot = InflateBuffer(stream.data(), stream.size(), cap);
+    } catch (const ECompressionError& e) {
+      oneShotError = e.what();
+    }
+    std::string keptError;
+    std::size_t got = 0;
+    try {
+      got = inflater.Inflate(stream.data(), stream.size(), cap, plainOut);
+    } catch (const ECompressionError& e) {
+      keptError = e.what();
+      EXPECT_EQ(e.EngineCode(), KORVEL_UNCOMPRESS);
+    }
+    ASSERT_EQ(keptError, oneShotError);
+    if (oneShotError.empty()) {
+      ASSERT_EQ(Bytes(plainOut.begin(), plainOut.begin() + static_cast<std::ptrdiff_t>(got)),
+                oneShot);
+    }
+  }
+}
+
+TEST(CompressionStreamTest, KeptDeflaterRefusesABadLevelAndCarriesOn) {
+  TDeflater deflater;
+  Bytes out;
+  const Bytes input = Text(1000);
+  EXPECT_EQ(Raised([&] { deflater.Deflate(input.data(), input.size(), 10, out); }).EngineCode(),
+            KORVEL_COMPRESS);
+  EXPECT_EQ(Raised([&] { deflater.Deflate(nullptr, 5, 6, out); }).EngineCode(), KORVEL_COMPRESS);
+  const std::size_t n = deflater.Deflate(input.data(), input.size(), 6, out);
+  EXPECT_EQ(InflateBuffer(out.data(), n, input.size()), input);
+  TInflater inflater;
+  Bytes plain;
+  EXPECT_EQ(Raised([&] { inflater.Inflate(nullptr, 3, 10, plain); }).EngineCode(),
+            KORVEL_UNCOMPRESS);
+  const std::size_t m = inflater.Inflate(out.data(), n, input.size(), plain);
+  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(m)), input);
+}
+
+}  // namespace
+}  // namespace korvel

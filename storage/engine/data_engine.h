@@ -315,6 +315,8 @@ class TDataEngine {
   void SetOnCryptoReset(CryptoResetHandler h) { onCryptoReset_ = std::move(h); }
   void SetOnCompress(CompressHandler h) { onCompress_ = std::move(h); }
   void SetOnDecompress(DecompressHandler h) { onDecompress_ = std::move(h); }
+  // A handler stands in for zlib (compressing or inflating).
+  bool CompressionHandled() const { return onCompress_ || onDecompress_; }
   void SetOnTextIndexFilter(TextIndexFilterHandler h) { onTextIndexFilter_ = std::move(h); }
   void SetOnTextIndexTokenFilter(TextIndexTokenFilterHandler h) {
     onTextIndexTokenFilter_ = std::move(h);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -309,6 +312,79 @@ TEST(Frame, TheWriterGrowsInGrainsAndShrinksBack) {
   EXPECT_EQ(writer.Capacity(), kBufferGrain);
   EXPECT_EQ(writer.PayloadLength(), 0u);
   EXPECT_THROW(writer.AddParam(nullptr, kMaxPayload + 1), std::length_error);
+}
+
+// A connection keeps its decoded frame and receive buffer from frame to
+// frame: over a random run of frames (sizes up and down, every level,
+// enciphered or not, some that lie about themselves) each decodes to what a
+// fresh DecodeFrame gives, or fails with the same code.
+TEST(Frame, KeptBuffersDecodeAsFreshOnes) {
+  std::mt19937 rng(27);
+  const TDigest key = MD5String("key");
+  TBlowfishFrameCipher cipher(key);
+  TBlowfishFrameCipher cipherFresh(key);
+  TFrameWriter writer;
+  std::vector<std::uint8_t> received;
+  TDecodedFrame kept;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t size = rng() % 5 == 0 ? rng() % 400000 : rng() % 2000;
+    std::vector<std::uint8_t> payload = Pattern(size);
+    for (std::size_t i = 0; i < payload.size(); i += 1 + rng() % 7) {
+      payload[i] = static_cast<std::uint8_t>(rng());
+    }
+    writer.Begin(static_cast<std::uint16_t>(round));
+    writer.AddParam(payload);
+    const bool enciphered = rng() % 2 == 0;
+    TPackOptions options = Options(static_cast<int>(rng() % 10), rng() % 2 ? 41100 : 40800);
+    options.Cipher = enciphered ? &cipher : nullptr;
+    std::vector<std::uint8_t> frame = Packed(writer, options);
+    writer.ShrinkAbove(std::size_t{1} << 20);
+    writer.CheckInvariants();
+    if (rng() % 6 == 0) {
+      // A lie: a payload length past the end (in the plain header field).
+      frame[kPayloadLengthOffset + 3] ^= 0x40;
+    }
+    ErrorCode freshCode = 0;
+    TDecodedFrame fresh;
+    try {
+      fresh = DecodeFrame(frame, enciphered ? &cipherFresh : nullptr);
+    } catch (const EWireError& error) {
+      freshCode = error.Code();
+    }
+    received.assign(frame.begin(), frame.end());
+    ErrorCode keptCode = 0;
+    try {
+      DecodeFrameInto(received, enciphered ? &cipher : nullptr, nullptr, kept);
+    } catch (const EWireError& error) {
+      keptCode = error.Code();
+    }
+    ASSERT_EQ(keptCode, freshCode);
+    if (freshCode != 0) {
+      EXPECT_EQ(kept.PayloadLength, 0u);
+      continue;
+    }
+    ASSERT_TRUE(std::equal(kept.Payload().begin(), kept.Payload().end(), fresh.Payload().begin(),
+                           fresh.Payload().end()));
+    EXPECT_EQ(kept.Header.Code, fresh.Header.Code);
+    EXPECT_EQ(kept.Header.Compression, fresh.Header.Compression);
+    EXPECT_EQ(kept.Header.PayloadLength, fresh.Header.PayloadLength);
+  }
+}
+
+TEST(Frame, AWriterShrinksOnlyAboveWhatItKeeps) {
+  TFrameWriter writer;
+  writer.Begin(1);
+  writer.AddParam(Pattern(300000));
+  (void)writer.Finish(Options(6));
+  const std::size_t grown = writer.Capacity();
+  ASSERT_GT(grown, kBufferGrain);
+  writer.ShrinkAbove(std::size_t{4} << 20);
+  EXPECT_EQ(writer.Capacity(), grown);
+  EXPECT_EQ(writer.PayloadLength(), 0u);
+  writer.ShrinkAbove(grown);
+  EXPECT_EQ(writer.Capacity(), kBufferGrain);
+  writer.CheckInvariants();
 }
 
 TEST(Frame, TheDefaultSignatureIsAlwaysAccepted) {

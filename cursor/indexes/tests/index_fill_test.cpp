@@ -114,5 +114,117 @@ TEST_F(IndexFillTest, PurgeSkipsFreedSlotsAndMissingKeys) {
   ExpectIndexesMatchModel();
 }
 
+// The cursor's indexes with key building failing on chosen records, built
+// in bulk or key by key.
+class TFailingBuild final : public IIndexKeyAccess {
+ public:
+  TFailingBuild(TDataCursor& cursor, std::set<std::int32_t> failOn, bool bulk)
+      : keys_(cursor), failOn_(std::move(failOn)), bulk_(bulk) {}
+  void BuildKey(std::uint8_t slot, const std::uint8_t* record, std::uint8_t* key) override {
+    if (failOn_.count(TDataCursor::GetRecordLink(record)) != 0 ||
+        failOn_.count(RecordIdOf(record)) != 0) {
+      GetDataEngine().RaiseDataEngineError(KORVEL_TABLEFULL);
+    }
+    keys_.BuildKey(slot, record, key);
+  }
+  bool KeyExists(std::uint8_t slot, const std::uint8_t* key) override {
+    return keys_.KeyExists(slot, key);
+  }
+  void InsertKey(std::uint8_t slot, const std::uint8_t* key, std::int32_t record) override {
+    keys_.InsertKey(slot, key, record);
+  }
+  void DeleteKey(std::uint8_t slot, const std::uint8_t* key) override {
+    keys_.DeleteKey(slot, key);
+  }
+  bool CanBuildInBulk(std::uint8_t slot) override { return bulk_ && keys_.CanBuildInBulk(slot); }
+  std::size_t KeyLength(std::uint8_t slot) override { return keys_.KeyLength(slot); }
+  int CompareKeys(std::uint8_t slot, const std::uint8_t* a, const std::uint8_t* b) override {
+    return keys_.CompareKeys(slot, a, b);
+  }
+  void BuildInBulk(std::uint8_t slot, std::span<const std::uint8_t* const> keys,
+                   std::span<const std::int32_t> records) override {
+    keys_.BuildInBulk(slot, keys, records);
+  }
+
+ private:
+  static std::int32_t RecordIdOf(const std::uint8_t* record) {
+    return TDataCursor::GetRecordID(record);
+  }
+  TCursorIndexKeys keys_;
+  std::set<std::int32_t> failOn_;
+  bool bulk_;
+};
+
+// Bulk and key by key agree on everything the caller sees: the questions
+// put to the data-loss callback (in physical order, failures and
+// duplicates interleaved), the answers' effect, the records noted and the
+// keys taken; a stopped bulk pass writes no page.
+TEST_F(IndexFillTest, BulkAndKeyByKeyPassesAskAndNoteTheSame) {
+  struct TRun {
+    std::vector<std::pair<std::int32_t, std::string>> Calls;
+    TIndexFillResult Result;
+    std::vector<std::pair<std::vector<std::uint8_t>, std::int32_t>> Leaves;
+  };
+  struct TCase {
+    const char* what;
+    std::vector<TLossScript::TAnswer> answers;
+    bool purgeDuplicates;
+  };
+  const std::vector<TCase> cases = {
+      {"ask every time", {{true, false}}, false},
+      {"stop asking at the third", {{true, false}, {true, false}, {true, true}}, false},
+      {"purge silently", {{true, false}}, true},
+      {"stop at the fourth", {{true, false}, {true, false}, {true, false}, {false, false}}, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<TRun> runs;
+    for (const bool bulk : {false, true}) {
+      TLossScript script;
+      script.Answers = c.answers;
+      cursor_->SetDataLossCallback(&script, &TLossScript::Routine);
+      TFailingBuild keys(*cursor_, {4, 25}, bulk);
+      TIndexFillPass pass(*cursor_, keys);
+      TRun run;
+      run.Result = pass.Run(slot_, true, c.purgeDuplicates, "ByCode");
+      run.Calls = script.Calls;
+      run.Leaves = Leaves(slot_);
+      if (run.Result.Completed) {
+        EXPECT_NO_THROW(TCursorIndexKeys(*cursor_).Tree(slot_).CheckInvariants());
+      } else if (bulk) {
+        EXPECT_TRUE(run.Leaves.empty()) << "a stopped bulk pass wrote keys";
+      }
+      if (Table().GetIndexRootPage(slot_) != 0) TCursorIndexKeys(*cursor_).FreeAllPages(slot_);
+      runs.push_back(std::move(run));
+    }
+    EXPECT_EQ(runs[1].Calls, runs[0].Calls);
+    EXPECT_EQ(runs[1].Result.Completed, runs[0].Result.Completed);
+    if (!runs[0].Result.Completed) continue;
+    EXPECT_EQ(runs[1].Result.ToPurge, runs[0].Result.ToPurge);
+    EXPECT_EQ(runs[1].Result.KeysInserted, runs[0].Result.KeysInserted);
+    EXPECT_EQ(runs[1].Leaves, runs[0].Leaves);
+  }
+  // The first case, spelled out: record 4 fails (cause 0), 14 then holds
+  // code 4; 25 fails at its place among the duplicates (cause 1).
+  TLossScript script;
+  cursor_->SetDataLossCallback(&script, &TLossScript::Routine);
+  TFailingBuild keys(*cursor_, {4, 25}, true);
+  TIndexFillPass pass(*cursor_, keys);
+  const TIndexFillResult result = pass.Run(slot_, true, false, "ByCode");
+  ASSERT_TRUE(result.Completed);
+  std::vector<std::int32_t> causes;
+  for (const auto& call : script.Calls) causes.push_back(call.first);
+  std::vector<std::int32_t> expectedCauses = {0};
+  std::vector<std::int32_t> expectedPurge = {4};
+  for (std::int32_t n = 11; n <= 40; ++n) {
+    if (n == 14) continue;
+    expectedCauses.push_back(n == 25 ? 0 : 1);
+    expectedPurge.push_back(n);
+  }
+  EXPECT_EQ(causes, expectedCauses);
+  EXPECT_EQ(result.ToPurge, expectedPurge);
+  EXPECT_EQ(result.KeysInserted, 10);
+}
+
 }  // namespace
 }  // namespace korvel::testing

@@ -27,9 +27,11 @@ bool Stamped(const std::uint8_t* block, std::size_t size, std::uint32_t tag) {
 }
 
 TEST(BufferArena, BlocksNeverOverlapAndKeepTheirBytesWhileOut) {
-  // Sizes below, at and above a stride, and one larger than a chunk.
-  for (const std::size_t size : {std::size_t{1}, std::size_t{16}, std::size_t{100},
-                                 std::size_t{4096}, TBufferArena::kChunkBytes + 8}) {
+  // Sizes below, at and above a stride (17 and 113 one byte past one), and
+  // one larger than a chunk.
+  for (const std::size_t size : {std::size_t{1}, std::size_t{16}, std::size_t{17},
+                                 std::size_t{100}, std::size_t{113}, std::size_t{4096},
+                                 TBufferArena::kChunkBytes + 8}) {
     SCOPED_TRACE(size);
     auto* arena = new TBufferArena(size);
     EXPECT_GE(arena->Stride(), size);

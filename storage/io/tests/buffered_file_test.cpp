@@ -1294,5 +1294,29 @@ TEST_F(BufferedFileTest, ANewPayloadSizeLeavesTheOldArenaToItsLastBlock) {
   file_->bufferSize = kSize;
 }
 
+// A buffer made outside the cache (the file's own NewBuffer, as a stand-
+// alone page is) keeps a heap block: the arena hands out only what the
+// cache holds (invariant 10), and the buffer outlives its file.
+TEST_F(BufferedFileTest, ABufferMadeOutsideTheCacheTakesNoArenaBlockAndOutlivesItsFile) {
+  Open(4, FileKind::Data, 8);
+  TBuffer* cached = Get(1);
+  std::unique_ptr<TBuffer> own = file_->NewBuffer();
+  ASSERT_EQ(own->AllocatedSize(), kSize);
+  const std::vector<std::uint8_t> image = Pattern(9);
+  std::memcpy(own->Data(), image.data(), image.size());
+  TBuffer* second = Get(2);
+  ASSERT_NO_THROW(file_->CheckInvariants());
+  EXPECT_EQ(Bytes(own.get()), image);
+  EXPECT_EQ(Bytes(cached), Pattern(1));
+  EXPECT_EQ(Bytes(second), Pattern(2));
+  file_->ReleaseBuffer(second);
+  file_->ReleaseBuffer(cached);
+  file_->DiscardBuffers();
+  ASSERT_NO_THROW(file_->CheckInvariants());
+  file_.reset();
+  EXPECT_EQ(Bytes(own.get()), image);
+  own.reset();
+}
+
 }  // namespace
 }  // namespace korvel
