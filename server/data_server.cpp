@@ -410,25 +410,6 @@ auto FindForReconnect(List& list, TSessionConnection& thread, std::uint32_t id) 
 
 }  // namespace
 
-bool TDataServer::ReconnectSession(TSessionConnection& thread, std::uint32_t sessionId,
-                                   bool& retry) {
-  std::lock_guard guard(sessionLock_);
-  retry = false;
-  auto it = FindForReconnect(sessions_, thread, sessionId);
-  if (it == sessions_.end()) return false;
-  TBaseSession& session = **it;
-  if (session.IsConnected()) {
-    // The old connection goes first; the client tries again shortly.
-    session.Thread()->CloseConnection();
-    retry = true;
-    return false;
-  }
-  session.AttachThread(thread, clock_());
-  ++connectedCount_;
-  session.DoReconnect();
-  return true;
-}
-
 TReconnectResult TDataServer::ReconnectSession(TSessionConnection& thread, std::uint32_t sessionId,
                                                const std::optional<wire::TReconnectToken>& token) {
   std::lock_guard guard(sessionLock_);
@@ -582,22 +563,6 @@ TAdminSession* TDataServer::AddAdminSession(TSessionConnection& thread) {
 void TDataServer::SetAdminSessionUser(TBaseSession& session, const std::string& userName) {
   std::lock_guard guard(adminSessionLock_);
   session.SetUserName(userName);
-}
-
-bool TDataServer::ReconnectAdminSession(TSessionConnection& thread, std::uint32_t sessionId,
-                                        bool& retry) {
-  std::lock_guard guard(adminSessionLock_);
-  retry = false;
-  auto it = FindForReconnect(adminSessions_, thread, sessionId);
-  if (it == adminSessions_.end()) return false;
-  TBaseSession& session = **it;
-  if (session.IsConnected()) {
-    session.Thread()->CloseConnection();
-    retry = true;
-    return false;
-  }
-  session.AttachThread(thread, clock_());
-  return true;
 }
 
 TReconnectResult TDataServer::ReconnectAdminSession(TSessionConnection& thread,

@@ -191,7 +191,6 @@ class TDataServer : public TDataServerBase {
   // callers other than the session's own connection go by id.
   TServerSession* AddSession(TSessionConnection& thread);
   void SetSessionUser(TBaseSession& session, const std::string& userName);
-  bool ReconnectSession(TSessionConnection& thread, std::uint32_t sessionId, bool& retry);
   // The reconnect of the data port: the session must match the client's
   // name and id and, when it was given a token, the token; a logged-in
   // session takes one connection of its user before it is attached, so a
@@ -216,7 +215,6 @@ class TDataServer : public TDataServerBase {
 
   TAdminSession* AddAdminSession(TSessionConnection& thread);
   void SetAdminSessionUser(TBaseSession& session, const std::string& userName);
-  bool ReconnectAdminSession(TSessionConnection& thread, std::uint32_t sessionId, bool& retry);
   TReconnectResult ReconnectAdminSession(TSessionConnection& thread, std::uint32_t sessionId);
   bool DetachAdminSession(TBaseSession* session);
   bool RemoveAdminSession(TBaseSession* session);

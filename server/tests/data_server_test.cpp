@@ -176,23 +176,23 @@ TEST_F(DataServerTest, SessionsLiveDieAndReconnect) {
   EXPECT_FALSE(server->GetSessionInfo(0, info));
   server->CheckInvariants();
 
-  bool retry = true;
+  // A logged-in session takes a connection of its user when it comes back.
+  ASSERT_TRUE(server->Configuration().AddUser("kim", "pw", 2, false, ""));
+  const std::optional<wire::TReconnectToken> token = session->Token();
   FakeConnection wrongPid("10.0.0.3", "CLIENT", 9);
-  EXPECT_FALSE(server->ReconnectSession(wrongPid, id, retry));
-  EXPECT_FALSE(retry);
+  EXPECT_EQ(server->ReconnectSession(wrongPid, id, token), TReconnectResult::kNotFound);
   FakeConnection wrongName("10.0.0.3", "other", 7);
-  EXPECT_FALSE(server->ReconnectSession(wrongName, id, retry));
+  EXPECT_EQ(server->ReconnectSession(wrongName, id, token), TReconnectResult::kNotFound);
   FakeConnection again("10.0.0.3", "CLIENT", 7);
-  EXPECT_FALSE(server->ReconnectSession(again, id + 1000, retry));
-  ASSERT_TRUE(server->ReconnectSession(again, id, retry));
+  EXPECT_EQ(server->ReconnectSession(again, id + 1000, token), TReconnectResult::kNotFound);
+  ASSERT_EQ(server->ReconnectSession(again, id, token), TReconnectResult::kAttached);
   EXPECT_EQ(reconnects, 1);
   EXPECT_EQ(again.Session(), session);
   EXPECT_EQ(server->GetConnectedCount(), 1);
 
   // A second reconnect while the first holds the session closes the first.
   FakeConnection third("10.0.0.4", "client", 7);
-  EXPECT_FALSE(server->ReconnectSession(third, id, retry));
-  EXPECT_TRUE(retry);
+  EXPECT_EQ(server->ReconnectSession(third, id, token), TReconnectResult::kRetry);
   EXPECT_EQ(again.closed, 1);
   server->CheckInvariants();
 
@@ -216,9 +216,8 @@ TEST_F(DataServerTest, AdminSessionsAreKeptOnlyWhenLoggedIn) {
   EXPECT_TRUE(server->DetachAdminSession(anonymous));
   EXPECT_TRUE(server->DetachAdminSession(named));
   EXPECT_EQ(server->GetAdminSessionCount(), 1);
-  bool retry = false;
   FakeConnection c("10.0.0.3", "ADMIN", 2);
-  EXPECT_TRUE(server->ReconnectAdminSession(c, named->Id(), retry));
+  EXPECT_EQ(server->ReconnectAdminSession(c, named->Id()), TReconnectResult::kAttached);
   server->CheckInvariants();
   EXPECT_TRUE(server->RemoveAdminSession(named));
   EXPECT_EQ(server->GetAdminSessionCount(), 0);
