@@ -12,6 +12,7 @@
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
 #include "storage/engine/request_codes.h"
+#include "wire/byte_order.h"
 #include "wire/frame_io.h"
 #include "wire/messages.h"
 #include "wire/wire_error.h"
@@ -34,11 +35,6 @@ std::string MessageOf(const std::exception_ptr& error) {
   } catch (...) {
     return "unknown exception";
   }
-}
-
-std::uint32_t Load32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 }  // namespace
@@ -203,7 +199,7 @@ TReceiveStatus TBaseThread::ReceiveRequest() {
     std::memcpy(digest.data(), prefix, wire::kDigestSize);
     if (!wire::AcceptedDigest(digest, engine_.SignatureDigest())) return TReceiveStatus::kBad;
     if (!readExact(prefix + wire::kTotalOffset, 4)) return TReceiveStatus::kBad;
-    const std::size_t total = Load32(prefix + wire::kTotalOffset);
+    const std::size_t total = wire::Load32(prefix + wire::kTotalOffset);
     if (total < wire::kHeaderSize || total > FrameCap()) return TReceiveStatus::kBad;
     // The buffer grows with what arrives, never by the claim alone.
     received_.assign(prefix, prefix + wire::kEncipherOffset);
@@ -305,7 +301,7 @@ std::size_t TBaseThread::ReadRequestBlock(void* destination, std::size_t capacit
   if (readPosition_ > payload.size() || payload.size() - readPosition_ < 4) {
     throw EKORVELEngineError(KORVEL_UNCOMPRESS, TErrorContext{});
   }
-  const auto n = static_cast<std::int32_t>(Load32(payload.data() + readPosition_));
+  const auto n = static_cast<std::int32_t>(wire::Load32(payload.data() + readPosition_));
   if (n < 0 || static_cast<std::size_t>(n) > capacity) {
     throw EKORVELEngineError(KORVEL_REMOTEINVREQUEST, TErrorContext{});
   }
@@ -339,7 +335,7 @@ THandshakeValues TBaseThread::ReadHandshake(bool reconnect) {
 bool TBaseThread::PeekRequestBlockSize(std::size_t& n) const {
   const std::span<const std::uint8_t> payload = request_.Payload();
   if (readPosition_ > payload.size() || payload.size() - readPosition_ < 4) return false;
-  const auto size = static_cast<std::int32_t>(Load32(payload.data() + readPosition_));
+  const auto size = static_cast<std::int32_t>(wire::Load32(payload.data() + readPosition_));
   if (size < 0) return false;
   n = static_cast<std::size_t>(size);
   return true;
