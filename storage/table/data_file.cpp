@@ -1134,6 +1134,13 @@ bool TDataFile::UnlockAllRecordBytes() {
   return LockRegion(false, top - count, count);
 }
 
+bool TDataFile::UnlockRecordBytesBetween(std::int32_t first, std::int32_t last) {
+  const std::int64_t top = RecordLockTop();
+  if (top <= 0 || first < 1 || last < first || last > Engine().MaxRecordCount()) return false;
+  // Record n's byte is top - n: the higher record, the lower byte.
+  return UnlockRegionsWithin(top - last, static_cast<std::int64_t>(last) - first + 1);
+}
+
 bool TDataFile::LockSemaphoreByte(std::int32_t n) {
   const std::int64_t top = RecordLockTop();
   if (top <= 0 || n < 1 || n > kSemaphoreCount) return false;

@@ -440,6 +440,9 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   [[noreturn]] void Raise(ErrorCode code) const;
   [[noreturn]] void RaiseRemoteUnavailable() const;
   bool TryRecordLock(std::int32_t n, bool& changed);
+  // The OS bytes of the kept record locks, leaving those still held; false
+  // when a release failed.
+  bool UnlockKeptRecordBytes();
   // Takes the read bracket's byte again after a write; false (the bracket
   // then holds none) when it cannot be had.
   bool RetakeReadByte() noexcept;
