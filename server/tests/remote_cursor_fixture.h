@@ -30,13 +30,18 @@ class RemoteCursorFixture : public LiveServer {
     std::filesystem::create_directories(dir_.file("local"));
     ASSERT_EQ(server_->Configuration().AddDatabase("Db", "", dir_.file("db")),
               TAddDatabaseResult::kAdded);
-    ASSERT_TRUE(server_->Configuration().AddDatabaseUser("Db", "*", kAllRights));
+    ASSERT_TRUE(server_->Configuration().AddDatabaseUser("Db", "alice", kAllRights));
+    // Tests open several sessions of one user.
+    server_->Configuration().ModifyUser("alice", "secret", 20, false, "");
+    server_->Configuration().ModifyUser("bob", "pw", 20, false, "");
+    // bob may only read.
+    ASSERT_TRUE(server_->Configuration().AddDatabaseUser("Db", "bob", 1u));
     localEngine_.StartEngine("korvel.lck");
     localSession_ = std::make_unique<TDataSession>(localEngine_);
     local_ = &localSession_->OpenDirectory("local", dir_.file("local"), false, false, 0);
   }
   void TearDown() override {
-    remoteSession_.reset();
+    while (!remoteSessions_.empty()) remoteSessions_.pop_back();
     localSession_.reset();
     LiveServer::TearDown();
   }
@@ -66,10 +71,12 @@ class RemoteCursorFixture : public LiveServer {
     localSession_->CloseDirectory(&server, true);
   }
 
+  // A new remote session of the real client, logged in, with "Db" open;
+  // the fixture keeps each session until the end.
   TDataDirectory& RemoteDirectory(const std::string& user = "alice",
                                   const std::string& password = "secret") {
-    remoteSession_ = std::make_unique<TDataSession>(clientEngine_);
-    TDataSession& session = *remoteSession_;
+    remoteSessions_.push_back(std::make_unique<TDataSession>(clientEngine_));
+    TDataSession& session = *remoteSessions_.back();
     session.SetSessionType(kSessionRemote);
     session.SetRemoteAddress("127.0.0.1");
     session.SetRemotePort(port_);
@@ -146,7 +153,7 @@ class RemoteCursorFixture : public LiveServer {
   TDataEngine localEngine_;
   TDataEngine clientEngine_;
   std::unique_ptr<TDataSession> localSession_;
-  std::unique_ptr<TDataSession> remoteSession_;
+  std::vector<std::unique_ptr<TDataSession>> remoteSessions_;
   TDataDirectory* local_ = nullptr;
 };
 
