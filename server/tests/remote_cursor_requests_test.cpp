@@ -605,3 +605,71 @@ TEST_F(RemoteCursorRequestThreads, ADeadSessionsLocksAreReleased) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// A BLOB value of a block write: its content travels after its 9 bytes (no
+// address in them) and lands in the record's BLOB, on the server and
+// locally alike.
+TEST_F(RemoteCursorRequestThreads, ABlockAddCarriesBlobContents) {
+  TTableDefinition definition;
+  definition.Fields = {testing::MakeField(1, "Id", field_type::kInteger),
+                       testing::MakeField(2, "Notes", field_type::kBlob, 0, field_subtype::kMemo)};
+  definition.PrimaryIndex = testing::MakeFieldIndex(definition.Fields, "", {1}, {false}, true);
+  TDataTable& a = local_->CreateTable("M", false, definition);
+  local_->CloseTable(&a, false, false, false, false);
+  TDataDirectory& server = localSession_->OpenDirectory("srv", dir_.file("db"), false, false, 0);
+  TDataTable& b = server.CreateTable("M", false, definition);
+  server.CloseTable(&b, false, false, false, false);
+
+  std::vector<TBlockFieldValue> values(2);
+  values[0].HasValue = true;
+  values[0].Bytes = {5, 0, 0, 0};
+  values[1].HasValue = true;
+  const std::string text = "hello memo, a little longer than a word";
+  values[1].Bytes.assign(text.begin(), text.end());
+
+  auto read = [&](TDataDirectory& directory) {
+    TDataCursor cursor(directory);
+    cursor.SetTableName("M");
+    cursor.OpenCursor();
+    Bytes record(cursor.RecordSize());
+    EXPECT_EQ(cursor.GetNextRecord(record.data()), KORVEL_NONE);
+    bool isNull = true;
+    std::int32_t id = 0;
+    cursor.GetFieldValue(1, record.data(), isNull, &id);
+    const std::int32_t size = cursor.OpenBlob(2, record.data(), false, false, false, TDataCursor::kBlobModeRead);
+    std::string got(static_cast<std::size_t>(size), '\0');
+    (void)cursor.GetBlob(2, record.data(), false, size, got.data(), 0);
+    cursor.FreeBlob(2, record.data(), false, false);
+    return std::to_string(id) + ":" + got;
+  };
+
+  {
+    TDataCursor local(*local_);
+    local.SetTableName("M");
+    local.OpenCursor();
+    Bytes record(local.RecordSize());
+    local.InitRecordBuffer(record.data());
+    Bytes mark(static_cast<std::size_t>(local.GetBookmarkSize()));
+    EXPECT_EQ(TRecordBlocks(local).Add(values, mark.data(), record.data()), 1);
+  }
+  EXPECT_EQ(read(*local_), "5:" + text);
+
+  {
+    TRemoteCursor remote(RemoteDirectory());
+    remote.Open("M", false, false);
+    Bytes record(remote.RecordSize(), 0);
+    Bytes mark;
+    EXPECT_EQ(remote.AddRecordBlock(values, mark, record.data()), 1);
+    EXPECT_EQ(mark.size(), 5u);
+    remote.FlushBuffers(true, true, true, true, true);
+    remote.Close();
+  }
+  EXPECT_EQ(read(server), "5:" + text);
+  localSession_->CloseDirectory(&server, true);
+}
+
+}  // namespace
+}  // namespace korvel
