@@ -123,6 +123,13 @@ TEST_F(RemoteCursorRequestThreads, LastBlockOfFourIsAscendingAtTheFront) {
   EXPECT_EQ(Ids(lr, own.Count, size), (std::vector<std::int32_t>{1, 2, 3, 4}));
   EXPECT_NO_THROW(blocks.CheckBlock(own, 10, lr.data(), lb.data()));
   EXPECT_TRUE(std::equal(lr.begin(), lr.begin() + static_cast<std::ptrdiff_t>(4 * size), records.begin()));
+  // Forward: first 10 of 4 leaves every entry past the fourth cleared.
+  std::fill(lr.begin(), lr.end(), 0xEE);
+  std::fill(lb.begin(), lb.end(), 0xEE);
+  const TBlockRead first = blocks.ReadFirst(10, lr.data(), lb.data());
+  EXPECT_EQ(first.Result, KORVEL_EOF);
+  EXPECT_EQ(Ids(lr, first.Count, size), (std::vector<std::int32_t>{1, 2, 3, 4}));
+  EXPECT_NO_THROW(blocks.CheckBlock(first, 10, lr.data(), lb.data()));
   local.reset();
 }
 
@@ -260,6 +267,34 @@ TEST_F(RemoteCursorRequestThreads, ReadAheadStopsAfterTheEndAndTheMarkFollowsThe
   cursor.FlushBuffers(false, false, false, false, false);
   EXPECT_EQ(cursor.LastRequestCode(), REQUEST_GETNEXTRECORD) << "310 does not count";
   cursor.CheckInvariants();
+}
+
+// After a read ahead of more than one record the next positioned request
+// puts the server cursor where the client says; after one record the
+// server cursor is already there and is left alone.
+TEST_F(RemoteCursorRequestThreads, AReadAheadOfMoreThanOneRecordClearsThePositionMark) {
+  TableWithRows(5);
+  TDataDirectory& directory = RemoteDirectory();
+  TRemoteCursor cursor(directory);
+  cursor.Open("T", false, false);
+  const std::size_t size = cursor.RecordSize();
+  auto currentAt = [&](const wire::TCursorStateReply& at) {
+    TRemoteRequest request;
+    request.Code = REQUEST_GETCURRECORD;
+    wire::TPositionBlock position{cursor.Handle(), at.Bookmark, at.Bof, at.Eof};
+    position.AppendTo(request.Params);
+    request.AddBytes(Bytes(size));
+    request.AddByte(0);
+    const TRemoteReply reply = directory.SendRemoteRequest(request);
+    return IdOf(reply.Params.back().data());
+  };
+  cursor.SetToRecNo(2);
+  const wire::TCursorStateReply onTwo = cursor.State();
+  (void)cursor.ReadAhead(true, 5);
+  EXPECT_EQ(currentAt(onTwo), 2) << "restored to the client's position";
+  cursor.SetToRecNo(2);
+  (void)cursor.ReadAhead(true, 1);
+  EXPECT_EQ(currentAt(onTwo), 3) << "in sync: the server cursor stays on what it read";
 }
 
 TEST_F(RemoteCursorRequestThreads, ASecondCursorGetsNoDefinitionsAndUsesTheFirstOnes) {
@@ -467,6 +502,39 @@ TEST_F(RemoteCursorRequestThreads, MalformedCountsAreRefused) {
          r.AddByte(0);
          return r;
        }},
+      {"350 partial length with every key field given", [&] {
+         TRemoteRequest r;
+         r.Code = REQUEST_FIND;
+         position(r);
+         r.AddBytes(mark);
+         r.AddInt32(1);
+         r.AddByte(0);
+         r.AddInt16(1);
+         r.AddByte(0);
+         return r;
+       }},
+      {"370 end count beyond the key fields", [&] {
+         TRemoteRequest r;
+         r.Code = REQUEST_SETRANGE;
+         position(r);
+         r.AddBytes(mark);
+         r.AddInt32(7);
+         r.AddBytes(mark);
+         r.AddInt32(1);
+         return r;
+       }},
+      {"360 with no field", [&] {
+         TRemoteRequest r;
+         r.Code = REQUEST_LOCATE;
+         position(r);
+         r.AddInt16(0);
+         r.AddBytes(Bytes(256, 0));
+         r.AddBytes(Bytes(size));
+         r.AddByte(0);
+         r.AddInt16(0);
+         r.AddByte(0);
+         return r;
+       }},
       {"350 key of another length", [&] {
          TRemoteRequest r;
          r.Code = REQUEST_FIND;
@@ -669,6 +737,39 @@ TEST_F(RemoteCursorRequestThreads, ABlockAddCarriesBlobContents) {
   }
   EXPECT_EQ(read(server), "5:" + text);
   localSession_->CloseDirectory(&server, true);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST_F(RemoteCursorRequestThreads, ADeadSessionsRecordLockIsReleased) {
+  TableWithRows(2);
+  TDataDirectory& first = RemoteDirectory();
+  TRemoteCursor holder(first);
+  holder.Open("T", false, false);
+  Bytes row(holder.RecordSize());
+  holder.SetToRecNo(2);
+  ASSERT_EQ(holder.GetCurRecord(row.data(), false), KORVEL_NONE);
+  ASSERT_EQ(holder.GetCurRecord(row.data(), true), KORVEL_NONE);  // locks row 2
+  TRemoteCursor reader(RemoteDirectory());
+  reader.Open("T", false, false);
+  reader.SetToRecNo(2);
+  Bytes theirs(holder.RecordSize());
+  ASSERT_EQ(reader.GetCurRecord(theirs.data(), false), KORVEL_NONE);
+  EXPECT_NE(CodeOf([&] { (void)reader.GetCurRecord(theirs.data(), true); }), KORVEL_NONE);
+  const std::int32_t connected = server_->GetConnectedCount();
+  first.Session().CloseConnection();
+  ASSERT_TRUE(Eventually([&] { return server_->GetConnectedCount() == connected - 1; }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  ErrorCode code = KORVEL_NONE;
+  do {
+    code = CodeOf([&] { (void)reader.GetCurRecord(theirs.data(), true); });
+  } while (code != KORVEL_NONE && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(code, KORVEL_NONE) << "the dead session's record lock is gone";
+  reader.CancelRecord();
 }
 
 }  // namespace
