@@ -280,7 +280,8 @@ TEST(ServerRights, RequestTable) {
       {290, rkDelete},   {510, rkDelete},   {470, rkCreate},   {550, rkCreate},   {600, rkCreate},
       {610, rkCreate},   {830, rkCreate},   {480, rkAlter},    {520, rkDrop},     {620, rkDrop},
       {630, rkDrop},     {530, rkRename},   {490, rkMaintain}, {500, rkMaintain}, {540, rkMaintain},
-      {131, rkBackup},   {132, rkRestore},  {133, rkRestore}};
+      {131, rkBackup},   {132, rkRestore},  {133, rkRestore},  {1340, rkInsert}, {1350, rkUpdate},
+      {1360, rkDelete},  {390, kAnyWriteRight}, {420, kAnyWriteRight}};
   for (std::uint32_t code = 0; code <= 1400; ++code) {
     auto it = table.find(static_cast<std::uint16_t>(code));
     EXPECT_EQ(RightForRequest(static_cast<std::uint16_t>(code)),
