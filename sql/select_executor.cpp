@@ -10,6 +10,7 @@
 #include "expressions/prepare.h"
 #include "foundation/os_files.h"
 #include "sql/data_query.h"
+#include "sql/grouping.h"
 #include "sql/plan_text.h"
 #include "sql/result_columns.h"
 #include "sql/result_table.h"
@@ -31,13 +32,6 @@ std::string UnsupportedPart(const TDataQuery& query) {
   if (!query.subQueries.empty()) return "SELECT statements with sub-queries";
   if (!query.setOperationBlocks.empty()) {
     return "SELECT statements with UNION, INTERSECT or EXCEPT";
-  }
-  if (query.hasGroupBy || query.hasHaving) return "SELECT statements with GROUP BY or HAVING";
-  if (!query.aggregateTerms.empty()) return "SELECT statements with aggregate functions";
-  for (const auto& field : query.resultFields) {
-    if (field->AggregateKind != TAggregateKind::kNone) {
-      return "SELECT statements with aggregate functions";
-    }
   }
   return {};
 }
@@ -68,8 +62,11 @@ void PrepareSelect(TDataQuery& query, bool allowDefer) {
   plan->Sources.push_back(std::move(source));
 
   ResolveResultColumns(query, *plan);
+  PrepareGrouping(query, *plan);
   ResolveOrderBy(query, *plan);
   FindOrderByIndex(query, *plan);
+  // Grouped rows are made, not read: no source index orders them.
+  if (plan->Grouping) plan->OrderByIndex = false;
   if (query.distinct) CheckDistinctColumns(query, *plan);
   plan->Live = IsLiveResultPossible(query, *plan);
   if (!plan->Live) {
@@ -154,7 +151,9 @@ void ExecuteSelect(TDataQuery& query) {
   if (query.distinct) result.SetIndexNumber(kDistinctIndexSlot);
   const std::uint8_t sourceIndex = source.IndexSlot();
   try {
-    if (query.distinct) {
+    if (plan.Grouping) {
+      (void)GenerateGroupedRows(query, plan, scan.get());
+    } else if (query.distinct) {
       (void)GenerateDistinctRows(query, plan, scan.get());
     } else {
       (void)GeneratePlainRows(query, plan, scan.get());
