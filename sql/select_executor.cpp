@@ -11,6 +11,7 @@
 #include "foundation/os_files.h"
 #include "sql/data_query.h"
 #include "sql/grouping.h"
+#include "sql/set_merge.h"
 #include "sql/plan_text.h"
 #include "sql/result_columns.h"
 #include "sql/result_table.h"
@@ -30,9 +31,6 @@ std::string UnsupportedPart(const TDataQuery& query) {
     return "SELECT statements with joins";
   }
   if (!query.subQueries.empty()) return "SELECT statements with sub-queries";
-  if (!query.setOperationBlocks.empty()) {
-    return "SELECT statements with UNION, INTERSECT or EXCEPT";
-  }
   return {};
 }
 
@@ -84,6 +82,8 @@ void PrepareSelect(TDataQuery& query, bool allowDefer) {
   query.resultIsLive = plan->Live;
   query.resultIsSourceCursor = plan->Live;
   query.selectPlan = std::move(plan);
+  for (const auto& block : query.setOperationBlocks) PrepareSelect(*block, allowDefer);
+  CheckSetOperationColumns(query);
 }
 
 // The WHERE condition verified over the bound parameters. A condition an
@@ -128,6 +128,9 @@ void ExecuteSelect(TDataQuery& query) {
   if (!query.selectPlan || query.selectPlan->Deferred) PrepareSelect(query, false);
   TSelectPlan& plan = *query.selectPlan;
   if (!plan.Unsupported.empty()) query.RaiseExecError(plan.Unsupported + " cannot be executed yet");
+  // The blocks joined by UNION, INTERSECT and EXCEPT first, each into a
+  // result of its own.
+  for (const auto& block : query.setOperationBlocks) ExecuteSelect(*block);
   TDataCursor& source = *plan.Sources.front().Cursor;
   source.DropFilter(nullptr);
   // The calculated columns again over the bound parameter values.
@@ -164,6 +167,7 @@ void ExecuteSelect(TDataQuery& query) {
   }
   source.SetIndexNumber(sourceIndex);
   source.DropFilter(nullptr);
+  MergeSetOperations(query, plan);
   result.ForceRefresh();
   result.SetIndexNumber(0);
   result.SetToBegin();
