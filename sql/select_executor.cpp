@@ -155,11 +155,11 @@ void ExecuteSelect(TDataQuery& query) {
   const std::uint8_t sourceIndex = source.IndexSlot();
   try {
     if (plan.Grouping) {
-      (void)GenerateGroupedRows(query, plan, scan.get());
+      plan.Stopped = !GenerateGroupedRows(query, plan, scan.get());
     } else if (query.distinct) {
-      (void)GenerateDistinctRows(query, plan, scan.get());
+      plan.Stopped = !GenerateDistinctRows(query, plan, scan.get());
     } else {
-      (void)GeneratePlainRows(query, plan, scan.get());
+      plan.Stopped = !GeneratePlainRows(query, plan, scan.get());
     }
   } catch (...) {
     source.SetIndexNumber(sourceIndex);
@@ -202,6 +202,12 @@ void TSelectQueryExecutor::SaveResultTable(TDataQuery& root, const std::string& 
   if (cursor == nullptr || !root.executed) root.RaiseExecError("There is no result set to save");
   cursor->CopyTable(databaseName, tableName);
 }
+
+void PrepareSelectBlock(TDataQuery& block) { PrepareSelect(block, false); }
+
+void ExecuteSelectBlock(TDataQuery& block) { ExecuteSelect(block); }
+
+TExpTokenPtr ApplyWhereToSource(TDataQuery& query, TSelectPlan& plan) { return ApplyWhere(query, plan); }
 
 IQueryExecutor* FindSelectQueryExecutor(SqlStatementKind kind) {
   static TSelectQueryExecutor executor;

@@ -19,11 +19,13 @@
 // set operations, aggregates, GROUP BY, HAVING, SELECT @@IDENTITY and BLOB
 // columns in a canned result.
 
+#include "expressions/exp_token.h"
 #include "sql/statement_execution.h"
 
 namespace korvel {
 
 class TDataQuery;
+class TSelectPlan;
 
 class TSelectQueryExecutor final : public IQueryExecutor {
  public:
@@ -32,6 +34,15 @@ class TSelectQueryExecutor final : public IQueryExecutor {
   void SaveResultTable(TDataQuery& root, const std::string& databaseName,
                        const std::string& tableName) override;
 };
+
+// A SELECT block of another statement (the source of INSERT ... SELECT):
+// prepared, then generated into a canned result of its own.
+void PrepareSelectBlock(TDataQuery& block);
+void ExecuteSelectBlock(TDataQuery& block);
+// The block's WHERE over its first source: what an index answers becomes
+// a filter of the source cursor; returns the rest, to be tested per row
+// (nullptr: nothing left).
+TExpTokenPtr ApplyWhereToSource(TDataQuery& query, TSelectPlan& plan);
 
 // The executor of kind 1; nullptr for other kinds.
 IQueryExecutor* FindSelectQueryExecutor(SqlStatementKind kind);

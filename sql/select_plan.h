@@ -129,6 +129,8 @@ class TSelectPlan {
   std::uint8_t OrderIndexSlot = 0;  // its slot
   bool OrderOnCalculated = false;
   bool Live = false;
+  // The progress callback stopped the last execution's generator.
+  bool Stopped = false;
   // Aggregates and GROUP BY (nullptr: none).
   std::unique_ptr<TGroupingPlan> Grouping;
 
