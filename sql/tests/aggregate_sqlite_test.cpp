@@ -138,7 +138,6 @@ class AggregateSqliteTest : public SelectFixture {
     const int blocks = maker.Between(2, 3);
     TStatement s;
     std::string theirs;
-    bool numbered = false;
     std::vector<std::string> ops;
     std::vector<std::string> wheres;
     for (int b = 0; b < blocks; ++b) wheres.push_back(maker.Condition(1));
@@ -155,7 +154,6 @@ class AggregateSqliteTest : public SelectFixture {
       return op == "INTERSECT ALL" || op == "EXCEPT ALL";
     });
     if (hasAllForm && blocks == 2) {
-      numbered = true;
       const std::string op = ops[0].substr(0, ops[0].find(' '));
       const auto numberedBlock = [&](const std::string& where) {
         return "SELECT " + columns + ", ROW_NUMBER() OVER (PARTITION BY " + columns +
@@ -169,7 +167,6 @@ class AggregateSqliteTest : public SelectFixture {
     } else {
       theirs = s.Ours;
     }
-    (void)numbered;
     s.Theirs = theirs;
     return s;
   }

@@ -34,6 +34,9 @@ class SqliteOracle {
     }
   }
 
+  // Rows the last INSERT, UPDATE or DELETE changed.
+  int Changes() { return sqlite3_changes(db_); }
+
   std::vector<TRow> Rows(const std::string& sql) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
