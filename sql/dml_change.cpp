@@ -8,6 +8,7 @@
 #include "cursor/core/data_cursor.h"
 #include "expressions/evaluator.h"
 #include "expressions/expression_verifier.h"
+#include "expressions/prepare.h"
 #include "foundation/os_files.h"
 #include "sql/commit_interval.h"
 #include "sql/data_query.h"
@@ -17,6 +18,7 @@
 #include "sql/result_columns.h"
 #include "sql/select_executor.h"
 #include "sql/select_plan_text.h"
+#include "sql/where_optimiser.h"
 #include "storage/session/data_directory.h"
 
 namespace korvel {
@@ -32,19 +34,16 @@ struct TCandidate {
   std::vector<TExpTokenPtr> Values;
 };
 
-// WHERE over every source (joins): verified, tested per combination.
-TExpTokenPtr VerifyJoinedWhere(TDataQuery& query, TSelectPlan& plan) {
+// WHERE verified over every source; what no filter takes is tested per
+// combination of rows.
+TExpTokenPtr ApplyChangeWhere(TDataQuery& query, TSelectPlan& plan) {
   if (!query.where) return nullptr;
   TExpTokenPtr tree = CopyExpression(query.where.get());
   TExpressionVerifier& verifier = query.Verifier();
   verifier.SetNameResolver(&plan, &ResolveSourceColumn);
   verifier.VerifyExpression(*tree, true, true);
   verifier.CheckConditionOperand(*tree, true);
-  if (query.GeneratePlan()) {
-    AddWhereHeader(query, *tree);
-    AddScanLines(query, plan.Sources.front(), *tree);
-  }
-  return tree;
+  return OptimizeWhere(query, plan, *tree);
 }
 
 class TChangeRun {
@@ -57,7 +56,7 @@ class TChangeRun {
     if (update_) values_ = VerifyTargetValues(query_, plan_);
     // Bookmarks of natural order: the record's slot, whatever its keys.
     target_.SetIndexNumber(kNaturalOrderSlot);
-    TExpTokenPtr scan = joins_ ? VerifyJoinedWhere(query_, plan_) : ApplyWhereToSource(query_, plan_);
+    TExpTokenPtr scan = ApplyChangeWhere(query_, plan_);
     CollectCandidates(scan.get());
     target_.DropFilter(nullptr);
     WriteCandidates();
@@ -66,6 +65,11 @@ class TChangeRun {
  private:
   void CollectCandidates(TExpToken* scan) {
     TSelectSource& target = plan_.Sources.front();
+    // A condition of constants is the same for every row.
+    if (scan != nullptr && !ContainsFieldReference(scan)) {
+      if (!HoldsOverSources(*scan, plan_)) return;
+      scan = nullptr;
+    }
     target_.SetToBegin();
     while (target_.GetNextRecord(target.Record.data()) == KORVEL_NONE) {
       TCandidate candidate;

@@ -12,6 +12,7 @@
 #include "sql/data_query.h"
 #include "sql/grouping.h"
 #include "sql/set_merge.h"
+#include "sql/where_optimiser.h"
 #include "sql/plan_text.h"
 #include "sql/result_columns.h"
 #include "sql/result_table.h"
@@ -112,16 +113,8 @@ TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan) {
   context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
   context.Locale = static_cast<std::uint32_t>(cursor.GetTableLocale());
   TExpTokenPtr prepared = PrepareExpression(tree.get(), context, TPrepareOptions{});
-  if (!plan.Live && cursor.OptimizeFilterExpression(*prepared, false) == 0) {
-    // No index helps: tested on each row as the result is built.
-    if (planned) AddScanLines(query, source, *prepared);
-    return prepared;
-  }
-  TFilter* filter = cursor.AddFilter(nullptr, "", false, false, true, false, nullptr, true,
-                                     prepared.release());
-  if (planned) AddFilterLines(query, source, *filter);
-  cursor.ActivateFilter(filter);
-  return nullptr;
+  TFilterCosts costs;
+  return OptimizeTableCondition(query, source, std::move(prepared), plan.Live, false, costs);
 }
 
 void ExecuteSelect(TDataQuery& query) {
@@ -206,8 +199,6 @@ void TSelectQueryExecutor::SaveResultTable(TDataQuery& root, const std::string& 
 void PrepareSelectBlock(TDataQuery& block) { PrepareSelect(block, false); }
 
 void ExecuteSelectBlock(TDataQuery& block) { ExecuteSelect(block); }
-
-TExpTokenPtr ApplyWhereToSource(TDataQuery& query, TSelectPlan& plan) { return ApplyWhere(query, plan); }
 
 IQueryExecutor* FindSelectQueryExecutor(SqlStatementKind kind) {
   static TSelectQueryExecutor executor;

@@ -19,13 +19,11 @@
 // set operations, aggregates, GROUP BY, HAVING, SELECT @@IDENTITY and BLOB
 // columns in a canned result.
 
-#include "expressions/exp_token.h"
 #include "sql/statement_execution.h"
 
 namespace korvel {
 
 class TDataQuery;
-class TSelectPlan;
 
 class TSelectQueryExecutor final : public IQueryExecutor {
  public:
@@ -39,10 +37,6 @@ class TSelectQueryExecutor final : public IQueryExecutor {
 // prepared, then generated into a canned result of its own.
 void PrepareSelectBlock(TDataQuery& block);
 void ExecuteSelectBlock(TDataQuery& block);
-// The block's WHERE over its first source: what an index answers becomes
-// a filter of the source cursor; returns the rest, to be tested per row
-// (nullptr: nothing left).
-TExpTokenPtr ApplyWhereToSource(TDataQuery& query, TSelectPlan& plan);
 
 // The executor of kind 1; nullptr for other kinds.
 IQueryExecutor* FindSelectQueryExecutor(SqlStatementKind kind);
