@@ -384,6 +384,46 @@ std::vector<TResultOrderItem> GroupOrder(const TSelectPlan& plan) {
   return order;
 }
 
+void AddSetOperationLine(TDataQuery& query) {
+  query.AddPlanLine(
+      "Result set will be merged with another result set by the UNION, INTERSECT, or EXCEPT "
+      "operations, and any distinct merging will use a temporary index");
+}
+
+bool AddGroupingLines(TDataQuery& query, const TSelectPlan& plan) {
+  if (!plan.Grouping) return false;
+  if (plan.Grouping->SingleRow) {
+    query.AddPlanLine("Result set will consist of one grouped row");
+  } else {
+    query.AddPlanLine("Result set will consist of one or more grouped rows");
+    query.AddPlanLine(
+        "Result set will be grouped by the following column(s) using a temporary index:");
+    for (const TResultOrderItem& item : GroupOrder(plan)) {
+      query.AddPlanLine(plan.Columns[static_cast<std::size_t>(item.Column - 1)].Name);
+    }
+    if (query.having) {
+      query.AddPlanLine("The expression:");
+      query.AddPlanLine(ExpressionToSql(query.having.get()));
+      query.AddPlanLine(
+          "will be applied to each grouped row in the result set after the result set is "
+          "generated");
+    }
+  }
+  if (!plan.Order.empty()) {
+    query.AddPlanLine(std::string("Result set will be ordered by the following column(s) using a ") +
+                      (query.orderByNoCase ? "case-insensitive" : "case-sensitive") +
+                      " temporary index:");
+    for (const TResultOrderItem& item : plan.Order) {
+      query.AddPlanLine(plan.Columns[static_cast<std::size_t>(item.Column - 1)].Name +
+                        (item.Descending ? " DESC" : " ASC"));
+    }
+  } else if (!plan.Grouping->SingleRow) {
+    query.AddPlanLine("Result set will be ordered by the temporary index created for the grouping");
+  }
+  if (!query.setOperationBlocks.empty()) AddSetOperationLine(query);
+  return true;
+}
+
 void KeepFirstRows(TDataCursor& result, std::int32_t n) {
   std::vector<std::uint8_t> row(result.RecordSize(), 0);
   while (result.VisibleRecordCount() > std::max(n, 0)) {

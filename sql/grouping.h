@@ -59,6 +59,13 @@ std::vector<TResultOrderItem> GroupOrder(const TSelectPlan& plan);
 // asked to stop (nothing is written then).
 bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition);
 
+// The plan's lines of a grouped result ("... one grouped row", or the
+// GROUP BY columns, HAVING and the ordering); false (nothing written) when
+// the result is not grouped.
+bool AddGroupingLines(TDataQuery& query, const TSelectPlan& plan);
+// The line that says set operations merge into the result.
+void AddSetOperationLine(TDataQuery& query);
+
 // Deletes rows from the end of the result's current index until at most n
 // remain.
 void KeepFirstRows(TDataCursor& result, std::int32_t n);

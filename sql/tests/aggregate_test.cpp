@@ -2,6 +2,7 @@
 // differs from other engines (integer AVG, NULL groups, STDDEV), every
 // orderable type under MIN and MAX, names, and the errors.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -11,6 +12,7 @@
 #include "foundation/native_value.h"
 #include "sql/aggregates.h"
 #include "sql/grouping.h"
+#include "sql/plan_lines.h"
 #include "sql/tests/select_test_support.h"
 
 namespace korvel::testing {
@@ -134,6 +136,32 @@ TEST_F(AggregateTest, GroupsAgreeWithASortedModel) {
   }
   EXPECT_EQ(Select("SELECT G, SUM(V), COUNT(*), MIN(V), MAX(V), AVG(V) FROM R GROUP BY G").Rows,
             expected);
+}
+
+TEST_F(AggregateTest, ThePlanTellsHowRowsAreGrouped) {
+  auto statement = Prepared("SELECT G, COUNT(*) AS C FROM N GROUP BY G HAVING C > 1");
+  statement->ExecuteStatement({}, true);
+  const std::vector<std::string>& plan = statement->Plan();
+  const auto at = std::find(plan.begin(), plan.end(), "Result set will be canned");
+  ASSERT_NE(at, plan.end());
+  const std::vector<std::string> expected = {
+      "Result set will be canned",
+      "Result set will consist of one or more grouped rows",
+      "Result set will be grouped by the following column(s) using a temporary index:",
+      "G",
+      "The expression:",
+      "C > 1",
+      "will be applied to each grouped row in the result set after the result set is generated",
+      "Result set will be ordered by the temporary index created for the grouping"};
+  ASSERT_GE(plan.end() - at, static_cast<std::ptrdiff_t>(expected.size()));
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(at[static_cast<std::ptrdiff_t>(i)], WrapPlanText(expected[i]));
+  }
+  auto single = Prepared("SELECT COUNT(*) FROM N");
+  single->ExecuteStatement({}, true);
+  EXPECT_NE(std::find(single->Plan().begin(), single->Plan().end(),
+                      "Result set will consist of one grouped row"),
+            single->Plan().end());
 }
 
 TEST(AggregateValueTest, VarianceRoundedBelowZeroGivesZero) {
