@@ -15,8 +15,9 @@ namespace korvel {
 
 std::int32_t DefaultCommitInterval(std::int32_t recordSize, std::int32_t maxBufferSize,
                                    std::int32_t maxBufferCount) {
-  const std::int32_t byBytes = 2 * maxBufferSize / std::max(recordSize, 1);
-  return std::max(std::min(byBytes, maxBufferCount), 1);
+  // In 64 bits: twice a large buffer setting passes the 32-bit range.
+  const std::int64_t byBytes = 2 * std::int64_t{maxBufferSize} / std::max(recordSize, 1);
+  return static_cast<std::int32_t>(std::max<std::int64_t>(std::min<std::int64_t>(byBytes, maxBufferCount), 1));
 }
 
 TImplicitTransaction::TImplicitTransaction(TDataQuery& query, TDataDirectory& directory,

@@ -25,12 +25,12 @@ namespace korvel {
 
 namespace {
 
-using TBookmark = std::array<std::uint8_t, 4>;
+using TBookmark = std::vector<std::uint8_t>;
 
 // A target row to change, and with joins the values of the last
 // combination of the other tables' rows that passed WHERE.
 struct TCandidate {
-  TBookmark Bookmark{};
+  TBookmark Bookmark;
   std::vector<TExpTokenPtr> Values;
 };
 
@@ -54,8 +54,10 @@ class TChangeRun {
   void Run() {
     joins_ = plan_.Sources.size() > 1;
     if (update_) values_ = VerifyTargetValues(query_, plan_);
-    // Bookmarks of natural order: the record's slot, whatever its keys.
-    target_.SetIndexNumber(kNaturalOrderSlot);
+    // Bookmarks of the primary index (a key seek finds each again) unless
+    // the statement changes that key; then of natural order (the record's
+    // slot, whatever its keys).
+    target_.SetIndexNumber(ChangesPrimaryKey() ? kNaturalOrderSlot : 0);
     TExpTokenPtr scan = ApplyChangeWhere(query_, plan_);
     CollectCandidates(scan.get());
     target_.DropFilter(nullptr);
@@ -63,6 +65,17 @@ class TChangeRun {
   }
 
  private:
+  bool ChangesPrimaryKey() const {
+    if (!update_) return false;
+    const IndexDescriptor& primary = target_.GetIndexDef(0);
+    for (const TTargetValue& value : values_) {
+      for (std::size_t k = 0; k < primary.KeyFieldCount && k < kMaxKeyFields; ++k) {
+        if (primary.FieldNumbers[k] == value.Field.Number) return true;
+      }
+    }
+    return false;
+  }
+
   void CollectCandidates(TExpToken* scan) {
     TSelectSource& target = plan_.Sources.front();
     // A condition of constants is the same for every row.
@@ -78,6 +91,7 @@ class TChangeRun {
       } else if (!AnyCombinationPasses(1, scan, candidate)) {
         continue;
       }
+      candidate.Bookmark.resize(static_cast<std::size_t>(target_.GetBookmarkSize()));
       target_.GetBookmark(candidate.Bookmark.data());
       candidates_.push_back(std::move(candidate));
     }
@@ -117,6 +131,7 @@ class TChangeRun {
     TImplicitTransaction transaction(query_, *target.Directory.Get(), target_);
     TRowProgress progress(query_, static_cast<std::int32_t>(candidates_.size()));
     std::int32_t index = 0;
+    TWriteBracket bracket(target_);
     for (TCandidate& candidate : candidates_) {
       const bool stop = progress.Row(++index);
       // Read as it stands, then (UPDATE) again under its lock.

@@ -141,6 +141,16 @@ void WriteTargetColumn(TDataQuery& query, TDataCursor& target, std::uint8_t* rec
   target.SetFieldValue(field.Number, record, false, true, buffer.data());
 }
 
+TWriteBracket::TWriteBracket(TDataCursor& cursor) : cursor_(cursor) { cursor_.BeginWriteLock(); }
+
+TWriteBracket::~TWriteBracket() {
+  try {
+    cursor_.EndWriteLock();
+  } catch (...) {
+    // Unwinding already, or the lock went with the file.
+  }
+}
+
 // ---------------------------------------------------------------------------
 // INSERT
 
@@ -197,6 +207,7 @@ void ExecuteInsertSelect(TDataQuery& query) {
   std::array<std::uint8_t, 1024> buffer{};
   std::int32_t index = 0;
   source.SetToBegin();
+  TWriteBracket bracket(target);
   while (!progress.Stopped() && source.GetNextRecord(row.data()) == KORVEL_NONE) {
     (void)progress.Row(++index);
     if (TDataCursor::GetRecordStatus(row.data()) == 1) continue;

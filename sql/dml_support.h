@@ -51,6 +51,19 @@ void WriteTargetColumn(TDataQuery& query, TDataCursor& target, std::uint8_t* rec
                        const FieldDescriptor& field, const TExpToken& value,
                        std::string_view statementName);
 
+// The target's write lock held over a statement's writes, so that each
+// record write nests in it instead of taking the table lock again.
+class TWriteBracket {
+ public:
+  explicit TWriteBracket(TDataCursor& cursor);
+  ~TWriteBracket();
+  TWriteBracket(const TWriteBracket&) = delete;
+  TWriteBracket& operator=(const TWriteBracket&) = delete;
+
+ private:
+  TDataCursor& cursor_;
+};
+
 // The query-progress callback over the rows of a statement: called when
 // the percentage has grown by the progress step; Row answers true once the
 // callback asked to stop.

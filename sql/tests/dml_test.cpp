@@ -75,6 +75,11 @@ TEST_F(DmlTest, AnUpdateThatMovesItsRowsInTheScanOrderChangesEachOnce) {
   Rows expected;
   for (int id = 1; id <= 50; ++id) expected.push_back({std::to_string(id), std::to_string(id + 100)});
   EXPECT_EQ(Table("T"), expected);
+  // The primary key itself moves each row past the rows still to come.
+  EXPECT_EQ(Affected("UPDATE T SET Id = Id + 1000 WHERE Id <= 50"), 50);
+  expected.clear();
+  for (int id = 1; id <= 50; ++id) expected.push_back({std::to_string(id + 1000), std::to_string(id + 100)});
+  EXPECT_EQ(Table("T"), expected);
 }
 
 TEST_F(DmlTest, DeleteWithJoinsDeletesEachTargetRowOnce) {
@@ -100,7 +105,9 @@ TEST_F(DmlTest, DefaultCommitIntervalCaseTable) {
   for (const TCase& c : {TCase{100, 32768, 8192, 655}, TCase{104, 32768, 8192, 630},
                          TCase{4, 32768, 8192, 8192}, TCase{8, 32768, 8192, 8192},
                          TCase{9, 32768, 8192, 7281}, TCase{65534, 32768, 8192, 1},
-                         TCase{0, 32768, 8192, 8192}}) {
+                         TCase{0, 32768, 8192, 8192},
+                         // Twice the buffer setting passes 2^31.
+                         TCase{100, 1 << 30, 1 << 22, 1 << 22}}) {
     EXPECT_EQ(DefaultCommitInterval(c.RecordSize, c.MaxBytes, c.MaxCount), c.Interval)
         << c.RecordSize;
   }
