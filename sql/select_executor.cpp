@@ -10,6 +10,9 @@
 #include "expressions/prepare.h"
 #include "foundation/os_files.h"
 #include "sql/data_query.h"
+#include "sql/grouping.h"
+#include "sql/set_merge.h"
+#include "sql/where_optimiser.h"
 #include "sql/plan_text.h"
 #include "sql/result_columns.h"
 #include "sql/result_table.h"
@@ -29,16 +32,6 @@ std::string UnsupportedPart(const TDataQuery& query) {
     return "SELECT statements with joins";
   }
   if (!query.subQueries.empty()) return "SELECT statements with sub-queries";
-  if (!query.setOperationBlocks.empty()) {
-    return "SELECT statements with UNION, INTERSECT or EXCEPT";
-  }
-  if (query.hasGroupBy || query.hasHaving) return "SELECT statements with GROUP BY or HAVING";
-  if (!query.aggregateTerms.empty()) return "SELECT statements with aggregate functions";
-  for (const auto& field : query.resultFields) {
-    if (field->AggregateKind != TAggregateKind::kNone) {
-      return "SELECT statements with aggregate functions";
-    }
-  }
   return {};
 }
 
@@ -68,8 +61,11 @@ void PrepareSelect(TDataQuery& query, bool allowDefer) {
   plan->Sources.push_back(std::move(source));
 
   ResolveResultColumns(query, *plan);
+  PrepareGrouping(query, *plan);
   ResolveOrderBy(query, *plan);
   FindOrderByIndex(query, *plan);
+  // Grouped rows are made, not read: no source index orders them.
+  if (plan->Grouping) plan->OrderByIndex = false;
   if (query.distinct) CheckDistinctColumns(query, *plan);
   plan->Live = IsLiveResultPossible(query, *plan);
   if (!plan->Live) {
@@ -87,6 +83,8 @@ void PrepareSelect(TDataQuery& query, bool allowDefer) {
   query.resultIsLive = plan->Live;
   query.resultIsSourceCursor = plan->Live;
   query.selectPlan = std::move(plan);
+  for (const auto& block : query.setOperationBlocks) PrepareSelect(*block, allowDefer);
+  CheckSetOperationColumns(query);
 }
 
 // The WHERE condition verified over the bound parameters. A condition an
@@ -115,22 +113,17 @@ TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan) {
   context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
   context.Locale = static_cast<std::uint32_t>(cursor.GetTableLocale());
   TExpTokenPtr prepared = PrepareExpression(tree.get(), context, TPrepareOptions{});
-  if (!plan.Live && cursor.OptimizeFilterExpression(*prepared, false) == 0) {
-    // No index helps: tested on each row as the result is built.
-    if (planned) AddScanLines(query, source, *prepared);
-    return prepared;
-  }
-  TFilter* filter = cursor.AddFilter(nullptr, "", false, false, true, false, nullptr, true,
-                                     prepared.release());
-  if (planned) AddFilterLines(query, source, *filter);
-  cursor.ActivateFilter(filter);
-  return nullptr;
+  TFilterCosts costs;
+  return OptimizeTableCondition(query, source, std::move(prepared), plan.Live, false, costs);
 }
 
 void ExecuteSelect(TDataQuery& query) {
   if (!query.selectPlan || query.selectPlan->Deferred) PrepareSelect(query, false);
   TSelectPlan& plan = *query.selectPlan;
   if (!plan.Unsupported.empty()) query.RaiseExecError(plan.Unsupported + " cannot be executed yet");
+  // The blocks joined by UNION, INTERSECT and EXCEPT first, each into a
+  // result of its own.
+  for (const auto& block : query.setOperationBlocks) ExecuteSelect(*block);
   TDataCursor& source = *plan.Sources.front().Cursor;
   source.DropFilter(nullptr);
   // The calculated columns again over the bound parameter values.
@@ -154,10 +147,12 @@ void ExecuteSelect(TDataQuery& query) {
   if (query.distinct) result.SetIndexNumber(kDistinctIndexSlot);
   const std::uint8_t sourceIndex = source.IndexSlot();
   try {
-    if (query.distinct) {
-      (void)GenerateDistinctRows(query, plan, scan.get());
+    if (plan.Grouping) {
+      plan.Stopped = !GenerateGroupedRows(query, plan, scan.get());
+    } else if (query.distinct) {
+      plan.Stopped = !GenerateDistinctRows(query, plan, scan.get());
     } else {
-      (void)GeneratePlainRows(query, plan, scan.get());
+      plan.Stopped = !GeneratePlainRows(query, plan, scan.get());
     }
   } catch (...) {
     source.SetIndexNumber(sourceIndex);
@@ -165,6 +160,7 @@ void ExecuteSelect(TDataQuery& query) {
   }
   source.SetIndexNumber(sourceIndex);
   source.DropFilter(nullptr);
+  MergeSetOperations(query, plan);
   result.ForceRefresh();
   result.SetIndexNumber(0);
   result.SetToBegin();
@@ -199,6 +195,10 @@ void TSelectQueryExecutor::SaveResultTable(TDataQuery& root, const std::string& 
   if (cursor == nullptr || !root.executed) root.RaiseExecError("There is no result set to save");
   cursor->CopyTable(databaseName, tableName);
 }
+
+void PrepareSelectBlock(TDataQuery& block) { PrepareSelect(block, false); }
+
+void ExecuteSelectBlock(TDataQuery& block) { ExecuteSelect(block); }
 
 IQueryExecutor* FindSelectQueryExecutor(SqlStatementKind kind) {
   static TSelectQueryExecutor executor;
