@@ -535,6 +535,23 @@ TEST_F(RemoteCursorRequestThreads, MalformedCountsAreRefused) {
          r.AddByte(0);
          return r;
        }},
+      {"230 with a position bookmark of another length", [&] {
+         TRemoteRequest r;
+         r.Code = REQUEST_GETCURRECORD;
+         wire::TPositionBlock block{h, Bytes(mark.size() + 1), false, false};
+         block.AppendTo(r.Params);
+         r.AddBytes(Bytes(size));
+         r.AddByte(0);
+         return r;
+       }},
+      {"230 with a record of another size", [&] {
+         TRemoteRequest r;
+         r.Code = REQUEST_GETCURRECORD;
+         position(r);
+         r.AddBytes(Bytes(size - 1));
+         r.AddByte(0);
+         return r;
+       }},
       {"350 key of another length", [&] {
          TRemoteRequest r;
          r.Code = REQUEST_FIND;
@@ -580,6 +597,11 @@ TEST_F(RemoteCursorRequestThreads, MalformedCountsAreRefused) {
   for (const Case& c : cases) {
     EXPECT_EQ(CodeOf([&] { (void)directory.SendRemoteRequest(c.build()); }), KORVEL_REMOTEINVREQUEST) << c.what;
   }
+  // The client refuses a bookmark offset that cannot travel as a byte.
+  Bytes unused;
+  Bytes unusedMarks;
+  EXPECT_EQ(CodeOf([&] { (void)cursor.ReadBookmarkRecordBlock(256, mark, false, 1, unused, unusedMarks); }),
+            KORVEL_REMOTEINVREQUEST);
   // Nothing was added, and the cursor still answers.
   Bytes records;
   Bytes marks;
