@@ -230,6 +230,7 @@ TEST_F(DataTableTest, TheEndOfATransactionReleasesKeptLocksAndLeavesHeldOnes) {
       {"held at both ends and outside", {3, 4, 5}, {1, 2, 6, 40}},
       {"kept ones locked again", {4, 5, 6, 7}, {4, 7}},
       {"one kept beside one held", {8}, {9}},
+      {"two held side by side between kept ones", {2, 5}, {3, 4}},
   };
   const TLockRegions regions = Regions();
   for (const bool commit : {true, false}) {
