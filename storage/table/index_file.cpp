@@ -440,9 +440,7 @@ std::uint32_t TIndexFile::TakeBufferSize() const {
 }
 
 IndexFileHeader TIndexFile::NewHeader() const {
-  IndexFileHeader header = NewIndexFileHeader(Engine().SignatureDigest());
-  header.TableStamp = context_.GetTableStamp();
-  return header;
+  return NewIndexFileHeader(Engine().SignatureDigest());
 }
 
 bool TIndexFile::HeaderSound(const IndexFileHeader& header) const {
@@ -642,15 +640,11 @@ bool TIndexFile::CheckAndRepair(ITableRepairLog* log, bool fix) {
   // A header the open could not read: what it recovered stands, and what
   // it could not is named here.
   if (headerLost_) {
-    if (ForeignFile()) {
-      report("Index file belongs to another table");
-    } else if (headerUnread_) {
-      report("Index file header is missing or corrupt");
-    }
+    if (headerUnread_) report("Index file header is missing or corrupt");
     for (const TLostDefinition& lost : lostDefinitions_) {
       report(lost.Text, lost.FixedEnding.c_str());
     }
-    if (!headerUnread_ && !ForeignFile() && lostDefinitions_.empty()) {
+    if (!headerUnread_ && lostDefinitions_.empty()) {
       report("Index definitions are missing or corrupt");
     }
   }
