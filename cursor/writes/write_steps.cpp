@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "cursor/blobs/blob_slots.h"
@@ -270,6 +271,7 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
   const TCursorSpot spot = SaveSpot(cursor);
   TWriteUndo undo;
   std::int32_t n = 0;
+  std::optional<std::int32_t> generated;
   {
     TWriteLockScope writeLock(cursor);
     TRecordLockScope recordLock(cursor);
@@ -305,7 +307,7 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
       cursor.IncRecordCount();
       undo.Add("record count", [&cursor] { cursor.DecRecordCount(); });
       JournalCounters(cursor, undo);
-      if (cursor.HasAutoIncField()) cursor.AssignAutoIncValues(work, true);
+      if (cursor.HasAutoIncField()) generated = cursor.AssignAutoIncValues(work, true);
       cursor.AssignRecordID(work, true);
 
       const std::uint8_t last = LastIndexSlot(cursor);
@@ -358,6 +360,8 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
     throw;
   }
   undo.Commit();
+  // Only an append that stays tells the session its value.
+  if (generated) cursor.GetSession().SetLastAutoIncValue(*generated);
 }
 
 // ---- Modify.
