@@ -88,6 +88,30 @@ TEST_F(IdentityTest, IsTheLastValueTheSessionsAppendsGenerated) {
   EXPECT_EQ(ReadRows("Counted").back(), (TRow{"52", "g"}));
 }
 
+// Each cursor remembers what it handed out; a later append of one cursor
+// that generates nothing must not bring back its own earlier value over a
+// newer one of another cursor of the session.
+TEST_F(IdentityTest, TheNewestGeneratedValueOfAnyCursorOfTheSession) {
+  auto first = NewCursor("Counted");
+  auto second = NewCursor("Counted");
+  first->OpenCursor();
+  second->OpenCursor();
+  std::vector<std::uint8_t> record(first->RecordSize(), 0);
+  const auto append = [&](TDataCursor& cursor, const TRow& row) {
+    cursor.InitRecordBuffer(record.data());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      PutValue(cursor, record.data(), static_cast<std::int32_t>(i + 1), row[i]);
+    }
+    cursor.AppendRecord(record.data(), false, false, false, false, true);
+  };
+  append(*first, {std::nullopt, "a"});
+  append(*second, {std::nullopt, "b"});
+  append(*first, {"70", "c"});
+  first->CloseCursor();
+  second->CloseCursor();
+  EXPECT_EQ(Identity(), "2");
+}
+
 TEST_F(IdentityTest, AnAppendTakenBackLeavesTheValue) {
   AppendRows("Counted", {{std::nullopt, "a"}});
   engine_.SetTriggerHandler([](const TTriggerCall& call) {

@@ -172,18 +172,18 @@ TEST_F(KeyRangeTest, APreparedStatementMovesBetweenThePaths) {
   (void)Run("CREATE TABLE Named (Id INTEGER, Name VARCHAR(4), PRIMARY KEY (Id))");
   AppendRows("Named", {{"1", "ab"}, {"2", "abc"}, {"3", "b"}, {"4", "ab"}});
   (void)Run("CREATE INDEX ByName ON Named (Name)");
-  auto statement = Prepared("SELECT * FROM Named WHERE Name = ?", true);
+  auto statement = Prepared("SELECT * FROM Named WHERE Name >= ?", true);
   const struct {
     std::string Value;
     Rows Expected;
     std::string Path;
   } cases[] = {
-      {"ab", {{"1", "ab"}, {"4", "ab"}}, "range"},
-      // Longer than the column: no key range can hold it; the filter says
-      // no row.
-      {"abcdef", {}, "filter"},
-      {"b", {{"3", "b"}}, "range"},
+      {"ab", {{"1", "ab"}, {"2", "abc"}, {"3", "b"}, {"4", "ab"}}, "range"},
       {"zz", {}, "range"},
+      // Longer than the column: no key can hold it, so no range; the
+      // filter answers alone (the last range must be gone).
+      {"abcdef", {{"3", "b"}}, "filter"},
+      {"b", {{"3", "b"}}, "range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Value);
