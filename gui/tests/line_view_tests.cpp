@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,18 @@ TEST_F(LineViewTest, UndoingEveryRandomEditGivesTheTextBack) {
     while (view_.IsRedoAvailable()) view_.Redo();
     EXPECT_EQ(view_.Store().TextBetween({0, 0}, view_.Store().End()), last) << "wrap " << wrap;
     view_.CheckInvariants();
+  }
+}
+
+// A store changed behind the view's back can leave either end of the
+// selection past its line: the view's check finds each alone.
+TEST_F(LineViewTest, TheCheckFindsEitherEndOfTheSelectionOutsideTheText) {
+  for (const std::string& marked : {std::string("^abc\ndef|"), std::string("|abc\ndef^")}) {
+    SCOPED_TRACE(marked);
+    Load(view_, marked);
+    EXPECT_NO_THROW(view_.CheckInvariants());
+    view_.Store().Put(1, "d");
+    EXPECT_THROW(view_.CheckInvariants(), std::logic_error);
   }
 }
 

@@ -26,6 +26,9 @@ struct ModelCase {
   int keys;
   Order order;
   int minDepth;  // the depth the keys must reach
+  // Long runs of keys that pack to a few bytes broken by long keys that do
+  // not pack: a split by count then leaves one half over full.
+  bool skewed = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const ModelCase& c) { return out << c.name; }
@@ -35,7 +38,21 @@ class IndexTreeModelTest : public ::testing::TestWithParam<ModelCase>,
  protected:
   // The i-th value of the case's key space, ascending with i for ints and
   // for texts of one length class; random text lengths exercise packing.
-  TKey MakeKey(std::uint8_t slot, int i, std::int32_t suffix) {
+  TKey MakeKey(std::uint8_t slot, int i, std::int32_t suffix, bool skewed) {
+    if (skewed) {
+      std::mt19937 gen(static_cast<std::uint32_t>(i) * 2246822519u);
+      std::string text;
+      const char lead = static_cast<char>('b' + gen() % 24);
+      if (i % 5 == 0) {
+        // Sorts right after the run of its lead letter; half of them right before it.
+        text += lead;
+        const char low = gen() % 2 == 0 ? 'a' : 'y';
+        for (int c = 1; c < testing::kNameChars; ++c) text += static_cast<char>(low + gen() % 2);
+      } else {
+        text = std::string(320, lead) + std::to_string(100000 + i);
+      }
+      return TextKey(slot, text, suffix);
+    }
     switch (slot) {
       case slots::kId:
       case slots::kIdDesc:
@@ -105,7 +122,7 @@ TEST_P(IndexTreeModelTest, TreeMatchesTheModelAfterEveryChange) {
   for (const int i : order) {
     // Non-unique: every third value comes again under another suffix.
     const int value = unique ? i : i - i % 3;
-    const TKey key = MakeKey(slot, value, i + 1);
+    const TKey key = MakeKey(slot, value, i + 1, c.skewed);
     const std::int32_t link = 1 + static_cast<std::int32_t>(gen() % 2000);
     const TKey part(key.begin(), key.begin() + (unique ? key.size() : valueBytes));
     bool exists = false;
@@ -154,6 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"Name337Ascending", slots::kName, 120, Order::Ascending, 5},
         ModelCase{"Name337Descending", slots::kName, 120, Order::Descending, 5},
         ModelCase{"NameNonUniquePacked3Random", slots::kNameDup, 200, Order::Random, 4},
+        ModelCase{"NameNonUniquePacked3SkewedRandom", slots::kNameDup, 400, Order::Random, 2, true},
+        ModelCase{"NameNonUniquePacked3SkewedAscending", slots::kNameDup, 400, Order::Ascending, 2,
+                  true},
         ModelCase{"CodeDescendingCaseInsensitivePacked1", slots::kCodeDesc, 600, Order::Random, 2},
         ModelCase{"CodePacked3Descending", slots::kCode, 600, Order::Descending, 2},
         ModelCase{"TagRandom", slots::kTag, 500, Order::Random, 3},

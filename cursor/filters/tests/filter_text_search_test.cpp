@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -89,6 +91,31 @@ TEST_F(FilterTextSearchTest, IndexAnswerEqualsTheScanForEverySearch) {
           << "[" << texts[i] << "]";
     }
   }
+}
+
+// In the order of the full-text index a range over one word keeps the
+// records holding it, and a filter narrows that range rather than the table.
+TEST_F(FilterTextSearchTest, FilterWithinARangeOfTheTextIndex) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"x", "the cat"}, {"y", "cat and dog"}, {"x", "dog"}, {"x", "a cat"}, {"y", "bird"}};
+  for (const auto& [name, memo] : rows) (void)Insert(name, memo);
+  cursor_->SetIndexNumber(kSlot);
+  std::vector<std::uint8_t> word(cursor_->KeyLength(), 0);
+  word[0] = 1;
+  word[2] = static_cast<std::uint8_t>(text_fields::kMemo);
+  std::memcpy(word.data() + 3, "CAT", 3);
+  // The word's keys end in their record numbers: the lowest and the highest.
+  std::vector<std::uint8_t> last = word;
+  std::fill(last.end() - 4, last.end(), std::uint8_t{0xFF});
+  cursor_->SetKeyRange(true, word.data(), 0, last.data(), 0);
+  EXPECT_EQ(cursor_->VisibleRecordCount(), 3);
+  TFilter* filter =
+      cursor_->AddFilter(nullptr, "Name = 'x'", false, false, false, false, nullptr, false, nullptr);
+  cursor_->ActivateFilter(filter);
+  cursor_->CheckInvariants();
+  EXPECT_EQ(cursor_->VisibleRecordCount(), 2);
+  cursor_->DropFilter(filter);
+  EXPECT_EQ(cursor_->VisibleRecordCount(), 3);
 }
 
 }  // namespace
