@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/filters/filter_state.h"
 #include "expressions/expression_verifier.h"
 #include "expressions/prepare.h"
 #include "foundation/os_files.h"
@@ -40,6 +41,12 @@ std::string UnsupportedPart(const TDataQuery& query) {
     }
   }
   return {};
+}
+
+// Drops the filters the last execution made; a cursor without any is left
+// as it stands (a drop settles the cursor anew: counts and a seek).
+void DropSourceFilters(TDataCursor& source) {
+  if (!source.FilterState().Filters.empty()) source.DropFilter(nullptr);
 }
 
 // Opens the source and works out the plan; with allowDefer, a source table
@@ -172,7 +179,7 @@ void ExecuteSelect(TDataQuery& query) {
     return;
   }
   TDataCursor& source = *plan.Sources.front().Cursor;
-  source.DropFilter(nullptr);
+  DropSourceFilters(source);
   // The calculated columns again over the bound parameter values.
   for (TResultColumn& column : plan.Columns) {
     if (!column.Calculated) continue;
@@ -214,7 +221,7 @@ void ExecuteSelect(TDataQuery& query) {
     throw;
   }
   source.SetIndexNumber(sourceIndex);
-  source.DropFilter(nullptr);
+  DropSourceFilters(source);
   result.ForceRefresh();
   result.SetIndexNumber(0);
   result.SetToBegin();
