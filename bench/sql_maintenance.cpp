@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "bench/bench_support.h"
 #include "cursor/core/data_cursor.h"
 #include "sql/query_statement.h"
@@ -37,9 +38,11 @@ namespace {
 using bench::TBenchDatabase;
 using bench::TSqliteDatabase;
 
+// KORVEL_BENCH_RECORDS sets the row count; KORVEL_BENCH_ROWS caps it as in
+// every table benchmark.
 const std::int32_t kRecords = [] {
   const char* text = std::getenv("KORVEL_BENCH_RECORDS");
-  return text != nullptr ? std::atoi(text) : 1'000'000;
+  return bench::Rows(text != nullptr ? std::atoi(text) : 1'000'000);
 }();
 
 std::string NameOf(std::int32_t i) { return "Name " + std::to_string(i * 7919 % 1000003); }
@@ -185,12 +188,27 @@ void BM_SqliteVacuum(benchmark::State& state) {
   bench::RemoveTree(folder);
 }
 
-BENCHMARK(BM_CreateIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SqliteCreateIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Optimize)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SqliteVacuum)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Both sides warm up untimed first (a round longer than the warm-up runs
+// once), then each round is repeated; the ratio is taken of the means.
+BENCHMARK(BM_CreateIndex)
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_SqliteCreateIndex)
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_Optimize)
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
+BENCHMARK(BM_SqliteVacuum)
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->Repetitions(bench::kRepetitions);
 
 }  // namespace
 }  // namespace korvel
 
-BENCHMARK_MAIN();
+KORVEL_BENCH_RATIO_MAIN({"BM_CreateIndex", "BM_SqliteCreateIndex"},
+                        {"BM_Optimize", "BM_SqliteVacuum"});

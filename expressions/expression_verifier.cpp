@@ -291,7 +291,8 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node, bool wrapBooleans, boo
     case fcMin:
     case fcMax: {
       const TExpToken& argument = Argument(node, 0);
-      CheckOrderedOperand(argument, allowNull);
+      // Booleans order too (false before true), as their index keys do.
+      if (argument.DataType != dtBoolean) CheckOrderedOperand(argument, allowNull);
       if (argument.DataType == 0) {
         SetType(node, dtFloat, 8);
       } else {

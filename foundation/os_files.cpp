@@ -111,6 +111,15 @@ bool LockOsFileRange(OsFileHandle handle, std::int64_t length, std::int64_t offs
                             static_cast<std::uint64_t>(length));
 }
 
+bool UnlockOsFileRangesWithin(OsFileHandle handle, std::int64_t length, std::int64_t offset) {
+  if (length <= 0 || offset < 0) {
+    platform::SetLastOsError(platform::kErrorInvalidParameter);
+    return false;
+  }
+  return platform::UnlockFileRangesWithin(handle, static_cast<std::uint64_t>(offset),
+                                          static_cast<std::uint64_t>(length));
+}
+
 bool UnlockOsFileRange(OsFileHandle handle, std::int64_t length, std::int64_t offset) {
   if (length <= 0 || offset < 0) {
     platform::SetLastOsError(platform::kErrorNotLocked);

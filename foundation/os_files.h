@@ -62,6 +62,11 @@ inline constexpr std::uint8_t kFileMissing = 255;
 // of the file are fine. Unlock takes exactly a range the handle locked.
 [[nodiscard]] bool LockOsFileRange(OsFileHandle handle, std::int64_t length, std::int64_t offset);
 [[nodiscard]] bool UnlockOsFileRange(OsFileHandle handle, std::int64_t length, std::int64_t offset);
+// Every range the handle holds inside [offset, offset + length) released in
+// one call; a range of the handle crossing either end fails it, releasing
+// nothing.
+[[nodiscard]] bool UnlockOsFileRangesWithin(OsFileHandle handle, std::int64_t length,
+                                            std::int64_t offset);
 
 [[nodiscard]] bool DeleteOsFile(const std::string& name);
 // Moves or renames; fails when the new name exists (in any letter case).

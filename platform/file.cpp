@@ -816,6 +816,36 @@ bool UnlockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length) {
   return true;
 }
 
+bool UnlockFileRangesWithin(FileHandle handle, std::uint64_t offset, std::uint64_t length) {
+  std::shared_ptr<OpenFile> file = FindHandle(handle);
+  if (!file) return false;
+  if (!ValidLockRange(offset, length)) return Fail(kErrorInvalidParameter);
+  const std::uint64_t end = offset + length - 1;
+  std::lock_guard<std::mutex> guard(file->node->mutex);
+  auto& ranges = file->node->ranges;
+  auto first = ranges.lower_bound(offset);
+  if (first != ranges.begin()) {
+    auto previous = std::prev(first);
+    if (previous->second.owner == file->id && previous->second.end >= offset) {
+      return Fail(kErrorNotLocked);
+    }
+  }
+  bool any = false;
+  for (auto it = first; it != ranges.end() && it->first <= end; ++it) {
+    if (it->second.owner != file->id) continue;
+    if (it->second.end > end) return Fail(kErrorNotLocked);
+    any = true;
+  }
+  if (!any) return true;
+  // The OS drops only this descriptor's locks in the range.
+  struct flock lock = LockRecord(F_UNLCK, offset, length);
+  if (::fcntl(file->fd, F_OFD_SETLK, &lock) != 0) return FailErrno(errno);
+  for (auto it = first; it != ranges.end() && it->first <= end;) {
+    it = it->second.owner == file->id ? ranges.erase(it) : std::next(it);
+  }
+  return true;
+}
+
 bool GetFileTime(FileHandle handle, std::int64_t* lastWriteNs) {
   std::shared_ptr<OpenFile> file = FindHandle(handle);
   if (!file) return false;

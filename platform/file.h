@@ -101,6 +101,13 @@ inline constexpr std::uint32_t kFlagRandomAccess = 0x10000000u;
 [[nodiscard]] bool LockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length);
 // Releases exactly a range this handle locked; anything else fails with 158.
 [[nodiscard]] bool UnlockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length);
+// Releases, with one OS call, every range this handle holds that lies
+// wholly inside [offset, offset + length); other handles' ranges stay.
+// Fails with 158, releasing nothing, when a range of this handle crosses
+// either end; with 87 for a range LockFile would refuse. Holding nothing
+// there is success.
+[[nodiscard]] bool UnlockFileRangesWithin(FileHandle handle, std::uint64_t offset,
+                                          std::uint64_t length);
 
 // Last-write time in nanoseconds since 1970-01-01 UTC (negative before).
 [[nodiscard]] bool GetFileTime(FileHandle handle, std::int64_t* lastWriteNs);

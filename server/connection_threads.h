@@ -18,6 +18,7 @@ namespace korvel {
 
 class TServerSession;
 class TDataDirectory;
+class TDataCursor;
 
 // Limits of the handshake that the protocol leaves open.
 inline constexpr int kReconnectPollMs = 200;
@@ -79,6 +80,48 @@ class TServerThread : public TBaseThread {
   void HandleGetNames(std::uint16_t code);
   void HandleGetDatabaseUser();
   void InstallBackupCallbacks(TDataDirectory& directory, bool progress, bool log);
+
+  // Cursor requests (cursor_requests.cpp, block_requests.cpp); false for a
+  // code without a handler there.
+  bool DispatchCursorRequest(std::uint16_t code);
+  bool DispatchBlockRequest(std::uint16_t code);
+  // The cursor of the handle that comes next, checked against this
+  // session's handles.
+  TDataCursor& ReadCursor();
+  // A position block: the cursor, then the client's bookmark and flags,
+  // restored on the cursor when it is open.
+  TDataCursor& ReadPosition();
+  // 11288 unless the user holds the right on the cursor's database.
+  void CheckCursorRight(TDataCursor& cursor, std::uint32_t right);
+  // A record parameter of exactly the cursor's record size.
+  void ReadRecord(TDataCursor& cursor, std::uint8_t* record);
+  // A bookmark parameter of exactly the cursor's bookmark size.
+  void ReadBookmark(TDataCursor& cursor, std::uint8_t* bookmark);
+  // An int32 count of entries of `entrySize` bytes each: refused (11308)
+  // when negative or when that many could not fit in a frame.
+  std::int32_t ReadEntryCount(std::size_t entrySize);
+  void WriteState(TDataCursor& cursor);
+  void WriteTableDefinitions(TDataCursor& cursor);
+  void HandleCreateCursor();
+  void HandleOpenCursor();
+  void HandleCloseCursor(bool free);
+  void HandleNavigation(std::uint16_t code);
+  void HandleSetToCursor();
+  void HandleGetCurRecord();
+  void HandleReadAhead(bool forward);
+  void HandleRecordWrite(std::uint16_t code);
+  void ReadBlobContents(TDataCursor& cursor, std::uint8_t* record);
+  void HandleFlush(std::uint16_t code);
+  void HandleSetToBookmark();
+  void HandleFind();
+  void HandleLocate();
+  void HandleSetRange();
+  void HandleLocks(std::uint16_t code);
+  void HandleTextIndexParams();
+  void HandleBlockRead(std::uint16_t code);
+  void HandleRefreshBlock();
+  void HandleBlockWrite(std::uint16_t code);
+  void HandleDeleteBlock();
 };
 
 // A connection on the admin port.

@@ -273,6 +273,8 @@ void TServerThread::HandleCloseDirectory() {
   const std::uint32_t id = directory.Id();
   session.EngineSession().CloseDirectory(&directory, true);
   if (TSafeObject::FromId(id) == nullptr) session.Handles().Unregister(id);
+  // The cursors the directory freed with itself.
+  session.Handles().DropDead();
   BeginOk();
   PackReply();
 }

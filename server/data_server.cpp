@@ -15,6 +15,7 @@
 #include "foundation/error_codes.h"
 #include "storage/engine/engine_error.h"
 #include "storage/io/file_registry.h"
+#include "storage/table/data_table.h"
 #include "storage/engine/data_engine.h"
 
 namespace korvel {
@@ -87,6 +88,26 @@ void TServerSession::AbandonWork() noexcept {
       if (directory.InTransaction()) directory.RollbackTransaction(true);
     } catch (...) {
       // The directory's own destructor rolls back again when it is freed.
+    }
+    // Record, table and semaphore locks of the session's cursors: a client
+    // that may never come back keeps no writer out. Its cursors stay open
+    // for a reconnect; a lock it needs again it takes again.
+    for (std::size_t t = 0; t < directory.TableCount(); ++t) {
+      TDataTable& table = directory.TableAt(t);
+      TTableLockGuard guard(table);
+      try {
+        table.ReleaseRecordLocks(false);
+      } catch (...) {
+        // Each kind of lock goes on its own.
+      }
+      try {
+        if (table.TableLocked()) table.UnlockTable();
+      } catch (...) {
+      }
+      try {
+        table.UnlockAllSemaphores();
+      } catch (...) {
+      }
     }
   }
 }

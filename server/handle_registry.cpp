@@ -33,6 +33,11 @@ void THandleRegistry::Clear() {
   entries_.clear();
 }
 
+void THandleRegistry::DropDead() {
+  std::lock_guard guard(lock_);
+  std::erase_if(entries_, [](const auto& entry) { return TSafeObject::FromId(entry.first) == nullptr; });
+}
+
 void THandleRegistry::RaiseInvalid() {
   throw EKORVELEngineError(KORVEL_REMOTEINVREQUEST, TErrorContext{});
 }

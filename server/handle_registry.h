@@ -28,6 +28,9 @@ class THandleRegistry {
   bool Contains(std::uint32_t id, THandleKind kind) const;
   std::size_t Count() const;
   void Clear();
+  // Forgets every id whose object is gone (a closed directory frees its
+  // cursors with it).
+  void DropDead();
 
   // The registered live object of that kind and class, else 11308 naming
   // the server address given.

@@ -187,7 +187,9 @@ void TServerThread::DispatchRequest(std::uint16_t code) {
       HandleLogout();
       return;
     }
-    if (!DispatchSessionRequest(code)) SendRequestRejected();
+    if (!DispatchSessionRequest(code) && !DispatchCursorRequest(code) && !DispatchBlockRequest(code)) {
+      SendRequestRejected();
+    }
   } catch (const EKORVELEngineError&) {
     ReplyWithException(std::current_exception(), "");
   } catch (const wire::EWireError&) {

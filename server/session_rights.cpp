@@ -13,12 +13,15 @@ std::uint32_t RightForRequest(std::uint16_t code) {
     case REQUEST_OPENCURSOR:
       return rkRead;
     case REQUEST_APPENDRECORD:
+    case REQUEST_ADDRECORDBLOCK:
     case REQUEST_IMPORTTABLE:
     case REQUEST_LOADFROMSTREAM:
       return rkInsert;
     case REQUEST_MODIFYRECORD:
+    case REQUEST_UPDATERECORDBLOCK:
       return rkUpdate;
     case REQUEST_DELETERECORD:
+    case REQUEST_DELETERECORDBLOCK:
     case REQUEST_EMPTYTABLE:
       return rkDelete;
     case REQUEST_CREATETABLE:
@@ -44,6 +47,9 @@ std::uint32_t RightForRequest(std::uint16_t code) {
     case REQUEST_BACKUPINFO:
     case REQUEST_RESTORE:
       return rkRestore;
+    case REQUEST_LOCKTABLE:
+    case REQUEST_LOCKSEMAPHORE:
+      return kAnyWriteRight;
     default:
       return kNoRightCheck;
   }
@@ -59,9 +65,11 @@ std::uint32_t DatabaseRightsOf(const TConfiguration& configuration, const std::s
 
 void CheckDatabaseRight(const TConfiguration& configuration, const std::string& userName,
                         const std::string& databaseName, std::uint32_t right) {
-  if (right >= kRightKinds) return;
+  if (right >= kRightKinds && right != kAnyWriteRight) return;
   const std::uint32_t rights = DatabaseRightsOf(configuration, userName, databaseName);
-  if ((rights >> right) & 1u) return;
+  const std::uint32_t wanted =
+      right == kAnyWriteRight ? (1u << rkInsert) | (1u << rkUpdate) | (1u << rkDelete) : 1u << right;
+  if ((rights & wanted) != 0) return;
   TErrorContext context;
   context.UserName = userName;
   context.DatabaseName = databaseName;

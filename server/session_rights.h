@@ -27,6 +27,8 @@ enum TRightKind : std::uint32_t {
 };
 inline constexpr std::uint32_t kRightKinds = 11;
 inline constexpr std::uint32_t kNoRightCheck = 0xFFFFFFFFu;
+// Any of insert, update or delete: locks that keep writers out.
+inline constexpr std::uint32_t kAnyWriteRight = 0xFFFFFFFEu;
 
 // The right a request code needs before any work, or kNoRightCheck.
 std::uint32_t RightForRequest(std::uint16_t code);
@@ -39,7 +41,8 @@ std::uint32_t DatabaseRightsOf(const TConfiguration& configuration, const std::s
                                const std::string& databaseName);
 
 // Raises 11288 naming the database and the user when the right's bit is
-// clear; kinds above 10 pass.
+// clear (kAnyWriteRight: when bits 1, 2 and 3 are all clear); other kinds
+// above 10 pass.
 void CheckDatabaseRight(const TConfiguration& configuration, const std::string& userName,
                         const std::string& databaseName, std::uint32_t right);
 

@@ -8,6 +8,7 @@
 #include "expressions/expression_verifier.h"
 #include "foundation/locale_collation.h"
 #include "sql/data_query.h"
+#include "sql/dml_executor.h"
 #include "sql/select_plan.h"
 #include "storage/session/data_directory.h"
 
@@ -17,8 +18,14 @@ namespace {
 
 constexpr std::uint32_t ColumnNameKind() { return 1u << nkColumnName; }
 
-// The target columns against an open cursor of the target table.
+}  // namespace
+
 std::vector<TTargetColumn> ResolveTargets(TDataQuery& query, TDataCursor& cursor) {
+  return ResolveTargetColumns(query, cursor, query.updateValues.size());
+}
+
+std::vector<TTargetColumn> ResolveTargetColumns(TDataQuery& query, TDataCursor& cursor,
+                                                std::size_t values) {
   TExpressionVerifier& verifier = query.Verifier();
   const TSourceTable& target = *query.sourceTables.front();
   std::vector<TTargetColumn> columns;
@@ -46,7 +53,6 @@ std::vector<TTargetColumn> ResolveTargets(TDataQuery& query, TDataCursor& cursor
     columns.push_back({descriptor.Number, descriptor.Name});
     places.push_back(&token);
   }
-  const std::size_t values = query.updateValues.size();
   if (values != columns.size() && !columns.empty()) {
     const TExpToken& at = values < columns.size() ? *places[values] : *places.back();
     verifier.RaiseErrorAt("The number of columns must match match the number of values", at.Line,
@@ -54,6 +60,8 @@ std::vector<TTargetColumn> ResolveTargets(TDataQuery& query, TDataCursor& cursor
   }
   return columns;
 }
+
+namespace {
 
 // The target table's cursor, open; nullptr when the table does not exist
 // and allowMissing.
@@ -97,9 +105,7 @@ void TInsertQueryExecutor::PrepareQuery(TDataQuery& root) {
   cursor->CloseCursor(true);
 }
 
-void TInsertQueryExecutor::ExecuteQuery(TDataQuery& root) {
-  root.RaiseExecError("INSERT statements cannot be executed yet");
-}
+void TInsertQueryExecutor::ExecuteQuery(TDataQuery& root) { ExecuteInsert(root); }
 
 void TInsertQueryExecutor::SaveResultTable(TDataQuery& root, const std::string& /*databaseName*/,
                                            const std::string& /*tableName*/) {

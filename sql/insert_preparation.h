@@ -3,9 +3,8 @@
 // INSERT preparation: the target columns are verified against the target
 // table (a column list, or "*" for every visible field in field order) and
 // the number of values must match them. The rows themselves are written by
-// the data-change executors, which are not built yet: executing an INSERT
-// raises 11950 saying so. A target table that does not exist yet when the
-// text is prepared is checked when the statement runs.
+// the data-change executors (dml_executor.h). A target table that does not
+// exist yet when the text is prepared is checked when the statement runs.
 
 #include <cstdint>
 #include <string>
@@ -15,6 +14,7 @@
 
 namespace korvel {
 
+class TDataCursor;
 class TDataQuery;
 
 // One resolved target column: its table field number and name.
@@ -28,6 +28,12 @@ struct TTargetColumn {
 // not match: at the first column without a value, or at the last column
 // when there are more values).
 std::vector<TTargetColumn> VerifyInsertColumns(TDataQuery& query);
+// The same against an open cursor of the target, for `values` values
+// (an UPDATE's assignments, or the columns of INSERT ... SELECT).
+std::vector<TTargetColumn> ResolveTargetColumns(TDataQuery& query, TDataCursor& cursor,
+                                                std::size_t values);
+// The same with the statement's own values.
+std::vector<TTargetColumn> ResolveTargets(TDataQuery& query, TDataCursor& cursor);
 
 class TInsertQueryExecutor final : public IQueryExecutor {
  public:

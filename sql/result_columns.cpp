@@ -266,15 +266,22 @@ void ResolveResultColumns(TDataQuery& query, TSelectPlan& plan) {
         }
         // A copied auto-increment subtype would renumber the result's rows.
         if (column.SubType == sbtAutoInc) column.SubType = 0;
+        column.Aggregate = field.AggregateKind;
+        column.HasAggregates = field.HasAggregates;
       }
     }
     column.Number = static_cast<std::int32_t>(c + 1);
     // Expanded columns have no AS name; a written column's own.
     const std::string asName = (!expanded && field.AliasToken) ? field.ResultName : std::string();
     // The names so far, folded, so that naming stays quick for wide lists.
+    // An aggregate is named after its argument column ("Count Of *").
+    const bool aggregate = column.Aggregate != TAggregateKind::kNone;
+    const std::string_view sourceName =
+        aggregate ? (field.IsExpression ? std::string_view() : std::string_view(field.ColumnName))
+                  : (column.Calculated ? std::string_view()
+                                       : std::string_view(column.SourceColumnName));
     column.Name = NameColumn(
-        column.Calculated ? std::string_view() : std::string_view(column.SourceColumnName), asName,
-        TAggregateKind::kNone, [&](std::string_view name) {
+        sourceName, asName, column.Aggregate, [&](std::string_view name) {
           return SameName(name, "RecordID") || SameName(name, "RecordHash") ||
                  usedNames.count(FoldName(name)) != 0;
         });

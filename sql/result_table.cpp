@@ -9,6 +9,7 @@
 #include "expressions/expression_verifier.h"
 #include "foundation/native_value.h"
 #include "sql/data_query.h"
+#include "sql/grouping.h"
 #include "sql/select_generators.h"
 #include "storage/engine/data_engine.h"
 #include "storage/session/data_directory.h"
@@ -126,16 +127,19 @@ TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectPlan& pl
   primary.Compression = kPackFull;
   std::uint32_t keyBytes = kRecordIdKeyBytes;
   std::size_t count = 0;
-  if (!plan.Order.empty()) {
-    const std::size_t keys = std::min(plan.Order.size(), kMaxResultOrderKeys);
+  // A grouped result without ORDER BY is ordered by its groups.
+  const std::vector<TResultOrderItem> order = plan.Order.empty() ? GroupOrder(plan) : plan.Order;
+  if (!order.empty()) {
+    const std::size_t keys = std::min(order.size(), kMaxResultOrderKeys);
     bool allDown = true;
     for (std::size_t i = 0; i < keys; ++i) {
-      const TResultOrderItem& item = plan.Order[i];
+      const TResultOrderItem& item = order[i];
       const FieldDescriptor& field = input.Fields[static_cast<std::size_t>(item.Column - 1)];
       keyBytes += FieldKeySize(field.DataType, field.SubType, field.DeclaredSize) + 1u;
       if (keyBytes > kMaxKeySize) {
         // A key this long would not fit any index page of the result.
-        const TExpToken& token = *query.orderByFields[i]->Token;
+        const TExpToken& token = plan.Order.empty() ? *query.groupByFields[i]->Token
+                                                    : *query.orderByFields[i]->Token;
         query.Verifier().RaiseErrorAt("Maximum key size (" + std::to_string(kMaxKeySize) +
                                           ") exceeded for the ORDER BY columns",
                                       token.Line, token.Column);

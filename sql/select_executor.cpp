@@ -11,6 +11,9 @@
 #include "expressions/prepare.h"
 #include "foundation/os_files.h"
 #include "sql/data_query.h"
+#include "sql/grouping.h"
+#include "sql/set_merge.h"
+#include "sql/where_optimiser.h"
 #include "sql/plan_text.h"
 #include "sql/result_columns.h"
 #include "sql/result_table.h"
@@ -30,16 +33,6 @@ std::string UnsupportedPart(const TDataQuery& query) {
     return "SELECT statements with joins";
   }
   if (!query.subQueries.empty()) return "SELECT statements with sub-queries";
-  if (!query.setOperationBlocks.empty()) {
-    return "SELECT statements with UNION, INTERSECT or EXCEPT";
-  }
-  if (query.hasGroupBy || query.hasHaving) return "SELECT statements with GROUP BY or HAVING";
-  if (!query.aggregateTerms.empty()) return "SELECT statements with aggregate functions";
-  for (const auto& field : query.resultFields) {
-    if (field->AggregateKind != TAggregateKind::kNone) {
-      return "SELECT statements with aggregate functions";
-    }
-  }
   return {};
 }
 
@@ -81,8 +74,11 @@ void PrepareSelect(TDataQuery& query, bool allowDefer) {
   plan->Sources.push_back(std::move(source));
 
   ResolveResultColumns(query, *plan);
+  PrepareGrouping(query, *plan);
   ResolveOrderBy(query, *plan);
   FindOrderByIndex(query, *plan);
+  // Grouped rows are made, not read: no source index orders them.
+  if (plan->Grouping) plan->OrderByIndex = false;
   if (query.distinct) CheckDistinctColumns(query, *plan);
   plan->Live = IsLiveResultPossible(query, *plan);
   if (!plan->Live) {
@@ -100,6 +96,8 @@ void PrepareSelect(TDataQuery& query, bool allowDefer) {
   query.resultIsLive = plan->Live;
   query.resultIsSourceCursor = plan->Live;
   query.selectPlan = std::move(plan);
+  for (const auto& block : query.setOperationBlocks) PrepareSelect(*block, allowDefer);
+  CheckSetOperationColumns(query);
 }
 
 // The WHERE condition verified over the bound parameters and, when it
@@ -129,10 +127,10 @@ TWhereTrees PrepareWhere(TDataQuery& query, TSelectPlan& plan) {
   return trees;
 }
 
-// Where the condition goes: a key range already set (nothing more), a
-// filter of the source cursor when an index serves it (a live result takes
-// every condition as a filter), else it is returned as the scan condition
-// tested per row.
+// Where the condition goes: a key range already set (nothing more); else
+// the table's parts become filters of the source cursor where an index
+// serves them (a live result takes every part as a filter), and what is
+// left is returned as the scan condition tested per row.
 TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan, TWhereTrees trees,
                         const TKeyRangeChoice& range) {
   if (!trees.Verified) return nullptr;
@@ -147,17 +145,8 @@ TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan, TWhereTrees trees,
     if (planned) AddKeyRangeLines(query, source, *trees.Prepared, range);
     return nullptr;
   }
-  TDataCursor& cursor = *source.Cursor;
-  if (!plan.Live && cursor.OptimizeFilterExpression(*trees.Prepared, false) == 0) {
-    // No index helps: tested on each row as the result is built.
-    if (planned) AddScanLines(query, source, *trees.Prepared);
-    return std::move(trees.Prepared);
-  }
-  TFilter* filter = cursor.AddFilter(nullptr, "", false, false, true, false, nullptr, true,
-                                     trees.Prepared.release());
-  if (planned) AddFilterLines(query, source, *filter);
-  cursor.ActivateFilter(filter);
-  return nullptr;
+  TFilterCosts costs;
+  return OptimizeTableCondition(query, source, std::move(trees.Prepared), plan.Live, false, costs);
 }
 
 void ExecuteSelect(TDataQuery& query) {
@@ -178,6 +167,9 @@ void ExecuteSelect(TDataQuery& query) {
     query.rowsAffected = result.VisibleRecordCount();
     return;
   }
+  // The blocks joined by UNION, INTERSECT and EXCEPT first, each into a
+  // result of its own.
+  for (const auto& block : query.setOperationBlocks) ExecuteSelect(*block);
   TDataCursor& source = *plan.Sources.front().Cursor;
   DropSourceFilters(source);
   // The calculated columns again over the bound parameter values.
@@ -211,10 +203,12 @@ void ExecuteSelect(TDataQuery& query) {
   if (query.distinct) result.SetIndexNumber(kDistinctIndexSlot);
   const std::uint8_t sourceIndex = source.IndexSlot();
   try {
-    if (query.distinct) {
-      (void)GenerateDistinctRows(query, plan, scan.get());
+    if (plan.Grouping) {
+      plan.Stopped = !GenerateGroupedRows(query, plan, scan.get());
+    } else if (query.distinct) {
+      plan.Stopped = !GenerateDistinctRows(query, plan, scan.get());
     } else {
-      (void)GeneratePlainRows(query, plan, scan.get());
+      plan.Stopped = !GeneratePlainRows(query, plan, scan.get());
     }
   } catch (...) {
     source.SetIndexNumber(sourceIndex);
@@ -222,6 +216,7 @@ void ExecuteSelect(TDataQuery& query) {
   }
   source.SetIndexNumber(sourceIndex);
   DropSourceFilters(source);
+  MergeSetOperations(query, plan);
   result.ForceRefresh();
   result.SetIndexNumber(0);
   result.SetToBegin();
@@ -256,6 +251,10 @@ void TSelectQueryExecutor::SaveResultTable(TDataQuery& root, const std::string& 
   if (cursor == nullptr || !root.executed) root.RaiseExecError("There is no result set to save");
   cursor->CopyTable(databaseName, tableName);
 }
+
+void PrepareSelectBlock(TDataQuery& block) { PrepareSelect(block, false); }
+
+void ExecuteSelectBlock(TDataQuery& block) { ExecuteSelect(block); }
 
 IQueryExecutor* FindSelectQueryExecutor(SqlStatementKind kind) {
   static TSelectQueryExecutor executor;

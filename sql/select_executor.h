@@ -33,6 +33,11 @@ class TSelectQueryExecutor final : public IQueryExecutor {
                        const std::string& tableName) override;
 };
 
+// A SELECT block of another statement (the source of INSERT ... SELECT):
+// prepared, then generated into a canned result of its own.
+void PrepareSelectBlock(TDataQuery& block);
+void ExecuteSelectBlock(TDataQuery& block);
+
 // The executor of kind 1; nullptr for other kinds.
 IQueryExecutor* FindSelectQueryExecutor(SqlStatementKind kind);
 

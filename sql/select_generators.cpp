@@ -96,22 +96,29 @@ void InsertTopRow(TDataCursor& result, std::uint8_t* row, std::int32_t top,
 }  // namespace
 
 void BuildResultRow(TDataQuery& query, TSelectPlan& plan, std::uint8_t* row) {
-  TSelectSource& source = plan.Sources.front();
   TDataCursor& result = *plan.ResultTable;
   // Zeroed first: the row's hash covers every byte, padding included.
   std::memset(row, 0, result.RecordSize());
   result.InitRecordBuffer(row);
-  const auto locale = static_cast<std::uint32_t>(source.Cursor->GetTableLocale());
   for (const TResultColumn& column : plan.Columns) {
-    if (!column.Calculated) {
-      CopyPlainColumn(*source.Cursor, source.Record.data(), result, row, column);
-      continue;
-    }
-    EvaluateExpression(*column.Expression, source.Record.data(), source.Cursor.get(),
-                       &ReadSourceColumnValue, locale);
-    WriteCalculatedColumn(result, row, column);
+    // Aggregates get their values when their group is finished.
+    if (column.Aggregate != TAggregateKind::kNone || column.HasAggregates) continue;
+    BuildResultColumn(query, plan, row, column);
   }
-  (void)query;
+}
+
+void BuildResultColumn(TDataQuery& /*query*/, TSelectPlan& plan, std::uint8_t* row,
+                       const TResultColumn& column) {
+  TSelectSource& source = plan.Sources.front();
+  TDataCursor& result = *plan.ResultTable;
+  if (!column.Calculated) {
+    CopyPlainColumn(*source.Cursor, source.Record.data(), result, row, column);
+    return;
+  }
+  const auto locale = static_cast<std::uint32_t>(source.Cursor->GetTableLocale());
+  EvaluateExpression(*column.Expression, source.Record.data(), source.Cursor.get(),
+                     &ReadSourceColumnValue, locale);
+  WriteCalculatedColumn(result, row, column);
 }
 
 bool RowLimitReached(const TDataQuery& query, const TSelectPlan& plan, std::int32_t written) {

@@ -26,7 +26,11 @@ void GenerateIdentityRow(TDataQuery& query, TSelectPlan& plan);
 
 // The source row's values into a result record: plain columns copied,
 // calculated ones evaluated over the source row.
+// Aggregate columns are left to the grouping generators.
 void BuildResultRow(TDataQuery& query, TSelectPlan& plan, std::uint8_t* row);
+// One column of the source row into the result record.
+void BuildResultColumn(TDataQuery& query, TSelectPlan& plan, std::uint8_t* row,
+                       const TResultColumn& column);
 
 // True when no more rows may be written: the statement's maximum row count
 // is reached, or TOP n rows are written (DISTINCT: n distinct rows) and

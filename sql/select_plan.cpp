@@ -10,6 +10,7 @@
 #include "foundation/locale_collation.h"
 #include "foundation/paths.h"
 #include "sql/data_query.h"
+#include "sql/grouping.h"
 #include "sql/query_items.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"

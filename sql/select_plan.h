@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "expressions/exp_token.h"
+#include "sql/statement_kinds.h"
 #include "storage/format/table_format.h"
 
 namespace korvel {
@@ -34,6 +35,7 @@ namespace korvel {
 class TDataCursor;
 class TDataDirectory;
 class TSourceTable;
+struct TGroupingPlan;
 
 // One limit on the fields of a result, visible and system columns together.
 inline constexpr std::size_t kMaxResultColumns = 1024;
@@ -98,6 +100,10 @@ struct TResultColumn {
   // again on each execution once the parameters are bound.
   std::size_t ItemIndex = 0;
   TExpTokenPtr Expression;
+  // An aggregate column (its expression is the call), or an expression
+  // column with aggregates inside.
+  TAggregateKind Aggregate = TAggregateKind::kNone;
+  bool HasAggregates = false;
 };
 
 struct TResultOrderItem {
@@ -128,6 +134,10 @@ class TSelectPlan {
   std::uint8_t OrderIndexSlot = 0;  // its slot
   bool OrderOnCalculated = false;
   bool Live = false;
+  // The progress callback stopped the last execution's generator.
+  bool Stopped = false;
+  // Aggregates and GROUP BY (nullptr: none).
+  std::unique_ptr<TGroupingPlan> Grouping;
 
   // Canned result: where it lives and its cursor. A live result's cursor is
   // the source cursor.

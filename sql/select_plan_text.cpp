@@ -7,6 +7,7 @@
 #include "expressions/prepare.h"
 #include "foundation/sql_literals.h"
 #include "sql/data_query.h"
+#include "sql/grouping.h"
 #include "sql/plan_text.h"
 
 namespace korvel {
@@ -64,6 +65,10 @@ void AddResultSetGeneration(TDataQuery& query, const TSelectPlan& plan) {
     return;
   }
   query.AddPlanLine("Result set will be canned");
+  if (AddGroupingLines(query, plan)) {
+    query.AddPlanLine("");
+    return;
+  }
   if (query.distinct) {
     query.AddPlanLine("Result set will consist of one or more distinct rows");
     query.AddPlanLine(
@@ -85,6 +90,7 @@ void AddResultSetGeneration(TDataQuery& query, const TSelectPlan& plan) {
                         (item.Descending ? " DESC" : " ASC"));
     }
   }
+  if (!query.setOperationBlocks.empty()) AddSetOperationLine(query);
   query.AddPlanLine("");
 }
 

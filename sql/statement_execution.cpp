@@ -1,10 +1,10 @@
-// The executors of the statement kinds: SELECT, the preparation of INSERT,
-// and the structure, maintenance and transaction statements (kinds 5..20)
-// have theirs; the others are parsed only.
+// The executors of the statement kinds: SELECT, INSERT, UPDATE, DELETE,
+// and the structure, maintenance and transaction statements (kinds 5..20).
 
 #include "sql/statement_execution.h"
 
 #include "sql/ddl_query_executor.h"
+#include "sql/dml_executor.h"
 #include "sql/insert_preparation.h"
 #include "sql/select_executor.h"
 
@@ -13,6 +13,7 @@ namespace korvel {
 IQueryExecutor* FindQueryExecutor(SqlStatementKind kind) {
   if (IQueryExecutor* select = FindSelectQueryExecutor(kind)) return select;
   if (IQueryExecutor* insert = FindInsertQueryExecutor(kind)) return insert;
+  if (IQueryExecutor* change = FindChangeQueryExecutor(kind)) return change;
   return FindDdlQueryExecutor(kind);
 }
 

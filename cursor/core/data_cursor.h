@@ -747,6 +747,10 @@ class TDataCursor final : public TSafeObject,
   void RebuildFilterBitmap(TFilter& filter);
   void RebuildAllFilterBitmaps();
   void RebuildCombinedBitmap();
+  // The view changed: the key list goes, to be built again by the next
+  // navigation that can use it (BuildFilterKeyList, when few records are
+  // visible).
+  void ForgetFilterKeyList();
   void BuildFilterKeyList();
   // The verdict of one filter (callback, or expression tree) on a record;
   // false (a NULL result too) clears the record's bit in bitmap.
@@ -1196,7 +1200,7 @@ class TDataCursor final : public TSafeObject,
   // branches of the moves (the place in the list is the position unit's).
   // Each answers false when the list cannot serve (then the tree's branch
   // runs); a list that no longer matches the index is built again once.
-  bool KeyListNavigable() const;
+  bool KeyListNavigable();
   bool PositionOnCachedKey(std::int32_t i);
   bool CachedKeyGoEnd(bool last);
   bool CachedKeySkip(std::int32_t n);

@@ -228,7 +228,7 @@ void TDataCursor::RefreshAfterFilterRemoved(std::size_t from, bool wasActive) {
 void TDataCursor::SettleAfterFilterChange() {
   UpdateFilteredFlag();
   RebuildCombinedBitmap();
-  BuildFilterKeyList();
+  ForgetFilterKeyList();
   ComputeRangeBounds();
   if (!IsNaturalOrder() && position_.Tree.Valid()) (void)IndexReseekCurrentRecord();
   // Off the ends too, the natural-order number follows the new visible

@@ -4,6 +4,7 @@
 // that writers are not held off for a whole table.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -183,42 +184,49 @@ void TDataCursor::LoadColumnValueForFilter(TExpressionOwner* owner, void* record
   if (memo) column.Value()[size] = 0;
 }
 
+void TDataCursor::ForgetFilterKeyList() {
+  if (IsRemote()) return;
+  TCursorFilterState& state = FilterState();
+  state.KeyList.Clear();
+  state.KeyListWanted = state.Filtered;
+}
+
 void TDataCursor::BuildFilterKeyList() {
   if (IsRemote()) return;
   TCursorFilterState& state = FilterState();
+  state.KeyList.Clear();
+  state.KeyListWanted = false;
   if (!state.Filtered) return;
-  state.KeyList.clear();
-  state.KeyList.shrink_to_fit();
-  state.KeyListSlot = kNoIndexSelected;
   const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
   if (slots <= 0 || IsNaturalOrder() || indexSlot_ > kFullTextSlot || range_.Active() ||
-      filteredCount_ <= 0)
+      filteredCount_ <= 0 || keyLength_ <= 0)
     return;
   // Exactly: count / slots x 100 not above the threshold.
   const std::int64_t threshold = Engine().TableFilterIndexThreshhold();
   if (std::int64_t{filteredCount_} * 100 > threshold * slots) return;
-  std::vector<TFilterKeyEntry> list;
-  list.reserve(static_cast<std::size_t>(filteredCount_));
+  TFilterKeyList& list = state.KeyList;
+  list.Start(indexSlot_, keyLength_, static_cast<std::size_t>(filteredCount_));
   std::vector<std::uint8_t> record(recordSize_, 0);
-  TScanBracket bracket(*this, skipChangeCheck_, slotScan_, false);
-  std::int32_t n = 0;
-  while (visibleBitmap_->FindNext(n)) {
-    // A read that finds the table changed is tried once more.
-    if (!FetchRecordInto(n, kReadDirectionNone, record.data()) &&
-        !FetchRecordInto(n, kReadDirectionNone, record.data()))
-      RaiseTableError(KORVEL_FILECORRUPT, "a record changed twice while its key was read");
-    EvaluateComputedFields(record.data());
-    TFilterKeyEntry entry;
-    entry.Key.assign(kKeyBufferSize, 0);
-    BuildKeyFromRecord(record.data(), entry.Key.data());
-    entry.PhysicalRecord = n;
-    list.push_back(std::move(entry));
+  std::array<std::uint8_t, kKeyBufferSize> key{};
+  try {
+    TScanBracket bracket(*this, skipChangeCheck_, slotScan_, false);
+    std::int32_t n = 0;
+    while (visibleBitmap_->FindNext(n)) {
+      // A read that finds the table changed is tried once more.
+      if (!FetchRecordInto(n, kReadDirectionNone, record.data()) &&
+          !FetchRecordInto(n, kReadDirectionNone, record.data()))
+        RaiseTableError(KORVEL_FILECORRUPT, "a record changed twice while its key was read");
+      EvaluateComputedFields(record.data());
+      BuildKeyFromRecord(record.data(), key.data());
+      list.Add(key.data(), n);
+    }
+    list.Sort([&](const std::uint8_t* a, const std::uint8_t* b) {
+      return CompareIndexKeys(keyLayout_, a, b, keyLength_);
+    });
+  } catch (...) {
+    list.Clear();
+    throw;
   }
-  std::sort(list.begin(), list.end(), [&](const TFilterKeyEntry& a, const TFilterKeyEntry& b) {
-    return CompareIndexKeys(keyLayout_, a.Key.data(), b.Key.data(), keyLength_) < 0;
-  });
-  state.KeyList = std::move(list);
-  state.KeyListSlot = indexSlot_;
 }
 
 }  // namespace korvel

@@ -11,8 +11,10 @@
 //  3. The combined bitmap is the range bitmap (range active) AND every
 //     active filter's bitmap, and never holds a free record slot; the
 //     filtered count is its number of set bits.
-//  4. A built key list belongs to KeyListSlot, is sorted by that index's
-//     key order and holds exactly the keys of the combined bitmap's records.
+//  4. A built key list (TFilterKeyList) belongs to the current index, is
+//     sorted by that index's key order and holds exactly the keys of the
+//     combined bitmap's records; it is built on the first navigation that
+//     can use it after the view changed (KeyListWanted), never for a count.
 
 #include <array>
 #include <cstdint>
@@ -20,15 +22,10 @@
 #include <vector>
 
 #include "cursor/filters/filter.h"
+#include "cursor/filters/filter_key_list.h"
 #include "foundation/records_bitmap.h"
 
 namespace korvel {
-
-// The key buffer of one cached key list entry: the cursor's key buffer size.
-struct TFilterKeyEntry {
-  std::vector<std::uint8_t> Key;
-  std::int32_t PhysicalRecord = 0;
-};
 
 struct TCursorFilterState {
   // List order: a filter without NarrowByPrior goes before the first that
@@ -38,9 +35,11 @@ struct TCursorFilterState {
   // Seconds the last activation's bitmap rebuild took.
   double LastActivationTime = 0;
   TRecordsBitmap RangeBitmap;
-  std::vector<TFilterKeyEntry> KeyList;
-  // The index the key list was built for; kNoIndexSelected when none.
-  std::uint8_t KeyListSlot = 128;
+  TFilterKeyList KeyList;
+  // The view changed since the list was last built or dropped: the next
+  // navigation that can use a list builds it (when few records are
+  // visible).
+  bool KeyListWanted = false;
 };
 
 }  // namespace korvel

@@ -5,6 +5,7 @@
 // from the filter (index ranges and scans); this unit composes them.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -171,7 +172,7 @@ void TDataCursor::RebuildCombinedBitmap() {
 
 bool TDataCursor::FilterKeyListBuilt() const {
   if (!filterState_) return false;
-  return filterState_->KeyListSlot != kNoIndexSelected && filterState_->KeyListSlot == indexSlot_;
+  return filterState_->KeyList.Built() && filterState_->KeyList.Slot() == indexSlot_;
 }
 
 // ---- Record-level visibility.
@@ -247,16 +248,12 @@ void TDataCursor::FilterKeyListModified(std::int32_t physicalRecord, const std::
   if (!FilterKeyListBuilt()) return;
   FilterKeyListDeleted(physicalRecord);
   if (newRecord == nullptr || !visibleBitmap_->GetBit(physicalRecord)) return;
-  std::vector<TFilterKeyEntry>& list = FilterState().KeyList;
-  TFilterKeyEntry entry;
-  entry.Key.assign(kKeyBufferSize, 0);
-  BuildKeyFromRecord(newRecord, entry.Key.data());
-  entry.PhysicalRecord = physicalRecord;
-  const auto at = std::lower_bound(
-      list.begin(), list.end(), entry, [&](const TFilterKeyEntry& a, const TFilterKeyEntry& b) {
-        return CompareIndexKeys(keyLayout_, a.Key.data(), b.Key.data(), keyLength_) < 0;
-      });
-  list.insert(at, std::move(entry));
+  std::array<std::uint8_t, kKeyBufferSize> key{};
+  BuildKeyFromRecord(newRecord, key.data());
+  FilterState().KeyList.Insert(key.data(), physicalRecord,
+                               [&](const std::uint8_t* a, const std::uint8_t* b) {
+                                 return CompareIndexKeys(keyLayout_, a, b, keyLength_);
+                               });
 }
 
 void TDataCursor::FilterRecordDeleted(std::int32_t physicalRecord) {
@@ -268,8 +265,7 @@ void TDataCursor::FilterRecordDeleted(std::int32_t physicalRecord) {
 
 void TDataCursor::FilterKeyListDeleted(std::int32_t physicalRecord) {
   if (!FilterKeyListBuilt()) return;
-  std::vector<TFilterKeyEntry>& list = FilterState().KeyList;
-  std::erase_if(list, [&](const TFilterKeyEntry& e) { return e.PhysicalRecord == physicalRecord; });
+  FilterState().KeyList.EraseRecord(physicalRecord);
 }
 
 // ---- Invariants.
@@ -342,21 +338,28 @@ void TDataCursor::CheckFilterInvariants() const {
   });
   if (freeSlot) fail("3: a free record slot is visible");
   if (!FilterKeyListBuilt()) return;
-  const auto& list = state.KeyList;
-  if (list.size() != keys.size()) fail("4: the key list does not hold one key per visible record");
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i].Key.size() != kKeyBufferSize) fail("4: a key list entry is not the key buffer size");
-    if (i > 0 && CompareIndexKeys(keyLayout_, list[i - 1].Key.data(), list[i].Key.data(),
-                                  keyLength_) >= 0)
+  const TFilterKeyList& list = state.KeyList;
+  if (list.Size() != keys.size()) fail("4: the key list does not hold one key per visible record");
+  if (list.KeyLength() != keyLength_) fail("4: the key list's keys are not the index's length");
+  try {
+    list.CheckInvariants([&](const std::uint8_t* a, const std::uint8_t* b) {
+      return CompareIndexKeys(keyLayout_, a, b, keyLength_);
+    });
+  } catch (const std::logic_error& error) {
+    fail(error.what());
+  }
+  for (std::size_t i = 1; i < list.Size(); ++i) {
+    if (CompareIndexKeys(keyLayout_, list.KeyAt(i - 1), list.KeyAt(i), keyLength_) >= 0)
       fail("4: the key list is not sorted");
   }
   std::sort(keys.begin(), keys.end());
-  std::vector<std::pair<std::int32_t, std::vector<std::uint8_t>>> held;
-  for (const auto& e : list) held.emplace_back(e.PhysicalRecord, e.Key);
+  std::vector<std::pair<std::int32_t, std::size_t>> held;
+  for (std::size_t i = 0; i < list.Size(); ++i) held.emplace_back(list.RecordAt(i), i);
   std::sort(held.begin(), held.end());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (held[i].first != keys[i].first ||
-        std::memcmp(held[i].second.data(), keys[i].second.data(), keyLength_) != 0)
+        std::memcmp(list.KeyAt(held[i].second), keys[i].second.data(),
+                    static_cast<std::size_t>(keyLength_)) != 0)
       fail("4: the key list does not hold the visible records' keys");
   }
 }

@@ -5,6 +5,7 @@
 // logical number.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 #include <stdexcept>
@@ -233,22 +234,29 @@ std::int32_t TDataCursor::IndexReadAheadCount(std::int32_t count, std::uint8_t d
 // sorted; positions are list indexes, each entry found in the tree by its
 // whole key.
 
-bool TDataCursor::KeyListNavigable() const {
-  return filterActive_ && !IsNaturalOrder() && !range_.Active() && FilterKeyListBuilt();
+bool TDataCursor::KeyListNavigable() {
+  if (!filterActive_ || IsNaturalOrder() || range_.Active()) return false;
+  // Built on the first navigation that can use it since the view changed.
+  if (!FilterKeyListBuilt() && filterState_ && filterState_->KeyListWanted) BuildFilterKeyList();
+  return FilterKeyListBuilt();
 }
 
 bool TDataCursor::PositionOnCachedKey(std::int32_t i) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!KeyListNavigable()) return false;
-    const std::vector<TFilterKeyEntry>& list = FilterState().KeyList;
-    if (list.empty()) {
+    const TFilterKeyList& list = FilterState().KeyList;
+    if (list.Empty()) {
       SetEmpty();
       return true;
     }
-    i = std::clamp<std::int32_t>(i, 0, static_cast<std::int32_t>(list.size()) - 1);
+    i = std::clamp<std::int32_t>(i, 0, static_cast<std::int32_t>(list.Size()) - 1);
+    // The tree reads a whole key buffer: the list keeps the index's length.
+    std::array<std::uint8_t, kKeyBufferSize> key{};
+    std::memcpy(key.data(), list.KeyAt(static_cast<std::size_t>(i)),
+                static_cast<std::size_t>(list.KeyLength()));
     TCurrentTree tree(*this, keyLayout_);
     TTreePosition position;
-    if (tree.walk.PositionOnKey(list[static_cast<std::size_t>(i)].Key.data(), position)) {
+    if (tree.walk.PositionOnKey(key.data(), position)) {
       IndexTakePosition(position);
       position_.CachedKey = i;
       return true;
@@ -262,21 +270,19 @@ bool TDataCursor::PositionOnCachedKey(std::int32_t i) {
 
 std::int32_t TDataCursor::CachedKeyIndexOfPosition() const {
   if (!position_.Tree.Valid() || !filterState_) return -1;
-  const std::vector<TFilterKeyEntry>& list = filterState_->KeyList;
-  if (position_.CachedKey >= 0 && static_cast<std::size_t>(position_.CachedKey) < list.size() &&
-      list[static_cast<std::size_t>(position_.CachedKey)].PhysicalRecord == position_.Tree.Record)
+  const TFilterKeyList& list = filterState_->KeyList;
+  if (position_.CachedKey >= 0 && static_cast<std::size_t>(position_.CachedKey) < list.Size() &&
+      list.RecordAt(static_cast<std::size_t>(position_.CachedKey)) == position_.Tree.Record)
     return position_.CachedKey;
-  const auto at = std::lower_bound(
-      list.begin(), list.end(), position_.Tree.Key.data(),
-      [&](const TFilterKeyEntry& e, const std::uint8_t* key) {
-        return CompareIndexKeys(keyLayout_, e.Key.data(), key, keyLength_) < 0;
-      });
-  if (at == list.end() || at->PhysicalRecord != position_.Tree.Record) return -1;
-  return static_cast<std::int32_t>(at - list.begin());
+  const std::size_t at = list.LowerBound(position_.Tree.Key.data(), [this](const std::uint8_t* a, const std::uint8_t* b) {
+    return CompareIndexKeys(keyLayout_, a, b, keyLength_);
+  });
+  if (at == list.Size() || list.RecordAt(at) != position_.Tree.Record) return -1;
+  return static_cast<std::int32_t>(at);
 }
 
 bool TDataCursor::CachedKeyGoEnd(bool last) {
-  const auto size = static_cast<std::int32_t>(FilterState().KeyList.size());
+  const auto size = static_cast<std::int32_t>(FilterState().KeyList.Size());
   return PositionOnCachedKey(last ? size - 1 : 0);
 }
 
@@ -284,7 +290,7 @@ bool TDataCursor::CachedKeySkip(std::int32_t n) {
   const std::int32_t at = CachedKeyIndexOfPosition();
   // Standing on an invisible entry: the tree's steps find the way.
   if (at < 0) return false;
-  const auto size = static_cast<std::int64_t>(FilterState().KeyList.size());
+  const auto size = static_cast<std::int64_t>(FilterState().KeyList.Size());
   const std::int64_t target = std::int64_t{at} + n;
   if (target < 0 || target >= size) {
     // Fewer records that way: stay and mark the end met.
@@ -296,14 +302,12 @@ bool TDataCursor::CachedKeySkip(std::int32_t n) {
 }
 
 bool TDataCursor::CachedKeySeek(const std::uint8_t* key, bool nearest, bool& found) {
-  const std::vector<TFilterKeyEntry>& list = FilterState().KeyList;
-  const auto at = std::lower_bound(list.begin(), list.end(), key,
-                                   [&](const TFilterKeyEntry& e, const std::uint8_t* k) {
-                                     return CompareIndexKeys(keyLayout_, e.Key.data(), k,
-                                                             keyLength_) < 0;
-                                   });
-  const auto index = static_cast<std::int32_t>(at - list.begin());
-  found = at != list.end() && CompareIndexKeys(keyLayout_, at->Key.data(), key, keyLength_) == 0;
+  const TFilterKeyList& list = FilterState().KeyList;
+  const std::size_t at = list.LowerBound(key, [this](const std::uint8_t* a, const std::uint8_t* b) {
+    return CompareIndexKeys(keyLayout_, a, b, keyLength_);
+  });
+  const auto index = static_cast<std::int32_t>(at);
+  found = at != list.Size() && CompareIndexKeys(keyLayout_, list.KeyAt(at), key, keyLength_) == 0;
   if (found) {
     if (!PositionOnCachedKey(index)) return false;
     found = !(position_.Bof && position_.Eof);
@@ -311,8 +315,8 @@ bool TDataCursor::CachedKeySeek(const std::uint8_t* key, bool nearest, bool& fou
   }
   // An exact search that fails keeps its position.
   if (!nearest) return true;
-  if (at != list.end()) return PositionOnCachedKey(index);
-  if (!PositionOnCachedKey(static_cast<std::int32_t>(list.size()) - 1)) return false;
+  if (at != list.Size()) return PositionOnCachedKey(index);
+  if (!PositionOnCachedKey(static_cast<std::int32_t>(list.Size()) - 1)) return false;
   position_.Eof = !(position_.Bof && position_.Eof);
   return true;
 }

@@ -58,7 +58,7 @@ void TDataCursor::RebuildRangeAndFilters() {
   // the cached keys.
   RebuildAllFilterBitmaps();
   RebuildCombinedBitmap();
-  BuildFilterKeyList();
+  ForgetFilterKeyList();
   ComputeRangeBounds();
   // The current record is sought again in the new view.
   if (!IsNaturalOrder() && position_.Tree.Valid()) (void)IndexReseekCurrentRecord();

@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/indexes/cursor_index_keys.h"
+#include "cursor/indexes/index_fill.h"
 #include "cursor/tables/table_copy.h"
+#include "cursor/writes/write_locks.h"
 #include "storage/engine/data_engine.h"
 
 namespace korvel {
@@ -59,6 +62,77 @@ std::vector<std::uint8_t> ReadWholeBlob(TDataCursor& cursor, std::int32_t n,
   return value;
 }
 
+// A fetch or allocation that keeps finding the table changed: the work
+// cursor has the new table to itself, so more than this is damage.
+constexpr int kSlotAttempts = 4;
+
+// Stores `image` into the slot n of the work cursor's table.
+void StoreSlot(TDataCursor& writer, std::int32_t n, const std::uint8_t* image) {
+  for (int attempt = 0;; ++attempt) {
+    TRecord* record = nullptr;
+    if (writer.FetchRecord(n, false, record)) {
+      std::memcpy(record->Data(), image, static_cast<std::size_t>(writer.RecordSize()));
+      record->SetDirty(true);
+      writer.ReleaseRecordBuffer(record);
+      return;
+    }
+    if (attempt + 1 >= kSlotAttempts)
+      writer.RaiseTableError(KORVEL_FILECORRUPT, "the new table kept changing while written");
+  }
+}
+
+// Appends `record` (RecordID, hash and auto-increment values as given) to
+// the work cursor's new table with its full-text words and BLOB values but
+// no index key: the indexes are built afterwards from all records at once.
+void AppendWithoutKeys(TDataCursor& writer, std::uint8_t* record) {
+  const auto size = static_cast<std::size_t>(writer.RecordSize());
+  TDataCursor::SetRecordStatus(record, kRecordInUse);
+  TRecord* slot = nullptr;
+  for (int attempt = 0; !writer.AllocRecord(slot); ++attempt) {
+    if (attempt + 1 >= kSlotAttempts)
+      writer.RaiseTableError(KORVEL_FILECORRUPT, "the new table kept changing while written");
+  }
+  const std::int32_t n = slot->Number();
+  TDataCursor::SetRecordLink(record, n);
+  const bool blobs = writer.GetBlobFieldCount() > 0 && writer.OpenBlobCount() > 0;
+  std::vector<std::uint8_t> stored(record, record + size);
+  if (blobs) writer.RestoreBlobReferences(stored.data(), false);
+  std::memset(slot->Data(), 0, static_cast<std::size_t>(writer.Table()->GetRecordSize()));
+  std::memcpy(slot->Data(), stored.data(),
+              std::min<std::size_t>(size, static_cast<std::size_t>(writer.Table()->GetRecordSize())));
+  slot->SetDirty(true);
+  writer.ReleaseRecordBuffer(slot);
+  writer.IncRecordCount();
+  writer.AddRecordWords(record);
+  if (blobs) {
+    (void)writer.PostRecordBlobs(record, false);
+    StoreSlot(writer, n, record);
+  }
+}
+
+// Builds every index of the new table (primary and secondary) from its
+// records, as adding an index does. The records come from a table whose
+// unique indexes held them, so a repeated key means damage there: the copy
+// fails (9729) and the old table stays.
+void BuildIndexes(TDataCursor& writer) {
+  TCursorIndexKeys keys(writer);
+  TIndexFillPass pass(writer, keys);
+  const std::int32_t count = std::clamp(writer.Table()->GetIndexCount(), 0, 30);
+  for (std::int32_t s = 0; s <= count; ++s) {
+    const auto slot = static_cast<std::uint8_t>(s);
+    const IndexDescriptor& index = writer.Table()->GetIndexDescriptor(slot);
+    const std::string name = index.Name.empty() ? std::string("Primary") : index.Name;
+    const TIndexFillResult result = pass.Run(slot, index.Unique, true, name);
+    if (!result.Completed || !result.ToPurge.empty()) {
+      TErrorContext context;
+      context.DatabaseName = writer.GetDatabaseName();
+      context.TableName = writer.GetDisplayName();
+      context.IndexName = name;
+      writer.Engine().RaiseDataEngineError(KORVEL_KEYVIOL, context);
+    }
+  }
+}
+
 }  // namespace
 
 void TCursorRecordCopy::CopyRecords(TDataTable& /*source*/, TDataDirectory& directory,
@@ -94,6 +168,9 @@ void TCursorRecordCopy::CopyThrough(TDataCursor& reader, TDataDirectory& directo
   const std::int32_t step = std::max<std::int32_t>(reader.GetProgressStep(), 1);
   std::int32_t reported = 0;
 
+  // One write bracket for the whole copy; the indexes are built once every
+  // record is in (far cheaper than a key insert per record).
+  TWriteLockScope bracket(*writer);
   reader.SetToBegin();
   while (reader.GetNextRecord(in.data()) == KORVEL_NONE) {
     writer->ClearRecordBuffer(out.data());
@@ -112,7 +189,8 @@ void TCursorRecordCopy::CopyThrough(TDataCursor& reader, TDataDirectory& directo
       writer->PutBlob(n, out.data(), false, static_cast<std::int32_t>(value.size()), value.data(),
                       0);
     }
-    writer->AppendRecord(out.data(), false, false, true, false, false);
+    AppendWithoutKeys(*writer, out.data());
+    writer->FreeAllBlobs(false);
     ++copied_;
     const std::int32_t percent =
         static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{copied_} * 100 / visible, 100));
@@ -121,6 +199,9 @@ void TCursorRecordCopy::CopyThrough(TDataCursor& reader, TDataDirectory& directo
       reader.ReportProgress(percent);
     }
   }
+  BuildIndexes(*writer);
+  writer->FlushBuffers({.BlobsChanged = true, .IndexChanged = true, .DataChanged = true});
+  bracket.Release();
   reader.ReportProgress(100);
   writer.Close();
 }

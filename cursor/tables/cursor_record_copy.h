@@ -2,18 +2,21 @@
 
 // The record loop of optimise and copy through cursors: the source is read
 // through a cursor in its order (its range and filters applying, its
-// computed fields evaluated) and every record appended to the new table
-// through the record write path, so that every index key, full-text word
-// and BLOB chain of the new table is written as an append writes it.
+// computed fields evaluated) and every record goes into the new table in
+// that order, with its full-text words and BLOB chains written as an
+// append writes them; the index keys are not inserted one by one but
+// every index is built from all records at once when the copy is done (the
+// bulk build of a new index), which leaves the same keys.
 //
 // Per record: a new record with the target's defaults; the fields paired
 // by name with the source cursor's fields (computed ones included), a NULL
-// staying NULL; RecordID and RecordHash carried over; each paired BLOB's
-// whole content read through the source's BLOB access and written through
-// a buffer of the work cursor; then AppendRecord on an exclusive work
-// cursor that takes no locks, fires no triggers and keeps the RecordIDs it
-// is given. Progress goes to the source cursor in percent of its visible
-// records.
+// staying NULL; RecordID, RecordHash and auto-increment values carried
+// over; each paired BLOB's whole content read through the source's BLOB
+// access and written through a buffer of the work cursor; the record takes
+// the next slot of the new table, which only an exclusive work cursor that
+// takes no locks and fires no triggers writes. Progress goes to the source
+// cursor in percent of its visible records. A key a unique index of the
+// new table would hold twice (a damaged source) fails the copy with 9729.
 
 #include <cstdint>
 #include <optional>

@@ -39,6 +39,11 @@ void TRecordLockScope::Lock(std::int32_t n) {
   if (cursor_.HoldsRecordLock(n)) record_ = n;
 }
 
+void TRecordLockScope::LockNewSlot(std::int32_t n) {
+  if (cursor_.InTransaction()) return;
+  Lock(n);
+}
+
 void TRecordLockScope::Release() {
   if (record_ == 0) return;
   const std::int32_t n = record_;

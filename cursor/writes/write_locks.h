@@ -1,8 +1,9 @@
 #pragma once
 
 // The locks a record write holds, as scopes that release on every exit:
-// the table's write bracket (which, for a local table, also takes the slot
-// write lock in the lock file) and one record lock.
+// the table's write bracket (which, for a local table outside a
+// transaction, also takes the slot write lock in the lock file) and one
+// record lock.
 //
 // A cursor that does not lock takes neither: the cursor's own operations do
 // nothing then. A record lock is taken only when this cursor does not hold
@@ -45,6 +46,12 @@ class TRecordLockScope {
   // already. 10258 when another owner holds it (beyond the retries, for
   // another process).
   void Lock(std::int32_t n);
+  // The lock of the slot an append is about to take. Inside a transaction
+  // none: the slot is seen by no other process before the commit publishes
+  // it, and no other process may write until then; outside one the slot is
+  // locked as any record (another process's table lock holds the append
+  // back).
+  void LockNewSlot(std::int32_t n);
   // Releases the lock this scope took (nothing otherwise).
   void Release();
   bool Took() const { return record_ != 0; }

@@ -6,9 +6,12 @@
 // takes the whole attempt back before the record-error handler decides.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "cursor/blobs/blob_slots.h"
@@ -28,7 +31,6 @@ namespace korvel {
 namespace {
 
 using TImage = std::vector<std::uint8_t>;
-using TKey = std::vector<std::uint8_t>;
 
 // A record buffer read consistently under the write lock never needs more
 // than a few tries; beyond that the file is damaged.
@@ -139,10 +141,21 @@ std::uint8_t LastIndexSlot(const TDataCursor& cursor) {
   return static_cast<std::uint8_t>(std::clamp(cursor.Table()->GetIndexCount(), 0, 30));
 }
 
-TKey BuildKey(TCursorIndexKeys& keys, std::uint8_t slot, const std::uint8_t* record) {
-  TKey key(kKeyBufferSize, 0);
+// A key buffer of the stack: a write builds its keys in two of these
+// instead of a heap buffer per key.
+using TKeyBuffer = std::array<std::uint8_t, kKeyBufferSize>;
+
+// The slot's key of the record, built into `key` (zeroed first); the span
+// covers the index's key length.
+std::span<const std::uint8_t> BuildKey(TCursorIndexKeys& keys, std::uint8_t slot,
+                                       const std::uint8_t* record, TKeyBuffer& key) {
+  key.fill(0);
   keys.BuildKey(slot, record, key.data());
-  return key;
+  return {key.data(), keys.KeyLength(slot)};
+}
+
+bool SameKey(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // 9729 for the first unique index whose key the new image would repeat.
@@ -150,12 +163,30 @@ TKey BuildKey(TCursorIndexKeys& keys, std::uint8_t slot, const std::uint8_t* rec
 void CheckUniqueKeys(TDataCursor& cursor, TCursorIndexKeys& keys, const std::uint8_t* oldRecord,
                      const std::uint8_t* newRecord) {
   const std::uint8_t last = LastIndexSlot(cursor);
+  TKeyBuffer key;
+  TKeyBuffer old;
   for (std::uint8_t slot = 0; slot <= last; ++slot) {
     if (!keys.Tree(slot).Layout().Unique) continue;
-    const TKey key = BuildKey(keys, slot, newRecord);
-    if (oldRecord != nullptr && BuildKey(keys, slot, oldRecord) == key) continue;
+    const auto built = BuildKey(keys, slot, newRecord, key);
+    if (oldRecord != nullptr && SameKey(BuildKey(keys, slot, oldRecord, old), built)) continue;
     if (keys.KeyExists(slot, key.data())) RaiseIndexKeyViolation(cursor, slot);
   }
+}
+
+// The plain entries of a write's journal.
+enum : std::uint8_t {
+  kKeyInserted = 1,  // slot, record; the key
+  kKeyDeleted,       // slot, record; the key
+  kKeyReplaced,      // slot, record; the old key, the new key
+  kWordsAdded,       // the image whose words were added
+  kWordsReplaced,    // the new image, the old image
+  kWordsDeleted,     // record; the stored image whose words were deleted
+  kImageWritten,     // record; the image the slot held before
+  kSlotFreed,        // record; the image the freed slot held
+};
+
+std::span<const std::uint8_t> ImageOf(const TDataCursor& cursor, const std::uint8_t* record) {
+  return {record, static_cast<std::size_t>(cursor.RecordSize())};
 }
 
 // Journals the table's counters (RecordID and auto-increment) as they are.
@@ -214,11 +245,59 @@ void StandOnSpot(TDataCursor& cursor, const TCursorSpot& spot, bool recomputeBou
   StandOn(cursor, spot.Current.data(), spot.Physical, recomputeBounds);
 }
 
+// Takes one plain entry of the journal back; `keys` is the attempt's.
+void TakeBackEntry(TDataCursor& cursor, TCursorIndexKeys* keys, const TUndoEntry& entry) {
+  TKeyBuffer first{};
+  TKeyBuffer second{};
+  const auto keyOf = [](std::span<const std::uint8_t> bytes, TKeyBuffer& key) {
+    std::memcpy(key.data(), bytes.data(), std::min(bytes.size(), key.size()));
+    return key.data();
+  };
+  const auto needKeys = [&]() -> TCursorIndexKeys& {
+    if (keys == nullptr) throw std::logic_error("an index entry without the write's keys");
+    return *keys;
+  };
+  switch (entry.Kind) {
+    case kKeyInserted:
+      needKeys().DeleteKey(entry.Slot, keyOf(entry.First, first));
+      break;
+    case kKeyDeleted:
+      needKeys().InsertKey(entry.Slot, keyOf(entry.First, first), entry.Record);
+      break;
+    case kKeyReplaced:
+      needKeys().Tree(entry.Slot).UpdateIndexKey(keyOf(entry.Second, second),
+                                                 keyOf(entry.First, first), entry.Record);
+      break;
+    case kWordsAdded:
+      cursor.DeleteRecordWords(entry.First.data());
+      break;
+    case kWordsReplaced:
+      (void)cursor.UpdateRecordWords(entry.First.data(), entry.Second.data());
+      break;
+    case kWordsDeleted: {
+      TImage image(entry.First.begin(), entry.First.end());
+      TDataCursor::SetRecordLink(image.data(), entry.Record);
+      cursor.IndexRecordWords(image.data());
+      break;
+    }
+    case kImageWritten:
+      WriteSlot(cursor, entry.Record, entry.First.data());
+      cursor.RecordChanged(entry.Record);
+      break;
+    case kSlotFreed:
+      RetakeSlot(cursor, entry.Record, entry.First.data());
+      cursor.RecordChanged(entry.Record);
+      break;
+    default:
+      throw std::logic_error("an unknown journal entry");
+  }
+}
+
 // Takes the attempt back: the journal in reverse, then the table flushed so
 // that the files and the change counters agree with the cache again.
-void TakeBack(TDataCursor& cursor, TWriteUndo& undo) {
+void TakeBack(TDataCursor& cursor, TWriteUndo& undo, const TWriteUndo::TEntryUndo& entryUndo) {
   if (undo.Size() == 0) return;
-  (void)undo.Undo();
+  (void)undo.Undo(entryUndo);
   try {
     cursor.FlushBuffers({.BlobsChanged = true, .IndexChanged = true, .DataChanged = true});
   } catch (...) {
@@ -229,10 +308,11 @@ void TakeBack(TDataCursor& cursor, TWriteUndo& undo) {
 
 // The after-trigger failed: the write is published already, so the write
 // lock is taken again to take it back.
-void TakeBackLater(TDataCursor& cursor, TWriteUndo& undo, const TCursorSpot& spot) {
+void TakeBackLater(TDataCursor& cursor, TWriteUndo& undo, const TCursorSpot& spot,
+                   const TWriteUndo::TEntryUndo& entryUndo) {
   try {
     TWriteLockScope lock(cursor);
-    TakeBack(cursor, undo);
+    TakeBack(cursor, undo, entryUndo);
     StandOnSpot(cursor, spot, true);
   } catch (...) {
     // The trigger's failure is the one to report.
@@ -265,18 +345,24 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
   TDataTable& table = *cursor.Table();
   std::uint8_t* work = WorkBuffer(cursor, buffer);
   cursor.ClearRecordBuffer(work);
-  const TImage empty(cursor.RecordSize(), 0);
+  // The triggers' old image; no buffer when no trigger runs.
+  TImage empty;
+  if (!cursor.TriggersOff()) empty.assign(cursor.RecordSize(), 0);
   RunTrigger(cursor, TTriggerKind::tkBeforeInsert, empty.data(), buffer, -1);
 
   const TCursorSpot spot = SaveSpot(cursor);
   TWriteUndo undo;
+  std::unique_ptr<TCursorIndexKeys> keys;
+  const TWriteUndo::TEntryUndo entryUndo = [&](const TUndoEntry& entry) {
+    TakeBackEntry(cursor, keys.get(), entry);
+  };
   std::int32_t n = 0;
   std::optional<std::int32_t> generated;
   {
     TWriteLockScope writeLock(cursor);
     TRecordLockScope recordLock(cursor);
     try {
-      recordLock.Lock(table.GetFreeRecord());
+      recordLock.LockNewSlot(table.GetFreeRecord());
       std::memcpy(work, buffer, cursor.RecordSize());
       if (!keepRecordNumber) TDataCursor::SetRecordLink(work, 0);
       if (cursor.HasAutoIncField() && !keepAutoInc) cursor.AssignAutoIncValues(work, false);
@@ -285,7 +371,7 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
       TDataCursor::SetRecordStatus(work, cursor.CachedCopyMode() ? kRecordCachedCopy : kRecordInUse);
       if (computeHash) TDataCursor::SetRecordHash(work, cursor.ComputeRecordHash(work));
 
-      auto keys = std::make_shared<TCursorIndexKeys>(cursor);
+      keys = std::make_unique<TCursorIndexKeys>(cursor);
       if (!skipUniqueChecks) CheckUniqueKeys(cursor, *keys, nullptr, work);
 
       // From here on every change is journalled; nothing between taking
@@ -311,20 +397,14 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
       cursor.AssignRecordID(work, true);
 
       const std::uint8_t last = LastIndexSlot(cursor);
+      TKeyBuffer key;
       for (std::uint8_t slot = 0; slot <= last; ++slot) {
-        TKey key = BuildKey(*keys, slot, work);
+        const auto built = BuildKey(*keys, slot, work, key);
         keys->InsertKey(slot, key.data(), n);
-        undo.Add("index key", [keys, slot, key = std::move(key)] {
-          keys->DeleteKey(slot, key.data());
-        });
+        undo.AddEntry("index key", kKeyInserted, slot, n, built);
       }
       cursor.AddRecordWords(work);
-      {
-        TImage image(work, work + cursor.RecordSize());
-        undo.Add("words", [&cursor, image = std::move(image)] {
-          cursor.DeleteRecordWords(image.data());
-        });
-      }
+      undo.AddEntry("words", kWordsAdded, 0, n, ImageOf(cursor, work));
 
       bool blobsWritten = false;
       if (cursor.GetBlobFieldCount() > 0 && cursor.OpenBlobCount() > 0) {
@@ -348,7 +428,7 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
         StandOnSpot(cursor, spot, false);
       }
     } catch (...) {
-      TakeBack(cursor, undo);
+      TakeBack(cursor, undo, entryUndo);
       SettleAfterFailure(cursor, spot);
       throw;
     }
@@ -356,7 +436,7 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
   try {
     RunTrigger(cursor, TTriggerKind::tkAfterInsert, empty.data(), work, n);
   } catch (...) {
-    TakeBackLater(cursor, undo, spot);
+    TakeBackLater(cursor, undo, spot, entryUndo);
     throw;
   }
   undo.Commit();
@@ -380,6 +460,10 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
 
   const TCursorSpot spot = SaveSpot(cursor);
   TWriteUndo undo;
+  std::unique_ptr<TCursorIndexKeys> keys;
+  const TWriteUndo::TEntryUndo entryUndo = [&](const TUndoEntry& entry) {
+    TakeBackEntry(cursor, keys.get(), entry);
+  };
   std::uint8_t* work = WorkBuffer(cursor, buffer);
   {
     TWriteLockScope writeLock(cursor);
@@ -406,37 +490,30 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
       if (!cursor.KeepRecordIDs()) TDataCursor::SetRecordID(work, TDataCursor::GetRecordID(now.data()));
       if (!cursor.CachedCopyMode()) TDataCursor::SetRecordHash(work, cursor.ComputeRecordHash(work));
 
-      auto keys = std::make_shared<TCursorIndexKeys>(cursor);
+      keys = std::make_unique<TCursorIndexKeys>(cursor);
       if (!skipUniqueChecks) CheckUniqueKeys(cursor, *keys, now.data(), work);
 
       WriteSlot(cursor, n, StoredImage(cursor, work).data());
       // The views judged the new image: they judge the old one again.
-      undo.Add("record image", [&cursor, n, now] {
-        WriteSlot(cursor, n, now.data());
-        cursor.RecordChanged(n);
-      });
+      undo.AddEntry("record image", kImageWritten, 0, n, now);
       JournalCounters(cursor, undo);
       cursor.AssignRecordID(work, true);
 
       bool indexChanged = false;
       const std::uint8_t last = LastIndexSlot(cursor);
+      TKeyBuffer oldKey;
+      TKeyBuffer newKey;
       for (std::uint8_t slot = 0; slot <= last; ++slot) {
-        TKey oldKey = BuildKey(*keys, slot, now.data());
-        TKey newKey = BuildKey(*keys, slot, work);
-        if (oldKey == newKey) continue;
+        const auto oldBuilt = BuildKey(*keys, slot, now.data(), oldKey);
+        const auto newBuilt = BuildKey(*keys, slot, work, newKey);
+        if (SameKey(oldBuilt, newBuilt)) continue;
         keys->Tree(slot).UpdateIndexKey(oldKey.data(), newKey.data(), n);
         indexChanged = true;
-        undo.Add("index key", [keys, slot, n, oldKey = std::move(oldKey),
-                               newKey = std::move(newKey)] {
-          keys->Tree(slot).UpdateIndexKey(newKey.data(), oldKey.data(), n);
-        });
+        undo.AddEntry("index key", kKeyReplaced, slot, n, oldBuilt, newBuilt);
       }
       if (cursor.UpdateRecordWords(now.data(), work)) {
         indexChanged = true;
-        TImage image(work, work + cursor.RecordSize());
-        undo.Add("words", [&cursor, now, image = std::move(image)] {
-          (void)cursor.UpdateRecordWords(image.data(), now.data());
-        });
+        undo.AddEntry("words", kWordsReplaced, 0, n, ImageOf(cursor, work), now);
       }
 
       bool blobsWritten = false;
@@ -462,7 +539,7 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
       (void)resync;
       StandOn(cursor, cursor.CurrentRecord(), n);
     } catch (...) {
-      TakeBack(cursor, undo);
+      TakeBack(cursor, undo, entryUndo);
       SettleAfterFailure(cursor, spot);
       if (cursor.GetBlobFieldCount() > 0 && !cursor.TriggersOff()) {
         try {
@@ -477,7 +554,7 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
   try {
     RunTrigger(cursor, TTriggerKind::tkAfterUpdate, old.data(), work, n);
   } catch (...) {
-    TakeBackLater(cursor, undo, spot);
+    TakeBackLater(cursor, undo, spot, entryUndo);
     throw;
   }
   undo.Commit();
@@ -512,6 +589,10 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
 
   const TCursorSpot spot = SaveSpot(cursor);
   TWriteUndo undo;
+  std::unique_ptr<TCursorIndexKeys> keys;
+  const TWriteUndo::TEntryUndo entryUndo = [&](const TUndoEntry& entry) {
+    TakeBackEntry(cursor, keys.get(), entry);
+  };
   std::vector<std::pair<std::int32_t, std::int32_t>> chains;  // first block, BLOB id
   {
     TWriteLockScope writeLock(cursor);
@@ -526,14 +607,13 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
       }
       recordLock.Lock(n);
 
-      auto keys = std::make_shared<TCursorIndexKeys>(cursor);
+      keys = std::make_unique<TCursorIndexKeys>(cursor);
       const std::uint8_t last = LastIndexSlot(cursor);
+      TKeyBuffer key;
       for (std::uint8_t slot = 0; slot <= last; ++slot) {
-        TKey key = BuildKey(*keys, slot, now.data());
+        const auto built = BuildKey(*keys, slot, now.data(), key);
         keys->DeleteKey(slot, key.data());
-        undo.Add("index key", [keys, slot, n, key = std::move(key)] {
-          keys->InsertKey(slot, key.data(), n);
-        });
+        undo.AddEntry("index key", kKeyDeleted, slot, n, built);
       }
       cursor.DecRecordCount();
       undo.Add("record count", [&cursor] { cursor.IncRecordCount(); });
@@ -544,17 +624,10 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
         TDataCursor::SetRecordLink(image.data(), n);
         cursor.DeleteStoredRecordWords(image.data());
       }
-      undo.Add("words", [&cursor, n, now] {
-        TImage image = now;
-        TDataCursor::SetRecordLink(image.data(), n);
-        cursor.IndexRecordWords(image.data());
-      });
+      undo.AddEntry("words", kWordsDeleted, 0, n, now);
       FreeSlot(cursor, n);
       // The slot is live again before the views are told: they read it.
-      undo.Add("record slot", [&cursor, n, now] {
-        RetakeSlot(cursor, n, now.data());
-        cursor.RecordChanged(n);
-      });
+      undo.AddEntry("record slot", kSlotFreed, 0, n, now);
 
       // The chains are freed only once nothing can take the delete back
       // (the after-trigger included): freed blocks cannot be retaken, and
@@ -578,7 +651,7 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
       // (natural order) finds the nearest record still there.
       StandOn(cursor, now.data(), n);
     } catch (...) {
-      TakeBack(cursor, undo);
+      TakeBack(cursor, undo, entryUndo);
       SettleAfterFailure(cursor, spot);
       throw;
     }
@@ -588,7 +661,7 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
   try {
     RunTrigger(cursor, TTriggerKind::tkAfterDelete, old.data(), emptyRecord.data(), n);
   } catch (...) {
-    TakeBackLater(cursor, undo, spot);
+    TakeBackLater(cursor, undo, spot, entryUndo);
     throw;
   }
   undo.Commit();

@@ -710,6 +710,48 @@ TEST(FileLocks, LockFileSemanticsOnOneHandle) {
   EXPECT_FALSE(LockFile(h.get(), 205, 1));  // the neighbour is still held
 }
 
+// A stretch releases this handle's ranges inside it with one call: what
+// crosses an end refuses the whole call, another handle's ranges stay.
+TEST(FileLocks, UnlockRangesWithinAStretch) {
+  TempDir dir;
+  const std::string path = dir.file("t.dat");
+  Handle h(Create(path, FileShare::kReadWrite));
+  Handle other(Open(path, FileShare::kReadWrite));
+  ASSERT_TRUE(h.valid() && other.valid());
+  for (std::uint64_t offset : {10, 12, 13, 20}) ASSERT_TRUE(LockFile(h.get(), offset, 1));
+  ASSERT_TRUE(LockFile(h.get(), 30, 5));         // [30, 34]
+  ASSERT_TRUE(LockFile(other.get(), 15, 2));     // [15, 16], another handle's
+  struct Case {
+    std::uint64_t offset, length;
+    OsError error;
+  };
+  const Case refused[] = {
+      {31, 10, kErrorNotLocked},  // starts inside [30, 34]
+      {25, 6, kErrorNotLocked},   // ends inside it
+      {0, 0, kErrorInvalidParameter},
+      {kMaxLockOffset, 2, kErrorInvalidParameter},
+  };
+  for (const Case& c : refused) {
+    EXPECT_FALSE(UnlockFileRangesWithin(h.get(), c.offset, c.length)) << c.offset;
+    EXPECT_EQ(GetLastOsError(), c.error) << c.offset;
+  }
+  // Nothing went: every range is still held.
+  EXPECT_FALSE(LockFile(other.get(), 10, 1));
+  EXPECT_FALSE(LockFile(other.get(), 34, 1));
+  EXPECT_TRUE(UnlockFileRangesWithin(h.get(), 40, 10));  // none held there
+  // [10, 20] holds 10, 12, 13, 20 of ours and [15, 16] of the other handle.
+  ASSERT_TRUE(UnlockFileRangesWithin(h.get(), 10, 11));
+  for (std::uint64_t offset : {10, 12, 13, 20}) {
+    EXPECT_FALSE(UnlockFile(h.get(), offset, 1)) << "released already: " << offset;
+    EXPECT_TRUE(LockFile(other.get(), offset, 1)) << offset;
+  }
+  EXPECT_FALSE(LockFile(h.get(), 15, 1));  // the other handle's range stayed
+  EXPECT_TRUE(UnlockFile(other.get(), 15, 2));
+  EXPECT_FALSE(LockFile(other.get(), 30, 1));  // outside the stretch: still ours
+  EXPECT_TRUE(UnlockFileRangesWithin(h.get(), 30, 5));  // exactly one range
+  EXPECT_TRUE(LockFile(other.get(), 30, 5));
+}
+
 TEST(FileLocks, RangesUpToTheTopOffset) {
   TempDir dir;
   Handle a(Create(dir.file("t.dat"), FileShare::kReadWrite));
@@ -849,7 +891,26 @@ TEST(FileLocks, RandomizedAgainstAModel) {
   std::mt19937_64 random(20240607);
   for (int step = 0; step < 3000; ++step) {
     const int who = static_cast<int>(random() % kHandles);
-    const int action = static_cast<int>(random() % 10);
+    const int action = static_cast<int>(random() % 11);
+    if (action == 10) {  // every range of one handle inside a stretch, at once
+      const std::uint64_t base = bases[random() % 2];
+      const std::uint64_t start = base + random() % kSpan;
+      const std::uint64_t length = 1 + random() % std::min<std::uint64_t>(16, base + kSpan - start);
+      const std::uint64_t end = start + length - 1;
+      const bool crosses = std::any_of(model.begin(), model.end(), [&](const Range& r) {
+        return r.owner == who && r.start <= end && start <= r.end &&
+               (r.start < start || r.end > end);
+      });
+      ASSERT_EQ(UnlockFileRangesWithin(handles[who], start, length), !crosses) << "step " << step;
+      if (crosses) {
+        EXPECT_EQ(GetLastOsError(), kErrorNotLocked);
+      } else {
+        std::erase_if(model, [&](const Range& r) {
+          return r.owner == who && start <= r.start && r.end <= end;
+        });
+      }
+      continue;
+    }
     if (action == 0) {  // close and reopen: its locks go
       ASSERT_TRUE(CloseHandle(handles[who]));
       handles[who] = Open(path, FileShare::kReadWrite);

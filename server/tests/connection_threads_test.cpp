@@ -496,6 +496,11 @@ TEST_F(ServerConnectionThreads, RequestErrorsAreLoggedExceptTheQuietOnes) {
     client.SendAll(fail.data(), fail.size());
     const wire::TDecodedFrame error = wire::DecodeFrame(ReadRaw(client), nullptr);
     EXPECT_EQ(error.Header.Code, row.Result);
+    if (row.Code == 0) {
+      // A failure that is no engine error sends its text as the detail.
+      wire::TParamReader reader(error.Payload());
+      EXPECT_EQ(wire::TErrorReply::Read(reader, 42600).Texts[5], "plain failure");
+    }
     const auto records = log_.Records();
     EXPECT_EQ(records.empty(), !row.Logged);
     if (!records.empty()) {

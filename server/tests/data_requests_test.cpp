@@ -182,6 +182,45 @@ TEST_F(ServerDataThreads, OldClientsSendNoOpenModeAndNoTransactionList) {
   EXPECT_EQ(client->Call(REQUEST_COMMITTRANS, {B32(open.Int32(0)), B8(1), B8(0)}).Code, 0);
 }
 
+// Two sessions of one server on one database keep each other out of an
+// all-tables transaction as two processes do. Settings are made before the
+// clients connect, so the server's threads only read them.
+TEST_F(ServerDataThreads, AnotherSessionsAllTablesTransactionIsRefused) {
+  log_.engine.SetTableTransLockRetryCount(2);
+  log_.engine.SetTableTransLockWaitTime(1);
+  auto a = LoggedIn();
+  auto b = LoggedIn();
+  const std::int32_t dirA = Open(*a, "db");
+  const std::int32_t dirB = Open(*b, "db");
+  ASSERT_EQ(a->Call(REQUEST_STARTTRANS, WithList({B32(dirA)}, {})).Code, 0);
+  EXPECT_EQ(b->Call(REQUEST_STARTTRANS, WithList({B32(dirB)}, {})).Code, KORVEL_TRANSLOCK);
+  // A named transaction's tables are covered by the database-wide lock too.
+  EXPECT_EQ(b->Call(REQUEST_STARTTRANS, WithList({B32(dirB)}, {"Claim"})).Code, KORVEL_TRANSLOCK);
+  ASSERT_EQ(a->Call(REQUEST_COMMITTRANS, {B32(dirA), B8(1), B8(0)}).Code, 0);
+  ASSERT_EQ(b->Call(REQUEST_STARTTRANS, WithList({B32(dirB)}, {})).Code, 0);
+  EXPECT_EQ(a->Call(REQUEST_STARTTRANS, WithList({B32(dirA)}, {})).Code, KORVEL_TRANSLOCK);
+  EXPECT_EQ(b->Call(REQUEST_ROLLBACKTRANS, {B32(dirB)}).Code, 0);
+  EXPECT_EQ(a->Call(REQUEST_STARTTRANS, WithList({B32(dirA)}, {})).Code, 0);
+  EXPECT_EQ(a->Call(REQUEST_ROLLBACKTRANS, {B32(dirA)}).Code, 0);
+}
+
+TEST_F(ServerDataThreads, ASecondAllTablesTransactionWaitsForTheFirst) {
+  log_.engine.SetTableTransLockRetryCount(30000);
+  log_.engine.SetTableTransLockWaitTime(1);
+  auto a = LoggedIn();
+  auto b = LoggedIn();
+  const std::int32_t dirA = Open(*a, "db");
+  const std::int32_t dirB = Open(*b, "db");
+  ASSERT_EQ(a->Call(REQUEST_STARTTRANS, WithList({B32(dirA)}, {})).Code, 0);
+  b->Send(REQUEST_STARTTRANS, WithList({B32(dirB)}, {}));
+  EXPECT_FALSE(b->Read(200).Received) << "granted while the other session holds it";
+  ASSERT_EQ(a->Call(REQUEST_COMMITTRANS, {B32(dirA), B8(1), B8(0)}).Code, 0);
+  const Reply granted = b->Read();
+  ASSERT_TRUE(granted.Received);
+  EXPECT_EQ(granted.Code, 0);
+  EXPECT_EQ(b->Call(REQUEST_ROLLBACKTRANS, {B32(dirB)}).Code, 0);
+}
+
 TEST_F(ServerDataThreads, HandlesAreCheckedAgainstTheSession) {
   auto alice = LoggedIn();
   auto other = LoggedIn();
@@ -241,7 +280,8 @@ TEST(ServerRights, RequestTable) {
       {290, rkDelete},   {510, rkDelete},   {470, rkCreate},   {550, rkCreate},   {600, rkCreate},
       {610, rkCreate},   {830, rkCreate},   {480, rkAlter},    {520, rkDrop},     {620, rkDrop},
       {630, rkDrop},     {530, rkRename},   {490, rkMaintain}, {500, rkMaintain}, {540, rkMaintain},
-      {131, rkBackup},   {132, rkRestore},  {133, rkRestore}};
+      {131, rkBackup},   {132, rkRestore},  {133, rkRestore},  {1340, rkInsert}, {1350, rkUpdate},
+      {1360, rkDelete},  {390, kAnyWriteRight}, {420, kAnyWriteRight}};
   for (std::uint32_t code = 0; code <= 1400; ++code) {
     auto it = table.find(static_cast<std::uint16_t>(code));
     EXPECT_EQ(RightForRequest(static_cast<std::uint16_t>(code)),

@@ -47,9 +47,13 @@ inline Bytes BD(double v) {
 }
 inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// The code of a reply that never came: no real reply code, so a check for
+// success (0) or for an error fails when the server said nothing.
+inline constexpr std::uint16_t kNoReply = 0xFFFF;
+
 struct Reply {
   bool Received = false;  // false: the connection closed or nothing came
-  std::uint16_t Code = 0;
+  std::uint16_t Code = kNoReply;
   std::size_t Total = 0;
   Bytes Payload;
   std::vector<Bytes> Params() const {

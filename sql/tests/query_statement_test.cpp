@@ -226,20 +226,31 @@ TEST_F(QueryStatementTest, RowLimitAndLiveRequestReachTheRootOfASelectOnly) {
   EXPECT_FALSE(statement_->Query()->requestLive);
 }
 
-TEST_F(QueryStatementTest, ExecutionBindsThenReportsThatTheKindCannotRunYet) {
+// The engine error code an action raises (KORVEL_NONE: none).
+template <class F>
+ErrorCode RaisedCode(F&& action) {
+  try {
+    action();
+  } catch (const EKORVELEngineError& error) {
+    return error.ErrorCode();
+  }
+  return KORVEL_NONE;
+}
+
+TEST_F(QueryStatementTest, ExecutionBindsTheParametersBeforeTheStatementRuns) {
+  // The table does not exist: the statement binds, then runs into that.
   ASSERT_FALSE(Prepare("UPDATE t SET a = 1 WHERE a = ?"));
   const auto five = Int32Bytes(5);
-  EXPECT_EQ(ExecMessage([&] {
+  EXPECT_NE(RaisedCode([&] {
               statement_->ExecuteStatement(std::vector<TStatementParam>{Param(dtInteger, five)},
                                            true);
             }),
-            "UPDATE statements cannot be executed yet");
+            KORVEL_NONE);
   EXPECT_EQ(statement_->Params()[0]->DataType, dtInteger);
   EXPECT_EQ(LoadNative<std::int32_t>(statement_->Params()[0]->Value()), 5);
   EXPECT_TRUE(statement_->GeneratePlan());
   ASSERT_FALSE(Prepare("DELETE FROM t"));
-  EXPECT_EQ(ExecMessage([&] { statement_->ExecuteStatement({}, false); }),
-            "DELETE statements cannot be executed yet");
+  EXPECT_NE(RaisedCode([&] { statement_->ExecuteStatement({}, false); }), KORVEL_NONE);
   EXPECT_EQ(ExecMessage([&] { statement_->SaveResult("Memory", "r", false); }),
             "There is no result set to save");
 }

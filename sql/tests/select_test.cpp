@@ -474,8 +474,14 @@ TEST_F(SelectTest, ThePlanTellsHowTheResultIsMade) {
   };
   ASSERT_GE(cannedPlan.size(), expected.size() + 5);
   EXPECT_EQ(std::vector<std::string>(cannedPlan.begin(), cannedPlan.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
-  EXPECT_NE(cannedPlan[expected.size() + 2].find("PARTIALLY-OPTIMIZED, covers"), std::string::npos)
+  // The indexed equality is a filter; the LIKE is tested per row.
+  EXPECT_EQ(cannedPlan[expected.size()], "Amount = 10");
+  EXPECT_NE(cannedPlan[expected.size() + 2].find("is OPTIMIZED, covers"), std::string::npos)
       << cannedPlan[expected.size() + 2];
+  EXPECT_NE(std::find(cannedPlan.begin(), cannedPlan.end(),
+                      "is UN-OPTIMIZED and will be applied to each candidate row in the Claim "
+                      "table (Claim) as the result set is generated"),
+            cannedPlan.end());
   EXPECT_EQ(cannedPlan[cannedPlan.size() - 2], ">>>>> 1 rows affected");
   EXPECT_TRUE(Select("SELECT Id FROM Claim").Rows.size() == 4);
 

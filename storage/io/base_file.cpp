@@ -284,6 +284,12 @@ bool TBaseFile::UnlockRange(std::int64_t offset, std::int64_t) {
   return true;
 }
 
+bool TBaseFile::UnlockRangesWithin(std::int64_t, std::int64_t) {
+  // One lock list serves every session of the process on a memory file, so
+  // a stretch could take another session's ranges: they go one by one.
+  return false;
+}
+
 std::size_t TBaseFile::LockRangeCount() {
   TLockGuard guard(lockListLock_);
   return lockList_.size();
@@ -434,6 +440,11 @@ bool TPhysicalFile::LockRange(std::int64_t offset, std::int64_t length) {
 bool TPhysicalFile::UnlockRange(std::int64_t offset, std::int64_t length) {
   TLockGuard guard(FileLock());
   return UnlockOsFileRange(handle_, length, offset);
+}
+
+bool TPhysicalFile::UnlockRangesWithin(std::int64_t offset, std::int64_t length) {
+  TLockGuard guard(FileLock());
+  return UnlockOsFileRangesWithin(handle_, length, offset);
 }
 
 // ---------------------------------------------------------------------------

@@ -130,6 +130,11 @@ class TBaseFile {
   // Memory files remove the range that starts at the offset, whatever its
   // length; disk files need exactly the locked range.
   [[nodiscard]] virtual bool UnlockRange(std::int64_t offset, std::int64_t length);
+  // Disk files: every range this handle holds inside [offset, offset +
+  // length) released with one OS call; a held range that crosses either
+  // end fails it and nothing is released; none held is success. Memory
+  // files refuse (false): their ranges are released one at a time.
+  [[nodiscard]] virtual bool UnlockRangesWithin(std::int64_t offset, std::int64_t length);
 
   // ---- Non-virtual.
 
@@ -223,6 +228,7 @@ class TPhysicalFile final : public TBaseFile {
   [[nodiscard]] bool FlushFile() override;
   [[nodiscard]] bool LockRange(std::int64_t offset, std::int64_t length) override;
   [[nodiscard]] bool UnlockRange(std::int64_t offset, std::int64_t length) override;
+  [[nodiscard]] bool UnlockRangesWithin(std::int64_t offset, std::int64_t length) override;
 
   OsFileHandle Handle() const { return handle_; }
 

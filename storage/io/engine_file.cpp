@@ -236,6 +236,11 @@ bool TEngineFile::LockRegion(bool lock, std::int64_t offset, std::int64_t length
   return lock ? sharedFile_->LockRange(offset, length) : sharedFile_->UnlockRange(offset, length);
 }
 
+bool TEngineFile::UnlockRegionsWithin(std::int64_t offset, std::int64_t length) {
+  if (sharedFile_ == nullptr) return false;
+  return sharedFile_->UnlockRangesWithin(offset, length);
+}
+
 bool TEngineFile::FileExists() { return GetFileRegistry(engine_, inMemory_).FileExists(fileName_); }
 
 void TEngineFile::EnterFileSection() {

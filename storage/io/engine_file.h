@@ -168,6 +168,10 @@ class TEngineFile {
   // Locks or unlocks a byte range (exclusive, non-blocking): success.
   // False without a shared file.
   bool LockRegion(bool lock, std::int64_t offset, std::int64_t length);
+  // Every range this file holds inside [offset, offset + length) released
+  // at once (disk files); false when one crosses either end, for a memory
+  // file, or without a shared file.
+  bool UnlockRegionsWithin(std::int64_t offset, std::int64_t length);
   // Whether the name exists (registered, or on disk for disk files).
   bool FileExists();
   // The shared file's critical section; nothing without a shared file.

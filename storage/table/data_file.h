@@ -253,6 +253,9 @@ class TDataFile : public TTableFile<TableFileHeader> {
   bool UnlockRecordByte(std::int32_t n);
   bool LockAllRecordBytes();
   bool UnlockAllRecordBytes();
+  // The record bytes of records first..last this file holds, released in
+  // one call (a transaction's kept locks at its end).
+  bool UnlockRecordBytesBetween(std::int32_t first, std::int32_t last);
   bool LockSemaphoreByte(std::int32_t n);
   bool UnlockSemaphoreByte(std::int32_t n);
 

@@ -335,6 +335,7 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   // 0 without BLOB fields.
   std::int32_t GetBlobUpdateCount() const;
   std::int32_t GetPhysicalRecordCount() const override;
+  std::uint64_t GetTableStamp() const override { return dataFile_->Header().TableStamp; }
   std::int32_t GetIndexPageCount();
   std::int32_t GetBlobBlockCount();
   const std::string& GetDescription() const { return dataFile_->GetDescription(); }
@@ -439,6 +440,9 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   [[noreturn]] void Raise(ErrorCode code) const;
   [[noreturn]] void RaiseRemoteUnavailable() const;
   bool TryRecordLock(std::int32_t n, bool& changed);
+  // The OS bytes of the kept record locks, leaving those still held; false
+  // when a release failed.
+  bool UnlockKeptRecordBytes();
   // Takes the read bracket's byte again after a write; false (the bracket
   // then holds none) when it cannot be had.
   bool RetakeReadByte() noexcept;

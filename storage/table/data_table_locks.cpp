@@ -86,13 +86,9 @@ void TDataTable::UnlockRecord(std::int32_t n, TRecordLockOwner owner) {
 void TDataTable::ReleaseRecordLocks(bool transactionEnd) {
   TTableLockGuard guard(*this);
   if (transactionEnd) {
-    std::vector<std::int32_t> kept;
-    keptRecordLocks_.ForEachSetRecord([&](std::int32_t n) { kept.push_back(n); });
     bool failed = false;
-    for (const std::int32_t n : kept) {
-      if (UsesOsLocks() && !dataFile_->UnlockRecordByte(n)) failed = true;
-      keptRecordLocks_.ClearBit(n);
-    }
+    if (UsesOsLocks() && !UnlockKeptRecordBytes()) failed = true;
+    keptRecordLocks_.ClearAll();
     if (tableLockKept_) {
       if (UsesOsLocks() && !dataFile_->UnlockAllRecordBytes()) failed = true;
       tableLockKept_ = false;
@@ -104,6 +100,39 @@ void TDataTable::ReleaseRecordLocks(bool transactionEnd) {
   recordLocks_.ForEachSetRecord([&](std::int32_t n) { held.push_back(n); });
   for (const std::int32_t n : held) UnlockRecord(n, recordLockOwners_[n]);
   if (tableLocked_) UnlockTable();
+}
+
+// The kept records' bytes go in one call per stretch between records a
+// cursor still holds (held and kept are disjoint, and no table lock lies in
+// the record region while records are locked): a transaction that edited
+// many records releases them without a call, and a walk of the OS's lock
+// list, per record.
+bool TDataTable::UnlockKeptRecordBytes() {
+  std::int32_t first = 0;
+  std::int32_t last = 0;
+  keptRecordLocks_.ForEachSetRecord([&](std::int32_t n) {
+    if (first == 0) first = n;
+    last = n;
+  });
+  if (first == 0) return true;
+  bool ok = true;
+  if (dataFile_->InMemory()) {
+    keptRecordLocks_.ForEachSetRecord([&](std::int32_t n) {
+      if (!dataFile_->UnlockRecordByte(n)) ok = false;
+    });
+    return ok;
+  }
+  std::int32_t from = first;
+  recordLocks_.ForEachSetRecord(
+      [&](std::int32_t held) {
+        if (held > last) return false;
+        if (held > from && !dataFile_->UnlockRecordBytesBetween(from, held - 1)) ok = false;
+        from = held + 1;
+        return true;
+      },
+      first - 1);
+  if (from <= last && !dataFile_->UnlockRecordBytesBetween(from, last)) ok = false;
+  return ok;
 }
 
 void TDataTable::ReleaseRecordLocksOf(TRecordLockOwner owner) {
@@ -244,6 +273,12 @@ bool TDataTable::BeginWrite() {
   TTableLockGuard guard(*this);
   ++writeDepth_;
   if (slotLocks_ == nullptr || tableLocked_) return false;
+  // In a transaction the slot's transaction byte (or the database-wide
+  // transaction region) keeps every other writer out until the commit, and
+  // nothing reaches the files before it; the commit takes the slot's write
+  // region itself. A write here needs no slot lock, and other processes go
+  // on reading the committed table meanwhile.
+  if (inTransaction_) return false;
   if ((slotLocks_->HeldFlags() & TDataTableLocks::kWriteBit) != 0) return false;
   const bool transHeld = (slotLocks_->HeldFlags() & TDataTableLocks::kTransBit) != 0;
   // A read bracket of this process (a nested read, a callback filter) holds

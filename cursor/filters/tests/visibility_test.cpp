@@ -123,12 +123,19 @@ TEST_F(VisibilityTest, KeyListIsBuiltUpToTheThresholdExactly) {
     AddCallbackFilter(*writer, keep);
     writer->RebuildRangeAndFilters();
     EXPECT_EQ(writer->FilteredCount(), c.visible);
-    EXPECT_EQ(writer->FilterKeyListBuilt(), c.built);
-    EXPECT_EQ(writer->FilterState().KeyList.size(), c.built ? std::size_t(c.visible) : 0u);
+    // A count builds no list: the first navigation does.
+    EXPECT_FALSE(writer->FilterKeyListBuilt());
     writer->CheckInvariants();
     std::vector<std::int32_t> expected;
     for (std::int32_t id = 1000 - c.visible + 1; id <= 1000; ++id) expected.push_back(id);
     EXPECT_EQ(Walk(*writer), expected);
+    EXPECT_EQ(writer->FilterKeyListBuilt(), c.built);
+    EXPECT_EQ(writer->FilterState().KeyList.Size(), c.built ? std::size_t(c.visible) : 0u);
+    if (c.built) {
+      // Flat keys of the index's own length, not a key buffer each.
+      EXPECT_EQ(writer->FilterState().KeyList.KeyLength(), writer->KeyLength());
+    }
+    writer->CheckInvariants();
     writer->CloseCursor(true);
     model_.clear();
   }
@@ -146,7 +153,7 @@ TEST_F(VisibilityTest, AnEmptyTableCountsNothingAndBuildsNoKeyList) {
     EXPECT_EQ(cursor->FilteredCount(), 0);
     EXPECT_EQ(cursor->VisibleRecordCount(), 0);
     EXPECT_FALSE(cursor->FilterKeyListBuilt());
-    EXPECT_TRUE(cursor->FilterState().KeyList.empty());
+    EXPECT_TRUE(cursor->FilterState().KeyList.Empty());
     cursor->CheckInvariants();
     EXPECT_TRUE(Walk(*cursor).empty());
   }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -400,6 +402,181 @@ TEST_F(CursorRecordCopyTest, ACopyTakesOnlyTheRecordsInTheCursorsRange) {
   ExpectIndexesWhole(*part);
   part->CloseCursor();
 }
+
+// Random appends, deletes and modifies (new names, amounts, memos and
+// pictures) interleaved, then an optimise in a random order: every record
+// and every index order must equal the model's sorted maps, verify must
+// find every record hash and BLOB chain sound, and the rebuilt indexes
+// must go on taking inserts and deletes.
+class OptimiseModelTest : public CursorRecordCopyTest,
+                          public ::testing::WithParamInterface<unsigned> {
+ protected:
+  static std::string NameFor(std::uint32_t n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "N%06u", n % 1000000);
+    return text;
+  }
+  // Ids in the order of an index, read through the cursor.
+  static std::vector<std::int32_t> IdsInOrder(TDataCursor& cursor, const std::string& index) {
+    cursor.SetIndexName(index);
+    cursor.SetToBegin();
+    std::vector<std::uint8_t> record(cursor.RecordSize());
+    std::vector<std::int32_t> ids;
+    while (cursor.GetNextRecord(record.data()) == KORVEL_NONE) {
+      bool isNull = false;
+      std::int32_t id = 0;
+      cursor.GetFieldValue(kId, record.data(), isNull, &id);
+      ids.push_back(id);
+    }
+    return ids;
+  }
+  void ExpectModel(TDataCursor& cursor) {
+    EXPECT_EQ(Rows(cursor), model_);
+    EXPECT_EQ(cursor.GetRecordCount(), static_cast<std::int32_t>(model_.size()));
+    std::map<std::string, std::int32_t> byName;
+    std::map<std::pair<std::int32_t, std::int32_t>, std::int32_t> byAmount;
+    for (const auto& [id, row] : model_) {
+      byName[row.Name] = id;
+      byAmount[{row.Amount, row.RecordID}] = id;
+    }
+    std::vector<std::int32_t> names;
+    for (const auto& [name, id] : byName) names.push_back(id);
+    std::vector<std::int32_t> amounts;
+    for (const auto& [key, id] : byAmount) amounts.push_back(id);
+    EXPECT_EQ(IdsInOrder(cursor, "ByName"), names);
+    EXPECT_EQ(IdsInOrder(cursor, "ByAmount"), amounts);
+    EXPECT_EQ(WordKeys(cursor), ModelWords(model_));
+    ExpectIndexesWhole(cursor);
+  }
+  // The RecordIDs as written, read through the primary index.
+  void TakeRecordIDs(TDataCursor& cursor) {
+    std::vector<std::uint8_t> record(cursor.RecordSize());
+    cursor.SetIndexNumber(0);
+    for (auto& [id, row] : model_) {
+      Find(cursor, id, record);
+      row.RecordID = TDataCursor::GetRecordID(record.data());
+    }
+  }
+  // A verification without findings; what it found goes to the output.
+  bool Verifies() {
+    auto cursor = Cursor("Claim");
+    std::vector<std::string> lines;
+    cursor->SetStatusMessageCallback(&lines, [](void* data, const std::string& text) {
+      static_cast<std::vector<std::string>*>(data)->push_back(text);
+    });
+    const bool clean = cursor->VerifyRepairTable(true, false, false, false);
+    if (!clean) {
+      for (const std::string& line : lines) ADD_FAILURE() << line;
+    }
+    return clean;
+  }
+};
+
+TEST_P(OptimiseModelTest, EveryRecordAndIndexOrderMatchesTheModel) {
+  CreateClaim();
+  std::mt19937 random(GetParam());
+  std::set<std::string> names;
+  auto freshName = [&] {
+    std::string name;
+    do {
+      name = NameFor(static_cast<std::uint32_t>(random()));
+    } while (!names.insert(name).second);
+    return name;
+  };
+  {
+    auto cursor = Cursor("Claim", false);
+    cursor->OpenCursor();
+    cursor->SetIndexNumber(0);
+    std::vector<std::uint8_t> record(cursor->RecordSize());
+    std::int32_t nextId = 1;
+    for (int step = 0; step < 400; ++step) {
+      const auto choice = random() % 10;
+      if (model_.empty() || choice < 5) {
+        TModelRow row;
+        row.Id = nextId++;
+        row.Name = freshName();
+        row.Amount = static_cast<std::int32_t>(random() % 20);
+        row.Notes = Words(random);
+        row.Pic = Noise(random);
+        cursor->ClearRecordBuffer(record.data());
+        Put(*cursor, record.data(), row);
+        cursor->AppendRecord(record.data(), false, false, false, false, true);
+        cursor->FreeAllBlobs(true);
+        model_[row.Id] = row;
+        continue;
+      }
+      auto it = model_.begin();
+      std::advance(it, static_cast<std::ptrdiff_t>(random() % model_.size()));
+      Find(*cursor, it->first, record);
+      if (choice < 7) {
+        cursor->DeleteRecord(record.data(), false);
+        names.erase(it->second.Name);
+        model_.erase(it);
+        continue;
+      }
+      ASSERT_EQ(cursor->GetCurRecord(record.data(), true), KORVEL_NONE);
+      TModelRow& row = it->second;
+      if (random() % 2 == 0) {
+        names.erase(row.Name);
+        row.Name = freshName();
+      }
+      row.Amount = static_cast<std::int32_t>(random() % 20);
+      row.Notes = Words(random);
+      row.Pic = Noise(random);
+      Put(*cursor, record.data(), row);
+      cursor->ModifyRecord(record.data(), true, false, false);
+      cursor->FreeAllBlobs(true);
+    }
+    TakeRecordIDs(*cursor);
+    ExpectModel(*cursor);
+    cursor->CloseCursor();
+  }
+  ASSERT_TRUE(Verifies());
+
+  static const char* const kOrders[] = {"", "ByName", "ByAmount"};
+  const std::string order = kOrders[random() % 3];
+  SCOPED_TRACE("optimised in order '" + order + "'");
+  auto cursor = Cursor("Claim");
+  EXPECT_EQ(cursor->OptimizeTable(order, true), 0);
+  EXPECT_TRUE(Verifies()) << "record hashes, BLOB chains and keys as verify sees them";
+  cursor->OpenCursor();
+  EXPECT_EQ(cursor->GetPhysicalRecordCount(), cursor->GetRecordCount());
+  ExpectModel(*cursor);
+
+  // The rebuilt trees go on as any others: an append, a modify and a delete.
+  std::vector<std::uint8_t> record(cursor->RecordSize());
+  TModelRow added;
+  added.Id = 100000;
+  added.Name = freshName();
+  added.Amount = 7;
+  added.Notes = "amber fox";
+  cursor->ClearRecordBuffer(record.data());
+  Put(*cursor, record.data(), added);
+  cursor->AppendRecord(record.data(), false, false, false, false, true);
+  cursor->FreeAllBlobs(true);
+  model_[added.Id] = added;
+  if (model_.size() > 2) {
+    const std::int32_t gone = model_.begin()->first;
+    cursor->SetIndexNumber(0);
+    Find(*cursor, gone, record);
+    cursor->DeleteRecord(record.data(), false);
+    model_.erase(gone);
+    TModelRow& row = std::prev(model_.end(), 2)->second;
+    Find(*cursor, row.Id, record);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), true), KORVEL_NONE);
+    row.Amount = 3;
+    row.Name = freshName();
+    Put(*cursor, record.data(), row);
+    cursor->ModifyRecord(record.data(), true, false, false);
+    cursor->FreeAllBlobs(true);
+  }
+  TakeRecordIDs(*cursor);
+  ExpectModel(*cursor);
+  cursor->CloseCursor();
+  EXPECT_TRUE(Verifies());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, OptimiseModelTest, ::testing::Values(1u, 2u, 3u, 20261213u));
 
 }  // namespace
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,12 +17,14 @@
 
 #include "cursor/indexes/tests/index_table_fixture.h"
 #include "cursor/writes/tests/helper/append_process.h"
+#include "cursor/writes/tests/helper/lock_process.h"
 
 namespace korvel {
 namespace {
 
 using testing::AppendProcess;
 using testing::Definition;
+using testing::LockProcess;
 using testing::TRow;
 
 class TwoProcessAppendTest : public testing::IndexTableFixture {
@@ -147,6 +150,111 @@ TEST_F(TwoProcessAppendTest, AKilledAppenderLetsTheOtherFinish) {
   EXPECT_GE(victims, 150);
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(victims + kEach));
   ExpectFoundByKey(1, victims);
+  ExpectIndexesMatchModel();
+}
+
+// Eight processes append at once, each append on its own or in
+// transactions of 25 rows: nothing is lost or doubled, and every index
+// holds exactly the live records.
+TEST_F(TwoProcessAppendTest, EightProcessesLoseNothing) {
+  constexpr std::int32_t kProcesses = 8;
+  constexpr std::int32_t kRows = 150;
+  std::int32_t first = 1;
+  std::size_t expected = 0;
+  for (const std::int32_t perTransaction : {0, 25}) {
+    SCOPED_TRACE(perTransaction == 0 ? "each on its own" : "in transactions");
+    std::vector<std::unique_ptr<AppendProcess>> processes;
+    for (std::int32_t p = 0; p < kProcesses; ++p) {
+      processes.push_back(std::make_unique<AppendProcess>(Path(), "Claims", first + p * 1000,
+                                                          kRows, perTransaction));
+    }
+    for (auto& process : processes) process->Go();
+    for (auto& process : processes) {
+      EXPECT_EQ(process->Finish(), "done " + std::to_string(kRows));
+      EXPECT_EQ(process->ExitStatus(), 0);
+    }
+    expected += kProcesses * kRows;
+    const std::set<std::int32_t> ids = ReadBack();
+    EXPECT_EQ(ids.size(), expected);
+    for (std::int32_t p = 0; p < kProcesses; ++p) ExpectFoundByKey(first + p * 1000, kRows);
+    ExpectIndexesMatchModel();
+    cursor_->CloseCursor(false);
+    cursor_.reset();
+    first += kProcesses * 1000;
+  }
+}
+
+// A transaction keeps every other process's writes out until it ends, and
+// lets them in at once when it commits or rolls back; other processes read
+// and lock the records it did not touch meanwhile, and the record it
+// changed stays locked to them until the end.
+TEST_F(TwoProcessAppendTest, AWriterHeldBackByATransactionGetsInAtItsEnd) {
+  {
+    AppendProcess seed(Path(), "Claims", 1, 3);
+    seed.Go();
+    ASSERT_EQ(seed.Finish(), "done 3");
+  }
+  const std::vector<std::int32_t> before = [&] {
+    ReadBack();
+    std::vector<std::int32_t> slots;
+    for (const auto& [n, row] : model_) slots.push_back(n);
+    cursor_->CloseCursor(false);
+    cursor_.reset();
+    return slots;
+  }();
+  ASSERT_EQ(before.size(), 3u);
+  auto reader = std::make_unique<LockProcess>(Path(), "Claims");
+  auto writer = NewCursor("Claims");
+  writer->OpenCursor();
+  writer->SelectIndexNumber(kNaturalOrderSlot);
+  std::vector<std::uint8_t> image(writer->RecordSize());
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    const std::int32_t ours = commit ? 50 : 60;
+    const std::int32_t theirs = commit ? 500 : 600;
+    directory_->StartTransaction(false);
+    // A change of an existing record, with the pessimistic edit lock (a new
+    // Id of the same Code), and an append.
+    writer->GotoPhysicalRecord(before[0]);
+    ASSERT_EQ(writer->GetCurRecord(image.data(), false), KORVEL_NONE);
+    ASSERT_EQ(writer->GetCurRecord(image.data(), true), KORVEL_NONE);
+    const std::int32_t changedId = commit ? 38 : 75;
+    const std::string changedName = "N" + std::to_string(changedId);
+    writer->SetFieldValue(1, image.data(), false, true, &changedId);
+    writer->SetFieldValue(2, image.data(), false, true, changedName.c_str());
+    writer->ModifyRecord(image.data(), true, false, true);
+    writer->ClearRecordBuffer(image.data());
+    const std::string name = "N" + std::to_string(ours);
+    writer->SetFieldValue(1, image.data(), false, true, &ours);
+    writer->SetFieldValue(2, image.data(), false, true, name.c_str());
+    const std::int32_t ourCode = ours % 37;
+    writer->SetFieldValue(3, image.data(), false, true, &ourCode);
+    writer->AppendRecord(image.data(), false, false, false, false, true);
+
+    AppendProcess other(Path(), "Claims", theirs, 1);
+    other.Go();
+    EXPECT_FALSE(other.AnswersWithin(300)) << "wrote inside another's transaction";
+    EXPECT_EQ(reader->Ask("edit " + std::to_string(before[1])), "ok");
+    EXPECT_EQ(reader->Ask("unlock " + std::to_string(before[1])), "ok");
+    EXPECT_EQ(reader->Ask("edit " + std::to_string(before[0])),
+              "error " + std::to_string(KORVEL_RECLOCKFAILED));
+    if (commit) {
+      directory_->CommitTransaction(false, true, false);
+    } else {
+      directory_->RollbackTransaction(false);
+    }
+    EXPECT_EQ(other.Finish(), "done 1");
+    EXPECT_EQ(reader->Ask("edit " + std::to_string(before[0])), "ok");
+    EXPECT_EQ(reader->Ask("unlock " + std::to_string(before[0])), "ok");
+  }
+  writer->CloseCursor(false);
+  writer.reset();
+  reader.reset();
+  // The committed change and append stand, the rolled-back ones are gone;
+  // the other process's appends are in after both.
+  const std::set<std::int32_t> ids = ReadBack();
+  EXPECT_EQ(ids, (std::set<std::int32_t>{2, 3, 38, 50, 500, 600}));
+  EXPECT_EQ(model_.at(before[0]).Id, 38);
   ExpectIndexesMatchModel();
 }
 

@@ -14,7 +14,10 @@
 namespace korvel::testing {
 namespace {
 
-class WriteStepsTest : public WriteFixture, public ::testing::Test {};
+class WriteStepsTest : public WriteFixture, public ::testing::Test {
+ protected:
+  void RandomWritesAgainstAModel(bool transactions);
+};
 
 TEST_F(WriteStepsTest, AppendedRecordsAreFoundInEveryIndex) {
   CreateWriteTable();
@@ -221,15 +224,48 @@ TEST_F(WriteStepsTest, CursorsOwnBuffersServeAsTheCallersBuffer) {
 // Random appends, modifies and deletes against a model keyed by RecordID,
 // with duplicate codes now and then: every index walked equals the model
 // after every step.
-TEST_F(WriteStepsTest, RandomWritesKeepEveryIndexEqualToTheModel) {
+// Random appends, modifies and deletes (unique violations among them)
+// against a map; with transactions, also random starts, commits and
+// rollbacks (drawn from a random source of their own, so the writes are the
+// same), a rollback taking the model back to the last commit.
+void WriteStepsTest::RandomWritesAgainstAModel(bool transactions) {
   CreateWriteTable();
   auto cursor = Open();
   cursor->SetIndexName("ByName");
   std::mt19937 random(20261213);
+  std::mt19937 boundaries(36);
   std::map<std::int32_t, TWriteRow> model;
   std::map<std::int32_t, std::int32_t> slotOf;  // RecordID -> slot
+  std::map<std::int32_t, TWriteRow> committedModel;
+  std::map<std::int32_t, std::int32_t> committedSlots;
+  bool inTransaction = false;
   int violations = 0;
+  int rollbacks = 0;
   for (int step = 0; step < 300; ++step) {
+    if (transactions) {
+      const int boundary = static_cast<int>(boundaries() % 12);
+      if (!inTransaction && boundary < 3) {
+        directory_->StartTransaction(false);
+        inTransaction = true;
+      } else if (inTransaction && boundary == 0) {
+        directory_->CommitTransaction(false, true, false);
+        inTransaction = false;
+      } else if (inTransaction && boundary == 1) {
+        directory_->RollbackTransaction(false);
+        inTransaction = false;
+        model = committedModel;
+        slotOf = committedSlots;
+        ++rollbacks;
+        ExpectTableMatches(*cursor, model);
+        // Another cursor, opened now, sees the same.
+        auto fresh = Open();
+        ExpectTableMatches(*fresh, model);
+      }
+      if (!inTransaction) {
+        committedModel = model;
+        committedSlots = slotOf;
+      }
+    }
     const int op = static_cast<int>(random() % 10);
     const TWriteRow row{static_cast<std::int32_t>(random() % 1000),
                         "n" + std::to_string(random() % 25),
@@ -279,9 +315,27 @@ TEST_F(WriteStepsTest, RandomWritesKeepEveryIndexEqualToTheModel) {
       }
     }
     ExpectTableMatches(*cursor, model);
-    if (HasFatalFailure() || HasFailure()) FAIL() << "step " << step;
+    if (HasFailure()) FAIL() << "step " << step;
+    if (!inTransaction) {
+      committedModel = model;
+      committedSlots = slotOf;
+    }
   }
+  if (inTransaction) directory_->CommitTransaction(false, true, false);
+  auto fresh = Open();
+  ExpectTableMatches(*fresh, model);
   EXPECT_GT(violations, 0);
+  if (transactions) {
+    EXPECT_GT(rollbacks, 0);
+  }
+}
+
+TEST_F(WriteStepsTest, RandomWritesKeepEveryIndexEqualToTheModel) {
+  RandomWritesAgainstAModel(false);
+}
+
+TEST_F(WriteStepsTest, RandomWritesInAndOutOfTransactionsKeepEveryIndexEqualToTheModel) {
+  RandomWritesAgainstAModel(true);
 }
 
 }  // namespace

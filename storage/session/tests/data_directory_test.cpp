@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/os_files.h"
@@ -64,6 +67,100 @@ class DirectoryTest : public ::testing::Test, protected testing::LockFixtureBase
     return names;
   }
 };
+
+// ---------------------------------------------------------------------------
+// The database-wide transaction lock between sessions of one process
+
+using DirectoryTransactionThreads = DirectoryTest;
+
+// Starts an all-tables transaction: "ok" or "err <code>".
+std::string StartAll(TDataDirectory& directory) {
+  try {
+    directory.StartTransaction(true, {});
+    return "ok";
+  } catch (const EKORVELEngineError& error) {
+    return "err " + std::to_string(error.ErrorCode());
+  }
+}
+
+TEST_F(DirectoryTransactionThreads, ASecondSessionWaitsForTheFirstsTransactionThenTakesIt) {
+  auto first = NewSession();
+  auto second = NewSession();
+  TDataDirectory& a = OpenDir(*first);
+  TDataDirectory& b = OpenDir(*second);
+  Create(a, "T");
+  TDataTable& mine = Open(a, "T");
+  TDataTable& theirs = Open(b, "T");
+  // Long enough retries that the second waits out the first's transaction.
+  engine_.SetTableTransLockRetryCount(30000);
+  engine_.SetTableTransLockWaitTime(1);
+  ASSERT_EQ(StartAll(a), "ok");
+  std::atomic<bool> done{false};
+  std::string outcome;
+  std::thread waiter([&] {
+    outcome = StartAll(b);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done) << "the second session got the lock the first holds";
+  EXPECT_TRUE(a.InTransaction());
+  a.RollbackTransaction(true);
+  waiter.join();
+  EXPECT_EQ(outcome, "ok");
+  EXPECT_TRUE(b.InTransaction());
+  EXPECT_TRUE(b.Locks()->DatabaseTransHeld());
+  EXPECT_FALSE(a.Locks()->DatabaseTransHeld());
+  // Now the first is the one kept out, and nothing of its try stays held.
+  engine_.SetTableTransLockRetryCount(kRetries);
+  EXPECT_EQ(StartAll(a), "err 10229");
+  EXPECT_FALSE(a.InTransaction());
+  EXPECT_FALSE(a.Locks()->DatabaseTransHeld());
+  a.CheckInvariants();
+  b.CheckInvariants();
+  b.CommitTransaction(false, true, true);
+  EXPECT_EQ(StartAll(a), "ok");
+  a.RollbackTransaction(true);
+  a.CloseTable(&mine, false, false, false, false);
+  b.CloseTable(&theirs, false, false, false, false);
+}
+
+TEST_F(DirectoryTransactionThreads, OfSessionsStartingAtOnceExactlyOneGetsTheDatabase) {
+  constexpr int kSessions = 4;
+  std::vector<std::unique_ptr<TDataSession>> sessions;
+  std::vector<TDataDirectory*> directories;
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(NewSession());
+    directories.push_back(&OpenDir(*sessions.back()));
+  }
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> outcomes(kSessions);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSessions; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready < kSessions) std::this_thread::yield();
+        outcomes[static_cast<std::size_t>(i)] = StartAll(*directories[static_cast<std::size_t>(i)]);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    int winners = 0;
+    for (int i = 0; i < kSessions; ++i) {
+      TDataDirectory& directory = *directories[static_cast<std::size_t>(i)];
+      if (outcomes[static_cast<std::size_t>(i)] == "ok") {
+        ++winners;
+        EXPECT_TRUE(directory.Locks()->DatabaseTransHeld());
+      } else {
+        EXPECT_EQ(outcomes[static_cast<std::size_t>(i)], "err 10229");
+        EXPECT_FALSE(directory.InTransaction());
+      }
+      directory.CheckInvariants();
+    }
+    EXPECT_EQ(winners, 1);
+    for (TDataDirectory* directory : directories) directory->RollbackTransaction(true);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The table list

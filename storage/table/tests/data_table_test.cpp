@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -209,6 +210,82 @@ TEST_F(DataTableTest, AnUnlockInATransactionKeepsTheOsByteToTheEnd) {
     EXPECT_TRUE(ByteFree(*table, byte));
     table->CheckInvariants();
   }
+}
+
+// At the transaction's end the kept records' bytes go (in one call per
+// stretch between held records), while a lock a cursor still holds stays
+// with its owner, wherever it lies among the kept ones.
+TEST_F(DataTableTest, TheEndOfATransactionReleasesKeptLocksAndLeavesHeldOnes) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  int owner = 0;
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> kept;  // locked and unlocked in the transaction
+    std::vector<std::int32_t> held;  // locked after, still held at the end
+  };
+  const Case cases[] = {
+      {"kept only, a run and a gap", {2, 3, 4, 9}, {}},
+      {"held between kept ones", {2, 4, 6}, {3, 5}},
+      {"held at both ends and outside", {3, 4, 5}, {1, 2, 6, 40}},
+      {"kept ones locked again", {4, 5, 6, 7}, {4, 7}},
+      {"one kept beside one held", {8}, {9}},
+  };
+  const TLockRegions regions = Regions();
+  for (const bool commit : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (commit ? ", commit" : ", rollback"));
+      table->StartTransaction();
+      for (const std::int32_t n : c.kept) {
+        table->LockRecord(n, &owner);
+        table->UnlockRecord(n, &owner);
+      }
+      for (const std::int32_t n : c.held) table->LockRecord(n, &owner);
+      table->CheckInvariants();
+      if (commit) {
+        table->CommitTransaction(false, true);
+      } else {
+        table->RollbackTransaction();
+      }
+      table->CheckInvariants();
+      for (const std::int32_t n : c.kept) {
+        if (std::find(c.held.begin(), c.held.end(), n) != c.held.end()) continue;
+        EXPECT_FALSE(table->IsRecordLockKept(n)) << n;
+        EXPECT_TRUE(ByteFree(*table, regions.RecordByte(n))) << "kept " << n << " still locked";
+      }
+      for (const std::int32_t n : c.held) {
+        EXPECT_TRUE(table->IsRecordLockedBy(n, &owner)) << n;
+        EXPECT_FALSE(ByteFree(*table, regions.RecordByte(n))) << "held " << n << " released";
+      }
+      for (const std::int32_t n : c.held) table->UnlockRecord(n, &owner);
+      for (const std::int32_t n : c.held) EXPECT_TRUE(ByteFree(*table, regions.RecordByte(n))) << n;
+      table->CheckInvariants();
+    }
+  }
+}
+
+// A write inside a transaction takes no slot lock: the transaction byte
+// keeps other writers out already, and other processes' readers go on
+// reading the committed table. Outside one the write holds the region.
+TEST_F(DataTableTest, AWriteInATransactionTakesNoSlotLock) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  TDataTableLocks& slot = *table->SlotLocks();
+  table->StartTransaction();
+  EXPECT_EQ(slot.HeldFlags(), TDataTableLocks::kTransBit);
+  EXPECT_FALSE(table->BeginWrite());
+  EXPECT_EQ(slot.HeldFlags(), TDataTableLocks::kTransBit);
+  (void)Append(*table, 5);
+  table->CheckInvariants();
+  table->EndWrite();
+  EXPECT_EQ(slot.HeldFlags(), TDataTableLocks::kTransBit);
+  table->CommitTransaction(false, true);
+  EXPECT_EQ(slot.HeldFlags(), 0);
+  (void)table->BeginWrite();
+  EXPECT_EQ(slot.HeldFlags(), TDataTableLocks::kWriteBit | TDataTableLocks::kTransBit);
+  table->EndWrite();
+  EXPECT_EQ(slot.HeldFlags(), 0);
+  table->CheckInvariants();
 }
 
 // Record locks carry their owner: another owner is refused the lock and

@@ -2,7 +2,9 @@
 // shared, like any user, and appends records through a cursor, each append
 // on its own, so that its writes interleave with another process's through
 // the lock file.
-// Arguments: <directory path> <table> <first id> <count>.
+// Arguments: <directory path> <table> <first id> <count> [rows per
+// transaction]; with the last, the appends run in transactions of the
+// directory of that many rows each (the last may be shorter).
 // Record i gets Id i, Name "N<i>" and Code i % 37. Prints "ready", waits for
 // a line "go" on stdin, prints "at <k>" after every 50 appends and "done
 // <k>" at the end, or "error <code>" when an append fails.
@@ -24,6 +26,7 @@ int main(int argc, char** argv) {
   const std::string table = argv[2];
   const std::int32_t first = std::atoi(argv[3]);
   const std::int32_t count = std::atoi(argv[4]);
+  const std::int32_t perTransaction = argc > 5 ? std::atoi(argv[5]) : 0;
   TDataEngine engine;
   engine.StartEngine("korvel.lck");
   int status = 0;
@@ -41,6 +44,8 @@ int main(int argc, char** argv) {
       std::int32_t done = 0;
       try {
         for (std::int32_t id = first; id < first + count; ++id) {
+          if (perTransaction > 0 && (id - first) % perTransaction == 0)
+            directory.StartTransaction(false);
           cursor.ClearRecordBuffer(image.data());
           const std::string name = "N" + std::to_string(id);
           const std::int32_t code = id % 37;
@@ -48,7 +53,10 @@ int main(int argc, char** argv) {
           cursor.SetFieldValue(2, image.data(), false, false, name.c_str());
           cursor.SetFieldValue(3, image.data(), false, false, &code);
           cursor.AppendRecord(image.data(), false, false, false, false, false);
-          if (++done % 50 == 0) std::cout << "at " << done << std::endl;
+          ++done;
+          if (perTransaction > 0 && (done % perTransaction == 0 || id + 1 == first + count))
+            directory.CommitTransaction(false, true, false);
+          if (done % 50 == 0) std::cout << "at " << done << std::endl;
         }
         std::cout << "done " << done << std::endl;
       } catch (const EKORVELEngineError& error) {

@@ -19,21 +19,23 @@ namespace korvel::testing {
 
 class AppendProcess {
  public:
+  // perTransaction > 0: the helper appends in transactions of that many rows.
   AppendProcess(const std::string& path, const std::string& table, std::int32_t first,
-                std::int32_t count) {
+                std::int32_t count, std::int32_t perTransaction = 0) {
     int toChild[2];
     int fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
     const std::string from = std::to_string(first);
     const std::string many = std::to_string(count);
+    const std::string batch = std::to_string(perTransaction);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
       dup2(toChild[0], 0);
       dup2(fromChild[1], 1);
       execl(KORVEL_APPEND_HELPER, KORVEL_APPEND_HELPER, path.c_str(), table.c_str(),
-            from.c_str(), many.c_str(), static_cast<char*>(nullptr));
+            from.c_str(), many.c_str(), batch.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(toChild[0]);
@@ -66,6 +68,11 @@ class AppendProcess {
       if (c == '\n') return line;
       line += c;
     }
+  }
+  // Whether a line comes within `ms` milliseconds (it is left unread).
+  bool AnswersWithin(int ms) {
+    pollfd fd{out_, POLLIN, 0};
+    return poll(&fd, 1, ms) > 0;
   }
   // The last line, "done <n>" or "error ...", after any "at <k>" lines.
   std::string Finish() {

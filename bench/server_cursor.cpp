@@ -1,0 +1,322 @@
+// A cursor through our server against PostgreSQL over loopback, in one
+// binary so each figure is a ratio:
+//   * FindKey plus the record, warm table: ours, a remote cursor's FIND
+//     (350) on the integer primary key with the record in the reply;
+//     PostgreSQL, a prepared "SELECT * FROM t WHERE id = $1" (primary key).
+//   * A scan of every row: ours in record blocks of 100 (1290, then 1270
+//     until a short block); PostgreSQL "SELECT * FROM t" (whole result).
+//   * 8 clients doing lookups at once: ours, 8 sessions with a cursor each;
+//     PostgreSQL, 8 connections with the prepared lookup; the figure is the
+//     time for all 8 x 2,000 lookups (ratio < 1: more throughput than the peer).
+// Both tables: id integer primary key, name of 40 characters, the same rows;
+// neither side writes during the measurement; both with default durability
+// (ours loads its table with buffered writes and a flush, PostgreSQL with
+// one COPY-like INSERT ... SELECT in a transaction). Our frames are plain,
+// PostgreSQL has no SSL; both on 127.0.0.1.
+//
+// Rows: 1,000,000 (KORVEL_BENCH_ROWS caps it for a quick run). The peer
+// needs KORVEL_BENCH_PG (scripts/bench_server_cursor.sh starts a PostgreSQL
+// of its own and sets it); without it only our side runs.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_ratio.h"
+#include "cursor/core/data_cursor.h"
+#include "cursor/keys/index_key_builder.h"
+#include "cursor/remote/remote_cursor.h"
+#include "server/config_body.h"
+#include "server/data_server.h"
+#include "server/socket_listener.h"
+#include "storage/engine/data_engine.h"
+#include "storage/session/data_directory.h"
+#include "storage/session/data_session.h"
+#include "storage/table/data_table.h"
+
+namespace {
+
+using namespace korvel;
+namespace fs = std::filesystem;
+
+constexpr int kClients = 8;
+constexpr int kLookupsPerClient = 2000;
+constexpr std::int32_t kBlock = 100;
+
+std::int32_t RowCount() { return korvel::bench::Rows(1000000); }
+
+FieldDescriptor Field(std::int16_t number, const char* name, std::uint8_t type, std::uint16_t size) {
+  FieldDescriptor field;
+  field.Number = number;
+  field.Name = name;
+  field.DataType = type;
+  field.DeclaredSize = size;
+  return field;
+}
+
+// Our server with the table loaded, and the keys of every id.
+struct TOurServer {
+  fs::path Scratch;
+  TDataEngine Engine;
+  TDataServer* Server = nullptr;
+  std::int32_t Port = 0;
+  std::vector<std::vector<std::uint8_t>> Keys;  // index = id - 1
+
+  TOurServer() {
+    Scratch = fs::temp_directory_path() / ("korvel_bench_cursor_" + std::to_string(::getpid()));
+    fs::create_directories(Scratch / "db");
+    Load();
+    TServerSettings settings;
+    settings.ConfigFileName = (Scratch / "server.scf").string();
+    settings.MainAddress = "127.0.0.1";
+    settings.MainPort = 0;
+    settings.AdminAddress = "127.0.0.1";
+    settings.AdminPort = 0;
+    Engine.SetServerEngine(true);
+    Engine.SetServerFactory(MakeDataServerFactory(SocketListeners()));
+    Engine.StartEngine((Scratch / "korvel.lck").string(), settings);
+    Server = dynamic_cast<TDataServer*>(Engine.Server());
+    (void)Server->Configuration().AddUser("bench", "secret", 100, false, "");
+    (void)Server->Configuration().AddDatabase("Db", "", (Scratch / "db").string());
+    (void)Server->Configuration().AddDatabaseUser("Db", "bench", kAllRights);
+    Engine.StartMainServer();
+    Port = Server->MainPort();
+  }
+  ~TOurServer() {
+    Engine.StopEngine();
+    std::error_code ec;
+    fs::remove_all(Scratch, ec);
+  }
+
+  // The table written by a local engine before the server starts.
+  void Load() {
+    TDataEngine engine;
+    engine.StartEngine("korvel.lck");
+    TDataSession session(engine);
+    TDataDirectory& directory = session.OpenDirectory("db", (Scratch / "db").string(), false, false, 0);
+    TTableDefinition definition;
+    definition.Fields = {Field(1, "id", field_type::kInteger, 0), Field(2, "name", field_type::kString, 40)};
+    IndexDescriptor primary;
+    primary.Unique = true;
+    primary.KeyFieldCount = 1;
+    primary.FieldNumbers[0] = 1;
+    std::uint32_t size = 0;
+    (void)SumKeySize(primary, definition.Fields, size);
+    primary.KeySize = static_cast<std::uint16_t>(size);
+    definition.PrimaryIndex = primary;
+    TDataTable& table = directory.CreateTable("t", false, definition);
+    directory.CloseTable(&table, false, false, false, false);
+    TDataCursor cursor(directory);
+    cursor.SetTableName("t");
+    cursor.OpenCursor();
+    std::vector<std::uint8_t> record(cursor.RecordSize());
+    std::vector<FieldDescriptor> fields{cursor.TableFieldDefByNumber(1), cursor.TableFieldDefByNumber(2)};
+    char name[41] = {};
+    for (std::int32_t id = 1; id <= RowCount(); ++id) {
+      cursor.InitRecordBuffer(record.data());
+      cursor.SetFieldValue(1, record.data(), false, false, &id);
+      std::snprintf(name, sizeof name, "name %d", id);
+      cursor.SetFieldValue(2, record.data(), false, false, name);
+      cursor.AppendRecord(record.data(), false, false, false, false, false);
+      std::vector<std::uint8_t> key(kKeyBufferSize, 0);
+      BuildIndexKey(cursor.KeyLayout(), fields, std::span<const std::uint8_t>(record.data(), record.size()), key);
+      key.resize(cursor.KeyLength());
+      Keys.push_back(std::move(key));
+    }
+    cursor.FlushBuffers(TFlushFlags{true, true, true, true, true});
+    cursor.CloseCursor();
+  }
+};
+
+TOurServer& OurServer() {
+  static TOurServer server;
+  return server;
+}
+
+struct TOurClient {
+  TDataEngine Engine;
+  TDataSession Session{Engine};
+  std::unique_ptr<TRemoteCursor> Cursor;
+  explicit TOurClient(std::int32_t port) {
+    Session.SetSessionType(kSessionRemote);
+    Session.SetRemoteAddress("127.0.0.1");
+    Session.SetRemotePort(static_cast<std::uint16_t>(port));
+    Session.SetRemoteUser("bench");
+    Session.SetRemotePassword("secret");
+    Session.ConnectRemote();
+    Session.LoginRemote();
+    TDataDirectory& directory = Session.OpenDirectory("Db", "", true, false, 0);
+    Cursor = std::make_unique<TRemoteCursor>(directory);
+    Cursor->Open("t", false, true);
+  }
+  ~TOurClient() {
+    Cursor.reset();
+    Session.DisconnectRemote();
+  }
+};
+
+void OurLookups(TOurClient& client, std::mt19937& random, int n) {
+  TOurServer& server = OurServer();
+  std::vector<std::uint8_t> record(client.Cursor->RecordSize());
+  for (int i = 0; i < n; ++i) {
+    const auto id = static_cast<std::size_t>(random() % server.Keys.size());
+    if (!client.Cursor->FindKey(server.Keys[id], 0, false, 1, record.data())) std::abort();
+  }
+}
+
+void BM_OurFindKey(benchmark::State& state) {
+  TOurClient client(OurServer().Port);
+  std::mt19937 random(7);
+  OurLookups(client, random, 1000);
+  for (auto _ : state) OurLookups(client, random, 1);
+}
+BENCHMARK(BM_OurFindKey)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+std::int64_t OurScan(TOurClient& client) {
+  std::vector<std::uint8_t> records;
+  std::vector<std::uint8_t> marks;
+  std::int64_t rows = 0;
+  TBlockRead read = client.Cursor->ReadFirstRecordBlock(kBlock, records, marks);
+  rows += read.Count;
+  while (read.Count == kBlock) {
+    read = client.Cursor->ReadNextRecordBlock(kBlock, records, marks);
+    rows += read.Count;
+  }
+  return rows;
+}
+
+void BM_OurScanInBlocks(benchmark::State& state) {
+  TOurClient client(OurServer().Port);
+  if (OurScan(client) != RowCount()) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(OurScan(client));
+}
+BENCHMARK(BM_OurScanInBlocks)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_OurEightClients(benchmark::State& state) {
+  std::vector<std::unique_ptr<TOurClient>> clients;
+  for (int c = 0; c < kClients; ++c) clients.push_back(std::make_unique<TOurClient>(OurServer().Port));
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] {
+        std::mt19937 random(static_cast<std::uint32_t>(c + 1));
+        OurLookups(*clients[static_cast<std::size_t>(c)], random, kLookupsPerClient);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+}
+BENCHMARK(BM_OurEightClients)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- PostgreSQL.
+
+const char* PgInfo() {
+  const char* info = std::getenv("KORVEL_BENCH_PG");
+  return info != nullptr && *info != 0 ? info : nullptr;
+}
+
+PGconn* PgConnect() {
+  PGconn* connection = PQconnectdb(PgInfo());
+  if (PQstatus(connection) != CONNECTION_OK) std::abort();
+  PGresult* result = PQprepare(connection, "lookup", "SELECT * FROM t WHERE id = $1", 1, nullptr);
+  if (PQresultStatus(result) != PGRES_COMMAND_OK) std::abort();
+  PQclear(result);
+  return connection;
+}
+
+void PgLoad() {
+  static bool loaded = false;
+  if (loaded) return;
+  PGconn* connection = PQconnectdb(PgInfo());
+  const std::string rows = std::to_string(RowCount());
+  // VACUUM cannot run in the implicit transaction of a multi-statement
+  // string: two calls.
+  const std::string sql = "DROP TABLE IF EXISTS t; CREATE TABLE t (id integer PRIMARY KEY, name varchar(40));"
+                          "INSERT INTO t SELECT g, 'name ' || g FROM generate_series(1, " + rows + ") g;";
+  for (const std::string& statement : {sql, std::string("VACUUM ANALYZE t")}) {
+    PGresult* result = PQexec(connection, statement.c_str());
+    if (PQresultStatus(result) != PGRES_COMMAND_OK) std::abort();
+    PQclear(result);
+  }
+  PQfinish(connection);
+  loaded = true;
+}
+
+void PgLookups(PGconn* connection, std::mt19937& random, int n) {
+  for (int i = 0; i < n; ++i) {
+    const std::string id = std::to_string(1 + random() % static_cast<std::uint32_t>(RowCount()));
+    const char* values[] = {id.c_str()};
+    PGresult* result = PQexecPrepared(connection, "lookup", 1, values, nullptr, nullptr, 0);
+    if (PQntuples(result) != 1) std::abort();
+    PQclear(result);
+  }
+}
+
+void BM_PostgresPreparedSelect(benchmark::State& state) {
+  if (PgInfo() == nullptr) {
+    state.SkipWithError("KORVEL_BENCH_PG is not set (scripts/bench_server_cursor.sh sets it)");
+    return;
+  }
+  PgLoad();
+  PGconn* connection = PgConnect();
+  std::mt19937 random(7);
+  PgLookups(connection, random, 1000);
+  for (auto _ : state) PgLookups(connection, random, 1);
+  PQfinish(connection);
+}
+BENCHMARK(BM_PostgresPreparedSelect)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_PostgresSelectAll(benchmark::State& state) {
+  if (PgInfo() == nullptr) {
+    state.SkipWithError("KORVEL_BENCH_PG is not set");
+    return;
+  }
+  PgLoad();
+  PGconn* connection = PgConnect();
+  auto scan = [&] {
+    PGresult* result = PQexec(connection, "SELECT * FROM t");
+    const int n = PQntuples(result);
+    PQclear(result);
+    return n;
+  };
+  if (scan() != RowCount()) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(scan());
+  PQfinish(connection);
+}
+BENCHMARK(BM_PostgresSelectAll)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_PostgresEightClients(benchmark::State& state) {
+  if (PgInfo() == nullptr) {
+    state.SkipWithError("KORVEL_BENCH_PG is not set");
+    return;
+  }
+  PgLoad();
+  std::vector<PGconn*> connections;
+  for (int c = 0; c < kClients; ++c) connections.push_back(PgConnect());
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] {
+        std::mt19937 random(static_cast<std::uint32_t>(c + 1));
+        PgLookups(connections[static_cast<std::size_t>(c)], random, kLookupsPerClient);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  for (PGconn* connection : connections) PQfinish(connection);
+}
+BENCHMARK(BM_PostgresEightClients)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+KORVEL_BENCH_RATIO_MAIN({"BM_OurFindKey", "BM_PostgresPreparedSelect"},
+                        {"BM_OurScanInBlocks", "BM_PostgresSelectAll"},
+                        {"BM_OurEightClients", "BM_PostgresEightClients"})

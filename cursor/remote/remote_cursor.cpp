@@ -1,0 +1,755 @@
+// The remote cursor's requests and the reading of their replies.
+
+#include "cursor/remote/remote_cursor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+#include "cursor/fields/field_values.h"
+#include "storage/engine/data_engine.h"
+#include "storage/engine/engine_error.h"
+#include "storage/engine/request_codes.h"
+#include "storage/session/data_directory.h"
+#include "storage/session/data_session.h"
+#include "wire/byte_order.h"
+#include "wire/wire_error.h"
+
+namespace korvel {
+
+namespace {
+
+// Requests whose code does not become the last request code: they neither
+// move the cursor nor answer with its record.
+bool CountsAsLastRequest(std::uint16_t code) {
+  switch (code) {
+    case 310: case 320: case 400: case 410: case 420: case 430: case 440: case 640: case 650:
+    case 660: case 670: case 680: case 690: case 700: case 710: case 720: case 730: case 780:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Bookmarks and keys are at most this long.
+constexpr std::size_t kMaxBookmark = 1024;
+constexpr std::int64_t kDescriptionServerVersion = 41600;
+constexpr std::size_t kLocateFieldSlots = 128;
+constexpr std::size_t kBlobValueArea = 9;
+
+bool IsStoredBlob(const FieldDescriptor& field) {
+  return field.DataType == field_type::kBlob && !field.Computed;
+}
+
+}  // namespace
+
+TRemoteCursor::TRemoteCursor(TDataDirectory& directory) : directory_(directory) {
+  TRemoteRequest request;
+  request.Code = REQUEST_CREATECURSOR;
+  request.AddInt32(directory_.RemoteHandle());
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) { handle_ = reader.ReadInt32(); });
+  if (handle_ == 0) RaiseMalformed();
+}
+
+TRemoteCursor::~TRemoteCursor() {
+  try {
+    TRemoteRequest request;
+    request.Code = REQUEST_FREECURSOR;
+    request.AddInt32(handle_);
+    (void)Send(request);
+  } catch (const std::exception& error) {
+    // The server forgets the cursor with the connection anyway.
+    std::cerr << "remote cursor free failed: " << error.what() << '\n';
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Exchange and replies
+
+TRemoteReply TRemoteCursor::Send(const TRemoteRequest& request) {
+  TRemoteReply reply = directory_.SendRemoteRequest(request);
+  if (CountsAsLastRequest(request.Code)) lastRequestCode_ = request.Code;
+  return reply;
+}
+
+void TRemoteCursor::RaiseError(ErrorCode code, const std::string& detail) const {
+  TErrorContext context;
+  context.ServerAddress = directory_.Session().GetRemoteAddressText();
+  context.DatabaseName = directory_.Name();
+  context.TableName = table_;
+  context.DetailText = detail;
+  directory_.Engine().RaiseDataEngineError(code, context);
+}
+
+void TRemoteCursor::RaiseMalformed() const { RaiseError(KORVEL_UNCOMPRESS, "malformed cursor reply"); }
+
+template <class Fn>
+void TRemoteCursor::ReadReply(const TRemoteReply& reply, Fn&& fn) {
+  const std::vector<std::uint8_t> payload = wire::PackParams(reply.Params);
+  wire::TParamReader reader(payload);
+  try {
+    fn(reader);
+  } catch (const wire::EWireError& error) {
+    RaiseError(KORVEL_UNCOMPRESS, error.what());
+  }
+}
+
+void TRemoteCursor::RequireOpen() const {
+  if (!open_) RaiseError(KORVEL_NOCURRREC, "the remote cursor is not open");
+}
+
+void TRemoteCursor::AddPosition(TRemoteRequest& request) const {
+  wire::TPositionBlock position;
+  position.Handle = handle_;
+  position.Bookmark = state_.Bookmark;
+  position.Bof = state_.Bof;
+  position.Eof = state_.Eof;
+  position.AppendTo(request.Params);
+}
+
+void TRemoteCursor::ReadState(wire::TParamReader& reader) {
+  wire::TCursorStateReply state = wire::TCursorStateReply::Read(reader, kMaxBookmark);
+  // Natural order has 4-byte bookmarks; an index a key of its own length.
+  if (state.Bookmark.empty() || state.Visible < 0 || state.RecordCount < 0 || state.Slots < 0) {
+    wire::ThrowOverrun("cursor state out of range");
+  }
+  state_ = std::move(state);
+}
+
+void TRemoteCursor::ReadRecordInto(wire::TParamReader& reader, std::uint8_t* record) const {
+  if (reader.ReadInto(record, recordSize_) != recordSize_) wire::ThrowOverrun("record size");
+}
+
+ErrorCode TRemoteCursor::ReadResult16(wire::TParamReader& reader) const {
+  return static_cast<ErrorCode>(reader.ReadUInt16());
+}
+
+// ---------------------------------------------------------------------------
+// Open and close
+
+TRemoteRequest TRemoteCursor::BuildOpenRequest(std::string_view table, bool exclusive,
+                                               bool readOnly) const {
+  TRemoteRequest request;
+  request.Code = REQUEST_OPENCURSOR;
+  request.AddInt32(handle_);
+  request.AddText(table);
+  request.AddByte(exclusive ? 1 : 0);
+  request.AddByte(readOnly ? 1 : 0);
+  return request;
+}
+
+void TRemoteCursor::Open(std::string_view table, bool exclusive, bool readOnly) {
+  if (open_) Close();
+  table_ = std::string(table);
+  const TRemoteReply reply = Send(BuildOpenRequest(table, exclusive, readOnly));
+  ReadReply(reply, [&](wire::TParamReader& reader) {
+    const bool follow = reader.ReadBool();
+    if (follow) {
+      auto definitions = std::make_shared<const TRemoteTableDefinitions>(TRemoteTableDefinitions::Read(
+          reader, directory_.GetRemoteEngineVersion() >= kDescriptionServerVersion));
+      KeepRemoteDefinitions(&directory_, table_, definitions);
+      definitions_ = std::move(definitions);
+    } else {
+      // A later cursor on a table of this directory: the first one's.
+      definitions_ = FindRemoteDefinitions(&directory_, table_);
+      if (definitions_ == nullptr) wire::ThrowOverrun("no table definitions");
+    }
+    ReadState(reader);
+    indexSlot_ = reader.ReadByte();
+  });
+  recordSize_ = definitions_->Header.RecordSize;
+  open_ = true;
+}
+
+void TRemoteCursor::Close() {
+  if (!open_) return;
+  open_ = false;
+  definitions_.reset();
+  state_ = wire::TCursorStateReply{};
+  recordSize_ = 0;
+  TRemoteRequest request;
+  request.Code = REQUEST_CLOSECURSOR;
+  request.AddInt32(handle_);
+  (void)Send(request);
+}
+
+// ---------------------------------------------------------------------------
+// Navigation
+
+void TRemoteCursor::SetIndexName(std::string_view name) {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_SETINDEXNAME;
+  AddPosition(request);
+  request.AddText(name);
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
+}
+
+void TRemoteCursor::SetToBegin() {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_SETTOBEGIN;
+  request.AddInt32(handle_);
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
+}
+
+void TRemoteCursor::SetToEnd() {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_SETTOEND;
+  request.AddInt32(handle_);
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
+}
+
+void TRemoteCursor::SetToRecNo(std::int32_t n) {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_SETTORECNO;
+  request.AddInt32(handle_);
+  request.AddInt32(n);
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
+}
+
+void TRemoteCursor::Refresh() {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_REFRESH;
+  AddPosition(request);
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
+}
+
+bool TRemoteCursor::SetToBookmark(std::span<const std::uint8_t> bookmark, bool exact,
+                                  bool keepLock) {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_SETTOBOOKMARK;
+  request.AddInt32(handle_);
+  request.AddBytes(bookmark);
+  request.AddByte(exact ? 1 : 0);
+  request.AddByte(keepLock ? 1 : 0);
+  bool found = false;
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) {
+    found = reader.ReadBool();
+    ReadState(reader);
+  });
+  return found;
+}
+
+void TRemoteCursor::SetToCursor(TRemoteCursor& other) {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_SETTOCURSOR;
+  AddPosition(request);
+  other.AddPosition(request);
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+ErrorCode TRemoteCursor::GetCurRecord(std::uint8_t* record, bool lock) {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_GETCURRECORD;
+  AddPosition(request);
+  std::vector<std::uint8_t> image(recordSize_, 0);
+  if (record != nullptr) std::memcpy(image.data(), record, recordSize_);
+  request.AddBytes(image);
+  request.AddByte(lock ? 1 : 0);
+  ErrorCode result = KORVEL_NONE;
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) {
+    result = ReadResult16(reader);
+    ReadState(reader);
+    ReadRecordInto(reader, image.data());
+  });
+  if (record != nullptr) std::memcpy(record, image.data(), recordSize_);
+  return result;
+}
+
+std::vector<TReadAheadEntry> TRemoteCursor::ReadAhead(bool forward, std::int32_t count) {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = forward ? REQUEST_GETNEXTRECORD : REQUEST_GETPRIORRECORD;
+  AddPosition(request);
+  request.AddInt32(count);
+  std::vector<TReadAheadEntry> entries;
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) {
+    while (!reader.AtEnd()) {
+      // The server stops after a nonzero result: one entry more than asked
+      // for, or after that, is a reply that lies.
+      if (static_cast<std::int32_t>(entries.size()) >= count ||
+          (!entries.empty() && entries.back().Result != KORVEL_NONE)) {
+        wire::ThrowOverrun("read ahead: entries beyond the count");
+      }
+      TReadAheadEntry entry;
+      entry.Result = ReadResult16(reader);
+      ReadState(reader);
+      entry.State = state_;
+      entry.Record.assign(recordSize_, 0);
+      ReadRecordInto(reader, entry.Record.data());
+      entries.push_back(std::move(entry));
+    }
+    if (entries.empty()) wire::ThrowOverrun("read ahead: no entry");
+  });
+  return entries;
+}
+
+ErrorCode TRemoteCursor::GetNextRecord(std::uint8_t* record) {
+  auto entries = ReadAhead(true, 1);
+  if (record != nullptr) std::memcpy(record, entries.front().Record.data(), recordSize_);
+  return entries.front().Result;
+}
+
+ErrorCode TRemoteCursor::GetPriorRecord(std::uint8_t* record) {
+  auto entries = ReadAhead(false, 1);
+  if (record != nullptr) std::memcpy(record, entries.front().Record.data(), recordSize_);
+  return entries.front().Result;
+}
+
+void TRemoteCursor::AppendRecord(std::uint8_t* record, bool resync) {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_APPENDRECORD;
+  AddPosition(request);
+  request.AddBytes(std::span<const std::uint8_t>(record, recordSize_));
+  request.AddByte(resync ? 1 : 0);
+  request.AddInt32(0);  // no BLOB contents
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
+}
+
+void TRemoteCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool resync) {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_MODIFYRECORD;
+  AddPosition(request);
+  request.AddBytes(std::span<const std::uint8_t>(record, recordSize_));
+  request.AddByte(releaseLock ? 1 : 0);
+  request.AddByte(resync ? 1 : 0);
+  request.AddInt32(0);
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
+}
+
+void TRemoteCursor::DeleteRecord(const std::uint8_t* record, bool resync) {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_DELETERECORD;
+  AddPosition(request);
+  std::vector<std::uint8_t> image(recordSize_, 0);
+  if (record != nullptr) std::memcpy(image.data(), record, recordSize_);
+  request.AddBytes(image);
+  request.AddByte(resync ? 1 : 0);
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
+}
+
+void TRemoteCursor::CancelRecord() {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_CANCELRECORD;
+  request.AddInt32(handle_);
+  (void)Send(request);
+}
+
+void TRemoteCursor::FlushBuffers(bool force, bool osFlush, bool dataChanged, bool indexChanged,
+                                 bool blobsChanged) {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_FLUSHBUFFERS;
+  request.AddInt32(handle_);
+  for (const bool flag : {force, osFlush, dataChanged, indexChanged, blobsChanged}) {
+    request.AddByte(flag ? 1 : 0);
+  }
+  (void)Send(request);
+}
+
+void TRemoteCursor::FlushOSBuffers() {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_FLUSHOSBUFFERS;
+  request.AddInt32(handle_);
+  (void)Send(request);
+}
+
+// ---------------------------------------------------------------------------
+// Key search, locate, ranges
+
+TRemoteRequest TRemoteCursor::BuildFindRequest(std::span<const std::uint8_t> key,
+                                               std::int32_t partialLength, bool nearest,
+                                               std::int16_t fieldCount, bool wantRecord) const {
+  TRemoteRequest request;
+  request.Code = REQUEST_FIND;
+  AddPosition(request);
+  request.AddBytes(key);
+  request.AddInt32(partialLength);
+  request.AddByte(nearest ? 1 : 0);
+  request.AddInt16(static_cast<std::uint16_t>(fieldCount));
+  request.AddByte(wantRecord ? 1 : 0);
+  return request;
+}
+
+bool TRemoteCursor::FindKey(std::span<const std::uint8_t> key, std::int32_t partialLength,
+                            bool nearest, std::int16_t fieldCount, std::uint8_t* recordOut) {
+  RequireOpen();
+  bool found = false;
+  const TRemoteReply reply =
+      Send(BuildFindRequest(key, partialLength, nearest, fieldCount, recordOut != nullptr));
+  ReadReply(reply, [&](wire::TParamReader& reader) {
+    found = reader.ReadBool();
+    ReadState(reader);
+    if (recordOut != nullptr) ReadRecordInto(reader, recordOut);
+  });
+  return found;
+}
+
+bool TRemoteCursor::LocateRecord(std::span<const std::int16_t> fieldNumbers,
+                                 const std::uint8_t* values, bool caseInsensitive,
+                                 std::int16_t partialLength, std::uint8_t* recordOut) {
+  RequireOpen();
+  if (fieldNumbers.empty() || fieldNumbers.size() > kLocateFieldSlots) {
+    RaiseError(KORVEL_REMOTEINVREQUEST, "locate takes 1 to 128 fields");
+  }
+  TRemoteRequest request;
+  request.Code = REQUEST_LOCATE;
+  AddPosition(request);
+  request.AddInt16(static_cast<std::uint16_t>(fieldNumbers.size()));
+  std::vector<std::uint8_t> numbers(kLocateFieldSlots * 2, 0);
+  for (std::size_t i = 0; i < fieldNumbers.size(); ++i) {
+    wire::Store16(numbers.data() + 2 * i, static_cast<std::uint16_t>(fieldNumbers[i]));
+  }
+  request.AddBytes(numbers);
+  request.AddBytes(std::span<const std::uint8_t>(values, recordSize_));
+  request.AddByte(caseInsensitive ? 1 : 0);
+  request.AddInt16(static_cast<std::uint16_t>(partialLength));
+  request.AddByte(recordOut != nullptr ? 1 : 0);
+  bool found = false;
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) {
+    found = reader.ReadBool();
+    ReadState(reader);
+    if (recordOut != nullptr) ReadRecordInto(reader, recordOut);
+  });
+  return found;
+}
+
+void TRemoteCursor::SetKeyRange(std::span<const std::uint8_t> start, std::int32_t startFields,
+                                std::span<const std::uint8_t> end, std::int32_t endFields) {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_SETRANGE;
+  AddPosition(request);
+  // Each count follows the other key.
+  request.AddBytes(start);
+  request.AddInt32(endFields);
+  request.AddBytes(end);
+  request.AddInt32(startFields);
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
+}
+
+void TRemoteCursor::CancelKeyRange() {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_RESETRANGE;
+  AddPosition(request);
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
+}
+
+// ---------------------------------------------------------------------------
+// Locks and the full-text parameters
+
+void TRemoteCursor::LockTable() {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_LOCKTABLE;
+  request.AddInt32(handle_);
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
+}
+
+void TRemoteCursor::UnlockTable() {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_UNLOCKTABLE;
+  request.AddInt32(handle_);
+  (void)Send(request);
+}
+
+void TRemoteCursor::UnlockRecord(std::int32_t physicalRecord) {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_UNLOCKRECORD;
+  AddPosition(request);
+  request.AddInt32(physicalRecord);
+  (void)Send(request);
+}
+
+bool TRemoteCursor::LockSemaphore(std::int32_t number) {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_LOCKSEMAPHORE;
+  request.AddInt32(handle_);
+  request.AddInt32(number);
+  bool done = false;
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) { done = reader.ReadBool(); });
+  return done;
+}
+
+bool TRemoteCursor::UnlockSemaphore(std::int32_t number) {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_UNLOCKSEMAPHORE;
+  request.AddInt32(handle_);
+  request.AddInt32(number);
+  bool done = false;
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) { done = reader.ReadBool(); });
+  return done;
+}
+
+TRemoteTextParams TRemoteCursor::TextIndexParams() {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_TEXTINDEXPARAMS;
+  request.AddInt32(handle_);
+  TRemoteTextParams params;
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) {
+    params.StopWords = reader.ReadTextList();
+    params.SpaceChars = reader.ReadText();
+    params.IncludeChars = reader.ReadText();
+  });
+  return params;
+}
+
+// ---------------------------------------------------------------------------
+// Record blocks
+
+TRemoteRequest TRemoteCursor::BuildBlockReadRequest(std::uint16_t code, std::int32_t count,
+                                                    std::int32_t recordNumber,
+                                                    std::span<const std::uint8_t> bookmark,
+                                                    std::uint8_t offset,
+                                                    bool returnToBookmark) const {
+  TRemoteRequest request;
+  request.Code = code;
+  request.AddInt32(handle_);
+  if (code == REQUEST_READABSOLUTERECORDBLOCK) request.AddInt32(recordNumber);
+  if (code == REQUEST_READBOOKMARKRECORDBLOCK) {
+    request.AddBytes(bookmark);
+    request.AddByte(offset);
+    request.AddByte(returnToBookmark ? 1 : 0);
+  }
+  request.AddInt32(count);
+  return request;
+}
+
+TBlockRead TRemoteCursor::BlockRead(std::uint16_t code, std::int32_t count,
+                                    std::int32_t recordNumber,
+                                    std::span<const std::uint8_t> bookmark, std::uint8_t offset,
+                                    bool returnToBookmark, std::vector<std::uint8_t>& records,
+                                    std::vector<std::uint8_t>& bookmarks) {
+  RequireOpen();
+  if (count < 0) RaiseError(KORVEL_REMOTEINVREQUEST, "a negative block count");
+  TBlockRead read;
+  const TRemoteReply reply =
+      Send(BuildBlockReadRequest(code, count, recordNumber, bookmark, offset, returnToBookmark));
+  ReadReply(reply, [&](wire::TParamReader& reader) {
+    read.Result = ReadResult16(reader);
+    ReadState(reader);
+    read.Count = reader.ReadInt32();
+    if (read.Count < 0 || read.Count > count) wire::ThrowOverrun("block: count beyond the ask");
+    const auto n = static_cast<std::size_t>(read.Count);
+    const std::size_t markSize = state_.Bookmark.size();
+    const std::span<const std::uint8_t> got = reader.Next(n * recordSize_);
+    const std::span<const std::uint8_t> marks = reader.Next(n * markSize);
+    if (got.size() != n * recordSize_ || marks.size() != n * markSize) {
+      wire::ThrowOverrun("block: records or bookmarks short");
+    }
+    records.assign(static_cast<std::size_t>(count) * recordSize_, 0);
+    bookmarks.assign(static_cast<std::size_t>(count) * markSize, 0);
+    std::copy(got.begin(), got.end(), records.begin());
+    std::copy(marks.begin(), marks.end(), bookmarks.begin());
+  });
+  return read;
+}
+
+TBlockRead TRemoteCursor::ReadFirstRecordBlock(std::int32_t count,
+                                               std::vector<std::uint8_t>& records,
+                                               std::vector<std::uint8_t>& bookmarks) {
+  return BlockRead(REQUEST_READFIRSTRECORDBLOCK, count, 0, {}, 0, false, records, bookmarks);
+}
+
+TBlockRead TRemoteCursor::ReadNextRecordBlock(std::int32_t count,
+                                              std::vector<std::uint8_t>& records,
+                                              std::vector<std::uint8_t>& bookmarks) {
+  return BlockRead(REQUEST_READNEXTRECORDBLOCK, count, 0, {}, 0, false, records, bookmarks);
+}
+
+TBlockRead TRemoteCursor::ReadPriorRecordBlock(std::int32_t count,
+                                               std::vector<std::uint8_t>& records,
+                                               std::vector<std::uint8_t>& bookmarks) {
+  return BlockRead(REQUEST_READPRIORRECORDBLOCK, count, 0, {}, 0, false, records, bookmarks);
+}
+
+TBlockRead TRemoteCursor::ReadLastRecordBlock(std::int32_t count,
+                                              std::vector<std::uint8_t>& records,
+                                              std::vector<std::uint8_t>& bookmarks) {
+  return BlockRead(REQUEST_READLASTRECORDBLOCK, count, 0, {}, 0, false, records, bookmarks);
+}
+
+TBlockRead TRemoteCursor::ReadAbsoluteRecordBlock(std::int32_t recordNumber, std::int32_t count,
+                                                  std::vector<std::uint8_t>& records,
+                                                  std::vector<std::uint8_t>& bookmarks) {
+  return BlockRead(REQUEST_READABSOLUTERECORDBLOCK, count, recordNumber, {}, 0, false, records,
+                   bookmarks);
+}
+
+TBlockRead TRemoteCursor::ReadBookmarkRecordBlock(std::int32_t offset,
+                                                  std::span<const std::uint8_t> bookmark,
+                                                  bool returnToBookmark, std::int32_t count,
+                                                  std::vector<std::uint8_t>& records,
+                                                  std::vector<std::uint8_t>& bookmarks) {
+  // The offset travels as a byte.
+  if (offset < 0 || offset > 255) RaiseError(KORVEL_REMOTEINVREQUEST, "block offset beyond 0..255");
+  return BlockRead(REQUEST_READBOOKMARKRECORDBLOCK, count, 0, bookmark,
+                   static_cast<std::uint8_t>(offset), returnToBookmark, records, bookmarks);
+}
+
+void TRemoteCursor::RefreshRecordBlock(std::int32_t count, std::vector<std::uint8_t>& records,
+                                       std::vector<std::uint8_t>& bookmarks) {
+  RequireOpen();
+  const std::size_t markSize = state_.Bookmark.size();
+  const auto n = static_cast<std::size_t>(std::max(count, 0));
+  if (records.size() != n * recordSize_ || bookmarks.size() != n * markSize) {
+    RaiseError(KORVEL_REMOTEINVREQUEST, "block arrays do not match the count");
+  }
+  TRemoteRequest request;
+  request.Code = REQUEST_REFRESHRECORDBLOCK;
+  request.AddInt32(handle_);
+  request.AddInt32(count);
+  request.AddBytes(records);
+  request.AddBytes(bookmarks);
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) {
+    ReadState(reader);
+    if (reader.ReadInto(records.data(), records.size()) != records.size() ||
+        reader.ReadInto(bookmarks.data(), bookmarks.size()) != bookmarks.size()) {
+      wire::ThrowOverrun("refresh block: short");
+    }
+  });
+}
+
+std::int32_t TRemoteCursor::BlockWrite(std::uint16_t code, std::span<const TBlockFieldValue> values,
+                                       std::span<const std::uint8_t> bookmark, std::uint8_t* record,
+                                       std::vector<std::uint8_t>* bookmarkOut) {
+  RequireOpen();
+  const std::vector<FieldDescriptor>& fields = definitions_->Fields;
+  if (values.size() != fields.size()) RaiseError(KORVEL_REMOTEINVREQUEST, "one value per field");
+  TRemoteRequest request;
+  request.Code = code;
+  request.AddInt32(handle_);
+  request.AddBytes(std::span<const std::uint8_t>(record, recordSize_));
+  std::vector<std::uint8_t> mark(bookmark.begin(), bookmark.end());
+  if (mark.empty()) mark.assign(state_.Bookmark.size(), 0);
+  request.AddBytes(mark);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const TBlockFieldValue& value = values[i];
+    if (IsStoredBlob(fields[i])) {
+      // Has-value byte, the length, and four bytes that stay zero: the
+      // content follows as a parameter of its own.
+      std::vector<std::uint8_t> area(kBlobValueArea, 0);
+      area[0] = value.HasValue ? 1 : 0;
+      wire::Store32(area.data() + 1, static_cast<std::uint32_t>(value.Bytes.size()));
+      request.AddBytes(area);
+      request.AddBytes(value.Bytes);
+      continue;
+    }
+    std::vector<std::uint8_t> area(TFieldValues::DataSize(fields[i]) + 1, 0);
+    area[0] = value.HasValue ? 1 : 0;
+    std::memcpy(area.data() + 1, value.Bytes.data(), std::min(area.size() - 1, value.Bytes.size()));
+    request.AddBytes(area);
+  }
+  std::int32_t result = 0;
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) {
+    ReadState(reader);
+    result = reader.ReadInt32();
+    ReadRecordInto(reader, record);
+    const std::span<const std::uint8_t> back = reader.Next(kMaxBookmark);
+    if (bookmarkOut != nullptr) bookmarkOut->assign(back.begin(), back.end());
+  });
+  return result;
+}
+
+std::int32_t TRemoteCursor::AddRecordBlock(std::span<const TBlockFieldValue> values,
+                                           std::vector<std::uint8_t>& bookmarkOut,
+                                           std::uint8_t* record) {
+  return BlockWrite(REQUEST_ADDRECORDBLOCK, values, {}, record, &bookmarkOut);
+}
+
+std::int32_t TRemoteCursor::UpdateRecordBlock(std::span<const TBlockFieldValue> values,
+                                              std::span<const std::uint8_t> bookmark,
+                                              std::uint8_t* record) {
+  return BlockWrite(REQUEST_UPDATERECORDBLOCK, values, bookmark, record, nullptr);
+}
+
+std::int32_t TRemoteCursor::DeleteRecordBlock(std::int32_t count,
+                                              std::span<const std::uint8_t> bookmarks,
+                                              std::vector<std::uint8_t>& records) {
+  RequireOpen();
+  const auto n = static_cast<std::size_t>(std::max(count, 0));
+  if (records.size() != n * recordSize_ || bookmarks.size() != n * state_.Bookmark.size()) {
+    RaiseError(KORVEL_REMOTEINVREQUEST, "block arrays do not match the count");
+  }
+  TRemoteRequest request;
+  request.Code = REQUEST_DELETERECORDBLOCK;
+  request.AddInt32(handle_);
+  request.AddInt32(count);
+  request.AddBytes(records);
+  request.AddBytes(bookmarks);
+  std::int32_t result = 0;
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) {
+    ReadState(reader);
+    result = reader.ReadInt32();
+    if (reader.ReadInto(records.data(), records.size()) != records.size()) {
+      wire::ThrowOverrun("delete block: short");
+    }
+  });
+  return result;
+}
+
+void TRemoteCursor::CheckInvariants() const {
+  if (open_) {
+    if (handle_ == 0 || definitions_ == nullptr || recordSize_ == 0) {
+      throw std::logic_error("remote cursor: 1: open without handle or definitions");
+    }
+    const std::size_t expected = indexSlot_ == 255 ? 4 : state_.Bookmark.size();
+    if (state_.Bookmark.size() != expected || state_.Bookmark.empty()) {
+      throw std::logic_error("remote cursor: 1: bookmark size");
+    }
+    definitions_->CheckInvariants();
+  } else if (definitions_ != nullptr || !state_.Bookmark.empty()) {
+    throw std::logic_error("remote cursor: 2: closed with state");
+  }
+  if (lastRequestCode_ != 0 && !CountsAsLastRequest(lastRequestCode_)) {
+    throw std::logic_error("remote cursor: 3: last request code");
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,201 @@
+#pragma once
+
+// TRemoteCursor: the client side of a cursor whose table lies behind a
+// server. Every operation is one request (docs/formats/protocol.md, "Cursor
+// requests"): the server does the work on a cursor of its own and answers
+// with its state, which this object mirrors (record numbers, counts, the
+// bookmark of the current position, BOF and EOF). Positioned requests carry
+// the mirrored position, so the server cursor stands where this one does
+// even after it moved on by itself (reads ahead, record blocks).
+//
+// Requests go through the directory's session (TDataDirectory::
+// SendRemoteRequest: request lock, reconnect and one resend, server
+// callbacks, error replies raised as engine errors). A reply that overruns
+// or lacks a value raises 15002.
+//
+// Invariants (CheckInvariants):
+//  1. Open: a handle, definitions, a record size above 0, and the mirrored
+//     bookmark is BookmarkSize() bytes long (4 in natural order).
+//  2. Closed: no definitions and an empty state.
+//  3. The last request code is never one of the codes that do not count
+//     (flushes, unlocks, semaphores, text-index parameters, callback
+//     answers).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cursor/blocks/record_blocks.h"
+#include "cursor/remote/remote_table_definitions.h"
+#include "foundation/error_codes.h"
+#include "wire/cursor_blocks.h"
+#include "wire/param_reader.h"
+
+namespace korvel {
+
+class TDataDirectory;
+struct TRemoteRequest;
+struct TRemoteReply;
+
+// One entry of a read ahead (250, 260).
+struct TReadAheadEntry {
+  ErrorCode Result = KORVEL_NONE;
+  wire::TCursorStateReply State;
+  std::vector<std::uint8_t> Record;
+};
+
+struct TRemoteTextParams {
+  std::vector<std::string> StopWords;
+  std::string SpaceChars;
+  std::string IncludeChars;
+};
+
+class TRemoteCursor {
+ public:
+  // Creates the server cursor (140).
+  explicit TRemoteCursor(TDataDirectory& directory);
+  // Frees the server cursor (170); a lost server is not an error here.
+  ~TRemoteCursor();
+  TRemoteCursor(const TRemoteCursor&) = delete;
+  TRemoteCursor& operator=(const TRemoteCursor&) = delete;
+
+  std::int32_t Handle() const { return handle_; }
+  bool IsOpen() const { return open_; }
+  const wire::TCursorStateReply& State() const { return state_; }
+  const TRemoteTableDefinitions& Definitions() const { return *definitions_; }
+  std::uint16_t RecordSize() const { return recordSize_; }
+  std::int32_t BookmarkSize() const { return static_cast<std::int32_t>(state_.Bookmark.size()); }
+  std::uint8_t IndexSlot() const { return indexSlot_; }
+  bool IsBOF() const { return state_.Bof; }
+  bool IsEOF() const { return state_.Eof; }
+  // The data header's stored form of the last update (the wire's value
+  // minus 693594.0).
+  double StoredLastUpdated() const { return wire::StoredLastUpdated(state_.LastUpdated); }
+  // The code of the last request that counts (0 before any).
+  std::uint16_t LastRequestCode() const { return lastRequestCode_; }
+
+  // ---- Open and close.
+  void Open(std::string_view table, bool exclusive, bool readOnly);
+  void Close();
+
+  // ---- Navigation.
+  void SetIndexName(std::string_view name);
+  void SetToBegin();
+  void SetToEnd();
+  void SetToRecNo(std::int32_t n);
+  void Refresh();
+  // 340: true when the cursor stands on the bookmark's record.
+  bool SetToBookmark(std::span<const std::uint8_t> bookmark, bool exact, bool keepLock);
+  void SetToCursor(TRemoteCursor& other);
+
+  // ---- Records. The results as the local cursor gives them (0, 8705,
+  // 8706, 8709); record buffers are RecordSize() bytes.
+  ErrorCode GetCurRecord(std::uint8_t* record, bool lock);
+  ErrorCode GetNextRecord(std::uint8_t* record);
+  ErrorCode GetPriorRecord(std::uint8_t* record);
+  // Up to `count` records in one request; stops after the first nonzero
+  // result. The cursor mirrors the state of the last entry.
+  std::vector<TReadAheadEntry> ReadAhead(bool forward, std::int32_t count);
+  void AppendRecord(std::uint8_t* record, bool resync);
+  void ModifyRecord(std::uint8_t* record, bool releaseLock, bool resync);
+  void DeleteRecord(const std::uint8_t* record, bool resync);
+  void CancelRecord();
+  void FlushBuffers(bool force, bool osFlush, bool dataChanged, bool indexChanged,
+                    bool blobsChanged);
+  void FlushOSBuffers();
+
+  // ---- Key search, locate, ranges. key is KeyLength() bytes of the
+  // current index.
+  bool FindKey(std::span<const std::uint8_t> key, std::int32_t partialLength, bool nearest,
+               std::int16_t fieldCount, std::uint8_t* recordOut);
+  // Field numbers 1..n; values is a record image holding the values.
+  bool LocateRecord(std::span<const std::int16_t> fieldNumbers, const std::uint8_t* values,
+                    bool caseInsensitive, std::int16_t partialLength, std::uint8_t* recordOut);
+  // An empty key is an open end.
+  void SetKeyRange(std::span<const std::uint8_t> start, std::int32_t startFields,
+                   std::span<const std::uint8_t> end, std::int32_t endFields);
+  void CancelKeyRange();
+
+  // ---- Locks.
+  void LockTable();
+  void UnlockTable();
+  void UnlockRecord(std::int32_t physicalRecord);
+  bool LockSemaphore(std::int32_t number);
+  bool UnlockSemaphore(std::int32_t number);
+  TRemoteTextParams TextIndexParams();
+
+  // ---- Record blocks (the layouts of cursor/blocks/record_blocks.h).
+  TBlockRead ReadFirstRecordBlock(std::int32_t count, std::vector<std::uint8_t>& records,
+                                  std::vector<std::uint8_t>& bookmarks);
+  TBlockRead ReadNextRecordBlock(std::int32_t count, std::vector<std::uint8_t>& records,
+                                 std::vector<std::uint8_t>& bookmarks);
+  TBlockRead ReadPriorRecordBlock(std::int32_t count, std::vector<std::uint8_t>& records,
+                                  std::vector<std::uint8_t>& bookmarks);
+  TBlockRead ReadLastRecordBlock(std::int32_t count, std::vector<std::uint8_t>& records,
+                                 std::vector<std::uint8_t>& bookmarks);
+  TBlockRead ReadAbsoluteRecordBlock(std::int32_t recordNumber, std::int32_t count,
+                                     std::vector<std::uint8_t>& records,
+                                     std::vector<std::uint8_t>& bookmarks);
+  // offset: 0..255 (it travels as a byte; others raise 11308 here).
+  TBlockRead ReadBookmarkRecordBlock(std::int32_t offset, std::span<const std::uint8_t> bookmark,
+                                     bool returnToBookmark, std::int32_t count,
+                                     std::vector<std::uint8_t>& records,
+                                     std::vector<std::uint8_t>& bookmarks);
+  // records and bookmarks hold `count` entries each; read again in place.
+  void RefreshRecordBlock(std::int32_t count, std::vector<std::uint8_t>& records,
+                          std::vector<std::uint8_t>& bookmarks);
+  std::int32_t AddRecordBlock(std::span<const TBlockFieldValue> values,
+                              std::vector<std::uint8_t>& bookmarkOut, std::uint8_t* record);
+  std::int32_t UpdateRecordBlock(std::span<const TBlockFieldValue> values,
+                                 std::span<const std::uint8_t> bookmark, std::uint8_t* record);
+  std::int32_t DeleteRecordBlock(std::int32_t count, std::span<const std::uint8_t> bookmarks,
+                                 std::vector<std::uint8_t>& records);
+
+  // ---- The requests as they are built (also for tests of their bytes).
+  TRemoteRequest BuildOpenRequest(std::string_view table, bool exclusive, bool readOnly) const;
+  TRemoteRequest BuildFindRequest(std::span<const std::uint8_t> key, std::int32_t partialLength,
+                                  bool nearest, std::int16_t fieldCount, bool wantRecord) const;
+  TRemoteRequest BuildBlockReadRequest(std::uint16_t code, std::int32_t count,
+                                       std::int32_t recordNumber,
+                                       std::span<const std::uint8_t> bookmark, std::uint8_t offset,
+                                       bool returnToBookmark) const;
+
+  void CheckInvariants() const;
+
+ private:
+  TRemoteReply Send(const TRemoteRequest& request);
+  void AddPosition(TRemoteRequest& request) const;
+  void ReadState(wire::TParamReader& reader);
+  void ReadRecordInto(wire::TParamReader& reader, std::uint8_t* record) const;
+  ErrorCode ReadResult16(wire::TParamReader& reader) const;
+  TBlockRead BlockRead(std::uint16_t code, std::int32_t count, std::int32_t recordNumber,
+                       std::span<const std::uint8_t> bookmark, std::uint8_t offset,
+                       bool returnToBookmark, std::vector<std::uint8_t>& records,
+                       std::vector<std::uint8_t>& bookmarks);
+  std::int32_t BlockWrite(std::uint16_t code, std::span<const TBlockFieldValue> values,
+                          std::span<const std::uint8_t> bookmark, std::uint8_t* record,
+                          std::vector<std::uint8_t>* bookmarkOut);
+  void RequireOpen() const;
+  // Runs fn over the reply's parameters; an overrun raises 15002 with the
+  // server's address.
+  template <class Fn>
+  void ReadReply(const TRemoteReply& reply, Fn&& fn);
+  [[noreturn]] void RaiseMalformed() const;
+  [[noreturn]] void RaiseError(ErrorCode code, const std::string& detail) const;
+
+  TDataDirectory& directory_;
+  std::int32_t handle_ = 0;
+  bool open_ = false;
+  std::string table_;
+  std::shared_ptr<const TRemoteTableDefinitions> definitions_;
+  std::uint16_t recordSize_ = 0;
+  std::uint8_t indexSlot_ = 255;
+  wire::TCursorStateReply state_;
+  std::uint16_t lastRequestCode_ = 0;
+};
+
+}  // namespace korvel

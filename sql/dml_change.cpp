@@ -1,0 +1,243 @@
+// UPDATE and DELETE: the candidate rows first, then each changed once.
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "cursor/core/data_cursor.h"
+#include "expressions/evaluator.h"
+#include "expressions/expression_verifier.h"
+#include "expressions/prepare.h"
+#include "foundation/os_files.h"
+#include "sql/commit_interval.h"
+#include "sql/data_query.h"
+#include "sql/dml_executor.h"
+#include "sql/dml_support.h"
+#include "sql/plan_text.h"
+#include "sql/result_columns.h"
+#include "sql/select_executor.h"
+#include "sql/select_plan_text.h"
+#include "sql/where_optimiser.h"
+#include "storage/session/data_directory.h"
+
+namespace korvel {
+
+namespace {
+
+using TBookmark = std::vector<std::uint8_t>;
+
+// A target row to change, and with joins the values of the last
+// combination of the other tables' rows that passed WHERE.
+struct TCandidate {
+  TBookmark Bookmark;
+  std::vector<TExpTokenPtr> Values;
+};
+
+// WHERE verified over every source; what no filter takes is tested per
+// combination of rows.
+TExpTokenPtr ApplyChangeWhere(TDataQuery& query, TSelectPlan& plan) {
+  if (!query.where) return nullptr;
+  TExpTokenPtr tree = CopyExpression(query.where.get());
+  TExpressionVerifier& verifier = query.Verifier();
+  verifier.SetNameResolver(&plan, &ResolveSourceColumn);
+  verifier.VerifyExpression(*tree, true, true);
+  verifier.CheckConditionOperand(*tree, true);
+  return OptimizeWhere(query, plan, *tree);
+}
+
+class TChangeRun {
+ public:
+  TChangeRun(TDataQuery& query, TSelectPlan& plan, bool update)
+      : query_(query), plan_(plan), update_(update), target_(*plan.Sources.front().Cursor) {}
+
+  void Run() {
+    joins_ = plan_.Sources.size() > 1;
+    if (update_) values_ = VerifyTargetValues(query_, plan_);
+    // Bookmarks of the primary index (a key seek finds each again) unless
+    // the statement changes that key; then of natural order (the record's
+    // slot, whatever its keys).
+    target_.SetIndexNumber(ChangesPrimaryKey() ? kNaturalOrderSlot : 0);
+    TExpTokenPtr scan = ApplyChangeWhere(query_, plan_);
+    CollectCandidates(scan.get());
+    target_.DropFilter(nullptr);
+    WriteCandidates();
+  }
+
+ private:
+  bool ChangesPrimaryKey() const {
+    if (!update_) return false;
+    const IndexDescriptor& primary = target_.GetIndexDef(0);
+    for (const TTargetValue& value : values_) {
+      for (std::size_t k = 0; k < primary.KeyFieldCount && k < kMaxKeyFields; ++k) {
+        if (primary.FieldNumbers[k] == value.Field.Number) return true;
+      }
+    }
+    return false;
+  }
+
+  void CollectCandidates(TExpToken* scan) {
+    TSelectSource& target = plan_.Sources.front();
+    // A condition of constants is the same for every row.
+    if (scan != nullptr && !ContainsFieldReference(scan)) {
+      if (!HoldsOverSources(*scan, plan_)) return;
+      scan = nullptr;
+    }
+    target_.SetToBegin();
+    while (target_.GetNextRecord(target.Record.data()) == KORVEL_NONE) {
+      TCandidate candidate;
+      if (!joins_) {
+        if (scan != nullptr && !HoldsOverSources(*scan, plan_)) continue;
+      } else if (!AnyCombinationPasses(1, scan, candidate)) {
+        continue;
+      }
+      candidate.Bookmark.resize(static_cast<std::size_t>(target_.GetBookmarkSize()));
+      target_.GetBookmark(candidate.Bookmark.data());
+      candidates_.push_back(std::move(candidate));
+    }
+  }
+
+  // Walks the rows of sources k.. (nested); true when some combination
+  // passes. UPDATE keeps the values of the last one, DELETE stops at the
+  // first.
+  bool AnyCombinationPasses(std::size_t k, TExpToken* scan, TCandidate& candidate) {
+    if (k == plan_.Sources.size()) {
+      if (scan != nullptr && !HoldsOverSources(*scan, plan_)) return false;
+      if (update_) {
+        candidate.Values.clear();
+        for (TTargetValue& value : values_) {
+          EvaluateOverSources(*value.Value, plan_);
+          TExpTokenPtr copy = NewExpToken(nkConstantValue, 0, "");
+          copy->AssignValue(*value.Value);
+          candidate.Values.push_back(std::move(copy));
+        }
+      }
+      return true;
+    }
+    TSelectSource& source = plan_.Sources[k];
+    bool passed = false;
+    source.Cursor->SetToBegin();
+    while (source.Cursor->GetNextRecord(source.Record.data()) == KORVEL_NONE) {
+      if (!AnyCombinationPasses(k + 1, scan, candidate)) continue;
+      passed = true;
+      if (!update_) break;
+    }
+    return passed;
+  }
+
+  void WriteCandidates() {
+    TSelectSource& target = plan_.Sources.front();
+    std::uint8_t* record = target.Record.data();
+    TImplicitTransaction transaction(query_, *target.Directory.Get(), target_);
+    TRowProgress progress(query_, static_cast<std::int32_t>(candidates_.size()));
+    std::int32_t index = 0;
+    TWriteBracket bracket(target_);
+    for (TCandidate& candidate : candidates_) {
+      const bool stop = progress.Row(++index);
+      // Read as it stands, then (UPDATE) again under its lock.
+      if (target_.SetToBookmark(candidate.Bookmark.data(), true, false) &&
+          target_.GetCurRecord(record, false) == KORVEL_NONE &&
+          (!update_ || target_.GetCurRecord(record, true) == KORVEL_NONE)) {
+        if (update_) {
+          UpdateCurrent(record, candidate);
+        } else {
+          target_.DeleteRecord(record, false);
+        }
+        transaction.RowWritten();
+      }
+      if (stop) break;
+    }
+    if (progress.Stopped()) {
+      transaction.Abort();
+      return;
+    }
+    transaction.Finish();
+    progress.Done();
+  }
+
+  void UpdateCurrent(std::uint8_t* record, TCandidate& candidate) {
+    try {
+      for (std::size_t i = 0; i < values_.size(); ++i) {
+        TExpToken* value = nullptr;
+        if (joins_) {
+          value = candidate.Values[i].get();
+        } else {
+          // Against the record as it stands under its lock.
+          EvaluateOverSources(*values_[i].Value, plan_);
+          value = values_[i].Value.get();
+        }
+        WriteTargetColumn(query_, target_, record, values_[i].Field, *value, "UPDATE");
+      }
+      target_.ModifyRecord(record, true, false, false);
+    } catch (...) {
+      target_.CancelRecord();
+      throw;
+    }
+  }
+
+  TDataQuery& query_;
+  TSelectPlan& plan_;
+  bool update_;
+  TDataCursor& target_;
+  bool joins_ = false;
+  std::vector<TTargetValue> values_;
+  std::vector<TCandidate> candidates_;
+};
+
+bool TablesExist(TDataQuery& query) {
+  for (const auto& table : query.sourceTables) {
+    TDirectoryHold directory = HoldDatabase(query, table->DatabaseName);
+    if (!directory.Get()->TableExists(table->TableName, false, false)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TChangeQueryExecutor::PrepareQuery(TDataQuery& root) {
+  // A table made later by the same script is checked when the statement runs.
+  if (root.sourceTables.empty() || !TablesExist(root)) return;
+  TSelectPlan plan;
+  OpenChangeSources(root, plan, root.sourceTables.size());
+  if (root.kind == SqlStatementKind::kUpdate) (void)VerifyTargetValues(root, plan);
+  if (plan.Sources.size() > 1 && root.where) {
+    TExpTokenPtr tree = CopyExpression(root.where.get());
+    TExpressionVerifier& verifier = root.Verifier();
+    verifier.SetNameResolver(&plan, &ResolveSourceColumn);
+    verifier.VerifyExpression(*tree, true, true);
+    verifier.CheckConditionOperand(*tree, true);
+  }
+}
+
+void TChangeQueryExecutor::ExecuteQuery(TDataQuery& root) {
+  const std::uint32_t start = TickCount();
+  if (root.GeneratePlan()) {
+    std::vector<std::string> head;
+    AddStatementHead(head, root.statementText);
+    for (const std::string& line : head) root.AddPlanLine(line);
+  }
+  TSelectPlan plan;
+  OpenChangeSources(root, plan, root.sourceTables.size());
+  if (root.GeneratePlan()) AddTablesInvolved(root, plan);
+  TChangeRun run(root, plan, root.kind == SqlStatementKind::kUpdate);
+  run.Run();
+  root.executionTime = static_cast<double>(TicksBetween(start, TickCount())) / 1000.0;
+  root.executed = true;
+  if (root.GeneratePlan()) {
+    std::vector<std::string> foot;
+    AddStatementFoot(foot, root.rowsAffected, root.executionTime);
+    for (const std::string& line : foot) root.AddPlanLine(line);
+  }
+}
+
+void TChangeQueryExecutor::SaveResultTable(TDataQuery& root, const std::string& /*databaseName*/,
+                                           const std::string& /*tableName*/) {
+  root.RaiseExecError("There is no result set to save");
+}
+
+IQueryExecutor* FindChangeQueryExecutor(SqlStatementKind kind) {
+  static TChangeQueryExecutor executor;
+  return kind == SqlStatementKind::kUpdate || kind == SqlStatementKind::kDelete ? &executor : nullptr;
+}
+
+}  // namespace korvel

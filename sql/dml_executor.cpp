@@ -1,0 +1,263 @@
+// INSERT ... VALUES and INSERT ... SELECT, and what the data-change
+// statements share (sources, values, the writing of a target column).
+
+#include "sql/dml_executor.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "cursor/core/data_cursor.h"
+#include "expressions/evaluator.h"
+#include "expressions/expression_verifier.h"
+#include "foundation/convert.h"
+#include "foundation/native_value.h"
+#include "sql/commit_interval.h"
+#include "sql/data_query.h"
+#include "sql/dml_support.h"
+#include "sql/result_columns.h"
+#include "sql/select_executor.h"
+#include "storage/session/data_directory.h"
+
+namespace korvel {
+
+// ---------------------------------------------------------------------------
+// Shared
+
+void OpenChangeSources(TDataQuery& query, TSelectPlan& plan, std::size_t count) {
+  plan.Sources.clear();
+  for (std::size_t i = 0; i < count && i < query.sourceTables.size(); ++i) {
+    TSourceTable& table = *query.sourceTables[i];
+    TSelectSource source;
+    source.Table = &table;
+    source.Directory = HoldDatabase(query, table.DatabaseName);
+    source.Cursor = std::make_unique<TDataCursor>(*source.Directory.Get());
+    source.Cursor->SetTableName(table.TableName);
+    source.Cursor->SetExclusive(table.Exclusive);
+    // Only the target is written.
+    if (i > 0) source.Cursor->SetReadOnly(true);
+    source.Cursor->OpenCursor();
+    source.Record.assign(source.Cursor->RecordSize(), 0);
+    plan.Sources.push_back(std::move(source));
+  }
+}
+
+std::vector<TTargetValue> VerifyTargetValues(TDataQuery& query, TSelectPlan& plan) {
+  TDataCursor& target = *plan.Sources.front().Cursor;
+  const std::vector<TTargetColumn> columns = ResolveTargets(query, target);
+  std::vector<TTargetValue> values;
+  TExpressionVerifier& verifier = query.Verifier();
+  for (std::size_t i = 0; i < columns.size() && i < query.updateValues.size(); ++i) {
+    TTargetValue value;
+    value.Column = columns[i];
+    value.Field = target.GetFieldDef(columns[i].Field).Descriptor;
+    value.Value = CopyExpression(query.updateValues[i]->Expression.get());
+    verifier.SetNameResolver(&plan, &ResolveSourceColumn);
+    verifier.VerifyExpression(*value.Value, false, true);
+    values.push_back(std::move(value));
+  }
+  return values;
+}
+
+void ReadPlanColumnValue(TExpressionOwner* /*owner*/, void* record, TExpToken& column) {
+  auto* cursor = dynamic_cast<TDataCursor*>(column.Owner);
+  if (cursor == nullptr) return;
+  auto& plan = *static_cast<TSelectPlan*>(record);
+  for (TSelectSource& source : plan.Sources) {
+    if (source.Cursor.get() != cursor) continue;
+    TDataCursor::LoadColumnValueForFilter(cursor, source.Record.data(), column);
+    return;
+  }
+}
+
+void EvaluateOverSources(TExpToken& expression, TSelectPlan& plan) {
+  TDataCursor& first = *plan.Sources.front().Cursor;
+  EvaluateExpression(expression, &plan, &first, &ReadPlanColumnValue,
+                     static_cast<std::uint32_t>(first.GetTableLocale()));
+}
+
+bool HoldsOverSources(TExpToken& condition, TSelectPlan& plan) {
+  EvaluateOverSources(condition, plan);
+  return !condition.IsNull && ConditionHolds(condition);
+}
+
+namespace {
+
+std::string ValueText(const TExpToken& value) {
+  if (value.DataType == dtString) {
+    return std::string(reinterpret_cast<const char*>(value.Value()),
+                       strnlen(reinterpret_cast<const char*>(value.Value()),
+                               static_cast<std::size_t>(std::max(value.DataSize(), 0))));
+  }
+  TExpTokenPtr copy = NewExpToken(nkConstantValue, 0, "");
+  copy->AssignValue(value);
+  return ExpressionToSql(copy.get());
+}
+
+void WriteBlobColumn(TDataCursor& target, std::uint8_t* record, const FieldDescriptor& field,
+                     const TExpToken& value, bool truncate) {
+  (void)target.OpenBlob(field.Number, record, false, false, true, 2);
+  if (truncate) target.TruncateBlob(field.Number, record, true, 0);
+  std::int32_t count = std::max(value.DataSize(), 0);
+  // Texts and memos go without their terminating byte.
+  const bool text = value.DataType == dtString || (value.DataType == dtBlob && value.SubType == sbtMemo);
+  if (text && count > 0) count -= 1;
+  if (count > 0) target.PutBlob(field.Number, record, true, count, value.Value(), 0);
+}
+
+}  // namespace
+
+void WriteTargetColumn(TDataQuery& query, TDataCursor& target, std::uint8_t* record,
+                       const FieldDescriptor& field, const TExpToken& value,
+                       std::string_view statementName) {
+  if (value.IsNull) {
+    target.SetFieldValue(field.Number, record, false, true, nullptr);
+    return;
+  }
+  if (field.DataType == dtBlob) {
+    WriteBlobColumn(target, record, field, value, statementName == "UPDATE");
+    return;
+  }
+  // The widest value (513 bytes) and room for any conversion.
+  std::array<std::uint8_t, 1024> buffer{};
+  const std::size_t size =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(value.DataSize(), 0)), kValueBufferSize);
+  std::memcpy(buffer.data(), value.Value(), size);
+  if (value.DataType != field.DataType || field.DataType == dtString) {
+    const std::uint16_t targetSize =
+        static_cast<std::uint16_t>(field.DataType == dtString ? field.DeclaredSize + 1 : field.StoredSize);
+    if (value.DataType != field.DataType &&
+        !ConvertValue(value.DataType, static_cast<std::uint16_t>(size), std::span<std::uint8_t>(buffer),
+                      static_cast<std::uint8_t>(field.StoredDecimals), targetSize, field.DataType)) {
+      query.RaiseExecError("Internal error: type mismatch between column " + field.Name +
+                           " and constant value " + ValueText(value) + " in " +
+                           std::string(statementName) + " statement");
+    }
+    // A text keeps the column's characters.
+    if (field.DataType == dtString) buffer[std::min<std::size_t>(field.DeclaredSize, buffer.size() - 1)] = 0;
+  }
+  target.SetFieldValue(field.Number, record, false, true, buffer.data());
+}
+
+TWriteBracket::TWriteBracket(TDataCursor& cursor) : cursor_(cursor) { cursor_.BeginWriteLock(); }
+
+TWriteBracket::~TWriteBracket() {
+  try {
+    cursor_.EndWriteLock();
+  } catch (...) {
+    // Unwinding already, or the lock went with the file.
+  }
+}
+
+// ---------------------------------------------------------------------------
+// INSERT
+
+namespace {
+
+void ExecuteInsertValues(TDataQuery& query) {
+  TSelectPlan plan;
+  OpenChangeSources(query, plan, 1);
+  std::vector<TTargetValue> values = VerifyTargetValues(query, plan);
+  TDataCursor& target = *plan.Sources.front().Cursor;
+  std::vector<std::uint8_t> record(target.RecordSize(), 0);
+  query.rowsAffected = 0;
+  target.InitRecordBuffer(record.data());
+  try {
+    for (TTargetValue& value : values) {
+      EvaluateOverSources(*value.Value, plan);
+      WriteTargetColumn(query, target, record.data(), value.Field, *value.Value, "INSERT");
+    }
+    target.AppendRecord(record.data(), false, false, false, false, true);
+  } catch (...) {
+    target.FreeAllBlobs(true);
+    throw;
+  }
+  query.rowsAffected = 1;
+}
+
+void ExecuteInsertSelect(TDataQuery& query) {
+  TDataQuery& select = *query.subQueries.front();
+  if (!select.selectPlan || select.selectPlan->Deferred) PrepareSelectBlock(select);
+  ExecuteSelectBlock(select);
+  // Stopped while its rows were made: nothing is inserted.
+  if (select.selectPlan->Stopped) {
+    query.rowsAffected = 0;
+    return;
+  }
+  TDataCursor& source = *select.selectPlan->ResultCursor();
+  TSelectPlan plan;
+  OpenChangeSources(query, plan, 1);
+  TSelectSource& targetSource = plan.Sources.front();
+  TDataCursor& target = *targetSource.Cursor;
+  const std::size_t sourceColumns = select.selectPlan->Columns.size();
+  const std::vector<TTargetColumn> columns = ResolveTargetColumns(query, target, sourceColumns);
+  if (columns.size() != sourceColumns) {
+    query.RaiseExecError("The number of columns must match match the number of values");
+  }
+  std::vector<FieldDescriptor> fields;
+  for (const TTargetColumn& column : columns) fields.push_back(target.GetFieldDef(column.Field).Descriptor);
+
+  std::vector<std::uint8_t> row(source.RecordSize(), 0);
+  std::vector<std::uint8_t> record(target.RecordSize(), 0);
+  TImplicitTransaction transaction(query, *targetSource.Directory.Get(), target);
+  TRowProgress progress(query, source.VisibleRecordCount());
+  TExpToken value;
+  std::array<std::uint8_t, 1024> buffer{};
+  std::int32_t index = 0;
+  source.SetToBegin();
+  TWriteBracket bracket(target);
+  while (!progress.Stopped() && source.GetNextRecord(row.data()) == KORVEL_NONE) {
+    (void)progress.Row(++index);
+    if (TDataCursor::GetRecordStatus(row.data()) == 1) continue;
+    target.InitRecordBuffer(record.data());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const auto number = static_cast<std::int32_t>(c + 1);
+      const FieldDescriptor& from = source.GetFieldDef(number).Descriptor;
+      if (from.DataType == dtBlob) {
+        // Read whole, as the value readers do.
+        value.Kind = nkColumnName;
+        value.FieldNumber = static_cast<std::int16_t>(number);
+        value.DataType = dtBlob;
+        value.SubType = from.SubType;
+        TDataCursor::LoadColumnValueForFilter(&source, row.data(), value);
+      } else {
+        buffer.fill(0);
+        bool isNull = false;
+        source.GetFieldValue(number, row.data(), isNull, buffer.data());
+        value.DataType = from.DataType;
+        value.SubType = from.SubType;
+        value.Scale = static_cast<std::uint8_t>(from.StoredDecimals);
+        value.IsNull = isNull;
+        const std::int32_t size =
+            from.DataType == dtString
+                ? static_cast<std::int32_t>(strnlen(reinterpret_cast<const char*>(buffer.data()), buffer.size() - 1) + 1)
+                : from.StoredSize;
+        value.SetSize(size);
+        std::memcpy(value.Value(), buffer.data(), static_cast<std::size_t>(size));
+      }
+      WriteTargetColumn(query, target, record.data(), fields[c], value, "INSERT");
+    }
+    target.AppendRecord(record.data(), false, false, false, false, true);
+    transaction.RowWritten();
+  }
+  if (progress.Stopped()) {
+    transaction.Abort();
+    return;
+  }
+  transaction.Finish();
+  progress.Done();
+}
+
+}  // namespace
+
+void ExecuteInsert(TDataQuery& root) {
+  if (root.subQueries.empty()) {
+    ExecuteInsertValues(root);
+  } else {
+    ExecuteInsertSelect(root);
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,566 @@
+// Aggregates, GROUP BY and HAVING: preparation and the grouped generator.
+
+#include "sql/grouping.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "cursor/core/data_cursor.h"
+#include "expressions/evaluator.h"
+#include "expressions/expression_verifier.h"
+#include "expressions/prepare.h"
+#include "foundation/locale_collation.h"
+#include "foundation/native_value.h"
+#include "sql/aggregates.h"
+#include "sql/column_readers.h"
+#include "sql/data_query.h"
+#include "sql/select_generators.h"
+
+namespace korvel {
+
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) { return CompareNames(a, b) == 0; }
+
+bool IsAggregateCall(const TExpToken& node) {
+  return node.Kind == nkFunctionName && node.Code >= fcSum && node.Code <= fcStdDev;
+}
+
+TAggregateKind KindOfCode(TExpCode code) {
+  switch (code) {
+    case fcSum: return TAggregateKind::kSum;
+    case fcRunSum: return TAggregateKind::kRunSum;
+    case fcCount: return TAggregateKind::kCount;
+    case fcMin: return TAggregateKind::kMin;
+    case fcMax: return TAggregateKind::kMax;
+    case fcAvg: return TAggregateKind::kAvg;
+    default: return TAggregateKind::kStdDev;
+  }
+}
+
+bool IsCountStar(const TExpToken& call) {
+  const TExpToken* argument = call.GetArgument(0);
+  return call.Code == fcCount &&
+         (argument == nullptr || (argument->Kind == nkColumnName && argument->ColumnName == "*"));
+}
+
+// Every node of a tree with its children, depth first (trees may be deep:
+// a stack, no recursion).
+template <class Visit>
+void VisitNodes(TExpToken& root, const Visit& visit) {
+  std::vector<TExpToken*> stack{&root};
+  while (!stack.empty()) {
+    TExpToken* node = stack.back();
+    stack.pop_back();
+    if (!visit(*node)) continue;
+    for (int i = node->ArgumentCount() - 1; i >= 0; --i) {
+      if (node->GetArgument(i) != nullptr) stack.push_back(node->GetArgument(i));
+    }
+    if (node->Right() != nullptr) stack.push_back(node->Right());
+    if (node->Left() != nullptr) stack.push_back(node->Left());
+  }
+}
+
+bool IsAggregateColumn(const TResultColumn& column) {
+  return column.Aggregate != TAggregateKind::kNone || column.HasAggregates;
+}
+
+// A column that would show one source row's value: a plain column, or an
+// expression over columns.
+bool IsPlainColumn(const TResultColumn& column) {
+  if (IsAggregateColumn(column)) return false;
+  return !column.Calculated || ContainsFieldReference(column.Expression.get());
+}
+
+[[noreturn]] void RaiseAt(TDataQuery& query, const TExpToken& node, const std::string& message) {
+  query.Verifier().RaiseErrorAt(message, node.Line, node.Column);
+}
+
+std::int32_t ResolveGroupItem(TDataQuery& query, const TSelectPlan& plan, const TOrderItem& item) {
+  TExpressionVerifier& verifier = query.Verifier();
+  const TExpToken& token = *item.Token;
+  std::int32_t number = 0;
+  if (item.ColumnName.empty()) {
+    number = item.ColumnNumber;
+    if (number < 1 || number > static_cast<std::int32_t>(plan.Columns.size())) {
+      verifier.RaiseExpected(token, "column number");
+    }
+    if (plan.Columns[static_cast<std::size_t>(number - 1)].DataType == dtBlob) {
+      RaiseAt(query, token, "Invalid GROUP BY BLOB column number");
+    }
+  } else {
+    for (const TResultColumn& column : plan.Columns) {
+      const bool aggregate = column.Aggregate != TAggregateKind::kNone;
+      const bool match =
+          item.TableName.empty()
+              ? (!aggregate && SameName(column.SourceColumnName, item.ColumnName)) ||
+                    SameName(column.Name, item.ColumnName)
+              : !column.Calculated && SameName(column.TableAlias, item.TableName) &&
+                    SameName(column.SourceColumnName, item.ColumnName);
+      if (match) {
+        number = column.Number;
+        break;
+      }
+    }
+    if (number == 0) verifier.RaiseExpected(token, "column name");
+    if (plan.Columns[static_cast<std::size_t>(number - 1)].DataType == dtBlob) {
+      RaiseAt(query, token, "Invalid GROUP BY BLOB column name");
+    }
+  }
+  if (IsAggregateColumn(plan.Columns[static_cast<std::size_t>(number - 1)])) {
+    RaiseAt(query, token, "Invalid use of aggregate function(s) in the GROUP BY clause");
+  }
+  return number;
+}
+
+// ---- HAVING against the result row.
+
+struct THavingScope {
+  TDataQuery* Query = nullptr;
+  const TSelectPlan* Plan = nullptr;
+  TDataCursor* Result = nullptr;  // nullptr while only checking
+};
+
+const TResultColumn* FindResultColumn(const TSelectPlan& plan, const TExpToken& node) {
+  const std::string& name = node.ColumnName.empty() ? node.Text : node.ColumnName;
+  for (const TResultColumn& column : plan.Columns) {
+    const bool aggregate = column.Aggregate != TAggregateKind::kNone;
+    if (!node.TableQualifier.empty()) {
+      if (!column.Calculated && SameName(column.TableAlias, node.TableQualifier) &&
+          SameName(column.SourceColumnName, name)) {
+        return &column;
+      }
+      continue;
+    }
+    if ((!aggregate && !column.Calculated && SameName(column.SourceColumnName, name)) ||
+        SameName(column.Name, name)) {
+      return &column;
+    }
+  }
+  return nullptr;
+}
+
+bool ResolveHavingColumn(void* data, TExpToken& node) {
+  auto& scope = *static_cast<THavingScope*>(data);
+  const TResultColumn* column = FindResultColumn(*scope.Plan, node);
+  if (column == nullptr) return false;
+  node.FieldNumber = static_cast<std::int16_t>(column->Number);
+  node.DataType = column->DataType;
+  node.SubType = column->SubType;
+  node.SetSize(column->Size);
+  node.Scale = column->Scale;
+  node.Owner = scope.Result;
+  return true;
+}
+
+// The HAVING tree with each aggregate call reading its select-list column.
+TExpTokenPtr BindHaving(THavingScope& scope) {
+  TDataQuery& query = *scope.Query;
+  TExpTokenPtr tree = CopyExpression(query.having.get());
+  VisitNodes(*tree, [&](TExpToken& node) {
+    if (!IsAggregateCall(node)) return true;
+    const std::string text = ExpressionToSql(&node);
+    const TResultColumn* found = nullptr;
+    for (const TResultColumn& column : scope.Plan->Columns) {
+      if (column.Aggregate == TAggregateKind::kNone) continue;
+      const TExpToken* written = query.resultFields[column.ItemIndex]->Expression.get();
+      if (SameName(ExpressionToSql(written), text)) {
+        found = &column;
+        break;
+      }
+    }
+    if (found == nullptr) RaiseAt(query, node, "Expression in HAVING clause not found in source columns");
+    TExpTokenPtr reference = NewExpToken(nkColumnName, 0, found->Name);
+    reference->ColumnName = found->Name;
+    reference->Line = node.Line;
+    reference->Column = node.Column;
+    node.SetArgumentCount(1);
+    node.SetArgument(0, std::move(reference));
+    return false;
+  });
+  TExpressionVerifier& verifier = query.Verifier();
+  verifier.SetNameResolver(&scope, &ResolveHavingColumn);
+  verifier.VerifyExpression(*tree, true, true);
+  verifier.CheckConditionOperand(*tree, true);
+  return tree;
+}
+
+// ---- Groups.
+
+// One aggregate of the select list: a column's own call, or a call inside
+// an expression column.
+struct TSlot {
+  TExpToken* Call = nullptr;  // in the column's verified expression
+  std::int32_t Column = 0;    // the column it fills; 0 for a call inside an expression
+  bool CountStar = false;
+  TAggregateKind Kind = TAggregateKind::kNone;
+  std::uint8_t ResultType = 0;
+  std::uint8_t ResultScale = 0;
+};
+
+struct TGroup {
+  std::vector<std::uint8_t> Row;
+  std::vector<TAggregateValue> Values;
+};
+
+std::vector<TSlot> CollectSlots(TSelectPlan& plan) {
+  std::vector<TSlot> slots;
+  for (TResultColumn& column : plan.Columns) {
+    if (!IsAggregateColumn(column)) continue;
+    const bool direct = column.Aggregate != TAggregateKind::kNone;
+    VisitNodes(*column.Expression, [&](TExpToken& node) {
+      if (!IsAggregateCall(node)) return true;
+      TSlot slot;
+      slot.Call = &node;
+      slot.Column = direct && &node == column.Expression.get() ? column.Number : 0;
+      slot.CountStar = IsCountStar(node);
+      slot.Kind = KindOfCode(node.Code);
+      slot.ResultType = node.DataType;
+      slot.ResultScale = node.Scale;
+      slots.push_back(slot);
+      return false;
+    });
+  }
+  return slots;
+}
+
+// A value node into the result record at the column's type (strings cut
+// to the column's characters).
+void StoreValue(TDataCursor& result, std::uint8_t* row, std::int32_t number, const TExpToken& node) {
+  if (node.IsNull) {
+    result.SetFieldValue(number, row, false, true, nullptr);
+    return;
+  }
+  const FieldDescriptor& field = result.GetFieldDef(number).Descriptor;
+  if (field.DataType == dtString) {
+    const std::size_t length = strnlen(
+        reinterpret_cast<const char*>(node.Value()),
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(node.DataSize(), 0)), field.DeclaredSize));
+    const std::string text(reinterpret_cast<const char*>(node.Value()), length);
+    result.SetFieldValue(number, row, false, true, text.c_str());
+    return;
+  }
+  std::vector<std::uint8_t> value(std::max<std::size_t>(field.StoredSize, 8) + 8, 0);
+  std::memcpy(value.data(), node.Value(),
+              std::min(value.size(), static_cast<std::size_t>(std::max(node.DataSize(), 0))));
+  result.SetFieldValue(number, row, false, true, value.data());
+}
+
+// The group key: each GROUP BY value as the result record holds it.
+void AppendKey(TDataCursor& result, const std::uint8_t* row, std::int32_t number,
+               std::vector<std::uint8_t>& scratch, std::string& key) {
+  const FieldDescriptor& field = result.GetFieldDef(number).Descriptor;
+  const std::size_t size = std::max<std::size_t>(field.StoredSize, 8) + 1;
+  if (scratch.size() < size) scratch.resize(size);
+  std::fill(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(size), 0);
+  bool isNull = false;
+  result.GetFieldValue(number, row, isNull, scratch.data());
+  key.push_back(isNull ? '\0' : '\1');
+  if (isNull) return;
+  std::size_t length = field.StoredSize;
+  if (field.DataType == dtString) length = strnlen(reinterpret_cast<const char*>(scratch.data()), size) + 1;
+  key.append(reinterpret_cast<const char*>(scratch.data()), length);
+}
+
+bool RowHolds(TExpToken& condition, TSelectSource& source, std::uint32_t locale) {
+  EvaluateExpression(condition, source.Record.data(), source.Cursor.get(), &ReadSourceColumnValue,
+                     locale);
+  return !condition.IsNull && ConditionHolds(condition);
+}
+
+// The running totals of RUNSUM columns over the result in its primary
+// order.
+void ApplyRunningSums(TDataCursor& result, const TSelectPlan& plan, std::uint32_t locale) {
+  std::vector<std::int32_t> columns;
+  for (const TResultColumn& column : plan.Columns) {
+    if (column.Aggregate == TAggregateKind::kRunSum) columns.push_back(column.Number);
+  }
+  if (columns.empty()) return;
+  std::vector<TAggregateValue> totals;
+  for (const std::int32_t number : columns) {
+    const TResultColumn& column = plan.Columns[static_cast<std::size_t>(number - 1)];
+    totals.emplace_back(TAggregateKind::kRunSum, column.DataType, column.Scale, locale);
+  }
+  std::vector<std::uint8_t> row(result.RecordSize(), 0);
+  std::vector<std::uint8_t> scratch;
+  TExpToken value;
+  result.SetIndexNumber(0);
+  result.SetToBegin();
+  while (result.GetNextRecord(row.data()) == KORVEL_NONE) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const FieldDescriptor& field = result.GetFieldDef(columns[i]).Descriptor;
+      const std::size_t size = std::max<std::size_t>(field.StoredSize, 8) + 1;
+      scratch.assign(size + sizeof(TBcd), 0);
+      bool isNull = false;
+      result.GetFieldValue(columns[i], row.data(), isNull, scratch.data());
+      value.DataType = field.DataType;
+      value.Scale = static_cast<std::uint8_t>(field.StoredDecimals);
+      value.IsNull = isNull;
+      value.SetSize(static_cast<std::int32_t>(size));
+      std::memcpy(value.Value(), scratch.data(), size);
+      totals[i].Add(value);
+      totals[i].Finish(value);
+      StoreValue(result, row.data(), columns[i], value);
+    }
+    result.ModifyRecord(row.data(), true, true, false);
+  }
+}
+
+}  // namespace
+
+void TGroupingPlan::CheckInvariants(const TSelectPlan& plan) const {
+  if (SingleRow != GroupColumns.empty()) {
+    throw std::logic_error("grouping: a single grouped row has no GROUP BY columns, groups have some");
+  }
+  for (const std::int32_t number : GroupColumns) {
+    if (number < 1 || number > static_cast<std::int32_t>(plan.Columns.size())) {
+      throw std::logic_error("grouping: GROUP BY column out of range");
+    }
+    if (IsAggregateColumn(plan.Columns[static_cast<std::size_t>(number - 1)])) {
+      throw std::logic_error("grouping: GROUP BY column is an aggregate");
+    }
+  }
+}
+
+void PrepareGrouping(TDataQuery& query, TSelectPlan& plan) {
+  plan.Grouping.reset();
+  const TResultColumn* firstAggregate = nullptr;
+  bool plain = false;
+  bool runSum = false;
+  for (const TResultColumn& column : plan.Columns) {
+    if (IsAggregateColumn(column)) {
+      if (firstAggregate == nullptr) firstAggregate = &column;
+      runSum = runSum || column.Aggregate == TAggregateKind::kRunSum;
+    } else if (IsPlainColumn(column)) {
+      plain = true;
+    }
+  }
+  if (!query.hasGroupBy && query.having) {
+    RaiseAt(query, *query.having, "A GROUP BY clause must exist in order to use the HAVING clause");
+  }
+  if (!query.hasGroupBy && firstAggregate == nullptr) return;
+  if (!query.hasGroupBy && plain) {
+    RaiseAt(query, *query.resultFields[firstAggregate->ItemIndex]->Expression,
+            "Invalid use of aggregate function(s), the necessary GROUP BY clause is missing");
+  }
+  // Grouped rows are distinct by their keys already.
+  query.distinct = false;
+  auto grouping = std::make_unique<TGroupingPlan>();
+  grouping->HasRunSum = runSum;
+  if (!query.hasGroupBy) {
+    grouping->SingleRow = true;
+  } else {
+    if (query.groupByFields.size() > kMaxResultColumns) {
+      RaiseAt(query, *query.groupByFields[kMaxResultColumns]->Token,
+              "Maximum number of GROUP BY columns (" + std::to_string(kMaxResultColumns) +
+                  ") exceeded");
+    }
+    for (const auto& item : query.groupByFields) {
+      grouping->GroupColumns.push_back(ResolveGroupItem(query, plan, *item));
+    }
+  }
+  plan.Grouping = std::move(grouping);
+  if (query.having) {
+    // Checked now, bound to the result cursor on each execution.
+    THavingScope scope{&query, &plan, nullptr};
+    (void)BindHaving(scope);
+  }
+}
+
+std::vector<TResultOrderItem> GroupOrder(const TSelectPlan& plan) {
+  std::vector<TResultOrderItem> order;
+  if (!plan.Grouping) return order;
+  for (const std::int32_t number : plan.Grouping->GroupColumns) {
+    // A column grouped twice keys once.
+    if (std::none_of(order.begin(), order.end(),
+                     [&](const TResultOrderItem& item) { return item.Column == number; })) {
+      order.push_back({number, false});
+    }
+  }
+  return order;
+}
+
+void AddSetOperationLine(TDataQuery& query) {
+  query.AddPlanLine(
+      "Result set will be merged with another result set by the UNION, INTERSECT, or EXCEPT "
+      "operations, and any distinct merging will use a temporary index");
+}
+
+bool AddGroupingLines(TDataQuery& query, const TSelectPlan& plan) {
+  if (!plan.Grouping) return false;
+  if (plan.Grouping->SingleRow) {
+    query.AddPlanLine("Result set will consist of one grouped row");
+  } else {
+    query.AddPlanLine("Result set will consist of one or more grouped rows");
+    query.AddPlanLine(
+        "Result set will be grouped by the following column(s) using a temporary index:");
+    for (const TResultOrderItem& item : GroupOrder(plan)) {
+      query.AddPlanLine(plan.Columns[static_cast<std::size_t>(item.Column - 1)].Name);
+    }
+    if (query.having) {
+      query.AddPlanLine("The expression:");
+      query.AddPlanLine(ExpressionToSql(query.having.get()));
+      query.AddPlanLine(
+          "will be applied to each grouped row in the result set after the result set is "
+          "generated");
+    }
+  }
+  if (!plan.Order.empty()) {
+    query.AddPlanLine(std::string("Result set will be ordered by the following column(s) using a ") +
+                      (query.orderByNoCase ? "case-insensitive" : "case-sensitive") +
+                      " temporary index:");
+    for (const TResultOrderItem& item : plan.Order) {
+      query.AddPlanLine(plan.Columns[static_cast<std::size_t>(item.Column - 1)].Name +
+                        (item.Descending ? " DESC" : " ASC"));
+    }
+  } else if (!plan.Grouping->SingleRow) {
+    query.AddPlanLine("Result set will be ordered by the temporary index created for the grouping");
+  }
+  if (!query.setOperationBlocks.empty()) AddSetOperationLine(query);
+  return true;
+}
+
+void KeepFirstRows(TDataCursor& result, std::int32_t n) {
+  std::vector<std::uint8_t> row(result.RecordSize(), 0);
+  while (result.VisibleRecordCount() > std::max(n, 0)) {
+    result.SetToEnd();
+    if (result.GetPriorRecord(row.data()) != KORVEL_NONE) break;
+    result.DeleteRecord(row.data(), false);
+  }
+}
+
+bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition) {
+  const TGroupingPlan& grouping = *plan.Grouping;
+  TSelectSource& source = plan.Sources.front();
+  TDataCursor& cursor = *source.Cursor;
+  TDataCursor& result = *plan.ResultTable;
+  const auto locale = static_cast<std::uint32_t>(cursor.GetTableLocale());
+  source.Record.assign(cursor.RecordSize(), 0);
+  std::vector<TSlot> slots = CollectSlots(plan);
+  const auto newValues = [&] {
+    std::vector<TAggregateValue> values;
+    values.reserve(slots.size());
+    for (const TSlot& slot : slots) {
+      values.emplace_back(slot.Kind, slot.ResultType, slot.ResultScale, locale);
+    }
+    return values;
+  };
+
+  std::vector<TGroup> groups;
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<std::uint8_t> row(result.RecordSize(), 0);
+  std::vector<std::uint8_t> scratch;
+  std::string key;
+  const auto startGroup = [&] {
+    std::memset(row.data(), 0, row.size());
+    result.InitRecordBuffer(row.data());
+    for (const TResultColumn& column : plan.Columns) {
+      if (!IsAggregateColumn(column)) BuildResultColumn(query, plan, row.data(), column);
+    }
+    groups.push_back({row, newValues()});
+  };
+
+  bool constantFalse = false;
+  if (scanCondition != nullptr && !ContainsFieldReference(scanCondition)) {
+    constantFalse = !RowHolds(*scanCondition, source, locale);
+    scanCondition = nullptr;
+  }
+  bool stop = false;
+  if (!constantFalse) {
+    const std::int32_t total = std::max(cursor.VisibleRecordCount(), 1);
+    const std::int32_t step = std::max<std::int32_t>(query.ProgressStep(), 1);
+    std::int32_t seen = 0;
+    std::int32_t reported = 0;
+    cursor.SetToBegin();
+    while (!stop && cursor.GetNextRecord(source.Record.data()) == KORVEL_NONE) {
+      ++seen;
+      const std::int32_t percent = static_cast<std::int32_t>(std::int64_t{seen} * 100 / total);
+      if (percent - reported >= step && percent < 100) {
+        reported = percent;
+        query.DoQueryProgress(percent, stop);
+      }
+      if (scanCondition != nullptr && !RowHolds(*scanCondition, source, locale)) continue;
+      std::size_t at = 0;
+      if (grouping.SingleRow) {
+        if (groups.empty()) startGroup();
+      } else {
+        key.clear();
+        std::memset(row.data(), 0, row.size());
+        result.InitRecordBuffer(row.data());
+        for (const std::int32_t number : grouping.GroupColumns) {
+          BuildResultColumn(query, plan, row.data(), plan.Columns[static_cast<std::size_t>(number - 1)]);
+          AppendKey(result, row.data(), number, scratch, key);
+        }
+        const auto [place, added] = index.emplace(key, groups.size());
+        if (added) startGroup();
+        at = place->second;
+      }
+      std::vector<TAggregateValue>& values = groups[at].Values;
+      for (std::size_t s = 0; s < slots.size(); ++s) {
+        if (slots[s].CountStar) {
+          values[s].AddRow();
+          continue;
+        }
+        TExpToken& argument = *slots[s].Call->GetArgument(0);
+        EvaluateExpression(argument, source.Record.data(), source.Cursor.get(),
+                           &ReadSourceColumnValue, locale);
+        values[s].Add(argument);
+      }
+    }
+    if (reported < 100 && !stop) query.DoQueryProgress(100, stop);
+  }
+  if (stop) return false;
+  // One grouped row stands even over no rows at all (COUNT 0, the rest NULL).
+  if (grouping.SingleRow && groups.empty()) {
+    std::fill(source.Record.begin(), source.Record.end(), 0);
+    startGroup();
+  }
+
+  THavingScope scope{&query, &plan, &result};
+  TExpTokenPtr having = query.having ? BindHaving(scope) : nullptr;
+  const bool havingLater = having && grouping.HasRunSum;
+  TExpToken value;
+  for (TGroup& group : groups) {
+    for (std::size_t s = 0; s < slots.size(); ++s) {
+      group.Values[s].Finish(value);
+      if (slots[s].Column != 0) {
+        StoreValue(result, group.Row.data(), slots[s].Column, value);
+        continue;
+      }
+      // A call inside an expression now reads its group's value.
+      TExpTokenPtr constant = NewExpToken(nkConstantValue, 0, "");
+      constant->AssignValue(value);
+      slots[s].Call->SetArgumentCount(1);
+      slots[s].Call->SetArgument(0, std::move(constant));
+    }
+    for (const TResultColumn& column : plan.Columns) {
+      if (!column.HasAggregates) continue;
+      EvaluateExpression(*column.Expression, group.Row.data(), &result, &ReadResultColumnValue,
+                         locale);
+      StoreValue(result, group.Row.data(), column.Number, *column.Expression);
+    }
+    if (having && !havingLater) {
+      EvaluateExpression(*having, group.Row.data(), &result, &ReadResultColumnValue, locale);
+      if (having->IsNull || !ConditionHolds(*having)) continue;
+    }
+    result.AppendRecord(group.Row.data(), false, false, false, true, false);
+  }
+  if (grouping.HasRunSum) ApplyRunningSums(result, plan, locale);
+  if (havingLater) {
+    result.SetIndexNumber(0);
+    result.SetToBegin();
+    while (result.GetNextRecord(row.data()) == KORVEL_NONE) {
+      EvaluateExpression(*having, row.data(), &result, &ReadResultColumnValue, locale);
+      if (having->IsNull || !ConditionHolds(*having)) result.DeleteRecord(row.data(), false);
+    }
+  }
+  result.SetIndexNumber(0);
+  if (query.top >= 0 && query.setOperationBlocks.empty()) KeepFirstRows(result, query.top);
+  return true;
+}
+
+}  // namespace korvel
