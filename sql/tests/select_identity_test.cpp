@@ -112,6 +112,19 @@ TEST_F(IdentityTest, TheNewestGeneratedValueOfAnyCursorOfTheSession) {
   EXPECT_EQ(Identity(), "2");
 }
 
+TEST_F(IdentityTest, InsertStatementsSetTheValueTheirAppendsGenerate) {
+  (void)Run("INSERT INTO Counted (Name) VALUES ('a')");
+  (void)Run("INSERT INTO Counted (Name) VALUES ('b')");
+  EXPECT_EQ(Identity(), "2");
+  // A value given in the statement generates nothing.
+  (void)Run("INSERT INTO Counted (Id, Name) VALUES (40, 'c')");
+  EXPECT_EQ(Identity(), "2");
+  (void)Run("INSERT INTO Plain (Id, Name) VALUES (1, 'p')");
+  EXPECT_EQ(Identity(), "2");
+  (void)Run("INSERT INTO Counted (Name) VALUES ('d')");
+  EXPECT_EQ(Identity(), "41");
+}
+
 TEST_F(IdentityTest, AnAppendTakenBackLeavesTheValue) {
   AppendRows("Counted", {{std::nullopt, "a"}});
   engine_.SetTriggerHandler([](const TTriggerCall& call) {
