@@ -2,7 +2,7 @@
 // on the table of goal_table.h (file databases on both sides, fully cached:
 // one pass over records and indexes before the first measurement, and every
 // benchmark warms up untimed again; SQLite in exclusive locking mode, no
-// file lock call per statement). Three pairs:
+// file lock call per statement). Four pairs:
 //
 //  - SelectByKey (100,000 rows): ours, a live "SELECT * FROM Claim WHERE
 //    Id = ?" prepared once and executed per iteration with the next key,
@@ -13,6 +13,11 @@
 //    WHERE Amount < ?" executed, its row count read (the live result's
 //    count is the table scan of its filter); SQLite, "SELECT COUNT(*) FROM t
 //    WHERE amount < ?".
+//  - CountIndexed (1,000,000 rows, 1% of them match "Units = 0", a
+//    non-unique index on Units on both sides): ours, a live "SELECT * FROM
+//    Claim WHERE Units = ?" executed, its row count read (the condition is
+//    a key range of the index: a count of its keys); SQLite, "SELECT
+//    COUNT(*) FROM t WHERE units = ?" (a count over its index).
 //  - OrderByUnindexed (100,000 rows): ours, a canned "SELECT Id, Amount
 //    FROM Claim ORDER BY Amount" (the rows go through a result table in the
 //    private directory, ordered by its temporary index) read to the end;
@@ -47,17 +52,19 @@ const std::int32_t kOrderRows = bench::Rows(100'000);
 // One table of `rows` rows on both sides.
 class Tables {
  public:
-  explicit Tables(std::int32_t rows) : rows_(rows) {
+  explicit Tables(std::int32_t rows, bool secondaryIndex = false) : rows_(rows) {
     ours_.Session().SetPrivateDir(ours_.Path());
-    bench::CreateGoalTable(ours_.Directory(), "Claim", false);
+    bench::CreateGoalTable(ours_.Directory(), "Claim", secondaryIndex);
     TDataCursor writer(ours_.Directory());
     writer.SetTableName("Claim");
     writer.OpenCursor();
-    bench::BulkAppend(writer, rows, {0}, [&](std::int32_t i, std::vector<std::uint8_t>& image) {
+    const std::vector<std::uint8_t> slots =
+        secondaryIndex ? std::vector<std::uint8_t>{0, 1} : std::vector<std::uint8_t>{0};
+    bench::BulkAppend(writer, rows, slots, [&](std::int32_t i, std::vector<std::uint8_t>& image) {
       bench::FillGoalImage(writer, image.data(), i);
     });
     writer.CloseCursor(false);
-    bench::CreateGoalSqlite(sqlite_, false);
+    bench::CreateGoalSqlite(sqlite_, secondaryIndex);
     bench::InsertGoalRows(sqlite_, rows);
     sqlite_.Exec("PRAGMA locking_mode=EXCLUSIVE");
     Warm();
@@ -93,6 +100,10 @@ Tables& KeyTables() {
 }
 Tables& CountTables() {
   static Tables tables(kCountRows);
+  return tables;
+}
+Tables& IndexedCountTables() {
+  static Tables tables(kCountRows, true);
   return tables;
 }
 Tables& OrderTables() {
@@ -186,6 +197,46 @@ void BM_SqliteCountUnindexed(benchmark::State& state) {
   state.counters["count"] = static_cast<double>(count);
 }
 
+std::int64_t ExpectedUnits(std::int32_t rows, std::int32_t units) {
+  std::int64_t count = 0;
+  for (std::int32_t i = 1; i <= rows; ++i) count += bench::GoalUnitsOf(i) == units;
+  return count;
+}
+
+void BM_SelectCountIndexed(benchmark::State& state) {
+  Tables& tables = IndexedCountTables();
+  TQueryStatement statement(tables.Directory());
+  statement.SetRequestLive(true);
+  statement.PrepareStatement("SELECT * FROM Claim WHERE Units = ?");
+  const std::int32_t units = 0;
+  std::int64_t count = 0;
+  for (auto _ : state) {
+    const TStatementParam param = IntegerParam(units);
+    statement.ExecuteStatement(std::span<const TStatementParam>(&param, 1), false);
+    count = statement.RowsAffected();
+  }
+  if (count != ExpectedUnits(tables.Rows(), units)) state.SkipWithError("wrong count");
+  if (!statement.ResultIsLive()) state.SkipWithError("not live");
+  state.counters["count"] = static_cast<double>(count);
+}
+
+void BM_SqliteCountIndexed(benchmark::State& state) {
+  Tables& tables = IndexedCountTables();
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(tables.Sqlite(), "SELECT COUNT(*) FROM t WHERE units = ?", -1, &select,
+                     nullptr);
+  std::int64_t count = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int(select, 1, 0);
+    if (sqlite3_step(select) != SQLITE_ROW) state.SkipWithError("no row");
+    count = sqlite3_column_int64(select, 0);
+    sqlite3_reset(select);
+  }
+  sqlite3_finalize(select);
+  if (count != ExpectedUnits(tables.Rows(), 0)) state.SkipWithError("wrong count");
+  state.counters["count"] = static_cast<double>(count);
+}
+
 void BM_SelectOrderByUnindexed(benchmark::State& state) {
   Tables& tables = OrderTables();
   TQueryStatement statement(tables.Directory());
@@ -235,6 +286,8 @@ KORVEL_PAIRED(BM_SelectByKey, benchmark::kMicrosecond);
 KORVEL_PAIRED(BM_SqliteSelectByKey, benchmark::kMicrosecond);
 KORVEL_PAIRED(BM_SelectCountUnindexed, benchmark::kMillisecond);
 KORVEL_PAIRED(BM_SqliteCountUnindexed, benchmark::kMillisecond);
+KORVEL_PAIRED(BM_SelectCountIndexed, benchmark::kMicrosecond);
+KORVEL_PAIRED(BM_SqliteCountIndexed, benchmark::kMicrosecond);
 KORVEL_PAIRED(BM_SelectOrderByUnindexed, benchmark::kMillisecond);
 KORVEL_PAIRED(BM_SqliteOrderByUnindexed, benchmark::kMillisecond);
 
@@ -243,4 +296,5 @@ KORVEL_PAIRED(BM_SqliteOrderByUnindexed, benchmark::kMillisecond);
 
 KORVEL_BENCH_RATIO_MAIN({"BM_SelectByKey", "BM_SqliteSelectByKey"},
                         {"BM_SelectCountUnindexed", "BM_SqliteCountUnindexed"},
+                        {"BM_SelectCountIndexed", "BM_SqliteCountIndexed"},
                         {"BM_SelectOrderByUnindexed", "BM_SqliteOrderByUnindexed"});

@@ -10,6 +10,7 @@
 #include "foundation/native_value.h"
 #include "sql/data_query.h"
 #include "sql/grouping.h"
+#include "sql/select_generators.h"
 #include "storage/engine/data_engine.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
@@ -83,6 +84,7 @@ bool IsLiveResultPossible(const TDataQuery& query, const TSelectPlan& plan) {
 }
 
 TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectPlan& plan) {
+  if (plan.Identity) return IdentityResultDefinition(query);
   TCreateTableInput input;
   TDataCursor& source = *plan.Sources.front().Cursor;
   input.LocaleId = static_cast<std::uint32_t>(query.localeGiven ? query.localeId

@@ -33,7 +33,8 @@ bool IsLiveResultPossible(const TDataQuery& query, const TSelectPlan& plan);
 // plain column copies its source field without constraints or
 // auto-increment), the primary index (ORDER BY keys, else the source's
 // primary-key columns, then RecordID; unique, FULL compression) and, for
-// DISTINCT, the index "Distinct" on RecordHash (DUPBYTE). Raises
+// DISTINCT, the index "Distinct" on RecordHash (DUPBYTE); SELECT
+// @@IDENTITY has the one field "Identity" (IdentityResultDefinition). Raises
 // 11949 at the ORDER BY item whose key would pass the key size limit.
 TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectPlan& plan);
 

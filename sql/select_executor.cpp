@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/filters/filter_state.h"
 #include "expressions/expression_verifier.h"
 #include "expressions/prepare.h"
 #include "foundation/os_files.h"
@@ -17,6 +18,7 @@
 #include "sql/result_columns.h"
 #include "sql/result_table.h"
 #include "sql/select_generators.h"
+#include "sql/select_key_range.h"
 #include "sql/select_plan.h"
 #include "sql/select_plan_text.h"
 #include "storage/session/data_directory.h"
@@ -27,7 +29,6 @@ namespace {
 
 // What of the block this executor cannot run yet ("" when it can run it).
 std::string UnsupportedPart(const TDataQuery& query) {
-  if (query.identityQuery) return "SELECT @@IDENTITY statements";
   if (query.sourceTables.size() != 1 || !query.joinExpressions.empty()) {
     return "SELECT statements with joins";
   }
@@ -35,11 +36,23 @@ std::string UnsupportedPart(const TDataQuery& query) {
   return {};
 }
 
+// Drops the filters the last execution made; a cursor without any is left
+// as it stands (a drop settles the cursor anew: counts and a seek).
+void DropSourceFilters(TDataCursor& source) {
+  if (!source.FilterState().Filters.empty()) source.DropFilter(nullptr);
+}
+
 // Opens the source and works out the plan; with allowDefer, a source table
 // that does not exist yet leaves the plan deferred.
 void PrepareSelect(TDataQuery& query, bool allowDefer) {
   auto plan = std::make_unique<TSelectPlan>();
   query.resultIsLive = query.resultIsSourceCursor = false;
+  if (query.identityQuery) {
+    // Nothing to open: the result table is made on execution.
+    plan->Identity = true;
+    query.selectPlan = std::move(plan);
+    return;
+  }
   plan->Unsupported = UnsupportedPart(query);
   if (!plan->Unsupported.empty()) {
     query.selectPlan = std::move(plan);
@@ -87,56 +100,99 @@ void PrepareSelect(TDataQuery& query, bool allowDefer) {
   CheckSetOperationColumns(query);
 }
 
-// The WHERE condition verified over the bound parameters. A condition an
-// index can serve becomes a filter of the source cursor (a live result
-// takes every condition as a filter); the rest is returned as the scan
-// condition tested per row.
-TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan) {
-  if (!query.where) return nullptr;
-  TExpTokenPtr tree = CopyExpression(query.where.get());
+// The WHERE condition verified over the bound parameters and, when it
+// concerns the table (or the result is live), prepared for the cursor.
+struct TWhereTrees {
+  TExpTokenPtr Verified;
+  TExpTokenPtr Prepared;
+};
+
+TWhereTrees PrepareWhere(TDataQuery& query, TSelectPlan& plan) {
+  TWhereTrees trees;
+  if (!query.where) return trees;
+  trees.Verified = CopyExpression(query.where.get());
   TExpressionVerifier& verifier = query.Verifier();
   verifier.SetNameResolver(&plan, &ResolveSourceColumn);
-  verifier.VerifyExpression(*tree, true, true);
-  verifier.CheckConditionOperand(*tree, true);
-  const bool planned = query.GeneratePlan();
-  if (planned) AddWhereHeader(query, *tree);
-  TSelectSource& source = plan.Sources.front();
+  verifier.VerifyExpression(*trees.Verified, true, true);
+  verifier.CheckConditionOperand(*trees.Verified, true);
   // A condition on no column at all concerns no table: it is tested once,
   // never dropped.
-  if (!ContainsFieldReference(tree.get()) && !plan.Live) {
-    if (planned) AddScanLines(query, source, *tree);
-    return tree;
-  }
-  TDataCursor& cursor = *source.Cursor;
+  if (!ContainsFieldReference(trees.Verified.get()) && !plan.Live) return trees;
+  TDataCursor& cursor = *plan.Sources.front().Cursor;
   TEvaluationContext context;
   context.Owner = &cursor;
   context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
   context.Locale = static_cast<std::uint32_t>(cursor.GetTableLocale());
-  TExpTokenPtr prepared = PrepareExpression(tree.get(), context, TPrepareOptions{});
+  trees.Prepared = PrepareExpression(trees.Verified.get(), context, TPrepareOptions{});
+  return trees;
+}
+
+// Where the condition goes: a key range already set (nothing more); else
+// the table's parts become filters of the source cursor where an index
+// serves them (a live result takes every part as a filter), and what is
+// left is returned as the scan condition tested per row.
+TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan, TWhereTrees trees,
+                        const TKeyRangeChoice& range) {
+  if (!trees.Verified) return nullptr;
+  const bool planned = query.GeneratePlan();
+  if (planned) AddWhereHeader(query, *trees.Verified);
+  TSelectSource& source = plan.Sources.front();
+  if (!trees.Prepared) {
+    if (planned) AddScanLines(query, source, *trees.Verified);
+    return std::move(trees.Verified);
+  }
+  if (range.Chosen) {
+    if (planned) AddKeyRangeLines(query, source, *trees.Prepared, range);
+    return nullptr;
+  }
   TFilterCosts costs;
-  return OptimizeTableCondition(query, source, std::move(prepared), plan.Live, false, costs);
+  return OptimizeTableCondition(query, source, std::move(trees.Prepared), plan.Live, false, costs);
 }
 
 void ExecuteSelect(TDataQuery& query) {
   if (!query.selectPlan || query.selectPlan->Deferred) PrepareSelect(query, false);
   TSelectPlan& plan = *query.selectPlan;
   if (!plan.Unsupported.empty()) query.RaiseExecError(plan.Unsupported + " cannot be executed yet");
+  if (plan.Identity) {
+    if (query.GeneratePlan()) {
+      AddTablesInvolved(query, plan);
+      AddResultSetGeneration(query, plan);
+    }
+    CreateResultTable(query, plan);
+    GenerateIdentityRow(query, plan);
+    TDataCursor& result = *plan.ResultTable;
+    result.ForceRefresh();
+    result.SetIndexNumber(0);
+    result.SetToBegin();
+    query.rowsAffected = result.VisibleRecordCount();
+    return;
+  }
   // The blocks joined by UNION, INTERSECT and EXCEPT first, each into a
   // result of its own.
   for (const auto& block : query.setOperationBlocks) ExecuteSelect(*block);
   TDataCursor& source = *plan.Sources.front().Cursor;
-  source.DropFilter(nullptr);
+  DropSourceFilters(source);
   // The calculated columns again over the bound parameter values.
   for (TResultColumn& column : plan.Columns) {
     if (!column.Calculated) continue;
     column.Expression =
         VerifyColumnExpression(query, plan, *query.resultFields[column.ItemIndex]->Expression);
   }
+  TWhereTrees where = PrepareWhere(query, plan);
+  // The order the result must keep: a live result without ORDER BY may
+  // take any index; otherwise the range must lie in the index the rows
+  // are read in.
+  const std::uint8_t baseSlot = plan.OrderByIndex ? plan.OrderIndexSlot : 0;
+  const bool anySlot = plan.Live && !plan.OrderByIndex;
+  const TKeyRangeChoice range =
+      where.Prepared ? ChooseKeyRange(source, *where.Prepared, anySlot, baseSlot, query.GeneratePlan())
+                     : TKeyRangeChoice{};
+  ApplyKeyRange(source, range, baseSlot);
   if (query.GeneratePlan()) {
     AddTablesInvolved(query, plan);
     AddResultSetGeneration(query, plan);
   }
-  TExpTokenPtr scan = ApplyWhere(query, plan);
+  TExpTokenPtr scan = ApplyWhere(query, plan, std::move(where), range);
   if (plan.Live) {
     source.SetToBegin();
     query.rowsAffected = source.VisibleRecordCount();
@@ -159,7 +215,7 @@ void ExecuteSelect(TDataQuery& query) {
     throw;
   }
   source.SetIndexNumber(sourceIndex);
-  source.DropFilter(nullptr);
+  DropSourceFilters(source);
   MergeSetOperations(query, plan);
   result.ForceRefresh();
   result.SetIndexNumber(0);

@@ -14,6 +14,9 @@
 #include "foundation/native_value.h"
 #include "sql/column_readers.h"
 #include "sql/data_query.h"
+#include "sql/result_row_writer.h"
+#include "storage/session/data_directory.h"
+#include "storage/session/data_session.h"
 
 namespace korvel {
 
@@ -176,16 +179,53 @@ bool KeepsTopByIndex(const TDataQuery& query, const TSelectPlan& plan) {
 
 }  // namespace
 
+TCreateTableInput IdentityResultDefinition(const TDataQuery& query) {
+  TCreateTableInput input;
+  input.LocaleId = static_cast<std::uint32_t>(query.localeGiven ? query.localeId : 0);
+  input.BlobBlockSize = query.blobBlockSizeGiven ? query.blobBlockSize : 512;
+  FieldDescriptor field;
+  field.Number = 1;
+  field.Name = "Identity";
+  field.DataType = dtInteger;
+  input.Fields.push_back(std::move(field));
+  IndexDescriptor& primary = input.Indexes[0];
+  primary.Unique = true;
+  primary.Compression = kPackFull;
+  primary.FieldNumbers[0] = kRecordIdFieldNumber;
+  primary.KeyFieldCount = 1;
+  return input;
+}
+
+void GenerateIdentityRow(TDataQuery& query, TSelectPlan& plan) {
+  TDataCursor& result = *plan.ResultTable;
+  std::vector<std::uint8_t> row(result.RecordSize(), 0);
+  result.InitRecordBuffer(row.data());
+  const std::int32_t value = query.Directory().Session().LastAutoIncValue();
+  result.SetFieldValue(1, row.data(), false, true, &value);
+  result.AppendRecord(row.data(), false, false, false, kKeysAreUnique, true);
+}
+
 bool GeneratePlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition) {
   TDataCursor& result = *plan.ResultTable;
   std::vector<std::uint8_t> row(result.RecordSize(), 0);
   std::vector<std::uint8_t> scratch(result.RecordSize(), 0);
   const bool topByIndex = KeepsTopByIndex(query, plan);
+  if (!topByIndex && TResultRowWriter::Suits(result, plan.ResultTemporary)) {
+    // A new table of ours alone: rows sorted in memory, stored in key
+    // order, the index built once.
+    TResultRowWriter writer(result);
+    const bool done = WalkSourceRows(query, plan, scanCondition, row, [&] {
+      writer.Add(row.data());
+      return true;
+    });
+    writer.Finish();
+    return done;
+  }
   return WalkSourceRows(query, plan, scanCondition, row, [&] {
     if (topByIndex) {
       InsertTopRow(result, row.data(), query.top, scratch);
     } else {
-      result.AppendRecord(row.data(), false, false, false, kKeysAreUnique, false);
+      result.AppendRecord(row.data(), false, false, false, kKeysAreUnique, true);
     }
     return true;
   });

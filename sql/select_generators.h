@@ -3,16 +3,26 @@
 // The rows of a canned SELECT result: the plain generator (every
 // qualifying source row becomes one result row), with TOP kept either by
 // stopping at the n-th row (no ORDER BY, or ORDER BY read from a source
-// index) or by keeping the first n rows of the result's ORDER BY index.
+// index) or by keeping the first n rows of the result's ORDER BY index;
+// the DISTINCT generator; and the one row of SELECT @@IDENTITY.
 
 #include <cstdint>
 
 #include "expressions/exp_token.h"
 #include "sql/select_plan.h"
 
+#include "cursor/tables/table_operations.h"
+
 namespace korvel {
 
 class TDataQuery;
+
+// The result table of SELECT @@IDENTITY: the one integer field "Identity"
+// and a primary index on RecordID.
+TCreateTableInput IdentityResultDefinition(const TDataQuery& query);
+// Its one row: the last auto-increment value the statement's session
+// generated (0 before any).
+void GenerateIdentityRow(TDataQuery& query, TSelectPlan& plan);
 
 // The source row's values into a result record: plain columns copied,
 // calculated ones evaluated over the source row.

@@ -120,6 +120,10 @@ namespace {
 
 void TSelectPlan::CheckInvariants() const {
   if (Deferred || !Unsupported.empty()) return;
+  if (Identity) {
+    if (!Sources.empty() || !Columns.empty() || Live) Broken(1, "identity query with a source");
+    return;
+  }
   if (Sources.size() != 1) Broken(1, "not one source");
   if (!Sources.front().Cursor || !Sources.front().Cursor->IsOpen()) Broken(1, "source not open");
   if (Columns.size() > kMaxResultColumns) Broken(4, "too many columns");

@@ -8,7 +8,9 @@
 // again.
 //
 // Invariants (CheckInvariants):
-//  1. Prepared: exactly one source, open, with a cursor of its table.
+//  1. Prepared: exactly one source, open, with a cursor of its table; or,
+//     for SELECT @@IDENTITY, no source and no columns (the result table
+//     has its one "Identity" field).
 //  2. Columns are numbered 1..n in order; their result names are unique
 //     (case-insensitive), at most 60 characters and never "RecordID" or
 //     "RecordHash".
@@ -121,6 +123,9 @@ class TSelectPlan {
   bool Deferred = false;
   // What this block needs that is not executable yet ("" when none).
   std::string Unsupported;
+  // SELECT @@IDENTITY: one row, the session's last generated
+  // auto-increment value.
+  bool Identity = false;
 
   std::vector<TSelectSource> Sources;
   std::vector<TResultColumn> Columns;

@@ -46,11 +46,17 @@ void AddTablesInvolved(TDataQuery& query, TSelectPlan& plan) {
 }
 
 void AddResultSetGeneration(TDataQuery& query, const TSelectPlan& plan) {
-  const TSelectSource& source = plan.Sources.front();
-  const std::string& tableName = source.Table->TableName;
   query.AddPlanLine("Result Set Generation");
   query.AddPlanLine(RepeatText('-', 21));
   query.AddPlanLine("");
+  if (plan.Identity) {
+    query.AddPlanLine("Result set will be canned");
+    query.AddPlanLine("Result set will consist of one or more rows");
+    query.AddPlanLine("");
+    return;
+  }
+  const TSelectSource& source = plan.Sources.front();
+  const std::string& tableName = source.Table->TableName;
   if (plan.Live) {
     query.AddPlanLine("Result set will be live");
     query.AddPlanLine("Result set will consist of one or more rows");
@@ -117,6 +123,23 @@ void AddFilterLines(TDataQuery& query, const TSelectSource& source, const TFilte
                     std::to_string(root.MatchCount) + " rows or index keys, costs " +
                     std::to_string(root.Cost) + " bytes, and will be applied to the " +
                     TableText(source) + " before any joins");
+  query.AddPlanLine("");
+}
+
+void AddKeyRangeLines(TDataQuery& query, const TSelectSource& source, const TExpToken& condition,
+                      const TKeyRangeChoice& range) {
+  query.AddPlanLine("The expression:");
+  query.AddPlanLine("");
+  query.AddPlanLine(ExpressionToSql(&condition));
+  query.AddPlanLine("");
+  query.AddPlanLine("is " + OptimizationLevelText(2) + ", covers " +
+                    std::to_string(range.KeyCount) +
+                    " rows or index keys, costs 0 bytes, and will be applied to the " +
+                    TableText(source) + " before any joins");
+  const TDataCursor& cursor = *source.Cursor;
+  query.AddPlanLine(range.Slot == 0 ? std::string("as a key range of the primary index")
+                                    : "as a key range of the secondary index " +
+                                          cursor.GetIndexDef(range.Slot).Name);
   query.AddPlanLine("");
 }
 

@@ -37,6 +37,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -392,7 +393,10 @@ class TDataCursor final : public TSafeObject,
                            const void* value);
   void InitRecordBuffer(std::uint8_t* record);
   void ValidateRecordBuffer(std::uint8_t* record);
-  void AssignAutoIncValues(std::uint8_t* record, bool afterWrite);
+  // Before a write fills the null auto-increment fields; after it moves
+  // the table's counter and returns the value the record kept of those it
+  // was given (nothing when the caller gave every value).
+  std::optional<std::int32_t> AssignAutoIncValues(std::uint8_t* record, bool afterWrite);
   void AssignRecordID(std::uint8_t* record, bool afterWrite);
   TDigest ComputeRecordHash(const std::uint8_t* record) const;
   // Bookmarks: 4 bytes in natural order, else the current key size.
@@ -713,6 +717,13 @@ class TDataCursor final : public TSafeObject,
   // with the column's index current (FindIndexForField).
   void IndexCompareBitmap(TRecordsBitmap& bitmap, std::uint8_t op, const TExpToken& column,
                           std::int32_t partialLength, const TExpToken* constant);
+  // The one pair of keys (low, high; both included, kKeyBufferSize bytes
+  // each) that a comparison node answered by the current index admits:
+  // "column op constant" with op =, >, <, >= or <= (no partial length,
+  // case-sensitive node) or "column BETWEEN low AND high". False when the
+  // node is of another kind or admits no key or more than one range. The
+  // caller asks IndexAnswersNode first.
+  bool ComparisonKeyRange(const TExpToken& node, std::uint8_t* low, std::uint8_t* high);
   // BETWEEN (33) / NOT BETWEEN (34) of the column's index.
   void IndexBetweenBitmap(TRecordsBitmap& bitmap, std::uint8_t code, const TExpToken& column,
                           const TExpToken* lower, const TExpToken* upper);

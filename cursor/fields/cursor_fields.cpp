@@ -249,17 +249,19 @@ void TDataCursor::ValidateRecordBuffer(std::uint8_t* record) {
   if (result.Failed()) RaiseFieldError(result.Code, result.Field->Name);
 }
 
-void TDataCursor::AssignAutoIncValues(std::uint8_t* record, bool afterWrite) {
+std::optional<std::int32_t> TDataCursor::AssignAutoIncValues(std::uint8_t* record,
+                                                             bool afterWrite) {
   TCursorRecordFields& units = RecordFields();
   TTableCounterStore store(OpenTable());
   const std::span<std::uint8_t> buffer(record, units.List.BufferSize());
   if (afterWrite) {
-    // The session's copy of the last value (SELECT @@IDENTITY) comes with
-    // the write path, which owns the session side.
+    // The session's copy of the value (SELECT @@IDENTITY) is the write
+    // path's to set, once the whole append has succeeded.
     (void)units.Counters.AssignAutoIncAfterWrite(buffer, store);
-  } else {
-    units.Counters.AssignAutoIncBeforeWrite(buffer, store);
+    return units.Counters.LastGenerated();
   }
+  units.Counters.AssignAutoIncBeforeWrite(buffer, store);
+  return std::nullopt;
 }
 
 void TDataCursor::AssignRecordID(std::uint8_t* record, bool afterWrite) {

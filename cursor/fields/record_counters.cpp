@@ -38,6 +38,7 @@ void TRecordCounters::AssignAutoIncBeforeWrite(std::span<std::uint8_t> record,
 std::int32_t TRecordCounters::AssignAutoIncAfterWrite(std::span<const std::uint8_t> record,
                                                       IRecordCounterStore& store) {
   std::int32_t counter = store.GetLastAutoInc();
+  lastGenerated_.reset();
   if (fields_.HasAutoInc()) {
     // Values taken from the counter first: the counter follows them across
     // the wrap. Then the caller's values, which only raise it.
@@ -46,8 +47,10 @@ std::int32_t TRecordCounters::AssignAutoIncAfterWrite(std::span<const std::uint8
       const FieldDescriptor& field = fields_.StoredAt(taken.Index);
       std::uint8_t value[4] = {};
       if (IsAutoInc(field) && !values_.GetValue(field, record, value) &&
-          le::LoadI32(value) == taken.Value)
+          le::LoadI32(value) == taken.Value) {
         counter = taken.Value;
+        lastGenerated_ = taken.Value;
+      }
     }
     for (std::size_t i = 0; i < fields_.StoredCount(); ++i) {
       const FieldDescriptor& field = fields_.StoredAt(i);

@@ -16,6 +16,7 @@
 // changed in between counts as the caller's.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,6 +46,11 @@ class TRecordCounters {
   // an auto-increment field nothing changes and the counter is returned.
   std::int32_t AssignAutoIncAfterWrite(std::span<const std::uint8_t> record,
                                        IRecordCounterStore& store);
+  // What the last after-write step found the record holding of the values
+  // it handed out before the write (the generated value); nothing when the
+  // record kept none of them (the caller gave every value, or there is no
+  // auto-increment field).
+  std::optional<std::int32_t> LastGenerated() const { return lastGenerated_; }
 
   // Before a write: the record's RecordID becomes the last one plus one,
   // unless RecordIDs are kept (copies, optimise, restructure, stream loads).
@@ -64,6 +70,7 @@ class TRecordCounters {
   const TFieldList& fields_;
   const TFieldValues& values_;
   std::vector<THandedOut> autoIncTaken_;
+  std::optional<std::int32_t> lastGenerated_;
   bool recordIdTaken_ = false;
   std::int32_t recordIdValue_ = 0;
 };

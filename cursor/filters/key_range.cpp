@@ -169,6 +169,14 @@ class TComparisonRanges {
 
   bool Empty() const { return ranges_.empty(); }
 
+  // The only range, when there is exactly one.
+  bool Single(std::uint8_t* low, std::uint8_t* high) const {
+    if (ranges_.size() != 1) return false;
+    std::memcpy(low, ranges_.front().Low.data(), kKeyBufferSize);
+    std::memcpy(high, ranges_.front().High.data(), kKeyBufferSize);
+    return true;
+  }
+
  private:
   TDataCursor& cursor_;
   const TIndexKeyLayout& layout_;
@@ -309,6 +317,23 @@ void TDataCursor::IndexCompareBitmap(TRecordsBitmap& bitmap, std::uint8_t op, co
   ranges.AddComparison(RangeOperator(*this, op), EncodeConstant(*this, constant),
                        static_cast<std::uint32_t>(std::max(partialLength, 0)));
   ranges.Mark(bitmap);
+}
+
+bool TDataCursor::ComparisonKeyRange(const TExpToken& node, std::uint8_t* low,
+                                     std::uint8_t* high) {
+  RequireKeyIndex(*this);
+  if (node.Kind == nkBinaryOperator) {
+    if (node.CompareLength != 0 || node.Right() == nullptr) return false;
+    const auto op = static_cast<std::uint8_t>(node.Code);
+    if (op < 3 || op > 8 || op == static_cast<std::uint8_t>(TRangeOperator::NotEqual)) return false;
+    TComparisonRanges ranges(*this);
+    ranges.AddComparison(RangeOperator(*this, op), EncodeConstant(*this, node.Right()), 0);
+    return ranges.Single(low, high);
+  }
+  if (node.Kind == nkExtendedOperator && node.Code == pcBetween && node.ArgumentCount() == 3) {
+    return BetweenRanges(*this, node.GetArgument(1), node.GetArgument(2)).Single(low, high);
+  }
+  return false;
 }
 
 void TDataCursor::IndexBetweenBitmap(TRecordsBitmap& bitmap, std::uint8_t code, const TExpToken&,

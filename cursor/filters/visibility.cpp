@@ -127,7 +127,10 @@ void TDataCursor::RebuildAllFilterBitmaps() {
   TCursorFilterState& state = FilterState();
   const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
   visibleBitmap_->SetSize(slots);
-  if (range_.Active()) RebuildRangeBitmap();
+  // The range's own bitmap serves only the filters and the view they make;
+  // a range alone is walked and counted through its keys, with no bitmap
+  // over the table. Activating a filter builds it first.
+  if (range_.Active() && state.Filtered) RebuildRangeBitmap();
   for (const auto& filter : state.Filters) {
     if (!Kept(*filter)) continue;
     if (slots == 0) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -356,6 +357,7 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
     TakeBackEntry(cursor, keys.get(), entry);
   };
   std::int32_t n = 0;
+  std::optional<std::int32_t> generated;
   {
     TWriteLockScope writeLock(cursor);
     TRecordLockScope recordLock(cursor);
@@ -391,7 +393,7 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
       cursor.IncRecordCount();
       undo.Add("record count", [&cursor] { cursor.DecRecordCount(); });
       JournalCounters(cursor, undo);
-      if (cursor.HasAutoIncField()) cursor.AssignAutoIncValues(work, true);
+      if (cursor.HasAutoIncField()) generated = cursor.AssignAutoIncValues(work, true);
       cursor.AssignRecordID(work, true);
 
       const std::uint8_t last = LastIndexSlot(cursor);
@@ -438,6 +440,8 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
     throw;
   }
   undo.Commit();
+  // Only an append that stays tells the session its value.
+  if (generated) cursor.GetSession().SetLastAutoIncValue(*generated);
 }
 
 // ---- Modify.

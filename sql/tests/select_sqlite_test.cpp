@@ -4,7 +4,8 @@
 // only behind an ORDER BY that fixes the order (the key "Id" ends every
 // ORDER BY; DISTINCT statements order by all their columns). Results with
 // ORDER BY compare as ordered lists, others as multisets. Half of the
-// statements ask for a live result.
+// statements ask for a live result. A quarter of the conditions are one
+// comparison of an indexed column, the kind a key range answers whole.
 //
 // KORVEL_SQL_DIFF_SEED replays a run (the seed is printed on failure);
 // KORVEL_SQL_DIFF_QUERIES runs more statements than CI's default.
@@ -100,6 +101,31 @@ class TQueryMaker {
       }
       default:
         return Same("A " + op + " " + std::to_string(Between(0, 40)));
+    }
+  }
+
+  // One comparison of an indexed column with constants: what one key range
+  // of an index answers whole (Id primary, A ascending, S descending).
+  TText KeyCondition() {
+    static const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
+    const std::string op = ops[Pick(6)];
+    switch (Pick(5)) {
+      case 0:
+        return Same("Id " + op + " " + std::to_string(Between(-2, kRows + 2)));
+      case 1:
+        return Same("A " + op + " " + std::to_string(Between(-2, 42)));
+      case 2:
+        return Same("S " + op + " '" + Word() + "'");
+      case 3: {
+        const int low = Between(-5, 45);
+        return Same("A BETWEEN " + std::to_string(low) + " AND " +
+                    std::to_string(low + Between(-2, 15)));
+      }
+      default: {
+        const std::string low = Word();
+        const std::string high = Word();
+        return Same("S BETWEEN '" + std::min(low, high) + "' AND '" + std::max(low, high) + "'");
+      }
     }
   }
 
@@ -224,7 +250,7 @@ TEST_F(SelectSqliteTest, RandomSelectsAgreeWithSqlite) {
     sql.Ours += " FROM T";
     sql.Theirs += " FROM T";
     if (maker.Pick(5) != 0) {
-      const TText where = maker.Condition(3);
+      const TText where = maker.Pick(4) == 0 ? maker.KeyCondition() : maker.Condition(3);
       sql.Ours += " WHERE " + where.Ours;
       sql.Theirs += " WHERE " + where.Theirs;
     }

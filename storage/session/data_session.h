@@ -16,7 +16,9 @@
 // Invariants: an entry in Passwords or RemovedPasswords is owned here and
 // freed only by the destructor; Passwords never holds two entries with the
 // same text (bytes); SessionType, RemoteEncryption and
-// RemoteEncryptionPassword change only while not connected.
+// RemoteEncryptionPassword change only while not connected;
+// LastAutoIncValue is 0 or a value an append of this session gave an
+// auto-increment field (another session's appends never change it).
 
 #include <atomic>
 #include <cstdint>
@@ -137,6 +139,16 @@ class TDataSession : public TDataSessionBase {
   // The server's engine version (x 10,000), known once logged in; 0 before.
   std::int64_t RemoteEngineVersion() const { return remoteEngineVersion_; }
   bool LoggedIn() const { return loggedIn_.load(std::memory_order_acquire); }
+
+  // ---- The last auto-increment value an append through this session
+  // generated (SELECT @@IDENTITY reads it); 0 before the first. The record
+  // write path sets it once the append has succeeded, and only for a value
+  // taken from the table's counter: a value the caller gave, or a copy that
+  // keeps its values, generates nothing.
+  std::int32_t LastAutoIncValue() const { return lastAutoInc_.load(std::memory_order_relaxed); }
+  void SetLastAutoIncValue(std::int32_t value) {
+    lastAutoInc_.store(value, std::memory_order_relaxed);
+  }
 
   // ---- Passwords.
   void AddPassword(std::string_view text);
@@ -261,6 +273,7 @@ class TDataSession : public TDataSessionBase {
   std::uint8_t lockProtocol_ = 0;
   std::uint8_t sessionType_ = kSessionLocal;
   TLock* requestLock_ = nullptr;
+  std::atomic<std::int32_t> lastAutoInc_{0};
 
   // Remote part (the protocol uses these).
   bool remotePing_ = false;
