@@ -1031,6 +1031,8 @@ class TDataCursor final : public TSafeObject,
   void OpenRemoteCursor();
   // The current index made `slot` from the open reply's definitions.
   void SelectRemoteIndex(std::uint8_t slot);
+  // The server's cursor switched to the index of that name, then this one.
+  void SetRemoteIndexName(std::string_view name);
   // Position, BOF/EOF and the visible count as the server's cursor has them.
   void ApplyRemoteState();
   // The state taken over; a record read with result 0 becomes the current

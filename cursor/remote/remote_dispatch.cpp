@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/indexes/index_definition_rules.h"
 #include "cursor/remote/remote_cursor.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
@@ -96,6 +97,32 @@ void TDataCursor::SelectRemoteIndex(std::uint8_t slot) {
   indexSlot_ = slot;
   keyLayout_ = std::move(layout);
   keyLength_ = keyLayout_.KeyLength;
+}
+
+void TDataCursor::SetRemoteIndexName(std::string_view name) {
+  TRemoteCursor& remote = Remote(REQUEST_SETINDEXNAME);
+  const TRemoteTableDefinitions& definitions = remote.Definitions();
+  // The slot by name as the table names it (the primary's name is empty);
+  // the full-text slot is not chosen by name.
+  const std::string_view wanted = TrimIndexName(name);
+  std::int32_t slot = -1;
+  for (std::size_t i = 0; i + 1 < definitions.Indexes.size(); ++i) {
+    if (CompareNames(TrimIndexName(definitions.Indexes[i].Name), wanted) == 0) {
+      slot = static_cast<std::int32_t>(i);
+      break;
+    }
+  }
+  if (slot < 0) {
+    TErrorContext context;
+    context.DatabaseName = GetDatabaseName();
+    context.TableName = GetDisplayName();
+    context.IndexName = std::string(name);
+    Engine().RaiseDataEngineError(KORVEL_INVALIDINDEXNAME, context);
+  }
+  if (!IsNaturalOrder() && slot == indexSlot_) return;
+  remote.SetIndexName(name);
+  SelectRemoteIndex(static_cast<std::uint8_t>(slot));
+  ApplyRemoteState();
 }
 
 void TDataCursor::ApplyRemoteState() {

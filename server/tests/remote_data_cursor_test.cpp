@@ -3,6 +3,8 @@
 // the same table in a local directory does.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <random>
 #include <string>
 
@@ -115,6 +117,131 @@ std::string Walk(TDataCursor& cursor) {
     step("cur", cursor.GetCurRecord(record.data(), false));
   }
   return out;
+}
+
+// What an action did, as text: its outcome or the engine error it raised.
+template <class F>
+std::string Outcome(F&& action) {
+  try {
+    return action();
+  } catch (const EKORVELEngineError& error) {
+    return "error " + std::to_string(error.ErrorCode());
+  }
+}
+
+// One random step on a cursor; `random` is a copy of the same generator on
+// both sides, so both take the same step.
+std::string Step(TDataCursor& cursor, std::mt19937& random, Bytes& savedMark) {
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
+  const char* const names[] = {"ann", "Bob", "bob", "carl", "dora", "Eve", "zed"};
+  const char* const indexNames[] = {"", "Name", "NameCode"};
+  Bytes record(cursor.RecordSize(), 0);
+  const int op = pick(16);
+  const auto id = static_cast<std::int32_t>(pick(1000));
+  const std::string name = names[pick(7)];
+  const std::string code = "k" + std::to_string(pick(30));
+  const int fields = pick(3);
+  const bool nearest = pick(2) == 0;
+  const int n = pick(25) - 2;
+  const std::string index = indexNames[pick(3)];
+  auto read = [&](ErrorCode result) {
+    return std::to_string(result) + " " +
+           (result == KORVEL_NONE ? FieldText(cursor, record.data()) : std::string("-"));
+  };
+  return std::to_string(op) + ": " + Outcome([&]() -> std::string {
+    switch (op) {
+      case 0: cursor.SetToBegin(); return "begin";
+      case 1: cursor.SetToEnd(); return "end";
+      case 2: case 3: return read(cursor.GetNextRecord(record.data()));
+      case 4: return read(cursor.GetPriorRecord(record.data()));
+      case 5: return std::to_string(cursor.SetToRecNo(n)) + " " + read(cursor.GetCurRecord(record.data(), false));
+      case 6: cursor.SetIndexName(index); return "index " + index;
+      case 7: {
+        if (cursor.IsNaturalOrder()) return "natural";
+        Bytes key = RemoteCursorFixture::Row(cursor, id, name, code);
+        const bool found = cursor.FindKey(false, key.data(), record.data(), 0, nearest, fields);
+        return "find " + std::to_string(found) + " " + FieldText(cursor, record.data());
+      }
+      case 8: {
+        Bytes start = RemoteCursorFixture::Row(cursor, id, name, code);
+        Bytes end = RemoteCursorFixture::Row(cursor, id + pick(400), names[pick(7)], code);
+        cursor.SetKeyRange(false, pick(4) == 0 ? nullptr : start.data(), fields,
+                           pick(4) == 0 ? nullptr : end.data(), pick(3));
+        return "range";
+      }
+      case 9: cursor.CancelKeyRange(); return "no range";
+      case 10: {
+        Bytes row = RemoteCursorFixture::Row(cursor, id, name, code);
+        cursor.AppendRecord(row.data(), pick(2) == 0, false, false, false, true);
+        return "append";
+      }
+      case 11: {
+        // The lock checks that the record is still the one the caller read.
+        ErrorCode got = cursor.GetCurRecord(record.data(), false);
+        if (got == KORVEL_NONE) got = cursor.GetCurRecord(record.data(), true);
+        if (got != KORVEL_NONE) {
+          cursor.CancelRecord();
+          return "no record " + std::to_string(got);
+        }
+        std::vector<char> text(64, 0);
+        std::memcpy(text.data(), code.data(), code.size());
+        cursor.SetFieldValue(3, record.data(), false, false, text.data());
+        if (pick(3) == 0) cursor.SetFieldValue(1, record.data(), false, false, &id);
+        cursor.ModifyRecord(record.data(), true, false, pick(2) == 0);
+        return "modify";
+      }
+      case 12: {
+        const ErrorCode got = cursor.GetCurRecord(record.data(), false);
+        if (got != KORVEL_NONE) return "no record " + std::to_string(got);
+        cursor.DeleteRecord(record.data(), pick(2) == 0);
+        return "delete";
+      }
+      case 13:
+        savedMark.assign(static_cast<std::size_t>(cursor.GetBookmarkSize()), 0);
+        cursor.GetBookmark(savedMark.data());
+        return "mark";
+      case 14:
+        if (savedMark.size() != static_cast<std::size_t>(cursor.GetBookmarkSize())) return "other order";
+        return std::to_string(cursor.SetToBookmark(savedMark.data(), pick(2) == 0, false));
+      default: return read(cursor.GetCurRecord(record.data(), false));
+    }
+  });
+}
+
+TEST_F(RemoteDataCursorThreads, RandomScriptsGiveTheSameResultsLocallyAndThroughTheServer) {
+  CreateTables("Script");
+  Seed("Script", 12, 3);
+  TDataDirectory& directory = RemoteDirectory();
+  auto local = LocalCursor("Script");
+  auto remote = RemoteCursor(directory, "Script");
+  // How often each kind of outcome came up: the script must reach every
+  // operation's success path, not only its errors.
+  std::map<std::string, int> seen;
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    std::mt19937 random(seed);
+    Bytes localMark;
+    Bytes remoteMark;
+    for (int step = 0; step < 400; ++step) {
+      std::mt19937 copy = random;
+      const std::string a = Step(*local, random, localMark);
+      const std::string b = Step(*remote, copy, remoteMark);
+      ASSERT_EQ(b, a) << "seed " << seed << " step " << step;
+      ++seen[a.substr(0, a.find(' ', a.find(':') + 2))];
+      // An error reply carries no state, and where a failed write leaves a
+      // local cursor the client cannot know: both start again from the top.
+      if (a.find("error") != std::string::npos) {
+        local->SetToBegin();
+        remote->SetToBegin();
+      }
+      ASSERT_EQ(State(*remote), State(*local)) << "seed " << seed << " step " << step << " " << a;
+    }
+    remote->CheckInvariants();
+  }
+  EXPECT_GT(local->GetRecordCount(), 0);
+  for (const char* outcome : {"7: find", "8: range", "10: append", "11: modify", "12: delete",
+                              "6: index", "14: 1", "10: error", "2: 0", "2: 8706"}) {
+    EXPECT_GT(seen[outcome], 0) << outcome;
+  }
 }
 
 TEST_F(RemoteDataCursorThreads, AWalkThroughTheServerEqualsTheLocalWalk) {
