@@ -80,7 +80,9 @@ std::string State(TDataCursor& cursor) {
   std::string text = "no " + std::to_string(cursor.CurrentRecordNumber()) + " phys " +
                      std::to_string(cursor.CurrentPhysicalRecord()) + " visible " +
                      std::to_string(cursor.VisibleRecordCount()) + " count " +
-                     std::to_string(cursor.GetRecordCount()) + " bof " +
+                     std::to_string(cursor.GetRecordCount()) + " slots " +
+                     std::to_string(cursor.GetPhysicalRecordCount()) + " autoinc " +
+                     std::to_string(cursor.GetLastAutoIncValue()) + " bof " +
                      std::to_string(cursor.IsBOF()) + " eof " + std::to_string(cursor.IsEOF()) +
                      " mark ";
   for (std::uint8_t b : mark) text += std::to_string(b) + ".";
@@ -92,9 +94,13 @@ std::string Walk(TDataCursor& cursor) {
   std::string out;
   Bytes record(cursor.RecordSize(), 0);
   auto step = [&](const char* what, ErrorCode code) {
+    // A record read is the cursor's current record too (at an end the
+    // server sends none, so only a read record is compared).
     out += std::string(what) + " " + std::to_string(code) + " " +
-           (code == KORVEL_NONE ? FieldText(cursor, record.data()) : std::string("-")) + " " +
-           State(cursor) + "\n";
+           (code == KORVEL_NONE ? FieldText(cursor, record.data()) + " " +
+                                      FieldText(cursor, cursor.CurrentRecord())
+                                : std::string("-")) +
+           " " + State(cursor) + "\n";
   };
   cursor.SetToBegin();
   out += "begin " + State(cursor) + "\n";
