@@ -43,8 +43,9 @@ class TAggregateValue {
 
   // Adds a value (its own type); a NULL value is left out.
   void Add(const TExpToken& value);
-  // COUNT(*): one more row.
+  // COUNT(*): one more row, or n more.
   void AddRow() { ++count_; }
+  void AddRows(std::int64_t n) { count_ += n; }
   // Adds the partial state of another value of the same aggregate.
   void Merge(const TAggregateValue& other);
 

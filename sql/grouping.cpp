@@ -470,6 +470,16 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
     scanCondition = nullptr;
   }
   bool stop = false;
+  // COUNT(*) alone over what the filters let through: the cursor counts
+  // its visible records without reading them.
+  const bool countOnly = grouping.SingleRow && scanCondition == nullptr && !slots.empty() &&
+                         std::all_of(slots.begin(), slots.end(), [](const TSlot& slot) { return slot.CountStar; });
+  if (countOnly && !constantFalse) {
+    startGroup();
+    for (TAggregateValue& value : groups.front().Values) value.AddRows(cursor.VisibleRecordCount());
+    constantFalse = true;
+    query.DoQueryProgress(100, stop);
+  }
   if (!constantFalse) {
     const std::int32_t total = std::max(cursor.VisibleRecordCount(), 1);
     const std::int32_t step = std::max<std::int32_t>(query.ProgressStep(), 1);

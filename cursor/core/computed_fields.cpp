@@ -2,7 +2,11 @@
 // buffer and its result stored into the field. The trees belong to the
 // cursor's field definitions and go with them at close.
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "cursor/core/data_cursor.h"
 #include "expressions/evaluator.h"
@@ -114,9 +118,16 @@ bool TDataCursor::LoadFieldIntoNode(std::int32_t n, const std::uint8_t* record,
   }
   const FieldDescriptor& d = GetFieldDef(n).Descriptor;
   if (d.DataType == field_type::kBlob) return false;
-  // Room for the widest value form of a short stored field.
-  std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<std::int32_t>(d.StoredSize, 8)) + 1,
-                                  0);
+  // Room for the widest value form of a short stored field: on the stack
+  // for the usual sizes (a filter reads every column of every record), on
+  // the heap beyond.
+  const std::size_t need = static_cast<std::size_t>(std::max<std::int32_t>(d.StoredSize, 8)) + 1;
+  std::array<std::uint8_t, 264> small{};
+  std::vector<std::uint8_t> large;
+  if (need > small.size()) large.assign(need, 0);
+  const std::span<std::uint8_t> value = need > small.size()
+                                            ? std::span<std::uint8_t>(large)
+                                            : std::span<std::uint8_t>(small.data(), need);
   bool isNull = false;
   GetFieldValue(n, record, isNull, value.data());
   column.IsNull = isNull;

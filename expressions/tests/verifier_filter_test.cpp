@@ -523,9 +523,9 @@ TEST_F(VerifierFilterTest, AggregateResultTypes) {
       {"AVG(Name)", 0, 0, 0,
        "NULL, SmallInt, Word, AutoInc, Integer, LargeInt, Currency, Float, BCD, Date, Time, or "
        "Timestamp expression"},
-      {"MIN(Bo)", 0, 0, 0,
-       "NULL, FixedChar, GUID, String, SmallInt, Word, AutoInc, Integer, LargeInt, Currency, "
-       "Float, BCD, Date, Time, or Timestamp expression"},
+      // Booleans order as their keys do (false first).
+      {"MIN(Bo)", 4, 0, 2, nullptr},
+      {"MAX(Bo)", 4, 0, 2, nullptr},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);

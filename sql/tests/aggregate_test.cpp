@@ -54,6 +54,12 @@ TEST_F(AggregateTest, DialectRulesCaseTable) {
       {"SELECT MAX(I) FROM N WHERE Id IN (4, 6)", {{"-5"}}},
       {"SELECT MIN(I) FROM N WHERE Id IN (4, 5, 3)", {{"3"}}},
       {"SELECT COUNT(*), COUNT(I) FROM N", {{"6", "4"}}},
+      // COUNT(*) alone: counted by the cursor, through filters or not.
+      {"SELECT COUNT(*) FROM N", {{"6"}}},
+      {"SELECT COUNT(*) FROM N WHERE Id > 2", {{"4"}}},
+      {"SELECT COUNT(*) FROM N WHERE I > 1", {{"2"}}},
+      {"SELECT COUNT(*) FROM N WHERE 1 = 0", {{"0"}}},
+      {"SELECT COUNT(*), COUNT(*) * 2 FROM N WHERE Id <= 3", {{"3", "6"}}},
       // No rows: one row, COUNT 0, every other aggregate NULL.
       {"SELECT COUNT(*), COUNT(I), SUM(I), AVG(I), MIN(S), STDDEV(F) FROM N WHERE Id > 99",
        {{"0", "0", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}},

@@ -257,9 +257,16 @@ TEST_F(DmlTest, KilledInsertLeavesACommittedPrefixAndATableThatOpens) {
   MakeSource("S", kKillRows);
   MakeTable("T", "Pad VARCHAR(70)", {});
   ::setenv(kKillDirVariable, dir_.path().c_str(), 1);
+  // The helper runs its one test whatever shard this run is.
+  std::vector<std::pair<std::string, std::string>> sharding;
+  for (const char* name : {"GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_STATUS_FILE"}) {
+    if (const char* value = std::getenv(name)) sharding.emplace_back(name, value);
+    ::unsetenv(name);
+  }
   {
     LineProcess helper({"/proc/self/exe", "--gtest_filter=DmlKillHelper.LongInsertSelect"}, "");
     ::unsetenv(kKillDirVariable);
+    for (const auto& [name, value] : sharding) ::setenv(name.c_str(), value.c_str(), 1);
     std::string line;
     for (int i = 0; i < 50 && line != "committed"; ++i) line = helper.ReadLine();
     ASSERT_EQ(line, "committed");

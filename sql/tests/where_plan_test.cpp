@@ -116,5 +116,37 @@ TEST_F(WherePlanTest, UpdateAndDeletePlanTheirConditionsTheSameWay) {
   EXPECT_EQ(Select("SELECT Id FROM W WHERE B = 0").Rows.size(), 4u);
 }
 
+TEST_F(WherePlanTest, OverSeveralTablesAScanCostingMoreThanTheFiltersBeforeItIsTestedPerRow) {
+  std::vector<TRow> rows;
+  for (int id = 1; id <= 40; ++id) rows.push_back({std::to_string(id), std::to_string(id % 10), std::to_string(id % 4)});
+  MakeTable("U", "A INTEGER, C INTEGER", rows);
+  const auto planOf = [&](const std::string& sql) {
+    auto statement = Prepared(sql);
+    statement->ExecuteStatement({}, true);
+    return statement->Plan();
+  };
+  const auto has = [](const std::vector<std::string>& plan, const std::string& line) {
+    return std::find(plan.begin(), plan.end(), WrapPlanText(line)) != plan.end();
+  };
+  const std::string uPerRow =
+      "is UN-OPTIMIZED and will be applied to each candidate row in the U table (U) as the result "
+      "set is generated";
+  // W.A = 5 is a cheap index filter; scanning U for C = 1 costs more.
+  const std::vector<std::string> costly = planOf("DELETE FROM W, U WHERE W.A = 5 AND U.C = 1 AND W.B = U.A");
+  EXPECT_TRUE(has(costly, Filter("OPTIMIZED", 2, 25)));
+  EXPECT_TRUE(has(costly, uPerRow));
+  EXPECT_TRUE(has(costly, "Scan Expression Execution"));
+  // With no filter before it, the scan of U is made a filter.
+  const std::vector<std::string> alone = planOf("DELETE FROM W, U WHERE U.C = 2 AND W.B = U.A");
+  EXPECT_FALSE(has(alone, uPerRow));
+  const bool uFilter = std::any_of(alone.begin(), alone.end(), [](const std::string& line) {
+    return line.find("before any joins") != std::string::npos ||
+           line.find("U table (U) before") != std::string::npos;
+  });
+  EXPECT_TRUE(uFilter);
+  // Rows: W rows 5 and 15 have B = 5; U rows with C = 1 and A = 5 exist (5, 25? C = 1: ids 1,5,9..).
+  EXPECT_EQ(Select("SELECT Id FROM W WHERE A = 5").Rows.size(), 0u);
+}
+
 }  // namespace
 }  // namespace korvel::testing

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/core/tests/cursor_test_support.h"
@@ -171,6 +173,42 @@ TEST_F(ComputedFieldsTest, TheReaderGivesThePseudoFieldsAndRefusesBlobColumns) {
   EXPECT_NE(CodeOf([&] { TDataCursor::ComputedFieldValue(cursor.get(), record, *unknown); }),
             KORVEL_NONE);
   EXPECT_FALSE(cursor->InComputedEval()) << "cleared on every exit";
+}
+
+// Text columns of every width read whole into the node, on both sides of
+// the reader's on-stack room, and NULL reads as empty text.
+TEST_F(ComputedFieldsTest, TheReaderGivesTextOfEveryWidthWhole) {
+  const std::vector<std::uint16_t> widths = {1, 20, 261, 262, 263, 264, 400};
+  TTableDefinition definition;
+  definition.Fields = {MakeField(1, "Id", field_type::kInteger)};
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    definition.Fields.push_back(MakeField(static_cast<std::int16_t>(i + 2),
+                                          "Text" + std::to_string(i), field_type::kString,
+                                          widths[i]));
+  }
+  CreateTable("Wide", definition);
+  auto cursor = NewCursor("Wide");
+  cursor->OpenCursor();
+  std::vector<std::uint8_t> record(cursor->RecordSize());
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    SCOPED_TRACE(widths[i]);
+    const auto field = static_cast<std::int16_t>(i + 2);
+    std::string text(widths[i], 'a');
+    for (std::size_t c = 0; c < text.size(); ++c) text[c] = static_cast<char>('a' + c % 26);
+    cursor->ClearRecordBuffer(record.data());
+    cursor->SetFieldValue(field, record.data(), false, false, text.c_str());
+    auto column = Column(field, "Text", field_type::kString, widths[i] + 1);
+    TDataCursor::ComputedFieldValue(cursor.get(), record.data(), *column);
+    EXPECT_FALSE(column->IsNull);
+    ASSERT_EQ(column->DataSize(), static_cast<std::int32_t>(text.size()) + 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(column->Value()), text.size()), text);
+    EXPECT_EQ(column->Value()[text.size()], 0);
+    cursor->SetFieldValue(field, record.data(), false, false, nullptr);
+    TDataCursor::ComputedFieldValue(cursor.get(), record.data(), *column);
+    EXPECT_TRUE(column->IsNull);
+    EXPECT_EQ(column->DataSize(), 1);
+  }
+  cursor->CloseCursor(false);
 }
 
 TEST_F(ComputedFieldsTest, TheCursorIsTheSourceOfItsTrees) {

@@ -403,6 +403,56 @@ TEST_F(CursorRecordCopyTest, ACopyTakesOnlyTheRecordsInTheCursorsRange) {
   part->CloseCursor();
 }
 
+// A source whose unique index no longer tells two records apart (the name
+// of one written over another's, straight into the data file): the new
+// table cannot take both, so the optimise fails with 9729 and leaves the
+// old table as it was, files and all.
+TEST_F(CursorRecordCopyTest, ADuplicateUniqueKeyInTheSourceFailsTheOptimiseAndKeepsTheTable) {
+  Fill();
+  std::int64_t first = 0;
+  std::int32_t recordSize = 0;
+  std::int32_t nameOffset = 0;
+  std::vector<std::int32_t> live;
+  {
+    auto cursor = Cursor("Claim");
+    cursor->OpenCursor();
+    first = DataFirstBufferOffset(cursor->Table()->GetFieldCount());
+    recordSize = cursor->Table()->GetRecordSize();
+    nameOffset = cursor->GetStoredFieldDef(kName).Offset;
+    for (std::int32_t n = 1; n <= cursor->GetPhysicalRecordCount() && live.size() < 2; ++n) {
+      TRecord* record = nullptr;
+      ASSERT_TRUE(cursor->FetchRecord(n, false, record));
+      if (record->GetStatus() == kRecordInUse) live.push_back(n);
+      cursor->ReleaseRecordBuffer(record);
+    }
+    cursor->CloseCursor();
+  }
+  ASSERT_EQ(live.size(), 2u);
+  directory_->ReleaseUnusedTables();
+  const std::string data = dir_.file("Claim.dat");
+  std::string bytes = testing::ReadWholeFile(data);
+  const auto at = [&](std::int32_t n) {
+    return static_cast<std::size_t>(first + std::int64_t{n - 1} * recordSize + nameOffset);
+  };
+  bytes.replace(at(live[1]), 31, bytes.substr(at(live[0]), 31));
+  testing::WriteWholeFile(data, bytes);
+  std::map<std::string, std::string> before;
+  for (const char* ext : {".dat", ".idx", ".blb"}) {
+    before[ext] = testing::ReadWholeFile(dir_.file(std::string("Claim") + ext));
+  }
+
+  auto cursor = Cursor("Claim");
+  EXPECT_EQ(testing::CodeOf([&] { (void)cursor->OptimizeTable("", true); }), KORVEL_KEYVIOL);
+  directory_->ReleaseUnusedTables();
+  for (const char* ext : {".dat", ".idx", ".blb"}) {
+    EXPECT_TRUE(testing::ReadWholeFile(dir_.file(std::string("Claim") + ext)) == before[ext])
+        << ext << " changed";
+  }
+  std::vector<std::string> tables;
+  directory_->GetTableNames(tables, false);
+  EXPECT_EQ(tables, std::vector<std::string>{"Claim"}) << "the new table is gone again";
+}
+
 // Random appends, deletes and modifies (new names, amounts, memos and
 // pictures) interleaved, then an optimise in a random order: every record
 // and every index order must equal the model's sorted maps, verify must

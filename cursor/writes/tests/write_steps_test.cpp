@@ -357,11 +357,18 @@ TEST_F(WriteTransactionTest, RollbackDropsAndCommitKeepsTheWrites) {
     SCOPED_TRACE(commit ? "commit" : "rollback");
     auto expected = model;
     directory_->StartTransaction(false);
-    expected[Append(*cursor, {50, "tx", 50})] = {50, "tx", 50};
+    const std::int32_t appended = Append(*cursor, {50, "tx", 50});
+    expected[appended] = {50, "tx", 50};
+    // A slot no other process can see yet takes no lock; an edited record's
+    // lock is kept to the end.
+    const std::int32_t slot = TDataCursor::GetRecordLink(cursor->CurrentRecord());
+    EXPECT_FALSE(cursor->Table()->IsRecordLockKept(slot));
+    EXPECT_FALSE(cursor->Table()->IsRecordLocked(slot));
     cursor->GotoPhysicalRecord(1);
     const auto row = ReadForEdit(*cursor);
     auto changed = Buffer(*cursor, {1, "tx", 51});
     cursor->ModifyRecord(changed.data(), true, false, true);
+    EXPECT_TRUE(cursor->Table()->IsRecordLockKept(1));
     expected[TDataCursor::GetRecordID(row.data())] = {1, "tx", 51};
     cursor->GotoPhysicalRecord(2);
     const auto doomed = ReadForEdit(*cursor);
