@@ -342,7 +342,20 @@ bool TDataCursor::LocateByIndex(std::uint8_t slot, std::int16_t fieldCount,
 bool TDataCursor::LocateRecord(std::int16_t fieldCount, const std::int16_t* fieldNumbers,
                                std::uint8_t* recordOut, std::uint16_t partialLength,
                                bool caseInsensitive, const std::uint8_t* record) {
-  if (IsRemote()) RemoteRequest(REQUEST_LOCATE);
+  if (IsRemote()) {
+    TRemoteCursor& remote = Remote(REQUEST_LOCATE);
+    if (record == nullptr || fieldNumbers == nullptr) return false;
+    std::vector<std::uint8_t> image(recordSize_, 0);
+    const bool found = remote.LocateRecord(
+        std::span<const std::int16_t>(fieldNumbers, static_cast<std::size_t>(std::max<std::int16_t>(fieldCount, 0))),
+        record, caseInsensitive, static_cast<std::int16_t>(partialLength), image.data());
+    ApplyRemoteState();
+    if (found) {
+      std::memcpy(CurrentRecord(), image.data(), recordSize_);
+      if (recordOut != nullptr) std::memcpy(recordOut, image.data(), recordSize_);
+    }
+    return found;
+  }
   if (record == nullptr || fieldNumbers == nullptr) return false;
   return InLocalOperation(*this, [&] {
     std::uint8_t slot = 0;

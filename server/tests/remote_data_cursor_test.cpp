@@ -142,7 +142,7 @@ std::string Step(TDataCursor& cursor, std::mt19937& random, Bytes& savedMark) {
   const char* const names[] = {"ann", "Bob", "bob", "carl", "dora", "Eve", "zed"};
   const char* const indexNames[] = {"", "Name", "NameCode"};
   Bytes record(cursor.RecordSize(), 0);
-  const int op = pick(16);
+  const int op = pick(17);
   const auto id = static_cast<std::int32_t>(pick(1000));
   const std::string name = names[pick(7)];
   const std::string code = "k" + std::to_string(pick(30));
@@ -209,7 +209,15 @@ std::string Step(TDataCursor& cursor, std::mt19937& random, Bytes& savedMark) {
       case 14:
         if (savedMark.size() != static_cast<std::size_t>(cursor.GetBookmarkSize())) return "other order";
         return std::to_string(cursor.SetToBookmark(savedMark.data(), pick(2) == 0, false));
-      default: return read(cursor.GetCurRecord(record.data(), false));
+      case 15: return read(cursor.GetCurRecord(record.data(), false));
+      default: {
+        // Locate on Name, or on Name and Code, either case.
+        Bytes values = RemoteCursorFixture::Row(cursor, id, name, code);
+        const std::int16_t numbers[] = {2, 3};
+        const bool found = cursor.LocateRecord(static_cast<std::int16_t>(1 + pick(2)), numbers,
+                                               record.data(), 0, pick(2) == 0, values.data());
+        return "locate " + std::to_string(found) + " " + FieldText(cursor, record.data());
+      }
     }
   });
 }
@@ -233,6 +241,7 @@ TEST_F(RemoteDataCursorThreads, RandomScriptsGiveTheSameResultsLocallyAndThrough
       const std::string b = Step(*remote, copy, remoteMark);
       ASSERT_EQ(b, a) << "seed " << seed << " step " << step;
       ++seen[a.substr(0, a.find(' ', a.find(':') + 2))];
+      if (a.rfind("16: locate 1", 0) == 0) ++seen["located"];
       // An error reply carries no state, and where a failed write leaves a
       // local cursor the client cannot know: both start again from the top.
       if (a.find("error") != std::string::npos) {
@@ -245,7 +254,7 @@ TEST_F(RemoteDataCursorThreads, RandomScriptsGiveTheSameResultsLocallyAndThrough
   }
   EXPECT_GT(local->GetRecordCount(), 0);
   for (const char* outcome : {"7: find", "8: range", "10: append", "11: modify", "12: delete",
-                              "6: index", "14: 1", "10: error", "2: 0", "2: 8706"}) {
+                              "6: index", "14: 1", "16: locate", "located", "10: error", "2: 0", "2: 8706"}) {
     EXPECT_GT(seen[outcome], 0) << outcome;
   }
 }
