@@ -142,7 +142,7 @@ std::string Step(TDataCursor& cursor, std::mt19937& random, Bytes& savedMark) {
   const char* const names[] = {"ann", "Bob", "bob", "carl", "dora", "Eve", "zed"};
   const char* const indexNames[] = {"", "Name", "NameCode"};
   Bytes record(cursor.RecordSize(), 0);
-  const int op = pick(17);
+  const int op = pick(20);
   const auto id = static_cast<std::int32_t>(pick(1000));
   const std::string name = names[pick(7)];
   const std::string code = "k" + std::to_string(pick(30));
@@ -210,7 +210,20 @@ std::string Step(TDataCursor& cursor, std::mt19937& random, Bytes& savedMark) {
         if (savedMark.size() != static_cast<std::size_t>(cursor.GetBookmarkSize())) return "other order";
         return std::to_string(cursor.SetToBookmark(savedMark.data(), pick(2) == 0, false));
       case 15: return read(cursor.GetCurRecord(record.data(), false));
-      default: {
+      case 17:
+        if (pick(2) == 0) {
+          cursor.LockTable();
+          return "table locked";
+        }
+        cursor.UnlockTable();
+        return "table unlocked";
+      case 18: {
+        const std::int32_t number = 1 + pick(3);
+        return pick(2) == 0 ? "sem lock " + std::to_string(cursor.LockSemaphore(number))
+                            : "sem unlock " + std::to_string(cursor.UnlockSemaphore(number));
+      }
+      case 19: cursor.ResyncCursor(); return "resync";
+      case 16: {
         // Locate on Name, or on Name and Code, either case.
         Bytes values = RemoteCursorFixture::Row(cursor, id, name, code);
         const std::int16_t numbers[] = {2, 3};
@@ -218,6 +231,7 @@ std::string Step(TDataCursor& cursor, std::mt19937& random, Bytes& savedMark) {
                                                record.data(), 0, pick(2) == 0, values.data());
         return "locate " + std::to_string(found) + " " + FieldText(cursor, record.data());
       }
+      default: return "none";
     }
   });
 }
@@ -254,7 +268,7 @@ TEST_F(RemoteDataCursorThreads, RandomScriptsGiveTheSameResultsLocallyAndThrough
   }
   EXPECT_GT(local->GetRecordCount(), 0);
   for (const char* outcome : {"7: find", "8: range", "10: append", "11: modify", "12: delete",
-                              "6: index", "14: 1", "16: locate", "located", "10: error", "2: 0", "2: 8706"}) {
+                              "6: index", "14: 1", "16: locate", "located", "17: table", "18: sem", "19: resync", "10: error", "2: 0", "2: 8706"}) {
     EXPECT_GT(seen[outcome], 0) << outcome;
   }
 }
