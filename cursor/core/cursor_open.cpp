@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/remote/remote_cursor.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
 
@@ -21,7 +22,10 @@ std::string Cut(std::string text, std::size_t length) {
 
 void TDataCursor::OpenCursor(bool alreadyOpenRemote) {
   if (isOpen_) return;
-  if (IsRemote() && !alreadyOpenRemote) RemoteRequest(REQUEST_OPENCURSOR);
+  if (IsRemote() && !alreadyOpenRemote) {
+    OpenRemoteCursor();
+    return;
+  }
   FreeFieldDefinitions();
   indexSlot_ = kNoIndexSelected;
   try {
@@ -147,7 +151,7 @@ void TDataCursor::CloseCursor(bool releaseTable) {
     // Close never fails for a lost server: the local state goes anyway.
     if (!resultCursor_) {
       try {
-        RemoteRequest(REQUEST_CLOSECURSOR);
+        Remote(REQUEST_CLOSECURSOR).Close();
       } catch (...) {
       }
     }

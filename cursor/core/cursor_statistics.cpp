@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/remote/remote_cursor.h"
 #include "storage/session/data_session.h"
 #include "storage/table/index_file.h"
 
@@ -47,6 +48,7 @@ std::int64_t TDataCursor::GetRemoteEngineVersion() const {
 }
 
 std::int32_t TDataCursor::GetLastAutoIncValue() {
+  if (remote_ && remote_->IsOpen()) return remote_->State().LastAutoInc;
   return WithTable([](TDataTable& t) { return t.GetNextAutoInc(); });
 }
 std::int32_t TDataCursor::GetBlobBlockSize() {
@@ -142,7 +144,7 @@ std::int32_t TDataCursor::CurrentRecordNumber() const {
 
 std::int32_t TDataCursor::CurrentPhysicalRecord() const {
   if (VisibleRecordCount() == 0) return 0;
-  if (IsNaturalOrder()) return position_.Physical;
+  if (IsNaturalOrder() || remote_) return position_.Physical;
   // Index order: the record of the leaf entry the cursor stands on.
   return position_.Tree.Valid() ? position_.Tree.Record : 0;
 }
@@ -152,11 +154,15 @@ std::int32_t TDataCursor::VisibleRecordCount() const {
   return range_.Count();
 }
 
-std::int32_t TDataCursor::GetRecordCount() const { return OpenTable().GetRecordCount(); }
+std::int32_t TDataCursor::GetRecordCount() const {
+  if (remote_ && remote_->IsOpen()) return remote_->State().RecordCount;
+  return OpenTable().GetRecordCount();
+}
 
 // ---- Statistics (open or closed).
 
 std::int32_t TDataCursor::GetPhysicalRecordCount() {
+  if (remote_ && remote_->IsOpen()) return remote_->State().Slots;
   return WithTable([](TDataTable& t) { return t.GetPhysicalRecordCount(); });
 }
 std::int32_t TDataCursor::GetIndexPageCount() {

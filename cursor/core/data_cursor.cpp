@@ -8,6 +8,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "cursor/remote/remote_cursor.h"
 #include "expressions/expression_parser.h"
 #include "expressions/expression_verifier.h"
 #include "foundation/paths.h"
@@ -31,7 +32,8 @@ std::string CutName(std::string_view name) {
 TDataCursor::TDataCursor(TDataDirectory& directory, bool attachOnly) : directory_(directory) {
   // A remote cursor needs its server cursor first; nothing is registered
   // yet, so a refusal leaves no trace.
-  if (directory_.DirectoryRemote() && !attachOnly) RemoteRequest(REQUEST_CREATECURSOR);
+  if (directory_.DirectoryRemote() && !attachOnly)
+    remote_ = std::make_shared<TRemoteCursor>(directory_);
   parser_ = std::make_unique<TExpressionParser>(this);
   verifier_ = std::make_unique<TExpressionVerifier>(this);
   if (!directory_.DirectoryRemote()) {

@@ -13,9 +13,14 @@
 // B+tree, navigation, the record write loop or filters are declared here
 // and come with that work; until then open stops as it does with NoIndexes.
 //
-// Remote sessions: every operation that would send a request goes through
-// RemoteRequest, the one remote seam, which raises KORVEL_REMOTECONNECT
-// (11280) naming the request until the client protocol exists.
+// Remote sessions: a cursor of a remote directory holds a TRemoteCursor
+// (cursor/remote/remote_cursor.h) and no TDataTable. Its field and index
+// definitions come from the open reply's definitions; each operation with a
+// request forwards to the TRemoteCursor and takes over the server's state
+// (position, counts, bookmark, record) afterwards (cursor/remote/
+// remote_dispatch.cpp). Operations whose request the client does not send
+// yet, and an attach-only cursor, go through RemoteRequest, which raises
+// KORVEL_REMOTECONNECT (11280) naming the request.
 //
 // Invariants (CheckInvariants):
 //  1. Closed: no table, no field definitions, no record buffers, field
@@ -71,6 +76,7 @@ class EKORVELEngineError;
 struct TCachedCopy;
 struct TCursorRecordFields;
 class TCursorBlobList;
+class TRemoteCursor;
 struct TCursorFilterState;
 struct TSavedIndexSelection;
 class TExpressionParser;
@@ -143,6 +149,8 @@ class TDataCursor final : public TSafeObject,
   std::int32_t RemoteHandle() const { return remoteHandle_; }
   void SetRemoteHandle(std::int32_t handle) { remoteHandle_ = handle; }
   bool IsRemote() const;
+  // The client of the server cursor; null for a local or attach-only one.
+  TRemoteCursor* RemoteClient() const { return remote_.get(); }
 
   // The physical table name (TableName(), of the expression source, is
   // the name messages show).
@@ -1028,6 +1036,20 @@ class TDataCursor final : public TSafeObject,
   // -- alter: private members go here.
 
   void ResetOpenState() noexcept;
+  // ---- The remote cursor (remote/remote_dispatch.cpp).
+  // The client, or 11280 naming the request when there is none.
+  TRemoteCursor& Remote(std::uint16_t requestCode) const;
+  void OpenRemoteCursor();
+  // The current index made `slot` from the open reply's definitions.
+  void SelectRemoteIndex(std::uint8_t slot);
+  // The server's cursor switched to the index of that name, then this one.
+  void SetRemoteIndexName(std::string_view name);
+  // Position, BOF/EOF and the visible count as the server's cursor has them.
+  void ApplyRemoteState();
+  // The state taken over; a record read with result 0 becomes the current
+  // record and the caller's copy, any other result clears the caller's.
+  ErrorCode TakeRemoteRecord(ErrorCode code, const std::vector<std::uint8_t>& image,
+                             std::uint8_t* buffer);
   void FreeFieldDefinitions() noexcept;
   void ClearCallbacks() noexcept;
   bool LockingActive() const;
@@ -1046,6 +1068,8 @@ class TDataCursor final : public TSafeObject,
   TDataDirectory& directory_;
   TDataTable* table_ = nullptr;
   std::int32_t remoteHandle_ = 0;
+  // shared_ptr so this header needs no complete type.
+  std::shared_ptr<TRemoteCursor> remote_;
   std::string tableName_;
   std::string displayName_;
 

@@ -7,6 +7,7 @@
 // every lock operation does nothing and the read-lock test answers false.
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/remote/remote_cursor.h"
 #include "storage/engine/request_codes.h"
 #include "storage/session/data_session.h"
 
@@ -62,7 +63,11 @@ void TDataCursor::PrepareLocalOperation() {
 }
 
 void TDataCursor::ResyncCursor() {
-  if (IsRemote()) RemoteRequest(REQUEST_REFRESH);
+  if (IsRemote()) {
+    Remote(REQUEST_REFRESH).Refresh();
+    ApplyRemoteState();
+    return;
+  }
   BeginReadLock();
   EndReadLock();
 }
@@ -117,7 +122,12 @@ void TDataCursor::DiscardBuffers(bool drop, bool rereadHeaders, bool reloadIndex
 // ---- Flushing.
 
 void TDataCursor::FlushBuffers(const TFlushFlags& flags) {
-  if (IsRemote()) RemoteRequest(REQUEST_FLUSHBUFFERS);
+  if (IsRemote()) {
+    Remote(REQUEST_FLUSHBUFFERS)
+        .FlushBuffers(flags.Force, flags.OsFlush, flags.DataChanged, flags.IndexChanged,
+                      flags.BlobsChanged);
+    return;
+  }
   TDataTable& table = OpenTable();
   if (flags.Force || LockingActive()) {
     table.FlushBuffers(false, flags.DataChanged, flags.OsFlush, flags.BlobsChanged,
@@ -130,7 +140,10 @@ void TDataCursor::FlushBuffers(const TFlushFlags& flags) {
 }
 
 void TDataCursor::FlushOSBuffers() {
-  if (IsRemote()) RemoteRequest(REQUEST_FLUSHOSBUFFERS);
+  if (IsRemote()) {
+    Remote(REQUEST_FLUSHOSBUFFERS).FlushOSBuffers();
+    return;
+  }
   OpenTable().FlushFilesToDisk();
 }
 
@@ -147,7 +160,10 @@ void TDataCursor::LockRecord(std::int32_t physicalRecord) {
 }
 
 void TDataCursor::UnlockRecord(std::int32_t physicalRecord, bool localOnly) {
-  if (IsRemote() && !localOnly) RemoteRequest(REQUEST_UNLOCKRECORD);
+  if (IsRemote()) {
+    if (!localOnly) Remote(REQUEST_UNLOCKRECORD).UnlockRecord(physicalRecord);
+    return;
+  }
   TDataTable& table = OpenTable();
   if (!LockingActive()) return;
   table.UnlockRecord(physicalRecord, this);
@@ -158,7 +174,10 @@ bool TDataCursor::HoldsRecordLock(std::int32_t physicalRecord) const {
 }
 
 void TDataCursor::LockTable() {
-  if (IsRemote()) RemoteRequest(REQUEST_LOCKTABLE);
+  if (IsRemote()) {
+    Remote(REQUEST_LOCKTABLE).LockTable();
+    return;
+  }
   TDataTable& table = OpenTable();
   if (!LockingActive()) return;
   const bool changed = table.LockTable();
@@ -166,21 +185,24 @@ void TDataCursor::LockTable() {
 }
 
 void TDataCursor::UnlockTable() {
-  if (IsRemote()) RemoteRequest(REQUEST_UNLOCKTABLE);
+  if (IsRemote()) {
+    Remote(REQUEST_UNLOCKTABLE).UnlockTable();
+    return;
+  }
   TDataTable& table = OpenTable();
   if (!LockingActive()) return;
   table.UnlockTable();
 }
 
 bool TDataCursor::LockSemaphore(std::int32_t number) {
-  if (IsRemote()) RemoteRequest(REQUEST_LOCKSEMAPHORE);
+  if (IsRemote()) return Remote(REQUEST_LOCKSEMAPHORE).LockSemaphore(number);
   TDataTable& table = OpenTable();
   if (!LockingActive()) return true;
   return table.LockSemaphore(number);
 }
 
 bool TDataCursor::UnlockSemaphore(std::int32_t number) {
-  if (IsRemote()) RemoteRequest(REQUEST_UNLOCKSEMAPHORE);
+  if (IsRemote()) return Remote(REQUEST_UNLOCKSEMAPHORE).UnlockSemaphore(number);
   TDataTable& table = OpenTable();
   if (!LockingActive()) return true;
   return table.UnlockSemaphore(number);

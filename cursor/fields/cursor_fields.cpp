@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/remote/remote_cursor.h"
 #include "cursor/fields/bookmarks.h"
 #include "cursor/fields/cursor_record_fields.h"
 #include "cursor/fields/record_hash.h"
@@ -286,10 +287,16 @@ TDigest TDataCursor::ComputeRecordHash(const std::uint8_t* record) const {
 // ---- Bookmarks.
 
 std::int32_t TDataCursor::GetBookmarkSize() const {
+  // A remote cursor's bookmark is the server's, as its last state gave it.
+  if (remote_ && remote_->IsOpen()) return remote_->BookmarkSize();
   return static_cast<std::int32_t>(TBookmarks(IsNaturalOrder(), keyLength_).Size());
 }
 
 void TDataCursor::GetBookmark(std::uint8_t* out) const {
+  if (remote_ && remote_->IsOpen()) {
+    std::memcpy(out, remote_->State().Bookmark.data(), remote_->State().Bookmark.size());
+    return;
+  }
   const TBookmarks marks(IsNaturalOrder(), keyLength_);
   const std::int32_t physical = IsRemote() ? position_.Physical : CurrentPhysicalRecord();
   // Under an index the current key is what the last positioning step left

@@ -12,6 +12,10 @@
 namespace korvel {
 
 void TDataCursor::SetIndexName(std::string_view name) {
+  if (IsRemote()) {
+    SetRemoteIndexName(name);
+    return;
+  }
   TDataTable& table = OpenTable();
   if (!IsNaturalOrder() && indexSlot_ <= kFullTextSlot &&
       CompareNames(TrimIndexName(name), TrimIndexName(table.GetIndexDescriptor(indexSlot_).Name)) ==

@@ -7,6 +7,7 @@
 
 #include "cursor/btree/cursor_page_store.h"
 #include "cursor/core/data_cursor.h"
+#include "cursor/remote/remote_cursor.h"
 #include "cursor/keys/range_keys.h"
 #include "cursor/navigation/navigation_support.h"
 #include "storage/engine/data_engine.h"
@@ -39,7 +40,28 @@ bool TDataCursor::CurrentRecordMatchesKey(const std::uint8_t* key, std::uint32_t
 
 bool TDataCursor::FindKey(bool keyGiven, const std::uint8_t* source, std::uint8_t* recordOut,
                           std::uint16_t partialLength, bool nearest, std::int32_t fieldCount) {
-  if (IsRemote()) RemoteRequest(REQUEST_FIND);
+  if (IsRemote()) {
+    TRemoteCursor& remote = Remote(REQUEST_FIND);
+    if (source == nullptr) return false;
+    RequireIndexOrder();
+    TKeyBuffer key{};
+    if (keyGiven) {
+      std::memcpy(key.data(), source, keyLength_);
+    } else {
+      BuildKeyFromRecord(source, key.data());
+    }
+    // More fields than the key has, or none, mean the whole key here; the
+    // server takes only 0..the key's fields.
+    const std::int32_t fields = std::clamp<std::int32_t>(fieldCount, 0, KeyFieldCount());
+    std::vector<std::uint8_t> image(recordSize_, 0);
+    const bool found =
+        remote.FindKey(std::span<const std::uint8_t>(key.data(), keyLength_), partialLength,
+                       nearest, static_cast<std::int16_t>(fields), image.data());
+    ApplyRemoteState();
+    std::memcpy(CurrentRecord(), image.data(), recordSize_);
+    if (recordOut != nullptr) std::memcpy(recordOut, image.data(), recordSize_);
+    return found;
+  }
   return InLocalOperation(*this, [&] {
     if (source == nullptr) return false;
     RequireIndexOrder();
@@ -139,7 +161,29 @@ void TDataCursor::ClearRange() {
 void TDataCursor::SetKeyRange(bool keyGiven, const std::uint8_t* start,
                               std::int32_t startFieldCount, const std::uint8_t* end,
                               std::int32_t endFieldCount) {
-  if (IsRemote()) RemoteRequest(REQUEST_SETRANGE);
+  if (IsRemote()) {
+    TRemoteCursor& remote = Remote(REQUEST_SETRANGE);
+    RequireIndexOrder();
+    // Whole keys travel; the server fills the open fields of a partial one.
+    TKeyBuffer low{};
+    TKeyBuffer high{};
+    auto make = [&](const std::uint8_t* from, TKeyBuffer& key) {
+      if (from == nullptr) return std::span<const std::uint8_t>();
+      if (keyGiven) {
+        std::memcpy(key.data(), from, keyLength_);
+      } else {
+        BuildKeyFromRecord(from, key.data());
+      }
+      return std::span<const std::uint8_t>(key.data(), keyLength_);
+    };
+    const auto startKey = make(start, low);
+    const auto endKey = make(end, high);
+    const std::int32_t keyFields = KeyFieldCount();
+    remote.SetKeyRange(startKey, std::clamp<std::int32_t>(startFieldCount, 0, keyFields), endKey,
+                       std::clamp<std::int32_t>(endFieldCount, 0, keyFields));
+    ApplyRemoteState();
+    return;
+  }
   InLocalOperation(*this, [&] {
     RequireIndexOrder();
     const TRangeKeys fill(keyLayout_);
@@ -176,7 +220,11 @@ void TDataCursor::SetKeyRange(bool keyGiven, const std::uint8_t* start,
 }
 
 void TDataCursor::CancelKeyRange() {
-  if (IsRemote()) RemoteRequest(REQUEST_RESETRANGE);
+  if (IsRemote()) {
+    Remote(REQUEST_RESETRANGE).CancelKeyRange();
+    ApplyRemoteState();
+    return;
+  }
   InLocalOperation(*this, [&] {
     ClearRange();
     RebuildRangeAndFilters();
@@ -294,7 +342,20 @@ bool TDataCursor::LocateByIndex(std::uint8_t slot, std::int16_t fieldCount,
 bool TDataCursor::LocateRecord(std::int16_t fieldCount, const std::int16_t* fieldNumbers,
                                std::uint8_t* recordOut, std::uint16_t partialLength,
                                bool caseInsensitive, const std::uint8_t* record) {
-  if (IsRemote()) RemoteRequest(REQUEST_LOCATE);
+  if (IsRemote()) {
+    TRemoteCursor& remote = Remote(REQUEST_LOCATE);
+    if (record == nullptr || fieldNumbers == nullptr) return false;
+    std::vector<std::uint8_t> image(recordSize_, 0);
+    const bool found = remote.LocateRecord(
+        std::span<const std::int16_t>(fieldNumbers, static_cast<std::size_t>(std::max<std::int16_t>(fieldCount, 0))),
+        record, caseInsensitive, static_cast<std::int16_t>(partialLength), image.data());
+    ApplyRemoteState();
+    if (found) {
+      std::memcpy(CurrentRecord(), image.data(), recordSize_);
+      if (recordOut != nullptr) std::memcpy(recordOut, image.data(), recordSize_);
+    }
+    return found;
+  }
   if (record == nullptr || fieldNumbers == nullptr) return false;
   return InLocalOperation(*this, [&] {
     std::uint8_t slot = 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/remote/remote_cursor.h"
 #include "cursor/navigation/natural_order.h"
 #include "cursor/navigation/navigation_support.h"
 #include "storage/engine/request_codes.h"
@@ -223,7 +224,11 @@ void TDataCursor::SettleOnVisible(std::uint8_t direction) {
 // ---- Public positioning.
 
 void TDataCursor::SetToBegin() {
-  if (IsRemote()) RemoteRequest(REQUEST_SETTOBEGIN);
+  if (IsRemote()) {
+    Remote(REQUEST_SETTOBEGIN).SetToBegin();
+    ApplyRemoteState();
+    return;
+  }
   InLocalOperation(*this, [&] {
     GoFirst();
     FetchCurrentRecord(kReadDirectionForward);
@@ -236,7 +241,11 @@ void TDataCursor::SetToBegin() {
 }
 
 void TDataCursor::SetToEnd() {
-  if (IsRemote()) RemoteRequest(REQUEST_SETTOEND);
+  if (IsRemote()) {
+    Remote(REQUEST_SETTOEND).SetToEnd();
+    ApplyRemoteState();
+    return;
+  }
   InLocalOperation(*this, [&] {
     GoLast();
     FetchCurrentRecord(kReadDirectionBackward);
@@ -249,7 +258,11 @@ void TDataCursor::SetToEnd() {
 }
 
 bool TDataCursor::SetToRecNo(std::int32_t n) {
-  if (IsRemote()) RemoteRequest(REQUEST_SETTORECNO);
+  if (IsRemote()) {
+    Remote(REQUEST_SETTORECNO).SetToRecNo(n);
+    ApplyRemoteState();
+    return !position_.Bof && !position_.Eof && CurrentRecordNumber() == n;
+  }
   return InLocalOperation(*this, [&] {
     GotoLogicalRecord(n);
     const bool bof = position_.Bof;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/remote/remote_cursor.h"
 #include "cursor/fields/field_values.h"
 #include "cursor/navigation/navigation_support.h"
 #include "storage/engine/request_codes.h"
@@ -43,7 +44,14 @@ ErrorCode TDataCursor::PositionResult(std::uint8_t* buffer) {
 }
 
 ErrorCode TDataCursor::GetCurRecord(std::uint8_t* buffer, bool lock) {
-  if (IsRemote()) RemoteRequest(REQUEST_GETCURRECORD);
+  if (IsRemote()) {
+    TRemoteCursor& remote = Remote(REQUEST_GETCURRECORD);
+    // The caller's image travels for the server's change check under a lock.
+    std::vector<std::uint8_t> image(recordSize_, 0);
+    if (buffer != nullptr) std::memcpy(image.data(), buffer, recordSize_);
+    const ErrorCode code = remote.GetCurRecord(image.data(), lock);
+    return TakeRemoteRecord(code, image, buffer);
+  }
   return InLocalOperation(*this, [&] {
     if (!lock) {
       FetchCurrentRecord(kReadDirectionNone);
@@ -135,7 +143,11 @@ void TDataCursor::CloneBlobField(std::int32_t fieldNumber, std::uint8_t* source,
 }
 
 ErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
-  if (IsRemote()) RemoteRequest(REQUEST_GETNEXTRECORD);
+  if (IsRemote()) {
+    std::vector<std::uint8_t> image(recordSize_, 0);
+    const ErrorCode code = Remote(REQUEST_GETNEXTRECORD).GetNextRecord(image.data());
+    return TakeRemoteRecord(code, image, buffer);
+  }
   return InLocalOperation(*this, [&] {
     // A re-seek that already landed after a vanished record is the step.
     if (position_.Bof) {
@@ -156,7 +168,11 @@ ErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
 }
 
 ErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
-  if (IsRemote()) RemoteRequest(REQUEST_GETPRIORRECORD);
+  if (IsRemote()) {
+    std::vector<std::uint8_t> image(recordSize_, 0);
+    const ErrorCode code = Remote(REQUEST_GETPRIORRECORD).GetPriorRecord(image.data());
+    return TakeRemoteRecord(code, image, buffer);
+  }
   return InLocalOperation(*this, [&] {
     if (position_.Eof) {
       GoLast();
@@ -176,7 +192,11 @@ ErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
 }
 
 void TDataCursor::SetToCursor(TDataCursor& other) {
-  if (IsRemote()) RemoteRequest(REQUEST_SETTOCURSOR);
+  if (IsRemote()) {
+    Remote(REQUEST_SETTOCURSOR).SetToCursor(other.Remote(REQUEST_SETTOCURSOR));
+    ApplyRemoteState();
+    return;
+  }
   InLocalOperation(*this, [&] {
     bool found = false;
     if (&other.OpenTable() == &OpenTable() && !(other.IsBOF() && other.IsEOF())) {
@@ -201,7 +221,14 @@ void TDataCursor::SetToCursor(TDataCursor& other) {
 // ---- Bookmarks.
 
 bool TDataCursor::SetToBookmark(const std::uint8_t* bookmark, bool exact, bool keepLock) {
-  if (IsRemote()) RemoteRequest(REQUEST_SETTOBOOKMARK);
+  if (IsRemote()) {
+    TRemoteCursor& remote = Remote(REQUEST_SETTOBOOKMARK);
+    const bool found = remote.SetToBookmark(
+        std::span<const std::uint8_t>(bookmark, static_cast<std::size_t>(GetBookmarkSize())), exact,
+        keepLock);
+    ApplyRemoteState();
+    return found;
+  }
   auto position = [&] {
     if (IsNaturalOrder()) {
       const std::int32_t target = le::LoadI32(bookmark);

@@ -16,6 +16,7 @@
 
 #include "cursor/blobs/blob_slots.h"
 #include "cursor/core/data_cursor.h"
+#include "cursor/remote/remote_cursor.h"
 #include "cursor/indexes/cursor_index_keys.h"
 #include "cursor/btree/index_tree.h"
 #include "cursor/writes/record_error_loop.h"
@@ -673,7 +674,12 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
 void TDataCursor::AppendRecord(std::uint8_t* buffer, bool resync, bool keepRecordNumber,
                                bool keepAutoInc, bool skipUniqueChecks, bool computeHash) {
   RequireWritableCursor(*this);
-  if (IsRemote()) RemoteRequest(REQUEST_APPENDRECORD);
+  if (IsRemote()) {
+    // The server's cursor runs the write with its checks and handlers.
+    Remote(REQUEST_APPENDRECORD).AppendRecord(buffer, resync);
+    ApplyRemoteState();
+    return;
+  }
   OpenTable();
   RunRecordWrite(
       *this, TRecordErrorKind::rkInsert, buffer, [] { return std::int32_t{-1}; },
@@ -686,7 +692,11 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool resync, bool keepRecor
 void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool releaseLock, bool skipUniqueChecks,
                                bool resync) {
   RequireWritableCursor(*this);
-  if (IsRemote()) RemoteRequest(REQUEST_MODIFYRECORD);
+  if (IsRemote()) {
+    Remote(REQUEST_MODIFYRECORD).ModifyRecord(buffer, releaseLock, resync);
+    ApplyRemoteState();
+    return;
+  }
   OpenTable();
   RunRecordWrite(
       *this, TRecordErrorKind::rkUpdate, buffer, [this] { return CurrentPhysicalRecord(); },
@@ -695,7 +705,11 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool releaseLock, bool skip
 
 void TDataCursor::DeleteRecord(const std::uint8_t* record, bool resync) {
   RequireWritableCursor(*this);
-  if (IsRemote()) RemoteRequest(REQUEST_DELETERECORD);
+  if (IsRemote()) {
+    Remote(REQUEST_DELETERECORD).DeleteRecord(record, resync);
+    ApplyRemoteState();
+    return;
+  }
   OpenTable();
   // A copy: the caller may hand in one of the cursor's own buffers, which
   // the steps reuse. The handler sees it too.
@@ -706,7 +720,11 @@ void TDataCursor::DeleteRecord(const std::uint8_t* record, bool resync) {
 }
 
 void TDataCursor::CancelRecord() {
-  if (IsRemote()) RemoteRequest(REQUEST_CANCELRECORD);
+  if (IsRemote()) {
+    Remote(REQUEST_CANCELRECORD).CancelRecord();
+    ApplyRemoteState();
+    return;
+  }
   if (table_ == nullptr) return;
   const std::int32_t n = CurrentPhysicalRecord();
   if (GetSession().LockProtocol() == kPessimisticLocking && n > 0 && CursorLocks(*this) &&

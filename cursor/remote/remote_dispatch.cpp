@@ -1,0 +1,154 @@
+// A cursor of a remote directory: opened through the directory's session,
+// its definitions taken from the open reply, and the server cursor's state
+// taken over after every request. There is no TDataTable behind it: what a
+// local cursor reads from the table's headers comes from the definitions
+// or from the last state reply.
+
+#include <algorithm>
+#include <cstring>
+
+#include "cursor/core/data_cursor.h"
+#include "cursor/indexes/index_definition_rules.h"
+#include "cursor/remote/remote_cursor.h"
+#include "storage/engine/data_engine.h"
+#include "storage/engine/request_codes.h"
+
+namespace korvel {
+
+namespace {
+
+std::string Cut(std::string text, std::size_t length) {
+  if (text.size() > length) text.resize(length);
+  return text;
+}
+
+}  // namespace
+
+TRemoteCursor& TDataCursor::Remote(std::uint16_t requestCode) const {
+  if (!remote_) RemoteRequest(requestCode);
+  return *remote_;
+}
+
+void TDataCursor::OpenRemoteCursor() {
+  TRemoteCursor& remote = Remote(REQUEST_OPENCURSOR);
+  FreeFieldDefinitions();
+  indexSlot_ = kNoIndexSelected;
+  remote.Open(tableName_, exclusive_, readOnly_);
+  try {
+    const TRemoteTableDefinitions& definitions = remote.Definitions();
+    std::vector<TCursorFieldDef> defs;
+    defs.reserve(definitions.Fields.size());
+    const std::string database = Cut(GetDatabaseName(), kMaxQualifiedNameLength);
+    std::int16_t n = 0;
+    for (const FieldDescriptor& stored : definitions.Fields) {
+      TCursorFieldDef def;
+      def.Descriptor = stored;
+      def.TableFieldNumber = ++n;
+      if (!resultCursor_) {
+        def.QualifiedName = Cut(tableName_ + "." + stored.Name, kMaxQualifiedNameLength);
+        def.DatabaseName = database;
+      }
+      defs.push_back(std::move(def));
+    }
+    InstallFieldDefinitions(std::move(defs), remote.RecordSize());
+    isOpen_ = true;
+    if (definitions.ReadOnly) readOnly_ = true;
+    tableReadOnly_ = definitions.FilesReadOnly;
+    if (tableReadOnly_) readOnly_ = true;
+    localeId_ = static_cast<std::uint32_t>(definitions.Header.LocaleId);
+    for (auto& buffer : recordBuffers_) buffer.assign(recordSize_, 0);
+    filterActive_ = false;
+    filteredCount_ = 0;
+    textParams_.Forget();
+    SelectRemoteIndex(remote.IndexSlot());
+    ApplyRemoteState();
+  } catch (...) {
+    try {
+      CloseCursor(true);
+    } catch (...) {
+      // The open's own failure is the one to report.
+    }
+    throw;
+  }
+}
+
+void TDataCursor::SelectRemoteIndex(std::uint8_t slot) {
+  keyLayout_ = TIndexKeyLayout{};
+  keyLength_ = 0;
+  position_.Key.fill(0);
+  if (slot == kNaturalOrderSlot || slot == kNoIndexSelected) {
+    indexSlot_ = slot;
+    return;
+  }
+  const TRemoteTableDefinitions& definitions = Remote(REQUEST_SETINDEXNAME).Definitions();
+  // The definitions hold slots 0..m, then the full-text slot.
+  const std::size_t last = definitions.Indexes.size() - 1;
+  const IndexDescriptor* index = nullptr;
+  if (slot == kFullTextSlot) {
+    index = &definitions.Indexes[last];
+  } else if (slot < last) {
+    index = &definitions.Indexes[slot];
+  }
+  if (index == nullptr) RaiseTableError(KORVEL_INVALIDIDXDESC, "index slot " + std::to_string(slot));
+  const TCollationOrder* order = localeId_ != 0 ? &Engine().GetLocaleSortOrder(localeId_) : nullptr;
+  TIndexKeyLayout layout;
+  RaiseTableError(MakeKeyLayout(slot, *index, definitions.Fields, localeId_, order, layout),
+                  index->Name);
+  indexSlot_ = slot;
+  keyLayout_ = std::move(layout);
+  keyLength_ = keyLayout_.KeyLength;
+}
+
+void TDataCursor::SetRemoteIndexName(std::string_view name) {
+  TRemoteCursor& remote = Remote(REQUEST_SETINDEXNAME);
+  const TRemoteTableDefinitions& definitions = remote.Definitions();
+  // The slot by name as the table names it (the primary's name is empty);
+  // the full-text slot is not chosen by name.
+  const std::string_view wanted = TrimIndexName(name);
+  std::int32_t slot = -1;
+  for (std::size_t i = 0; i + 1 < definitions.Indexes.size(); ++i) {
+    if (CompareNames(TrimIndexName(definitions.Indexes[i].Name), wanted) == 0) {
+      slot = static_cast<std::int32_t>(i);
+      break;
+    }
+  }
+  if (slot < 0) {
+    TErrorContext context;
+    context.DatabaseName = GetDatabaseName();
+    context.TableName = GetDisplayName();
+    context.IndexName = std::string(name);
+    Engine().RaiseDataEngineError(KORVEL_INVALIDINDEXNAME, context);
+  }
+  if (!IsNaturalOrder() && slot == indexSlot_) return;
+  remote.SetIndexName(name);
+  SelectRemoteIndex(static_cast<std::uint8_t>(slot));
+  ApplyRemoteState();
+}
+
+void TDataCursor::ApplyRemoteState() {
+  const wire::TCursorStateReply& state = Remote(REQUEST_GETCURRECORD).State();
+  position_.Logical = state.Logical;
+  position_.Physical = state.Physical;
+  position_.Bof = state.Bof;
+  position_.Eof = state.Eof;
+  // The server's logical numbers count from the range's start already.
+  range_.Assign(1, state.Visible, false);
+  filterActive_ = false;
+  filteredCount_ = 0;
+}
+
+ErrorCode TDataCursor::TakeRemoteRecord(ErrorCode code, const std::vector<std::uint8_t>& image,
+                                        std::uint8_t* buffer) {
+  ApplyRemoteState();
+  if (code == KORVEL_NONE) std::memcpy(CurrentRecord(), image.data(), recordSize_);
+  if (buffer != nullptr) {
+    if (code == KORVEL_NONE) {
+      std::memcpy(buffer, image.data(), recordSize_);
+    } else {
+      std::memset(buffer, 0, recordSize_);
+    }
+  }
+  return code;
+}
+
+}  // namespace korvel

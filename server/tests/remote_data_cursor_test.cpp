@@ -1,0 +1,363 @@
+// The engine's own cursor on a table behind a server: opened through the
+// directory's session, it must walk, read and count exactly as a cursor on
+// the same table in a local directory does.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+
+#include "server/tests/remote_cursor_fixture.h"
+
+namespace korvel {
+namespace {
+
+using testing::RemoteCursorFixture;
+using Bytes = std::vector<std::uint8_t>;
+
+class RemoteDataCursorThreads : public RemoteCursorFixture {
+ protected:
+  // The same rows in both tables: appended through a local cursor and
+  // through the server's own cursor client.
+  void Seed(const std::string& table, int rows, std::uint32_t seed) {
+    auto local = LocalCursor(table);
+    TDataDirectory& directory = RemoteDirectory();
+    TRemoteCursor remote(directory);
+    remote.Open(table, false, false);
+    std::mt19937 random(seed);
+    const char* const names[] = {"ann", "Bob", "bob", "carl", "dora", "Eve", "zed"};
+    for (int i = 0; i < rows; ++i) {
+      const auto id = static_cast<std::int32_t>(random() % 1000);
+      const std::string name = names[random() % 7];
+      const std::string code = "c" + std::to_string(i);
+      Bytes row = Row(*local, id, name, code);
+      Bytes copy = row;
+      bool localAdded = true;
+      try {
+        local->AppendRecord(row.data(), true, false, false, false, true);
+      } catch (const EKORVELEngineError&) {
+        localAdded = false;  // a repeated id
+      }
+      bool remoteAdded = true;
+      try {
+        remote.AppendRecord(copy.data(), true);
+      } catch (const EKORVELEngineError&) {
+        remoteAdded = false;
+      }
+      ASSERT_EQ(localAdded, remoteAdded) << "row " << i;
+    }
+    remote.Close();
+  }
+
+  std::unique_ptr<TDataCursor> RemoteCursor(TDataDirectory& directory, const std::string& table) {
+    auto cursor = std::make_unique<TDataCursor>(directory);
+    cursor->SetTableName(table);
+    cursor->OpenCursor();
+    return cursor;
+  }
+};
+
+// Field values as text, the way a caller reads them.
+std::string FieldText(TDataCursor& cursor, const std::uint8_t* record) {
+  std::string out;
+  std::int32_t id = 0;
+  bool isNull = true;
+  cursor.GetFieldValue(1, record, isNull, &id);
+  out += isNull ? "null" : std::to_string(id);
+  for (std::int32_t field = 2; field <= 3; ++field) {
+    std::vector<char> text(64, 0);
+    cursor.GetFieldValue(field, record, isNull, text.data());
+    out += "|";
+    out += isNull ? std::string("null") : std::string(text.data());
+  }
+  return out;
+}
+
+std::string State(TDataCursor& cursor) {
+  Bytes mark(static_cast<std::size_t>(cursor.GetBookmarkSize()), 0);
+  cursor.GetBookmark(mark.data());
+  std::string text = "no " + std::to_string(cursor.CurrentRecordNumber()) + " phys " +
+                     std::to_string(cursor.CurrentPhysicalRecord()) + " visible " +
+                     std::to_string(cursor.VisibleRecordCount()) + " count " +
+                     std::to_string(cursor.GetRecordCount()) + " slots " +
+                     std::to_string(cursor.GetPhysicalRecordCount()) + " autoinc " +
+                     std::to_string(cursor.GetLastAutoIncValue()) + " bof " +
+                     std::to_string(cursor.IsBOF()) + " eof " + std::to_string(cursor.IsEOF()) +
+                     " mark ";
+  for (std::uint8_t b : mark) text += std::to_string(b) + ".";
+  return text;
+}
+
+// Every step of a walk as text: result, values and state.
+std::string Walk(TDataCursor& cursor) {
+  std::string out;
+  Bytes record(cursor.RecordSize(), 0);
+  auto step = [&](const char* what, ErrorCode code) {
+    // A record read is the cursor's current record too (at an end the
+    // server sends none, so only a read record is compared).
+    out += std::string(what) + " " + std::to_string(code) + " " +
+           (code == KORVEL_NONE ? FieldText(cursor, record.data()) + " " +
+                                      FieldText(cursor, cursor.CurrentRecord())
+                                : std::string("-")) +
+           " " + State(cursor) + "\n";
+  };
+  cursor.SetToBegin();
+  out += "begin " + State(cursor) + "\n";
+  for (;;) {
+    const ErrorCode code = cursor.GetNextRecord(record.data());
+    step("next", code);
+    if (code != KORVEL_NONE) break;
+  }
+  step("cur at eof", cursor.GetCurRecord(record.data(), false));
+  cursor.SetToEnd();
+  out += "end " + State(cursor) + "\n";
+  for (;;) {
+    const ErrorCode code = cursor.GetPriorRecord(record.data());
+    step("prior", code);
+    if (code != KORVEL_NONE) break;
+  }
+  for (std::int32_t n : {1, 3, 0, 99}) {
+    const bool on = cursor.SetToRecNo(n);
+    out += "recno " + std::to_string(n) + " " + std::to_string(on) + " ";
+    step("cur", cursor.GetCurRecord(record.data(), false));
+  }
+  return out;
+}
+
+// What an action did, as text: its outcome or the engine error it raised.
+template <class F>
+std::string Outcome(F&& action) {
+  try {
+    return action();
+  } catch (const EKORVELEngineError& error) {
+    return "error " + std::to_string(error.ErrorCode());
+  }
+}
+
+// One random step on a cursor; `random` is a copy of the same generator on
+// both sides, so both take the same step.
+std::string Step(TDataCursor& cursor, std::mt19937& random, Bytes& savedMark) {
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
+  const char* const names[] = {"ann", "Bob", "bob", "carl", "dora", "Eve", "zed"};
+  const char* const indexNames[] = {"", "Name", "NameCode"};
+  Bytes record(cursor.RecordSize(), 0);
+  const int op = pick(20);
+  const auto id = static_cast<std::int32_t>(pick(1000));
+  const std::string name = names[pick(7)];
+  const std::string code = "k" + std::to_string(pick(30));
+  const int fields = pick(3);
+  const bool nearest = pick(2) == 0;
+  const int n = pick(25) - 2;
+  const std::string index = indexNames[pick(3)];
+  auto read = [&](ErrorCode result) {
+    return std::to_string(result) + " " +
+           (result == KORVEL_NONE ? FieldText(cursor, record.data()) : std::string("-"));
+  };
+  return std::to_string(op) + ": " + Outcome([&]() -> std::string {
+    switch (op) {
+      case 0: cursor.SetToBegin(); return "begin";
+      case 1: cursor.SetToEnd(); return "end";
+      case 2: case 3: return read(cursor.GetNextRecord(record.data()));
+      case 4: return read(cursor.GetPriorRecord(record.data()));
+      case 5: return std::to_string(cursor.SetToRecNo(n)) + " " + read(cursor.GetCurRecord(record.data(), false));
+      case 6: cursor.SetIndexName(index); return "index " + index;
+      case 7: {
+        if (cursor.IsNaturalOrder()) return "natural";
+        Bytes key = RemoteCursorFixture::Row(cursor, id, name, code);
+        const bool found = cursor.FindKey(false, key.data(), record.data(), 0, nearest, fields);
+        return "find " + std::to_string(found) + " " + FieldText(cursor, record.data());
+      }
+      case 8: {
+        Bytes start = RemoteCursorFixture::Row(cursor, id, name, code);
+        Bytes end = RemoteCursorFixture::Row(cursor, id + pick(400), names[pick(7)], code);
+        cursor.SetKeyRange(false, pick(4) == 0 ? nullptr : start.data(), fields,
+                           pick(4) == 0 ? nullptr : end.data(), pick(3));
+        return "range";
+      }
+      case 9: cursor.CancelKeyRange(); return "no range";
+      case 10: {
+        Bytes row = RemoteCursorFixture::Row(cursor, id, name, code);
+        cursor.AppendRecord(row.data(), pick(2) == 0, false, false, false, true);
+        return "append";
+      }
+      case 11: {
+        // The lock checks that the record is still the one the caller read.
+        ErrorCode got = cursor.GetCurRecord(record.data(), false);
+        if (got == KORVEL_NONE) got = cursor.GetCurRecord(record.data(), true);
+        if (got != KORVEL_NONE) {
+          cursor.CancelRecord();
+          return "no record " + std::to_string(got);
+        }
+        std::vector<char> text(64, 0);
+        std::memcpy(text.data(), code.data(), code.size());
+        cursor.SetFieldValue(3, record.data(), false, false, text.data());
+        if (pick(3) == 0) cursor.SetFieldValue(1, record.data(), false, false, &id);
+        cursor.ModifyRecord(record.data(), true, false, pick(2) == 0);
+        return "modify";
+      }
+      case 12: {
+        const ErrorCode got = cursor.GetCurRecord(record.data(), false);
+        if (got != KORVEL_NONE) return "no record " + std::to_string(got);
+        cursor.DeleteRecord(record.data(), pick(2) == 0);
+        return "delete";
+      }
+      case 13:
+        savedMark.assign(static_cast<std::size_t>(cursor.GetBookmarkSize()), 0);
+        cursor.GetBookmark(savedMark.data());
+        return "mark";
+      case 14:
+        if (savedMark.size() != static_cast<std::size_t>(cursor.GetBookmarkSize())) return "other order";
+        return std::to_string(cursor.SetToBookmark(savedMark.data(), pick(2) == 0, false));
+      case 15: return read(cursor.GetCurRecord(record.data(), false));
+      case 17:
+        if (pick(2) == 0) {
+          cursor.LockTable();
+          return "table locked";
+        }
+        cursor.UnlockTable();
+        return "table unlocked";
+      case 18: {
+        const std::int32_t number = 1 + pick(3);
+        return pick(2) == 0 ? "sem lock " + std::to_string(cursor.LockSemaphore(number))
+                            : "sem unlock " + std::to_string(cursor.UnlockSemaphore(number));
+      }
+      case 19: cursor.ResyncCursor(); return "resync";
+      case 16: {
+        // Locate on Name, or on Name and Code, either case.
+        Bytes values = RemoteCursorFixture::Row(cursor, id, name, code);
+        const std::int16_t numbers[] = {2, 3};
+        const bool found = cursor.LocateRecord(static_cast<std::int16_t>(1 + pick(2)), numbers,
+                                               record.data(), 0, pick(2) == 0, values.data());
+        return "locate " + std::to_string(found) + " " + FieldText(cursor, record.data());
+      }
+      default: return "none";
+    }
+  });
+}
+
+TEST_F(RemoteDataCursorThreads, RandomScriptsGiveTheSameResultsLocallyAndThroughTheServer) {
+  CreateTables("Script");
+  Seed("Script", 12, 3);
+  TDataDirectory& directory = RemoteDirectory();
+  auto local = LocalCursor("Script");
+  auto remote = RemoteCursor(directory, "Script");
+  // How often each kind of outcome came up: the script must reach every
+  // operation's success path, not only its errors.
+  std::map<std::string, int> seen;
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    std::mt19937 random(seed);
+    Bytes localMark;
+    Bytes remoteMark;
+    for (int step = 0; step < 400; ++step) {
+      std::mt19937 copy = random;
+      const std::string a = Step(*local, random, localMark);
+      const std::string b = Step(*remote, copy, remoteMark);
+      ASSERT_EQ(b, a) << "seed " << seed << " step " << step;
+      ++seen[a.substr(0, a.find(' ', a.find(':') + 2))];
+      if (a.rfind("16: locate 1", 0) == 0) ++seen["located"];
+      // An error reply carries no state, and where a failed write leaves a
+      // local cursor the client cannot know: both start again from the top.
+      if (a.find("error") != std::string::npos) {
+        local->SetToBegin();
+        remote->SetToBegin();
+      }
+      ASSERT_EQ(State(*remote), State(*local)) << "seed " << seed << " step " << step << " " << a;
+    }
+    remote->CheckInvariants();
+  }
+  EXPECT_GT(local->GetRecordCount(), 0);
+  for (const char* outcome : {"7: find", "8: range", "10: append", "11: modify", "12: delete",
+                              "6: index", "14: 1", "16: locate", "located", "17: table", "18: sem", "19: resync", "10: error", "2: 0", "2: 8706"}) {
+    EXPECT_GT(seen[outcome], 0) << outcome;
+  }
+}
+
+TEST_F(RemoteDataCursorThreads, AWalkThroughTheServerEqualsTheLocalWalk) {
+  CreateTables("Walk");
+  Seed("Walk", 15, 7);
+  auto local = LocalCursor("Walk");
+  TDataDirectory& directory = RemoteDirectory();
+  auto remote = RemoteCursor(directory, "Walk");
+  ASSERT_TRUE(remote->IsRemote());
+  ASSERT_NE(remote->RemoteClient(), nullptr);
+  EXPECT_EQ(remote->Table(), nullptr);
+  EXPECT_EQ(remote->FieldCount(), local->FieldCount());
+  EXPECT_EQ(remote->RecordSize(), local->RecordSize());
+  EXPECT_EQ(remote->IndexSlot(), local->IndexSlot());
+  EXPECT_EQ(remote->KeyLength(), local->KeyLength());
+  EXPECT_GT(local->GetRecordCount(), 5);
+  EXPECT_EQ(remote->GetRecordCount(), local->GetRecordCount());
+  EXPECT_EQ(State(*remote), State(*local));
+  remote->CheckInvariants();
+  EXPECT_EQ(Walk(*remote), Walk(*local));
+  remote->CheckInvariants();
+
+  // Bookmarks come back to the same record.
+  Bytes record(local->RecordSize(), 0);
+  for (TDataCursor* cursor : {local.get(), remote.get()}) {
+    ASSERT_TRUE(cursor->SetToRecNo(4));
+  }
+  Bytes localMark(static_cast<std::size_t>(local->GetBookmarkSize()), 0);
+  Bytes remoteMark(static_cast<std::size_t>(remote->GetBookmarkSize()), 0);
+  local->GetBookmark(localMark.data());
+  remote->GetBookmark(remoteMark.data());
+  EXPECT_EQ(remoteMark, localMark);
+  local->SetToBegin();
+  remote->SetToBegin();
+  EXPECT_TRUE(local->SetToBookmark(localMark.data(), true, false));
+  EXPECT_TRUE(remote->SetToBookmark(remoteMark.data(), true, false));
+  EXPECT_EQ(State(*remote), State(*local));
+  ASSERT_EQ(remote->GetCurRecord(record.data(), false), KORVEL_NONE);
+  const std::string remoteValues = FieldText(*remote, record.data());
+  ASSERT_EQ(local->GetCurRecord(record.data(), false), KORVEL_NONE);
+  EXPECT_EQ(remoteValues, FieldText(*local, record.data()));
+
+  // A second cursor of the directory gets no definitions with its open and
+  // uses the first one's; SetToCursor puts it on the first one's record.
+  auto second = RemoteCursor(directory, "Walk");
+  EXPECT_EQ(second->FieldCount(), remote->FieldCount());
+  second->SetToCursor(*remote);
+  EXPECT_EQ(State(*second), State(*remote));
+
+  remote->CloseCursor();
+  EXPECT_FALSE(remote->IsOpen());
+  EXPECT_EQ(remote->FieldCount(), 0);
+  remote->CheckInvariants();
+  remote->OpenCursor();  // opens again on the same server cursor
+  local->SetToBegin();
+  EXPECT_EQ(State(*remote), State(*local));
+}
+
+TEST_F(RemoteDataCursorThreads, AnEmptyTableAndAMissingTableBehaveAsLocally) {
+  CreateTables("Empty");
+  auto local = LocalCursor("Empty");
+  TDataDirectory& directory = RemoteDirectory();
+  auto remote = RemoteCursor(directory, "Empty");
+  EXPECT_EQ(Walk(*remote), Walk(*local));
+  EXPECT_EQ(remote->GetRecordCount(), 0);
+
+  auto missingLocal = std::make_unique<TDataCursor>(*local_);
+  missingLocal->SetTableName("Nowhere");
+  auto missingRemote = std::make_unique<TDataCursor>(directory);
+  missingRemote->SetTableName("Nowhere");
+  ErrorCode localCode = KORVEL_NONE;
+  ErrorCode remoteCode = KORVEL_NONE;
+  try {
+    missingLocal->OpenCursor();
+  } catch (const EKORVELEngineError& error) {
+    localCode = error.ErrorCode();
+  }
+  try {
+    missingRemote->OpenCursor();
+  } catch (const EKORVELEngineError& error) {
+    remoteCode = error.ErrorCode();
+  }
+  EXPECT_NE(localCode, KORVEL_NONE);
+  EXPECT_EQ(remoteCode, localCode);
+  EXPECT_FALSE(missingRemote->IsOpen());
+  missingRemote->CheckInvariants();
+}
+
+}  // namespace
+}  // namespace korvel
