@@ -115,13 +115,9 @@ void TServerThread::HandleBlockRead(std::uint16_t code) {
 void TServerThread::HandleRefreshBlock() {
   TDataCursor& cursor = ReadCursor();
   if (!cursor.IsOpen()) RaiseInvalid();
-  const std::size_t size = cursor.RecordSize();
-  const auto markSize = static_cast<std::size_t>(cursor.GetBookmarkSize());
-  const std::int32_t count = ReadEntryCount(size + markSize);
-  std::vector<std::uint8_t> records(static_cast<std::size_t>(count) * size);
-  std::vector<std::uint8_t> bookmarks(static_cast<std::size_t>(count) * markSize);
-  if (ReadRequestBlock(records.data(), records.size()) != records.size()) RaiseInvalid();
-  if (ReadRequestBlock(bookmarks.data(), bookmarks.size()) != bookmarks.size()) RaiseInvalid();
+  std::vector<std::uint8_t> records;
+  std::vector<std::uint8_t> bookmarks;
+  const std::int32_t count = ReadRecordsAndBookmarks(cursor, records, bookmarks);
   cursor.SetPositionInSync(false);
   TRecordBlocks(cursor).Refresh(count, records.data(), bookmarks.data());
   cursor.SetPositionInSync(false);
@@ -185,13 +181,9 @@ void TServerThread::HandleDeleteBlock() {
   TDataCursor& cursor = ReadCursor();
   CheckCursorRight(cursor, RightForRequest(REQUEST_DELETERECORDBLOCK));
   if (!cursor.IsOpen()) RaiseInvalid();
-  const std::size_t size = cursor.RecordSize();
-  const auto markSize = static_cast<std::size_t>(cursor.GetBookmarkSize());
-  const std::int32_t count = ReadEntryCount(size + markSize);
-  std::vector<std::uint8_t> records(static_cast<std::size_t>(count) * size);
-  std::vector<std::uint8_t> bookmarks(static_cast<std::size_t>(count) * markSize);
-  if (ReadRequestBlock(records.data(), records.size()) != records.size()) RaiseInvalid();
-  if (ReadRequestBlock(bookmarks.data(), bookmarks.size()) != bookmarks.size()) RaiseInvalid();
+  std::vector<std::uint8_t> records;
+  std::vector<std::uint8_t> bookmarks;
+  const std::int32_t count = ReadRecordsAndBookmarks(cursor, records, bookmarks);
   cursor.SetPositionInSync(false);
   const std::int32_t result = TRecordBlocks(cursor).Delete(count, bookmarks.data(), records.data());
   cursor.SetPositionInSync(false);

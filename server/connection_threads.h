@@ -100,6 +100,13 @@ class TServerThread : public TBaseThread {
   // An int32 count of entries of `entrySize` bytes each: refused (11308)
   // when negative or when that many could not fit in a frame.
   std::int32_t ReadEntryCount(std::size_t entrySize);
+  // A count of entries, then that many records and that many bookmarks of
+  // the cursor's sizes; returns the count.
+  std::int32_t ReadRecordsAndBookmarks(TDataCursor& cursor, std::vector<std::uint8_t>& records,
+                                       std::vector<std::uint8_t>& bookmarks);
+  // The reply of a search: found or not, the state, the record if wanted.
+  void ReplyToSearch(TDataCursor& cursor, bool found, bool wanted,
+                     const std::vector<std::uint8_t>& record);
   void WriteState(TDataCursor& cursor);
   void WriteTableDefinitions(TDataCursor& cursor);
   void HandleCreateCursor();

@@ -89,6 +89,29 @@ std::int32_t TServerThread::ReadEntryCount(std::size_t entrySize) {
   return count;
 }
 
+std::int32_t TServerThread::ReadRecordsAndBookmarks(TDataCursor& cursor,
+                                                    std::vector<std::uint8_t>& records,
+                                                    std::vector<std::uint8_t>& bookmarks) {
+  const std::size_t size = cursor.RecordSize();
+  const auto markSize = static_cast<std::size_t>(cursor.GetBookmarkSize());
+  const std::int32_t count = ReadEntryCount(size + markSize);
+  records.assign(static_cast<std::size_t>(count) * size, 0);
+  bookmarks.assign(static_cast<std::size_t>(count) * markSize, 0);
+  if (ReadRequestBlock(records.data(), records.size()) != records.size()) RaiseInvalid();
+  if (ReadRequestBlock(bookmarks.data(), bookmarks.size()) != bookmarks.size()) RaiseInvalid();
+  return count;
+}
+
+void TServerThread::ReplyToSearch(TDataCursor& cursor, bool found, bool wanted,
+                                  const std::vector<std::uint8_t>& record) {
+  BeginOk();
+  const std::uint8_t byte = found ? 1 : 0;
+  WriteReplyBlock(&byte, 1);
+  WriteState(cursor);
+  if (wanted) WriteReplyBlock(record.data(), record.size());
+  PackReply();
+}
+
 void TServerThread::WriteState(TDataCursor& cursor) {
   wire::TCursorStateReply state;
   if (cursor.IsOpen()) {
@@ -467,12 +490,7 @@ void TServerThread::HandleFind() {
   std::vector<std::uint8_t> record(cursor.RecordSize());
   const bool found = cursor.FindKey(true, key, record.data(), static_cast<std::uint16_t>(partial),
                                     nearest, fields);
-  BeginOk();
-  const std::uint8_t byte = found ? 1 : 0;
-  WriteReplyBlock(&byte, 1);
-  WriteState(cursor);
-  if (wanted) WriteReplyBlock(record.data(), record.size());
-  PackReply();
+  ReplyToSearch(cursor, found, wanted, record);
 }
 
 void TServerThread::HandleLocate() {
@@ -496,12 +514,7 @@ void TServerThread::HandleLocate() {
   const bool found = cursor.LocateRecord(count, numbers, record.data(),
                                          static_cast<std::uint16_t>(partial), caseInsensitive,
                                          values.data());
-  BeginOk();
-  const std::uint8_t byte = found ? 1 : 0;
-  WriteReplyBlock(&byte, 1);
-  WriteState(cursor);
-  if (wanted) WriteReplyBlock(record.data(), record.size());
-  PackReply();
+  ReplyToSearch(cursor, found, wanted, record);
 }
 
 void TServerThread::HandleSetRange() {

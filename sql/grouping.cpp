@@ -266,11 +266,6 @@ void AppendKey(TDataCursor& result, const std::uint8_t* row, std::int32_t number
   key.append(reinterpret_cast<const char*>(scratch.data()), length);
 }
 
-bool RowHolds(TExpToken& condition, TSelectSource& source, std::uint32_t locale) {
-  EvaluateExpression(condition, source.Record.data(), source.Cursor.get(), &ReadSourceColumnValue,
-                     locale);
-  return !condition.IsNull && ConditionHolds(condition);
-}
 
 // The running totals of RUNSUM columns over the result in its primary
 // order.
@@ -466,7 +461,7 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
 
   bool constantFalse = false;
   if (scanCondition != nullptr && !ContainsFieldReference(scanCondition)) {
-    constantFalse = !RowHolds(*scanCondition, source, locale);
+    constantFalse = !SourceRowHolds(*scanCondition, source, locale);
     scanCondition = nullptr;
   }
   bool stop = false;
@@ -481,19 +476,11 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
     query.DoQueryProgress(100, stop);
   }
   if (!constantFalse) {
-    const std::int32_t total = std::max(cursor.VisibleRecordCount(), 1);
-    const std::int32_t step = std::max<std::int32_t>(query.ProgressStep(), 1);
-    std::int32_t seen = 0;
-    std::int32_t reported = 0;
+    TScanProgress progress(query, cursor.VisibleRecordCount());
     cursor.SetToBegin();
     while (!stop && cursor.GetNextRecord(source.Record.data()) == KORVEL_NONE) {
-      ++seen;
-      const std::int32_t percent = static_cast<std::int32_t>(std::int64_t{seen} * 100 / total);
-      if (percent - reported >= step && percent < 100) {
-        reported = percent;
-        query.DoQueryProgress(percent, stop);
-      }
-      if (scanCondition != nullptr && !RowHolds(*scanCondition, source, locale)) continue;
+      progress.Count(stop);
+      if (scanCondition != nullptr && !SourceRowHolds(*scanCondition, source, locale)) continue;
       std::size_t at = 0;
       if (grouping.SingleRow) {
         if (groups.empty()) startGroup();
@@ -521,7 +508,7 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
         values[s].Add(argument);
       }
     }
-    if (reported < 100 && !stop) query.DoQueryProgress(100, stop);
+    if (!stop) query.DoQueryProgress(100, stop);
   }
   if (stop) return false;
   // One grouped row stands even over no rows at all (COUNT 0, the rest NULL).

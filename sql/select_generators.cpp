@@ -76,11 +76,6 @@ void WriteCalculatedColumn(TDataCursor& result, std::uint8_t* row, const TResult
   result.SetFieldValue(column.Number, row, false, true, value.data());
 }
 
-bool Holds(TExpToken& condition, TSelectSource& source, std::uint32_t locale) {
-  EvaluateExpression(condition, source.Record.data(), source.Cursor.get(), &ReadSourceColumnValue,
-                     locale);
-  return !condition.IsNull && ConditionHolds(condition);
-}
 
 // Keeps the first n rows of the result's ORDER BY index: the row goes in,
 // and when that makes n + 1 rows the last one in index order goes out
@@ -144,30 +139,22 @@ bool WalkSourceRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanConditi
   source.Record.assign(cursor.RecordSize(), 0);
   // A condition of constants is the same for every row.
   if (scanCondition != nullptr && !ContainsFieldReference(scanCondition)) {
-    if (!Holds(*scanCondition, source, locale)) return true;
+    if (!SourceRowHolds(*scanCondition, source, locale)) return true;
     scanCondition = nullptr;
   }
   if (plan.OrderByIndex) cursor.SetIndexNumber(plan.OrderIndexSlot);
-  const std::int32_t total = std::max(cursor.VisibleRecordCount(), 1);
-  const std::int32_t step = std::max<std::int32_t>(query.ProgressStep(), 1);
-  std::int32_t seen = 0;
-  std::int32_t reported = 0;
+  TScanProgress progress(query, cursor.VisibleRecordCount());
   bool stop = false;
   std::int32_t written = 0;
   cursor.SetToBegin();
   while (!stop && cursor.GetNextRecord(source.Record.data()) == KORVEL_NONE) {
-    ++seen;
-    const std::int32_t percent = static_cast<std::int32_t>(std::int64_t{seen} * 100 / total);
-    if (percent - reported >= step && percent < 100) {
-      reported = percent;
-      query.DoQueryProgress(percent, stop);
-    }
-    if (scanCondition != nullptr && !Holds(*scanCondition, source, locale)) continue;
+    progress.Count(stop);
+    if (scanCondition != nullptr && !SourceRowHolds(*scanCondition, source, locale)) continue;
     if (RowLimitReached(query, plan, written)) break;
     BuildResultRow(query, plan, row.data());
     if (write()) ++written;
   }
-  if (reported < 100 && !stop) query.DoQueryProgress(100, stop);
+  if (!stop) query.DoQueryProgress(100, stop);
   return !stop;
 }
 
@@ -250,6 +237,24 @@ bool GenerateDistinctRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanC
     }
     return true;
   });
+}
+
+bool SourceRowHolds(TExpToken& condition, TSelectSource& source, std::uint32_t locale) {
+  EvaluateExpression(condition, source.Record.data(), source.Cursor.get(), &ReadSourceColumnValue,
+                     locale);
+  return !condition.IsNull && ConditionHolds(condition);
+}
+
+TScanProgress::TScanProgress(TDataQuery& query, std::int32_t total)
+    : query_(query), total_(std::max(total, 1)), step_(std::max<std::int32_t>(query.ProgressStep(), 1)) {}
+
+void TScanProgress::Count(bool& stop) {
+  ++seen_;
+  const auto percent = static_cast<std::int32_t>(std::int64_t{seen_} * 100 / total_);
+  if (percent - reported_ >= step_ && percent < 100) {
+    reported_ = percent;
+    query_.DoQueryProgress(percent, stop);
+  }
 }
 
 }  // namespace korvel

@@ -35,6 +35,25 @@ void BuildResultColumn(TDataQuery& query, TSelectPlan& plan, std::uint8_t* row,
 // True when no more rows may be written: the statement's maximum row count
 // is reached, or TOP n rows are written (DISTINCT: n distinct rows) and
 // nothing reorders them later.
+// Whether the scan condition holds for the source's current record.
+bool SourceRowHolds(TExpToken& condition, TSelectSource& source, std::uint32_t locale);
+
+// Progress of a scan over `total` records, reported in the query's steps
+// (never 100: the caller reports the end).
+class TScanProgress {
+ public:
+  TScanProgress(TDataQuery& query, std::int32_t total);
+  // One more record seen; sets stop when the callback asks to abort.
+  void Count(bool& stop);
+
+ private:
+  TDataQuery& query_;
+  std::int32_t total_;
+  std::int32_t step_;
+  std::int32_t seen_ = 0;
+  std::int32_t reported_ = 0;
+};
+
 bool RowLimitReached(const TDataQuery& query, const TSelectPlan& plan, std::int32_t written);
 
 // Walks the source (in the ORDER BY index when one serves it), skips rows
