@@ -12,6 +12,7 @@
 #include "foundation/os_files.h"
 #include "sql/data_query.h"
 #include "sql/grouping.h"
+#include "sql/join_plan.h"
 #include "sql/set_merge.h"
 #include "sql/where_optimiser.h"
 #include "sql/plan_text.h"
@@ -29,9 +30,6 @@ namespace {
 
 // What of the block this executor cannot run yet ("" when it can run it).
 std::string UnsupportedPart(const TDataQuery& query) {
-  if (query.sourceTables.size() != 1 || !query.joinExpressions.empty()) {
-    return "SELECT statements with joins";
-  }
   if (!query.subQueries.empty()) return "SELECT statements with sub-queries";
   return {};
 }
@@ -58,23 +56,31 @@ void PrepareSelect(TDataQuery& query, bool allowDefer) {
     query.selectPlan = std::move(plan);
     return;
   }
-  TSourceTable& table = *query.sourceTables.front();
-  TSelectSource source;
-  source.Table = &table;
-  source.Directory = HoldDatabase(query, table.DatabaseName);
-  if (allowDefer && !source.Directory.Get()->TableExists(table.TableName, false, false)) {
-    plan->Deferred = true;
-    query.selectPlan = std::move(plan);
-    return;
+  for (const auto& from : query.sourceTables) {
+    TSourceTable& table = *from;
+    TSelectSource source;
+    source.Table = &table;
+    source.Directory = HoldDatabase(query, table.DatabaseName);
+    if (allowDefer && !source.Directory.Get()->TableExists(table.TableName, false, false)) {
+      plan = std::make_unique<TSelectPlan>();
+      plan->Deferred = true;
+      query.selectPlan = std::move(plan);
+      return;
+    }
+    source.Cursor = std::make_unique<TDataCursor>(*source.Directory.Get());
+    source.Cursor->SetTableName(table.TableName);
+    source.Cursor->SetExclusive(table.Exclusive);
+    source.Cursor->OpenCursor();
+    plan->Sources.push_back(std::move(source));
   }
-  source.Cursor = std::make_unique<TDataCursor>(*source.Directory.Get());
-  source.Cursor->SetTableName(table.TableName);
-  source.Cursor->SetExclusive(table.Exclusive);
-  source.Cursor->OpenCursor();
-  plan->Sources.push_back(std::move(source));
 
   ResolveResultColumns(query, *plan);
   PrepareGrouping(query, *plan);
+  if (plan->Grouping && plan->Sources.size() > 1) {
+    plan->Unsupported = "SELECT statements with joins and aggregates";
+    query.selectPlan = std::move(plan);
+    return;
+  }
   ResolveOrderBy(query, *plan);
   FindOrderByIndex(query, *plan);
   // Grouped rows are made, not read: no source index orders them.
@@ -149,6 +155,8 @@ TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan, TWhereTrees trees,
   return OptimizeTableCondition(query, source, std::move(trees.Prepared), plan.Live, false, costs);
 }
 
+void GenerateCannedResult(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr scan);
+
 void ExecuteSelect(TDataQuery& query) {
   if (!query.selectPlan || query.selectPlan->Deferred) PrepareSelect(query, false);
   TSelectPlan& plan = *query.selectPlan;
@@ -178,6 +186,15 @@ void ExecuteSelect(TDataQuery& query) {
     column.Expression =
         VerifyColumnExpression(query, plan, *query.resultFields[column.ItemIndex]->Expression);
   }
+  if (plan.Sources.size() > 1) {
+    if (query.GeneratePlan()) {
+      AddTablesInvolved(query, plan);
+      AddResultSetGeneration(query, plan);
+    }
+    TExpTokenPtr joinScan = PrepareJoinExecution(query, plan);
+    GenerateCannedResult(query, plan, std::move(joinScan));
+    return;
+  }
   TWhereTrees where = PrepareWhere(query, plan);
   // The order the result must keep: a live result without ORDER BY may
   // take any index; otherwise the range must lie in the index the rows
@@ -198,6 +215,12 @@ void ExecuteSelect(TDataQuery& query) {
     query.rowsAffected = source.VisibleRecordCount();
     return;
   }
+  GenerateCannedResult(query, plan, std::move(scan));
+}
+
+// The rows of a canned result, then the blocks merged into it.
+void GenerateCannedResult(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr scan) {
+  TDataCursor& source = *plan.Sources.front().Cursor;
   CreateResultTable(query, plan);
   TDataCursor& result = *plan.ResultTable;
   if (query.distinct) result.SetIndexNumber(kDistinctIndexSlot);
