@@ -247,6 +247,14 @@ void PrepareJoinLinks(TDataQuery& query, TSelectPlan& plan) {
         line += " and is estimated to cost " + std::to_string(cost) + " bytes per candidate row";
       }
       query.AddPlanLine(line);
+      if (link->KeyRange) {
+        const TSourceTable& table = *plan.Sources[link->Target].Table;
+        query.AddPlanLine((link->Slot == 0 ? std::string("as a key range of the primary index")
+                                           : "as a key range of the secondary index " +
+                                                 target.GetIndexDef(link->Slot).Name) +
+                          " of the " + table.TableName + " table (" + table.Alias +
+                          ") for each candidate row");
+      }
       query.AddPlanLine("");
     }
   }

@@ -106,6 +106,27 @@ TEST_F(JoinTest, AnOuterRowWithoutMatchHoldsNullsAfterAMatchedRow) {
   }
 }
 
+// The driver moves only to a table with fewer visible rows: at equal
+// counts the table written first stays; a LEFT OUTER target never drives.
+TEST_F(JoinTest, DriverChoiceAtEqualCountsAndOuterTargets) {
+  const auto has = [](const std::vector<std::string>& plan, const std::string& text) {
+    return std::any_of(plan.begin(), plan.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  // Both join columns indexed, so that either order serves the link.
+  (void)Run("CREATE INDEX ByCust ON O (Cust)");
+  // O filtered to 2 rows, R has 2.
+  std::vector<std::string> plan = PlanOf("SELECT * FROM O JOIN R ON R.Id = O.Cust WHERE O.Id <= 2");
+  EXPECT_TRUE(has(plan, "The driver table is the O table (O)"));
+  EXPECT_FALSE(has(plan, "Optimized Join Ordering"));
+  plan = PlanOf("SELECT * FROM O JOIN R ON R.Id = O.Cust WHERE O.Id <= 3");
+  EXPECT_TRUE(has(plan, "Optimized Join Ordering"));
+  EXPECT_TRUE(has(plan, "The driver table is the R table (R)"));
+  plan = PlanOf("SELECT * FROM O LEFT JOIN R ON R.Id = O.Cust");
+  EXPECT_FALSE(has(plan, "Optimized Join Ordering"));
+  EXPECT_EQ(Select("SELECT * FROM O LEFT JOIN R ON R.Id = O.Cust").Rows.size(), 4u);
+}
+
 TEST_F(JoinTest, ErrorsOfJoinClauses) {
   struct TCase {
     std::string Sql;

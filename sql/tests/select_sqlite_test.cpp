@@ -358,7 +358,8 @@ TJoinStatement MakeJoin(TRandomPick& pick) {
       case 1: return name + ".K = " + std::to_string(pick.Between(0, 6));
       case 2: return name + ".V IS NULL";
       case 3: return name + ".Id <= " + std::to_string(pick.Between(1, 30));
-      default: return name + ".W <> " + std::to_string(pick.Between(0, 6));
+      // Not "<>": NULL <> 3 holds in this dialect, not in SQLite's.
+      default: return name + ".W >= " + std::to_string(pick.Between(0, 6));
     }
   };
   TJoinStatement out;
