@@ -14,6 +14,7 @@
 #include "sql/grouping.h"
 #include "sql/join_plan.h"
 #include "sql/set_merge.h"
+#include "sql/sub_query.h"
 #include "sql/where_optimiser.h"
 #include "sql/plan_text.h"
 #include "sql/result_columns.h"
@@ -27,12 +28,6 @@
 namespace korvel {
 
 namespace {
-
-// What of the block this executor cannot run yet ("" when it can run it).
-std::string UnsupportedPart(const TDataQuery& query) {
-  if (!query.subQueries.empty()) return "SELECT statements with sub-queries";
-  return {};
-}
 
 // Drops the filters the last execution made; a cursor without any is left
 // as it stands (a drop settles the cursor anew: counts and a seek).
@@ -48,11 +43,6 @@ void PrepareSelect(TDataQuery& query, bool allowDefer) {
   if (query.identityQuery) {
     // Nothing to open: the result table is made on execution.
     plan->Identity = true;
-    query.selectPlan = std::move(plan);
-    return;
-  }
-  plan->Unsupported = UnsupportedPart(query);
-  if (!plan->Unsupported.empty()) {
     query.selectPlan = std::move(plan);
     return;
   }
@@ -73,6 +63,7 @@ void PrepareSelect(TDataQuery& query, bool allowDefer) {
     source.Cursor->OpenCursor();
     plan->Sources.push_back(std::move(source));
   }
+  PrepareInSubQueries(query, *plan);
 
   ResolveResultColumns(query, *plan);
   PrepareGrouping(query, *plan);
@@ -178,6 +169,8 @@ void ExecuteSelect(TDataQuery& query) {
   // The blocks joined by UNION, INTERSECT and EXCEPT first, each into a
   // result of its own.
   for (const auto& block : query.setOperationBlocks) ExecuteSelect(*block);
+  // IN sub-queries first, each into a result of its own.
+  StartInSubQueries(plan);
   TDataCursor& source = *plan.Sources.front().Cursor;
   DropSourceFilters(source);
   // The calculated columns again over the bound parameter values.

@@ -13,6 +13,7 @@
 #include "sql/data_query.h"
 #include "sql/grouping.h"
 #include "sql/join_plan.h"
+#include "sql/sub_query.h"
 #include "sql/query_items.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"

@@ -38,6 +38,7 @@ class TDataDirectory;
 class TSourceTable;
 struct TGroupingPlan;
 class TJoinPlan;
+class TInSubQuery;
 
 // One limit on the fields of a result, visible and system columns together.
 inline constexpr std::size_t kMaxResultColumns = 1024;
@@ -143,6 +144,8 @@ class TSelectPlan {
   // The links between several sources (nullptr: one source), made on each
   // execution.
   std::unique_ptr<TJoinPlan> Join;
+  // The runners of the block's IN sub-queries.
+  std::vector<std::unique_ptr<TInSubQuery>> InSubQueries;
 
   // Canned result: where it lives and its cursor. A live result's cursor is
   // the source cursor.

@@ -127,6 +127,18 @@ TEST_F(JoinTest, DriverChoiceAtEqualCountsAndOuterTargets) {
   EXPECT_EQ(Select("SELECT * FROM O LEFT JOIN R ON R.Id = O.Cust").Rows.size(), 4u);
 }
 
+// A text longer than the joined column's characters equals none of its
+// values, though its key, cut to the column, would meet one.
+TEST_F(JoinTest, ALongerTextMeetsNoShorterIndexedColumn) {
+  MakeTable("X", "Code VARCHAR(3)", {{"1", "ann"}, {"2", "dav"}, {"3", "bob"}});
+  (void)Run("CREATE INDEX ByCode ON X (Code)");
+  (void)Run("INSERT INTO C VALUES (5, 'dave', 10)");
+  EXPECT_EQ(Sorted("SELECT C.Id, X.Id FROM C JOIN X ON X.Code = C.Name NOJOINOPTIMIZE"),
+            (std::vector<TRow>{R({"1", "1"}), R({"2", "3"})}));
+  EXPECT_EQ(Sorted("SELECT C.Id, X.Id FROM C LEFT JOIN X ON X.Code = C.Name WHERE C.Id = 5"),
+            (std::vector<TRow>{R({"5", nullptr})}));
+}
+
 TEST_F(JoinTest, ErrorsOfJoinClauses) {
   struct TCase {
     std::string Sql;

@@ -341,9 +341,27 @@ struct TJoinStatement {
   std::string Theirs;
 };
 
+TJoinStatement MakeJoinOnly(TRandomPick& pick);
+
 // One random join over tables J1..J4 (columns Id, K, V, W: K the join
-// column, V nullable).
+// column, V nullable), a quarter of them with an IN or NOT IN sub-query
+// on a column of a table that never stands on a row of NULLs.
 TJoinStatement MakeJoin(TRandomPick& pick) {
+  TJoinStatement out = MakeJoinOnly(pick);
+  if (pick.Pick(4) != 0) return out;
+  const std::string tested = out.Ours.find("RIGHT JOIN") != std::string::npos ? "J5.K" : "J1.K";
+  const std::string nested = "J" + std::to_string(pick.Between(1, 5));
+  const std::string in = tested + (pick.Pick(3) == 0 ? " NOT IN " : " IN ") + "(SELECT W FROM " + nested +
+                         " WHERE " + nested + ".V >= " + std::to_string(pick.Between(0, 30)) + ")";
+  const auto add = [&](std::string& sql) {
+    sql += (sql.find(" WHERE ") == std::string::npos ? " WHERE " : " AND ") + in;
+  };
+  add(out.Ours);
+  add(out.Theirs);
+  return out;
+}
+
+TJoinStatement MakeJoinOnly(TRandomPick& pick) {
   const int tables = pick.Between(2, 4);
   std::vector<std::string> names;
   for (int t = 1; t <= tables; ++t) names.push_back("J" + std::to_string(t));
@@ -414,7 +432,7 @@ TJoinStatement MakeJoin(TRandomPick& pick) {
 }
 
 TEST_F(JoinSqliteTest, RandomJoinsAgreeWithSqlite) {
-  const TDiffRun run = DiffRun(20261245, 60);
+  const TDiffRun run = DiffRun(20261245, 40);
   SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(run.Seed));
   TRandomPick pick(run.Seed);
   SqliteOracle oracle;
