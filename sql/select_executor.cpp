@@ -67,11 +67,6 @@ void PrepareSelect(TDataQuery& query, bool allowDefer) {
 
   ResolveResultColumns(query, *plan);
   PrepareGrouping(query, *plan);
-  if (plan->Grouping && plan->Sources.size() > 1) {
-    plan->Unsupported = "SELECT statements with joins and aggregates";
-    query.selectPlan = std::move(plan);
-    return;
-  }
   ResolveOrderBy(query, *plan);
   FindOrderByIndex(query, *plan);
   // Grouped rows are made, not read: no source index orders them.

@@ -81,6 +81,11 @@ TEST_F(JoinTest, RowsOfEachKindOfJoin) {
   for (const TCase& c : cases) {
     EXPECT_EQ(Sorted(c.Sql), c.Rows) << c.Sql;
   }
+  // Groups over the joined rows, a row of NULLs counting as one.
+  EXPECT_EQ(Sorted("SELECT C.Name, COUNT(*), SUM(O.Amount) FROM C LEFT JOIN O ON O.Cust = C.Id GROUP BY C.Name"),
+            (std::vector<TRow>{R({"ann", "2", "12"}), R({"bob", "1", "9"}), R({"cy", "1", nullptr}),
+                               R({"di", "1", nullptr})}));
+  EXPECT_EQ(Select("SELECT COUNT(*) FROM C, R").Rows, (std::vector<TRow>{R({"8"})}));
   // Every pair without a condition.
   EXPECT_EQ(Select("SELECT C.Id, R.Id FROM C, R").Rows.size(), 8u);
 }

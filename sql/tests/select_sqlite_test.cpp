@@ -348,6 +348,13 @@ TJoinStatement MakeJoinOnly(TRandomPick& pick);
 // on a column of a table that never stands on a row of NULLs.
 TJoinStatement MakeJoin(TRandomPick& pick) {
   TJoinStatement out = MakeJoinOnly(pick);
+  if (pick.Pick(5) == 0) {
+    // One grouped row over the combinations.
+    for (std::string* sql : {&out.Ours, &out.Theirs}) {
+      const std::size_t from = sql->find(" FROM ");
+      *sql = "SELECT COUNT(*), MAX(J1.Id), MIN(J2.V)" + sql->substr(from);
+    }
+  }
   if (pick.Pick(4) != 0) return out;
   const std::string tested = out.Ours.find("RIGHT JOIN") != std::string::npos ? "J5.K" : "J1.K";
   const std::string nested = "J" + std::to_string(pick.Between(1, 5));
