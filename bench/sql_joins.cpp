@@ -101,12 +101,15 @@ class JoinTables {
     }
     writer.CloseCursor(false);
     sqlite_.Exec("BEGIN");
-    const std::string insert = "INSERT INTO " + name + " VALUES (?, ?)";
+    std::string insert = "INSERT INTO " + name + " VALUES (?";
+    for (std::size_t f = 1; f < values(1).size(); ++f) insert += ", ?";
+    insert += ")";
     sqlite3_stmt* statement = sqlite_.Prepare(insert.c_str());
     for (std::int32_t i = 1; i <= rows; ++i) {
       const std::vector<std::int32_t> row = values(i);
-      sqlite3_bind_int(statement, 1, row[0]);
-      sqlite3_bind_int(statement, 2, row[1]);
+      for (std::size_t f = 0; f < row.size(); ++f) {
+        sqlite3_bind_int(statement, static_cast<int>(f + 1), row[f]);
+      }
       if (sqlite3_step(statement) != SQLITE_DONE) throw std::runtime_error("sqlite insert");
       sqlite3_reset(statement);
     }

@@ -93,6 +93,9 @@ TEST_F(JoinTest, RowsOfEachKindOfJoin) {
 // The row of NULLs of an outer join: a row without a match after one
 // with a match shows no value left over from the match.
 TEST_F(JoinTest, AnOuterRowWithoutMatchHoldsNullsAfterAMatchedRow) {
+  // Each link reads its target through a key range of an index.
+  (void)Run("CREATE INDEX ByCust ON O (Cust)");
+  (void)Run("CREATE INDEX ByCode ON R (Code)");
   const TSelectResult result =
       Select("SELECT C.Id, O.Amount, O.Note, O.Id FROM C LEFT JOIN O ON O.Cust = C.Id ORDER BY C.Id");
   ASSERT_EQ(result.Rows.size(), 5u);
@@ -100,15 +103,17 @@ TEST_F(JoinTest, AnOuterRowWithoutMatchHoldsNullsAfterAMatchedRow) {
   EXPECT_EQ(result.Rows[2], R({"2", "9", "c", "3"}));
   EXPECT_EQ(result.Rows[3], R({"3", nullptr, nullptr, nullptr}));
   EXPECT_EQ(result.Rows[4], R({"4", nullptr, nullptr, nullptr}));
-  // Below a missing row, every further table stands on NULLs too.
+  // Below a missing row, every further table stands on NULLs too, also
+  // when the row before matched there: bob's order 3 meets R's code 9,
+  // then cy has no order at all.
+  (void)Run("INSERT INTO R VALUES (3, 9, 'nine')");
   const TSelectResult deeper = Select(
       "SELECT C.Id, O.Id, R.Label FROM C LEFT JOIN O ON O.Cust = C.Id LEFT JOIN R ON R.Code = O.Amount "
       "ORDER BY C.Id, O.Id");
-  for (const TRow& row : deeper.Rows) {
-    if (!row[1]) {
-      EXPECT_FALSE(row[2]) << *row[0];
-    }
-  }
+  ASSERT_EQ(deeper.Rows.size(), 5u);
+  EXPECT_EQ(deeper.Rows[2], R({"2", "3", "nine"}));
+  EXPECT_EQ(deeper.Rows[3], R({"3", nullptr, nullptr}));
+  EXPECT_EQ(deeper.Rows[4], R({"4", nullptr, nullptr}));
 }
 
 // The driver moves only to a table with fewer visible rows: at equal
