@@ -77,6 +77,9 @@ TEST_F(JoinTest, RowsOfEachKindOfJoin) {
        {R({"1", "1"}), R({"2", "2"}), R({"3", "1"}), R({"3", "2"}), R({"4", "1"})}},
       {"SELECT C.Id, O.Id, R.Id FROM C, O, R WHERE O.Cust = C.Id AND R.Code = C.Region AND O.Amount < 9",
        {R({"1", "1", "1"}), R({"1", "2", "1"})}},
+      // A table joined to itself under two correlation names.
+      {"SELECT a.Id, b.Id FROM C a JOIN C b ON b.Region = a.Region AND b.Id <> a.Id",
+       {R({"1", "4"}), R({"4", "1"})}},
   };
   for (const TCase& c : cases) {
     EXPECT_EQ(Sorted(c.Sql), c.Rows) << c.Sql;
