@@ -19,6 +19,8 @@
 #include "sql/aggregates.h"
 #include "sql/column_readers.h"
 #include "sql/data_query.h"
+#include "sql/dml_support.h"
+#include "sql/join_plan.h"
 #include "sql/select_generators.h"
 
 namespace korvel {
@@ -498,7 +500,7 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
   TDataCursor& cursor = *source.Cursor;
   TDataCursor& result = *plan.ResultTable;
   const auto locale = static_cast<std::uint32_t>(cursor.GetTableLocale());
-  source.Record.assign(cursor.RecordSize(), 0);
+  for (TSelectSource& each : plan.Sources) each.Record.assign(each.Cursor->RecordSize(), 0);
   std::vector<TSlot> slots = CollectSlots(plan);
   const auto newValues = [&] {
     std::vector<TAggregateValue> values;
@@ -525,13 +527,14 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
 
   bool constantFalse = false;
   if (scanCondition != nullptr && !ContainsFieldReference(scanCondition)) {
-    constantFalse = !SourceRowHolds(*scanCondition, source, locale);
+    constantFalse = plan.Join ? !HoldsOverSources(*scanCondition, plan)
+                              : !SourceRowHolds(*scanCondition, source, locale);
     scanCondition = nullptr;
   }
   bool stop = false;
   // COUNT(*) alone over what the filters let through: the cursor counts
   // its visible records without reading them.
-  const bool countOnly = grouping.SingleRow && scanCondition == nullptr && !slots.empty() &&
+  const bool countOnly = grouping.SingleRow && scanCondition == nullptr && !slots.empty() && !plan.Join &&
                          std::all_of(slots.begin(), slots.end(), [](const TSlot& slot) { return slot.CountStar; });
   if (countOnly && !constantFalse) {
     startGroup();
@@ -549,11 +552,8 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
     query.DoQueryProgress(100, stop);
   }
   if (!constantFalse) {
-    TScanProgress progress(query, cursor.VisibleRecordCount());
-    cursor.SetToBegin();
-    while (!stop && cursor.GetNextRecord(source.Record.data()) == KORVEL_NONE) {
-      progress.Count(stop);
-      if (scanCondition != nullptr && !SourceRowHolds(*scanCondition, source, locale)) continue;
+    // One qualifying row (or combination of rows) into its group.
+    const auto addRow = [&] {
       std::size_t at = 0;
       if (grouping.SingleRow) {
         if (groups.empty()) startGroup();
@@ -576,9 +576,31 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
           continue;
         }
         TExpToken& argument = *slots[s].Call->GetArgument(0);
-        EvaluateExpression(argument, source.Record.data(), source.Cursor.get(),
-                           &ReadSourceColumnValue, locale);
+        if (plan.Join) {
+          EvaluateOverSources(argument, plan);
+        } else {
+          EvaluateExpression(argument, source.Record.data(), source.Cursor.get(),
+                             &ReadSourceColumnValue, locale);
+        }
         values[s].Add(argument);
+      }
+    };
+    if (plan.Join) {
+      TJoinWalker walker(query, plan);
+      TScanProgress progress(query, plan.Sources[plan.Join->Driver].Cursor->VisibleRecordCount());
+      std::int32_t counted = 0;
+      for (bool more = walker.First(); more && !stop; more = walker.Next()) {
+        for (; counted < walker.DriverRows() && !stop; ++counted) progress.Count(stop);
+        if (scanCondition != nullptr && !HoldsOverSources(*scanCondition, plan)) continue;
+        addRow();
+      }
+    } else {
+      TScanProgress progress(query, cursor.VisibleRecordCount());
+      cursor.SetToBegin();
+      while (!stop && cursor.GetNextRecord(source.Record.data()) == KORVEL_NONE) {
+        progress.Count(stop);
+        if (scanCondition != nullptr && !SourceRowHolds(*scanCondition, source, locale)) continue;
+        addRow();
       }
     }
     if (!stop) query.DoQueryProgress(100, stop);
@@ -586,7 +608,7 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
   if (stop) return false;
   // One grouped row stands even over no rows at all (COUNT 0, the rest NULL).
   if (grouping.SingleRow && groups.empty()) {
-    std::fill(source.Record.begin(), source.Record.end(), 0);
+    for (TSelectSource& each : plan.Sources) std::fill(each.Record.begin(), each.Record.end(), 0);
     startGroup();
   }
 
