@@ -6,11 +6,14 @@
 // requests (admin_requests.cpp). A request without a handler is refused
 // (11308).
 
+#include <array>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cursor/tables/table_operations.h"
 #include "server/base_thread.h"
 #include "wire/messages.h"
 
@@ -143,6 +146,25 @@ class TServerThread : public TBaseThread {
   void ReadAndSetTableName(TDataCursor& cursor);
   // A parameter of any length up to the frame's, read whole.
   std::vector<std::uint8_t> ReadWholeBlock();
+  // The table-creation values of 470 and (alter) 480, checked whole.
+  struct TTableValues {
+    std::string Name;
+    TCreateTableInput Input;
+    bool StopWordsGiven = false;
+    std::vector<std::string> StopWords;
+    std::array<std::uint8_t, 32> SpaceChars{};
+    std::array<std::uint8_t, 32> IncludeChars{};
+    // Create: fail when the table exists; alter: no backup.
+    bool Flag = false;
+    bool Progress = false;
+    bool DataLost = false;
+  };
+  TTableValues ReadTableValues(TDataCursor& cursor, bool alter);
+  void HandleAlterTable();
+  void HandleRepairOrUpgrade(std::uint16_t code);
+  void HandleTextTransfer(bool import);
+  void HandleLoadFromStream();
+  void HandleSaveToStream();
   void HandleGetDataHeader();
   void HandleTableSize();
   void HandleCreateTable();
@@ -163,6 +185,11 @@ class TServerThread : public TBaseThread {
   void DataLossCallback(std::int32_t cause, const std::string& context, bool& continueOn,
                         bool& stopAsking);
   bool FilterCallback(const std::uint8_t* record, std::int32_t length, std::int32_t physical);
+  // Kind 8: a record of a stream load failed; the client's action.
+  std::uint8_t ApplyErrorCallback(std::int32_t recordNumber, std::int32_t recordSize,
+                                  std::uint8_t alreadyRead, std::uint8_t kind,
+                                  const std::exception_ptr& error, const std::uint8_t* record,
+                                  const std::uint8_t* currentRecord);
 };
 
 // A connection on the admin port.

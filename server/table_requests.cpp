@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cursor/alter/alter_table.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/tables/table_names.h"
 #include "cursor/tables/table_operations.h"
@@ -40,6 +41,17 @@ void ProgressRoutine(void* thread, std::int32_t percent) {
 void DataLossRoutine(void* thread, std::int32_t cause, const std::string& context,
                      bool& continueOn, bool& stopAsking) {
   static_cast<TServerThread*>(thread)->DataLossCallback(cause, context, continueOn, stopAsking);
+}
+
+// A maintenance log line goes as kind 4 (text and a value), a status line
+// as kind 5.
+void LogRoutine(void* thread, const std::string& text, std::int32_t value) {
+  static_cast<TServerThread*>(thread)->BackupProgressCallback(
+      text, static_cast<std::uint16_t>(std::clamp(value, 0, 0xFFFF)));
+}
+
+void StatusRoutine(void* thread, const std::string& text) {
+  static_cast<TServerThread*>(thread)->BackupLogCallback(text);
 }
 
 }  // namespace
@@ -82,6 +94,13 @@ bool TServerThread::DispatchTableRequest(std::uint16_t code) {
     case REQUEST_CREATETABLE:
       HandleCreateTable();
       return true;
+    case REQUEST_ALTERTABLE:
+      HandleAlterTable();
+      return true;
+    case REQUEST_REPAIRTABLE:
+    case REQUEST_UPGRADETABLE:
+      HandleRepairOrUpgrade(code);
+      return true;
     case REQUEST_EMPTYTABLE:
       HandleEmptyTable();
       return true;
@@ -92,6 +111,16 @@ bool TServerThread::DispatchTableRequest(std::uint16_t code) {
       return true;
     case REQUEST_COPYTABLE:
       HandleCopyTable();
+      return true;
+    case REQUEST_IMPORTTABLE:
+    case REQUEST_EXPORTTABLE:
+      HandleTextTransfer(code == REQUEST_IMPORTTABLE);
+      return true;
+    case REQUEST_LOADFROMSTREAM:
+      HandleLoadFromStream();
+      return true;
+    case REQUEST_SAVETOSTREAM:
+      HandleSaveToStream();
       return true;
     case REQUEST_ADDPRIMARYINDEX:
     case REQUEST_ADDSECONDARYINDEX:
@@ -134,13 +163,11 @@ void TServerThread::HandleTableSize() {
 // ---------------------------------------------------------------------------
 // Create
 
-void TServerThread::HandleCreateTable() {
-  TDataCursor& cursor = ReadCursor();
-  CheckCursorRight(cursor, RightForRequest(REQUEST_CREATETABLE));
-  if (cursor.IsOpen()) RaiseInvalid();
-  const std::string name = ReadTableName(cursor);
-  (void)ReadByte();  // the client's create flag: the server cursor always creates
-  TCreateTableInput input;
+TServerThread::TTableValues TServerThread::ReadTableValues(TDataCursor& cursor, bool alter) {
+  TTableValues values;
+  values.Name = ReadTableName(cursor);
+  if (!alter) (void)ReadByte();  // the client's create flag: the server cursor always creates
+  TCreateTableInput& input = values.Input;
   input.LocaleId = static_cast<std::uint32_t>(ReadInt32());
   input.UserMajorVersion = static_cast<std::uint16_t>(ReadInt16());
   input.UserMinorVersion = static_cast<std::uint16_t>(ReadInt16());
@@ -157,11 +184,15 @@ void TServerThread::HandleCreateTable() {
                                               RequestPayload().size() / 4)) {
     RaiseInvalid();
   }
-  TLocaleStringList words;
-  for (std::int32_t i = 0; i < wordCount; ++i) words.Add(ReadText());
-  const TCharSet spaces = TextToCharSet(ReadText());
-  const TCharSet includes = TextToCharSet(ReadText());
-  const bool failIfExists = ReadByte() != 0;
+  values.StopWordsGiven = wordCount >= 0;
+  for (std::int32_t i = 0; i < wordCount; ++i) values.StopWords.push_back(ReadText());
+  values.SpaceChars = TextToCharSet(ReadText());
+  values.IncludeChars = TextToCharSet(ReadText());
+  values.Flag = ReadByte() != 0;
+  if (alter) {
+    values.Progress = ReadByte() != 0;
+    values.DataLost = ReadByte() != 0;
+  }
 
   const std::int16_t fieldCount = ReadInt16();
   if (fieldCount < 1 || static_cast<std::uint32_t>(fieldCount) > kMaxFieldCount ||
@@ -184,16 +215,80 @@ void TServerThread::HandleCreateTable() {
     if (index.Decode(image.data()) != KORVEL_NONE) RaiseInvalid();
   }
   input.SecondaryCount = secondary;
+  return values;
+}
 
-  cursor.SetTableName(name);
+void TServerThread::HandleCreateTable() {
+  TDataCursor& cursor = ReadCursor();
+  CheckCursorRight(cursor, RightForRequest(REQUEST_CREATETABLE));
+  if (cursor.IsOpen()) RaiseInvalid();
+  TTableValues values = ReadTableValues(cursor, false);
+  cursor.SetTableName(values.Name);
+  const bool failIfExists = values.Flag;
   // Replacing a table drops the old one: that takes the drop right too.
-  if (!failIfExists && cursor.Directory().TableExists(name, false, false)) {
+  if (!failIfExists && cursor.Directory().TableExists(values.Name, false, false)) {
     CheckCursorRight(cursor, rkDrop);
   }
   cursor.SetExclusive(true);
   cursor.SetReadOnly(false);
-  cursor.CreateTable(input, !failIfExists, wordCount < 0 ? nullptr : &words, spaces, includes);
+  TLocaleStringList words;
+  for (const std::string& word : values.StopWords) words.Add(word);
+  cursor.CreateTable(values.Input, !failIfExists, values.StopWordsGiven ? &words : nullptr,
+                     values.SpaceChars, values.IncludeChars);
   BeginOk();
+  PackReply();
+}
+
+void TServerThread::HandleAlterTable() {
+  TDataCursor& cursor = ReadCursor();
+  CheckCursorRight(cursor, RightForRequest(REQUEST_ALTERTABLE));
+  if (cursor.IsOpen()) RaiseInvalid();
+  TTableValues values = ReadTableValues(cursor, true);
+  cursor.SetTableName(values.Name);
+  cursor.SetExclusive(true);
+  cursor.SetReadOnly(false);
+  cursor.SetProgressCallback(static_cast<void*>(this), values.Progress ? &ProgressRoutine : nullptr);
+  cursor.SetDataLossCallback(static_cast<void*>(this), values.DataLost ? &DataLossRoutine : nullptr);
+  TAlterTableInput input;
+  input.Table = std::move(values.Input);
+  input.StopWordsGiven = values.StopWordsGiven;
+  input.StopWords = std::move(values.StopWords);
+  input.SpaceChars = values.SpaceChars;
+  input.IncludeChars = values.IncludeChars;
+  input.NoBackup = values.Flag;
+  cursor.AlterTable(input);
+  BeginOk();
+  PackReply();
+}
+
+void TServerThread::HandleRepairOrUpgrade(std::uint16_t code) {
+  TDataCursor& cursor = ReadCursor();
+  CheckCursorRight(cursor, RightForRequest(code));
+  if (cursor.IsOpen()) RaiseInvalid();
+  cursor.SetTableName(ReadTableName(cursor));
+  cursor.SetExclusive(true);
+  cursor.SetReadOnly(false);
+  std::uint8_t verifyOnly = 0;
+  std::uint8_t lenient = 0;
+  if (code == REQUEST_REPAIRTABLE) {
+    verifyOnly = ReadByte();
+    lenient = ReadByte();
+  }
+  const bool log = ReadByte() != 0;
+  const bool status = ReadByte() != 0;
+  const bool rebuild = code == REQUEST_REPAIRTABLE && ReadByte() != 0;
+  cursor.SetLogMessageCallback(static_cast<void*>(this), log ? &LogRoutine : nullptr);
+  cursor.SetStatusMessageCallback(static_cast<void*>(this), status ? &StatusRoutine : nullptr);
+  if (code == REQUEST_REPAIRTABLE) {
+    // Undelete is not part of the request.
+    const bool sound = cursor.VerifyRepairTable(verifyOnly != 0, lenient != 0, false, rebuild);
+    BeginOk();
+    const std::uint8_t result = sound ? 1 : 0;
+    WriteReplyBlock(&result, 1);
+  } else {
+    cursor.UpgradeTable();
+    BeginOk();
+  }
   PackReply();
 }
 

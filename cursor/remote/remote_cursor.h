@@ -194,6 +194,22 @@ class TRemoteCursor {
                      bool progress);
   void CopyTable(std::string_view database, std::string_view table, std::uint8_t option,
                  bool progress);
+  // Alter: the create values without the create flag; flag is the
+  // no-backup flag of the local call.
+  void AlterTable(const TRemoteCreateTable& values, bool progress, bool dataLost);
+  // The five bytes of 490 in their order; the result byte.
+  bool RepairTable(std::string_view table, std::uint8_t verifyOnly, std::uint8_t lenient,
+                   std::uint8_t log, std::uint8_t status, std::uint8_t rebuild);
+  void UpgradeTable(std::string_view table, std::uint8_t log, std::uint8_t status);
+  // 560 / 570: the file a plain name in the server's database directory;
+  // fields 768 bytes each.
+  void TransferText(bool import, std::string_view file, char delimiter,
+                    const std::vector<std::vector<std::uint8_t>>& fields,
+                    std::string_view dateFormat, std::string_view timeFormat, char decimal,
+                    bool fieldNames, bool progress);
+  void LoadFromStream(std::span<const std::uint8_t> stream, std::uint8_t mode, bool progress,
+                      bool recordErrors);
+  std::vector<std::uint8_t> SaveToStream(std::uint8_t mode, bool progress);
   void AddIndex(bool primary, std::span<const std::uint8_t> descriptor768, bool progress,
                 bool dataLost);
   void DeleteIndex(std::string_view name);
@@ -229,6 +245,8 @@ class TRemoteCursor {
   // ---- The requests as they are built (also for tests of their bytes).
   static TRemoteRequest BuildCreateTableRequest(std::int32_t handle,
                                                 const TRemoteCreateTable& create);
+  static void AddTableValues(TRemoteRequest& request, const TRemoteCreateTable& values, bool alter,
+                             bool progress, bool dataLost);
   TRemoteRequest BuildOpenRequest(std::string_view table, bool exclusive, bool readOnly) const;
   TRemoteRequest BuildFindRequest(std::span<const std::uint8_t> key, std::int32_t partialLength,
                                   bool nearest, std::int16_t fieldCount, bool wantRecord) const;

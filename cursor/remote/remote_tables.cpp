@@ -46,13 +46,10 @@ std::int64_t TRemoteCursor::TableSize() {
   return size;
 }
 
-TRemoteRequest TRemoteCursor::BuildCreateTableRequest(std::int32_t handle,
-                                                      const TRemoteCreateTable& create) {
-  TRemoteRequest request;
-  request.Code = REQUEST_CREATETABLE;
-  request.AddInt32(handle);
+void TRemoteCursor::AddTableValues(TRemoteRequest& request, const TRemoteCreateTable& create,
+                                   bool alter, bool progress, bool dataLost) {
   request.AddText(create.Table);
-  request.AddByte(1);
+  if (!alter) request.AddByte(1);
   request.AddInt32(create.LocaleId);
   request.AddInt16(static_cast<std::uint16_t>(create.UserMajorVersion));
   request.AddInt16(static_cast<std::uint16_t>(create.UserMinorVersion));
@@ -71,12 +68,117 @@ TRemoteRequest TRemoteCursor::BuildCreateTableRequest(std::int32_t handle,
   request.AddText(create.SpaceChars);
   request.AddText(create.IncludeChars);
   request.AddByte(create.FailIfExists ? 1 : 0);
+  if (alter) {
+    request.AddByte(progress ? 1 : 0);
+    request.AddByte(dataLost ? 1 : 0);
+  }
   request.AddInt16(static_cast<std::uint16_t>(create.Fields.size()));
   for (const auto& field : create.Fields) request.AddBytes(field);
   request.AddByte(static_cast<std::uint8_t>(create.Indexes.empty() ? 0 : create.Indexes.size() - 1));
   for (const auto& index : create.Indexes) request.AddBytes(index);
   request.AddBytes(create.FullTextIndex);
+}
+
+TRemoteRequest TRemoteCursor::BuildCreateTableRequest(std::int32_t handle,
+                                                      const TRemoteCreateTable& create) {
+  TRemoteRequest request;
+  request.Code = REQUEST_CREATETABLE;
+  request.AddInt32(handle);
+  AddTableValues(request, create, false, false, false);
   return request;
+}
+
+void TRemoteCursor::AlterTable(const TRemoteCreateTable& values, bool progress, bool dataLost) {
+  TRemoteRequest request;
+  request.Code = REQUEST_ALTERTABLE;
+  request.AddInt32(handle_);
+  AddTableValues(request, values, true, progress, dataLost);
+  (void)Send(request);
+}
+
+bool TRemoteCursor::RepairTable(std::string_view table, std::uint8_t verifyOnly,
+                                std::uint8_t lenient, std::uint8_t log, std::uint8_t status,
+                                std::uint8_t rebuild) {
+  TRemoteRequest request;
+  request.Code = REQUEST_REPAIRTABLE;
+  request.AddInt32(handle_);
+  request.AddText(table);
+  request.AddByte(verifyOnly);
+  request.AddByte(lenient);
+  request.AddByte(log);
+  request.AddByte(status);
+  request.AddByte(rebuild);
+  const TRemoteReply reply = Send(request);
+  bool sound = false;
+  ReadReply(reply, [&](wire::TParamReader& reader) { sound = reader.ReadBool(); });
+  return sound;
+}
+
+void TRemoteCursor::UpgradeTable(std::string_view table, std::uint8_t log, std::uint8_t status) {
+  TRemoteRequest request;
+  request.Code = REQUEST_UPGRADETABLE;
+  request.AddInt32(handle_);
+  request.AddText(table);
+  request.AddByte(log);
+  request.AddByte(status);
+  (void)Send(request);
+}
+
+void TRemoteCursor::TransferText(bool import, std::string_view file, char delimiter,
+                                 const std::vector<std::vector<std::uint8_t>>& fields,
+                                 std::string_view dateFormat, std::string_view timeFormat,
+                                 char decimal, bool fieldNames, bool progress) {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = import ? REQUEST_IMPORTTABLE : REQUEST_EXPORTTABLE;
+  AddPosition(request);
+  request.AddText(file);
+  request.AddByte(static_cast<std::uint8_t>(delimiter));
+  request.AddInt16(static_cast<std::uint16_t>(fields.size()));
+  for (const auto& field : fields) request.AddBytes(field);
+  request.AddText(dateFormat);
+  request.AddText(timeFormat);
+  request.AddByte(static_cast<std::uint8_t>(decimal));
+  request.AddByte(fieldNames ? 1 : 0);
+  request.AddByte(progress ? 1 : 0);
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
+}
+
+void TRemoteCursor::LoadFromStream(std::span<const std::uint8_t> stream, std::uint8_t mode,
+                                   bool progress, bool recordErrors) {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_LOADFROMSTREAM;
+  AddPosition(request);
+  request.AddInt32(static_cast<std::int32_t>(stream.size()));
+  request.AddBytes(stream);
+  request.AddByte(mode);
+  request.AddByte(progress ? 1 : 0);
+  request.AddByte(recordErrors ? 1 : 0);
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
+}
+
+std::vector<std::uint8_t> TRemoteCursor::SaveToStream(std::uint8_t mode, bool progress) {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_SAVETOSTREAM;
+  AddPosition(request);
+  request.AddByte(mode);
+  request.AddByte(progress ? 1 : 0);
+  const TRemoteReply reply = Send(request);
+  std::vector<std::uint8_t> stream;
+  ReadReply(reply, [&](wire::TParamReader& reader) {
+    const std::int32_t length = reader.ReadInt32();
+    const std::span<const std::uint8_t> bytes = reader.Next(wire::kMaxPayload);
+    if (length < 0 || bytes.size() != static_cast<std::size_t>(length)) {
+      wire::ThrowOverrun("stream of another length");
+    }
+    stream.assign(bytes.begin(), bytes.end());
+    ReadState(reader);
+  });
+  return stream;
 }
 
 void TRemoteCursor::CreateTable(const TRemoteCreateTable& create) {
