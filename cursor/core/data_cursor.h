@@ -1070,6 +1070,12 @@ class TDataCursor final : public TSafeObject,
   void RemoteLoadFromStream(const std::uint8_t* data, std::int32_t length, std::uint8_t mode);
   // Closes and opens the server cursor again for definitions that changed.
   void ReopenRemoteCursor();
+  // A filter added on the server (remote/remote_filters.cpp), and 740, 750
+  // or 760 for each filter given.
+  std::unique_ptr<TFilter> RemoteMakeFilter(void* userData, bool withCosts, bool afterOthers,
+                                            TFilterCallback callback, bool ownsExpression,
+                                            TExpToken* expression);
+  void RemoteFilterChange(std::uint16_t code, const std::vector<TFilter*>& filters);
   void FreeFieldDefinitions() noexcept;
   void ClearCallbacks() noexcept;
   bool LockingActive() const;
