@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -430,6 +431,69 @@ void KeepFirstRows(TDataCursor& result, std::int32_t n) {
   }
 }
 
+namespace {
+
+// The index that answers MIN or MAX of one plain column standing alone in
+// the select list, when the cursor's filters hold the whole WHERE: one
+// whose first key field is the column, case-sensitive for a string (as the
+// aggregate compares). None while a key range is set: it belongs to the
+// current index.
+std::optional<std::uint8_t> IndexAnsweringMinMax(const TSelectPlan& plan,
+                                                 const std::vector<TSlot>& slots,
+                                                 const TExpToken* scanCondition,
+                                                 const TDataCursor& cursor) {
+  if (scanCondition != nullptr || plan.Sources.size() != 1 || plan.Columns.size() != 1 ||
+      slots.size() != 1 || cursor.RangeActive()) {
+    return std::nullopt;
+  }
+  const TSlot& slot = slots.front();
+  if (slot.Column == 0 || (slot.Kind != TAggregateKind::kMin && slot.Kind != TAggregateKind::kMax)) {
+    return std::nullopt;
+  }
+  const TExpToken* argument = slot.Call->GetArgument(0);
+  if (argument == nullptr || argument->Kind != nkColumnName || argument->FieldNumber <= 0) {
+    return std::nullopt;
+  }
+  const std::int16_t field = argument->FieldNumber;
+  std::uint8_t index = 0;
+  if (!cursor.FindIndexForFields(1, &field, false, index)) return std::nullopt;
+  return index;
+}
+
+// Walks the index from the end where the extreme lies (MIN from the lowest
+// key, MAX from the highest; a descending first field swaps them) to the
+// first row whose value is not NULL, and adds that value. The cursor's
+// index is put back afterwards.
+void AddMinMaxFromIndex(TSelectSource& source, TSlot& slot, std::uint8_t index,
+                        TAggregateValue& value, std::uint32_t locale) {
+  TDataCursor& cursor = *source.Cursor;
+  const std::uint8_t previous = cursor.IndexSlot();
+  const bool descending = cursor.GetIndexDef(index).FieldDescending[0] != 0;
+  const bool forward = (slot.Kind == TAggregateKind::kMin) != descending;
+  TExpToken& argument = *slot.Call->GetArgument(0);
+  cursor.SetIndexNumber(index);
+  try {
+    if (forward) {
+      cursor.SetToBegin();
+    } else {
+      cursor.SetToEnd();
+    }
+    std::uint8_t* record = source.Record.data();
+    while ((forward ? cursor.GetNextRecord(record) : cursor.GetPriorRecord(record)) == KORVEL_NONE) {
+      EvaluateExpression(argument, record, source.Cursor.get(), &ReadSourceColumnValue, locale);
+      if (argument.IsNull) continue;
+      value.Add(argument);
+      break;
+    }
+  } catch (...) {
+    cursor.SetIndexNumber(previous);
+    throw;
+  }
+  cursor.SetIndexNumber(previous);
+}
+
+}  // namespace
+
 bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition) {
   const TGroupingPlan& grouping = *plan.Grouping;
   TSelectSource& source = plan.Sources.front();
@@ -475,6 +539,15 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
   if (countOnly && !constantFalse) {
     startGroup();
     for (TAggregateValue& value : groups.front().Values) value.AddRows(cursor.VisibleRecordCount());
+    constantFalse = true;
+    query.DoQueryProgress(100, stop);
+  }
+  const std::optional<std::uint8_t> minMaxIndex =
+      grouping.SingleRow && !constantFalse ? IndexAnsweringMinMax(plan, slots, scanCondition, cursor)
+                                           : std::nullopt;
+  if (minMaxIndex) {
+    startGroup();
+    AddMinMaxFromIndex(source, slots.front(), *minMaxIndex, groups.front().Values.front(), locale);
     constantFalse = true;
     query.DoQueryProgress(100, stop);
   }

@@ -185,10 +185,11 @@ void ExecuteSelect(TDataQuery& query) {
   }
   TWhereTrees where = PrepareWhere(query, plan);
   // The order the result must keep: a live result without ORDER BY may
-  // take any index; otherwise the range must lie in the index the rows
-  // are read in.
+  // take any index, and so may grouping, whose rows the result's own index
+  // orders whatever order the source is read in; otherwise the range must
+  // lie in the index the rows are read in.
   const std::uint8_t baseSlot = plan.OrderByIndex ? plan.OrderIndexSlot : 0;
-  const bool anySlot = plan.Live && !plan.OrderByIndex;
+  const bool anySlot = !plan.OrderByIndex && (plan.Live || plan.Grouping != nullptr);
   const TKeyRangeChoice range =
       where.Prepared ? ChooseKeyRange(source, *where.Prepared, anySlot, baseSlot, query.GeneratePlan())
                      : TKeyRangeChoice{};

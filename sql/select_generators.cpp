@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
@@ -258,16 +260,35 @@ bool GeneratePlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCond
   });
 }
 
+// Bytes of distinct rows kept in memory to drop repeats early.
+constexpr std::size_t kDistinctSetBudget = std::size_t{32} << 20;
+
 bool GenerateDistinctRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition) {
   TDataCursor& result = *plan.ResultTable;
   std::vector<std::uint8_t> row(result.RecordSize(), 0);
   std::vector<std::uint8_t> scratch(result.RecordSize(), 0);
   const bool topByIndex = KeepsTopByIndex(query, plan);
   const std::uint8_t distinctSlot = result.IndexSlot();
+  // The bytes of rows already stored: a row met again byte for byte is
+  // dropped without hashing it or searching the result's index. The set
+  // only short-cuts; past its budget the index alone decides. TOP by index
+  // deletes stored rows, so it keeps no set.
+  std::unordered_set<std::string> stored;
+  std::size_t storedBytes = 0;
+  const bool keepSet = !topByIndex;
+  std::string bytes;
   return WalkSourceRows(query, plan, scanCondition, row, [&] {
+    if (keepSet) {
+      bytes.assign(reinterpret_cast<const char*>(row.data()), row.size());
+      if (stored.contains(bytes)) return false;
+    }
     // The cursor's own hash of the row, over its zeroed padding.
     TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));
     if (result.FindRecordByKey(row.data(), scratch.data())) return false;
+    if (keepSet && storedBytes + bytes.size() <= kDistinctSetBudget) {
+      storedBytes += bytes.size();
+      stored.insert(bytes);
+    }
     if (topByIndex) {
       result.SetIndexNumber(0);
       InsertTopRow(result, row.data(), query.top, scratch);
