@@ -586,5 +586,68 @@ TEST_F(FilterRequestThreads, MalformedTreesAreRefused) {
   EXPECT_EQ(CodeOf([&] { (void)Call(*directory_, level); }), KORVEL_REMOTEINVREQUEST);
 }
 
+// A client of the older node numbering sends its tree in that numbering
+// (and one more block after the after-others byte); the server renumbers
+// it and the filter works. The same tree read as the current numbering is
+// not the same filter.
+TEST_F(FilterRequestThreads, AnOldClientsTreeIsRenumbered) {
+  TExpTokenPtr tree = local_cursor_->ParseFilterExpression("Id > 5 and Id <= 9");
+  local_cursor_->VerifyFilterExpression(*tree);
+  NormalizeFilterComparisons(tree.get());
+  ToStreamKinds(tree.get());
+  Bytes old;
+  (void)SaveExpressionTree(tree.get(), old);
+
+  auto client = Client();
+  client->Version = 40500;
+  ASSERT_EQ(client->Connect().Code, 0);
+  ASSERT_EQ(client->Login("alice", "secret").Code, 0);
+  const testing::Reply directory = client->Call(REQUEST_OPENDATADIR, {testing::Text("Db")});
+  ASSERT_EQ(directory.Code, 0);
+  const testing::Reply created = client->Call(REQUEST_CREATECURSOR, {testing::B32(directory.Int32(0))});
+  ASSERT_EQ(created.Code, 0);
+  const std::int32_t h = created.Int32(0);
+  ASSERT_EQ(client->Call(REQUEST_OPENCURSOR, {testing::B32(h), testing::Text("T"), testing::B8(0),
+                                              testing::B8(0)})
+                .Code,
+            0);
+  const testing::Reply added =
+      client->Call(REQUEST_ADDEXPRFILTER,
+                   {testing::B32(h), testing::B32(static_cast<std::int32_t>(old.size())), old,
+                    testing::B8(1), testing::B8(0), Bytes{}, testing::B8(0)});
+  ASSERT_EQ(added.Code, 0);
+  const std::int32_t filter = added.Int32(0);
+  ASSERT_NE(filter, 0);
+  const testing::Reply begin = client->Call(REQUEST_SETTOBEGIN, {testing::B32(h)});
+  ASSERT_EQ(begin.Code, 0);
+  wire::TParamReader reader(begin.Payload);
+  const wire::TCursorStateReply state = wire::TCursorStateReply::Read(reader, 1024);
+  // An old client gets no activation time: the state follows at once.
+  const testing::Reply activated =
+      client->Call(REQUEST_ACTIVATEFILTER, {testing::B32(h), state.Bookmark, testing::B8(1),
+                                            testing::B8(0), testing::B32(filter)});
+  ASSERT_EQ(activated.Code, 0);
+  wire::TParamReader after(activated.Payload);
+  EXPECT_EQ(wire::TCursorStateReply::Read(after, 1024).Visible, 4);
+
+  // The old bytes read as the current numbering are another tree (or none).
+  TRemoteRequest current;
+  current.Code = REQUEST_ADDEXPRFILTER;
+  current.AddInt32(cursor_->Handle());
+  current.AddInt32(static_cast<std::int32_t>(old.size()));
+  current.AddBytes(old);
+  current.AddByte(1);
+  current.AddByte(0);
+  current.AddByte(0);
+  const ErrorCode code = CodeOf([&] {
+    const TRemoteReply reply = directory_->SendRemoteRequest(current);
+    std::int32_t handle = 0;
+    std::memcpy(&handle, reply.Params.at(0).data(), 4);
+    (void)cursor_->ActivateFilter(handle);
+    ASSERT_NE(cursor_->State().Visible, 4);
+  });
+  (void)code;  // refused or a different filter: either way not the old one
+}
+
 }  // namespace
 }  // namespace korvel
