@@ -12,7 +12,7 @@
 #include "cursor/filters/filter_rating.h"
 #include "expressions/tree_stream.h"
 #include "server/session_rights.h"
-#include "server/tests/remote_cursor_fixture.h"
+#include "server/tests/remoteCursor_fixture.h"
 #include "storage/session/remote_session.h"
 
 namespace korvel {
@@ -449,24 +449,24 @@ class FilterRequestThreads : public TableRequestThreads {
   void SetUp() override {
     TableRequestThreads::SetUp();
     CreateTables("T");
-    local_cursor_ = LocalCursor("T");
+    localCursor_ = LocalCursor("T");
     directory_ = &RemoteDirectory();
     cursor_ = std::make_unique<TRemoteCursor>(*directory_);
     cursor_->Open("T", false, false);
     for (std::int32_t i = 1; i <= 20; ++i) {
-      auto row = Row(*local_cursor_, i, "n" + std::to_string(i % 7), "c" + std::to_string(i));
+      auto row = Row(*localCursor_, i, "n" + std::to_string(i % 7), "c" + std::to_string(i));
       cursor_->AppendRecord(row.data(), true);
     }
   }
   void TearDown() override {
     cursor_.reset();
-    local_cursor_.reset();
+    localCursor_.reset();
     TableRequestThreads::TearDown();
   }
   // The tree of a filter text as a client sends it.
   Bytes TreeOf(const std::string& text) {
-    TExpTokenPtr tree = local_cursor_->ParseFilterExpression(text);
-    local_cursor_->VerifyFilterExpression(*tree);
+    TExpTokenPtr tree = localCursor_->ParseFilterExpression(text);
+    localCursor_->VerifyFilterExpression(*tree);
     NormalizeFilterComparisons(tree.get());
     Bytes bytes;
     (void)SaveExpressionTree(tree.get(), bytes);
@@ -479,13 +479,13 @@ class FilterRequestThreads : public TableRequestThreads {
     while (cursor_->GetNextRecord(record.data()) == KORVEL_NONE) {
       bool isNull = true;
       std::int32_t id = 0;
-      local_cursor_->GetFieldValue(1, record.data(), isNull, &id);
+      localCursor_->GetFieldValue(1, record.data(), isNull, &id);
       ids.push_back(id);
     }
     return ids;
   }
   TDataDirectory* directory_ = nullptr;
-  std::unique_ptr<TDataCursor> local_cursor_;
+  std::unique_ptr<TDataCursor> localCursor_;
   std::unique_ptr<TRemoteCursor> cursor_;
 };
 
@@ -517,7 +517,7 @@ TEST_F(FilterRequestThreads, ACallbackFilterRunsOnTheClient) {
       return true;
     }
   } sink;
-  sink.image = local_cursor_.get();
+  sink.image = localCursor_.get();
   TRemoteCallbackScope scope(directory_->Session(), sink);
   const std::int32_t handle = cursor_->AddCallbackFilter(false, false);
   (void)cursor_->ActivateFilter(handle);
@@ -591,8 +591,8 @@ TEST_F(FilterRequestThreads, MalformedTreesAreRefused) {
 // it and the filter works. The same tree read as the current numbering is
 // not the same filter.
 TEST_F(FilterRequestThreads, AnOldClientsTreeIsRenumbered) {
-  TExpTokenPtr tree = local_cursor_->ParseFilterExpression("Id > 5 and Id <= 9");
-  local_cursor_->VerifyFilterExpression(*tree);
+  TExpTokenPtr tree = localCursor_->ParseFilterExpression("Id > 5 and Id <= 9");
+  localCursor_->VerifyFilterExpression(*tree);
   NormalizeFilterComparisons(tree.get());
   ToStreamKinds(tree.get());
   Bytes old;
