@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cursor/filters/filter_state.h"
-#include "server/tests/remoteCursor_fixture.h"
+#include "server/tests/remote_cursor_fixture.h"
 
 namespace korvel {
 namespace {

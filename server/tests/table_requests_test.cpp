@@ -12,7 +12,7 @@
 #include "cursor/filters/filter_rating.h"
 #include "expressions/tree_stream.h"
 #include "server/session_rights.h"
-#include "server/tests/remoteCursor_fixture.h"
+#include "server/tests/remote_cursor_fixture.h"
 #include "storage/session/remote_session.h"
 
 namespace korvel {
