@@ -154,6 +154,21 @@ TEST_F(TableRequestThreads, NamesThatLeaveTheDatabaseDirectoryAreRefused) {
     copy.AddByte(0);
     EXPECT_EQ(CodeOf([&] { (void)Call(directory, copy); }), KORVEL_OSEACCES) << "550 " << bad;
   }
+  // The destination database of a copy is a configured one, never a path.
+  {
+    TRemoteCursor source(directory);
+    source.Open("T", false, false);
+    for (const std::string& database : {dir_.file("local"), std::string(".."), std::string("Nope")}) {
+      TRemoteRequest copy;
+      copy.Code = REQUEST_COPYTABLE;
+      copy.AddInt32(source.Handle());
+      copy.AddText(database);
+      copy.AddText("Escaped");
+      copy.AddByte(1);
+      copy.AddByte(0);
+      EXPECT_EQ(CodeOf([&] { (void)Call(directory, copy); }), KORVEL_REMOTENOTAUTH) << database;
+    }
+  }
   EXPECT_EQ(Snapshot(dir_.file("")), before);
   // Plain names still work through the same handle.
   cursor.Open("T", false, false);
