@@ -22,6 +22,7 @@ using testing::CodeOf;
 using testing::MakeField;
 using testing::MakeFieldIndex;
 using testing::RemoteCursorFixture;
+using testing::Text;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Encoded(const FieldDescriptor& field) {
@@ -256,6 +257,30 @@ TEST_F(TableRequestThreads, MalformedCreateValuesAreRefused) {
     EXPECT_EQ(CodeOf([&] { (void)Call(directory, bad); }), KORVEL_REMOTEINVREQUEST) << c.what;
   }
   EXPECT_EQ(Snapshot(dir_.file("db")), before);
+  // At the limits the counts pass the reader: whatever the engine says of
+  // such a table, it is not the frame's refusal.
+  {
+    TRemoteRequest thirty = request;
+    thirty.Params[20] = {30};
+    const Bytes slot = thirty.Params[23];
+    thirty.Params.resize(21);
+    for (int i = 0; i < 32; ++i) thirty.Params.push_back(slot);
+    thirty.Params[1] = Text("Thirty");
+    EXPECT_NE(CodeOf([&] { (void)Call(directory, thirty); }), KORVEL_REMOTEINVREQUEST);
+    TRemoteRequest wide = request;
+    wide.Params[1] = Text("Wide");
+    wide.Params[16] = int16(1024);
+    std::vector<Bytes> tail(wide.Params.begin() + 20, wide.Params.end());
+    wide.Params.resize(17);
+    FieldDescriptor field = MakeField(1, "F", field_type::kSmallInt);
+    for (std::int16_t n = 1; n <= 1024; ++n) {
+      field.Number = n;
+      field.Name = "F" + std::to_string(n);
+      wide.Params.push_back(Encoded(field));
+    }
+    wide.Params.insert(wide.Params.end(), tail.begin(), tail.end());
+    EXPECT_NE(CodeOf([&] { (void)Call(directory, wide); }), KORVEL_REMOTEINVREQUEST);
+  }
   // The request as built creates the table.
   (void)Call(directory, request);
   EXPECT_EQ(RowCount("X"), 0);
