@@ -39,8 +39,13 @@ void ApplyErrorRoutine(void* thread, std::int32_t recordNumber, std::int32_t rec
                        std::uint8_t& answer, std::uint8_t alreadyRead, std::uint8_t kind,
                        const EKORVELEngineError& error, std::uint8_t* record,
                        const std::uint8_t* currentRecord) {
+  // The callback carries no code: the error's own message goes as its
+  // detail text when it has none, so the client learns the cause.
+  TErrorContext context = error.Context();
+  if (context.DetailText.empty()) context.DetailText = error.what();
   answer = static_cast<TServerThread*>(thread)->ApplyErrorCallback(
-      recordNumber, recordSize, alreadyRead, kind, std::make_exception_ptr(error), record,
+      recordNumber, recordSize, alreadyRead, kind,
+      std::make_exception_ptr(EKORVELEngineError(error.ErrorCode(), context)), record,
       currentRecord);
 }
 

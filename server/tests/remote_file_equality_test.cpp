@@ -136,6 +136,7 @@ TEST_F(RemoteFileEqualityThreads, OperationsLeaveTheSameFilesLocallyAndThroughTh
          for (std::int32_t i = 1; i <= 12; ++i) {
            Append(*cursor, i, "n" + std::to_string(i % 5), "c" + std::to_string(i % 4));
          }
+         side.Heard.Lines.push_back("size " + std::to_string(cursor->TableSize()));
          cursor->CloseCursor();
        }},
       {"add secondary index", [](TSide& side) {
@@ -179,6 +180,13 @@ TEST_F(RemoteFileEqualityThreads, OperationsLeaveTheSameFilesLocallyAndThroughTh
          auto cursor = CursorOn(side, "E2");
          cursor->SetExclusive(true);
          cursor->RenameTable("E3");
+         // The renamed table's header, read without opening it.
+         auto renamed = CursorOn(side, "E3");
+         TableFileHeader header;
+         (void)renamed->ReadTableHeader(header);
+         side.Heard.Lines.push_back("header " + std::to_string(header.RecordCount) + " " +
+                                    std::to_string(header.FieldCount) + " " +
+                                    std::to_string(header.LocaleId));
        }},
       {"export", [](TSide& side) {
          auto cursor = CursorOn(side, "E");

@@ -29,18 +29,18 @@ struct TEvenIds {
 class RemoteFilterThreads : public RemoteCursorFixture {
  protected:
   void TearDown() override {
-    local_cursor_.reset();
-    remote_cursor_.reset();
+    localCursor_.reset();
+    remoteCursor_.reset();
     RemoteCursorFixture::TearDown();
   }
   void SetUpBoth() {
     CreateTables("T");
-    local_cursor_ = LocalCursor("T");
-    remote_cursor_ = std::make_unique<TDataCursor>(RemoteDirectory());
-    remote_cursor_->SetTableName("T");
-    remote_cursor_->OpenCursor();
+    localCursor_ = LocalCursor("T");
+    remoteCursor_ = std::make_unique<TDataCursor>(RemoteDirectory());
+    remoteCursor_->SetTableName("T");
+    remoteCursor_->OpenCursor();
     for (std::int32_t i = 1; i <= 15; ++i) {
-      for (TDataCursor* cursor : {local_cursor_.get(), remote_cursor_.get()}) {
+      for (TDataCursor* cursor : {localCursor_.get(), remoteCursor_.get()}) {
         auto row = Row(*cursor, i, "n" + std::to_string(i % 4), "c" + std::to_string(i));
         cursor->AppendRecord(row.data(), false, false, false, false, true);
       }
@@ -61,20 +61,20 @@ class RemoteFilterThreads : public RemoteCursorFixture {
     return text + "| " + std::to_string(cursor.VisibleRecordCount()) +
            (cursor.FilterActive() ? " filtered" : " all");
   }
-  std::unique_ptr<TDataCursor> local_cursor_;
-  std::unique_ptr<TDataCursor> remote_cursor_;
+  std::unique_ptr<TDataCursor> localCursor_;
+  std::unique_ptr<TDataCursor> remoteCursor_;
 };
 
 TEST_F(RemoteFilterThreads, FiltersGiveTheSameRecordsLocallyAndThroughTheServer) {
   SetUpBoth();
-  TEvenIds localEven{0, local_cursor_.get()};
-  TEvenIds remoteEven{0, local_cursor_.get()};
+  TEvenIds localEven{0, localCursor_.get()};
+  TEvenIds remoteEven{0, localCursor_.get()};
   struct TBoth {
     TFilter* Local = nullptr;
     TFilter* Remote = nullptr;
   };
   auto both = [&](const std::function<TFilter*(TDataCursor&, TEvenIds&)>& add) {
-    return TBoth{add(*local_cursor_, localEven), add(*remote_cursor_, remoteEven)};
+    return TBoth{add(*localCursor_, localEven), add(*remoteCursor_, remoteEven)};
   };
   const TBoth text = both([](TDataCursor& c, TEvenIds&) {
     return c.AddFilter(nullptr, "Id > 3 and Id < 12", false, false, false, false, nullptr, false,
@@ -83,14 +83,14 @@ TEST_F(RemoteFilterThreads, FiltersGiveTheSameRecordsLocallyAndThroughTheServer)
   const TBoth callback = both([](TDataCursor& c, TEvenIds& even) {
     return c.AddFilter(&even, {}, false, false, false, true, &TEvenIds::Routine, false, nullptr);
   });
-  ASSERT_NE(remote_cursor_->FilterState().Filters.size(), 0u);
-  EXPECT_EQ(Walk(*local_cursor_), Walk(*remote_cursor_));
+  ASSERT_NE(remoteCursor_->FilterState().Filters.size(), 0u);
+  EXPECT_EQ(Walk(*localCursor_), Walk(*remoteCursor_));
 
   struct TStep {
     const char* what;
     std::function<void(TDataCursor&, const TBoth&)> run;
   };
-  auto pick = [&](TDataCursor& c, const TBoth& b) { return &c == local_cursor_.get() ? b.Local : b.Remote; };
+  auto pick = [&](TDataCursor& c, const TBoth& b) { return &c == localCursor_.get() ? b.Local : b.Remote; };
   const std::vector<TStep> steps = {
       {"activate the text filter", [&](TDataCursor& c, const TBoth&) { c.ActivateFilter(pick(c, text)); }},
       {"activate the callback filter", [&](TDataCursor& c, const TBoth&) { c.ActivateFilter(pick(c, callback)); }},
@@ -100,27 +100,27 @@ TEST_F(RemoteFilterThreads, FiltersGiveTheSameRecordsLocallyAndThroughTheServer)
       {"deactivate all", [&](TDataCursor& c, const TBoth&) { c.DeactivateFilter(nullptr); }},
   };
   for (const TStep& step : steps) {
-    step.run(*local_cursor_, text);
-    step.run(*remote_cursor_, text);
-    EXPECT_EQ(Walk(*local_cursor_), Walk(*remote_cursor_)) << step.what;
+    step.run(*localCursor_, text);
+    step.run(*remoteCursor_, text);
+    EXPECT_EQ(Walk(*localCursor_), Walk(*remoteCursor_)) << step.what;
   }
   // The callback ran in this process for the remote cursor too.
   EXPECT_GT(remoteEven.Calls, 0);
   // A filter of another cursor is refused on both sides alike.
-  EXPECT_EQ(testing::CodeOf([&] { remote_cursor_->ActivateFilter(text.Local); }),
-            testing::CodeOf([&] { local_cursor_->ActivateFilter(text.Remote); }));
+  EXPECT_EQ(testing::CodeOf([&] { remoteCursor_->ActivateFilter(text.Local); }),
+            testing::CodeOf([&] { localCursor_->ActivateFilter(text.Remote); }));
   // A caller's own tree, then every filter dropped.
-  for (TDataCursor* cursor : {local_cursor_.get(), remote_cursor_.get()}) {
-    TExpTokenPtr tree = local_cursor_->ParseFilterExpression("Code = 'c5' or Id = 15");
-    local_cursor_->VerifyFilterExpression(*tree);
+  for (TDataCursor* cursor : {localCursor_.get(), remoteCursor_.get()}) {
+    TExpTokenPtr tree = localCursor_->ParseFilterExpression("Code = 'c5' or Id = 15");
+    localCursor_->VerifyFilterExpression(*tree);
     TFilter* filter = cursor->AddFilter(nullptr, {}, false, false, false, false, nullptr, true, tree.release());
     cursor->ActivateFilter(filter);
   }
-  EXPECT_EQ(Walk(*local_cursor_), Walk(*remote_cursor_));
-  local_cursor_->DropFilter(nullptr);
-  remote_cursor_->DropFilter(nullptr);
-  EXPECT_EQ(Walk(*local_cursor_), Walk(*remote_cursor_));
-  EXPECT_EQ(remote_cursor_->FilterState().Filters.size(), 0u);
+  EXPECT_EQ(Walk(*localCursor_), Walk(*remoteCursor_));
+  localCursor_->DropFilter(nullptr);
+  remoteCursor_->DropFilter(nullptr);
+  EXPECT_EQ(Walk(*localCursor_), Walk(*remoteCursor_));
+  EXPECT_EQ(remoteCursor_->FilterState().Filters.size(), 0u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ using testing::CodeOf;
 using testing::MakeField;
 using testing::MakeFieldIndex;
 using testing::RemoteCursorFixture;
+using testing::Text;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Encoded(const FieldDescriptor& field) {
@@ -154,6 +155,21 @@ TEST_F(TableRequestThreads, NamesThatLeaveTheDatabaseDirectoryAreRefused) {
     copy.AddByte(0);
     EXPECT_EQ(CodeOf([&] { (void)Call(directory, copy); }), KORVEL_OSEACCES) << "550 " << bad;
   }
+  // The destination database of a copy is a configured one, never a path.
+  {
+    TRemoteCursor source(directory);
+    source.Open("T", false, false);
+    for (const std::string& database : {dir_.file("local"), std::string(".."), std::string("Nope")}) {
+      TRemoteRequest copy;
+      copy.Code = REQUEST_COPYTABLE;
+      copy.AddInt32(source.Handle());
+      copy.AddText(database);
+      copy.AddText("Escaped");
+      copy.AddByte(1);
+      copy.AddByte(0);
+      EXPECT_EQ(CodeOf([&] { (void)Call(directory, copy); }), KORVEL_REMOTENOTAUTH) << database;
+    }
+  }
   EXPECT_EQ(Snapshot(dir_.file("")), before);
   // Plain names still work through the same handle.
   cursor.Open("T", false, false);
@@ -241,6 +257,30 @@ TEST_F(TableRequestThreads, MalformedCreateValuesAreRefused) {
     EXPECT_EQ(CodeOf([&] { (void)Call(directory, bad); }), KORVEL_REMOTEINVREQUEST) << c.what;
   }
   EXPECT_EQ(Snapshot(dir_.file("db")), before);
+  // At the limits the counts pass the reader: whatever the engine says of
+  // such a table, it is not the frame's refusal.
+  {
+    TRemoteRequest thirty = request;
+    thirty.Params[20] = {30};
+    const Bytes slot = thirty.Params[23];
+    thirty.Params.resize(21);
+    for (int i = 0; i < 32; ++i) thirty.Params.push_back(slot);
+    thirty.Params[1] = Text("Thirty");
+    EXPECT_NE(CodeOf([&] { (void)Call(directory, thirty); }), KORVEL_REMOTEINVREQUEST);
+    TRemoteRequest wide = request;
+    wide.Params[1] = Text("Wide");
+    wide.Params[16] = int16(1024);
+    std::vector<Bytes> tail(wide.Params.begin() + 20, wide.Params.end());
+    wide.Params.resize(17);
+    FieldDescriptor field = MakeField(1, "F", field_type::kSmallInt);
+    for (std::int16_t n = 1; n <= 1024; ++n) {
+      field.Number = n;
+      field.Name = "F" + std::to_string(n);
+      wide.Params.push_back(Encoded(field));
+    }
+    wide.Params.insert(wide.Params.end(), tail.begin(), tail.end());
+    EXPECT_NE(CodeOf([&] { (void)Call(directory, wide); }), KORVEL_REMOTEINVREQUEST);
+  }
   // The request as built creates the table.
   (void)Call(directory, request);
   EXPECT_EQ(RowCount("X"), 0);
@@ -449,24 +489,24 @@ class FilterRequestThreads : public TableRequestThreads {
   void SetUp() override {
     TableRequestThreads::SetUp();
     CreateTables("T");
-    local_cursor_ = LocalCursor("T");
+    localCursor_ = LocalCursor("T");
     directory_ = &RemoteDirectory();
     cursor_ = std::make_unique<TRemoteCursor>(*directory_);
     cursor_->Open("T", false, false);
     for (std::int32_t i = 1; i <= 20; ++i) {
-      auto row = Row(*local_cursor_, i, "n" + std::to_string(i % 7), "c" + std::to_string(i));
+      auto row = Row(*localCursor_, i, "n" + std::to_string(i % 7), "c" + std::to_string(i));
       cursor_->AppendRecord(row.data(), true);
     }
   }
   void TearDown() override {
     cursor_.reset();
-    local_cursor_.reset();
+    localCursor_.reset();
     TableRequestThreads::TearDown();
   }
   // The tree of a filter text as a client sends it.
   Bytes TreeOf(const std::string& text) {
-    TExpTokenPtr tree = local_cursor_->ParseFilterExpression(text);
-    local_cursor_->VerifyFilterExpression(*tree);
+    TExpTokenPtr tree = localCursor_->ParseFilterExpression(text);
+    localCursor_->VerifyFilterExpression(*tree);
     NormalizeFilterComparisons(tree.get());
     Bytes bytes;
     (void)SaveExpressionTree(tree.get(), bytes);
@@ -479,13 +519,13 @@ class FilterRequestThreads : public TableRequestThreads {
     while (cursor_->GetNextRecord(record.data()) == KORVEL_NONE) {
       bool isNull = true;
       std::int32_t id = 0;
-      local_cursor_->GetFieldValue(1, record.data(), isNull, &id);
+      localCursor_->GetFieldValue(1, record.data(), isNull, &id);
       ids.push_back(id);
     }
     return ids;
   }
   TDataDirectory* directory_ = nullptr;
-  std::unique_ptr<TDataCursor> local_cursor_;
+  std::unique_ptr<TDataCursor> localCursor_;
   std::unique_ptr<TRemoteCursor> cursor_;
 };
 
@@ -517,7 +557,7 @@ TEST_F(FilterRequestThreads, ACallbackFilterRunsOnTheClient) {
       return true;
     }
   } sink;
-  sink.image = local_cursor_.get();
+  sink.image = localCursor_.get();
   TRemoteCallbackScope scope(directory_->Session(), sink);
   const std::int32_t handle = cursor_->AddCallbackFilter(false, false);
   (void)cursor_->ActivateFilter(handle);
@@ -584,6 +624,69 @@ TEST_F(FilterRequestThreads, MalformedTreesAreRefused) {
   level.Code = REQUEST_GETFILTEROPTIMIZELEVEL;
   level.AddInt32(cursor_->Handle());
   EXPECT_EQ(CodeOf([&] { (void)Call(*directory_, level); }), KORVEL_REMOTEINVREQUEST);
+}
+
+// A client of the older node numbering sends its tree in that numbering
+// (and one more block after the after-others byte); the server renumbers
+// it and the filter works. The same tree read as the current numbering is
+// not the same filter.
+TEST_F(FilterRequestThreads, AnOldClientsTreeIsRenumbered) {
+  TExpTokenPtr tree = localCursor_->ParseFilterExpression("Id > 5 and Id <= 9");
+  localCursor_->VerifyFilterExpression(*tree);
+  NormalizeFilterComparisons(tree.get());
+  ToStreamKinds(tree.get());
+  Bytes old;
+  (void)SaveExpressionTree(tree.get(), old);
+
+  auto client = Client();
+  client->Version = 40500;
+  ASSERT_EQ(client->Connect().Code, 0);
+  ASSERT_EQ(client->Login("alice", "secret").Code, 0);
+  const testing::Reply directory = client->Call(REQUEST_OPENDATADIR, {testing::Text("Db")});
+  ASSERT_EQ(directory.Code, 0);
+  const testing::Reply created = client->Call(REQUEST_CREATECURSOR, {testing::B32(directory.Int32(0))});
+  ASSERT_EQ(created.Code, 0);
+  const std::int32_t h = created.Int32(0);
+  ASSERT_EQ(client->Call(REQUEST_OPENCURSOR, {testing::B32(h), testing::Text("T"), testing::B8(0),
+                                              testing::B8(0)})
+                .Code,
+            0);
+  const testing::Reply added =
+      client->Call(REQUEST_ADDEXPRFILTER,
+                   {testing::B32(h), testing::B32(static_cast<std::int32_t>(old.size())), old,
+                    testing::B8(1), testing::B8(0), Bytes{}, testing::B8(0)});
+  ASSERT_EQ(added.Code, 0);
+  const std::int32_t filter = added.Int32(0);
+  ASSERT_NE(filter, 0);
+  const testing::Reply begin = client->Call(REQUEST_SETTOBEGIN, {testing::B32(h)});
+  ASSERT_EQ(begin.Code, 0);
+  wire::TParamReader reader(begin.Payload);
+  const wire::TCursorStateReply state = wire::TCursorStateReply::Read(reader, 1024);
+  // An old client gets no activation time: the state follows at once.
+  const testing::Reply activated =
+      client->Call(REQUEST_ACTIVATEFILTER, {testing::B32(h), state.Bookmark, testing::B8(1),
+                                            testing::B8(0), testing::B32(filter)});
+  ASSERT_EQ(activated.Code, 0);
+  wire::TParamReader after(activated.Payload);
+  EXPECT_EQ(wire::TCursorStateReply::Read(after, 1024).Visible, 4);
+
+  // The old bytes read as the current numbering are another tree (or none).
+  TRemoteRequest current;
+  current.Code = REQUEST_ADDEXPRFILTER;
+  current.AddInt32(cursor_->Handle());
+  current.AddInt32(static_cast<std::int32_t>(old.size()));
+  current.AddBytes(old);
+  current.AddByte(1);
+  current.AddByte(0);
+  current.AddByte(0);
+  const ErrorCode code = CodeOf([&] {
+    const TRemoteReply reply = directory_->SendRemoteRequest(current);
+    std::int32_t handle = 0;
+    std::memcpy(&handle, reply.Params.at(0).data(), 4);
+    (void)cursor_->ActivateFilter(handle);
+    ASSERT_NE(cursor_->State().Visible, 4);
+  });
+  (void)code;  // refused or a different filter: either way not the old one
 }
 
 }  // namespace
