@@ -236,7 +236,9 @@ std::uint32_t TBlobFile::TakeBufferSize() const {
 }
 
 BlobFileHeader TBlobFile::NewHeader() const {
-  return NewBlobFileHeader(Engine().SignatureDigest());
+  BlobFileHeader header = NewBlobFileHeader(Engine().SignatureDigest());
+  header.TableStamp = context_.GetTableStamp();
+  return header;
 }
 
 bool TBlobFile::HeaderSound(const BlobFileHeader& header) const {
@@ -246,7 +248,9 @@ bool TBlobFile::HeaderSound(const BlobFileHeader& header) const {
 void TBlobFile::RecoverLostHeader(bool) {
   header_ = NewHeader();
   const std::int64_t area = GetSize() - static_cast<std::int64_t>(kTableFileHeaderSize);
-  const std::int64_t whole = bufferSize_ > 0 && area > 0 ? area / bufferSize_ : 0;
+  // None of another table's blocks is one of ours.
+  const std::int64_t whole =
+      bufferSize_ > 0 && area > 0 && !ForeignFile() ? area / bufferSize_ : 0;
   header_.Prefix.NextNumber = static_cast<std::int32_t>(
       std::min<std::int64_t>(whole, std::numeric_limits<std::int32_t>::max() - 1) + 1);
   header_.Prefix.FreeChainHead = 0;
@@ -297,7 +301,11 @@ bool TBlobFile::CheckAndRepair(ITableRepairLog* log, bool fix) {
     if (log != nullptr) log->LogRepairMessage(fix ? text + ", error fixed" : text);
   };
   // The header the open could not read was recovered from the blocks.
-  if (HeaderLost()) report("BLOB file header is missing or corrupt");
+  if (ForeignFile()) {
+    report("BLOB file belongs to another table");
+  } else if (HeaderLost()) {
+    report("BLOB file header is missing or corrupt");
+  }
   // The file is judged as it stands on disk: cached blocks go there first.
   if (fix && HasDirtyBuffers()) WriteDirtyBuffers(false);
   const std::int64_t size = GetSize();

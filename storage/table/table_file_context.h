@@ -37,6 +37,8 @@ class ITableFileContext {
   // highest record number a leaf entry may link to. A negative value means
   // unknown, and leaf links are then not checked.
   virtual std::int32_t GetPhysicalRecordCount() const = 0;
+  // The data header's table stamp; 0 when the table has none.
+  virtual std::uint64_t GetTableStamp() const { return 0; }
 };
 
 // The next parameters of a server's reply, for the remote copies of the
