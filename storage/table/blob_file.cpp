@@ -388,7 +388,34 @@ TBlock* TBlobFile::FetchBlock(std::int32_t number) {
   return static_cast<TBlock*>(buffer);
 }
 
+bool TBlobFile::CutCommitTrace(std::int32_t number) {
+  BlobBlockHeader header;
+  if (const TBuffer* cached = FindCached(number); cached != nullptr) {
+    // Filled by this process and not written yet: not a trace on disk.
+    if (cached->Dirty()) return false;
+    header = static_cast<const TBlock*>(cached)->Header();
+  } else {
+    // Read as it stands: its links may name blocks appended after the
+    // count, which the checked read of a block refuses.
+    std::vector<std::uint8_t> image(bufferSize_);
+    {
+      TFileSectionGuard section(*this);
+      ReadAt(kBlobFirstBufferOffset + std::int64_t{number - 1} * bufferSize_, image.data(),
+             static_cast<std::int32_t>(bufferSize_), false);
+    }
+    if (context_.GetEncrypted()) context_.DecryptBuffer(image.data(), image.size());
+    header.Decode(image.data());
+  }
+  return header.UsedBytes != 0 && header.BlobID > context_.GetPublishedLastBlobID();
+}
+
+void TBlobFile::EndFreeChainAtCutTrace() {
+  const std::int32_t head = header_.Prefix.FreeChainHead;
+  if (head >= 1 && head <= GetBufferCount() && CutCommitTrace(head)) SetFreeBlock(0);
+}
+
 TBlock* TBlobFile::TakeNewBlock() {
+  EndFreeChainAtCutTrace();
   const std::int32_t count = GetBufferCount();
   const std::int32_t head = header_.Prefix.FreeChainHead;
   if (head == 0) return FetchBlock(count + 1);  // appended: cleared and dirty
@@ -568,6 +595,7 @@ void TBlobFile::WriteBlobChain(TBlobBuffer& buffer, std::int32_t blobId) {
   try {
     while (static_cast<std::int64_t>(blocks.size()) < needed) {
       std::unique_ptr<TBuffer> before;
+      EndFreeChainAtCutTrace();
       const std::int32_t head = header_.Prefix.FreeChainHead;
       if (head > 0 && head <= GetBufferCount()) {
         TPinnedBlock peek(*this, FetchBlock(head));

@@ -190,6 +190,7 @@ TDataFile::~TDataFile() {
 
 void TDataFile::ClearState() {
   header_ = TableFileHeader{};
+  publishedLastBlobID_ = 0;
   fields_.clear();
   nameTooLong_.clear();
   recordSize_ = kEmptyRecordSize;
@@ -288,6 +289,7 @@ void TDataFile::LoadAfterOpen() {
   }
 
   header_ = header;
+  publishedLastBlobID_ = header.LastBlobID;
   fields_ = std::move(fields);
   nameTooLong_ = std::move(tooLong);
   layoutSound_ = sound;
@@ -415,6 +417,7 @@ void TDataFile::ReadHeader() {
     ReadAt(0, image, static_cast<std::int32_t>(kTableFileHeaderSize), false);
   }
   header_ = DecodeHeader(image, !loaded_);
+  publishedLastBlobID_ = header_.LastBlobID;
   headerChanged_ = false;
 }
 
@@ -445,6 +448,7 @@ void TDataFile::WriteHeaderImage() {
   // changed, to be written again.
   header.HeaderChanged = false;
   header_ = header;
+  publishedLastBlobID_ = header.LastBlobID;
   headerChanged_ = false;
   TableOwner().MarkTableWritten();
 }
