@@ -639,6 +639,30 @@ TEST_F(BlobFreeChainDamage, ACutCommitsBlocksOnTheFreeChainAreNotWrittenOver) {
   }
 }
 
+// A value whose blocks lie around such a block reads whole (whatever the
+// reads of neighbouring blocks take in); only the block itself raises.
+TEST_F(BlobFreeChainDamage, AValueReadsBesideABlockACutCommitLeft) {
+  Damage([](std::vector<std::uint8_t>& b) {
+    // The value runs 1 -> 2 -> 4; block 3, taken from the free chain by
+    // the cut commit, links to a block it appended past the count.
+    std::copy(b.begin() + Block(3), b.begin() + Block(4), b.begin() + Block(4));
+    le::StoreI32(&b[Block(4) + 0], 2);
+    le::StoreI32(&b[Block(2) + 4], 4);
+    le::StoreI32(&b[Block(3) + 0], 0);
+    le::StoreI32(&b[Block(3) + 4], 7);
+    le::Store16(&b[Block(3) + 8], 300);
+    le::StoreI32(&b[Block(3) + 10], 9);
+    le::StoreI32(&b[Block(3) + 14], 300);
+    le::StoreI32(&b[Block(5) + 4], 3);  // the free chain 5 -> 3
+  });
+  auto file = NewFile();
+  file->Open();
+  EXPECT_EQ(ReadValue(*file, 1, 7), Pattern(1000, 1));
+  TBlock* block = nullptr;
+  EXPECT_EQ(EngineErrorOf([&] { file->GetBlock(nullptr, 3, block); }), KORVEL_MEMOCORRUPT);
+  file->Close();
+}
+
 TEST_F(BlobFreeChainDamage, AWriteThatFailsTakingBlocksCanBeRepeated) {
   Damage([](auto& b) { le::StoreI32(&b[Block(4) + 4], 2); });  // 5 -> 4 -> live block 2
   auto file = NewFile();
