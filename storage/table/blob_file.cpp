@@ -6,6 +6,7 @@
 #include <new>
 
 #include "storage/engine/data_engine.h"
+#include "storage/engine/engine_error.h"
 
 namespace korvel {
 
@@ -390,13 +391,16 @@ TBlock* TBlobFile::FetchBlock(std::int32_t number) {
 
 bool TBlobFile::CutCommitTrace(std::int32_t number) {
   BlobBlockHeader header;
-  if (const TBuffer* cached = FindCached(number); cached != nullptr) {
+  try {
+    // Cached now for the take that follows.
+    TPinnedBlock block(*this, FetchBlock(number));
     // Filled by this process and not written yet: not a trace on disk.
-    if (cached->Dirty()) return false;
-    header = static_cast<const TBlock*>(cached)->Header();
-  } else {
-    // Read as it stands: its links may name blocks appended after the
-    // count, which the checked read of a block refuses.
+    if (block->Dirty()) return false;
+    header = block->Header();
+  } catch (const EKORVELEngineError&) {
+    // The checked read refuses a block whose links name blocks appended
+    // after the count, as a cut commit's may: it is judged as it stands
+    // (when it is no trace, the take meets the same refusal).
     std::vector<std::uint8_t> image(bufferSize_);
     {
       TFileSectionGuard section(*this);
