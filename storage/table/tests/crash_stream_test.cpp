@@ -1166,5 +1166,46 @@ TEST(CrashStreamKill, CutAfterCutLosesNoReturnedCommit) {
   EXPECT_GT(known, 100);
 }
 
+// Only blocks of ids the data header never published count as a cut
+// commit's: a live value's block at the head of the free chain is damage,
+// refused (8963), whether the table published its id a moment ago or
+// when it was opened.
+TEST(CrashStreamKill, ALiveBlockOnTheFreeChainIsRefusedNotTakenForATrace) {
+  TCrashDisk disk;
+  TDataEngine engine;
+  engine.StartEngine("korvel.lck");
+  disk.Mount(engine);
+  MemoryDirectory directory(engine);
+  TDataTable table(directory, CrashStreamTest::kTable);
+  table.CreateFiles(ClaimDefinition());
+  State state;
+  for (const bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen ? "reopened" : "just committed");
+    TableWriter writer(table);
+    const std::int32_t commit = killed_process::CommitNext(table, writer, state);
+    if (reopen) {
+      table.Close(false, false);
+      table.Open(false, true);
+    }
+    TRecord* record = nullptr;
+    ASSERT_TRUE(table.GetRecordBuffer(nullptr, commit, false, kReadDirectionNone, record));
+    const BlobReference live = writer.Reference(*record);
+    table.ReleaseRecordBuffer(record);
+    ASSERT_NE(live.FirstBlock, 0);
+    table.StartTransaction();
+    table.BlobFile().SetFreeBlock(live.FirstBlock);
+    ErrorCode code = KORVEL_NONE;
+    try {
+      State scratch = state;
+      writer.Apply({OpKind::kInsert, 0, 7, 100}, scratch);
+    } catch (const EKORVELEngineError& error) {
+      code = error.ErrorCode();
+    }
+    EXPECT_EQ(code, KORVEL_MEMOCORRUPT);
+    table.RollbackTransaction();
+  }
+  table.Close(false, false);
+}
+
 }  // namespace
 }  // namespace korvel
