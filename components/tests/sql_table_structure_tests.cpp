@@ -110,19 +110,33 @@ std::vector<TSameDefinition> Definitions() {
 
 class SqlTableStructureTest : public TableFixture {
  protected:
-  // The table's files with the last-update moment of the data-file header
-  // taken out.
+  // The table's files with what differs from table to table taken out:
+  // the last-update moment of the data-file header and the table stamp of
+  // every header (of an enciphered index or BLOB header, from the 8-byte
+  // block that holds it to the header's end, as the cipher chains).
   static std::string Files(const std::string& folder) {
     std::string dat = ReadWholeFile(folder + "/T.dat");
     TableFileHeader header;
     EXPECT_EQ(header.Decode(reinterpret_cast<const std::uint8_t*>(dat.data())), KORVEL_NONE);
+    EXPECT_NE(header.TableStamp, 0u);
     header.LastUpdate = 0;
+    header.TableStamp = 0;
     std::uint8_t image[kTableFileHeaderSize];
     header.Encode(image);
     dat.replace(0, kTableFileHeaderSize, reinterpret_cast<const char*>(image),
                 kTableFileHeaderSize);
-    std::string all = dat + "|" + ReadWholeFile(folder + "/T.idx");
-    if (std::filesystem::exists(folder + "/T.blb")) all += "|" + ReadWholeFile(folder + "/T.blb");
+    auto maskStamp = [&](std::string file, std::size_t at) {
+      if (file.size() < kTableFileHeaderSize) return file;
+      const std::size_t from = header.Encrypted ? at / 8 * 8 : at;
+      const std::size_t to = header.Encrypted ? kTableFileHeaderSize : at + 8;
+      for (std::size_t i = from; i < to; ++i) file[i] = '\0';
+      return file;
+    };
+    std::string all = dat + "|" +
+                      maskStamp(ReadWholeFile(folder + "/T.idx"), index_header_offset::kTableStamp);
+    if (std::filesystem::exists(folder + "/T.blb")) {
+      all += "|" + maskStamp(ReadWholeFile(folder + "/T.blb"), blob_header_offset::kTableStamp);
+    }
     return all;
   }
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "sql/commit_interval.h"
@@ -267,9 +268,19 @@ TEST_F(DmlTest, KilledInsertLeavesACommittedPrefixAndATableThatOpens) {
     LineProcess helper({"/proc/self/exe", "--gtest_filter=DmlKillHelper.LongInsertSelect"}, "");
     ::unsetenv(kKillDirVariable);
     for (const auto& [name, value] : sharding) ::setenv(name.c_str(), value.c_str(), 1);
+    // What the helper printed (its test's own output, failures included)
+    // names the cause when it ends before committing.
     std::string line;
-    for (int i = 0; i < 50 && line != "committed"; ++i) line = helper.ReadLine();
-    ASSERT_EQ(line, "committed");
+    std::string printed;
+    try {
+      for (int i = 0; i < 50 && line != "committed"; ++i) {
+        line = helper.ReadLine();
+        printed += line + "\n";
+      }
+    } catch (const std::runtime_error& error) {
+      FAIL() << error.what() << "; the helper printed:\n" << printed;
+    }
+    ASSERT_EQ(line, "committed") << printed;
     helper.Kill();
   }
   const Rows kept = Select("SELECT Id FROM T ORDER BY Id").Rows;

@@ -106,6 +106,7 @@ void TableFileHeader::Encode(std::uint8_t* out) const {
   le::Store16(out + data_header_offset::kUserMajorVersion, UserMajorVersion);
   le::Store16(out + data_header_offset::kUserMinorVersion, UserMinorVersion);
   out[data_header_offset::kHeaderChanged] = HeaderChanged ? 1 : 0;
+  le::Store64(out + data_header_offset::kTableStamp, TableStamp);
 }
 
 ErrorCode TableFileHeader::Decode(const std::uint8_t* in) {
@@ -128,6 +129,7 @@ ErrorCode TableFileHeader::Decode(const std::uint8_t* in) {
   UserMajorVersion = le::Load16(in + data_header_offset::kUserMajorVersion);
   UserMinorVersion = le::Load16(in + data_header_offset::kUserMinorVersion);
   HeaderChanged = false;
+  TableStamp = le::Load64(in + data_header_offset::kTableStamp);
   return descriptionFits ? KORVEL_NONE : KORVEL_HEADERCORRUPT;
 }
 
@@ -184,6 +186,7 @@ void IndexFileHeader::Encode(std::uint8_t* out) const {
     le::StoreI32(out + index_header_offset::kParamPages + 4 * s, ParamPages[s]);
   }
   out[index_header_offset::kHeaderChanged] = HeaderChanged ? 1 : 0;
+  le::Store64(out + index_header_offset::kTableStamp, TableStamp);
 }
 
 void IndexFileHeader::Decode(const std::uint8_t* in) {
@@ -194,6 +197,7 @@ void IndexFileHeader::Decode(const std::uint8_t* in) {
     ParamPages[s] = le::LoadI32(in + index_header_offset::kParamPages + 4 * s);
   }
   HeaderChanged = false;
+  TableStamp = le::Load64(in + index_header_offset::kTableStamp);
 }
 
 void IndexDescriptor::Encode(std::uint8_t* out) const {
@@ -234,11 +238,13 @@ void BlobFileHeader::Encode(std::uint8_t* out) const {
   std::memset(out, 0, kTableFileHeaderSize);
   Prefix.Encode(out);
   out[blob_header_offset::kHeaderChanged] = HeaderChanged ? 1 : 0;
+  le::Store64(out + blob_header_offset::kTableStamp, TableStamp);
 }
 
 void BlobFileHeader::Decode(const std::uint8_t* in) {
   Prefix.Decode(in);
   HeaderChanged = false;
+  TableStamp = le::Load64(in + blob_header_offset::kTableStamp);
 }
 
 void BlobBlockHeader::Encode(std::uint8_t* out) const {

@@ -143,7 +143,8 @@ inline constexpr std::uint32_t kLocaleId = 189;
 inline constexpr std::uint32_t kUserMajorVersion = 193;
 inline constexpr std::uint32_t kUserMinorVersion = 195;
 inline constexpr std::uint32_t kHeaderChanged = 197;
-inline constexpr std::uint32_t kReserved = 198;  // to 511, zero
+inline constexpr std::uint32_t kTableStamp = 198;  // uint64
+inline constexpr std::uint32_t kReserved = 206;    // to 511, zero
 }  // namespace data_header_offset
 
 namespace field_offset {
@@ -172,7 +173,8 @@ inline constexpr std::uint32_t kSecondaryCount = 33;
 inline constexpr std::uint32_t kRootPages = 34;    // int32 per slot
 inline constexpr std::uint32_t kParamPages = 162;  // int32 per slot
 inline constexpr std::uint32_t kHeaderChanged = 290;
-inline constexpr std::uint32_t kReserved = 291;  // to 511, zero
+inline constexpr std::uint32_t kTableStamp = 291;  // uint64
+inline constexpr std::uint32_t kReserved = 299;    // to 511, zero
 }  // namespace index_header_offset
 
 namespace index_descriptor_offset {
@@ -193,7 +195,8 @@ inline constexpr std::uint32_t kReservedTail = 517;  // to 767, zero
 
 namespace blob_header_offset {
 inline constexpr std::uint32_t kHeaderChanged = 33;
-inline constexpr std::uint32_t kReserved = 34;  // to 511, zero
+inline constexpr std::uint32_t kTableStamp = 34;  // uint64
+inline constexpr std::uint32_t kReserved = 42;    // to 511, zero
 }  // namespace blob_header_offset
 
 namespace blob_block_offset {
@@ -302,6 +305,10 @@ struct TableFileHeader {
   std::uint16_t UserMinorVersion = 0;
   // Written as it stands; a read always yields false.
   bool HeaderChanged = false;
+  // Random at the table's creation and copied into its index and BLOB
+  // headers, so that a file of another table put in place is told apart.
+  // 0: not stamped (tables made before the stamp), never compared.
+  std::uint64_t TableStamp = 0;
 
   void SetLastUpdated(double dateTime) { LastUpdate = dateTime - kLastUpdateBias; }
   double GetLastUpdated() const { return LastUpdate + kLastUpdateBias; }
@@ -355,6 +362,7 @@ struct IndexFileHeader {
   std::array<std::int32_t, kIndexSlotCount> RootPages{};
   std::array<std::int32_t, kIndexSlotCount> ParamPages{};
   bool HeaderChanged = false;  // written as it stands; a read yields false
+  std::uint64_t TableStamp = 0;  // the data header's; 0 not stamped
 
   void Encode(std::uint8_t* out) const;
   void Decode(const std::uint8_t* in);
@@ -392,6 +400,7 @@ using IndexDescriptorSet = std::array<IndexDescriptor, kIndexSlotCount>;
 struct BlobFileHeader {
   TableFilePrefix Prefix;
   bool HeaderChanged = false;  // written as it stands; a read yields false
+  std::uint64_t TableStamp = 0;  // the data header's; 0 not stamped
 
   void Encode(std::uint8_t* out) const;
   void Decode(const std::uint8_t* in);

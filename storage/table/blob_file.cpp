@@ -6,6 +6,7 @@
 #include <new>
 
 #include "storage/engine/data_engine.h"
+#include "storage/engine/engine_error.h"
 
 namespace korvel {
 
@@ -236,7 +237,9 @@ std::uint32_t TBlobFile::TakeBufferSize() const {
 }
 
 BlobFileHeader TBlobFile::NewHeader() const {
-  return NewBlobFileHeader(Engine().SignatureDigest());
+  BlobFileHeader header = NewBlobFileHeader(Engine().SignatureDigest());
+  header.TableStamp = context_.GetTableStamp();
+  return header;
 }
 
 bool TBlobFile::HeaderSound(const BlobFileHeader& header) const {
@@ -246,7 +249,9 @@ bool TBlobFile::HeaderSound(const BlobFileHeader& header) const {
 void TBlobFile::RecoverLostHeader(bool) {
   header_ = NewHeader();
   const std::int64_t area = GetSize() - static_cast<std::int64_t>(kTableFileHeaderSize);
-  const std::int64_t whole = bufferSize_ > 0 && area > 0 ? area / bufferSize_ : 0;
+  // None of another table's blocks is one of ours.
+  const std::int64_t whole =
+      bufferSize_ > 0 && area > 0 && !ForeignFile() ? area / bufferSize_ : 0;
   header_.Prefix.NextNumber = static_cast<std::int32_t>(
       std::min<std::int64_t>(whole, std::numeric_limits<std::int32_t>::max() - 1) + 1);
   header_.Prefix.FreeChainHead = 0;
@@ -297,7 +302,11 @@ bool TBlobFile::CheckAndRepair(ITableRepairLog* log, bool fix) {
     if (log != nullptr) log->LogRepairMessage(fix ? text + ", error fixed" : text);
   };
   // The header the open could not read was recovered from the blocks.
-  if (HeaderLost()) report("BLOB file header is missing or corrupt");
+  if (ForeignFile()) {
+    report("BLOB file belongs to another table");
+  } else if (HeaderLost()) {
+    report("BLOB file header is missing or corrupt");
+  }
   // The file is judged as it stands on disk: cached blocks go there first.
   if (fix && HasDirtyBuffers()) WriteDirtyBuffers(false);
   const std::int64_t size = GetSize();
@@ -380,7 +389,37 @@ TBlock* TBlobFile::FetchBlock(std::int32_t number) {
   return static_cast<TBlock*>(buffer);
 }
 
+bool TBlobFile::CutCommitTrace(std::int32_t number) {
+  BlobBlockHeader header;
+  try {
+    // Cached now for the take that follows.
+    TPinnedBlock block(*this, FetchBlock(number));
+    // Filled by this process and not written yet: not a trace on disk.
+    if (block->Dirty()) return false;
+    header = block->Header();
+  } catch (const EKORVELEngineError&) {
+    // The checked read refuses a block whose links name blocks appended
+    // after the count, as a cut commit's may: it is judged as it stands
+    // (when it is no trace, the take meets the same refusal).
+    std::vector<std::uint8_t> image(bufferSize_);
+    {
+      TFileSectionGuard section(*this);
+      ReadAt(kBlobFirstBufferOffset + std::int64_t{number - 1} * bufferSize_, image.data(),
+             static_cast<std::int32_t>(bufferSize_), false);
+    }
+    if (context_.GetEncrypted()) context_.DecryptBuffer(image.data(), image.size());
+    header.Decode(image.data());
+  }
+  return header.UsedBytes != 0 && header.BlobID > context_.GetPublishedLastBlobID();
+}
+
+void TBlobFile::EndFreeChainAtCutTrace() {
+  const std::int32_t head = header_.Prefix.FreeChainHead;
+  if (head >= 1 && head <= GetBufferCount() && CutCommitTrace(head)) SetFreeBlock(0);
+}
+
 TBlock* TBlobFile::TakeNewBlock() {
+  EndFreeChainAtCutTrace();
   const std::int32_t count = GetBufferCount();
   const std::int32_t head = header_.Prefix.FreeChainHead;
   if (head == 0) return FetchBlock(count + 1);  // appended: cleared and dirty
@@ -560,6 +599,7 @@ void TBlobFile::WriteBlobChain(TBlobBuffer& buffer, std::int32_t blobId) {
   try {
     while (static_cast<std::int64_t>(blocks.size()) < needed) {
       std::unique_ptr<TBuffer> before;
+      EndFreeChainAtCutTrace();
       const std::int32_t head = header_.Prefix.FreeChainHead;
       if (head > 0 && head <= GetBufferCount()) {
         TPinnedBlock peek(*this, FetchBlock(head));

@@ -230,8 +230,11 @@ class TBlobFile : public TCipheredTableFile<BlobFileHeader> {
                 std::int32_t readAhead = 0);
   void ReleaseBlock(TBlock* block) { ReleaseBuffer(block); }
   // A new block for a chain: the free-chain head (the head moves to its
-  // next link) or an appended block; cleared and dirty, pinned. 8963 when
-  // the head holds bytes (a block in use) or links out of range.
+  // next link) or an appended block; cleared and dirty, pinned. A head
+  // that a commit cut short left holding bytes of an unpublished id (see
+  // GetPublishedLastBlobID) ends the chain: the block is appended instead.
+  // 8963 when the head holds bytes of a published id (a block in use) or
+  // links out of range.
   TBlock* TakeNewBlock();
   // Puts a block at the head of the free chain; it keeps `blobId`.
   void FreeBlock(TBlock& block, std::int32_t blobId);
@@ -292,6 +295,18 @@ class TBlobFile : public TCipheredTableFile<BlobFileHeader> {
 
  private:
   bool CheckAndRepair(ITableRepairLog* log, bool fix);
+  // Block `number` (1 to the count) holds bytes of an id above the one the
+  // data header published and came from the file (not filled by this
+  // process since): what a commit cut short wrote there.
+  bool CutCommitTrace(std::int32_t number);
+  // A commit cut short wrote the blocks it took from the free chain (in no
+  // particular order) and not the header that moved the head past them:
+  // the chain still leads to them, now holding bytes of a value whose id
+  // was never published, and their links to the rest of the chain are
+  // gone. When the head is such a block the chain ends (empty; the free
+  // blocks behind wait for a repair) and blocks are appended instead, so
+  // that nothing is written over.
+  void EndFreeChainAtCutTrace();
   // The pinned block, fetched without a change check (writers hold the
   // table's write lock).
   TBlock* FetchBlock(std::int32_t number);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <random>
 
 #include "foundation/char_classes.h"
 #include "foundation/date_time.h"
@@ -24,6 +26,19 @@ constexpr std::int32_t kEmptyRecordSize = 32;
 constexpr std::int32_t kSemaphoreCount = 1024;
 constexpr const char* kDataHeaderGone =
     "the table header is gone: the data file ends within its first 512 bytes";
+
+// A new table's stamp: random, never 0 (0 stands for "not stamped").
+std::uint64_t NewTableStamp() {
+  static std::mutex mutex;
+  static std::mt19937_64 generator{[] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }()};
+  const std::lock_guard<std::mutex> guard(mutex);
+  std::uint64_t stamp = 0;
+  while (stamp == 0) stamp = generator();
+  return stamp;
+}
 
 bool HasDeclaredSize(std::uint8_t dataType) {
   return dataType == field_type::kString || dataType == field_type::kBytes ||
@@ -175,6 +190,7 @@ TDataFile::~TDataFile() {
 
 void TDataFile::ClearState() {
   header_ = TableFileHeader{};
+  publishedLastBlobID_ = 0;
   fields_.clear();
   nameTooLong_.clear();
   recordSize_ = kEmptyRecordSize;
@@ -273,6 +289,7 @@ void TDataFile::LoadAfterOpen() {
   }
 
   header_ = header;
+  publishedLastBlobID_ = header.LastBlobID;
   fields_ = std::move(fields);
   nameTooLong_ = std::move(tooLong);
   layoutSound_ = sound;
@@ -343,6 +360,7 @@ void TDataFile::CreateFile() {
   TBufferedFile::CreateFile();
   ClearState();
   header_ = NewDataFileHeader(Engine().SignatureDigest());
+  header_.TableStamp = NewTableStamp();
   // A table without fields until the definitions come.
   header_.RecordSize = kEmptyRecordSize;
   recordSize_ = kEmptyRecordSize;
@@ -399,6 +417,7 @@ void TDataFile::ReadHeader() {
     ReadAt(0, image, static_cast<std::int32_t>(kTableFileHeaderSize), false);
   }
   header_ = DecodeHeader(image, !loaded_);
+  publishedLastBlobID_ = header_.LastBlobID;
   headerChanged_ = false;
 }
 
@@ -429,6 +448,7 @@ void TDataFile::WriteHeaderImage() {
   // changed, to be written again.
   header.HeaderChanged = false;
   header_ = header;
+  publishedLastBlobID_ = header.LastBlobID;
   headerChanged_ = false;
   TableOwner().MarkTableWritten();
 }

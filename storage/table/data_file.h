@@ -199,6 +199,10 @@ class TDataFile : public TTableFile<TableFileHeader> {
   void SetLastAutoInc(std::int32_t value);
   std::int32_t GetLastBlobID() const { return header_.LastBlobID; }
   std::int32_t TakeNextBlobID();
+  // The last BLOB id of the header as last read from or written to the
+  // file: a value of a higher id was written by a commit that has not
+  // published it (yet, or ever: one cut short).
+  std::int32_t PublishedLastBlobID() const { return publishedLastBlobID_; }
   // The free-chain head, else the next record number.
   std::int32_t GetFreeRecord() const { return FreeHeadOrNext(); }
   // 0 (empty) or a record number of the file; 8962 otherwise.
@@ -316,6 +320,7 @@ class TDataFile : public TTableFile<TableFileHeader> {
   bool descriptorsChanged_ = false;
   bool maintenanceOpen_ = false;
   bool layoutSound_ = true;
+  std::int32_t publishedLastBlobID_ = 0;
 };
 
 }  // namespace korvel

@@ -15,7 +15,6 @@
 #include "platform/file.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
-#include "storage/table/cut_commit_traces.h"
 #include "storage/table/lock_regions.h"
 
 namespace korvel {
@@ -199,7 +198,6 @@ void TDataTable::OpenFiles(bool verify) {
   try {
     ReadHeaders();
     if (verify) VerifyFiles();
-    if (!maintenanceOpen_ && HasBlobFile()) ForgetCutBlobFreeHead(*dataFile_, *blobFile_);
   } catch (...) {
     if (took) {
       try {

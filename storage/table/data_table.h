@@ -335,6 +335,10 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   // 0 without BLOB fields.
   std::int32_t GetBlobUpdateCount() const;
   std::int32_t GetPhysicalRecordCount() const override;
+  std::uint64_t GetTableStamp() const override { return dataFile_->Header().TableStamp; }
+  std::int32_t GetPublishedLastBlobID() const override {
+    return dataFile_->PublishedLastBlobID();
+  }
   std::int32_t GetIndexPageCount();
   std::int32_t GetBlobBlockCount();
   const std::string& GetDescription() const { return dataFile_->GetDescription(); }

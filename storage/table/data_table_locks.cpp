@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "storage/engine/data_engine.h"
-#include "storage/table/cut_commit_traces.h"
 #include "storage/table/data_table.h"
 #include "storage/table/lock_regions.h"
 
@@ -367,7 +366,6 @@ bool TDataTable::RefreshIfChanged() {
   if (HasBlobFile() && blobFile_->IsOpen()) {
     blobFile_->DiscardBuffers();
     blobFile_->ReadHeader();
-    if (!maintenanceOpen_) ForgetCutBlobFreeHead(*dataFile_, *blobFile_);
   }
   return true;
 }

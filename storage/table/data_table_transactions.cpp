@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "storage/table/cut_commit_traces.h"
 #include "storage/table/data_table.h"
 
 namespace korvel {
@@ -228,10 +227,7 @@ void TDataTable::DiscardBuffers(bool drop, bool rereadHeaders, bool reloadIndexD
     indexFile_->ReadHeader();
     if (reloadIndexDescriptors) indexFile_->ReadIndexDescriptors();
   }
-  if (blob) {
-    blobFile_->ReadHeader();
-    if (!maintenanceOpen_) ForgetCutBlobFreeHead(*dataFile_, *blobFile_);
-  }
+  if (blob) blobFile_->ReadHeader();
 }
 
 void TDataTable::FlushFilesToDisk() {

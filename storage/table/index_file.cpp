@@ -440,7 +440,9 @@ std::uint32_t TIndexFile::TakeBufferSize() const {
 }
 
 IndexFileHeader TIndexFile::NewHeader() const {
-  return NewIndexFileHeader(Engine().SignatureDigest());
+  IndexFileHeader header = NewIndexFileHeader(Engine().SignatureDigest());
+  header.TableStamp = context_.GetTableStamp();
+  return header;
 }
 
 bool TIndexFile::HeaderSound(const IndexFileHeader& header) const {
@@ -640,11 +642,15 @@ bool TIndexFile::CheckAndRepair(ITableRepairLog* log, bool fix) {
   // A header the open could not read: what it recovered stands, and what
   // it could not is named here.
   if (headerLost_) {
-    if (headerUnread_) report("Index file header is missing or corrupt");
+    if (ForeignFile()) {
+      report("Index file belongs to another table");
+    } else if (headerUnread_) {
+      report("Index file header is missing or corrupt");
+    }
     for (const TLostDefinition& lost : lostDefinitions_) {
       report(lost.Text, lost.FixedEnding.c_str());
     }
-    if (!headerUnread_ && lostDefinitions_.empty()) {
+    if (!headerUnread_ && !ForeignFile() && lostDefinitions_.empty()) {
       report("Index definitions are missing or corrupt");
     }
   }

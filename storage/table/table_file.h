@@ -138,6 +138,9 @@ class TCipheredTableFile : public TTableFile<Header> {
   // Opened for repair with a header that could not be read; cleared when
   // a header is written.
   bool HeaderLost() const { return headerLost_; }
+  // Opened for repair with a header whose table stamp is another table's
+  // (the header then counts as lost); cleared with HeaderLost.
+  bool ForeignFile() const { return foreign_; }
   // Writes back dirty buffers, what the file adds (descriptors), then a
   // changed header, in that order; then frees the cache and closes. A
   // failed write raises and leaves the file open with its changes.
@@ -152,6 +155,7 @@ class TCipheredTableFile : public TTableFile<Header> {
     this->headerChanged_ = false;
     strict_ = true;
     headerLost_ = false;
+    foreign_ = false;
     this->loaded_ = false;
   }
   // Creates the file anew: version 6, the engine's digest, next number 1,
@@ -219,6 +223,7 @@ class TCipheredTableFile : public TTableFile<Header> {
     this->header_.Prefix.UpdateCounter = header.Prefix.UpdateCounter;
     this->headerChanged_ = false;
     headerLost_ = false;
+    foreign_ = false;
     return true;
   }
   // Cuts the file after the header area: version 6, counter 0, next number
@@ -289,8 +294,15 @@ class TCipheredTableFile : public TTableFile<Header> {
   // Opened with every check (cleared by OpenForRepair until a repair).
   bool strict_ = true;
   bool headerLost_ = false;
+  bool foreign_ = false;
 
  private:
+  // Both stamped, and not by the same table.
+  bool StampNamesAnotherTable(const Header& header) const {
+    const std::uint64_t own = context_.GetTableStamp();
+    return header.TableStamp != 0 && own != 0 && header.TableStamp != own;
+  }
+
   void CheckHeader(const Header& header) const {
     if (const ErrorCode code =
             CheckFileSignature(header.Prefix, this->Engine().SignatureDigest());
@@ -300,6 +312,8 @@ class TCipheredTableFile : public TTableFile<Header> {
     if (!(strict_ ? HeaderSound(header) : HeaderUsable(header))) {
       this->RaiseTableError(KORVEL_HEADERCORRUPT);
     }
+    // A lenient open takes another table's file as a lost header instead.
+    if (strict_ && StampNamesAnotherTable(header)) this->RaiseTableError(KORVEL_HEADERCORRUPT);
   }
 
   // A header a lenient open recovers from: damaged, of no known signature
@@ -322,11 +336,16 @@ class TCipheredTableFile : public TTableFile<Header> {
       this->header_ = Header{};
       this->headerChanged_ = false;
       headerLost_ = false;
+      foreign_ = false;
       bool headerRead = false;
       try {
         ReadHeader();
         headerRead = true;
         LoadAfterHeader();
+        if (!strict && StampNamesAnotherTable(this->header_)) {
+          foreign_ = true;
+          this->RaiseTableError(KORVEL_HEADERCORRUPT);
+        }
       } catch (const EKORVELEngineError& error) {
         if (strict || !IsHeaderLoss(error.ErrorCode())) throw;
         this->DiscardBuffers();

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "storage/format/table_format.h"
@@ -37,6 +38,15 @@ class ITableFileContext {
   // highest record number a leaf entry may link to. A negative value means
   // unknown, and leaf links are then not checked.
   virtual std::int32_t GetPhysicalRecordCount() const = 0;
+  // The data header's table stamp; 0 when the table has none.
+  virtual std::uint64_t GetTableStamp() const { return 0; }
+  // The last BLOB id the data file's header published (as last read from
+  // or written to the file). BLOB blocks of a higher id that the free chain
+  // leads to are what a commit cut short left there. The highest id when
+  // unknown: no block is then taken for such a trace.
+  virtual std::int32_t GetPublishedLastBlobID() const {
+    return std::numeric_limits<std::int32_t>::max();
+  }
 };
 
 // The next parameters of a server's reply, for the remote copies of the

@@ -116,16 +116,23 @@ TEST_F(TwoProcessAppendTest, NothingIsLostOrDoubled) {
 
 TEST_F(TwoProcessAppendTest, AKilledAppenderLetsTheOtherFinish) {
   AppendProcess victim(Path(), "Claims", 1, 1000000);
-  AppendProcess survivor(Path(), "Claims", 2000001, kEach);
+  auto survivor = std::make_unique<AppendProcess>(Path(), "Claims", 2000001, kEach);
   victim.Go();
-  survivor.Go();
+  survivor->Go();
   victim.WaitFor(150);
   victim.Kill();
-  EXPECT_EQ(survivor.Finish(), "done " + std::to_string(kEach));
-
   // Tables have no journal: a commit the kill cut short may have written
-  // some of its index pages and not others. Verify finds that and a repair
-  // mends it; after that every index holds exactly the live records.
+  // some of its index pages and not others, and an append that meets such
+  // a page stops with 8965 (the more likely, the slower the machine makes
+  // the victim's write-back). Nothing else stops the survivor.
+  const std::string last = survivor->Finish();
+  const bool stopped = last != "done " + std::to_string(kEach);
+  if (stopped) {
+    EXPECT_EQ(last.rfind("error " + std::to_string(KORVEL_INDEXCORRUPT) + " ", 0), 0u) << last;
+  }
+
+  // Verify finds such damage and a repair mends it; after that every index
+  // holds exactly the live records.
   std::vector<std::string> report;
   const auto check = [&](bool verifyOnly) {
     report.clear();
@@ -139,6 +146,19 @@ TEST_F(TwoProcessAppendTest, AKilledAppenderLetsTheOtherFinish) {
     EXPECT_FALSE(report.empty());
     check(false);
     EXPECT_TRUE(check(true)) << "still damaged after the repair";
+  } else {
+    EXPECT_FALSE(stopped) << "the survivor stopped on a table that verifies";
+  }
+  // A survivor that stopped kept each append that returned: a run from its
+  // first Id on. Once repaired, the table takes the rest.
+  if (stopped) {
+    std::int32_t kept = 0;
+    for (const std::int32_t id : ReadBack()) kept += id >= 2000001 ? 1 : 0;
+    cursor_->CloseCursor(false);
+    cursor_.reset();
+    survivor = std::make_unique<AppendProcess>(Path(), "Claims", 2000001 + kept, kEach - kept);
+    survivor->Go();
+    EXPECT_EQ(survivor->Finish(), "done " + std::to_string(kEach - kept));
   }
 
   const std::set<std::int32_t> ids = ReadBack();

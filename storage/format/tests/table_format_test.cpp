@@ -174,7 +174,7 @@ TEST(TableFileHeader, ReservedBytesAreIgnoredOnRead) {
   Bytes image = Encoded(header);
   Bytes dirty = image;
   std::memset(dirty.data() + prefix_offset::kReserved, 0x5A, 4);
-  for (std::size_t i = 198; i < dirty.size(); ++i) dirty[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 206; i < dirty.size(); ++i) dirty[i] = static_cast<std::uint8_t>(i);
   dirty[197] = 1;
   for (std::size_t i = 72 + header.Description.size(); i < 172; ++i)
     dirty[i] = 0x77;  // after the text
@@ -582,10 +582,10 @@ TEST(IndexFile, HeaderGoldenBytes) {
   EXPECT_EQ(le::LoadI32(&b[162]), 200);
   EXPECT_EQ(le::LoadI32(&b[162 + 4 * 31]), 231);
   EXPECT_EQ(b[290], 1);  // new header: changed
-  for (std::size_t i = 291; i < b.size(); ++i) ASSERT_EQ(b[i], 0) << i;
+  for (std::size_t i = 291; i < b.size(); ++i) ASSERT_EQ(b[i], 0) << i;  // not stamped
 
   Bytes dirty = b;
-  for (std::size_t i = 291; i < dirty.size(); ++i) dirty[i] = 0x3C;
+  for (std::size_t i = 299; i < dirty.size(); ++i) dirty[i] = 0x3C;
   IndexFileHeader read;
   read.Decode(dirty.data());
   EXPECT_FALSE(read.HeaderChanged);
@@ -1174,6 +1174,7 @@ TDigest FullDigest() {
 
 constexpr std::int32_t kAll32 = 0x5A6B7C1D;  // no zero byte
 constexpr std::uint16_t kAll16 = 0x5A6B;
+constexpr std::uint64_t kAll64 = 0x5A6B7C1D2E3F4A5Bull;
 
 void ChangePrefix(TableFilePrefix& p) {
   p.UpdateCounter = kAll32;
@@ -1244,6 +1245,7 @@ std::map<std::string, FixedImage> FixedImages() {
       {"UserMajorVersion", {d::kUserMajorVersion, [](auto& x) { x.UserMajorVersion = kAll16; }}},
       {"UserMinorVersion", {d::kUserMinorVersion, [](auto& x) { x.UserMinorVersion = kAll16; }}},
       {"HeaderChanged", {d::kHeaderChanged, [](auto& x) { x.HeaderChanged = true; }}},
+      {"TableStamp", {d::kTableStamp, [](auto& x) { x.TableStamp = kAll64; }}},
   };
   images["data-header"] = MakeImage<TableFileHeader>(
       kTableFileHeaderSize, data,
@@ -1306,7 +1308,8 @@ std::map<std::string, FixedImage> FixedImages() {
        {"SecondaryCount", {ih::kSecondaryCount, [](auto& x) { x.SecondaryCount = 0x5A; }}},
        {"RootPages", {ih::kRootPages, [=](auto& x) { allPages(x.RootPages); }}},
        {"ParamPages", {ih::kParamPages, [=](auto& x) { allPages(x.ParamPages); }}},
-       {"HeaderChanged", {ih::kHeaderChanged, [](auto& x) { x.HeaderChanged = true; }}}},
+       {"HeaderChanged", {ih::kHeaderChanged, [](auto& x) { x.HeaderChanged = true; }}},
+       {"TableStamp", {ih::kTableStamp, [](auto& x) { x.TableStamp = kAll64; }}}},
       [](const IndexFileHeader& x, std::uint8_t* out) { x.Encode(out); },
       DecodeHeader<IndexFileHeader>, ClearChangedMark<IndexFileHeader>);
 
@@ -1332,7 +1335,8 @@ std::map<std::string, FixedImage> FixedImages() {
       kTableFileHeaderSize,
       {{"Prefix", {0, [](auto& x) { ChangePrefix(x.Prefix); }}},
        {"HeaderChanged",
-        {blob_header_offset::kHeaderChanged, [](auto& x) { x.HeaderChanged = true; }}}},
+        {blob_header_offset::kHeaderChanged, [](auto& x) { x.HeaderChanged = true; }}},
+       {"TableStamp", {blob_header_offset::kTableStamp, [](auto& x) { x.TableStamp = kAll64; }}}},
       [](const BlobFileHeader& x, std::uint8_t* out) { x.Encode(out); },
       DecodeHeader<BlobFileHeader>, ClearChangedMark<BlobFileHeader>);
 

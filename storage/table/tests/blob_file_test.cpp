@@ -570,6 +570,99 @@ TEST_F(BlobFreeChainDamage, AFreeChainLeadingIntoALiveValueIsRefused) {
   }
 }
 
+// A commit cut short wrote blocks it took from the free chain but not the
+// header that moved the head past them: such a block holds bytes of an id
+// the data header never published, and its links may name blocks appended
+// after the count. The chain ends there and blocks are appended; a block of
+// a published id, or one this write filled itself, is damage.
+TEST_F(BlobFreeChainDamage, ACutCommitsBlocksOnTheFreeChainAreNotWrittenOver) {
+  const auto written = [](int n, std::int32_t id, std::int32_t next) {
+    return [=](std::vector<std::uint8_t>& b) {
+      le::StoreI32(&b[Block(n) + 4], next);
+      le::Store16(&b[Block(n) + 8], 300);
+      le::StoreI32(&b[Block(n) + 10], id);
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    std::int32_t published;
+    std::vector<std::int32_t> blocks;  // the new value's chain; empty: 8963
+  } cases[] = {
+      {"head written, linking past the count", written(5, 9, 7), 8, {6, 7, 8}},
+      {"head written, linking to the chain", written(5, 9, 4), 8, {6, 7, 8}},
+      {"second block written", written(4, 9, 0), 8, {5, 6, 7}},
+      {"head of a published id", written(5, 8, 4), 8, {}},
+      {"head written, nothing known published", written(5, 9, 4),
+       std::numeric_limits<std::int32_t>::max(), {}},
+      {"circle back into this write", [](auto& b) { le::StoreI32(&b[Block(4) + 4], 5); }, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Damage(c.damage);
+    const std::vector<std::uint8_t> damaged = ReadBytes(path_);
+    table_.publishedBlobId = c.published;
+    auto file = NewFile();
+    file->Open();
+    auto buffer = Buffer();
+    buffer->SetValue(Pattern(1400, 3));  // three blocks
+    if (c.blocks.empty()) {
+      EXPECT_EQ(EngineErrorOf([&] { file->WriteBlobChain(*buffer, 10); }), KORVEL_MEMOCORRUPT);
+      EXPECT_EQ(buffer->FirstBlock(), 0);
+      file->DiscardBuffers();
+      file->Close();
+      continue;
+    }
+    file->WriteBlobChain(*buffer, 10);
+    std::vector<std::int32_t> chain;
+    for (std::int32_t n = buffer->FirstBlock(); n != 0;) {
+      chain.push_back(n);
+      TBlock* block = nullptr;
+      ASSERT_TRUE(file->GetBlock(nullptr, n, block));
+      n = block->GetNextBlock();
+      file->ReleaseBlock(block);
+      ASSERT_LE(chain.size(), 3u);
+    }
+    EXPECT_EQ(chain, c.blocks);
+    EXPECT_TRUE(FreeChain(*file).empty());
+    EXPECT_EQ(ReadValue(*file, buffer->FirstBlock(), 10), Pattern(1400, 3));
+    EXPECT_EQ(ReadValue(*file, 1, 7), Pattern(1000, 1));
+    file->Close();
+    // The blocks the cut commit wrote are as it left them.
+    const std::vector<std::uint8_t> after = ReadBytes(path_);
+    for (const int n : {4, 5}) {
+      if (std::find(chain.begin(), chain.end(), n) != chain.end()) continue;
+      EXPECT_TRUE(std::equal(damaged.begin() + Block(n), damaged.begin() + Block(n + 1),
+                             after.begin() + Block(n)))
+          << "block " << n;
+    }
+  }
+}
+
+// A value whose blocks lie around such a block reads whole (whatever the
+// reads of neighbouring blocks take in); only the block itself raises.
+TEST_F(BlobFreeChainDamage, AValueReadsBesideABlockACutCommitLeft) {
+  Damage([](std::vector<std::uint8_t>& b) {
+    // The value runs 1 -> 2 -> 4; block 3, taken from the free chain by
+    // the cut commit, links to a block it appended past the count.
+    std::copy(b.begin() + Block(3), b.begin() + Block(4), b.begin() + Block(4));
+    le::StoreI32(&b[Block(4) + 0], 2);
+    le::StoreI32(&b[Block(2) + 4], 4);
+    le::StoreI32(&b[Block(3) + 0], 0);
+    le::StoreI32(&b[Block(3) + 4], 7);
+    le::Store16(&b[Block(3) + 8], 300);
+    le::StoreI32(&b[Block(3) + 10], 9);
+    le::StoreI32(&b[Block(3) + 14], 300);
+    le::StoreI32(&b[Block(5) + 4], 3);  // the free chain 5 -> 3
+  });
+  auto file = NewFile();
+  file->Open();
+  EXPECT_EQ(ReadValue(*file, 1, 7), Pattern(1000, 1));
+  TBlock* block = nullptr;
+  EXPECT_EQ(EngineErrorOf([&] { file->GetBlock(nullptr, 3, block); }), KORVEL_MEMOCORRUPT);
+  file->Close();
+}
+
 TEST_F(BlobFreeChainDamage, AWriteThatFailsTakingBlocksCanBeRepeated) {
   Damage([](auto& b) { le::StoreI32(&b[Block(4) + 4], 2); });  // 5 -> 4 -> live block 2
   auto file = NewFile();

@@ -907,6 +907,90 @@ int Rounds() {
   return rounds > 0 ? rounds : kDefaultRounds;
 }
 
+// One commit of the writer: the next record and a new value for record
+// commit / 2. The commit's number once it returned.
+std::int32_t CommitNext(TDataTable& table, TableWriter& writer, State& state) {
+  const std::int32_t commit = table.GetNextRecordID() + 1;
+  const auto seed = static_cast<std::uint32_t>(commit);
+  table.StartTransaction();
+  writer.Apply({OpKind::kInsert, 0, seed, BlobSize(seed)}, state);
+  if (commit >= 2) {
+    const std::int32_t n = commit / 2;
+    state.rows.try_emplace(n, Row{n, 0, {}});
+    const std::uint32_t changed = ChangedSeed(commit, n);
+    writer.Apply({OpKind::kChange, n, changed, BlobSize(changed)}, state);
+  }
+  table.CommitTransaction(true, true);
+  return commit;
+}
+
+// Checks the table as opened after its writer was killed against the
+// last commit known to be in it (`known`: the last one the writer reported,
+// or one an earlier check saw published). The published state is that
+// commit or the one after it, which the writer was killed in before it
+// could report it (then no later commit had started). Each record holds
+// the state of the published commit or, while that is `known`, of the one
+// in flight after it (records it changed in place), always with the whole
+// BLOB value of that state. The published commit is known from here on:
+// the next writer goes on from it, and a later kill must not lose it. The
+// faults found, as text; `lost` counts the records of known commits that
+// did not read back.
+std::vector<std::string> CheckAfterKill(TDataTable& table, std::int32_t& known,
+                                        std::int64_t& lost) {
+  std::vector<std::string> faults;
+  const std::int32_t published = table.GetPhysicalRecordCount();
+  if (published != known && published != known + 1) {
+    faults.push_back(std::to_string(published) + " records after commit " +
+                     std::to_string(known));
+  }
+  if (table.GetRecordCount() != published) {
+    faults.push_back("record count " + std::to_string(table.GetRecordCount()) + " of " +
+                     std::to_string(published));
+  }
+  TableWriter reader(table);
+  for (std::int32_t n = 1; n <= std::max(published, known); ++n) {
+    std::vector<std::uint32_t> seeds = {SeedAfter(n, published)};
+    if (published == known) seeds.push_back(SeedAfter(n, known + 1));
+    bool whole = false;
+    if (n <= published) {
+      TRecord* record = nullptr;
+      if (!table.GetRecordBuffer(nullptr, n, false, kReadDirectionNone, record)) {
+        faults.push_back("record " + std::to_string(n) + ": the table changed");
+        continue;
+      }
+      const BlobReference reference = reader.Reference(*record);
+      // Seeds 256 apart give the same field bytes: the BLOB value tells
+      // them apart.
+      std::vector<std::uint32_t> held;
+      for (const std::uint32_t seed : seeds) {
+        if (reader.Holds(*record, Row{n, seed, {}})) held.push_back(seed);
+      }
+      table.ReleaseRecordBuffer(record);
+      if (!held.empty()) {
+        TBlobBuffer buffer(nullptr, table.Engine());
+        buffer.SetField(reader.Notes());
+        buffer.SetFirstBlock(reference.FirstBlock);
+        buffer.SetBlobID(reference.BlobID);
+        try {
+          if (table.BlobFile().ReadBlobChain(nullptr, buffer) == TBlobReadResult::Done) {
+            for (const std::uint32_t seed : held) {
+              whole = whole || buffer.Value() == BlobValue(seed, BlobSize(seed));
+            }
+          }
+        } catch (const EKORVELEngineError&) {
+          whole = false;
+        }
+      }
+    }
+    if (!whole) {
+      faults.push_back("record " + std::to_string(n) + " after commit " + std::to_string(known));
+      if (n <= known) ++lost;
+    }
+  }
+  known = std::max(known, published);
+  return faults;
+}
+
 }  // namespace killed_process
 
 // The child's side: started by the test below with the table's directory
@@ -924,17 +1008,7 @@ TEST(CrashStreamChild, CommitsInALoopUntilKilled) {
   TableWriter writer(table);
   State state;
   for (;;) {
-    const std::int32_t commit = table.GetNextRecordID() + 1;
-    const auto seed = static_cast<std::uint32_t>(commit);
-    table.StartTransaction();
-    writer.Apply({OpKind::kInsert, 0, seed, killed_process::BlobSize(seed)}, state);
-    if (commit >= 2) {
-      const std::int32_t n = commit / 2;
-      state.rows.try_emplace(n, Row{n, 0, {}});
-      const std::uint32_t changed = killed_process::ChangedSeed(commit, n);
-      writer.Apply({OpKind::kChange, n, changed, killed_process::BlobSize(changed)}, state);
-    }
-    table.CommitTransaction(true, true);
+    const std::int32_t commit = killed_process::CommitNext(table, writer, state);
     if (::write(report, &commit, sizeof commit) != sizeof commit) std::_Exit(3);
   }
 }
@@ -959,7 +1033,9 @@ TEST(CrashStreamKill, AKilledCommitterLosesNoReturnedCommit) {
   int kills = 0;
   int openedClean = 0;
   std::int64_t lost = 0;
-  std::int32_t returned = 0;  // the last commit known to have returned
+  // The last commit known to be in the table: reported by the writer, or
+  // seen published after a kill.
+  std::int32_t known = 0;
   for (int round = 0; round < rounds; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -983,7 +1059,7 @@ TEST(CrashStreamKill, AKilledCommitterLosesNoReturnedCommit) {
     // Let it commit until its first commit returns, then for a random while
     // more, and kill it wherever it then is.
     std::int32_t last = 0;
-    if (::read(fds[0], &last, sizeof last) == sizeof last) returned = std::max(returned, last);
+    if (::read(fds[0], &last, sizeof last) == sizeof last) known = std::max(known, last);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(1 + random() % 40);
     for (auto now = std::chrono::steady_clock::now(); now < deadline;
@@ -993,7 +1069,7 @@ TEST(CrashStreamKill, AKilledCommitterLosesNoReturnedCommit) {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
       if (::poll(&ready, 1, static_cast<int>(left) + 1) <= 0) continue;
       if (::read(fds[0], &last, sizeof last) != sizeof last) break;
-      returned = std::max(returned, last);
+      known = std::max(known, last);
     }
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
@@ -1001,9 +1077,9 @@ TEST(CrashStreamKill, AKilledCommitterLosesNoReturnedCommit) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: " << status;
     ++kills;
     // Reports already in the pipe are commits that returned too.
-    while (::read(fds[0], &last, sizeof last) == sizeof last) returned = std::max(returned, last);
+    while (::read(fds[0], &last, sizeof last) == sizeof last) known = std::max(known, last);
     ::close(fds[0]);
-    ASSERT_GT(returned, 0);
+    ASSERT_GT(known, 0);
 
     TDataEngine engine;
     engine.StartEngine("korvel.lck");
@@ -1013,56 +1089,122 @@ TEST(CrashStreamKill, AKilledCommitterLosesNoReturnedCommit) {
       table.Open(false, true);
     } catch (const EKORVELEngineError& error) {
       ADD_FAILURE() << "round " << round << ": the table needs a repair: " << error.what();
-      lost += returned;
+      lost += known;
       break;
     }
     ++openedClean;
-    // The published state is the last reported commit or the one after it.
-    const std::int32_t published = table.GetPhysicalRecordCount();
-    EXPECT_TRUE(published == returned || published == returned + 1)
-        << "round " << round << ": " << published << " records after commit " << returned;
-    EXPECT_EQ(table.GetRecordCount(), published);
-    TableWriter reader(table);
-    for (std::int32_t n = 1; n <= std::max(published, returned); ++n) {
-      // A record the commit in flight changed in place may hold its state
-      // already; either way the BLOB value is the one of the record's seed.
-      std::vector<std::uint32_t> seeds = {killed_process::SeedAfter(n, published)};
-      if (published == returned) seeds.push_back(killed_process::SeedAfter(n, returned + 1));
-      bool whole = false;
-      if (n <= published) {
-        TRecord* record = nullptr;
-        ASSERT_TRUE(table.GetRecordBuffer(nullptr, n, false, kReadDirectionNone, record));
-        const BlobReference reference = reader.Reference(*record);
-        std::uint32_t held = 0;
-        for (const std::uint32_t seed : seeds) {
-          const Row row{n, seed, {}};
-          if (held == 0 && reader.Holds(*record, row)) held = seed;
-        }
-        table.ReleaseRecordBuffer(record);
-        if (held != 0) {
-          TBlobBuffer buffer(nullptr, engine);
-          buffer.SetField(reader.Notes());
-          buffer.SetFirstBlock(reference.FirstBlock);
-          buffer.SetBlobID(reference.BlobID);
-          try {
-            whole = table.BlobFile().ReadBlobChain(nullptr, buffer) == TBlobReadResult::Done &&
-                    buffer.Value() == BlobValue(held, killed_process::BlobSize(held));
-          } catch (const EKORVELEngineError&) {
-            whole = false;
-          }
-        }
-      }
-      EXPECT_TRUE(whole) << "round " << round << ": record " << n << " after commit "
-                         << returned;
-      if (!whole && n <= returned) ++lost;
+    for (const std::string& fault : killed_process::CheckAfterKill(table, known, lost)) {
+      ADD_FAILURE() << "round " << round << ": " << fault;
     }
     table.Close(false, false);
   }
   std::cout << "[ kill loop ] " << kills << " kills, " << openedClean
             << " tables opened without repair, " << lost << " reported commits lost, "
-            << returned << " commits reported\n";
+            << known << " commits known\n";
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(openedClean, kills);
+}
+
+// The killed writer's life on a disk that stops at a random write of its
+// commits, again and again: after each stop the table is opened, checked
+// as above and written on by the next writer, so that what one cut commit
+// left behind meets the commits after it and the next cut.
+TEST(CrashStreamKill, CutAfterCutLosesNoReturnedCommit) {
+  auto disk = std::make_unique<TCrashDisk>();
+  {
+    TDataEngine engine;
+    engine.StartEngine("korvel.lck");
+    disk->Mount(engine);
+    MemoryDirectory directory(engine);
+    TDataTable table(directory, CrashStreamTest::kTable);
+    table.CreateFiles(ClaimDefinition());
+    table.Close(false, false);
+  }
+  std::mt19937 random(4711);
+  std::int64_t lost = 0;
+  std::int32_t known = 0;
+  for (int round = 0; round < 120; ++round) {
+    disk = disk->AfterCrash(TCrashLoss::kProcessKilled);
+    disk->CrashAt(disk->Points() + 1 + static_cast<std::int64_t>(random() % 48),
+                  TCrashAction::kThrow);
+    {
+      TDataEngine engine;
+      engine.StartEngine("korvel.lck");
+      disk->Mount(engine);
+      MemoryDirectory directory(engine);
+      TDataTable table(directory, CrashStreamTest::kTable);
+      try {
+        table.Open(false, false);
+        TableWriter writer(table);
+        State state;
+        for (;;) known = killed_process::CommitNext(table, writer, state);
+      } catch (const TCrashPointReached&) {
+      } catch (const EKORVELEngineError& error) {
+        FAIL() << "round " << round << ": the writer after commit " << known
+               << " met: " << error.what();
+      }
+    }
+    ASSERT_TRUE(disk->Crashed());
+    disk = disk->AfterCrash(TCrashLoss::kProcessKilled);
+    TDataEngine engine;
+    engine.StartEngine("korvel.lck");
+    disk->Mount(engine);
+    MemoryDirectory directory(engine);
+    TDataTable table(directory, CrashStreamTest::kTable);
+    try {
+      table.Open(false, true);
+    } catch (const EKORVELEngineError& error) {
+      FAIL() << "round " << round << ": the table needs a repair: " << error.what();
+    }
+    for (const std::string& fault : killed_process::CheckAfterKill(table, known, lost)) {
+      ADD_FAILURE() << "round " << round << ": " << fault;
+    }
+    table.Close(false, false);
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_GT(known, 100);
+}
+
+// Only blocks of ids the data header never published count as a cut
+// commit's: a live value's block at the head of the free chain is damage,
+// refused (8963), whether the table published its id a moment ago or
+// when it was opened.
+TEST(CrashStreamKill, ALiveBlockOnTheFreeChainIsRefusedNotTakenForATrace) {
+  TCrashDisk disk;
+  TDataEngine engine;
+  engine.StartEngine("korvel.lck");
+  disk.Mount(engine);
+  MemoryDirectory directory(engine);
+  TDataTable table(directory, CrashStreamTest::kTable);
+  table.CreateFiles(ClaimDefinition());
+  State state;
+  for (const bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen ? "reopened" : "just committed");
+    TableWriter writer(table);
+    const std::int32_t commit = killed_process::CommitNext(table, writer, state);
+    if (reopen) {
+      table.Close(false, false);
+      table.Open(false, true);
+    }
+    TRecord* record = nullptr;
+    ASSERT_TRUE(table.GetRecordBuffer(nullptr, commit, false, kReadDirectionNone, record));
+    const BlobReference live = writer.Reference(*record);
+    table.ReleaseRecordBuffer(record);
+    ASSERT_NE(live.FirstBlock, 0);
+    table.StartTransaction();
+    table.BlobFile().SetFreeBlock(live.FirstBlock);
+    ErrorCode code = KORVEL_NONE;
+    try {
+      State scratch = state;
+      writer.Apply({OpKind::kInsert, 0, 7, 100}, scratch);
+    } catch (const EKORVELEngineError& error) {
+      code = error.ErrorCode();
+    }
+    EXPECT_EQ(code, KORVEL_MEMOCORRUPT);
+    table.RollbackTransaction();
+  }
+  table.Close(false, false);
 }
 
 }  // namespace

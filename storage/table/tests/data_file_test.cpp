@@ -244,7 +244,8 @@ TEST_F(DataFileTest, NewFileHasTheFixedLayout) {
   EXPECT_TRUE(std::all_of(raw + 173, raw + 189, [](std::uint8_t b) { return b == 0; }));
   EXPECT_EQ(le::Load16(raw + 193), 1);
   EXPECT_EQ(le::Load16(raw + 195), 2);
-  EXPECT_TRUE(std::all_of(raw + 198, raw + 512, [](std::uint8_t b) { return b == 0; }));
+  EXPECT_NE(le::Load64(raw + 198), 0u);  // the table stamp
+  EXPECT_TRUE(std::all_of(raw + 206, raw + 512, [](std::uint8_t b) { return b == 0; }));
 
   // The last update is the local date-time minus 693594.0.
   const double stored = le::LoadDouble(raw + 63);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -53,6 +54,7 @@ class FakeTable : public ITableFileOwner, public ITableFileContext, public ITabl
   std::int32_t GetBlobBlockSize() const override { return blockSize; }
   std::span<const FieldDescriptor> GetTableFields() const override { return fields; }
   std::int32_t GetPhysicalRecordCount() const override { return records; }
+  std::int32_t GetPublishedLastBlobID() const override { return publishedBlobId; }
 
   // ITableRepairLog
   void LogRepairMessage(const std::string& text) override { log.push_back(text); }
@@ -70,6 +72,7 @@ class FakeTable : public ITableFileOwner, public ITableFileContext, public ITabl
   std::int32_t pageSize = 1024;
   std::int32_t blockSize = 512;
   std::int32_t records = 100000;
+  std::int32_t publishedBlobId = std::numeric_limits<std::int32_t>::max();
   std::vector<FieldDescriptor> fields;
   std::vector<std::string> log;
 
