@@ -1125,6 +1125,27 @@ bool TDataFile::UnlockRecordBytesBetween(std::int32_t first, std::int32_t last) 
   return UnlockRegionsWithin(top - last, static_cast<std::int64_t>(last) - first + 1);
 }
 
+bool TDataFile::LockAllRecordBytesOver() {
+  const std::int64_t top = RecordLockTop();
+  const std::int64_t count = Engine().MaxRecordCount();
+  if (top <= 0 || count <= 0) return false;
+  return LockRegionOver(top - count, count);
+}
+
+bool TDataFile::UnlockAllRecordBytesKeeping(const std::vector<std::int32_t>& records) {
+  const std::int64_t top = RecordLockTop();
+  const std::int64_t count = Engine().MaxRecordCount();
+  if (top <= 0 || count <= 0) return false;
+  // Record n's byte is top - n: the bytes ascend as the records descend.
+  std::vector<std::int64_t> keep;
+  keep.reserve(records.size());
+  for (auto n = records.rbegin(); n != records.rend(); ++n) {
+    if (*n < 1 || *n > count) return false;
+    keep.push_back(top - *n);
+  }
+  return UnlockRegionKeeping(top - count, count, keep);
+}
+
 bool TDataFile::LockSemaphoreByte(std::int32_t n) {
   const std::int64_t top = RecordLockTop();
   if (top <= 0 || n < 1 || n > kSemaphoreCount) return false;
