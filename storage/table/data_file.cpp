@@ -164,6 +164,10 @@ void TRecord::WriteImage(std::uint8_t* image) {
 // ---------------------------------------------------------------------------
 // TDataFile: life
 
+bool TDataFile::BridgesCleanBuffers() {
+  return !GetEncrypted() && GetPayloadSize() == GetBufferSize();
+}
+
 TDataFile::TDataFile(TDataEngine& engine, IDataFileOwner& owner)
     : TTableFile(engine, owner), dataOwner_(owner) {
   ClearState();

@@ -122,6 +122,9 @@ class TDataFile : public TTableFile<TableFileHeader> {
 
   // ---- Buffered-file operations.
   std::unique_ptr<TBuffer> NewBuffer() override;
+  // A plain record's clean image is what the file holds; a ciphered one is
+  // written only when changed.
+  bool BridgesCleanBuffers() override;
   [[noreturn]] void RaiseBuffersCorrupt() override;
   void CheckTableFull() override;
   std::int32_t GetMaxBuffers() override;

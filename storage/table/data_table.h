@@ -448,6 +448,8 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   // The write-back itself (no transaction check).
   void WriteBack(bool freeAfter, bool forceDataHeader, bool osFlush, bool forceBlobHeader,
                  bool forceIndexHeader);
+  void WriteBackSteps(bool freeAfter, bool forceDataHeader, bool osFlush, bool forceBlobHeader,
+                      bool forceIndexHeader);
   // The BLOB file's dirty blocks, a flush when durable, its header when
   // forced or anything was written: whether the header was written.
   bool WriteBlobFile(bool durable, bool forceHeader);
