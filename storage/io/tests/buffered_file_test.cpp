@@ -996,11 +996,17 @@ TEST_F(BufferedFileTest, WriteBackCarriesShortCleanStretchesAlong) {
                                : Pattern(n))
         << n;
   }
-  // A gap one wider than the bridge is not crossed even when all cached.
+  // A gap as wide as the bridge is crossed, one wider is not, even when
+  // all cached.
   for (std::int32_t n = 1; n <= maxGap + 2; ++n) file_->ReleaseBuffer(Get(n));
   Change(1, 0x51);
-  Change(maxGap + 3, 0x52);
-  const int before = shared_.writes;
+  Change(maxGap + 2, 0x52);
+  int before = shared_.writes;
+  EXPECT_TRUE(file_->WriteDirtyBuffers(false));
+  EXPECT_EQ(shared_.writes - before, 1);
+  Change(1, 0x53);
+  Change(maxGap + 3, 0x54);
+  before = shared_.writes;
   EXPECT_TRUE(file_->WriteDirtyBuffers(false));
   EXPECT_EQ(shared_.writes - before, 2);
 
