@@ -120,6 +120,34 @@ bool UnlockOsFileRangesWithin(OsFileHandle handle, std::int64_t length, std::int
                                           static_cast<std::uint64_t>(length));
 }
 
+bool LockOsFileOver(OsFileHandle handle, std::int64_t length, std::int64_t offset) {
+  if (length <= 0 || offset < 0) {
+    platform::SetLastOsError(platform::kErrorInvalidParameter);
+    return false;
+  }
+  return platform::LockFileOver(handle, static_cast<std::uint64_t>(offset),
+                                static_cast<std::uint64_t>(length));
+}
+
+bool UnlockOsFileKeeping(OsFileHandle handle, std::int64_t length, std::int64_t offset,
+                         const std::vector<std::int64_t>& keep) {
+  if (length <= 0 || offset < 0) {
+    platform::SetLastOsError(platform::kErrorNotLocked);
+    return false;
+  }
+  std::vector<std::uint64_t> bytes;
+  bytes.reserve(keep.size());
+  for (const std::int64_t byte : keep) {
+    if (byte < 0) {
+      platform::SetLastOsError(platform::kErrorInvalidParameter);
+      return false;
+    }
+    bytes.push_back(static_cast<std::uint64_t>(byte));
+  }
+  return platform::UnlockFileKeeping(handle, static_cast<std::uint64_t>(offset),
+                                     static_cast<std::uint64_t>(length), bytes);
+}
+
 bool UnlockOsFileRange(OsFileHandle handle, std::int64_t length, std::int64_t offset) {
   if (length <= 0 || offset < 0) {
     platform::SetLastOsError(platform::kErrorNotLocked);

@@ -67,6 +67,15 @@ inline constexpr std::uint8_t kFileMissing = 255;
 // nothing.
 [[nodiscard]] bool UnlockOsFileRangesWithin(OsFileHandle handle, std::int64_t length,
                                             std::int64_t offset);
+// The range taken as one, folding in the handle's own ranges inside it;
+// refused when another handle or process holds part of it or a range of
+// the handle crosses an end.
+[[nodiscard]] bool LockOsFileOver(OsFileHandle handle, std::int64_t length, std::int64_t offset);
+// A range the handle holds as one released but for the single bytes at
+// `keep` (ascending), which stay locked each as a range of its own.
+[[nodiscard]] bool UnlockOsFileKeeping(OsFileHandle handle, std::int64_t length,
+                                       std::int64_t offset,
+                                       const std::vector<std::int64_t>& keep);
 
 [[nodiscard]] bool DeleteOsFile(const std::string& name);
 // Moves or renames; fails when the new name exists (in any letter case).

@@ -846,6 +846,69 @@ bool UnlockFileRangesWithin(FileHandle handle, std::uint64_t offset, std::uint64
   return true;
 }
 
+bool LockFileOver(FileHandle handle, std::uint64_t offset, std::uint64_t length) {
+  std::shared_ptr<OpenFile> file = FindHandle(handle);
+  if (!file) return false;
+  if (!ValidLockRange(offset, length)) return Fail(kErrorInvalidParameter);
+  if (file->weak_locks) return Fail(kErrorAccessDenied);
+  const std::uint64_t end = offset + length - 1;
+  std::lock_guard<std::mutex> guard(file->node->mutex);
+  auto& ranges = file->node->ranges;
+  auto first = ranges.lower_bound(offset);
+  if (first != ranges.begin()) {
+    auto previous = std::prev(first);
+    if (previous->second.end >= offset) {
+      return Fail(previous->second.owner == file->id ? kErrorNotLocked : kErrorLockViolation);
+    }
+  }
+  for (auto it = first; it != ranges.end() && it->first <= end; ++it) {
+    if (it->second.owner != file->id) return Fail(kErrorLockViolation);
+    if (it->second.end > end) return Fail(kErrorNotLocked);
+  }
+  struct flock lock = LockRecord(F_WRLCK, offset, length);
+  if (::fcntl(file->fd, F_OFD_SETLK, &lock) != 0) {
+    int error = errno;
+    return IsLockConflict(error) ? Fail(kErrorLockViolation) : FailErrno(error);
+  }
+  ranges.erase(first, ranges.upper_bound(end));
+  ranges.emplace(offset, LockedRange{end, file->id});
+  return true;
+}
+
+bool UnlockFileKeeping(FileHandle handle, std::uint64_t offset, std::uint64_t length,
+                       const std::vector<std::uint64_t>& keep) {
+  std::shared_ptr<OpenFile> file = FindHandle(handle);
+  if (!file) return false;
+  if (!ValidLockRange(offset, length)) return Fail(kErrorNotLocked);
+  const std::uint64_t end = offset + length - 1;
+  for (std::size_t i = 0; i < keep.size(); ++i) {
+    if (keep[i] < offset || keep[i] > end || (i > 0 && keep[i] <= keep[i - 1])) {
+      return Fail(kErrorInvalidParameter);
+    }
+  }
+  std::lock_guard<std::mutex> guard(file->node->mutex);
+  auto& ranges = file->node->ranges;
+  auto it = ranges.find(offset);
+  if (it == ranges.end() || it->second.end != end || it->second.owner != file->id) {
+    return Fail(kErrorNotLocked);
+  }
+  // The OS splits the range around the kept bytes.
+  std::uint64_t from = offset;
+  auto release = [&](std::uint64_t last) {
+    if (last < from) return true;
+    struct flock lock = LockRecord(F_UNLCK, from, last - from + 1);
+    return ::fcntl(file->fd, F_OFD_SETLK, &lock) == 0;
+  };
+  for (const std::uint64_t byte : keep) {
+    if (byte > from && !release(byte - 1)) return FailErrno(errno);
+    from = byte + 1;
+  }
+  if (from <= end && !release(end)) return FailErrno(errno);
+  ranges.erase(it);
+  for (const std::uint64_t byte : keep) ranges.emplace(byte, LockedRange{byte, file->id});
+  return true;
+}
+
 bool GetFileTime(FileHandle handle, std::int64_t* lastWriteNs) {
   std::shared_ptr<OpenFile> file = FindHandle(handle);
   if (!file) return false;

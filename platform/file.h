@@ -108,6 +108,23 @@ inline constexpr std::uint32_t kFlagRandomAccess = 0x10000000u;
 // there is success.
 [[nodiscard]] bool UnlockFileRangesWithin(FileHandle handle, std::uint64_t offset,
                                           std::uint64_t length);
+// Takes [offset, offset + length) as one range of this handle, folding in
+// the ranges this handle holds wholly inside it (one OS call; the OS merges
+// them). Fails, changing nothing, with 33 when another handle or process
+// holds an overlapping range, with 158 when a range of this handle crosses
+// either end, with 87 for a range LockFile would refuse and with 5 for a
+// handle that may only read.
+[[nodiscard]] bool LockFileOver(FileHandle handle, std::uint64_t offset, std::uint64_t length);
+// Releases the range [offset, offset + length), which this handle must hold
+// as exactly that one range, except the single bytes at `keep` (strictly
+// ascending, inside the range): those stay locked, each a range of its own.
+// One OS call per stretch between kept bytes. Fails, changing nothing, with
+// 158 when the handle does not hold exactly that range and with 87 for a
+// keep list out of order or outside (an OS failure part-way keeps the whole
+// range in this process's list).
+[[nodiscard]] bool UnlockFileKeeping(FileHandle handle, std::uint64_t offset,
+                                     std::uint64_t length,
+                                     const std::vector<std::uint64_t>& keep);
 
 // Last-write time in nanoseconds since 1970-01-01 UTC (negative before).
 [[nodiscard]] bool GetFileTime(FileHandle handle, std::int64_t* lastWriteNs);

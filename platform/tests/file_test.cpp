@@ -752,6 +752,78 @@ TEST(FileLocks, UnlockRangesWithinAStretch) {
   EXPECT_TRUE(LockFile(other.get(), 30, 5));
 }
 
+// One range taken over a handle's own ranges, and given back but for
+// single bytes: what is refused changes nothing, what is kept stays locked
+// byte by byte, what is released is free to another handle.
+TEST(FileLocks, LockOverOwnRangesAndUnlockKeepingBytes) {
+  TempDir dir;
+  const std::string path = dir.file("t.dat");
+  Handle h(Create(path, FileShare::kReadWrite));
+  Handle other(Open(path, FileShare::kReadWrite));
+  ASSERT_TRUE(h.valid() && other.valid());
+  for (std::uint64_t offset : {10, 12, 13, 20}) ASSERT_TRUE(LockFile(h.get(), offset, 1));
+  ASSERT_TRUE(LockFile(h.get(), 30, 5));      // [30, 34]
+  ASSERT_TRUE(LockFile(other.get(), 50, 2));  // [50, 51], another handle's
+  struct Case {
+    std::uint64_t offset, length;
+    OsError error;
+  };
+  const Case refused[] = {
+      {31, 10, kErrorNotLocked},       // starts inside [30, 34]
+      {25, 6, kErrorNotLocked},        // ends inside it
+      {40, 11, kErrorLockViolation},   // reaches the other handle's range
+      {51, 5, kErrorLockViolation},    // starts inside it
+      {0, 0, kErrorInvalidParameter},
+      {kMaxLockOffset, 2, kErrorInvalidParameter},
+  };
+  for (const Case& c : refused) {
+    EXPECT_FALSE(LockFileOver(h.get(), c.offset, c.length)) << c.offset;
+    EXPECT_EQ(GetLastOsError(), c.error) << c.offset;
+  }
+  // Nothing changed: our single ranges are still ranges of their own.
+  EXPECT_TRUE(UnlockFile(h.get(), 20, 1));
+  EXPECT_TRUE(LockFile(h.get(), 20, 1));
+  EXPECT_TRUE(LockFile(other.get(), 40, 1));
+  EXPECT_TRUE(UnlockFile(other.get(), 40, 1));
+
+  // [5, 36] folds in 10, 12, 13, 20 and [30, 34].
+  ASSERT_TRUE(LockFileOver(h.get(), 5, 32));
+  EXPECT_FALSE(UnlockFile(h.get(), 12, 1));  // no range of its own any more
+  EXPECT_FALSE(LockFile(h.get(), 11, 1));
+  EXPECT_FALSE(LockFile(other.get(), 36, 1));
+  EXPECT_FALSE(LockFile(other.get(), 5, 1));
+  EXPECT_TRUE(LockFile(other.get(), 37, 1));
+  EXPECT_TRUE(LockFile(other.get(), 4, 1));
+
+  const std::vector<std::uint64_t> outOfOrder = {12, 11};
+  const std::vector<std::uint64_t> outside = {4, 12};
+  const std::vector<std::uint64_t> twice = {12, 12};
+  for (const auto* keep : {&outOfOrder, &outside, &twice}) {
+    EXPECT_FALSE(UnlockFileKeeping(h.get(), 5, 32, *keep));
+    EXPECT_EQ(GetLastOsError(), kErrorInvalidParameter);
+  }
+  EXPECT_FALSE(UnlockFileKeeping(h.get(), 5, 31, {}));  // not the range held
+  EXPECT_EQ(GetLastOsError(), kErrorNotLocked);
+  EXPECT_FALSE(UnlockFileKeeping(other.get(), 5, 32, {}));
+  EXPECT_EQ(GetLastOsError(), kErrorNotLocked);
+
+  // Kept: both ends and two neighbours; each stays a range of its own.
+  ASSERT_TRUE(UnlockFileKeeping(h.get(), 5, 32, {5, 20, 21, 36}));
+  for (std::uint64_t offset : {5, 20, 21, 36}) {
+    EXPECT_FALSE(LockFile(other.get(), offset, 1)) << offset;
+  }
+  for (std::uint64_t offset : {6, 10, 19, 22, 30, 35}) {
+    EXPECT_TRUE(LockFile(other.get(), offset, 1)) << offset;
+  }
+  for (std::uint64_t offset : {5, 20, 21, 36}) EXPECT_TRUE(UnlockFile(h.get(), offset, 1)) << offset;
+  EXPECT_TRUE(LockFile(other.get(), 20, 2));
+
+  // Nothing kept: the whole range goes.
+  ASSERT_TRUE(LockFileOver(h.get(), 100, 10));
+  ASSERT_TRUE(UnlockFileKeeping(h.get(), 100, 10, {}));
+  EXPECT_TRUE(LockFile(other.get(), 100, 10));
+}
+
 TEST(FileLocks, RangesUpToTheTopOffset) {
   TempDir dir;
   Handle a(Create(dir.file("t.dat"), FileShare::kReadWrite));
@@ -889,9 +961,69 @@ TEST(FileLocks, RandomizedAgainstAModel) {
   }
   std::vector<Range> model;
   std::mt19937_64 random(20240607);
+  // The requests that take a range over a handle's own ones and give it
+  // back keeping single bytes draw from a source of their own, so that the
+  // other requests' sequence stays as it was.
+  std::mt19937_64 wide(977);
   for (int step = 0; step < 3000; ++step) {
     const int who = static_cast<int>(random() % kHandles);
     const int action = static_cast<int>(random() % 11);
+    if (wide() % 6 == 0) {
+      const std::uint64_t base = bases[wide() % 2];
+      std::uint64_t start = base + wide() % kSpan;
+      std::uint64_t length = 1 + wide() % std::min<std::uint64_t>(16, base + kSpan - start);
+      const auto own = std::find_if(model.begin(), model.end(),
+                                    [&](const Range& r) { return r.owner == who; });
+      if (wide() % 2 == 0) {
+        // The first range in the way decides: another handle's (33) or one
+        // of ours crossing an end (158); ours wholly inside fold in.
+        std::vector<Range> overlapping;
+        for (const Range& r : model) {
+          if (r.start <= start + length - 1 && start <= r.end) overlapping.push_back(r);
+        }
+        std::sort(overlapping.begin(), overlapping.end(),
+                  [](const Range& a, const Range& b) { return a.start < b.start; });
+        OsError error = 0;
+        for (const Range& r : overlapping) {
+          if (r.owner != who) error = kErrorLockViolation;
+          if (r.owner == who && (r.start < start || r.end > start + length - 1)) {
+            error = kErrorNotLocked;
+          }
+          if (error != 0) break;
+        }
+        ASSERT_EQ(LockFileOver(handles[who], start, length), error == 0) << "step " << step;
+        if (error != 0) {
+          EXPECT_EQ(GetLastOsError(), error) << "step " << step;
+        } else {
+          std::erase_if(model, [&](const Range& r) {
+            return r.owner == who && start <= r.start && r.end <= start + length - 1;
+          });
+          model.push_back({start, start + length - 1, who});
+        }
+      } else {
+        if (own != model.end() && wide() % 4 != 0) {
+          start = own->start;
+          length = own->end - own->start + 1;
+        }
+        std::vector<std::uint64_t> keep;
+        for (std::uint64_t byte = start; byte < start + length; ++byte) {
+          if (wide() % 3 == 0) keep.push_back(byte);
+        }
+        const auto exact = std::find_if(model.begin(), model.end(), [&](const Range& r) {
+          return r.owner == who && r.start == start && r.end == start + length - 1;
+        });
+        const bool expected = exact != model.end();
+        ASSERT_EQ(UnlockFileKeeping(handles[who], start, length, keep), expected)
+            << "step " << step;
+        if (expected) {
+          model.erase(exact);
+          for (const std::uint64_t byte : keep) model.push_back({byte, byte, who});
+        } else {
+          EXPECT_EQ(GetLastOsError(), kErrorNotLocked) << "step " << step;
+        }
+      }
+      continue;
+    }
     if (action == 10) {  // every range of one handle inside a stretch, at once
       const std::uint64_t base = bases[random() % 2];
       const std::uint64_t start = base + random() % kSpan;

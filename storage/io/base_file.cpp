@@ -290,6 +290,12 @@ bool TBaseFile::UnlockRangesWithin(std::int64_t, std::int64_t) {
   return false;
 }
 
+bool TBaseFile::LockRangeOver(std::int64_t, std::int64_t) { return false; }
+
+bool TBaseFile::UnlockRangeKeeping(std::int64_t, std::int64_t, const std::vector<std::int64_t>&) {
+  return false;
+}
+
 std::size_t TBaseFile::LockRangeCount() {
   TLockGuard guard(lockListLock_);
   return lockList_.size();
@@ -445,6 +451,17 @@ bool TPhysicalFile::UnlockRange(std::int64_t offset, std::int64_t length) {
 bool TPhysicalFile::UnlockRangesWithin(std::int64_t offset, std::int64_t length) {
   TLockGuard guard(FileLock());
   return UnlockOsFileRangesWithin(handle_, length, offset);
+}
+
+bool TPhysicalFile::LockRangeOver(std::int64_t offset, std::int64_t length) {
+  TLockGuard guard(FileLock());
+  return LockOsFileOver(handle_, length, offset);
+}
+
+bool TPhysicalFile::UnlockRangeKeeping(std::int64_t offset, std::int64_t length,
+                                       const std::vector<std::int64_t>& keep) {
+  TLockGuard guard(FileLock());
+  return UnlockOsFileKeeping(handle_, length, offset, keep);
 }
 
 // ---------------------------------------------------------------------------

@@ -135,6 +135,16 @@ class TBaseFile {
   // end fails it and nothing is released; none held is success. Memory
   // files refuse (false): their ranges are released one at a time.
   [[nodiscard]] virtual bool UnlockRangesWithin(std::int64_t offset, std::int64_t length);
+  // Disk files: [offset, offset + length) taken as one range of this
+  // handle, folding in the ranges it holds wholly inside; refused (nothing
+  // changed) when another handle or process holds part of it or a range of
+  // the handle crosses an end. Memory files refuse (false).
+  [[nodiscard]] virtual bool LockRangeOver(std::int64_t offset, std::int64_t length);
+  // Disk files: the range this handle holds as exactly [offset, offset +
+  // length) released but for the single bytes at `keep` (ascending), which
+  // stay locked, each as a range of its own. Memory files refuse (false).
+  [[nodiscard]] virtual bool UnlockRangeKeeping(std::int64_t offset, std::int64_t length,
+                                                const std::vector<std::int64_t>& keep);
 
   // ---- Non-virtual.
 
@@ -229,6 +239,9 @@ class TPhysicalFile final : public TBaseFile {
   [[nodiscard]] bool LockRange(std::int64_t offset, std::int64_t length) override;
   [[nodiscard]] bool UnlockRange(std::int64_t offset, std::int64_t length) override;
   [[nodiscard]] bool UnlockRangesWithin(std::int64_t offset, std::int64_t length) override;
+  [[nodiscard]] bool LockRangeOver(std::int64_t offset, std::int64_t length) override;
+  [[nodiscard]] bool UnlockRangeKeeping(std::int64_t offset, std::int64_t length,
+                                        const std::vector<std::int64_t>& keep) override;
 
   OsFileHandle Handle() const { return handle_; }
 

@@ -919,39 +919,74 @@ bool TBufferedFile::WriteDirtyBuffers(bool eviction) {
 
   const std::size_t maxRun =
       static_cast<std::size_t>(std::max<std::int64_t>(kMaxRunBytes / size, 1));
+  const std::int32_t maxBridge =
+      !cleanBuffersHeld_ && BridgesCleanBuffers() ? static_cast<std::int32_t>(kMaxBridgeBytes / size)
+                                                  : 0;
   std::size_t begin = 0;
   writingBack_ = true;
   try {
     while (begin < spare_.size()) {
+      runBuffers_.assign(1, spare_[begin]);
       std::size_t end = begin + 1;
-      while (end < spare_.size() && end - begin < maxRun &&
-             spare_[end]->number_ == spare_[end - 1]->number_ + 1) {
-        ++end;
+      while (end < spare_.size() && runBuffers_.size() < maxRun) {
+        const std::int32_t next = spare_[end]->number_;
+        const std::int32_t last = runBuffers_.back()->number_;
+        if (next == last + 1) {
+          runBuffers_.push_back(spare_[end++]);
+          continue;
+        }
+        // Clean cached buffers between two dirty ones go along when the
+        // whole stretch is cached, unpinned and outside the read run.
+        if (next - last - 1 > maxBridge ||
+            runBuffers_.size() + static_cast<std::size_t>(next - last) > maxRun) {
+          break;
+        }
+        const std::size_t before = runBuffers_.size();
+        for (std::int32_t number = last + 1; number < next; ++number) {
+          TBuffer* clean = FindBuffer(number);
+          const std::int64_t offset = firstOffset + (number - 1LL) * size;
+          if (clean == nullptr || clean->dirty_ || clean->pinCount_ > 0 ||
+              (runBytes_ > 0 && offset >= runStart_ && offset < runStart_ + runBytes_)) {
+            break;
+          }
+          runBuffers_.push_back(clean);
+        }
+        if (runBuffers_.back()->number_ != next - 1) {
+          runBuffers_.resize(before);
+          break;
+        }
+        runBuffers_.push_back(spare_[end++]);
       }
-      const std::size_t runLength = end - begin;
+      const std::size_t runLength = runBuffers_.size();
       const std::int64_t bytes = static_cast<std::int64_t>(runLength) * size;
       std::uint8_t* image = RunBuffer(runWrite_, runWriteSize_, static_cast<std::size_t>(bytes));
-      std::size_t imaged = begin;
+      std::size_t imaged = 0;
       try {
-        for (; imaged < end; ++imaged) {
-          spare_[imaged]->WriteImage(image + static_cast<std::int64_t>(imaged - begin) * size);
+        for (; imaged < runLength; ++imaged) {
+          runBuffers_[imaged]->WriteImage(image + static_cast<std::int64_t>(imaged) * size);
         }
-        WriteAt(firstOffset + (spare_[begin]->number_ - 1LL) * size, image,
+        WriteAt(firstOffset + (runBuffers_.front()->number_ - 1LL) * size, image,
                 static_cast<std::int32_t>(bytes));
       } catch (...) {
         // The images were taken and the flags cleared before the write:
-        // whatever did not reach the file is dirty again.
-        for (std::size_t i = begin; i < std::min(imaged + 1, end); ++i) spare_[i]->SetDirty(true);
+        // whatever did not reach the file is dirty again (the dirty ones of
+        // the run; the clean ones carried along were clean before).
+        for (std::size_t i = begin; i < end; ++i) {
+          const TBuffer* dirty = spare_[i];
+          const auto at = std::find(runBuffers_.begin(), runBuffers_.end(), dirty);
+          if (static_cast<std::size_t>(at - runBuffers_.begin()) <= imaged) spare_[i]->SetDirty(true);
+        }
         throw;
       }
       owner_.MarkTableWritten();
       ++statistics_.WriteRuns;
-      statistics_.BuffersWritten += runLength;
+      statistics_.BuffersWritten += end - begin;
       statistics_.BytesWritten += static_cast<std::uint64_t>(bytes);
       begin = end;
     }
   } catch (...) {
     writingBack_ = false;
+    cleanBuffersHeld_ = true;
     RelistWritten();
     TrimRunBuffers(false, true);
     throw;
@@ -964,6 +999,7 @@ bool TBufferedFile::WriteDirtyBuffers(bool eviction) {
 }
 
 void TBufferedFile::DiscardBuffers() {
+  cleanBuffersHeld_ = false;
   std::size_t pinned = 0;
   for (const TBuffer* buffer = mruHead_; buffer != nullptr; buffer = buffer->next_) {
     if (buffer->pinCount_ > 0) ++pinned;

@@ -7,7 +7,9 @@
 // cursor reach the cache through GetBuffer / ReleaseBuffer, always in pairs.
 //
 // The cache reads runs of consecutive buffers in one OS read, writes dirty
-// buffers back in runs of consecutive numbers, one OS write each, and
+// buffers back in runs of consecutive numbers, one OS write each (a file
+// whose clean images are what it holds lets a run carry short stretches of
+// clean cached buffers between dirty ones along), and
 // evicts the least recently used buffer that is neither dirty nor pinned.
 //
 // A buffer the cache creates takes its data block from the file's arena
@@ -102,6 +104,10 @@ constexpr std::int64_t DataFirstBufferOffset(std::int32_t fieldCount) {
 // The largest transfer of one read run or one write run. Longer runs of
 // dirty buffers are written in several pieces; read-ahead is cut to it.
 inline constexpr std::int64_t kMaxRunBytes = 16 * 1024 * 1024;
+// The widest stretch of clean cached buffers a write-back run carries over
+// between two dirty ones (files that allow it): an OS write costs far more
+// than writing these bytes again.
+inline constexpr std::int64_t kMaxBridgeBytes = 4096;
 
 class TBuffer {
  public:
@@ -271,6 +277,10 @@ class TBufferedFile : public TEngineFile {
   // Buffers to read from the requested one on in `direction`, the requested
   // one included; 1 here.
   virtual std::int32_t GetReadAheadCount(ICacheCursor* cursor, std::uint8_t direction);
+  // Whether a write-back may carry clean cached buffers lying between dirty
+  // ones in its runs: only when a clean buffer's image is byte for byte
+  // what the file holds (no cipher, no packing). False here.
+  virtual bool BridgesCleanBuffers() { return false; }
   // Cache capacity = GetMaxBuffers, read-ahead limit = GetReadAheadLimit.
   // Each table file calls it when opened, after its header checks.
   virtual void ResetCache();
@@ -313,6 +323,11 @@ class TBufferedFile : public TEngineFile {
   // Frees every buffer without writing and empties the MRU list. Buffers
   // still pinned are kept alive outside the cache (Stale) until released.
   void DiscardBuffers();
+  // After a write-back that failed, what this process still holds may
+  // outlive another process's changes (a refresh never drops pending
+  // changes): until the cache is thrown away, clean buffers stay out of
+  // write-back runs.
+  void HoldCleanBuffersBack() { cleanBuffersHeld_ = true; }
   // Evicts down to GetMaxBuffers where possible, then sets the capacity to
   // the larger of the count and GetMaxBuffers.
   void ShrinkCache();
@@ -438,6 +453,7 @@ class TBufferedFile : public TEngineFile {
   // Inside a write-back: buffers it cleans wait in spare_ and are put back
   // into the clean list together, in one pass, at its end.
   bool writingBack_ = false;
+  bool cleanBuffersHeld_ = false;
 
   // Blocks for the buffers the cache creates; deletes itself after this
   // file once its last block is back (Orphan). Null before the first.
@@ -447,6 +463,7 @@ class TBufferedFile : public TEngineFile {
 
   std::vector<TBuffer*> stale_;  // discarded while pinned; owned
   std::vector<TBuffer*> spare_;  // the buffers one write-back collects
+  std::vector<TBuffer*> runBuffers_;  // one run of a write-back, bridged ones too
 
   std::unique_ptr<std::uint8_t[]> runRead_;
   std::size_t runReadSize_ = 0;

@@ -241,6 +241,17 @@ bool TEngineFile::UnlockRegionsWithin(std::int64_t offset, std::int64_t length) 
   return sharedFile_->UnlockRangesWithin(offset, length);
 }
 
+bool TEngineFile::LockRegionOver(std::int64_t offset, std::int64_t length) {
+  if (sharedFile_ == nullptr) return false;
+  return sharedFile_->LockRangeOver(offset, length);
+}
+
+bool TEngineFile::UnlockRegionKeeping(std::int64_t offset, std::int64_t length,
+                                      const std::vector<std::int64_t>& keep) {
+  if (sharedFile_ == nullptr) return false;
+  return sharedFile_->UnlockRangeKeeping(offset, length, keep);
+}
+
 bool TEngineFile::FileExists() { return GetFileRegistry(engine_, inMemory_).FileExists(fileName_); }
 
 void TEngineFile::EnterFileSection() {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/error_codes.h"
 #include "storage/io/compressed_copy.h"
@@ -172,6 +173,12 @@ class TEngineFile {
   // at once (disk files); false when one crosses either end, for a memory
   // file, or without a shared file.
   bool UnlockRegionsWithin(std::int64_t offset, std::int64_t length);
+  // The region taken as one over the ranges this file holds inside it, and
+  // released again but for single bytes (disk files; false for a memory
+  // file or without a shared file).
+  bool LockRegionOver(std::int64_t offset, std::int64_t length);
+  bool UnlockRegionKeeping(std::int64_t offset, std::int64_t length,
+                           const std::vector<std::int64_t>& keep);
   // Whether the name exists (registered, or on disk for disk files).
   bool FileExists();
   // The shared file's critical section; nothing without a shared file.

@@ -179,6 +179,10 @@ void TRecord::WriteImage(std::uint8_t* image) {
 // ---------------------------------------------------------------------------
 // TDataFile: life
 
+bool TDataFile::BridgesCleanBuffers() {
+  return !GetEncrypted() && GetPayloadSize() == GetBufferSize();
+}
+
 TDataFile::TDataFile(TDataEngine& engine, IDataFileOwner& owner)
     : TTableFile(engine, owner), dataOwner_(owner) {
   ClearState();
@@ -1143,6 +1147,27 @@ bool TDataFile::UnlockRecordBytesBetween(std::int32_t first, std::int32_t last) 
   if (top <= 0 || first < 1 || last < first || last > Engine().MaxRecordCount()) return false;
   // Record n's byte is top - n: the higher record, the lower byte.
   return UnlockRegionsWithin(top - last, static_cast<std::int64_t>(last) - first + 1);
+}
+
+bool TDataFile::LockAllRecordBytesOver() {
+  const std::int64_t top = RecordLockTop();
+  const std::int64_t count = Engine().MaxRecordCount();
+  if (top <= 0 || count <= 0) return false;
+  return LockRegionOver(top - count, count);
+}
+
+bool TDataFile::UnlockAllRecordBytesKeeping(const std::vector<std::int32_t>& records) {
+  const std::int64_t top = RecordLockTop();
+  const std::int64_t count = Engine().MaxRecordCount();
+  if (top <= 0 || count <= 0) return false;
+  // Record n's byte is top - n: the bytes ascend as the records descend.
+  std::vector<std::int64_t> keep;
+  keep.reserve(records.size());
+  for (auto n = records.rbegin(); n != records.rend(); ++n) {
+    if (*n < 1 || *n > count) return false;
+    keep.push_back(top - *n);
+  }
+  return UnlockRegionKeeping(top - count, count, keep);
 }
 
 bool TDataFile::LockSemaphoreByte(std::int32_t n) {

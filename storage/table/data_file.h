@@ -122,6 +122,9 @@ class TDataFile : public TTableFile<TableFileHeader> {
 
   // ---- Buffered-file operations.
   std::unique_ptr<TBuffer> NewBuffer() override;
+  // A plain record's clean image is what the file holds; a ciphered one is
+  // written only when changed.
+  bool BridgesCleanBuffers() override;
   [[noreturn]] void RaiseBuffersCorrupt() override;
   void CheckTableFull() override;
   std::int32_t GetMaxBuffers() override;
@@ -260,6 +263,12 @@ class TDataFile : public TTableFile<TableFileHeader> {
   // The record bytes of records first..last this file holds, released in
   // one call (a transaction's kept locks at its end).
   bool UnlockRecordBytesBetween(std::int32_t first, std::int32_t last);
+  // Every record byte taken as one lock over the record bytes this file
+  // holds already (a transaction widening its record locks), and released
+  // again but for the bytes of `records` (ascending), which stay locked one
+  // by one. Disk files only.
+  bool LockAllRecordBytesOver();
+  bool UnlockAllRecordBytesKeeping(const std::vector<std::int32_t>& records);
   bool LockSemaphoreByte(std::int32_t n);
   bool UnlockSemaphoreByte(std::int32_t n);
 

@@ -329,7 +329,11 @@ void TDataTable::ReleaseEveryLock() noexcept {
       std::vector<std::int32_t> records;
       recordLocks_.ForEachSetRecord([&](std::int32_t n) { records.push_back(n); });
       keptRecordLocks_.ForEachSetRecord([&](std::int32_t n) { records.push_back(n); });
-      for (const std::int32_t n : records) (void)dataFile_->UnlockRecordByte(n);
+      if (recordLocksWidened_) {
+        (void)dataFile_->UnlockAllRecordBytes();
+      } else {
+        for (const std::int32_t n : records) (void)dataFile_->UnlockRecordByte(n);
+      }
       if (tableLocked_ || tableLockKept_) (void)dataFile_->UnlockAllRecordBytes();
       std::vector<std::int32_t> held;
       semaphores_.ForEachSetRecord([&](std::int32_t n) { held.push_back(n); });
@@ -344,6 +348,9 @@ void TDataTable::ReleaseEveryLock() noexcept {
   semaphores_.ClearAll();
   tableLocked_ = false;
   tableLockKept_ = false;
+  recordLocksWidened_ = false;
+  transactionRecordLocks_ = 0;
+  widenRecordLocksAt_ = kWidenRecordLocksAt;
   if (slotLocks_ != nullptr) {
     const std::uint8_t held = slotLocks_->HeldFlags();
     try {
@@ -878,6 +885,10 @@ void TDataTable::CheckInvariants() const {
   if ((tableLocked_ || tableLockKept_) && records > 0) {
     fail("3: record locks beside the table lock");
   }
+  // 9.
+  if (recordLocksWidened_ && (records == 0 || tableLocked_ || tableLockKept_)) {
+    fail("9: widened record locks without a record lock, or beside the table lock");
+  }
   // 5.
   if (semaphores_.Size() != TLockRegions::kMaxSemaphores) fail("5: semaphore set size");
   // 8. One owner per held record, none for any other.
@@ -908,6 +919,9 @@ void TDataTable::CheckInvariants() const {
     recordLocks_.ForEachSetRecord(check);
     keptRecordLocks_.ForEachSetRecord(check);
     if (missing) fail("4: a record mark without its OS lock");
+    if (recordLocksWidened_ && !held(regions.TableLockOffset(), regions.TableLockLength())) {
+      fail("9: widened record locks without the record region's OS lock");
+    }
     if ((tableLocked_ || tableLockKept_) &&
         !held(regions.TableLockOffset(), regions.TableLockLength())) {
       fail("4: the table mark without its OS lock");

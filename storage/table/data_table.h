@@ -57,6 +57,20 @@
 //     have one: a lock held by one owner is refused to every other and is
 //     released by its owner alone. A kept record (released inside the
 //     transaction) has no owner: the directory's transaction keeps it.
+//  9. Widened record locks (a transaction that locked many records of a
+//     disk table holds every record byte as one OS lock) exist only while
+//     record locks are held or kept and no table lock is: the whole record
+//     region is then held, and so every held and kept record's byte.
+//
+// Widening. The OS walks every lock held on a file at each lock call, so a
+// transaction that kept one byte per edited record would pay more for each
+// record it edits. Once a transaction has taken kWidenRecordLocksAt record
+// locks on the table, it takes the table's whole record region instead
+// (only when no other process holds a record of the table; else it tries
+// again after as many locks more): other processes are refused every
+// record and the table lock until the transaction ends, as they already
+// are every write; their readers go on. At the end the region goes in one
+// call per stretch between the records cursors still hold.
 
 #include <cstdint>
 #include <memory>
@@ -154,6 +168,10 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   TDataTableLocks* SlotLocks() const { return slotLocks_; }
   const TRecordsBitmap& HeldRecordLocks() const { return recordLocks_; }
   const TRecordsBitmap& KeptRecordLocks() const { return keptRecordLocks_; }
+  // Whether this transaction holds every record byte as one lock.
+  bool RecordLocksWidened() const { return recordLocksWidened_; }
+  // The record locks a transaction takes one by one before it widens them.
+  static constexpr std::int32_t kWidenRecordLocksAt = 256;
   const TRecordsBitmap& HeldSemaphores() const { return semaphores_; }
   TDataFile& DataFile() { return *dataFile_; }
   TIndexFile& IndexFile() { return *indexFile_; }
@@ -434,6 +452,8 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   // The write-back itself (no transaction check).
   void WriteBack(bool freeAfter, bool forceDataHeader, bool osFlush, bool forceBlobHeader,
                  bool forceIndexHeader);
+  void WriteBackSteps(bool freeAfter, bool forceDataHeader, bool osFlush, bool forceBlobHeader,
+                      bool forceIndexHeader);
   // The BLOB file's dirty blocks, a flush when durable, its header when
   // forced or anything was written: whether the header was written.
   bool WriteBlobFile(bool durable, bool forceHeader);
@@ -446,6 +466,11 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   // The OS bytes of the kept record locks, leaving those still held; false
   // when a release failed.
   bool UnlockKeptRecordBytes();
+  // Counts a record lock a transaction takes and widens the record locks
+  // once there are enough: whether they are widened now.
+  bool WidenRecordLocks();
+  // The widened region released but for the records cursors still hold.
+  bool UnlockWidenedRecordBytes();
   // Takes the read bracket's byte again after a write; false (the bracket
   // then holds none) when it cannot be had.
   bool RetakeReadByte() noexcept;
@@ -473,6 +498,11 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   TRecordsBitmap semaphores_;
   bool tableLocked_ = false;
   bool tableLockKept_ = false;
+  bool recordLocksWidened_ = false;
+  // Record locks the transaction took so far, and the count at which it
+  // tries to widen them next.
+  std::int32_t transactionRecordLocks_ = 0;
+  std::int32_t widenRecordLocksAt_ = kWidenRecordLocksAt;
   bool inTransaction_ = false;
   bool namedTransaction_ = false;
   // Brackets: open count, and the depth of the bracket that took the slot

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -46,7 +47,7 @@ bool TDataTable::LockRecord(std::int32_t n, TRecordLockOwner owner) {
     Raise(KORVEL_RECLOCKFAILED);
   }
   bool changed = false;
-  if (!IsRecordLockKept(n) && UsesOsLocks()) {
+  if (!IsRecordLockKept(n) && !recordLocksWidened_ && UsesOsLocks() && !WidenRecordLocks()) {
     const std::uint8_t retries = directory_.SessionLockRetryCount();
     std::uint32_t failures = 0;
     for (;;) {
@@ -70,7 +71,7 @@ void TDataTable::UnlockRecord(std::int32_t n, TRecordLockOwner owner) {
   // Another owner's lock is never released for it.
   if (held && !IsRecordLockedBy(n, owner)) Raise(KORVEL_UNLOCKFAILED);
   recordLockOwners_.erase(n);
-  if (inTransaction_) {
+  if (inTransaction_ || recordLocksWidened_) {
     // Other processes must not see the record free before the transaction
     // ends: the OS lock stays, the record only moves to the kept set.
     recordLocks_.ClearBit(n);
@@ -86,7 +87,14 @@ void TDataTable::ReleaseRecordLocks(bool transactionEnd) {
   TTableLockGuard guard(*this);
   if (transactionEnd) {
     bool failed = false;
-    if (UsesOsLocks() && !UnlockKeptRecordBytes()) failed = true;
+    if (recordLocksWidened_) {
+      if (!UnlockWidenedRecordBytes()) failed = true;
+    } else if (UsesOsLocks() && !UnlockKeptRecordBytes()) {
+      failed = true;
+    }
+    recordLocksWidened_ = false;
+    transactionRecordLocks_ = 0;
+    widenRecordLocksAt_ = kWidenRecordLocksAt;
     keptRecordLocks_.ClearAll();
     if (tableLockKept_) {
       if (UsesOsLocks() && !dataFile_->UnlockAllRecordBytes()) failed = true;
@@ -132,6 +140,27 @@ bool TDataTable::UnlockKeptRecordBytes() {
       first - 1);
   if (from <= last && !dataFile_->UnlockRecordBytesBetween(from, last)) ok = false;
   return ok;
+}
+
+bool TDataTable::WidenRecordLocks() {
+  if (!inTransaction_ || dataFile_->InMemory()) return false;
+  if (++transactionRecordLocks_ < widenRecordLocksAt_) return false;
+  // No table lock lies in the record region while records are locked
+  // (invariant 3), so only other processes' record locks can refuse it.
+  if (!dataFile_->LockAllRecordBytesOver()) {
+    widenRecordLocksAt_ = transactionRecordLocks_ > std::numeric_limits<std::int32_t>::max() / 2
+                              ? std::numeric_limits<std::int32_t>::max()
+                              : transactionRecordLocks_ * 2;
+    return false;
+  }
+  recordLocksWidened_ = true;
+  return true;
+}
+
+bool TDataTable::UnlockWidenedRecordBytes() {
+  std::vector<std::int32_t> held;
+  recordLocks_.ForEachSetRecord([&](std::int32_t n) { held.push_back(n); });
+  return dataFile_->UnlockAllRecordBytesKeeping(held);
 }
 
 void TDataTable::ReleaseRecordLocksOf(TRecordLockOwner owner) {

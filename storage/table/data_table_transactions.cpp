@@ -135,6 +135,18 @@ void TDataTable::FlushBuffers(bool freeAfter, bool forceDataHeader, bool osFlush
 void TDataTable::WriteBack(bool freeAfter, bool forceDataHeader, bool osFlush,
                            bool forceBlobHeader, bool forceIndexHeader) {
   if (!dataFile_->IsOpen()) return;
+  try {
+    WriteBackSteps(freeAfter, forceDataHeader, osFlush, forceBlobHeader, forceIndexHeader);
+  } catch (...) {
+    // What is left pending keeps the cache from being refreshed: another
+    // process may change the records meanwhile.
+    dataFile_->HoldCleanBuffersBack();
+    throw;
+  }
+}
+
+void TDataTable::WriteBackSteps(bool freeAfter, bool forceDataHeader, bool osFlush,
+                                bool forceBlobHeader, bool forceIndexHeader) {
   const bool durable = osFlush || ForceBufferFlush();
   const bool index = indexFile_->IsOpen();
   const bool blob = HasBlobFile() && blobFile_->IsOpen();

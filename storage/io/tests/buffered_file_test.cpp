@@ -181,6 +181,8 @@ TEST_F(BufferedFileTest, RandomOperationsMatchAFlatByteArray) {
     shared_.Resize(0);
     owner_ = FakeOwner{};
     Open(40, FileKind::Data, 6, 4);
+    // Half the seeds let write-back runs carry clean buffers along.
+    file_->bridges = seed % 2 == 0;
     file_->WriteHeader(true);
     std::mt19937 random(seed);
     auto pick = [&](std::int32_t low, std::int32_t high) {
@@ -960,6 +962,72 @@ TEST_F(BufferedFileTest, WriteBackCoalescesConsecutiveBuffers) {
                                : Pattern(n));
   }
   EXPECT_FALSE(file_->WriteDirtyBuffers(false));  // nothing left
+}
+
+// A file whose clean images are what it holds writes dirty buffers with
+// the clean cached ones between them in one run; a stretch with a buffer
+// not cached or pinned, or wider than the bridge, ends the run. After a
+// failed write-back the clean buffers stay out until the cache is dropped.
+TEST_F(BufferedFileTest, WriteBackCarriesShortCleanStretchesAlong) {
+  const std::int32_t maxGap = static_cast<std::int32_t>(kMaxBridgeBytes / kSize);
+  const std::int32_t count = maxGap + 20;
+  Open(count, FileKind::Data, count + 8);
+  file_->bridges = true;
+  for (std::int32_t n = 1; n <= 12; ++n) file_->ReleaseBuffer(Get(n));
+  // 11 and 12 cached, 13..(maxGap + 13) not: 10 and 14 do not join.
+  file_->ReleaseBuffer(Get(maxGap + 15));
+  file_->ReleaseBuffer(Get(maxGap + 16));
+  TBuffer* pinned = Get(4);
+  for (std::int32_t n : {1, 2, 3, 5, 7, 8, 10, 14, maxGap + 14, maxGap + 17}) {
+    Change(n, static_cast<std::uint8_t>(n));
+  }
+  const int writes = shared_.writes;
+  // Runs: {1..3} (4 pinned), {5..10} over 6 and 9, {14}, and
+  // {maxGap + 14 .. maxGap + 17} over two cached clean ones.
+  EXPECT_TRUE(file_->WriteDirtyBuffers(false));
+  EXPECT_EQ(shared_.writes - writes, 4);
+  EXPECT_EQ(file_->Statistics().BuffersWritten, 10u);
+  EXPECT_EQ(file_->Statistics().BytesWritten, (3u + 6u + 1u + 4u) * kSize);
+  file_->ReleaseBuffer(pinned);
+  for (std::int32_t n = 1; n <= count; ++n) {
+    const bool changed = n <= 3 || n == 5 || n == 7 || n == 8 || n == 10 || n == 14 ||
+                         n == maxGap + 14 || n == maxGap + 17;
+    EXPECT_EQ(Disk(n), changed ? std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(n))
+                               : Pattern(n))
+        << n;
+  }
+  // A gap as wide as the bridge is crossed, one wider is not, even when
+  // all cached.
+  for (std::int32_t n = 1; n <= maxGap + 2; ++n) file_->ReleaseBuffer(Get(n));
+  Change(1, 0x51);
+  Change(maxGap + 2, 0x52);
+  int before = shared_.writes;
+  EXPECT_TRUE(file_->WriteDirtyBuffers(false));
+  EXPECT_EQ(shared_.writes - before, 1);
+  Change(1, 0x53);
+  Change(maxGap + 3, 0x54);
+  before = shared_.writes;
+  EXPECT_TRUE(file_->WriteDirtyBuffers(false));
+  EXPECT_EQ(shared_.writes - before, 2);
+
+  // A failed write-back holds the clean buffers back.
+  Change(1, 0x61);
+  Change(3, 0x63);
+  shared_.writesBeforeFailure = 0;
+  EXPECT_EQ(RaisedCode([&] { file_->WriteDirtyBuffers(false); }), KORVEL_WRITEERR);
+  shared_.writesBeforeFailure = -1;
+  int at = shared_.writes;
+  EXPECT_TRUE(file_->WriteDirtyBuffers(false));
+  EXPECT_EQ(shared_.writes - at, 2);
+  file_->DiscardBuffers();
+  for (std::int32_t n = 1; n <= 3; ++n) file_->ReleaseBuffer(Get(n));
+  Change(1, 0x71);
+  Change(3, 0x73);
+  at = shared_.writes;
+  EXPECT_TRUE(file_->WriteDirtyBuffers(false));
+  EXPECT_EQ(shared_.writes - at, 1);
+  EXPECT_EQ(Disk(2), std::vector<std::uint8_t>(kSize, 2));
+  file_->CheckInvariants();
 }
 
 TEST_F(BufferedFileTest, AFailedWriteKeepsTheBuffersDirtyAndRaises) {

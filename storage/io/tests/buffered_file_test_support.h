@@ -181,8 +181,10 @@ class TestFile final : public TBufferedFile {
   std::int32_t readAheadLimit = 4;
   std::int32_t growStep = 4;
   bool failImageLoad = false;
+  bool bridges = false;  // whether runs may carry clean buffers along
 
   std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TestBuffer>(*this); }
+  bool BridgesCleanBuffers() override { return bridges; }
   [[noreturn]] void RaiseBuffersCorrupt() override { RaiseTableError(CorruptCode(kind)); }
   void CheckTableFull() override {
     if (kind == FileKind::Data) RaiseIfTooManyBuffers();

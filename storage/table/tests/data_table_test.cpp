@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/file.h"
@@ -274,6 +280,149 @@ TEST_F(DataTableTest, TheEndOfATransactionReleasesKeptLocksAndLeavesHeldOnes) {
       table->CheckInvariants();
     }
   }
+}
+
+// The OS lock entries this process holds on the file (merged ranges count
+// once), as the kernel lists them for each descriptor of the file: the
+// length of the list the OS walks at each lock call on the file.
+std::size_t OsLockEntries(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return 0;
+  std::set<std::string> ranges;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return 0;
+  while (const dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (entry->d_name[0] == '.' || ::fstat(fd, &st) != 0) continue;
+    if (st.st_dev != file.st_dev || st.st_ino != file.st_ino) continue;
+    std::ifstream info("/proc/self/fdinfo/" + std::string(entry->d_name));
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("lock:", 0) != 0) continue;
+      // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:123 start end"
+      std::istringstream fields(line.substr(line.find(':', 5) + 1));
+      std::string kind, advisory, type, pid, device, first, last;
+      fields >> kind >> advisory >> type >> pid >> device >> first >> last;
+      // The share lock is no record's.
+      if (first == std::to_string(platform::kShareLockOffset)) continue;
+      ranges.insert(first + " " + last);
+    }
+  }
+  ::closedir(fds);
+  return ranges.size();
+}
+
+// A transaction that locks many records takes the whole record region as
+// one lock once it reaches the widening count, so the OS's list for the
+// file stays short however many records it edits. Meanwhile another
+// process is refused every record; at the end the kept records are free
+// again and the ones cursors still hold stay locked, each on its own.
+TEST_F(DataTableTest, ATransactionWithManyRecordLocksHoldsTheRecordRegionAsOneLock) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  const TLockRegions regions = Regions();
+  const std::string path = table->DataFileName();
+  constexpr std::int32_t kWiden = TDataTable::kWidenRecordLocksAt;
+  int owner = 0;
+  // Every third record, so that no two of them merge in the OS's list.
+  auto record = [](std::int32_t i) { return 3 * i + 1; };
+  const std::int32_t held[] = {record(5), record(kWiden + 40)};
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    table->StartTransaction();
+    for (std::int32_t i = 0; i < 2 * kWiden; ++i) {
+      const std::int32_t n = record(i);
+      table->LockRecord(n, &owner);
+      if (std::find(std::begin(held), std::end(held), n) == std::end(held)) {
+        table->UnlockRecord(n, &owner);
+      }
+      if (i == kWiden - 2) {
+        EXPECT_FALSE(table->RecordLocksWidened());
+        EXPECT_EQ(OsLockEntries(path), static_cast<std::size_t>(kWiden - 1));
+        // Below the count, a record nobody edited is another process's.
+        if (commit) {
+          EXPECT_TRUE(ByteFree(*table, regions.RecordByte(record(i) + 1)));
+        }
+        table->CheckInvariants();
+      }
+    }
+    EXPECT_TRUE(table->RecordLocksWidened());
+    EXPECT_EQ(OsLockEntries(path), 1u);
+    if (commit) {
+      EXPECT_FALSE(ByteFree(*table, regions.RecordByte(record(3) + 1)));
+      EXPECT_FALSE(ByteFree(*table, regions.RecordByte(100000)));
+    }
+    // The widened region is no table lock of this process's.
+    EXPECT_THROW(table->LockTable(), EKORVELEngineError);
+    EXPECT_THROW(table->LockRecord(held[0]), EKORVELEngineError);
+    table->CheckInvariants();
+    if (commit) {
+      table->CommitTransaction(false, true);
+    } else {
+      table->RollbackTransaction();
+    }
+    EXPECT_FALSE(table->RecordLocksWidened());
+    table->CheckInvariants();
+    EXPECT_EQ(OsLockEntries(path), std::size(held));
+    // Another process probes after a commit (each probe is a process); a
+    // rollback ends through the same release, the OS's list tells.
+    if (commit) {
+      EXPECT_TRUE(ByteFree(*table, regions.RecordByte(record(3))));
+      EXPECT_TRUE(ByteFree(*table, regions.RecordByte(record(3) + 1)));
+      EXPECT_TRUE(ByteFree(*table, regions.RecordByte(record(2 * kWiden - 1))));
+    }
+    for (const std::int32_t n : held) {
+      EXPECT_TRUE(table->IsRecordLockedBy(n, &owner)) << n;
+      if (commit) {
+        EXPECT_FALSE(ByteFree(*table, regions.RecordByte(n))) << n;
+      }
+      table->UnlockRecord(n, &owner);
+    }
+    EXPECT_EQ(OsLockEntries(path), 0u);
+    table->CheckInvariants();
+  }
+}
+
+// A record another process holds keeps the transaction from widening (its
+// lock must stay its own); it goes on one record at a time and widens once
+// the other process let go, after as many locks again.
+TEST_F(DataTableTest, ARecordOfAnotherProcessPutsTheWideningOff) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  const TLockRegions regions = Regions();
+  constexpr std::int32_t kWiden = TDataTable::kWidenRecordLocksAt;
+  korvel::testing::ProbeRequest request;
+  request.path = table->DataFileName();
+  request.offset = static_cast<std::uint64_t>(regions.RecordByte(2));
+  korvel::testing::HeldLockProbe other(request);
+  ASSERT_TRUE(other.Held());
+  table->StartTransaction();
+  // The transaction's record lock tries, a refused one too.
+  std::int32_t tries = 0;
+  auto lockNext = [&] {
+    const std::int32_t n = 3 * tries + 10;
+    ++tries;
+    table->LockRecord(n);
+    table->UnlockRecord(n);
+  };
+  while (tries < kWiden + 1) lockNext();
+  EXPECT_FALSE(table->RecordLocksWidened());
+  ++tries;
+  EXPECT_THROW(table->LockRecord(2), EKORVELEngineError);
+  EXPECT_EQ(other.Release(), korvel::testing::kProbeLocked);
+  // The next try comes at twice the count.
+  while (tries < 2 * kWiden - 1) lockNext();
+  EXPECT_FALSE(table->RecordLocksWidened());
+  lockNext();
+  EXPECT_TRUE(table->RecordLocksWidened());
+  table->LockRecord(2);  // free now, and inside the region already
+  table->CheckInvariants();
+  table->CommitTransaction(false, true);
+  EXPECT_TRUE(table->IsRecordLocked(2));
+  EXPECT_FALSE(ByteFree(*table, regions.RecordByte(2)));
+  EXPECT_TRUE(ByteFree(*table, regions.RecordByte(10)));
+  table->UnlockRecord(2);
+  table->CheckInvariants();
 }
 
 // A write inside a transaction takes no slot lock: the transaction byte
