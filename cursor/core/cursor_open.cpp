@@ -27,29 +27,26 @@ void TDataCursor::OpenCursor(bool alreadyOpenRemote) {
     return;
   }
   FreeFieldDefinitions();
-  indexSlot_ = kNoIndexSelected;
+  ForgetSelection();
   try {
-    TDataTable& table = directory_.OpenTable(tableName_, displayName_, !(noIndexes_ || noIndexes2_),
+    TDataTable& table = directory_.OpenTable(tableName_, displayName_, OpensIndexes(),
                                              structureOnly_, memoryResult_, resultCursor_,
                                              exclusive_, temporary_);
     table_ = &table;
     isOpen_ = true;
-    if (table.ReadOnly()) readOnly_ = true;
-    tableReadOnly_ = table.NoLocking();
-    if (tableReadOnly_) readOnly_ = true;
+    TakeTableAccess(table.ReadOnly(), table.NoLocking());
 
     TTableLockGuard guard(table);
     localeId_ = static_cast<std::uint32_t>(table.GetLocaleID());
     SaveChangeCounters();
     BuildFieldDefinitions();
-    for (auto& buffer : recordBuffers_) buffer.assign(recordSize_, 0);
+    SizeRecordBuffers();
     currentPage_ = table.CreatePage(0);
     position_.Entry = 1;
     position_.Logical = 1;
     position_.Physical = 0;
     range_.Clear(1, table.GetRecordCount());
-    filterActive_ = false;
-    filteredCount_ = 0;
+    AssignFilterCounts(false, 0);
     position_.Bof = false;
     position_.Eof = false;
     textParams_.Forget();
@@ -72,13 +69,9 @@ void TDataCursor::OpenCursor(bool alreadyOpenRemote) {
 
 void TDataCursor::BuildFieldDefinitions() {
   TDataTable& table = OpenTable();
-  hasDefaultValues_ = false;
-  hasValueChecks_ = false;
-  hasAutoIncField_ = false;
-  hasComputedFields_ = false;
-  fieldDefs_.clear();
+  std::vector<TCursorFieldDef> defs;
   const std::int32_t count = table.GetFieldCount();
-  fieldDefs_.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  defs.reserve(static_cast<std::size_t>(std::max(count, 0)));
   const std::string database = Cut(GetDatabaseName(), kMaxQualifiedNameLength);
   for (std::int32_t n = 1; n <= count; ++n) {
     const FieldDescriptor* stored = table.GetFieldDescriptor(n);
@@ -86,11 +79,6 @@ void TDataCursor::BuildFieldDefinitions() {
     TCursorFieldDef def;
     def.Descriptor = *stored;
     const FieldDescriptor& d = def.Descriptor;
-    if (d.DataType == field_type::kInteger && d.SubType == field_subtype::kAutoInc)
-      hasAutoIncField_ = true;
-    if (!d.DefaultValue.empty()) hasDefaultValues_ = true;
-    if (d.Required || !d.MinValue.empty() || !d.MaxValue.empty()) hasValueChecks_ = true;
-    if (d.Computed) hasComputedFields_ = true;
     if (!resultCursor_) {
       def.QualifiedName = Cut(tableName_ + "." + d.Name, kMaxQualifiedNameLength);
       def.TableFieldNumber = static_cast<std::int16_t>(n);
@@ -98,10 +86,9 @@ void TDataCursor::BuildFieldDefinitions() {
     } else if (!memoryResult_) {
       def.TableFieldNumber = static_cast<std::int16_t>(n);
     }
-    fieldDefs_.push_back(std::move(def));
+    defs.push_back(std::move(def));
   }
-  fieldCount_ = static_cast<std::uint16_t>(fieldDefs_.size());
-  recordSize_ = static_cast<std::uint16_t>(table.GetRecordSize());
+  PlaceDefinitions(std::move(defs), static_cast<std::uint16_t>(table.GetRecordSize()), false);
 }
 
 void TDataCursor::InstallFieldDefinitions(std::vector<TCursorFieldDef> defs,
@@ -119,28 +106,11 @@ void TDataCursor::InstallFieldDefinitions(std::vector<TCursorFieldDef> defs,
         (d.Computed && d.Offset < storedSize))
       RaiseTableError(KORVEL_RECTOOBIG, d.Name);
   }
-  fieldDefs_ = std::move(defs);
-  InvalidateRecordFields();
-  fieldCount_ = static_cast<std::uint16_t>(fieldDefs_.size());
-  recordSize_ = recordSize;
-  hasDefaultValues_ = hasValueChecks_ = hasAutoIncField_ = hasComputedFields_ = false;
-  for (const auto& def : fieldDefs_) {
-    const FieldDescriptor& d = def.Descriptor;
-    if (d.DataType == field_type::kInteger && d.SubType == field_subtype::kAutoInc)
-      hasAutoIncField_ = true;
-    if (!d.DefaultValue.empty()) hasDefaultValues_ = true;
-    if (d.Required || !d.MinValue.empty() || !d.MaxValue.empty()) hasValueChecks_ = true;
-    if (d.Computed) hasComputedFields_ = true;
-  }
-  if (isOpen_)
-    for (auto& buffer : recordBuffers_) buffer.assign(recordSize_, 0);
+  PlaceDefinitions(std::move(defs), recordSize, isOpen_);
 }
 
 void TDataCursor::SetFieldFlags(bool defaults, bool checks, bool autoInc, bool computed) {
-  hasDefaultValues_ = defaults;
-  hasValueChecks_ = checks;
-  hasAutoIncField_ = autoInc;
-  hasComputedFields_ = computed;
+  SetFlags({.Defaults = defaults, .Checks = checks, .AutoInc = autoInc, .Computed = computed});
 }
 
 void TDataCursor::CloseCursor(bool releaseTable) {
@@ -191,7 +161,7 @@ void TDataCursor::CloseCursor(bool releaseTable) {
 void TDataCursor::ResetOpenState() noexcept {
   // Read brackets the operation left open are closed with the cursor.
   locks_.EndAll(table_);
-  for (auto& buffer : recordBuffers_) std::vector<std::uint8_t>().swap(buffer);
+  FreeRecordBuffers();
   // The BLOB buffers belong to records of the table being closed.
   blobList_.reset();
   currentPage_.reset();
@@ -200,24 +170,15 @@ void TDataCursor::ResetOpenState() noexcept {
   position_.Physical = 0;
   range_.Clear(0, 0);
   position_.Key.fill(0);
-  filterActive_ = false;
-  filteredCount_ = 0;
   position_.Bof = false;
   position_.Eof = false;
-  indexSlot_ = kNoIndexSelected;
-  keyLength_ = 0;
-  if (visibleBitmap_) visibleBitmap_->SetSize(0);
-  if (workBitmap_) workBitmap_->SetSize(0);
+  ForgetSelection();
+  ClearVisibleSet();
   textParams_.Clear();
 }
 
 void TDataCursor::FreeFieldDefinitions() noexcept {
-  // Each computed field's tree goes with its definition.
-  fieldDefs_.clear();
-  fieldCount_ = 0;
-  recordSize_ = 0;
-  hasDefaultValues_ = hasValueChecks_ = hasAutoIncField_ = hasComputedFields_ = false;
-  InvalidateRecordFields();
+  ForgetDefinitions();
 }
 
 void TDataCursor::ClearCallbacks() noexcept {

@@ -48,7 +48,7 @@ std::int64_t TDataCursor::GetRemoteEngineVersion() const {
 }
 
 std::int32_t TDataCursor::GetLastAutoIncValue() {
-  if (remote_ && remote_->IsOpen()) return remote_->State().LastAutoInc;
+  if (RemoteOpen()) return remote_->State().LastAutoInc;
   return WithTable([](TDataTable& t) { return t.GetNextAutoInc(); });
 }
 std::int32_t TDataCursor::GetBlobBlockSize() {
@@ -133,8 +133,7 @@ void TDataCursor::SetRange(std::int32_t first, std::int32_t last, bool active) {
 }
 
 void TDataCursor::SetFilterState(bool active, std::int32_t filteredCount) {
-  filterActive_ = active;
-  filteredCount_ = filteredCount;
+  AssignFilterCounts(active, filteredCount);
 }
 
 std::int32_t TDataCursor::CurrentRecordNumber() const {
@@ -155,14 +154,14 @@ std::int32_t TDataCursor::VisibleRecordCount() const {
 }
 
 std::int32_t TDataCursor::GetRecordCount() const {
-  if (remote_ && remote_->IsOpen()) return remote_->State().RecordCount;
+  if (RemoteOpen()) return remote_->State().RecordCount;
   return OpenTable().GetRecordCount();
 }
 
 // ---- Statistics (open or closed).
 
 std::int32_t TDataCursor::GetPhysicalRecordCount() {
-  if (remote_ && remote_->IsOpen()) return remote_->State().Slots;
+  if (RemoteOpen()) return remote_->State().Slots;
   return WithTable([](TDataTable& t) { return t.GetPhysicalRecordCount(); });
 }
 std::int32_t TDataCursor::GetIndexPageCount() {

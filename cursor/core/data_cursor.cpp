@@ -33,13 +33,10 @@ TDataCursor::TDataCursor(TDataDirectory& directory, bool attachOnly) : directory
   // A remote cursor needs its server cursor first; nothing is registered
   // yet, so a refusal leaves no trace.
   if (directory_.DirectoryRemote() && !attachOnly)
-    remote_ = std::make_shared<TRemoteCursor>(directory_);
+    MakeClient(directory_);
   parser_ = std::make_unique<TExpressionParser>(this);
   verifier_ = std::make_unique<TExpressionVerifier>(this);
-  if (!directory_.DirectoryRemote()) {
-    visibleBitmap_ = std::make_unique<TRecordsBitmap>();
-    workBitmap_ = std::make_unique<TRecordsBitmap>();
-  }
+  if (!directory_.DirectoryRemote()) MakeBitmaps();
   directory_.AddCursor(this);
   positionInSync_ = true;
 }
@@ -79,8 +76,6 @@ std::string TDataCursor::GetDisplayName() const {
 }
 
 std::string TDataCursor::GetDatabaseName() const { return directory_.GetLocation(); }
-
-bool TDataCursor::NoLocking() const { return noLocking_; }
 
 std::int32_t TDataCursor::ClampBlobReadSize(std::int32_t n) const {
   return std::min(n, blobReadSize_);
@@ -184,17 +179,6 @@ void TDataCursor::CheckInvariants() const {
     for (const auto& buffer : recordBuffers_)
       if (buffer.size() != recordSize_) fail("2: a record buffer is not the record size");
   }
-  if (!IsRemote() && (!visibleBitmap_ || !workBitmap_)) fail("5: a local cursor lacks a bitmap");
-  for (const auto& def : fieldDefs_) {
-    const auto& d = def.Descriptor;
-    if (d.Number > 0) {
-      const std::uint32_t size = d.DataType == field_type::kBlob ? kBlobReferenceSize : d.StoredSize;
-      if (d.Offset < kRecordPrefixSize ||
-          static_cast<std::uint32_t>(d.Offset) + 1 + size > recordSize_)
-        fail("3: a field lies outside the record");
-    }
-    if (def.Expression && !d.Computed) fail("3: a stored field holds an expression");
-  }
   if (!IsRemote() && isOpen_ && !(position_.Bof && position_.Eof)) {
     if (IsNaturalOrder()) {
       if (position_.Physical < 1 || position_.Physical > visibleBitmap_->Size())
@@ -207,6 +191,11 @@ void TDataCursor::CheckInvariants() const {
     }
     position_.CheckInvariants(keyLength_, !IsNaturalOrder());
   }
+  TCursorOptions::CheckInvariants();
+  TCursorIndexSelection::CheckInvariants();
+  TCursorVisibleSet::CheckInvariants(!IsRemote());
+  TCursorRemoteSeam::CheckInvariants(IsRemote());
+  TCursorFieldSet::CheckInvariants();
   range_.CheckInvariants();
   callbacks_.CheckInvariants();
   locks_.CheckInvariants(table_ != nullptr, LockingActive());

@@ -27,9 +27,10 @@
 //     count and record size 0, no callback set, locale 0.
 //  2. Open: a table; field count equals the number of field definitions;
 //     every record buffer is RecordSize() bytes long.
-//  3. Every stored field's value area (offset, has-value byte and stored
-//     size) lies inside the record size; a computed field's tree is held
-//     only beside its own definition and only when the field is computed.
+//  3. The units' invariants hold: options, index selection, visible set,
+//     remote seam, field set (stored fields inside the record size, trees
+//     only on computed fields), key range, callbacks, locks, text
+//     parameters, filters.
 //  4. The full-text parameters' invariants hold.
 //  5. A local cursor holds its two record bitmaps (visible records and
 //     the filters' work set) from creation on.
@@ -49,9 +50,14 @@
 
 #include "cursor/btree/tree_walk.h"
 #include "cursor/callbacks/cursor_callbacks.h"
+#include "cursor/core/cursor_remote_seam.h"
+#include "cursor/core/cursor_options.h"
+#include "cursor/fields/cursor_field_set.h"
 #include "cursor/filters/filter.h"
+#include "cursor/indexes/cursor_index_selection.h"
 #include "cursor/keys/index_key_layout.h"
 #include "cursor/locks/cursor_locks.h"
+#include "cursor/navigation/cursor_visible_set.h"
 #include "cursor/position/cursor_position.h"
 #include "cursor/range/cursor_key_range.h"
 #include "cursor/textparams/cursor_text_params.h"
@@ -95,27 +101,6 @@ inline constexpr std::size_t kMaxTableNameLength = 60;
 // Qualified field name ("table.field") and database name of a definition.
 inline constexpr std::size_t kMaxQualifiedNameLength = 100;
 
-// Index slot values of the current index beside 0..31.
-inline constexpr std::uint8_t kNaturalOrderSlot = 255;
-inline constexpr std::uint8_t kNoIndexSelected = 128;
-
-// The cursor's own copy of one field definition: the table's 768-byte
-// descriptor plus what only a cursor knows. The compiled tree of a computed
-// field lives here, never in the descriptor image.
-struct TCursorFieldDef {
-  FieldDescriptor Descriptor;
-  // Left out of table copies and of the RecordHash.
-  bool Virtual = false;
-  // "table.field" (at most 100 characters).
-  std::string QualifiedName;
-  // The field's number in the stored table (0: none).
-  std::int16_t TableFieldNumber = 0;
-  // The database the field comes from (at most 100 characters).
-  std::string DatabaseName;
-  // The computed field's expression, owned by the cursor; freed at close.
-  std::unique_ptr<TExpToken> Expression;
-};
-
 // Flags of FlushBuffers, named so that a call reads as what it asks.
 struct TFlushFlags {
   bool Force = false;
@@ -129,7 +114,12 @@ class TDataCursor final : public TSafeObject,
                           public IDirectoryCursor,
                           public ICacheCursor,
                           public TExpressionOwner,
-                          public TExpressionSource {
+                          public TExpressionSource,
+                          public TCursorOptions,
+                          public TCursorIndexSelection,
+                          public TCursorVisibleSet,
+                          public TCursorRemoteSeam,
+                          public TCursorFieldSet {
  public:
   // `Create`: registers with the directory, makes the parser, verifier and
   // stop-word list. A remote session's cursor raises 11280 unless
@@ -146,11 +136,9 @@ class TDataCursor final : public TSafeObject,
   TDataEngine& Engine() const;
   // The shared table; null while closed.
   TDataTable* Table() const { return table_; }
-  std::int32_t RemoteHandle() const { return remoteHandle_; }
-  void SetRemoteHandle(std::int32_t handle) { remoteHandle_ = handle; }
+  // RemoteHandle and RemoteClient: TCursorRemoteSeam
+  // (cursor/core/cursor_remote_seam.h).
   bool IsRemote() const;
-  // The client of the server cursor; null for a local or attach-only one.
-  TRemoteCursor* RemoteClient() const { return remote_.get(); }
 
   // The physical table name (TableName(), of the expression source, is
   // the name messages show).
@@ -165,45 +153,8 @@ class TDataCursor final : public TSafeObject,
   std::string GetDatabaseName() const;
 
   bool IsOpen() const { return isOpen_; }
-  bool Exclusive() const { return exclusive_; }
-  void SetExclusive(bool on) { exclusive_ = on; }
-  bool ReadOnly() const { return readOnly_; }
-  void SetReadOnly(bool on) { readOnly_ = on; }
-  bool TableReadOnly() const { return tableReadOnly_; }
-  bool ResultCursor() const { return resultCursor_; }
-  void SetResultCursor(bool on) { resultCursor_ = on; }
-  bool MemoryResult() const { return memoryResult_; }
-  void SetMemoryResult(bool on) { memoryResult_ = on; }
-  bool KeepOpen() const { return keepOpen_; }
-  void SetKeepOpen(bool on) { keepOpen_ = on; }
-  bool StructureOnly() const { return structureOnly_; }
-  void SetStructureOnly(bool on) { structureOnly_ = on; }
-  bool NoIndexes() const { return noIndexes_; }
-  void SetNoIndexes(bool on) { noIndexes_ = on; }
-  bool NoIndexes2() const { return noIndexes2_; }
-  void SetNoIndexes2(bool on) { noIndexes2_ = on; }
-  // A user cursor counts among the table's users (SQL-internal cursors
-  // do not).
-  bool UserCursor() const { return userCursor_; }
-  void SetUserCursor(bool on) { userCursor_ = on; }
-  bool Temporary() const { return temporary_; }
-  void SetTemporary(bool on) { temporary_ = on; }
-  bool SkipChangeCheck() const { return skipChangeCheck_; }
-  void SetSkipChangeCheck(bool on) { skipChangeCheck_ = on; }
-  bool CachedCopyMode() const { return cachedCopyMode_; }
-  void SetCachedCopyMode(bool on) { cachedCopyMode_ = on; }
-  // Optimize, copy, alter and stream loads keep the RecordIDs they write.
-  bool KeepRecordIDs() const { return keepRecordIDs_; }
-  void SetKeepRecordIDs(bool on) { keepRecordIDs_ = on; }
-  // Internal work cursors run no triggers and no record-error handler.
-  bool TriggersOff() const { return triggersOff_; }
-  void SetTriggersOff(bool on) { triggersOff_ = on; }
-  // Work cursors of optimize, copy and alter, and exclusive or read-only
-  // tables, take no locks: every lock operation does nothing.
-  bool NoLocking() const;
-  void SetNoLocking(bool on) { noLocking_ = on; }
-  std::int32_t ReadBlockSize() const { return readBlockSize_; }
-  void SetReadBlockSize(std::int32_t n) { readBlockSize_ = n; }
+  // The open flags (Exclusive, ReadOnly, NoIndexes, NoLocking, ...) are
+  // TCursorOptions' (cursor/core/cursor_options.h).
   bool PositionInSync() const { return positionInSync_; }
   void SetPositionInSync(bool on) { positionInSync_ = on; }
   std::int32_t BlobReadSize() const { return blobReadSize_; }
@@ -330,9 +281,8 @@ class TDataCursor final : public TSafeObject,
   void ReleaseBlobBlock(TBlock* block);
 
   // ---- Record buffers (the prefix accessors; field values: fields/).
-  // The current record and three work buffers, each RecordSize() bytes.
-  std::uint8_t* CurrentRecord() { return recordBuffers_[0].data(); }
-  std::uint8_t* WorkRecord(std::size_t i) { return recordBuffers_.at(1 + i).data(); }
+  // CurrentRecord and WorkRecord: TCursorFieldSet
+  // (cursor/fields/cursor_field_set.h).
   static std::uint8_t GetRecordStatus(const std::uint8_t* record);
   static void SetRecordStatus(std::uint8_t* record, std::uint8_t status);
   static std::int32_t GetRecordLink(const std::uint8_t* record);
@@ -348,11 +298,7 @@ class TDataCursor final : public TSafeObject,
   void ClearRecordBuffer(std::uint8_t* record) const;
 
   // ---- Definitions (fields/).
-  std::uint16_t FieldCount() const { return fieldCount_; }
-  // The cursor's record-buffer length: the table's record size plus the
-  // computed fields placed after it.
-  std::uint16_t RecordSize() const { return recordSize_; }
-  std::int32_t GetRecordSize() const { return recordSize_; }
+  // FieldCount, RecordSize, FieldDefs and the field flags: TCursorFieldSet.
   std::int32_t GetTableFieldCount() const;
   std::int32_t GetBlobFieldCount() const;
   const TCursorFieldDef& FieldDefByNumber(std::int32_t n) const;
@@ -366,9 +312,6 @@ class TDataCursor final : public TSafeObject,
   const TCursorFieldDef* StoredFieldDefByName(std::string_view name) const;
   void SetTableFieldDef(std::int32_t n, const FieldDescriptor& field);
   const IndexDescriptor& GetIndexDef(std::uint32_t slot) const;
-  // The definition list itself (1-based numbers map to index n - 1).
-  const std::vector<TCursorFieldDef>& FieldDefs() const { return fieldDefs_; }
-  std::vector<TCursorFieldDef>& MutableFieldDefs() { return fieldDefs_; }
   // Installs a definition list after validation (tables/); the record size
   // grows by the computed fields.
   void SetFieldDefinitions(std::vector<FieldDescriptor> fields);
@@ -376,18 +319,8 @@ class TDataCursor final : public TSafeObject,
   // lay it out first): field count, record size and the field flags.
   void InstallFieldDefinitions(std::vector<TCursorFieldDef> defs, std::uint16_t recordSize);
   void CompleteFieldDefinitions();
-  // Set by BuildFieldDefinitions: some field has a default text; some
-  // field is required or has a minimum or maximum; some field is an
-  // auto-increment integer; some field is computed.
-  bool HasDefaultValues() const { return hasDefaultValues_; }
-  bool HasValueChecks() const { return hasValueChecks_; }
-  bool HasAutoIncField() const { return hasAutoIncField_; }
-  bool HasComputedFields() const { return hasComputedFields_; }
-  // SetFieldDefinitions and the field units set them for lists they build.
+  // The flags as a list built elsewhere has them.
   void SetFieldFlags(bool defaults, bool checks, bool autoInc, bool computed);
-  // Whoever changes the definitions in place (not through a new list)
-  // calls this so the record-buffer units are built again.
-  void InvalidateRecordFields() noexcept;
 
   // ---- Field values and record checks (fields/).
   void GetFieldValue(std::int32_t fieldNumber, const std::uint8_t* record, bool& isNull,
@@ -427,7 +360,6 @@ class TDataCursor final : public TSafeObject,
   // nothing loaded.
   bool LoadFieldIntoNode(std::int32_t fieldNumber, const std::uint8_t* record,
                          TExpToken& column) const;
-  bool InComputedEval() const { return inComputedEval_; }
 
   // ---- TExpressionSource (fulltext/text_search.cpp). The search words
   // are split with wildcards; a stop word is always found and counts
@@ -442,8 +374,8 @@ class TDataCursor final : public TSafeObject,
   TExpressionVerifier& Verifier() const { return *verifier_; }
 
   // ---- Position, range and counts.
-  std::uint8_t IndexSlot() const { return indexSlot_; }
-  bool IsNaturalOrder() const { return indexSlot_ == kNaturalOrderSlot; }
+  // The current order (IndexSlot, IsNaturalOrder, KeyLength, KeyLayout,
+  // ...) is TCursorIndexSelection's (cursor/indexes/cursor_index_selection.h).
   std::int32_t LogicalRecordNumber() const { return position_.Logical; }
   std::int32_t PhysicalRecordNumber() const { return position_.Physical; }
   bool IsBOF() const { return position_.Bof; }
@@ -455,9 +387,8 @@ class TDataCursor final : public TSafeObject,
   bool RangeActive() const { return range_.Active(); }
   // The key-range unit (cursor/range/cursor_key_range.h).
   const TCursorKeyRange& KeyRange() const { return range_; }
-  bool FilterActive() const { return filterActive_; }
-  std::int32_t FilteredCount() const { return filteredCount_; }
-  std::uint16_t KeyLength() const { return keyLength_; }
+  // FilterActive, FilteredCount and VisibleBitmap: TCursorVisibleSet
+  // (cursor/navigation/cursor_visible_set.h).
   std::array<std::uint8_t, kKeyBufferSize>& RangeStartKey() { return range_.StartKeyBuffer(); }
   std::array<std::uint8_t, kKeyBufferSize>& RangeEndKey() { return range_.EndKeyBuffer(); }
   std::array<std::uint8_t, kKeyBufferSize>& CurrentKey() { return position_.Key; }
@@ -829,15 +760,6 @@ class TDataCursor final : public TSafeObject,
   // definition and key layout; the position is not moved. Natural order
   // builds the VisibleBitmap from the live record slots.
   void SelectIndexNumber(std::uint8_t slot);
-  // The current index's key layout (empty in natural order).
-  const TIndexKeyLayout& KeyLayout() const { return keyLayout_; }
-  std::uint8_t KeyFieldCount() const {
-    return static_cast<std::uint8_t>(keyLayout_.Segments.size());
-  }
-  bool IndexUnique() const { return keyLayout_.Unique; }
-  // The records a navigation may stand on. In natural order exactly the
-  // live record slots (ANDed with active filters once they exist).
-  const TRecordsBitmap& VisibleBitmap() const { return *visibleBitmap_; }
   // Range bounds: natural order, no range or a filter: 1..the visible
   // records.
   void ComputeRangeBounds();
@@ -1093,31 +1015,11 @@ class TDataCursor final : public TSafeObject,
 
   TDataDirectory& directory_;
   TDataTable* table_ = nullptr;
-  std::int32_t remoteHandle_ = 0;
-  // shared_ptr so this header needs no complete type.
-  std::shared_ptr<TRemoteCursor> remote_;
   std::string tableName_;
   std::string displayName_;
 
   bool isOpen_ = false;
-  bool exclusive_ = false;
-  bool readOnly_ = false;
-  bool tableReadOnly_ = false;
-  bool resultCursor_ = false;
-  bool memoryResult_ = false;
-  bool keepOpen_ = false;
-  bool structureOnly_ = false;
-  bool noIndexes_ = false;
-  bool noIndexes2_ = false;
-  bool userCursor_ = true;
-  bool temporary_ = false;
-  bool skipChangeCheck_ = false;
-  bool cachedCopyMode_ = false;
-  bool keepRecordIDs_ = false;
-  bool triggersOff_ = false;
-  bool noLocking_ = false;
   bool positionInSync_ = false;
-  std::int32_t readBlockSize_ = 1;
   std::int32_t blobReadSize_ = 0;
 
   // The table brackets held and the change snapshot
@@ -1128,40 +1030,21 @@ class TDataCursor final : public TSafeObject,
   // (cursor/callbacks/cursor_callbacks.h).
   TCursorCallbacks callbacks_;
 
-  std::array<std::vector<std::uint8_t>, 4> recordBuffers_;
   std::unique_ptr<TPage> currentPage_;
   // Where the cursor stands (cursor/position/cursor_position.h).
   TCursorPosition position_;
 
-  std::uint8_t indexSlot_ = kNoIndexSelected;
-  std::uint16_t keyLength_ = 0;
   // The key range and its bounds (cursor/range/cursor_key_range.h).
   TCursorKeyRange range_;
-  bool filterActive_ = false;
-  std::int32_t filteredCount_ = 0;
-  std::unique_ptr<TRecordsBitmap> visibleBitmap_;
-  std::unique_ptr<TRecordsBitmap> workBitmap_;
 
   std::unique_ptr<TExpressionParser> parser_;
   std::unique_ptr<TExpressionVerifier> verifier_;
 
-  std::uint32_t localeId_ = 0;
-  std::uint16_t fieldCount_ = 0;
-  std::uint16_t recordSize_ = 0;
-  std::vector<TCursorFieldDef> fieldDefs_;
-  bool hasDefaultValues_ = false;
-  bool hasValueChecks_ = false;
-  bool hasAutoIncField_ = false;
-  bool hasComputedFields_ = false;
-  bool inComputedEval_ = false;
-  // Built on first use; shared_ptr so this header needs no complete type.
-  mutable std::shared_ptr<TCursorRecordFields> recordFields_;
 
   // The full-text parameters (cursor/textparams/cursor_text_params.h).
   TCursorTextParams textParams_;
 
   // ---- Navigation (navigation/).
-  TIndexKeyLayout keyLayout_;
   // Positioning helpers of the navigation unit.
   friend class TNavigation;
   void SettleOnVisible(std::uint8_t direction);

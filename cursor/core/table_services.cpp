@@ -14,7 +14,7 @@
 namespace korvel {
 
 bool TDataCursor::LockingActive() const {
-  return table_ != nullptr && !noLocking_ && !exclusive_ && !tableReadOnly_;
+  return TakesLocks(table_ != nullptr);
 }
 
 // ---- Change detection.
@@ -24,7 +24,7 @@ void TDataCursor::SaveChangeCounters() {
 }
 
 bool TDataCursor::TableChanged() const {
-  if (table_ == nullptr || exclusive_ || tableReadOnly_) return false;
+  if (table_ == nullptr || !SharesTable()) return false;
   return locks_.CountersChanged(*table_);
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cursor/fulltext/record_words.h"
+
 #include "cursor/blobs/blob_buffer_list.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/fulltext/text_word_index.h"
@@ -86,51 +88,54 @@ void AllOrNothing(TTextWordIndex& index, Fn&& fn) {
 
 }  // namespace
 
-void TDataCursor::AddRecordWords(const std::uint8_t* record) {
-  const std::vector<TTextField> fields = TextFields(*this);
+TRecordWords::TRecordWords(TDataCursor& cursor, const std::shared_ptr<TCursorBlobList>& blobs)
+    : cursor_(cursor), blobs_(blobs) {}
+
+void TRecordWords::Add(const std::uint8_t* record) {
+  const std::vector<TTextField> fields = TextFields(cursor_);
   if (fields.empty()) return;
-  TTextWordIndex index(*this);
-  const std::int32_t physical = GetRecordLink(record);
-  const std::int32_t id = GetRecordID(record);
+  TTextWordIndex index(cursor_);
+  const std::int32_t physical = TDataCursor::GetRecordLink(record);
+  const std::int32_t id = TDataCursor::GetRecordID(record);
   AllOrNothing(index, [&] {
     std::string text;
     for (const TTextField& field : fields) {
       if (!field.Memo) {
-        if (StringValue(*this, field, record, text))
+        if (StringValue(cursor_, field, record, text))
           index.AddWords(field.Number, field.Field, physical, id, text);
         continue;
       }
-      for (TBlobBuffer* buffer : ModifiedBuffers(blobList_.get(), field))
+      for (TBlobBuffer* buffer : ModifiedBuffers(blobs_.get(), field))
         index.AddWords(field.Number, field.Field, physical, id, Text(buffer->Value()));
     }
   });
 }
 
-bool TDataCursor::UpdateRecordWords(const std::uint8_t* oldRecord,
+bool TRecordWords::Update(const std::uint8_t* oldRecord,
                                     const std::uint8_t* newRecord) {
-  const std::vector<TTextField> fields = TextFields(*this);
+  const std::vector<TTextField> fields = TextFields(cursor_);
   if (fields.empty()) return false;
-  TTextWordIndex index(*this);
+  TTextWordIndex index(cursor_);
   // The caller's new image may not carry the slot number; the stored one
   // does.
   const std::int32_t physical =
-      GetRecordLink(newRecord) > 0 ? GetRecordLink(newRecord) : GetRecordLink(oldRecord);
-  const std::int32_t oldId = GetRecordID(oldRecord);
-  const std::int32_t newId = GetRecordID(newRecord);
+      TDataCursor::GetRecordLink(newRecord) > 0 ? TDataCursor::GetRecordLink(newRecord) : TDataCursor::GetRecordLink(oldRecord);
+  const std::int32_t oldId = TDataCursor::GetRecordID(oldRecord);
+  const std::int32_t newId = TDataCursor::GetRecordID(newRecord);
   bool changed = false;
   AllOrNothing(index, [&] {
     std::string oldText;
     std::string newText;
     for (const TTextField& field : fields) {
       if (!field.Memo) {
-        const bool oldValue = StringValue(*this, field, oldRecord, oldText);
-        const bool newValue = StringValue(*this, field, newRecord, newText);
+        const bool oldValue = StringValue(cursor_, field, oldRecord, oldText);
+        const bool newValue = StringValue(cursor_, field, newRecord, newText);
         if (!oldValue && !newValue) continue;
         changed |= index.UpdateWords(field.Number, field.Field, physical, oldId, newId, oldText,
                                      newText);
         continue;
       }
-      for (TBlobBuffer* buffer : ModifiedBuffers(blobList_.get(), field)) {
+      for (TBlobBuffer* buffer : ModifiedBuffers(blobs_.get(), field)) {
         changed |= index.UpdateWords(field.Number, field.Field, physical, oldId, newId,
                                      Text(buffer->Original()), Text(buffer->Value()));
       }
@@ -139,33 +144,33 @@ bool TDataCursor::UpdateRecordWords(const std::uint8_t* oldRecord,
   return changed;
 }
 
-void TDataCursor::DeleteRecordWords(const std::uint8_t* record) {
-  const std::vector<TTextField> fields = TextFields(*this);
+void TRecordWords::Delete(const std::uint8_t* record) {
+  const std::vector<TTextField> fields = TextFields(cursor_);
   if (fields.empty()) return;
-  TTextWordIndex index(*this);
-  const std::int32_t id = GetRecordID(record);
+  TTextWordIndex index(cursor_);
+  const std::int32_t id = TDataCursor::GetRecordID(record);
   AllOrNothing(index, [&] {
     std::string text;
     for (const TTextField& field : fields) {
       if (!field.Memo) {
-        if (StringValue(*this, field, record, text))
+        if (StringValue(cursor_, field, record, text))
           index.DeleteWords(field.Number, field.Field, id, text);
         continue;
       }
-      for (TBlobBuffer* buffer : ModifiedBuffers(blobList_.get(), field))
+      for (TBlobBuffer* buffer : ModifiedBuffers(blobs_.get(), field))
         index.DeleteWords(field.Number, field.Field, id, Text(buffer->Original()));
     }
   });
 }
 
-void TDataCursor::DeleteStoredRecordWords(std::uint8_t* record) {
-  const std::vector<TTextField> fields = TextFields(*this);
+void TRecordWords::DeleteStored(std::uint8_t* record) {
+  const std::vector<TTextField> fields = TextFields(cursor_);
   if (fields.empty()) return;
   std::vector<std::int32_t> opened;
   auto letGo = [&]() noexcept {
     for (const std::int32_t n : opened) {
       try {
-        FreeBlob(n, record, false, true);
+        cursor_.FreeBlob(n, record, false, true);
       } catch (...) {
       }
     }
@@ -174,16 +179,17 @@ void TDataCursor::DeleteStoredRecordWords(std::uint8_t* record) {
     for (const TTextField& field : fields) {
       if (!field.Memo) continue;
       try {
-        (void)OpenBlob(field.Number, record, true, false, true, kBlobModeWrite);
+        (void)cursor_.OpenBlob(field.Number, record, true, false, true,
+                               TDataCursor::kBlobModeWrite);
       } catch (const EKORVELEngineError& error) {
         if (error.ErrorCode() != KORVEL_MEMOCORRUPT && error.ErrorCode() != KORVEL_ENDOFBLOB)
           throw;
         continue;
       }
       opened.push_back(field.Number);
-      TruncateBlob(field.Number, record, true, 0);
+      cursor_.TruncateBlob(field.Number, record, true, 0);
     }
-    DeleteRecordWords(record);
+    Delete(record);
   } catch (...) {
     letGo();
     throw;
@@ -215,20 +221,20 @@ auto WithStoredMemo(TDataCursor& cursor, const TTextField& field, std::uint8_t* 
 
 }  // namespace
 
-bool TDataCursor::VerifyRecordWords(std::uint8_t* record) {
-  const std::vector<TTextField> fields = TextFields(*this);
+bool TRecordWords::Verify(std::uint8_t* record) {
+  const std::vector<TTextField> fields = TextFields(cursor_);
   if (fields.empty()) return true;
-  TTextWordIndex index(*this);
-  const std::int32_t physical = GetRecordLink(record);
-  const std::int32_t id = GetRecordID(record);
+  TTextWordIndex index(cursor_);
+  const std::int32_t physical = TDataCursor::GetRecordLink(record);
+  const std::int32_t id = TDataCursor::GetRecordID(record);
   std::string text;
   for (const TTextField& field : fields) {
     bool ok = true;
     if (!field.Memo) {
-      (void)StringValue(*this, field, record, text);
+      (void)StringValue(cursor_, field, record, text);
       ok = index.VerifyWords(field.Number, field.Field, physical, id, text);
     } else {
-      ok = WithStoredMemo(*this, field, record, [&](std::string_view value) {
+      ok = WithStoredMemo(cursor_, field, record, [&](std::string_view value) {
         return index.VerifyWords(field.Number, field.Field, physical, id, value);
       });
     }
@@ -237,21 +243,21 @@ bool TDataCursor::VerifyRecordWords(std::uint8_t* record) {
   return true;
 }
 
-void TDataCursor::IndexRecordWords(std::uint8_t* record) {
-  const std::vector<TTextField> fields = TextFields(*this);
+void TRecordWords::Index(std::uint8_t* record) {
+  const std::vector<TTextField> fields = TextFields(cursor_);
   if (fields.empty()) return;
-  TTextWordIndex index(*this);
-  const std::int32_t physical = GetRecordLink(record);
-  const std::int32_t id = GetRecordID(record);
+  TTextWordIndex index(cursor_);
+  const std::int32_t physical = TDataCursor::GetRecordLink(record);
+  const std::int32_t id = TDataCursor::GetRecordID(record);
   AllOrNothing(index, [&] {
     std::string text;
     for (const TTextField& field : fields) {
       if (!field.Memo) {
-        if (StringValue(*this, field, record, text))
+        if (StringValue(cursor_, field, record, text))
           index.AddWords(field.Number, field.Field, physical, id, text);
         continue;
       }
-      (void)WithStoredMemo(*this, field, record, [&](std::string_view value) {
+      (void)WithStoredMemo(cursor_, field, record, [&](std::string_view value) {
         index.AddWords(field.Number, field.Field, physical, id, value);
         return true;
       });

@@ -1,13 +1,14 @@
-// TEXTSEARCH and TEXTOCCURS as the expression evaluator asks the cursor:
-// the search text is split with wildcards, the column's text through the
-// text hook and the table's parameters. A search word ending in "*"
-// matches every word of the text that starts with the letters before it.
+// TEXTSEARCH and TEXTOCCURS over words already split: a search word ending
+// in "*" matches every word of the text that starts with the letters before
+// it; a stop word is always found and counts nothing.
+
+#include "cursor/fulltext/text_search.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
-#include "cursor/core/data_cursor.h"
-#include "storage/engine/data_engine.h"
+#include "storage/engine/engine_hooks.h"
 
 namespace korvel {
 
@@ -42,14 +43,8 @@ void ForEachPrefixMatch(const TLocaleStringList& words, const std::string& prefi
 
 }  // namespace
 
-bool TDataCursor::TextSearch(std::int16_t, std::string_view fieldName, std::string_view text,
-                             std::string_view words) {
-  TLocaleStringList searchWords;
-  SplitTextIntoWords(fieldName, true, false, searchWords, words);
-  TLocaleStringList textWords;
-  SplitTextIntoWords(fieldName, false, false, textWords,
-                     Engine().FilterIndexText(GetTableName(), fieldName, text));
-  const TLocaleStringList& stopWords = GetTextIndexStopWords();
+bool TextWordsMatch(const TLocaleStringList& searchWords, const TLocaleStringList& textWords,
+                    const TLocaleStringList& stopWords) {
   for (int i = 0; i < searchWords.Count(); ++i) {
     const std::string& word = searchWords[i];
     int index = 0;
@@ -65,14 +60,9 @@ bool TDataCursor::TextSearch(std::int16_t, std::string_view fieldName, std::stri
   return true;
 }
 
-std::int32_t TDataCursor::TextOccurs(std::int16_t, std::string_view fieldName,
-                                     std::string_view text, std::string_view words) {
-  TLocaleStringList searchWords;
-  SplitTextIntoWords(fieldName, true, false, searchWords, words);
-  TLocaleStringList textWords;
-  SplitTextIntoWords(fieldName, false, true, textWords,
-                     Engine().FilterIndexText(GetTableName(), fieldName, text));
-  const TLocaleStringList& stopWords = GetTextIndexStopWords();
+std::int32_t TextWordsOccur(const TLocaleStringList& searchWords,
+                            const TLocaleStringList& textWords,
+                            const TLocaleStringList& stopWords) {
   std::int64_t total = 0;
   for (int i = 0; i < searchWords.Count(); ++i) {
     const std::string& word = searchWords[i];

@@ -1,6 +1,9 @@
-// Adding, deleting and resetting a table's indexes through a cursor: the
-// face methods of TDataCursor for index definitions. The key work is the
-// fill pass (index_fill.h) over the trees of cursor_index_keys.h.
+// Adding an index to a table through a cursor: the definition completed and
+// checked, the index file copied aside, the descriptor installed and the
+// fill pass (index_fill.h) over the trees of cursor_index_keys.h, the copy
+// put back when the pass ends early.
+
+#include "cursor/indexes/index_definitions.h"
 
 #include <string>
 #include <vector>
@@ -14,10 +17,9 @@
 #include "storage/engine/request_codes.h"
 
 namespace korvel {
-namespace {
 
 void RaiseIndexError(const TDataCursor& cursor, ErrorCode code, const std::string& indexName,
-                     const std::string& fieldName = {}) {
+                     const std::string& fieldName) {
   TErrorContext context;
   context.DatabaseName = cursor.GetDatabaseName();
   context.TableName = cursor.GetDisplayName();
@@ -25,6 +27,8 @@ void RaiseIndexError(const TDataCursor& cursor, ErrorCode code, const std::strin
   context.FieldName = fieldName;
   cursor.Engine().RaiseDataEngineError(code, context);
 }
+
+namespace {
 
 // The slots whose keys a removed record leaves: every index but the new
 // one (the primary and the secondary slots 1..n).
@@ -77,8 +81,10 @@ bool FillAddedIndex(TDataCursor& cursor, std::uint8_t slot, bool purgeDuplicates
   return true;
 }
 
-void AddIndex(TDataCursor& cursor, const IndexDescriptor& definition, bool primary,
-              bool purgeDuplicates) {
+}  // namespace
+
+void AddTableIndex(TDataCursor& cursor, const IndexDescriptor& definition, bool primary,
+                   bool purgeDuplicates) {
   cursor.CommitBeforeMaintenance();
   cursor.RequireExclusive();
   cursor.RequireWritable();
@@ -122,120 +128,6 @@ void AddIndex(TDataCursor& cursor, const IndexDescriptor& definition, bool prima
     throw;
   }
   (void)FillAddedIndex(cursor, slot, purgeDuplicates, displayName);
-}
-
-}  // namespace
-
-void TDataCursor::AddPrimaryIndex(const IndexDescriptor& index, bool purgeDuplicates,
-                                  std::uint8_t option1, std::uint8_t option2) {
-  // The option bytes only travel with the remote request.
-  (void)option1;
-  (void)option2;
-  if (IsRemote()) {
-    CommitBeforeMaintenance();
-    RequireExclusive();
-    RequireWritable();
-    RemoteIndexChange(REQUEST_ADDPRIMARYINDEX, &index, {});
-    return;
-  }
-  const std::uint8_t previous = indexSlot_;
-  AddIndex(*this, index, true, purgeDuplicates);
-  ShowIndexAfterChange(previous);
-}
-
-void TDataCursor::AddSecondaryIndex(const IndexDescriptor& index, bool purgeDuplicates,
-                                    std::uint8_t option1, std::uint8_t option2) {
-  (void)option1;
-  (void)option2;
-  if (IsRemote()) {
-    CommitBeforeMaintenance();
-    RequireExclusive();
-    RequireWritable();
-    RemoteIndexChange(REQUEST_ADDSECONDARYINDEX, &index, {});
-    return;
-  }
-  const std::uint8_t previous = indexSlot_;
-  AddIndex(*this, index, false, purgeDuplicates);
-  ShowIndexAfterChange(previous);
-}
-
-bool TDataCursor::IndexExists(std::string_view name) const {
-  return FindIndexSlotByName(OpenTable(), name) >= 0;
-}
-
-void TDataCursor::DeleteIndex(std::string_view name) {
-  RequireExclusive();
-  RequireWritable();
-  if (IsRemote()) {
-    RemoteIndexChange(REQUEST_DELETEINDEX, nullptr, name);
-    return;
-  }
-  const std::int32_t slot = FindIndexSlotByName(OpenTable(), name);
-  if (slot < 0) RaiseIndexError(*this, KORVEL_INVALIDINDEXNAME, std::string(name));
-  if (IsRemote()) RemoteRequest(REQUEST_DELETEINDEX);
-  ClearRange();
-  {
-    TWriteLockScope bracket(*this);
-    DeleteIndexSlot(static_cast<std::uint8_t>(slot), true, true);
-    FlushBuffers({.Force = true, .IndexChanged = true, .DataChanged = true});
-  }
-  ShowIndexAfterChange(0);
-}
-
-void TDataCursor::DeleteIndexSlot(std::uint8_t slot, bool rebuild, bool remove) {
-  TDataTable& table = OpenTable();
-  if (slot > kFullTextSlot) RaiseTableError(KORVEL_INVALIDINDEXNAME, std::to_string(slot));
-  // The RecordID primary is what slot 0 returns to: it keeps its keys.
-  if (slot == 0 && table.HasNoPrimaryKey()) return;
-  TWriteLockScope bracket(*this);
-  if (!IsRemote() && table.GetIndexRootPage(slot) != 0) {
-    TCursorIndexKeys(*this).FreeAllPages(slot);
-  }
-  table.DeleteIndexDescriptor(slot, remove);
-  if (slot == 0 && rebuild && !IsRemote()) FillIndexKeys();
-}
-
-void TDataCursor::DeleteAllIndexes() {
-  RequireExclusive();
-  RequireWritable();
-  if (IsRemote()) {
-    RemoteIndexChange(REQUEST_DELETEALLINDEXES, nullptr, {});
-    return;
-  }
-  ClearRange();
-  {
-    TWriteLockScope bracket(*this);
-    for (std::int32_t slot = GetSecondaryIndexCount(); slot >= 0; --slot) {
-      DeleteIndexSlot(static_cast<std::uint8_t>(slot), true, true);
-    }
-    FlushBuffers({.Force = true, .IndexChanged = true, .DataChanged = true});
-  }
-  ShowIndexAfterChange(0);
-}
-
-void TDataCursor::ResetDefaultIndexes() {
-  TDataTable& table = OpenTable();
-  TWriteLockScope bracket(*this);
-  {
-    TCursorIndexKeys keys(*this);
-    if (table.GetIndexRootPage(0) != 0) keys.FreeAllPages(0);
-    if (table.GetIndexRootPage(kFullTextSlot) != 0) keys.FreeAllPages(kFullTextSlot);
-  }
-  table.SetIndexDescriptor(0, DefaultPrimaryIndex());
-  // A table without full-text fields keeps its full-text slot empty.
-  table.DeleteIndexDescriptor(kFullTextSlot, true);
-  FillIndexKeys();
-  table.MarkHeadersChanged(false, true, false);
-  FlushBuffers({.Force = true, .IndexChanged = true, .DataChanged = true});
-}
-
-void TDataCursor::FillIndexKeys() {
-  TDataTable& table = OpenTable();
-  TWriteLockScope bracket(*this);
-  TCursorIndexKeys keys(*this);
-  TIndexFillPass pass(*this, keys);
-  table.SetRecordCount(0);
-  pass.FillAll(0, [this] { IncRecordCount(); });
 }
 
 }  // namespace korvel

@@ -14,9 +14,7 @@ namespace korvel {
 void TDataCursor::SelectIndexNumber(std::uint8_t slot) {
   if (slot == indexSlot_) return;
   if (slot == kNaturalOrderSlot) {
-    indexSlot_ = kNaturalOrderSlot;
-    keyLayout_ = TIndexKeyLayout{};
-    keyLength_ = 0;
+    SelectNaturalOrder();
     if (!IsRemote() && table_ != nullptr) {
       BeginReadLock();
       try {
@@ -43,9 +41,7 @@ void TDataCursor::SelectIndexNumber(std::uint8_t slot) {
   // string keys; the engine keeps it as long as it lives.
   const TCollationOrder* order = localeId_ != 0 ? &Engine().GetLocaleSortOrder(localeId_) : nullptr;
   RaiseTableError(MakeKeyLayout(slot, index, fields, localeId_, order, layout), index.Name);
-  indexSlot_ = slot;
-  keyLayout_ = std::move(layout);
-  keyLength_ = keyLayout_.KeyLength;
+  SelectIndexLayout(slot, std::move(layout));
   position_.Key.fill(0);
   position_.Tree = TTreePosition{};
   if (currentPage_) currentPage_->Clear(slot);

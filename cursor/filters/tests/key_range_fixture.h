@@ -1,9 +1,10 @@
 #pragma once
 
 // A table of integers, strings (empty and NULL among them), dates and
-// small and large integers with random indexes, written and deleted as the
-// write path does, and a word field with its full-text keys; the record
-// images of the live records for the evaluator.
+// small and large integers with random indexes, and a word field with its
+// full-text keys, written and deleted through the cursor's own write path
+// by a second cursor; the record images of the live records for the
+// evaluator.
 
 #include <gtest/gtest.h>
 
@@ -67,10 +68,31 @@ class KeyRangeFixture : protected CursorFixture {
     definition.Fields = Fields();
     definition.SecondaryIndexes = std::move(secondary);
     definition.TextIndex = MakeFullTextIndex({key_fields::kWords});
+    if (scribe_) {
+      scribe_->CloseCursor();
+      scribe_.reset();
+    }
     CreateTable("Keys", definition);
     cursor_ = NewCursor("Keys");
-    cursor_->SetExclusive(true);
     cursor_->OpenCursor();
+  }
+
+  // The cursor that writes for the tests: appends and deletes run the
+  // write path (slot, status, keys of every index, words, counters,
+  // record-change hooks), and the tests' cursor meets them as another
+  // cursor's, refreshed at once as its next operation would be.
+  TDataCursor& Scribe() {
+    if (!scribe_) {
+      scribe_ = NewCursor("Keys");
+      scribe_->OpenCursor();
+      scribe_->SelectIndexNumber(kNaturalOrderSlot);
+    }
+    // It works with the full-text parameters the test gave the tests'
+    // cursor, as if both had read them from the table.
+    scribe_->SetTextIndexParams(&cursor_->GetTextIndexStopWords(),
+                                cursor_->GetTextIndexSpaceChars(),
+                                cursor_->GetTextIndexIncludeChars());
+    return *scribe_;
   }
 
   std::vector<FieldDescriptor> TableFields() const {
@@ -87,61 +109,6 @@ class KeyRangeFixture : protected CursorFixture {
                       layout) != KORVEL_NONE)
       throw std::runtime_error("layout");
     return layout;
-  }
-
-  // The full-text keys of a record: one per distinct word of Words.
-  std::vector<std::vector<std::uint8_t>> WordKeys(const TKeyRow& row, std::int32_t recordId) const {
-    std::set<std::string> words;
-    std::string word;
-    for (char c : row.Words + " ") {
-      if (c == ' ') {
-        if (!word.empty()) {
-          LocaleUpperCase(static_cast<std::uint32_t>(cursor_->GetTableLocale()), word);
-          words.insert(word);
-        }
-        word.clear();
-      } else {
-        word += c;
-      }
-    }
-    std::vector<std::vector<std::uint8_t>> keys;
-    for (const std::string& w : words) {
-      std::vector<std::uint8_t> key(kKeyBufferSize, 0);
-      key[0] = 1;
-      key[1] = 0;
-      key[2] = static_cast<std::uint8_t>(key_fields::kWords);
-      std::memcpy(key.data() + 3, w.data(), std::min<std::size_t>(w.size(), 61));
-      IntegerKey(recordId, key.data() + 64);
-      keys.push_back(key);
-    }
-    return keys;
-  }
-
-  void IndexRecord(const std::uint8_t* image, const TKeyRow& row, std::int32_t n, bool remove) {
-    const std::vector<FieldDescriptor> fields = TableFields();
-    for (std::uint8_t slot = 0; slot <= cursor_->GetSecondaryIndexCount(); ++slot) {
-      const TIndexKeyLayout layout = Layout(slot);
-      std::vector<std::uint8_t> key(kKeyBufferSize, 0);
-      BuildIndexKey(layout, fields, std::span<const std::uint8_t>(image, cursor_->RecordSize()),
-                    key);
-      TCursorPageStore store(*cursor_, slot);
-      TIndexTree tree(layout, store);
-      if (remove) {
-        tree.DeleteIndexKey(key.data());
-      } else {
-        tree.InsertIndexKey(key.data(), n);
-      }
-    }
-    const TIndexKeyLayout text = Layout(static_cast<std::uint8_t>(kFullTextSlot));
-    TCursorPageStore store(*cursor_, static_cast<std::uint8_t>(kFullTextSlot));
-    TIndexTree tree(text, store);
-    for (const auto& key : WordKeys(row, TDataCursor::GetRecordID(image))) {
-      if (remove) {
-        tree.DeleteIndexKey(key.data());
-      } else {
-        tree.InsertIndexKey(key.data(), n);
-      }
-    }
   }
 
   std::int32_t Add(const TKeyRow& row) {
@@ -161,37 +128,28 @@ class KeyRangeFixture : protected CursorFixture {
     // other means may hold it as a value, and the index must tell the two.
     if (row.Name && row.Name->empty())
       image[c.TableFieldDefByNumber(key_fields::kName).Offset] = 1;
-    c.BeginWriteLock();
-    TRecord* record = nullptr;
-    if (!c.AllocRecord(record)) throw std::runtime_error("table changed");
-    const std::int32_t n = record->Number();
-    const std::int32_t recordId = c.TakeNextRecordID();
-    TDataCursor::SetRecordID(image.data(), recordId);
-    TDataCursor::SetRecordStatus(image.data(), kRecordInUse);
-    std::memcpy(record->Data(), image.data(), static_cast<std::size_t>(record->DataSize()));
-    record->SetDirty(true);
-    c.ReleaseRecordBuffer(record);
-    IndexRecord(image.data(), row, n, false);
-    c.IncRecordCount();
-    c.FlushBuffers({.IndexChanged = true, .DataChanged = true});
-    c.EndWriteLock();
-    images_[n] = image;
+    TDataCursor& w = Scribe();
+    w.AppendRecord(image.data(), true, false, false, false, true);
+    c.RefreshIfChanged();
+    std::vector<std::uint8_t> stored(w.RecordSize(), 0);
+    if (w.GetCurRecord(stored.data(), false) != KORVEL_NONE)
+      throw std::runtime_error("the appended record is not current");
+    const std::int32_t n = w.CurrentPhysicalRecord();
+    images_[n] = stored;
     rows_[n] = row;
     return n;
   }
 
   void Remove(std::int32_t n) {
-    TDataCursor& c = *cursor_;
-    c.BeginWriteLock();
-    TRecord* record = nullptr;
-    if (!c.FetchRecord(n, false, record)) throw std::runtime_error("table changed");
-    IndexRecord(images_.at(n).data(), rows_.at(n), n, true);
-    c.FreeRecordSlot(*record);
-    record->SetDirty(true);
-    c.ReleaseRecordBuffer(record);
-    c.DecRecordCount();
-    c.FlushBuffers({.IndexChanged = true, .DataChanged = true});
-    c.EndWriteLock();
+    TDataCursor& w = Scribe();
+    w.GotoPhysicalRecord(n);
+    std::vector<std::uint8_t> row(w.RecordSize(), 0);
+    // The lock read compares with the record as last read.
+    if (w.GetCurRecord(row.data(), false) != KORVEL_NONE || w.CurrentPhysicalRecord() != n ||
+        w.GetCurRecord(row.data(), true) != KORVEL_NONE)
+      throw std::runtime_error("no record in slot " + std::to_string(n));
+    w.DeleteRecord(row.data(), false);
+    cursor_->RefreshIfChanged();
     images_.erase(n);
     rows_.erase(n);
   }
@@ -203,6 +161,7 @@ class KeyRangeFixture : protected CursorFixture {
   }
 
   std::unique_ptr<TDataCursor> cursor_;
+  std::unique_ptr<TDataCursor> scribe_;
   // The live records: physical number to image and values.
   std::map<std::int32_t, std::vector<std::uint8_t>> images_;
   std::map<std::int32_t, TKeyRow> rows_;

@@ -44,7 +44,8 @@ class KeyRangeTextTest : public KeyRangeFixture, public ::testing::TestWithParam
       std::string word;
       for (char ch : row.Words + " ") {
         if (ch == ' ') {
-          if (!word.empty()) words.push_back(Upper(word));
+          // Stop words are never indexed: no prefix finds them.
+          if (!word.empty() && !IsStop(word)) words.push_back(Upper(word));
           word.clear();
         } else {
           word += ch;

@@ -1,9 +1,10 @@
 #pragma once
 
 // A table with a full-text index over a string field and a memo, whose
-// records are written, modified and deleted as the record write path does
-// around the word index (record slot, BLOB buffers posted, the record
-// forms called under the write lock), and readers of slot 31's leaves.
+// records are inserted and deleted through the cursor's own write path by a
+// second cursor, and modified by calling the word index's record form under
+// the write lock as the write path does (so a test sees its verdict and
+// its failure), and readers of slot 31's leaves.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,10 @@ class TextIndexFixture : public ::testing::Test, protected CursorFixture {
   void SetUp() override { MakeTable(); }
 
   void MakeTable(std::int32_t locale = 0, bool textIndex = true) {
+    if (scribe_) {
+      scribe_->CloseCursor();
+      scribe_.reset();
+    }
     TTableDefinition definition;
     definition.LocaleId = locale;
     definition.IndexPageSize = 1024;
@@ -70,6 +75,23 @@ class TextIndexFixture : public ::testing::Test, protected CursorFixture {
     cursor_->OpenCursor();
   }
 
+  // The cursor that inserts and deletes for the tests: the write path
+  // (slot, status, keys, words, BLOBs posted, counters, record-change
+  // hooks); the tests' cursor meets the writes as another cursor's.
+  TDataCursor& Scribe() {
+    if (!scribe_) {
+      scribe_ = NewCursor("Notes");
+      scribe_->OpenCursor();
+      scribe_->SelectIndexNumber(kNaturalOrderSlot);
+    }
+    // It works with the full-text parameters the test gave the tests'
+    // cursor, as if both had read them from the table.
+    scribe_->SetTextIndexParams(&cursor_->GetTextIndexStopWords(),
+                                cursor_->GetTextIndexSpaceChars(),
+                                cursor_->GetTextIndexIncludeChars());
+    return *scribe_;
+  }
+
   // The record image of slot n, its own number in the link.
   std::vector<std::uint8_t> ReadRecord(std::int32_t n) {
     std::vector<std::uint8_t> out(cursor_->RecordSize(), 0);
@@ -83,15 +105,19 @@ class TextIndexFixture : public ::testing::Test, protected CursorFixture {
   }
 
   void SetName(std::uint8_t* image, const std::optional<std::string>& name) {
-    cursor_->SetFieldValue(text_fields::kName, image, false, true,
-                           name ? name->c_str() : nullptr);
+    SetName(*cursor_, image, name);
+  }
+  static void SetName(TDataCursor& cursor, std::uint8_t* image,
+                      const std::optional<std::string>& name) {
+    cursor.SetFieldValue(text_fields::kName, image, false, true, name ? name->c_str() : nullptr);
   }
 
-  void WriteMemo(std::uint8_t* image, const std::string& memo) {
-    (void)cursor_->OpenBlob(text_fields::kMemo, image, false, false, false, 2);
-    cursor_->TruncateBlob(text_fields::kMemo, image, false, 0);
-    cursor_->PutBlob(text_fields::kMemo, image, false, static_cast<std::int32_t>(memo.size()),
-                     memo.data(), 0);
+  void WriteMemo(std::uint8_t* image, const std::string& memo) { WriteMemo(*cursor_, image, memo); }
+  static void WriteMemo(TDataCursor& cursor, std::uint8_t* image, const std::string& memo) {
+    (void)cursor.OpenBlob(text_fields::kMemo, image, false, false, false, 2);
+    cursor.TruncateBlob(text_fields::kMemo, image, false, 0);
+    cursor.PutBlob(text_fields::kMemo, image, false, static_cast<std::int32_t>(memo.size()),
+                   memo.data(), 0);
   }
 
   // Stores the image's fields (not its prefix) into slot n.
@@ -110,29 +136,22 @@ class TextIndexFixture : public ::testing::Test, protected CursorFixture {
     cursor_->EndWriteLock();
   }
 
-  // An insert: the words go in before the BLOBs are posted.
+  // An insert through the write path; the record's slot.
   std::int32_t Insert(const std::optional<std::string>& name,
                       const std::optional<std::string>& memo = std::nullopt) {
-    cursor_->BeginWriteLock();
-    std::vector<std::uint8_t> image(cursor_->RecordSize(), 0);
-    TRecord* record = nullptr;
-    if (!cursor_->AllocRecord(record)) throw std::runtime_error("table changed");
-    const std::int32_t n = record->Number();
-    const std::int32_t id = cursor_->TakeNextRecordID();
-    record->SetStatus(kRecordInUse);
-    record->SetRecordID(id);
-    record->SetDirty(true);
-    cursor_->ReleaseRecordBuffer(record);
-    cursor_->IncRecordCount();
-    TDataCursor::SetRecordID(image.data(), id);
-    TDataCursor::SetRecordLink(image.data(), n);
-    SetName(image.data(), name);
-    if (memo) WriteMemo(image.data(), *memo);
-    cursor_->AddRecordWords(image.data());
-    (void)cursor_->PostRecordBlobs(image.data(), false);
-    StoreRecord(n, image.data());
-    Finish();
-    return n;
+    TDataCursor& w = Scribe();
+    std::vector<std::uint8_t> image(w.RecordSize(), 0);
+    SetName(w, image.data(), name);
+    if (memo) WriteMemo(w, image.data(), *memo);
+    try {
+      w.AppendRecord(image.data(), true, false, false, false, true);
+    } catch (...) {
+      w.FreeAllBlobs(true);
+      throw;
+    }
+    w.FreeAllBlobs(true);
+    cursor_->RefreshIfChanged();
+    return w.CurrentPhysicalRecord();
   }
 
   // A modify of slot n: a name (nullopt: NULL) and, when given, a new memo.
@@ -150,21 +169,17 @@ class TextIndexFixture : public ::testing::Test, protected CursorFixture {
     return changed;
   }
 
-  // A delete: the BLOBs are emptied first so the words of the memo are at
-  // hand as the buffers' previous values.
+  // A delete of slot n through the write path.
   void Delete(std::int32_t n) {
-    cursor_->BeginWriteLock();
-    std::vector<std::uint8_t> image = ReadRecord(n);
-    cursor_->EmptyAllBlobs(image.data());
-    cursor_->DeleteRecordWords(image.data());
-    (void)cursor_->PostRecordBlobs(image.data(), false);
-    TRecord* record = nullptr;
-    if (!cursor_->FetchRecord(n, false, record)) throw std::runtime_error("table changed");
-    cursor_->FreeRecordSlot(*record);
-    record->SetDirty(true);
-    cursor_->ReleaseRecordBuffer(record);
-    cursor_->DecRecordCount();
-    Finish();
+    TDataCursor& w = Scribe();
+    w.GotoPhysicalRecord(n);
+    std::vector<std::uint8_t> row(w.RecordSize(), 0);
+    // The lock read compares with the record as last read.
+    if (w.GetCurRecord(row.data(), false) != KORVEL_NONE || w.CurrentPhysicalRecord() != n ||
+        w.GetCurRecord(row.data(), true) != KORVEL_NONE)
+      throw std::runtime_error("no record in slot " + std::to_string(n));
+    w.DeleteRecord(row.data(), false);
+    cursor_->RefreshIfChanged();
   }
 
   std::int32_t RecordIdOf(std::int32_t n) {
@@ -218,6 +233,7 @@ class TextIndexFixture : public ::testing::Test, protected CursorFixture {
   }
 
   std::unique_ptr<TDataCursor> cursor_;
+  std::unique_ptr<TDataCursor> scribe_;
 };
 
 }  // namespace korvel::testing

@@ -1,9 +1,10 @@
 #pragma once
 
-// A table whose records are written as an append writes them (record slot,
-// keys of every index through the tree, header counters), a model of its
-// live records, and the check that every index holds exactly one correct
-// key per live record and passes its tree checks.
+// A table whose records are appended through the cursor's own write path
+// and deleted as the write path deletes them (record slot, keys of every
+// index through the tree, header counters), a model of its live records,
+// and the check that every index holds exactly one correct key per live
+// record and passes its tree checks.
 
 #include <gtest/gtest.h>
 
@@ -105,31 +106,19 @@ class IndexTableFixture : public CursorFixture, public ::testing::Test {
 
   TDataTable& Table() { return *cursor_->Table(); }
 
-  // Writes the row as an append does: a record slot, its keys in every
-  // index, the record count.
+  // Appends the row through the cursor's write path (slot, keys of every
+  // index, counters, the cursor's own record-change hooks), the cursor
+  // left where it stood; the record's slot.
   std::int32_t Add(const TRow& row) {
-    cursor_->BeginWriteLock();
-    std::uint8_t* buffer = cursor_->WorkRecord(0);
-    cursor_->ClearRecordBuffer(buffer);
+    std::vector<std::uint8_t> buffer(cursor_->RecordSize(), 0);
     std::int32_t id = row.Id;
     std::int32_t code = row.Code;
-    cursor_->SetFieldValue(1, buffer, false, true, &id);
-    cursor_->SetFieldValue(2, buffer, false, true, row.Name.c_str());
-    cursor_->SetFieldValue(3, buffer, false, true, &code);
-    TRecord* record = nullptr;
-    if (!cursor_->AllocRecord(record)) throw std::runtime_error("table changed");
-    TDataCursor::SetRecordID(buffer, cursor_->TakeNextRecordID());
-    TDataCursor::SetRecordStatus(buffer, kRecordInUse);
-    std::memcpy(record->Data(), buffer, static_cast<std::size_t>(Table().GetRecordSize()));
-    record->SetDirty(true);
-    const std::int32_t n = record->Number();
-    cursor_->ReleaseRecordBuffer(record);
-    cursor_->IncRecordCount();
-    ForEachKey(buffer, [&](TCursorIndexKeys& keys, std::uint8_t slot, const std::uint8_t* key) {
-      keys.InsertKey(slot, key, n);
-    });
-    cursor_->FlushBuffers({.IndexChanged = true, .DataChanged = true});
-    cursor_->EndWriteLock();
+    cursor_->SetFieldValue(1, buffer.data(), false, true, &id);
+    cursor_->SetFieldValue(2, buffer.data(), false, true, row.Name.c_str());
+    cursor_->SetFieldValue(3, buffer.data(), false, true, &code);
+    cursor_->AppendRecord(buffer.data(), false, false, false, false, true);
+    // The write path's work copy carries the slot it chose.
+    const std::int32_t n = TDataCursor::GetRecordLink(cursor_->WorkRecord(1));
     model_[n] = row;
     return n;
   }

@@ -1,6 +1,6 @@
 // TDataCursor's definition accessors, field values, new-record defaults,
 // record checks, numbering, RecordHash and bookmarks: the face over the
-// record-buffer units of this folder.
+// record-buffer units of fields/.
 
 #include <cstring>
 #include <span>
@@ -38,10 +38,6 @@ void TDataCursor::RaiseFieldError(ErrorCode code, std::string_view field) const 
   context.TableName = GetDisplayName();
   context.FieldName = std::string(field);
   Engine().RaiseDataEngineError(code, context);
-}
-
-void TDataCursor::InvalidateRecordFields() noexcept {
-  if (recordFields_) recordFields_->Valid = false;
 }
 
 TCursorRecordFields& TDataCursor::RecordFields() const {
@@ -288,12 +284,12 @@ TDigest TDataCursor::ComputeRecordHash(const std::uint8_t* record) const {
 
 std::int32_t TDataCursor::GetBookmarkSize() const {
   // A remote cursor's bookmark is the server's, as its last state gave it.
-  if (remote_ && remote_->IsOpen()) return remote_->BookmarkSize();
+  if (RemoteOpen()) return remote_->BookmarkSize();
   return static_cast<std::int32_t>(TBookmarks(IsNaturalOrder(), keyLength_).Size());
 }
 
 void TDataCursor::GetBookmark(std::uint8_t* out) const {
-  if (remote_ && remote_->IsOpen()) {
+  if (RemoteOpen()) {
     std::memcpy(out, remote_->State().Bookmark.data(), remote_->State().Bookmark.size());
     return;
   }

@@ -1,8 +1,12 @@
 // The cursor's face of the full-text index: whether the table has one,
-// which fields it covers, the word splitter with the table's parameters
-// and the one-field word operations (each its own all-or-nothing change).
+// which fields it covers, the word splitter with the table's parameters,
+// the one-field word operations (each its own all-or-nothing change), the
+// record forms (fulltext/record_words.h) and TEXTSEARCH / TEXTOCCURS
+// (fulltext/text_search.h).
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/fulltext/record_words.h"
+#include "cursor/fulltext/text_search.h"
 #include "cursor/fulltext/text_word_index.h"
 #include "storage/engine/data_engine.h"
 
@@ -87,6 +91,56 @@ bool TDataCursor::VerifyWords(std::int16_t fieldNumber, const FieldDescriptor& f
                               std::string_view text) {
   TTextWordIndex index(*this);
   return index.VerifyWords(fieldNumber, field, physicalRecord, recordId, text);
+}
+
+// ---- Record forms.
+
+void TDataCursor::AddRecordWords(const std::uint8_t* record) {
+  TRecordWords(*this, blobList_).Add(record);
+}
+
+bool TDataCursor::UpdateRecordWords(const std::uint8_t* oldRecord,
+                                    const std::uint8_t* newRecord) {
+  return TRecordWords(*this, blobList_).Update(oldRecord, newRecord);
+}
+
+void TDataCursor::DeleteRecordWords(const std::uint8_t* record) {
+  TRecordWords(*this, blobList_).Delete(record);
+}
+
+void TDataCursor::DeleteStoredRecordWords(std::uint8_t* record) {
+  TRecordWords(*this, blobList_).DeleteStored(record);
+}
+
+bool TDataCursor::VerifyRecordWords(std::uint8_t* record) {
+  return TRecordWords(*this, blobList_).Verify(record);
+}
+
+void TDataCursor::IndexRecordWords(std::uint8_t* record) {
+  TRecordWords(*this, blobList_).Index(record);
+}
+
+// ---- TEXTSEARCH and TEXTOCCURS: the search words split with wildcards,
+// the column's text through the text hook.
+
+bool TDataCursor::TextSearch(std::int16_t, std::string_view fieldName, std::string_view text,
+                             std::string_view words) {
+  TLocaleStringList searchWords;
+  SplitTextIntoWords(fieldName, true, false, searchWords, words);
+  TLocaleStringList textWords;
+  SplitTextIntoWords(fieldName, false, false, textWords,
+                     Engine().FilterIndexText(GetTableName(), fieldName, text));
+  return TextWordsMatch(searchWords, textWords, GetTextIndexStopWords());
+}
+
+std::int32_t TDataCursor::TextOccurs(std::int16_t, std::string_view fieldName,
+                                     std::string_view text, std::string_view words) {
+  TLocaleStringList searchWords;
+  SplitTextIntoWords(fieldName, true, false, searchWords, words);
+  TLocaleStringList textWords;
+  SplitTextIntoWords(fieldName, false, true, textWords,
+                     Engine().FilterIndexText(GetTableName(), fieldName, text));
+  return TextWordsOccur(searchWords, textWords, GetTextIndexStopWords());
 }
 
 }  // namespace korvel

@@ -96,7 +96,7 @@ void TDataCursor::ShowIndexAfterChange(std::uint8_t slot) {
   // A cursor that had no index chosen yet keeps it so.
   if (IsRemote() || slot == kNoIndexSelected) return;
   // The slot may hold another definition under the same number now.
-  indexSlot_ = kNoIndexSelected;
+  ForgetSelection();
   SelectIndexNumber(slot);
   PrepareLocalOperation();
   try {

@@ -1,0 +1,89 @@
+// The cursor's field definitions and record buffers: placing a list, the
+// flags it implies, the buffers and the check.
+
+#include "cursor/fields/cursor_field_set.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "cursor/fields/cursor_record_fields.h"
+
+namespace korvel {
+
+TFieldFlags TFieldFlags::Of(const std::vector<TCursorFieldDef>& defs) {
+  TFieldFlags flags;
+  for (const auto& def : defs) {
+    const FieldDescriptor& d = def.Descriptor;
+    if (d.DataType == field_type::kInteger && d.SubType == field_subtype::kAutoInc)
+      flags.AutoInc = true;
+    if (!d.DefaultValue.empty()) flags.Defaults = true;
+    if (d.Required || !d.MinValue.empty() || !d.MaxValue.empty()) flags.Checks = true;
+    if (d.Computed) flags.Computed = true;
+  }
+  return flags;
+}
+
+void TCursorFieldSet::InvalidateRecordFields() noexcept {
+  if (recordFields_) recordFields_->Valid = false;
+}
+
+void TCursorFieldSet::PlaceDefinitions(std::vector<TCursorFieldDef> defs,
+                                       std::uint16_t recordSize, bool sizeBuffers) {
+  fieldDefs_ = std::move(defs);
+  InvalidateRecordFields();
+  fieldCount_ = static_cast<std::uint16_t>(fieldDefs_.size());
+  recordSize_ = recordSize;
+  SetFlags(TFieldFlags::Of(fieldDefs_));
+  if (sizeBuffers) SizeRecordBuffers();
+}
+
+void TCursorFieldSet::ForgetDefinitions() noexcept {
+  // Each computed field's tree goes with its definition.
+  fieldDefs_.clear();
+  fieldCount_ = 0;
+  recordSize_ = 0;
+  SetFlags({});
+  InvalidateRecordFields();
+}
+
+void TCursorFieldSet::SizeRecordBuffers() {
+  for (auto& buffer : recordBuffers_) buffer.assign(recordSize_, 0);
+}
+
+void TCursorFieldSet::FreeRecordBuffers() noexcept {
+  for (auto& buffer : recordBuffers_) std::vector<std::uint8_t>().swap(buffer);
+}
+
+void TCursorFieldSet::SetFlags(const TFieldFlags& flags) {
+  hasDefaultValues_ = flags.Defaults;
+  hasValueChecks_ = flags.Checks;
+  hasAutoIncField_ = flags.AutoInc;
+  hasComputedFields_ = flags.Computed;
+}
+
+void TCursorFieldSet::CheckInvariants() const {
+  auto fail = [](const char* what) {
+    throw std::logic_error(std::string("TCursorFieldSet: ") + what);
+  };
+  if (fieldDefs_.size() != fieldCount_) fail("1: the field count differs from the definitions");
+  const bool empty = recordBuffers_[0].empty();
+  for (const auto& buffer : recordBuffers_) {
+    if (buffer.empty() != empty || (!empty && buffer.size() != recordSize_))
+      fail("2: the record buffers are not all empty or all the record size");
+  }
+  for (const auto& def : fieldDefs_) {
+    const auto& d = def.Descriptor;
+    if (d.Number > 0) {
+      const std::uint32_t size = d.DataType == field_type::kBlob ? kBlobReferenceSize : d.StoredSize;
+      if (d.Offset < kRecordPrefixSize ||
+          static_cast<std::uint32_t>(d.Offset) + 1 + size > recordSize_)
+        fail("3: a field lies outside the record");
+    }
+    if (def.Expression && !d.Computed) fail("4: a stored field holds an expression");
+  }
+  if (fieldDefs_.empty() &&
+      (hasDefaultValues_ || hasValueChecks_ || hasAutoIncField_ || hasComputedFields_))
+    fail("5: flags without definitions");
+}
+
+}  // namespace korvel

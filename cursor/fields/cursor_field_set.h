@@ -1,0 +1,121 @@
+#pragma once
+
+// TCursorFieldSet: a cursor's field definitions and record buffers. It owns
+// the definition list (the table's descriptors plus what only a cursor
+// knows), the field count and record size derived from it, the field flags
+// (defaults, value checks, auto-increment, computed fields) derived from the
+// descriptors in one place, the table's locale, the current record and
+// three work buffers, the record-buffer units built from the list on first
+// use, and whether a computed field is being evaluated.
+//
+// The checks of a new list against the table (offsets, record size) are the
+// face's (InstallFieldDefinitions); field lookups and values are fields/
+// work over this list. TDataCursor is built on it: the accessors are the
+// cursor's own names.
+//
+// Invariants (CheckInvariants):
+//  1. The field count is the number of definitions.
+//  2. The four record buffers are all empty or all RecordSize() bytes.
+//  3. Every stored field's value area (offset, has-value byte and stored
+//     size) lies inside the record size, after the record prefix.
+//  4. A computed field's tree is held only by a computed field.
+//  5. No definitions: no flags (a list placed here sets them from its
+//     descriptors; SetFieldFlags may say more of a list, never of none).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "expressions/exp_token.h"
+#include "storage/format/table_format.h"
+
+namespace korvel {
+
+struct TCursorRecordFields;
+
+// The cursor's own copy of one field definition: the table's 768-byte
+// descriptor plus what only a cursor knows. The compiled tree of a computed
+// field lives here, never in the descriptor image.
+struct TCursorFieldDef {
+  FieldDescriptor Descriptor;
+  // Left out of table copies and of the RecordHash.
+  bool Virtual = false;
+  // "table.field" (at most 100 characters).
+  std::string QualifiedName;
+  // The field's number in the stored table (0: none).
+  std::int16_t TableFieldNumber = 0;
+  // The database the field comes from (at most 100 characters).
+  std::string DatabaseName;
+  // The computed field's expression, owned by the cursor; freed at close.
+  std::unique_ptr<TExpToken> Expression;
+};
+
+// The flags a definition list implies.
+struct TFieldFlags {
+  bool Defaults = false;
+  bool Checks = false;
+  bool AutoInc = false;
+  bool Computed = false;
+
+  static TFieldFlags Of(const std::vector<TCursorFieldDef>& defs);
+  bool operator==(const TFieldFlags&) const = default;
+};
+
+class TCursorFieldSet {
+ public:
+  std::uint16_t FieldCount() const { return fieldCount_; }
+  // The cursor's record-buffer length: the table's record size plus the
+  // computed fields placed after it.
+  std::uint16_t RecordSize() const { return recordSize_; }
+  std::int32_t GetRecordSize() const { return recordSize_; }
+  // The definition list itself (1-based numbers map to index n - 1).
+  const std::vector<TCursorFieldDef>& FieldDefs() const { return fieldDefs_; }
+  std::vector<TCursorFieldDef>& MutableFieldDefs() { return fieldDefs_; }
+  // Some field has a default text; some field is required or has a
+  // minimum or maximum; some field is an auto-increment integer; some
+  // field is computed.
+  bool HasDefaultValues() const { return hasDefaultValues_; }
+  bool HasValueChecks() const { return hasValueChecks_; }
+  bool HasAutoIncField() const { return hasAutoIncField_; }
+  bool HasComputedFields() const { return hasComputedFields_; }
+  bool InComputedEval() const { return inComputedEval_; }
+  // The current record and three work buffers, each RecordSize() bytes.
+  std::uint8_t* CurrentRecord() { return recordBuffers_[0].data(); }
+  std::uint8_t* WorkRecord(std::size_t i) { return recordBuffers_.at(1 + i).data(); }
+
+  // Whoever changes the definitions in place (not through a new list)
+  // calls this so the record-buffer units are built again.
+  void InvalidateRecordFields() noexcept;
+
+  // Throws std::logic_error naming the first broken invariant.
+  void CheckInvariants() const;
+
+ protected:
+  // The list placed as given (checked by the caller): count, record size
+  // and flags follow it; the record buffers are sized when asked.
+  void PlaceDefinitions(std::vector<TCursorFieldDef> defs, std::uint16_t recordSize,
+                        bool sizeBuffers);
+  // No definitions, record size 0, no flags (the buffers stay).
+  void ForgetDefinitions() noexcept;
+  void SizeRecordBuffers();
+  void FreeRecordBuffers() noexcept;
+  void SetFlags(const TFieldFlags& flags);
+
+  // The face's definitions name these directly.
+  std::array<std::vector<std::uint8_t>, 4> recordBuffers_;
+  std::uint32_t localeId_ = 0;
+  std::uint16_t fieldCount_ = 0;
+  std::uint16_t recordSize_ = 0;
+  std::vector<TCursorFieldDef> fieldDefs_;
+  bool hasDefaultValues_ = false;
+  bool hasValueChecks_ = false;
+  bool hasAutoIncField_ = false;
+  bool hasComputedFields_ = false;
+  bool inComputedEval_ = false;
+  // Built on first use; shared_ptr so this header needs no complete type.
+  mutable std::shared_ptr<TCursorRecordFields> recordFields_;
+};
+
+}  // namespace korvel

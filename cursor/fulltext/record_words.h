@@ -1,0 +1,43 @@
+#pragma once
+
+// TRecordWords: the record forms of the full-text index — the words of
+// every field of slot 31, in the index's field order, for a record that is
+// inserted, modified, deleted, verified or indexed again. String fields give
+// their value; memo fields give the values of the cursor's open BLOB
+// buffers (insert, modify, delete) or of the BLOB file (verify, rebuild).
+// Each form is one change of the word index: all kept, or all taken back
+// when a step fails. Nothing is kept between calls; a table without a
+// full-text index makes every form do nothing.
+
+#include <cstdint>
+#include <memory>
+
+namespace korvel {
+
+class TDataCursor;
+class TCursorBlobList;
+
+class TRecordWords {
+ public:
+  // `blobs`: the cursor's list of open BLOB buffers, read at each step (a
+  // form that opens a memo itself makes the list on the way).
+  TRecordWords(TDataCursor& cursor, const std::shared_ptr<TCursorBlobList>& blobs);
+
+  void Add(const std::uint8_t* record);
+  // True when any key changed.
+  [[nodiscard]] bool Update(const std::uint8_t* oldRecord, const std::uint8_t* newRecord);
+  void Delete(const std::uint8_t* record);
+  // A stored record going away: each indexed memo opened for writing and
+  // emptied in its buffer only, so its stored value is the one whose words
+  // go; the buffers are let go on every path. `record` holds stored BLOB
+  // references.
+  void DeleteStored(std::uint8_t* record);
+  [[nodiscard]] bool Verify(std::uint8_t* record);
+  void Index(std::uint8_t* record);
+
+ private:
+  TDataCursor& cursor_;
+  const std::shared_ptr<TCursorBlobList>& blobs_;
+};
+
+}  // namespace korvel
