@@ -143,8 +143,15 @@ void WriteParserSeeds(const SeedSaver& save) {
     received.insert(received.end(), buffer.begin(), buffer.end());
     received.insert(received.end(), record.begin(), record.end());
     save("expression_received", name, received);
+    // Request 720's tree as the server reads it: version, flags, tree.
+    Bytes request{0, static_cast<std::uint8_t>(n % 4)};
+    request.insert(request.end(), buffer.begin(), buffer.end());
+    save("filter_request", name, request);
     ToStreamKinds(tree.get());
     (void)SaveExpressionTree(tree.get(), buffer);
+    Bytes oldRequest{1, static_cast<std::uint8_t>(n % 4)};
+    oldRequest.insert(oldRequest.end(), buffer.begin(), buffer.end());
+    save("filter_request", name + "_old", oldRequest);
     Bytes old{1, static_cast<std::uint8_t>(record.size())};
     old.insert(old.end(), buffer.begin(), buffer.end());
     old.insert(old.end(), record.begin(), record.end());

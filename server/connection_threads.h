@@ -6,11 +6,14 @@
 // requests (admin_requests.cpp). A request without a handler is refused
 // (11308).
 
+#include <array>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cursor/tables/table_operations.h"
 #include "server/base_thread.h"
 #include "wire/messages.h"
 
@@ -153,6 +156,64 @@ class TServerThread : public TPortThread {
   void HandleRefreshBlock();
   void HandleBlockWrite(std::uint16_t code);
   void HandleDeleteBlock();
+
+  // Table, index, BLOB and filter requests (table_requests.cpp,
+  // blob_requests.cpp, filter_requests.cpp); false for a code without a
+  // handler there.
+  bool DispatchTableRequest(std::uint16_t code);
+  bool DispatchBlobRequest(std::uint16_t code);
+  bool DispatchFilterRequest(std::uint16_t code);
+  // A table name that stays inside the cursor's database directory (no
+  // separator, drive colon or ".."), else 11013 before any file is touched.
+  std::string ReadTableName(TDataCursor& cursor);
+  // The cursor's table name set from the request when the cursor is closed.
+  void ReadAndSetTableName(TDataCursor& cursor);
+  // A parameter of any length up to the frame's, read whole.
+  std::vector<std::uint8_t> ReadWholeBlock();
+  // The table-creation values of 470 and (alter) 480, checked whole.
+  struct TTableValues {
+    std::string Name;
+    TCreateTableInput Input;
+    bool StopWordsGiven = false;
+    std::vector<std::string> StopWords;
+    std::array<std::uint8_t, 32> SpaceChars{};
+    std::array<std::uint8_t, 32> IncludeChars{};
+    // Create: fail when the table exists; alter: no backup.
+    bool Flag = false;
+    bool Progress = false;
+    bool DataLost = false;
+  };
+  TTableValues ReadTableValues(TDataCursor& cursor, bool alter);
+  void HandleAlterTable();
+  void HandleRepairOrUpgrade(std::uint16_t code);
+  void HandleTextTransfer(bool import);
+  void HandleLoadFromStream();
+  void HandleSaveToStream();
+  void HandleGetDataHeader();
+  void HandleTableSize();
+  void HandleCreateTable();
+  void HandleTableMaintenance(std::uint16_t code);
+  void HandleEmptyTable();
+  void HandleCopyTable();
+  void HandleAddIndex(bool primary);
+  void HandleDeleteIndex(std::uint16_t code);
+  void HandleBlob(std::uint16_t code);
+  void HandleAddExpressionFilter();
+  void HandleAddCallbackFilter();
+  void HandleFilterChange(std::uint16_t code);
+
+ public:
+  // Callbacks of a cursor's work on this connection (server_callbacks.cpp
+  // has the others): kind 2 progress, 6 data lost, 1 record filter.
+  void ProgressCallback(std::int32_t percent);
+  void DataLossCallback(std::int32_t cause, const std::string& context, bool& continueOn,
+                        bool& stopAsking);
+  bool FilterCallback(const std::uint8_t* record, std::int32_t length, std::int32_t physical);
+  // Kind 8: a record of a stream load failed; the client's action.
+  std::uint8_t ApplyErrorCallback(std::int32_t recordNumber, std::int32_t recordSize,
+                                  std::uint8_t alreadyRead, std::uint8_t kind,
+                                  const std::exception_ptr& error, const std::uint8_t* record,
+                                  const std::uint8_t* currentRecord);
 };
 
 // A connection on the admin port.

@@ -239,7 +239,8 @@ bool TServerThread::DispatchCursorRequest(std::uint16_t code) {
       HandleTextIndexParams();
       return true;
     default:
-      return false;
+      return DispatchTableRequest(code) || DispatchBlobRequest(code) ||
+             DispatchFilterRequest(code);
   }
 }
 
@@ -268,7 +269,7 @@ void TServerThread::HandleCreateCursor() {
 void TServerThread::HandleOpenCursor() {
   TDataCursor& cursor = ReadCursor();
   CheckCursorRight(cursor, RightForRequest(REQUEST_OPENCURSOR));
-  const std::string table = ReadText();
+  const std::string table = ReadTableName(cursor);
   const bool exclusive = ReadByte() != 0;
   const bool readOnly = ReadByte() != 0;
   if (cursor.IsOpen()) cursor.CloseCursor();

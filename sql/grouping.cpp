@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,8 @@
 #include "sql/aggregates.h"
 #include "sql/column_readers.h"
 #include "sql/data_query.h"
+#include "sql/dml_support.h"
+#include "sql/join_plan.h"
 #include "sql/select_generators.h"
 
 namespace korvel {
@@ -428,13 +431,76 @@ void KeepFirstRows(TDataCursor& result, std::int32_t n) {
   }
 }
 
+namespace {
+
+// The index that answers MIN or MAX of one plain column standing alone in
+// the select list, when the cursor's filters hold the whole WHERE: one
+// whose first key field is the column, case-sensitive for a string (as the
+// aggregate compares). None while a key range is set: it belongs to the
+// current index.
+std::optional<std::uint8_t> IndexAnsweringMinMax(const TSelectPlan& plan,
+                                                 const std::vector<TSlot>& slots,
+                                                 const TExpToken* scanCondition,
+                                                 const TDataCursor& cursor) {
+  if (scanCondition != nullptr || plan.Sources.size() != 1 || plan.Columns.size() != 1 ||
+      slots.size() != 1 || cursor.RangeActive()) {
+    return std::nullopt;
+  }
+  const TSlot& slot = slots.front();
+  if (slot.Column == 0 || (slot.Kind != TAggregateKind::kMin && slot.Kind != TAggregateKind::kMax)) {
+    return std::nullopt;
+  }
+  const TExpToken* argument = slot.Call->GetArgument(0);
+  if (argument == nullptr || argument->Kind != nkColumnName || argument->FieldNumber <= 0) {
+    return std::nullopt;
+  }
+  const std::int16_t field = argument->FieldNumber;
+  std::uint8_t index = 0;
+  if (!cursor.FindIndexForFields(1, &field, false, index)) return std::nullopt;
+  return index;
+}
+
+// Walks the index from the end where the extreme lies (MIN from the lowest
+// key, MAX from the highest; a descending first field swaps them) to the
+// first row whose value is not NULL, and adds that value. The cursor's
+// index is put back afterwards.
+void AddMinMaxFromIndex(TSelectSource& source, TSlot& slot, std::uint8_t index,
+                        TAggregateValue& value, std::uint32_t locale) {
+  TDataCursor& cursor = *source.Cursor;
+  const std::uint8_t previous = cursor.IndexSlot();
+  const bool descending = cursor.GetIndexDef(index).FieldDescending[0] != 0;
+  const bool forward = (slot.Kind == TAggregateKind::kMin) != descending;
+  TExpToken& argument = *slot.Call->GetArgument(0);
+  cursor.SetIndexNumber(index);
+  try {
+    if (forward) {
+      cursor.SetToBegin();
+    } else {
+      cursor.SetToEnd();
+    }
+    std::uint8_t* record = source.Record.data();
+    while ((forward ? cursor.GetNextRecord(record) : cursor.GetPriorRecord(record)) == KORVEL_NONE) {
+      EvaluateExpression(argument, record, source.Cursor.get(), &ReadSourceColumnValue, locale);
+      if (argument.IsNull) continue;
+      value.Add(argument);
+      break;
+    }
+  } catch (...) {
+    cursor.SetIndexNumber(previous);
+    throw;
+  }
+  cursor.SetIndexNumber(previous);
+}
+
+}  // namespace
+
 bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition) {
   const TGroupingPlan& grouping = *plan.Grouping;
   TSelectSource& source = plan.Sources.front();
   TDataCursor& cursor = *source.Cursor;
   TDataCursor& result = *plan.ResultTable;
   const auto locale = static_cast<std::uint32_t>(cursor.GetTableLocale());
-  source.Record.assign(cursor.RecordSize(), 0);
+  for (TSelectSource& each : plan.Sources) each.Record.assign(each.Cursor->RecordSize(), 0);
   std::vector<TSlot> slots = CollectSlots(plan);
   const auto newValues = [&] {
     std::vector<TAggregateValue> values;
@@ -461,13 +527,14 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
 
   bool constantFalse = false;
   if (scanCondition != nullptr && !ContainsFieldReference(scanCondition)) {
-    constantFalse = !SourceRowHolds(*scanCondition, source, locale);
+    constantFalse = plan.Join ? !HoldsOverSources(*scanCondition, plan)
+                              : !SourceRowHolds(*scanCondition, source, locale);
     scanCondition = nullptr;
   }
   bool stop = false;
   // COUNT(*) alone over what the filters let through: the cursor counts
   // its visible records without reading them.
-  const bool countOnly = grouping.SingleRow && scanCondition == nullptr && !slots.empty() &&
+  const bool countOnly = grouping.SingleRow && scanCondition == nullptr && !slots.empty() && !plan.Join &&
                          std::all_of(slots.begin(), slots.end(), [](const TSlot& slot) { return slot.CountStar; });
   if (countOnly && !constantFalse) {
     startGroup();
@@ -475,12 +542,18 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
     constantFalse = true;
     query.DoQueryProgress(100, stop);
   }
+  const std::optional<std::uint8_t> minMaxIndex =
+      grouping.SingleRow && !constantFalse ? IndexAnsweringMinMax(plan, slots, scanCondition, cursor)
+                                           : std::nullopt;
+  if (minMaxIndex) {
+    startGroup();
+    AddMinMaxFromIndex(source, slots.front(), *minMaxIndex, groups.front().Values.front(), locale);
+    constantFalse = true;
+    query.DoQueryProgress(100, stop);
+  }
   if (!constantFalse) {
-    TScanProgress progress(query, cursor.VisibleRecordCount());
-    cursor.SetToBegin();
-    while (!stop && cursor.GetNextRecord(source.Record.data()) == KORVEL_NONE) {
-      progress.Count(stop);
-      if (scanCondition != nullptr && !SourceRowHolds(*scanCondition, source, locale)) continue;
+    // One qualifying row (or combination of rows) into its group.
+    const auto addRow = [&] {
       std::size_t at = 0;
       if (grouping.SingleRow) {
         if (groups.empty()) startGroup();
@@ -503,9 +576,31 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
           continue;
         }
         TExpToken& argument = *slots[s].Call->GetArgument(0);
-        EvaluateExpression(argument, source.Record.data(), source.Cursor.get(),
-                           &ReadSourceColumnValue, locale);
+        if (plan.Join) {
+          EvaluateOverSources(argument, plan);
+        } else {
+          EvaluateExpression(argument, source.Record.data(), source.Cursor.get(),
+                             &ReadSourceColumnValue, locale);
+        }
         values[s].Add(argument);
+      }
+    };
+    if (plan.Join) {
+      TJoinWalker walker(query, plan);
+      TScanProgress progress(query, plan.Sources[plan.Join->Driver].Cursor->VisibleRecordCount());
+      std::int32_t counted = 0;
+      for (bool more = walker.First(); more && !stop; more = walker.Next()) {
+        for (; counted < walker.DriverRows() && !stop; ++counted) progress.Count(stop);
+        if (scanCondition != nullptr && !HoldsOverSources(*scanCondition, plan)) continue;
+        addRow();
+      }
+    } else {
+      TScanProgress progress(query, cursor.VisibleRecordCount());
+      cursor.SetToBegin();
+      while (!stop && cursor.GetNextRecord(source.Record.data()) == KORVEL_NONE) {
+        progress.Count(stop);
+        if (scanCondition != nullptr && !SourceRowHolds(*scanCondition, source, locale)) continue;
+        addRow();
       }
     }
     if (!stop) query.DoQueryProgress(100, stop);
@@ -513,7 +608,7 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
   if (stop) return false;
   // One grouped row stands even over no rows at all (COUNT 0, the rest NULL).
   if (grouping.SingleRow && groups.empty()) {
-    std::fill(source.Record.begin(), source.Record.end(), 0);
+    for (TSelectSource& each : plan.Sources) std::fill(each.Record.begin(), each.Record.end(), 0);
     startGroup();
   }
 

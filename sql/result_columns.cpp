@@ -14,6 +14,7 @@
 #include "foundation/native_value.h"
 #include "foundation/text.h"
 #include "sql/data_query.h"
+#include "sql/sub_query.h"
 
 namespace korvel {
 
@@ -165,6 +166,8 @@ TSourceColumnRef FindSourceColumn(TSelectPlan& plan, std::string_view alias, std
 
 bool ResolveSourceColumn(void* data, TExpToken& node) {
   auto& plan = *static_cast<TSelectPlan*>(data);
+  // The holder of an IN sub-query takes its block's first column.
+  if (node.Query != nullptr && ResolveSubQueryHolder(plan, node)) return true;
   const std::string& name = node.ColumnName.empty() ? node.Text : node.ColumnName;
   const TSourceColumnRef ref = FindSourceColumn(plan, node.TableQualifier, name, false);
   if (ref.Source == nullptr || ref.Field == 0) return false;

@@ -12,7 +12,9 @@
 #include "foundation/os_files.h"
 #include "sql/data_query.h"
 #include "sql/grouping.h"
+#include "sql/join_plan.h"
 #include "sql/set_merge.h"
+#include "sql/sub_query.h"
 #include "sql/where_optimiser.h"
 #include "sql/plan_text.h"
 #include "sql/result_columns.h"
@@ -26,15 +28,6 @@
 namespace korvel {
 
 namespace {
-
-// What of the block this executor cannot run yet ("" when it can run it).
-std::string UnsupportedPart(const TDataQuery& query) {
-  if (query.sourceTables.size() != 1 || !query.joinExpressions.empty()) {
-    return "SELECT statements with joins";
-  }
-  if (!query.subQueries.empty()) return "SELECT statements with sub-queries";
-  return {};
-}
 
 // Drops the filters the last execution made; a cursor without any is left
 // as it stands (a drop settles the cursor anew: counts and a seek).
@@ -53,25 +46,24 @@ void PrepareSelect(TDataQuery& query, bool allowDefer) {
     query.selectPlan = std::move(plan);
     return;
   }
-  plan->Unsupported = UnsupportedPart(query);
-  if (!plan->Unsupported.empty()) {
-    query.selectPlan = std::move(plan);
-    return;
+  for (const auto& from : query.sourceTables) {
+    TSourceTable& table = *from;
+    TSelectSource source;
+    source.Table = &table;
+    source.Directory = HoldDatabase(query, table.DatabaseName);
+    if (allowDefer && !source.Directory.Get()->TableExists(table.TableName, false, false)) {
+      plan = std::make_unique<TSelectPlan>();
+      plan->Deferred = true;
+      query.selectPlan = std::move(plan);
+      return;
+    }
+    source.Cursor = std::make_unique<TDataCursor>(*source.Directory.Get());
+    source.Cursor->SetTableName(table.TableName);
+    source.Cursor->SetExclusive(table.Exclusive);
+    source.Cursor->OpenCursor();
+    plan->Sources.push_back(std::move(source));
   }
-  TSourceTable& table = *query.sourceTables.front();
-  TSelectSource source;
-  source.Table = &table;
-  source.Directory = HoldDatabase(query, table.DatabaseName);
-  if (allowDefer && !source.Directory.Get()->TableExists(table.TableName, false, false)) {
-    plan->Deferred = true;
-    query.selectPlan = std::move(plan);
-    return;
-  }
-  source.Cursor = std::make_unique<TDataCursor>(*source.Directory.Get());
-  source.Cursor->SetTableName(table.TableName);
-  source.Cursor->SetExclusive(table.Exclusive);
-  source.Cursor->OpenCursor();
-  plan->Sources.push_back(std::move(source));
+  PrepareInSubQueries(query, *plan);
 
   ResolveResultColumns(query, *plan);
   PrepareGrouping(query, *plan);
@@ -149,6 +141,8 @@ TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan, TWhereTrees trees,
   return OptimizeTableCondition(query, source, std::move(trees.Prepared), plan.Live, false, costs);
 }
 
+void GenerateCannedResult(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr scan);
+
 void ExecuteSelect(TDataQuery& query) {
   if (!query.selectPlan || query.selectPlan->Deferred) PrepareSelect(query, false);
   TSelectPlan& plan = *query.selectPlan;
@@ -170,6 +164,8 @@ void ExecuteSelect(TDataQuery& query) {
   // The blocks joined by UNION, INTERSECT and EXCEPT first, each into a
   // result of its own.
   for (const auto& block : query.setOperationBlocks) ExecuteSelect(*block);
+  // IN sub-queries first, each into a result of its own.
+  StartInSubQueries(plan);
   TDataCursor& source = *plan.Sources.front().Cursor;
   DropSourceFilters(source);
   // The calculated columns again over the bound parameter values.
@@ -178,12 +174,22 @@ void ExecuteSelect(TDataQuery& query) {
     column.Expression =
         VerifyColumnExpression(query, plan, *query.resultFields[column.ItemIndex]->Expression);
   }
+  if (plan.Sources.size() > 1) {
+    if (query.GeneratePlan()) {
+      AddTablesInvolved(query, plan);
+      AddResultSetGeneration(query, plan);
+    }
+    TExpTokenPtr joinScan = PrepareJoinExecution(query, plan);
+    GenerateCannedResult(query, plan, std::move(joinScan));
+    return;
+  }
   TWhereTrees where = PrepareWhere(query, plan);
   // The order the result must keep: a live result without ORDER BY may
-  // take any index; otherwise the range must lie in the index the rows
-  // are read in.
+  // take any index, and so may grouping, whose rows the result's own index
+  // orders whatever order the source is read in; otherwise the range must
+  // lie in the index the rows are read in.
   const std::uint8_t baseSlot = plan.OrderByIndex ? plan.OrderIndexSlot : 0;
-  const bool anySlot = plan.Live && !plan.OrderByIndex;
+  const bool anySlot = !plan.OrderByIndex && (plan.Live || plan.Grouping != nullptr);
   const TKeyRangeChoice range =
       where.Prepared ? ChooseKeyRange(source, *where.Prepared, anySlot, baseSlot, query.GeneratePlan())
                      : TKeyRangeChoice{};
@@ -198,6 +204,12 @@ void ExecuteSelect(TDataQuery& query) {
     query.rowsAffected = source.VisibleRecordCount();
     return;
   }
+  GenerateCannedResult(query, plan, std::move(scan));
+}
+
+// The rows of a canned result, then the blocks merged into it.
+void GenerateCannedResult(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr scan) {
+  TDataCursor& source = *plan.Sources.front().Cursor;
   CreateResultTable(query, plan);
   TDataCursor& result = *plan.ResultTable;
   if (query.distinct) result.SetIndexNumber(kDistinctIndexSlot);

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
@@ -14,6 +16,8 @@
 #include "foundation/native_value.h"
 #include "sql/column_readers.h"
 #include "sql/data_query.h"
+#include "sql/dml_support.h"
+#include "sql/join_plan.h"
 #include "sql/result_row_writer.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
@@ -104,8 +108,20 @@ void BuildResultRow(TDataQuery& query, TSelectPlan& plan, std::uint8_t* row) {
 
 void BuildResultColumn(TDataQuery& /*query*/, TSelectPlan& plan, std::uint8_t* row,
                        const TResultColumn& column) {
-  TSelectSource& source = plan.Sources.front();
   TDataCursor& result = *plan.ResultTable;
+  if (plan.Join) {
+    // Several sources: a plain column reads its own table's row, an
+    // expression every table's.
+    if (!column.Calculated) {
+      TSelectSource& own = plan.Sources[plan.Join->ColumnSource[static_cast<std::size_t>(column.Number - 1)]];
+      CopyPlainColumn(*own.Cursor, own.Record.data(), result, row, column);
+    } else {
+      EvaluateOverSources(*column.Expression, plan);
+      WriteCalculatedColumn(result, row, column);
+    }
+    return;
+  }
+  TSelectSource& source = plan.Sources.front();
   if (!column.Calculated) {
     CopyPlainColumn(*source.Cursor, source.Record.data(), result, row, column);
     return;
@@ -126,6 +142,31 @@ bool RowLimitReached(const TDataQuery& query, const TSelectPlan& plan, std::int3
 
 namespace {
 
+// The walk over the combinations of several sources' rows.
+template <class Write>
+bool WalkJoinRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition,
+                  std::vector<std::uint8_t>& row, const Write& write) {
+  TJoinWalker walker(query, plan);
+  // A condition of constants is the same for every row.
+  if (scanCondition != nullptr && !ContainsFieldReference(scanCondition)) {
+    if (!HoldsOverSources(*scanCondition, plan)) return true;
+    scanCondition = nullptr;
+  }
+  TScanProgress progress(query, plan.Sources[plan.Join->Driver].Cursor->VisibleRecordCount());
+  bool stop = false;
+  std::int32_t written = 0;
+  std::int32_t counted = 0;
+  for (bool more = walker.First(); more && !stop; more = walker.Next()) {
+    for (; counted < walker.DriverRows() && !stop; ++counted) progress.Count(stop);
+    if (scanCondition != nullptr && !HoldsOverSources(*scanCondition, plan)) continue;
+    if (RowLimitReached(query, plan, written)) break;
+    BuildResultRow(query, plan, row.data());
+    if (write()) ++written;
+  }
+  if (!stop) query.DoQueryProgress(100, stop);
+  return !stop;
+}
+
 // The walk both generators share: each source row that passes the scan
 // condition is built into `row` and handed to `write`, which answers
 // whether it wrote the row. Stops at the row limit or when the progress
@@ -133,6 +174,7 @@ namespace {
 template <class Write>
 bool WalkSourceRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition,
                     std::vector<std::uint8_t>& row, const Write& write) {
+  if (plan.Join) return WalkJoinRows(query, plan, scanCondition, row, write);
   TSelectSource& source = plan.Sources.front();
   TDataCursor& cursor = *source.Cursor;
   const auto locale = static_cast<std::uint32_t>(cursor.GetTableLocale());
@@ -218,16 +260,35 @@ bool GeneratePlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCond
   });
 }
 
+// Bytes of distinct rows kept in memory to drop repeats early.
+constexpr std::size_t kDistinctSetBudget = std::size_t{32} << 20;
+
 bool GenerateDistinctRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition) {
   TDataCursor& result = *plan.ResultTable;
   std::vector<std::uint8_t> row(result.RecordSize(), 0);
   std::vector<std::uint8_t> scratch(result.RecordSize(), 0);
   const bool topByIndex = KeepsTopByIndex(query, plan);
   const std::uint8_t distinctSlot = result.IndexSlot();
+  // The bytes of rows already stored: a row met again byte for byte is
+  // dropped without hashing it or searching the result's index. The set
+  // only short-cuts; past its budget the index alone decides. TOP by index
+  // deletes stored rows, so it keeps no set.
+  std::unordered_set<std::string> stored;
+  std::size_t storedBytes = 0;
+  const bool keepSet = !topByIndex;
+  std::string bytes;
   return WalkSourceRows(query, plan, scanCondition, row, [&] {
+    if (keepSet) {
+      bytes.assign(reinterpret_cast<const char*>(row.data()), row.size());
+      if (stored.contains(bytes)) return false;
+    }
     // The cursor's own hash of the row, over its zeroed padding.
     TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));
     if (result.FindRecordByKey(row.data(), scratch.data())) return false;
+    if (keepSet && storedBytes + bytes.size() <= kDistinctSetBudget) {
+      storedBytes += bytes.size();
+      stored.insert(bytes);
+    }
     if (topByIndex) {
       result.SetIndexNumber(0);
       InsertTopRow(result, row.data(), query.top, scratch);

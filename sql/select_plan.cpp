@@ -3,6 +3,7 @@
 
 #include "sql/select_plan.h"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -11,6 +12,8 @@
 #include "foundation/paths.h"
 #include "sql/data_query.h"
 #include "sql/grouping.h"
+#include "sql/join_plan.h"
+#include "sql/sub_query.h"
 #include "sql/query_items.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
@@ -124,8 +127,11 @@ void TSelectPlan::CheckInvariants() const {
     if (!Sources.empty() || !Columns.empty() || Live) Broken(1, "identity query with a source");
     return;
   }
-  if (Sources.size() != 1) Broken(1, "not one source");
-  if (!Sources.front().Cursor || !Sources.front().Cursor->IsOpen()) Broken(1, "source not open");
+  if (Sources.empty()) Broken(1, "no source");
+  for (const TSelectSource& source : Sources) {
+    if (!source.Cursor || !source.Cursor->IsOpen()) Broken(1, "source not open");
+  }
+  if (Join) Join->CheckInvariants();
   if (Columns.size() > kMaxResultColumns) Broken(4, "too many columns");
   std::set<std::string> names;
   for (std::size_t i = 0; i < Columns.size(); ++i) {
@@ -142,7 +148,10 @@ void TSelectPlan::CheckInvariants() const {
     if (column.Calculated) {
       if (!column.Expression) Broken(3, "calculated column without expression");
     } else {
-      const std::int32_t count = Sources.front().Cursor->GetTableFieldCount();
+      std::int32_t count = 0;
+      for (const TSelectSource& source : Sources) {
+        count = std::max(count, source.Cursor->GetTableFieldCount());
+      }
       if (column.SourceField == 0 || column.SourceField < -2 || column.SourceField > count)
         Broken(3, "plain column without field");
     }

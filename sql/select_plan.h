@@ -8,7 +8,8 @@
 // again.
 //
 // Invariants (CheckInvariants):
-//  1. Prepared: exactly one source, open, with a cursor of its table; or,
+//  1. Prepared: one source, open, with a cursor of its table (several with
+//     joins, each open, and once executed a join plan over them); or,
 //     for SELECT @@IDENTITY, no source and no columns (the result table
 //     has its one "Identity" field).
 //  2. Columns are numbered 1..n in order; their result names are unique
@@ -36,6 +37,8 @@ class TDataCursor;
 class TDataDirectory;
 class TSourceTable;
 struct TGroupingPlan;
+class TJoinPlan;
+class TInSubQuery;
 
 // One limit on the fields of a result, visible and system columns together.
 inline constexpr std::size_t kMaxResultColumns = 1024;
@@ -138,6 +141,11 @@ class TSelectPlan {
   bool Stopped = false;
   // Aggregates and GROUP BY (nullptr: none).
   std::unique_ptr<TGroupingPlan> Grouping;
+  // The links between several sources (nullptr: one source), made on each
+  // execution.
+  std::unique_ptr<TJoinPlan> Join;
+  // The runners of the block's IN sub-queries.
+  std::vector<std::unique_ptr<TInSubQuery>> InSubQueries;
 
   // Canned result: where it lives and its cursor. A live result's cursor is
   // the source cursor.

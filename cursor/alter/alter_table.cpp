@@ -111,7 +111,10 @@ void TDataCursor::AlterTable(const TAlterTableInput& given) {
                                     table.SecondaryCount, table.Fields, table.BlobBlockSize,
                                     table.IndexPageSize);
   }
-  if (IsRemote()) RemoteRequest(REQUEST_ALTERTABLE);
+  if (IsRemote()) {
+    RemoteAlterTable(input);
+    return;
+  }
   const std::vector<std::int16_t> continued = NumberByPosition(table);
 
   OpenCursor();

@@ -1061,6 +1061,32 @@ class TDataCursor final : public TSafeObject,
   // record and the caller's copy, any other result clears the caller's.
   ErrorCode TakeRemoteRecord(ErrorCode code, const std::vector<std::uint8_t>& image,
                              std::uint8_t* buffer);
+  // Table operations through the server (remote/remote_table_calls.cpp);
+  // the cursor's callbacks answer the server's callbacks meanwhile.
+  void RemoteCreateTable(const TCreateTableInput& input, bool overwrite,
+                         const TLocaleStringList* stopWords, const TTextCharSet& spaceChars,
+                         const TTextCharSet& includeChars);
+  void RemoteAlterTable(const struct TAlterTableInput& input);
+  bool RemoteRepairTable(bool verifyOnly, bool lenient, bool rebuild, std::uint8_t option1,
+                         std::uint8_t option2);
+  // 510 empty, 520 delete, 530 rename (text: the new name), 540 optimize
+  // (text: the index), 550 copy (text: the database, other: the table).
+  void RemoteTableOperation(std::uint16_t code, std::string_view text = {},
+                            std::string_view other = {}, std::uint8_t option = 0);
+  std::string RemoteReadTableHeader(TableFileHeader& header);
+  // 600/610 (index given), 620 (name), 630; the definitions read again.
+  void RemoteIndexChange(std::uint16_t code, const IndexDescriptor* index, std::string_view name);
+  std::int32_t RemoteTextTransfer(bool import, const struct TTextTransferJob& job);
+  std::vector<std::uint8_t> RemoteSaveToStream(std::uint8_t mode);
+  void RemoteLoadFromStream(const std::uint8_t* data, std::int32_t length, std::uint8_t mode);
+  // Closes and opens the server cursor again for definitions that changed.
+  void ReopenRemoteCursor();
+  // A filter added on the server (remote/remote_filters.cpp), and 740, 750
+  // or 760 for each filter given.
+  std::unique_ptr<TFilter> RemoteMakeFilter(void* userData, bool withCosts, bool afterOthers,
+                                            TFilterCallback callback, bool ownsExpression,
+                                            TExpToken* expression);
+  void RemoteFilterChange(std::uint16_t code, const std::vector<TFilter*>& filters);
   void FreeFieldDefinitions() noexcept;
   void ClearCallbacks() noexcept;
   bool LockingActive() const;

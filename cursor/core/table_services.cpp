@@ -215,7 +215,7 @@ bool TDataCursor::UnlockSemaphore(std::int32_t number) {
 }
 
 std::int64_t TDataCursor::TableSize() {
-  if (IsRemote()) RemoteRequest(REQUEST_TABLESIZE);
+  if (IsRemote()) return Remote(REQUEST_TABLESIZE).TableSize();
   if (!isOpen_ || table_ == nullptr) return 0;
   TTableLockGuard guard(*table_);
   return table_->GetDataFileSize() + table_->GetIndexFileSize() + table_->GetBlobFileSize();

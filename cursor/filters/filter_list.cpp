@@ -147,29 +147,35 @@ TFilter* TDataCursor::AddFilter(void* userData, std::string_view text, bool noPa
     const TTextStart start = TreeStart(*parsed);
     VerifyFilterExpression(*parsed, start.Line, start.Column);
     NormalizeFilterComparisons(parsed.get());
-    if (IsRemote()) RemoteRequest(REQUEST_ADDEXPRFILTER);
-    TEvaluationContext context;
-    context.Owner = this;
-    context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
-    context.Locale = static_cast<std::uint32_t>(GetTableLocale());
-    TPrepareOptions options;
-    options.NoPartialCompare = noPartialCompare;
-    options.CaseInsensitive = caseInsensitive;
-    TExpTokenPtr prepared = PrepareExpression(parsed.get(), context, options);
-    parsed.reset();
-    // The filter owns the tree it was compiled into, whatever the caller's
-    // flag says: nobody else holds it.
-    TExpToken* tree = prepared.release();
-    filter = std::make_unique<TFilter>(*this, nullptr, userData, withCosts, afterOthers, true,
-                                       tree);
+    if (IsRemote()) {
+      // The server's cursor evaluates the verified tree.
+      filter = RemoteMakeFilter(userData, withCosts, afterOthers, nullptr, true, parsed.release());
+    } else {
+      TEvaluationContext context;
+      context.Owner = this;
+      context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
+      context.Locale = static_cast<std::uint32_t>(GetTableLocale());
+      TPrepareOptions options;
+      options.NoPartialCompare = noPartialCompare;
+      options.CaseInsensitive = caseInsensitive;
+      TExpTokenPtr prepared = PrepareExpression(parsed.get(), context, options);
+      parsed.reset();
+      // The filter owns the tree it was compiled into, whatever the caller's
+      // flag says: nobody else holds it.
+      TExpToken* tree = prepared.release();
+      filter = std::make_unique<TFilter>(*this, nullptr, userData, withCosts, afterOthers, true,
+                                         tree);
+    }
   } else if (expression != nullptr) {
-    if (IsRemote()) RemoteRequest(REQUEST_ADDEXPRFILTER);
-    filter = std::make_unique<TFilter>(*this, nullptr, userData, withCosts, afterOthers,
-                                       ownsExpression, expression);
+    filter = IsRemote() ? RemoteMakeFilter(userData, withCosts, afterOthers, nullptr,
+                                           ownsExpression, expression)
+                        : std::make_unique<TFilter>(*this, nullptr, userData, withCosts,
+                                                    afterOthers, ownsExpression, expression);
   } else if (callback != nullptr) {
-    if (IsRemote()) RemoteRequest(REQUEST_ADDCALLBACKFILTER);
-    filter = std::make_unique<TFilter>(*this, callback, userData, withCosts, afterOthers, false,
-                                       nullptr);
+    filter = IsRemote() ? RemoteMakeFilter(userData, withCosts, afterOthers, callback, false,
+                                           nullptr)
+                        : std::make_unique<TFilter>(*this, callback, userData, withCosts,
+                                                    afterOthers, false, nullptr);
   } else {
     TErrorContext context;
     context.DatabaseName = GetDatabaseName();
@@ -247,6 +253,15 @@ void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
   TCursorFilterState& state = FilterState();
   std::size_t from = 0;
   bool wasActive = false;
+  // The server's filters go first: a failed request leaves the list as
+  // it was.
+  if (IsRemote() && !localOnly) {
+    std::vector<TFilter*> dropped;
+    for (const auto& f : state.Filters) {
+      if (filter == nullptr || f.get() == filter) dropped.push_back(f.get());
+    }
+    if (!dropped.empty()) RemoteFilterChange(REQUEST_DROPFILTER, dropped);
+  }
   if (filter == nullptr) {
     for (const auto& f : state.Filters) wasActive = wasActive || f->Active;
     state.Filters.clear();
@@ -261,10 +276,7 @@ void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
     state.Filters.erase(state.Filters.begin() + position);
   }
   UpdateFilteredState();
-  if (IsRemote()) {
-    if (!localOnly) RemoteRequest(REQUEST_DROPFILTER);
-    return;
-  }
+  if (IsRemote()) return;
   if (table_ == nullptr) return;
   RefreshAfterFilterRemoved(from, wasActive);
 }
@@ -275,10 +287,16 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
     UpdateFilteredState();
     RaiseTableError(KORVEL_NOSUCHFILTER);
   }
-  if (IsRemote()) RemoteRequest(REQUEST_ACTIVATEFILTER);
   std::vector<TFilter*> switched;
   for (const auto& f : state.Filters) {
     if ((filter == nullptr || f.get() == filter) && !f->Active) switched.push_back(f.get());
+  }
+  if (IsRemote()) {
+    if (filter != nullptr && switched.empty()) switched.push_back(filter);
+    RemoteFilterChange(REQUEST_ACTIVATEFILTER, switched);
+    for (TFilter* f : switched) f->Activate();
+    UpdateFilteredState();
+    return;
   }
   try {
     InLocalOperation(*this, [&] {
@@ -306,6 +324,17 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
   TCursorFilterState& state = FilterState();
   std::size_t from = 0;
   bool wasActive = false;
+  if (IsRemote()) {
+    std::vector<TFilter*> switched;
+    for (const auto& f : state.Filters) {
+      if (filter == nullptr || f.get() == filter) switched.push_back(f.get());
+    }
+    if (filter != nullptr && switched.empty()) {
+      UpdateFilteredState();
+      RaiseTableError(KORVEL_NOSUCHFILTER);
+    }
+    RemoteFilterChange(REQUEST_DEACTIVATEFILTER, switched);
+  }
   if (filter == nullptr) {
     for (const auto& f : state.Filters) {
       wasActive = wasActive || f->Active;
@@ -322,8 +351,7 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
     filter->Deactivate();
   }
   UpdateFilteredState();
-  if (IsRemote()) RemoteRequest(REQUEST_DEACTIVATEFILTER);
-  if (table_ == nullptr) return;
+  if (IsRemote() || table_ == nullptr) return;
   RefreshAfterFilterRemoved(from, wasActive);
 }
 

@@ -131,6 +131,13 @@ void TDataCursor::AddPrimaryIndex(const IndexDescriptor& index, bool purgeDuplic
   // The option bytes only travel with the remote request.
   (void)option1;
   (void)option2;
+  if (IsRemote()) {
+    CommitBeforeMaintenance();
+    RequireExclusive();
+    RequireWritable();
+    RemoteIndexChange(REQUEST_ADDPRIMARYINDEX, &index, {});
+    return;
+  }
   const std::uint8_t previous = indexSlot_;
   AddIndex(*this, index, true, purgeDuplicates);
   ShowIndexAfterChange(previous);
@@ -140,6 +147,13 @@ void TDataCursor::AddSecondaryIndex(const IndexDescriptor& index, bool purgeDupl
                                     std::uint8_t option1, std::uint8_t option2) {
   (void)option1;
   (void)option2;
+  if (IsRemote()) {
+    CommitBeforeMaintenance();
+    RequireExclusive();
+    RequireWritable();
+    RemoteIndexChange(REQUEST_ADDSECONDARYINDEX, &index, {});
+    return;
+  }
   const std::uint8_t previous = indexSlot_;
   AddIndex(*this, index, false, purgeDuplicates);
   ShowIndexAfterChange(previous);
@@ -152,6 +166,10 @@ bool TDataCursor::IndexExists(std::string_view name) const {
 void TDataCursor::DeleteIndex(std::string_view name) {
   RequireExclusive();
   RequireWritable();
+  if (IsRemote()) {
+    RemoteIndexChange(REQUEST_DELETEINDEX, nullptr, name);
+    return;
+  }
   const std::int32_t slot = FindIndexSlotByName(OpenTable(), name);
   if (slot < 0) RaiseIndexError(*this, KORVEL_INVALIDINDEXNAME, std::string(name));
   if (IsRemote()) RemoteRequest(REQUEST_DELETEINDEX);
@@ -180,7 +198,10 @@ void TDataCursor::DeleteIndexSlot(std::uint8_t slot, bool rebuild, bool remove) 
 void TDataCursor::DeleteAllIndexes() {
   RequireExclusive();
   RequireWritable();
-  if (IsRemote()) RemoteRequest(REQUEST_DELETEALLINDEXES);
+  if (IsRemote()) {
+    RemoteIndexChange(REQUEST_DELETEALLINDEXES, nullptr, {});
+    return;
+  }
   ClearRange();
   {
     TWriteLockScope bracket(*this);

@@ -49,11 +49,12 @@ class TMaintenanceScope {
 bool TDataCursor::VerifyRepairTable(bool verifyOnly, bool lenientBlobOwnership, bool undelete,
                                     bool forceIndexRebuild, std::uint8_t option1,
                                     std::uint8_t option2) {
-  (void)option1;
-  (void)option2;
   CommitBeforeMaintenance();
   RequireClosed();
-  if (IsRemote()) RemoteRequest(REQUEST_REPAIRTABLE);
+  if (IsRemote()) {
+    // Undelete is not part of the request.
+    return RemoteRepairTable(verifyOnly, lenientBlobOwnership, forceIndexRebuild, option1, option2);
+  }
 
   const TCursorCallbacks saved = callbacks_;
   auto restoreCallbacks = [&] { callbacks_.RestoreReports(saved); };

@@ -86,17 +86,6 @@ void TRemoteCursor::RaiseError(ErrorCode code, const std::string& detail) const 
 
 void TRemoteCursor::RaiseMalformed() const { RaiseError(KORVEL_UNCOMPRESS, "malformed cursor reply"); }
 
-template <class Fn>
-void TRemoteCursor::ReadReply(const TRemoteReply& reply, Fn&& fn) {
-  const std::vector<std::uint8_t> payload = wire::PackParams(reply.Params);
-  wire::TParamReader reader(payload);
-  try {
-    fn(reader);
-  } catch (const wire::EWireError& error) {
-    RaiseError(KORVEL_UNCOMPRESS, error.what());
-  }
-}
-
 void TRemoteCursor::RequireOpen() const {
   if (!open_) RaiseError(KORVEL_NOCURRREC, "the remote cursor is not open");
 }

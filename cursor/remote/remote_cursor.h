@@ -32,8 +32,10 @@
 #include "cursor/blocks/record_blocks.h"
 #include "cursor/remote/remote_table_definitions.h"
 #include "foundation/error_codes.h"
+#include "storage/session/data_session.h"
 #include "wire/cursor_blocks.h"
 #include "wire/param_reader.h"
+#include "wire/wire_error.h"
 
 namespace korvel {
 
@@ -46,6 +48,30 @@ struct TReadAheadEntry {
   ErrorCode Result = KORVEL_NONE;
   wire::TCursorStateReply State;
   std::vector<std::uint8_t> Record;
+};
+
+// The values of a table creation (470) as they travel: the field and
+// index descriptors in their stored 768-byte form.
+struct TRemoteCreateTable {
+  std::string Table;
+  std::int32_t LocaleId = 0;
+  std::int16_t UserMajorVersion = 0;
+  std::int16_t UserMinorVersion = 0;
+  bool Encrypted = false;
+  std::string Password;
+  std::string Description;
+  std::int32_t IndexPageSize = 0;
+  std::int32_t BlobBlockSize = 0;
+  std::int32_t CreationValue = 0;
+  // Absent: the engine's default list (count -1).
+  std::optional<std::vector<std::string>> StopWords;
+  std::string SpaceChars;
+  std::string IncludeChars;
+  bool FailIfExists = true;
+  std::vector<std::vector<std::uint8_t>> Fields;  // 768 bytes each
+  // Slots 0..m, then slot 31 (768 bytes each).
+  std::vector<std::vector<std::uint8_t>> Indexes;
+  std::vector<std::uint8_t> FullTextIndex;
 };
 
 struct TRemoteTextParams {
@@ -164,7 +190,72 @@ class TRemoteCursor {
   std::int32_t DeleteRecordBlock(std::int32_t count, std::span<const std::uint8_t> bookmarks,
                                  std::vector<std::uint8_t>& records);
 
+  // ---- Tables and indexes (remote_tables.cpp). Table names are those the
+  // server checks; the cursor is closed for delete, rename and optimize.
+  void ReadDataHeader(std::string_view table, std::vector<std::uint8_t>& header512,
+                      std::string& description);
+  std::int64_t TableSize();
+  void CreateTable(const TRemoteCreateTable& create);
+  void EmptyTable();
+  void DeleteTable(std::string_view table);
+  void RenameTable(std::string_view table, std::string_view newName);
+  void OptimizeTable(std::string_view table, std::string_view index, std::uint8_t option,
+                     bool progress);
+  void CopyTable(std::string_view database, std::string_view table, std::uint8_t option,
+                 bool progress);
+  // Alter: the create values without the create flag; flag is the
+  // no-backup flag of the local call.
+  void AlterTable(const TRemoteCreateTable& values, bool progress, bool dataLost);
+  // The five bytes of 490 in their order; the result byte.
+  bool RepairTable(std::string_view table, std::uint8_t verifyOnly, std::uint8_t lenient,
+                   std::uint8_t log, std::uint8_t status, std::uint8_t rebuild);
+  void UpgradeTable(std::string_view table, std::uint8_t log, std::uint8_t status);
+  // 560 / 570: the file a plain name in the server's database directory;
+  // fields 768 bytes each.
+  void TransferText(bool import, std::string_view file, char delimiter,
+                    const std::vector<std::vector<std::uint8_t>>& fields,
+                    std::string_view dateFormat, std::string_view timeFormat, char decimal,
+                    bool fieldNames, bool progress);
+  void LoadFromStream(std::span<const std::uint8_t> stream, std::uint8_t mode, bool progress,
+                      bool recordErrors);
+  std::vector<std::uint8_t> SaveToStream(std::uint8_t mode, bool progress);
+  void AddIndex(bool primary, std::span<const std::uint8_t> descriptor768, bool progress,
+                bool dataLost);
+  void DeleteIndex(std::string_view name);
+  void DeleteAllIndexes();
+
+  // ---- BLOBs (remote_tables.cpp). record is RecordSize() bytes; the
+  // server's reply record replaces it where the request changes it.
+  std::vector<std::uint8_t> OpenBlob(std::int16_t field, std::uint8_t* record, std::uint8_t mode,
+                                     bool byTableDef);
+  void FreeBlob(std::int16_t field, const std::uint8_t* record, bool byTableDef);
+  void FreeAllBlobs(bool all);
+  std::vector<std::uint8_t> GetBlob(std::int16_t field, const std::uint8_t* record,
+                                    std::int32_t offset, std::int32_t length, bool byTableDef);
+  void PutBlob(std::int16_t field, std::uint8_t* record, std::int32_t offset,
+               std::span<const std::uint8_t> data, bool byTableDef);
+  void TruncateBlob(std::int16_t field, std::uint8_t* record, std::int32_t length,
+                    bool byTableDef);
+  std::int32_t GetBlobSize(std::int16_t field, const std::uint8_t* record, bool byTableDef);
+
+  // ---- Filters (remote_tables.cpp): the server's filter handles.
+  struct TAddedFilter {
+    std::int32_t Handle = 0;
+    std::uint8_t OptimizeLevel = 0;
+  };
+  TAddedFilter AddExpressionFilter(std::span<const std::uint8_t> tree, bool afterOthers,
+                                   bool withCosts);
+  std::int32_t AddCallbackFilter(bool afterOthers, bool withCosts);
+  void DropFilter(std::int32_t handle);
+  // The server's activation time in seconds.
+  double ActivateFilter(std::int32_t handle);
+  void DeactivateFilter(std::int32_t handle);
+
   // ---- The requests as they are built (also for tests of their bytes).
+  static TRemoteRequest BuildCreateTableRequest(std::int32_t handle,
+                                                const TRemoteCreateTable& create);
+  static void AddTableValues(TRemoteRequest& request, const TRemoteCreateTable& values, bool alter,
+                             bool progress, bool dataLost);
   TRemoteRequest BuildOpenRequest(std::string_view table, bool exclusive, bool readOnly) const;
   TRemoteRequest BuildFindRequest(std::span<const std::uint8_t> key, std::int32_t partialLength,
                                   bool nearest, std::int16_t fieldCount, bool wantRecord) const;
@@ -194,7 +285,15 @@ class TRemoteCursor {
   // Runs fn over the reply's parameters; an overrun raises 15002 with the
   // server's address.
   template <class Fn>
-  void ReadReply(const TRemoteReply& reply, Fn&& fn);
+  void ReadReply(const TRemoteReply& reply, Fn&& fn) {
+    const std::vector<std::uint8_t> payload = wire::PackParams(reply.Params);
+    wire::TParamReader reader(payload);
+    try {
+      fn(reader);
+    } catch (const wire::EWireError& error) {
+      RaiseError(KORVEL_UNCOMPRESS, error.what());
+    }
+  }
   [[noreturn]] void RaiseMalformed() const;
   [[noreturn]] void RaiseError(ErrorCode code, const std::string& detail) const;
 

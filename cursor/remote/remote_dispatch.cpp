@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/filters/filter_state.h"
 #include "cursor/indexes/index_definition_rules.h"
 #include "cursor/remote/remote_cursor.h"
 #include "storage/engine/data_engine.h"
@@ -145,8 +146,13 @@ void TDataCursor::ApplyRemoteState() {
   position_.Eof = state.Eof;
   // The server's logical numbers count from the range's start already.
   range_.Assign(1, state.Visible, false);
-  filterActive_ = false;
-  filteredCount_ = 0;
+  // The server's cursor applies the filters; this one only knows which
+  // are on.
+  bool anyActive = false;
+  for (const auto& filter : FilterState().Filters) anyActive = anyActive || filter->Active;
+  filterActive_ = anyActive;
+  // Its visible count is what the filters leave.
+  filteredCount_ = anyActive ? state.Visible : 0;
 }
 
 void TDataCursor::LockRemoteRecord(std::int32_t physicalRecord) {

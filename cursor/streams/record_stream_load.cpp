@@ -301,7 +301,10 @@ class TRecordStreamLoad {
 
 void TDataCursor::LoadFromStream(const std::uint8_t* data, std::int32_t length, std::uint8_t mode,
                                  std::uint8_t /*option1*/, std::uint8_t /*option2*/) {
-  if (IsRemote()) RemoteRequest(REQUEST_LOADFROMSTREAM);
+  if (IsRemote()) {
+    RemoteLoadFromStream(data, length, mode);
+    return;
+  }
   OpenTable();
   if (length < 1 || data == nullptr) {
     ReportProgress(100);

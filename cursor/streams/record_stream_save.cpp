@@ -169,7 +169,7 @@ class TRecordStreamSave {
 };
 
 std::vector<std::uint8_t> TDataCursor::SaveToStream(std::uint8_t mode, std::uint8_t /*option*/) {
-  if (IsRemote()) RemoteRequest(REQUEST_SAVETOSTREAM);
+  if (IsRemote()) return RemoteSaveToStream(mode);
   OpenTable();
   if (mode > kStreamChanges) RaiseTableError(KORVEL_LOADSTREAMERROR, "Invalid stream mode");
   TRecordStreamSave save(*this, mode);

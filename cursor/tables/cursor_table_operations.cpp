@@ -144,7 +144,7 @@ std::string TDataCursor::ReadTableHeader(TableFileHeader& header) {
     header = table_->GetDataHeader();
     return FindHeaderPassword(directory_, GetDisplayName(), header);
   }
-  if (IsRemote()) RemoteRequest(REQUEST_GETDATAHEADER);
+  if (IsRemote()) return RemoteReadTableHeader(header);
   return korvel::ReadTableHeader(directory_, tableName_, header);
 }
 
@@ -159,7 +159,10 @@ void TDataCursor::CreateTable(TCreateTableInput& input, bool overwrite,
   RequireWritable();
   // Refused before any request: a server must not see such a name either.
   CheckTableName(Engine(), tableName_, GetDatabaseName());
-  if (IsRemote()) RemoteRequest(REQUEST_CREATETABLE);
+  if (IsRemote()) {
+    RemoteCreateTable(input, overwrite, stopWords, spaceChars, includeChars);
+    return;
+  }
   TDataTable& table = CreateTableFiles(directory_, tableName_, input, overwrite);
   // The cursor holds the new table while it writes the full-text
   // parameters, and lets it go on every path.
@@ -186,7 +189,10 @@ void TDataCursor::EmptyTable() {
   CommitBeforeMaintenance();
   RequireExclusive();
   RequireWritable();
-  if (IsRemote()) RemoteRequest(REQUEST_EMPTYTABLE);
+  if (IsRemote()) {
+    RemoteTableOperation(REQUEST_EMPTYTABLE);
+    return;
+  }
   TDataTable& table = OpenTable();
   LoadTextIndexParams();
   {
@@ -208,7 +214,10 @@ void TDataCursor::EmptyTable() {
 void TDataCursor::DeleteTable() {
   CommitBeforeMaintenance();
   RequireClosed();
-  if (IsRemote()) RemoteRequest(REQUEST_DELETETABLE);
+  if (IsRemote()) {
+    RemoteTableOperation(REQUEST_DELETETABLE);
+    return;
+  }
   TableFileHeader header;
   (void)ReadTableHeader(header);
   directory_.DeleteTable(tableName_);
@@ -218,7 +227,10 @@ void TDataCursor::RenameTable(std::string_view newName) {
   CommitBeforeMaintenance();
   RequireClosed();
   CheckTableName(Engine(), newName, GetDatabaseName());
-  if (IsRemote()) RemoteRequest(REQUEST_RENAMETABLE);
+  if (IsRemote()) {
+    RemoteTableOperation(REQUEST_RENAMETABLE, newName);
+    return;
+  }
   TableFileHeader header;
   (void)ReadTableHeader(header);
   directory_.RenameTable(tableName_, nullptr, false, newName);
@@ -230,7 +242,11 @@ std::int32_t TDataCursor::OptimizeTable(std::string_view indexName, bool noBacku
   RequireClosed();
   RequireExclusive();
   RequireWritable();
-  if (IsRemote()) RemoteRequest(REQUEST_OPTIMIZETABLE);
+  if (IsRemote()) {
+    // The server's option byte is the no-backup flag.
+    RemoteTableOperation(REQUEST_OPTIMIZETABLE, indexName, {}, noBackup ? 1 : 0);
+    return 0;
+  }
   // The cursor reads the old table in the chosen index's order while the
   // new one is built beside it; the swap needs the table closed again.
   OpenCursor();
@@ -268,7 +284,10 @@ void TDataCursor::CopyTable(std::string_view databaseName, std::string_view tabl
                             bool copyIndexes, std::uint8_t /*option: for the server only*/) {
   CommitBeforeMaintenance();
   CheckTableName(Engine(), tableName, GetDatabaseName());
-  if (IsRemote()) RemoteRequest(REQUEST_COPYTABLE);
+  if (IsRemote()) {
+    RemoteTableOperation(REQUEST_COPYTABLE, databaseName, tableName, copyIndexes ? 1 : 0);
+    return;
+  }
   TDataTable& source = OpenTable();
 
   // Destination: this database when no name is given.

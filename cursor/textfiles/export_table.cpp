@@ -158,7 +158,7 @@ class TTextExporter {
 }  // namespace
 
 std::int32_t TDataCursor::ExportTable(const TTextTransferJob& job) {
-  if (IsRemote()) RemoteRequest(REQUEST_EXPORTTABLE);
+  if (IsRemote()) return RemoteTextTransfer(false, job);
   OpenTable();
   TTextExporter exporter(*this, job);
   return exporter.Run();

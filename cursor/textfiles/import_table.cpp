@@ -276,7 +276,7 @@ class TTextImporter {
 }  // namespace
 
 std::int32_t TDataCursor::ImportTable(const TTextTransferJob& job) {
-  if (IsRemote()) RemoteRequest(REQUEST_IMPORTTABLE);
+  if (IsRemote()) return RemoteTextTransfer(true, job);
   OpenTable();
   TTextImporter importer(*this, job);
   return importer.Run();

@@ -77,6 +77,23 @@ TEST(DdlBuilderTest, ColumnsBecomeNumberedDescriptors) {
   EXPECT_FALSE(prepared.StopWordsGiven);
 }
 
+TEST(DdlBuilderTest, TableOptionsTakeTheirDefaultsUnlessGiven) {
+  struct Case {
+    std::optional<std::int32_t> pageSize, blobBlock;
+    std::int64_t wantPage, wantBlob;
+  };
+  for (const Case& c : {Case{std::nullopt, std::nullopt, 4096, 512}, Case{8192, 1024, 8192, 1024}}) {
+    TDdlStatement s = Create({Column("Name", field_type::kString, 10)}, {});
+    if (c.pageSize) s.Table.IndexPageSize = *c.pageSize;
+    if (c.blobBlock) s.Table.BlobBlockSize = *c.blobBlock;
+    const TPreparedCreateTable prepared = PrepareCreateTable(s);
+    EXPECT_EQ(static_cast<std::int64_t>(prepared.Table.IndexPageSize), c.wantPage);
+    EXPECT_EQ(static_cast<std::int64_t>(prepared.Table.BlobBlockSize), c.wantBlob);
+    EXPECT_EQ(prepared.Table.LocaleId, 0u);
+    EXPECT_FALSE(prepared.Table.Encrypted);
+  }
+}
+
 TEST(DdlBuilderTest, ThePrimaryKeyTakesSlotZeroAndUniqueColumnsFollow) {
   TDdlIndex unique = Index("Code", {"Code"});
   unique.Unique = true;

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "sql/tests/select_test_support.h"
+#include "sql/tests/sqlite_oracle.h"
 
 namespace korvel::testing {
 namespace {
@@ -325,6 +326,170 @@ TEST_F(SelectSqliteTest, RandomSelectsAgreeWithSqlite) {
   EXPECT_GT(ordered, queries / 4);
   EXPECT_GT(nonEmpty, queries / 4);
   std::cout << "compared " << queries << " statements (seed " << seed << ")\n";
+}
+
+// Joins of two to four tables: inner, LEFT, RIGHT (asked of SQLite as the
+// LEFT join with the tables swapped), and comma joins with their
+// conditions in WHERE; the join columns indexed in one run and not in the
+// other. Join columns hold no NULL (NULL = NULL holds in this dialect);
+// the other columns do. Every statement runs again with NOJOINOPTIMIZE and
+// must give the same rows.
+class JoinSqliteTest : public SelectFixture {};
+
+struct TJoinStatement {
+  std::string Ours;
+  std::string Theirs;
+};
+
+TJoinStatement MakeJoinOnly(TRandomPick& pick);
+
+// One random join over tables J1..J4 (columns Id, K, V, W: K the join
+// column, V nullable), a quarter of them with an IN or NOT IN sub-query
+// on a column of a table that never stands on a row of NULLs.
+TJoinStatement MakeJoin(TRandomPick& pick) {
+  TJoinStatement out = MakeJoinOnly(pick);
+  if (pick.Pick(5) == 0) {
+    // One grouped row over the combinations.
+    for (std::string* sql : {&out.Ours, &out.Theirs}) {
+      const std::size_t from = sql->find(" FROM ");
+      *sql = "SELECT COUNT(*), MAX(J1.Id), MIN(J2.V)" + sql->substr(from);
+    }
+  }
+  if (pick.Pick(4) != 0) return out;
+  const std::string tested = out.Ours.find("RIGHT JOIN") != std::string::npos ? "J5.K" : "J1.K";
+  const std::string nested = "J" + std::to_string(pick.Between(1, 5));
+  const std::string in = tested + (pick.Pick(3) == 0 ? " NOT IN " : " IN ") + "(SELECT W FROM " + nested +
+                         " WHERE " + nested + ".V >= " + std::to_string(pick.Between(0, 30)) + ")";
+  const auto add = [&](std::string& sql) {
+    sql += (sql.find(" WHERE ") == std::string::npos ? " WHERE " : " AND ") + in;
+  };
+  add(out.Ours);
+  add(out.Theirs);
+  return out;
+}
+
+TJoinStatement MakeJoinOnly(TRandomPick& pick) {
+  const int tables = pick.Between(2, 4);
+  std::vector<std::string> names;
+  for (int t = 1; t <= tables; ++t) names.push_back("J" + std::to_string(t));
+  std::string columns;
+  for (const std::string& name : names) {
+    columns += (columns.empty() ? "" : ", ") + name + ".Id, " + name + ".V";
+  }
+  const auto keyOf = [&](const std::string& name) { return name + (pick.Pick(3) == 0 ? ".W" : ".K"); };
+  const auto filter = [&](const std::string& name) -> std::string {
+    switch (pick.Pick(5)) {
+      case 0: return name + ".V > " + std::to_string(pick.Between(0, 20));
+      case 1: return name + ".K = " + std::to_string(pick.Between(0, 6));
+      case 2: return name + ".V IS NULL";
+      case 3: return name + ".Id <= " + std::to_string(pick.Between(1, 30));
+      // Not "<>": NULL <> 3 holds in this dialect, not in SQLite's.
+      default: return name + ".W >= " + std::to_string(pick.Between(0, 6));
+    }
+  };
+  TJoinStatement out;
+  std::string where;
+  const int shape = pick.Pick(4);
+  if (shape == 0) {
+    // Comma joins: the conditions in WHERE, each table tied to an earlier one.
+    std::string from;
+    for (int t = 0; t < tables; ++t) {
+      from += (t == 0 ? "" : ", ") + names[static_cast<std::size_t>(t)];
+      if (t == 0) continue;
+      const std::string& earlier = names[static_cast<std::size_t>(pick.Pick(t))];
+      where += (where.empty() ? "" : " AND ") + keyOf(names[static_cast<std::size_t>(t)]) + " = " + keyOf(earlier);
+    }
+    if (pick.Pick(2) == 0) where += " AND " + filter(names[static_cast<std::size_t>(pick.Pick(tables))]);
+    out.Ours = "SELECT " + columns + " FROM " + from + " WHERE " + where;
+    out.Theirs = out.Ours;
+    return out;
+  }
+  // JOIN clauses: each joined table tied to an earlier one; LEFT joins
+  // only after inner ones so that every outer target stays an outer one.
+  std::string ours = names[0];
+  bool outerSeen = false;
+  bool right = shape == 3 && tables >= 2;
+  for (int t = 1; t < tables; ++t) {
+    const std::string& joined = names[static_cast<std::size_t>(t)];
+    const std::string& earlier = names[static_cast<std::size_t>(pick.Pick(t))];
+    std::string on = keyOf(joined) + " = " + keyOf(earlier);
+    if (pick.Pick(4) == 0) on += " AND " + filter(joined);
+    const bool left = shape == 2 && (outerSeen || pick.Pick(2) == 0);
+    outerSeen = outerSeen || left;
+    ours += std::string(left ? " LEFT OUTER JOIN " : " INNER JOIN ") + joined + " ON " + on;
+  }
+  if (right) {
+    // X RIGHT JOIN Y is Y LEFT JOIN X: the last table drives.
+    const std::string extra = "J5";
+    const std::string& earlier = names[static_cast<std::size_t>(pick.Pick(tables))];
+    const std::string on = extra + ".K = " + keyOf(earlier);
+    out.Ours = "SELECT " + columns + ", J5.Id FROM " + ours + " RIGHT JOIN J5 ON " + on;
+    out.Theirs = "SELECT " + columns + ", J5.Id FROM J5 LEFT JOIN (" + ours + ") ON " + on;
+    if (pick.Pick(2) == 0) {
+      const std::string f = filter("J5");
+      out.Ours += " WHERE " + f;
+      out.Theirs += " WHERE " + f;
+    }
+    return out;
+  }
+  out.Ours = "SELECT " + columns + " FROM " + ours;
+  if (pick.Pick(2) == 0) out.Ours += " WHERE " + filter(names[static_cast<std::size_t>(pick.Pick(tables))]);
+  out.Theirs = out.Ours;
+  return out;
+}
+
+TEST_F(JoinSqliteTest, RandomJoinsAgreeWithSqlite) {
+  const TDiffRun run = DiffRun(20261245, 40);
+  SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(run.Seed));
+  TRandomPick pick(run.Seed);
+  SqliteOracle oracle;
+  // Five tables of 6..30 rows; K and W in 0..6, V nullable.
+  for (int t = 1; t <= 5; ++t) {
+    const std::string name = "J" + std::to_string(t);
+    oracle.Exec("CREATE TABLE " + name + " (Id INTEGER PRIMARY KEY, K INTEGER, V INTEGER, W INTEGER)");
+    (void)Run("CREATE TABLE " + name + " (Id INTEGER, K INTEGER, V INTEGER, W INTEGER, PRIMARY KEY (Id))");
+    std::vector<TRow> rows;
+    const int count = pick.Between(6, 30);
+    for (int id = 1; id <= count; ++id) {
+      TRow row{std::to_string(id), std::to_string(pick.Between(0, 6)), std::nullopt,
+               std::to_string(pick.Between(0, 6))};
+      if (pick.Pick(4) != 0) row[2] = std::to_string(pick.Between(0, 30));
+      oracle.Exec("INSERT INTO " + name + " VALUES (" + *row[0] + ", " + *row[1] + ", " +
+                  (row[2] ? *row[2] : std::string("NULL")) + ", " + *row[3] + ")");
+      rows.push_back(std::move(row));
+    }
+    AppendRows(name, rows);
+  }
+  int nonEmpty = 0;
+  for (int indexed = 0; indexed < 2; ++indexed) {
+    if (indexed == 1) {
+      // The same statements again, the join columns now indexed.
+      for (int t = 1; t <= 5; ++t) {
+        const std::string name = "J" + std::to_string(t);
+        (void)Run("CREATE INDEX " + name + "K ON " + name + " (K)");
+        oracle.Exec("CREATE INDEX " + name + "K ON " + name + " (K)");
+      }
+    }
+    TRandomPick statements(run.Seed + 1);
+    for (int q = 0; q < run.Count; ++q) {
+      const TJoinStatement sql = MakeJoin(statements);
+      std::vector<TRow> theirs = oracle.Rows(sql.Theirs);
+      std::sort(theirs.begin(), theirs.end());
+      for (const std::string& suffix : {std::string(), std::string(" NOJOINOPTIMIZE")}) {
+        std::vector<TRow> ours;
+        try {
+          ours = Select(sql.Ours + suffix).Rows;
+        } catch (const std::exception& error) {
+          FAIL() << "query " << q << ": " << sql.Ours << suffix << ": " << error.what();
+        }
+        std::sort(ours.begin(), ours.end());
+        ASSERT_EQ(ours, theirs) << "query " << q << (indexed ? " (indexed)" : "") << ": " << sql.Ours
+                                << suffix << "\nSQLite: " << sql.Theirs;
+      }
+      if (!theirs.empty()) ++nonEmpty;
+    }
+  }
+  EXPECT_GT(nonEmpty, run.Count / 2);
 }
 
 }  // namespace

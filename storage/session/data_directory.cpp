@@ -176,13 +176,17 @@ bool TDataDirectory::DispatchRemoteCallback(std::uint8_t kind, const TRemoteRepl
   const auto& params = reply.Params;
   if (params.empty()) return false;
   const std::string text(params[0].begin(), params[0].end());
+  // Without a backup handler the message is another request's (a
+  // cursor's maintenance messages use the same kinds): left to the outer
+  // sinks.
   if (kind == kCallbackBackupProgress) {
-    if (params.size() < 2 || params[1].size() != 2) return false;
-    if (backupProgress_.Installed()) backupProgress_(text, le::Load16(params[1].data()));
+    if (params.size() < 2 || params[1].size() != 2 || !backupProgress_.Installed()) return false;
+    backupProgress_(text, le::Load16(params[1].data()));
     return true;
   }
   if (kind == kCallbackBackupLog) {
-    if (backupLog_.Installed()) backupLog_(text);
+    if (!backupLog_.Installed()) return false;
+    backupLog_(text);
     return true;
   }
   return false;

@@ -308,6 +308,37 @@ TEST_F(CursorRecordCopyTest, OptimiseKeepsEveryRecordKeyWordAndBlobAndDropsFreeS
   cursor->CloseCursor();
 }
 
+// The copy reports its percentage each time it has moved on by the
+// session's step (every percent with 100 steps), then 100 at the end.
+TEST_F(CursorRecordCopyTest, OptimiseReportsProgressAtEachStep) {
+  Fill();
+  for (const std::uint16_t steps : {std::uint16_t{100}, std::uint16_t{4}}) {
+    SCOPED_TRACE(steps);
+    session_->SetProgressSteps(steps);
+    auto cursor = Cursor("Claim");
+    cursor->OpenCursor();
+    const std::int32_t records = cursor->GetRecordCount();
+    cursor->CloseCursor();
+    const std::int32_t step = 100 / steps;
+    std::vector<std::int32_t> expected;
+    std::int32_t reported = 0;
+    for (std::int32_t n = 1; n <= records; ++n) {
+      const std::int32_t percent = n * 100 / records;
+      if (percent - reported >= step) {
+        expected.push_back(percent);
+        reported = percent;
+      }
+    }
+    expected.push_back(100);
+    std::vector<std::int32_t> progress;
+    cursor->SetProgressCallback(&progress, [](void* data, std::int32_t percent) {
+      static_cast<std::vector<std::int32_t>*>(data)->push_back(percent);
+    });
+    EXPECT_EQ(cursor->OptimizeTable("", true), 0);
+    EXPECT_EQ(progress, expected);
+  }
+}
+
 TEST_F(CursorRecordCopyTest, CopyCarriesRecordsWordsBlobsAndComputedValues) {
   Fill();
   auto source = Cursor("Claim", false);

@@ -1,0 +1,443 @@
+// The links of a SELECT over several tables: the FROM chain, the JOIN
+// clauses, RIGHT OUTER links turned round, the equalities WHERE gives up,
+// and the checks that leave one tree rooted at the driver.
+
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <stdexcept>
+
+#include "cursor/core/data_cursor.h"
+#include "expressions/expression_verifier.h"
+#include "expressions/prepare.h"
+#include "foundation/locale_collation.h"
+#include "sql/data_query.h"
+#include "sql/join_plan.h"
+#include "sql/result_columns.h"
+#include "sql/select_plan.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::size_t kNoSource = static_cast<std::size_t>(-1);
+
+bool IsComparison(const TExpToken& node) {
+  return (node.Kind == nkBinaryOperator || node.Kind == nkCompareOperator) && node.Code >= ocEqual &&
+         node.Code <= ocLessOrEqual;
+}
+bool IsNot(const TExpToken& node) { return node.Kind == nkUnaryOperator && node.Code == ocNot; }
+bool IsAndOr(const TExpToken& node) {
+  return node.Kind == nkBinaryOperator && (node.Code == ocAnd || node.Code == ocOr);
+}
+
+std::size_t SourceOfColumn(const TSelectPlan& plan, const TExpToken& column) {
+  if (column.Kind != nkColumnName || column.Owner == nullptr) return kNoSource;
+  for (std::size_t i = 0; i < plan.Sources.size(); ++i) {
+    if (plan.Sources[i].Cursor.get() == column.Owner) return i;
+  }
+  return kNoSource;
+}
+
+void ForEachChild(const TExpToken& node, const std::function<void(const TExpToken&)>& visit) {
+  if (node.Left() != nullptr) visit(*node.Left());
+  if (node.Right() != nullptr) visit(*node.Right());
+  for (int i = 0; i < node.ArgumentCount(); ++i) {
+    if (node.GetArgument(i) != nullptr) visit(*node.GetArgument(i));
+  }
+}
+
+// An IN or NOT IN sub-query reads the row it is tested for: it always
+// counts as spanning tables.
+bool HasSubQuery(const TExpToken& tree) {
+  if (tree.Kind == nkExtendedOperator && (tree.Code == pcInSelect || tree.Code == pcNotInSelect)) {
+    return true;
+  }
+  bool found = false;
+  ForEachChild(tree, [&](const TExpToken& child) { found = found || HasSubQuery(child); });
+  return found;
+}
+
+// The builder's working state over one statement.
+class TJoinBuilder {
+ public:
+  TJoinBuilder(TDataQuery& query, TSelectPlan& plan, TJoinPlan& joins)
+      : query_(query), plan_(plan), joins_(joins) {}
+
+  void BuildChainLinks() {
+    for (std::size_t i = 0; i + 1 < joins_.SourceCount(); ++i) {
+      AddJoinLink(i, kLinkChain, nullptr, i + 1);
+    }
+  }
+
+  void BuildJoinClauseLinks() {
+    for (const auto& clause : query_.joinExpressions) {
+      const std::size_t joined = clause->Table->Number - 1u;
+      TExpTokenPtr condition = CopyExpression(clause->Condition.get());
+      TExpressionVerifier& verifier = query_.Verifier();
+      verifier.SetNameResolver(&plan_, &ResolveSourceColumn);
+      verifier.VerifyExpression(*condition, true, true);
+      verifier.CheckConditionOperand(*condition, true);
+      const std::size_t owner = FindOwner(*condition, joined);
+      const std::string& alias = plan_.Sources[joined].Table->Alias;
+      if (owner == kNoSource) {
+        verifier.RaiseErrorAt("JOIN clause expression for table " + alias + " is invalid",
+                              condition->Line, condition->Column);
+      }
+      bool laterColumn = false;
+      for (std::size_t t : TablesOfExpression(plan_, *condition)) {
+        laterColumn = laterColumn || joins_.Number[t] > joins_.Number[joined];
+      }
+      if (joins_.Number[owner] >= joins_.Number[joined] || laterColumn) {
+        verifier.RaiseErrorAt("Table correlation name " + plan_.Sources[owner].Table->Alias +
+                                  " in JOIN clause expression is invalid",
+                              condition->Line, condition->Column);
+      }
+      AddJoinLink(owner, static_cast<std::uint8_t>(clause->JoinKind), std::move(condition), joined);
+    }
+  }
+
+  void CheckRightOuterTargets() {
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::size_t s : joins_.Order) {
+        const TJoinLink* link = FindLink(kLinkRight, s);
+        if (link == nullptr) continue;
+        ReRootJoin(query_, joins_, kLinkRight, s);
+        joins_.RenumberSourceTables();
+        changed = true;
+        break;
+      }
+    }
+  }
+
+  // Walks WHERE; returns what stays in it.
+  TExpTokenPtr ExtractJoinConditions(TExpTokenPtr node) {
+    if (!node) return node;
+    if (IsNot(*node)) {
+      if (Spans(*node)) return MoveToJoinCondition(std::move(node));
+      return node;
+    }
+    if (IsAndOr(*node) && node->Code == ocOr) {
+      if (Spans(*node)) return MoveToJoinCondition(std::move(node));
+      return node;
+    }
+    if (IsAndOr(*node)) {
+      TExpTokenPtr left = ExtractJoinConditions(node->TakeLeft());
+      TExpTokenPtr right = ExtractJoinConditions(node->TakeRight());
+      if (!left) return right;
+      if (!right) return left;
+      node->SetLeft(std::move(left));
+      node->SetRight(std::move(right));
+      return node;
+    }
+    if (IsComparison(*node) && node->Left() != nullptr && node->Right() != nullptr &&
+        ContainsFieldReference(node->Left()) && ContainsFieldReference(node->Right())) {
+      return ExtractColumnComparison(std::move(node));
+    }
+    if (Spans(*node)) return MoveToJoinCondition(std::move(node));
+    return node;
+  }
+
+  // Each table keeps one incoming link: a second conditioned one is an
+  // error, a second unconditioned one goes, and so does an unconditioned
+  // link to the driver.
+  void CheckJoinTargets() {
+    for (std::size_t owner = 0; owner < joins_.SourceCount(); ++owner) {
+      auto& links = joins_.Links[owner];
+      for (std::size_t i = links.size(); i-- > 0;) {
+        TJoinLink& link = *links[i];
+        const bool other = OtherConditionedLinkTo(link);
+        if (other && link.Condition) {
+          const TExpToken& at = *link.Condition;
+          query_.Verifier().RaiseErrorAt("Table correlation name " +
+                                             plan_.Sources[link.Target].Table->Alias +
+                                             " is the target of multiple join conditions in "
+                                             "the WHERE or JOIN clause",
+                                         at.Line, at.Column);
+        }
+        if (!link.Condition && (other || link.Target == joins_.Driver)) {
+          links.erase(links.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+    }
+    // Two unconditioned links may still reach one table (a FROM chain
+    // broken by a swap): the later one goes.
+    std::vector<bool> reached(joins_.SourceCount(), false);
+    for (std::size_t owner = 0; owner < joins_.SourceCount(); ++owner) {
+      auto& links = joins_.Links[owner];
+      for (std::size_t i = 0; i < links.size();) {
+        if (reached[links[i]->Target] && !links[i]->Condition) {
+          links.erase(links.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+        reached[links[i]->Target] = true;
+        ++i;
+      }
+    }
+  }
+
+  // The table with the lowest join order number drives.
+  void ChooseDriver() {
+    std::size_t best = 0;
+    for (std::size_t s = 1; s < joins_.SourceCount(); ++s) {
+      if (joins_.Number[s] < joins_.Number[best]) best = s;
+    }
+    joins_.Driver = best;
+  }
+
+  // What cannot stand as a tree is refused; an inner link reading a table
+  // not yet positioned when its target is read hands its condition to the
+  // join condition (it holds there as well).
+  void Settle() {
+    std::vector<int> incoming(joins_.SourceCount(), 0);
+    for (const auto& links : joins_.Links) {
+      for (const auto& link : links) ++incoming[link->Target];
+    }
+    for (std::size_t s = 0; s < joins_.SourceCount(); ++s) {
+      if (incoming[s] != (s == joins_.Driver ? 0 : 1)) {
+        query_.RaiseExecError("Internal error: join optimization error");
+      }
+    }
+    joins_.RenumberSourceTables();
+    if (joins_.Order.size() != joins_.SourceCount() || joins_.Order.front() != joins_.Driver) {
+      query_.RaiseExecError("Internal error: join optimization error");
+    }
+    for (auto& links : joins_.Links) {
+      for (auto& link : links) {
+        if (!link->Condition || ReadsOnlyPositioned(*link)) continue;
+        if (link->Kind != kLinkInner) query_.RaiseExecError("Internal error: join optimization error");
+        AndJoin(joins_.JoinCondition, std::move(link->Condition));
+        link->Kind = kLinkChain;
+      }
+    }
+  }
+
+ private:
+  bool Spans(const TExpToken& node) const {
+    return HasSubQuery(node) || TablesOfExpression(plan_, node).size() > 1;
+  }
+
+  TExpTokenPtr MoveToJoinCondition(TExpTokenPtr node) {
+    AndJoin(joins_.JoinCondition, std::move(node));
+    return nullptr;
+  }
+
+  TJoinLink* FindLink(std::uint8_t kind, std::size_t target) const {
+    for (const auto& links : joins_.Links) {
+      for (const auto& link : links) {
+        if (link->Target == target && link->Kind == kind) return link.get();
+      }
+    }
+    return nullptr;
+  }
+
+  bool HasJoinLink(std::size_t owner, std::uint8_t kind, std::size_t target) const {
+    return std::any_of(joins_.Links[owner].begin(), joins_.Links[owner].end(), [&](const auto& link) {
+      return link->Target == target && link->Kind == kind;
+    });
+  }
+
+  bool IsInnerTarget(std::size_t table) const { return FindLink(kLinkInner, table) != nullptr; }
+
+  bool IsReachable(std::size_t from, std::size_t to) const {
+    for (const auto& link : joins_.Links[from]) {
+      if (!link->Condition) continue;
+      if (link->Target == to || IsReachable(link->Target, to)) return true;
+    }
+    return false;
+  }
+
+  bool OtherConditionedLinkTo(const TJoinLink& link) const {
+    for (const auto& links : joins_.Links) {
+      for (const auto& other : links) {
+        if (other.get() != &link && other->Target == link.Target && other->Condition) return true;
+      }
+    }
+    return false;
+  }
+
+  void AddJoinLink(std::size_t owner, std::uint8_t kind, TExpTokenPtr condition, std::size_t target) {
+    for (auto& link : joins_.Links[owner]) {
+      if (link->Target != target || (link->Kind != kind && link->Kind != kLinkChain)) continue;
+      if (!condition) return;
+      link->Kind = kind;
+      AndJoin(link->Condition, std::move(condition));
+      return;
+    }
+    auto link = std::make_unique<TJoinLink>();
+    link->Owner = owner;
+    link->Target = target;
+    link->Kind = kind;
+    link->Condition = std::move(condition);
+    joins_.Links[owner].push_back(std::move(link));
+  }
+
+  // The table the ON condition joins the clause's table to.
+  std::size_t FindOwner(TExpToken& node, std::size_t joined) const {
+    if (IsComparison(node) && node.Left() != nullptr && node.Right() != nullptr &&
+        ContainsFieldReference(node.Left()) && ContainsFieldReference(node.Right())) {
+      const std::vector<std::size_t> left = TablesOfExpression(plan_, *node.Left());
+      const std::vector<std::size_t> right = TablesOfExpression(plan_, *node.Right());
+      const auto other = [&](const std::vector<std::size_t>& tables) {
+        for (std::size_t t : tables) {
+          if (t != joined) return t;
+        }
+        return kNoSource;
+      };
+      const std::size_t fromLeft = other(left);
+      if (fromLeft != kNoSource) return fromLeft;
+      const std::size_t fromRight = other(right);
+      // The owner's column first.
+      if (fromRight != kNoSource) SwapComparison(node);
+      return fromRight;
+    }
+    if (IsAndOr(node)) {
+      const std::size_t left = FindOwner(*node.Left(), joined);
+      const std::size_t right = FindOwner(*node.Right(), joined);
+      if (left == kNoSource) return right;
+      if (right == kNoSource) return left;
+      return joins_.Number[left] >= joins_.Number[right] ? left : right;
+    }
+    if (IsNot(node) && node.Left() != nullptr) return FindOwner(*node.Left(), joined);
+    if ((node.Kind == nkExtendedOperator || node.Kind == nkFunctionName || IsComparison(node))) {
+      const TExpToken* first = node.ArgumentCount() > 0 ? node.GetArgument(0) : node.Left();
+      if (first == nullptr || first->Kind != nkColumnName) return kNoSource;
+      for (std::size_t t : TablesOfExpression(plan_, node)) {
+        if (t != joined) return t;
+      }
+    }
+    return kNoSource;
+  }
+
+  // A comparison with columns on both sides.
+  TExpTokenPtr ExtractColumnComparison(TExpTokenPtr node) {
+    const std::vector<std::size_t> left = TablesOfExpression(plan_, *node->Left());
+    const std::vector<std::size_t> right = TablesOfExpression(plan_, *node->Right());
+    if (left.size() != 1 || right.size() != 1) {
+      if (left.empty() || right.empty()) return node;
+      return MoveToJoinCondition(std::move(node));
+    }
+    if (left == right) return node;
+    // A column plus a constant, or any other expression, is no link.
+    if (node->Left()->Kind != nkColumnName || node->Right()->Kind != nkColumnName) {
+      return MoveToJoinCondition(std::move(node));
+    }
+    std::size_t a = left.front();
+    std::size_t b = right.front();
+    if (a == kNoSource || b == kNoSource) {
+      query_.RaiseExecError("Internal error: cannot validate table correlation names involved in join");
+    }
+    if (joins_.Number[b] < joins_.Number[a]) {
+      std::swap(a, b);
+      SwapComparison(*node);
+    }
+    // Rows of an outer join's target stand with NULLs when nothing matches:
+    // such a comparison holds over the combination, never as a link.
+    if (HasJoinLink(a, kLinkLeft, b) || HasJoinLink(b, kLinkLeft, a) ||
+        IsOuterJoinTarget(joins_, a) || IsOuterJoinTarget(joins_, b)) {
+      return MoveToJoinCondition(std::move(node));
+    }
+    if (HasJoinLink(b, kLinkInner, a)) {
+      std::swap(a, b);
+      SwapComparison(*node);
+    } else if (!HasJoinLink(a, kLinkInner, b) && IsInnerTarget(b)) {
+      if (IsReachable(a, b) || IsInnerTarget(a)) return MoveToJoinCondition(std::move(node));
+      std::swap(a, b);
+      SwapComparison(*node);
+      joins_.Number[b] = static_cast<std::uint16_t>(joins_.Number[a] + 1);
+      RenumberLinkTargets(b);
+    }
+    AddJoinLink(a, kLinkInner, std::move(node), b);
+    query_.hasJoins = true;
+    return nullptr;
+  }
+
+  void RenumberLinkTargets(std::size_t table, int depth = 0) {
+    if (depth > static_cast<int>(joins_.SourceCount())) return;
+    for (const auto& link : joins_.Links[table]) {
+      joins_.Number[link->Target] = static_cast<std::uint16_t>(joins_.Number[table] + 1);
+      RenumberLinkTargets(link->Target, depth + 1);
+    }
+  }
+
+  bool ReadsOnlyPositioned(const TJoinLink& link) const {
+    for (std::size_t t : TablesOfExpression(plan_, *link.Condition)) {
+      if (t != link.Target && joins_.Number[t] >= joins_.Number[link.Target]) return false;
+    }
+    return true;
+  }
+
+  TDataQuery& query_;
+  TSelectPlan& plan_;
+  TJoinPlan& joins_;
+};
+
+}  // namespace
+
+std::vector<std::size_t> TablesOfExpression(const TSelectPlan& plan, const TExpToken& tree) {
+  std::vector<std::size_t> found;
+  std::vector<const TExpToken*> stack{&tree};
+  while (!stack.empty()) {
+    const TExpToken* node = stack.back();
+    stack.pop_back();
+    const std::size_t source = SourceOfColumn(plan, *node);
+    if (source != kNoSource && std::find(found.begin(), found.end(), source) == found.end()) {
+      found.push_back(source);
+    }
+    // The columns inside a sub-query belong to its own tables.
+    if (node->Kind == nkColumnName) continue;
+    ForEachChild(*node, [&](const TExpToken& child) { stack.push_back(&child); });
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+bool IsOuterJoinTarget(const TJoinPlan& joins, std::size_t source) {
+  std::size_t current = source;
+  for (std::size_t step = 0; step <= joins.SourceCount(); ++step) {
+    const TJoinLink* inner = nullptr;
+    for (const auto& links : joins.Links) {
+      for (const auto& link : links) {
+        if (link->Target != current) continue;
+        if (link->Kind == kLinkLeft) return true;
+        if (link->Kind == kLinkInner) inner = link.get();
+      }
+    }
+    if (inner == nullptr) return false;
+    current = inner->Owner;
+  }
+  return false;
+}
+
+std::unique_ptr<TJoinPlan> BuildJoinPlan(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr& where) {
+  auto joins = std::make_unique<TJoinPlan>();
+  const std::size_t count = plan.Sources.size();
+  joins->Links.resize(count);
+  joins->Number.resize(count);
+  joins->Order.resize(count);
+  std::iota(joins->Order.begin(), joins->Order.end(), std::size_t{0});
+  for (std::size_t i = 0; i < count; ++i) {
+    joins->Number[i] = static_cast<std::uint16_t>(i + 1);
+    joins->ColumnOwners.push_back(plan.Sources[i].Cursor.get());
+  }
+  TJoinBuilder builder(query, plan, *joins);
+  builder.BuildChainLinks();
+  builder.BuildJoinClauseLinks();
+  builder.CheckRightOuterTargets();
+  where = builder.ExtractJoinConditions(std::move(where));
+  builder.ChooseDriver();
+  builder.CheckJoinTargets();
+  builder.Settle();
+  for (const TResultColumn& column : plan.Columns) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!column.Calculated && CompareNames(plan.Sources[i].Table->Alias, column.TableAlias) == 0) at = i;
+    }
+    joins->ColumnSource.push_back(at);
+  }
+  joins->CheckInvariants();
+  return joins;
+}
+
+}  // namespace korvel

@@ -1,0 +1,172 @@
+#pragma once
+
+// The joins of a SELECT over several tables: the tree of links that
+// positions each joined table on the rows matching the rows above it, the
+// condition tested on each combination of rows, and the navigation over
+// the combinations. The sources stay at their FROM places in the plan;
+// the tree and the join order refer to them by that index.
+//
+// Building (join_builder.cpp): every table but the last gets an
+// unconditioned link to the next one; each JOIN clause adds (or merges
+// into) a link from its owner; RIGHT OUTER links are turned round; WHERE
+// gives up the column-to-column equalities that can be inner links and
+// the conditions over several tables (the join condition); a table left
+// with two incoming links is refused or loses the unconditioned one.
+// Ordering (join_order.cpp): the table with the fewest visible records
+// among the inner targets may become the driver; the tree is re-rooted
+// there when the links stay at least as well served. Navigation
+// (join_navigation.cpp): an odometer over the links, depth first.
+//
+// Invariants (CheckInvariants):
+//  1. Order holds every source index once; Order[0] is Driver.
+//  2. Every source but the driver is the target of exactly one link, and
+//     the driver of none; every link's owner and target are sources.
+//  3. Following the links from the driver reaches every source, and Order
+//     is that walk's preorder (links in list order), numbered in Number.
+//  4. A link of kind 0 has no condition; kinds are 0..2 once built (a
+//     RIGHT OUTER link only lives while it is being turned round).
+//  5. A link's condition reads only its target and tables before the
+//     target in Order.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "expressions/exp_token.h"
+#include "expressions/expression_links.h"
+
+namespace korvel {
+
+class TDataQuery;
+class TSelectPlan;
+
+// Link kinds: the model's join kinds plus 0 for the FROM chain.
+inline constexpr std::uint8_t kLinkChain = 0;
+inline constexpr std::uint8_t kLinkInner = 1;
+inline constexpr std::uint8_t kLinkLeft = 2;
+inline constexpr std::uint8_t kLinkRight = 3;
+
+struct TJoinLink {
+  std::size_t Owner = 0;
+  std::size_t Target = 0;
+  std::uint8_t Kind = kLinkChain;
+  // Verified over the plan's sources; nullptr: unconditioned.
+  TExpTokenPtr Condition;
+
+  // ---- Execution (set by PrepareJoinLinks once the order is final).
+  // The equality of an indexed target column with an expression over the
+  // tables above: a key range of that index per owner row.
+  bool KeyRange = false;
+  std::uint8_t Slot = 0;
+  TExpTokenPtr KeyNode;              // target column = constant
+  TExpToken* OwnerSide = nullptr;    // inside Condition
+  // The rest of the condition, tested on each record read under the link
+  // (the target's row condition); nullptr: nothing.
+  TExpTokenPtr RowCondition;
+  std::uint8_t Level = 0;  // 2 all by the key, 1 partly, 0 by a scan
+  // Navigation: a LEFT OUTER link standing on its row of NULLs; a key the
+  // index could not give as one range (the whole condition is tested).
+  bool NullRow = false;
+  bool Fallback = false;
+};
+
+class TJoinPlan {
+ public:
+  // Links by owner, each owner's in list order.
+  std::vector<std::vector<std::unique_ptr<TJoinLink>>> Links;
+  std::size_t Driver = 0;
+  std::vector<std::size_t> Order;
+  std::vector<std::uint16_t> Number;  // join order number (1 = driver)
+  // Tested on each combination (conditions over several tables that are
+  // no link).
+  TExpTokenPtr JoinCondition;
+  // The source each result column is read from (plain columns).
+  std::vector<std::size_t> ColumnSource;
+  // Each source's cursor, as column nodes name their table.
+  std::vector<const TExpressionOwner*> ColumnOwners;
+  // Tables already tried as driver by the ordering.
+  std::vector<std::size_t> Tried;
+
+  std::size_t SourceCount() const { return Links.size(); }
+  // The link whose target the source is (nullptr for the driver).
+  TJoinLink* LinkTo(std::size_t target) const;
+  // Join order numbers and Order from a walk of the links from the driver.
+  void RenumberSourceTables();
+  // True when every link's condition reads only its target and tables
+  // before it in Order.
+  bool AllJoinConditionsUsable() const;
+
+  // Throws std::logic_error naming the first broken invariant.
+  void CheckInvariants() const;
+};
+
+// The sources a tree reads (indexes into the plan's sources, by the cursor
+// its column nodes are bound to), sorted.
+std::vector<std::size_t> TablesOfExpression(const TSelectPlan& plan, const TExpToken& tree);
+
+// Builds the links of the plan's sources from the FROM list, the JOIN
+// clauses and the verified WHERE condition, which gives up what it hands
+// to the links and to the join condition (nullptr when nothing is left).
+// Raises the verifier's and the executor's errors.
+std::unique_ptr<TJoinPlan> BuildJoinPlan(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr& where);
+
+// True when the source is the target of a LEFT OUTER link, or reached
+// upward from one through inner links.
+bool IsOuterJoinTarget(const TJoinPlan& joins, std::size_t source);
+
+// The join ordering: may move the driver (not with NOJOINOPTIMIZE), and
+// writes the "Join Ordering" plan sections.
+void OptimizeJoinOrder(TDataQuery& query, TSelectPlan& plan);
+// Makes the source the owner of the link that joins it (its owner first,
+// up to the driver), turning the link's comparisons round; a RIGHT OUTER
+// link becomes LEFT OUTER. Raises "Internal error: join optimization
+// error" when no link reaches the source.
+void ReRootJoin(TDataQuery& query, TJoinPlan& joins, std::uint8_t kind, std::size_t source);
+// "The driver table is the ..." and one paragraph per link (CR LF pairs
+// between them); AddJoinDescription writes it as plan lines.
+std::string DescribeJoins(const TSelectPlan& plan);
+void AddJoinDescription(TDataQuery& query, const TSelectPlan& plan);
+
+// Splits each link's condition into its key part and its row condition,
+// rates it, and writes the plan lines of the link conditions.
+void PrepareJoinLinks(TDataQuery& query, TSelectPlan& plan);
+
+// The combinations of rows, depth first from the driver: every record of
+// the driver, and for each, the odometer over its links (the last link
+// moves first). A LEFT OUTER link with no matching row stands on a row of
+// NULLs: its target's record, and those of every table below it, are
+// cleared.
+class TJoinWalker {
+ public:
+  TJoinWalker(TDataQuery& query, TSelectPlan& plan);
+  // The first / next combination; false when there is none.
+  bool First();
+  bool Next();
+  // Driver records read so far.
+  std::int32_t DriverRows() const { return driverRows_; }
+
+ private:
+  bool NextMatching(std::size_t source, const TJoinLink* link);
+  bool FromCurrent(std::size_t source, const TJoinLink* link);
+  bool StartLinks(std::size_t source, std::size_t from);
+  bool StartTarget(TJoinLink& link);
+  bool NextCombination(std::size_t source, const TJoinLink* link);
+  void ApplyLink(TJoinLink& link, bool& empty);
+  void ClearBelow(std::size_t source);
+
+  TDataQuery& query_;
+  TSelectPlan& plan_;
+  TJoinPlan& joins_;
+  std::int32_t driverRows_ = 0;
+};
+
+// A SELECT over several tables, before its rows are made: the filters and
+// ranges of the last execution dropped, the links built, WHERE applied
+// (filters of single tables, the rest per combination), the join order
+// chosen and the links prepared. Returns the condition to test on each
+// combination (nullptr: none).
+TExpTokenPtr PrepareJoinExecution(TDataQuery& query, TSelectPlan& plan);
+
+}  // namespace korvel

@@ -1,0 +1,68 @@
+#pragma once
+
+// IN and NOT IN sub-queries: the nested SELECT runs once per execution of
+// the statement into a canned result, and a filter on that result, whose
+// constant follows the value being tested, tells whether the value is
+// among its rows. The evaluator reaches it through the sub-query holder
+// node's block link (TSubQueryBlock).
+//
+// Invariants (CheckInvariants):
+//  1. The block is a prepared SELECT block of role "IN sub-query".
+//  2. While started, the filter lives on the block's result cursor and
+//     Constants point into the filter's tree.
+
+#include <vector>
+
+#include "expressions/evaluator.h"
+#include "expressions/exp_token.h"
+#include "expressions/expression_links.h"
+
+namespace korvel {
+
+class TDataCursor;
+class TDataQuery;
+class TFilter;
+class TSelectPlan;
+
+// The filter tree over a sub-query's result for a correlation condition:
+// each comparison "outer op inner" becomes "inner op' constant", op'
+// being op mirrored (the operands swap places, so < becomes >); the inner
+// side is the sub-query's first result column, the outer side a constant
+// of its value (collected in constants, to be refreshed for each outer
+// row). An IN or NOT IN predicate becomes the equality "inner = value".
+// NOT, AND and OR are copied with converted operands; any other node is
+// copied as it is.
+TExpTokenPtr BuildSubQueryFilter(const TExpToken& condition, TDataCursor& result,
+                                 std::vector<TExpToken*>& constants);
+
+class TInSubQuery final : public TQueryBlock, public TSubQueryBlock {
+ public:
+  explicit TInSubQuery(TDataQuery& block) : block_(block) {}
+
+  TDataQuery& Block() const { return block_; }
+  // Runs the nested SELECT for a new execution of the statement and makes
+  // its filter (the "Sub-Query Execution" plan section).
+  void Start();
+  void ExecuteSubQuery(TExpToken& predicate) override;
+  std::int32_t VisibleRecordCount() override;
+
+  void CheckInvariants() const;
+
+ private:
+  TDataQuery& block_;
+  TFilter* filter_ = nullptr;
+  std::vector<TExpToken*> constants_;
+};
+
+// Makes the holder node of an IN sub-query (a column node carrying its
+// block) point at the plan's runner of that block and takes the type of
+// the block's first result column. False when the node's block link names
+// none of the plan's sub-queries (a column names its own block there).
+bool ResolveSubQueryHolder(TSelectPlan& plan, TExpToken& holder);
+
+// Prepares the sub-queries of a SELECT block into the plan's runners; and
+// starts them for an execution.
+void PrepareInSubQueries(TDataQuery& query, TSelectPlan& plan);
+void StartInSubQueries(TSelectPlan& plan);
+
+}  // namespace korvel

@@ -1,0 +1,115 @@
+// IN and NOT IN sub-queries: the rows they select over one table and over
+// joins, live and canned, with the nested result made again on each
+// execution; and the filter a correlation comparison becomes on the
+// nested result, whose operator must turn round with its operands.
+
+#include <algorithm>
+
+#include "cursor/core/data_cursor.h"
+#include "cursor/filters/filter.h"
+#include "expressions/expression_codes.h"
+#include "foundation/native_value.h"
+#include "sql/sub_query.h"
+#include "sql/tests/select_test_support.h"
+
+namespace korvel::testing {
+namespace {
+
+class SubQueryTest : public SelectFixture {
+ protected:
+  SubQueryTest() {
+    std::vector<TRow> rows;
+    for (int id = 1; id <= 10; ++id) rows.push_back({std::to_string(id), std::to_string(id % 4)});
+    MakeTable("T", "G INTEGER", rows);
+    MakeTable("K", "Want INTEGER", {{"1", "2"}, {"2", "5"}, {"3", "9"}, {"4", "40"}});
+  }
+
+  std::vector<std::string> Ids(const std::string& sql, bool live = false) {
+    std::vector<std::string> ids;
+    for (const TRow& row : Select(sql, live).Rows) ids.push_back(row[0].value_or("NULL"));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+};
+
+TEST_F(SubQueryTest, InAndNotInSelectTheirRows) {
+  struct TCase {
+    std::string Sql;
+    std::vector<std::string> Ids;
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K)", {"2", "5", "9"}},
+      {"SELECT Id FROM T WHERE Id NOT IN (SELECT Want FROM K)", {"1", "10", "3", "4", "6", "7", "8"}},
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Want > 4) AND G = 1", {"5", "9"}},
+      {"SELECT Id FROM T WHERE G IN (SELECT Want FROM K)", {"10", "2", "6"}},
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Want > 100)", {}},
+      {"SELECT T.Id FROM T, K WHERE K.Want = T.Id AND T.G IN (SELECT Id FROM K WHERE Id < 3)",
+       {"2", "5", "9"}},
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Want IN (SELECT Id FROM T WHERE G = 1))",
+       {"5", "9"}},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(Ids(c.Sql), c.Ids) << c.Sql;
+    EXPECT_EQ(Ids(c.Sql, true), c.Ids) << c.Sql << " (live asked)";
+  }
+}
+
+TEST_F(SubQueryTest, TheNestedResultIsMadeAgainOnEachExecution) {
+  auto statement = Prepared("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K)");
+  statement->ExecuteStatement({}, false);
+  EXPECT_EQ(ReadResult(*statement).Rows.size(), 3u);
+  (void)Run("INSERT INTO K VALUES (5, 1)");
+  statement->ExecuteStatement({}, false);
+  EXPECT_EQ(ReadResult(*statement).Rows.size(), 4u);
+}
+
+TEST_F(SubQueryTest, ThePlanShowsTheSubQuerySection) {
+  auto statement = Prepared("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K)");
+  statement->ExecuteStatement({}, true);
+  const std::vector<std::string>& plan = statement->Plan();
+  const auto at = [&](const std::string& line) {
+    return std::find(plan.begin(), plan.end(), line) - plan.begin();
+  };
+  ASSERT_LT(at("Sub-Query Execution"), static_cast<std::ptrdiff_t>(plan.size()));
+  // The nested section comes before the statement's own result.
+  EXPECT_LT(at("Sub-Query Execution"), static_cast<std::ptrdiff_t>(
+                                             std::find(plan.rbegin(), plan.rend(), "Result Set Generation").base() -
+                                             plan.begin()));
+}
+
+// "5 < inner" over the nested result keeps the rows whose first column is
+// above 5: the operands change places and the operator turns round.
+TEST_F(SubQueryTest, ACorrelationComparisonMirrorsItsOperator) {
+  struct TCase {
+    TExpCode Op;
+    std::int32_t Visible;  // of the values 1..10
+  };
+  const std::vector<TCase> cases = {
+      {ocLess, 5}, {ocGreater, 4}, {ocLessOrEqual, 6}, {ocGreaterOrEqual, 5}, {ocEqual, 1}, {ocNotEqual, 9}};
+  for (const TCase& c : cases) {
+    TDataCursor cursor(*directory_);
+    cursor.SetTableName("T");
+    cursor.OpenCursor();
+    TExpTokenPtr condition = NewExpToken(nkBinaryOperator, c.Op, "");
+    condition->DataType = dtBoolean;
+    condition->SetSize(2);
+    TExpTokenPtr outer = NewExpToken(nkConstantValue, 0, "5");
+    outer->SetIntegerValue(5);
+    TExpTokenPtr holder = NewExpToken(nkColumnName, 0, "");
+    // The holder names some nested block; only its first column is read.
+    struct TNested final : TQueryBlock {
+    } nested;
+    holder->Query = &nested;
+    condition->SetLeft(std::move(outer));
+    condition->SetRight(std::move(holder));
+    std::vector<TExpToken*> constants;
+    TExpTokenPtr tree = BuildSubQueryFilter(*condition, cursor, constants);
+    ASSERT_EQ(constants.size(), 1u);
+    TFilter* filter = cursor.AddFilter(nullptr, "", true, false, false, false, nullptr, true, tree.release());
+    cursor.ActivateFilter(filter);
+    EXPECT_EQ(cursor.VisibleRecordCount(), c.Visible) << static_cast<int>(c.Op);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::testing
