@@ -101,9 +101,19 @@ void TKORVELSession::Activate() {
 void TKORVELSession::ActivateRemote() {
   core_->SetRemoteEncryption(remoteEncryption_);
   core_->SetRemoteEncryptionPassword(ShortComponentText(remoteEncryptionPassword_));
+  core_->SetRemoteCompression(remoteCompression_);
   core_->SetRemoteHost(ShortComponentText(remoteHost_));
   core_->SetRemoteAddress(ShortComponentText(remoteAddress_));
   core_->SetRemotePort(remotePort_);
+  core_->SetRemoteService(ShortComponentText(remoteService_));
+  core_->SetRemoteTrace(remoteTrace_);
+  // The first login try uses these; the login handler is asked only when
+  // one of them is empty or a try failed.
+  core_->SetRemoteUser(ShortComponentText(remoteUser_));
+  core_->SetRemotePassword(ShortComponentText(remotePassword_));
+  core_->SetRemoteTimeout(remoteTimeout_);
+  core_->SetRemotePing(remotePing_);
+  core_->SetRemotePingInterval(remotePingInterval_);
   core_->SetSessionType(kSessionRemote);
   ConnectRemote(*core_);
   InstallRemoteHandlers(true);
@@ -174,8 +184,9 @@ bool TKORVELSession::PasswordBridge(void* data, TDataSession&) {
 
 bool TKORVELSession::LoginBridge(void* data, std::string& user, std::string& password) {
   auto* self = static_cast<TKORVELSession*>(data);
-  std::string userName = self->remoteUser_;
-  std::string pass = self->remotePassword_;
+  // What the core holds: empty after a refused try.
+  std::string userName = user;
+  std::string pass = password;
   bool continueOn = false;
   if (self->OnRemoteLogin) {
     continueOn = true;

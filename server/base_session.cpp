@@ -1,8 +1,22 @@
 #include "server/base_session.h"
 
+#include <random>
+
 #include <stdexcept>
 
 namespace korvel {
+
+TBaseSession::TBaseSession(double now) : created_(now), lastChange_(now) {
+  std::random_device device;
+  for (std::uint8_t& byte : token_) byte = static_cast<std::uint8_t>(device());
+}
+
+bool TBaseSession::TokenMatches(const std::optional<wire::TReconnectToken>& token) const {
+  if (!token.has_value()) return false;
+  std::uint8_t difference = 0;
+  for (std::size_t i = 0; i < token->size(); ++i) difference |= (*token)[i] ^ token_[i];
+  return difference == 0;
+}
 
 void TBaseSession::AttachThread(TSessionConnection& thread, double now) {
   thread_ = &thread;

@@ -44,7 +44,8 @@ class TSessionConnection {
 
 class TBaseSession : public TSafeObject {
  public:
-  explicit TBaseSession(double now) : created_(now), lastChange_(now) {}
+  // Draws the session's reconnect token.
+  explicit TBaseSession(double now);
   ~TBaseSession() override = default;
 
   bool IsConnected() const { return thread_ != nullptr; }
@@ -92,10 +93,17 @@ class TBaseSession : public TSafeObject {
                                    std::vector<std::uint8_t>& frame) const;
   static constexpr std::size_t kMaxSavedReply = 1u << 20;
 
+  // The random token the connect reply handed out: a reconnect to this
+  // session must return it (the values of the handshake travel in plain).
+  const wire::TReconnectToken& Token() const { return token_; }
+  // Compared without an early exit, so the time taken tells nothing.
+  bool TokenMatches(const std::optional<wire::TReconnectToken>& token) const;
+
   void CheckInvariants() const;
 
  private:
   double created_;
+  wire::TReconnectToken token_{};
   double lastChange_;
   TSessionConnection* thread_ = nullptr;
   std::string userName_;

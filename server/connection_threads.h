@@ -27,11 +27,40 @@ class TDataCursor;
 inline constexpr int kReconnectPollMs = 200;
 inline constexpr int kReconnectPolls = 25;
 
-// A connection on the data port: at its end the session is handed back to
-// the server (a logged-in one stays, dead, for a reconnect).
-class TServerThread : public TBaseThread {
+// What both ports do before their own requests (login_handlers.cpp): the
+// handshake, reconnect, login, logout and the dispatch around them, one
+// piece of code for both. The admin port always requires encryption and an
+// administrator, does not count against the connection limit, ignores the
+// deny-logins switch, and names itself ("Admin ...") in its log texts.
+class TPortThread : public TBaseThread {
  public:
   using TBaseThread::TBaseThread;
+
+ protected:
+  virtual bool AdminPort() const = 0;
+  // The port's own requests of a logged-in session; false for a code
+  // without a handler there.
+  virtual bool DispatchPortRequest(std::uint16_t code) = 0;
+  void DispatchRequest(std::uint16_t code) override;
+
+ private:
+  // The checks of a connect or reconnect, in their order, each refusal
+  // logged; 0 when none refuses.
+  std::uint16_t CheckHandshake(const THandshakeValues& hello, bool reconnect);
+  bool HandleConnect();
+  bool HandleReconnect();
+  void HandleLogin();
+  void HandleLogout();
+  // "Connection" or "Re-connection", "Admin connection" or "Admin
+  // re-connection": how the log texts name the handshake.
+  std::string HandshakeName(bool reconnect) const;
+};
+
+// A connection on the data port: at its end the session is handed back to
+// the server (a logged-in one stays, dead, for a reconnect).
+class TServerThread : public TPortThread {
+ public:
+  using TPortThread::TPortThread;
 
   // Callbacks of the engine session's work, on this connection.
   bool PasswordCallback();
@@ -40,13 +69,8 @@ class TServerThread : public TBaseThread {
 
  protected:
   void EndConnection() override;
-  void DispatchRequest(std::uint16_t code) override;
-
-  // Handshake and login.
-  bool HandleConnect();
-  bool HandleReconnect();
-  void HandleLogin();
-  void HandleLogout();
+  bool AdminPort() const override { return false; }
+  bool DispatchPortRequest(std::uint16_t code) override;
 
   // The session and directory requests; false for a code without a handler
   // here.
@@ -193,19 +217,16 @@ class TServerThread : public TBaseThread {
 };
 
 // A connection on the admin port.
-class TAdminThread : public TBaseThread {
+class TAdminThread : public TPortThread {
  public:
-  using TBaseThread::TBaseThread;
+  using TPortThread::TPortThread;
 
  protected:
   void EndConnection() override;
-  void DispatchRequest(std::uint16_t code) override;
+  bool AdminPort() const override { return true; }
+  bool DispatchPortRequest(std::uint16_t code) override { return DispatchAdminRequest(code); }
 
  private:
-  bool HandleAdminConnect();
-  bool HandleAdminReconnect();
-  void HandleAdminLogin();
-  void HandleAdminLogout();
   // False for a code the admin port does not serve.
   bool DispatchAdminRequest(std::uint16_t code);
 

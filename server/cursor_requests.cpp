@@ -352,12 +352,22 @@ void TServerThread::HandleGetCurRecord() {
   TDataCursor& cursor = ReadPosition();
   std::vector<std::uint8_t> record(cursor.RecordSize());
   ReadRecord(cursor, record.data());
-  const bool lock = ReadByte() != 0;
-  const auto result = static_cast<std::int16_t>(cursor.GetCurRecord(record.data(), lock));
+  const std::uint8_t lock = ReadByte();
+  const std::int32_t physical = cursor.CurrentPhysicalRecord();
+  // 2: the cursor's record lock whatever the session's protocol, then the
+  // record read under it (a remote LockRecord).
+  if (lock == 2) cursor.LockRecord(0);
+  const auto result = static_cast<std::int16_t>(cursor.GetCurRecord(record.data(), lock == 1));
   BeginOk();
   WriteReplyBlock(&result, 2);
   WriteState(cursor);
   WriteReplyBlock(record.data(), record.size());
+  // Whether a lock was asked for and is held now (none is taken under a
+  // table lock, on an exclusive table, ...): the client keeps count by it.
+  if (lock != 0) {
+    const std::uint8_t held = physical > 0 && cursor.HoldsRecordLock(physical) ? 1 : 0;
+    WriteReplyBlock(&held, 1);
+  }
   PackReply();
 }
 
@@ -435,6 +445,14 @@ void TServerThread::HandleRecordWrite(std::uint16_t code) {
   }
   BeginOk();
   WriteState(cursor);
+  // After the state, where a client that reads the state alone stops: the
+  // caller's record as the append left it (its slot in the record link),
+  // then the cursor's current record, the new one as stored (auto-increment
+  // values filled in).
+  if (code == REQUEST_APPENDRECORD) {
+    WriteReplyBlock(record.data(), record.size());
+    WriteReplyBlock(cursor.CurrentRecord(), record.size());
+  }
   PackReply();
 }
 

@@ -50,8 +50,6 @@ TServerSession::TServerSession(TDataServer& server, double now)
   // Statements of a client reach only files of a database's own directory.
   engineSession_->SetServerRun(true);
   engineSession_->SetPrivateDir(FullDirectory(server.Configuration().GetConfig().TempDirectory));
-  std::random_device device;
-  for (std::uint8_t& byte : token_) byte = static_cast<std::uint8_t>(device());
   InstallSessionCallbacks(*this);
 }
 
@@ -437,12 +435,8 @@ TReconnectResult TDataServer::ReconnectSession(TSessionConnection& thread, std::
   auto it = FindForReconnect(sessions_, thread, sessionId);
   if (it == sessions_.end()) return TReconnectResult::kNotFound;
   auto& session = static_cast<TServerSession&>(**it);
-  // Every session gets a token; the client must return it. Compared without
-  // an early exit, so the time taken tells nothing about it.
-  if (!token.has_value()) return TReconnectResult::kNotFound;
-  std::uint8_t difference = 0;
-  for (std::size_t i = 0; i < token->size(); ++i) difference |= (*token)[i] ^ session.Token()[i];
-  if (difference != 0) return TReconnectResult::kNotFound;
+  // Every session gets a token; the client must return it.
+  if (!session.TokenMatches(token)) return TReconnectResult::kNotFound;
   if (session.IsConnected()) {
     session.Thread()->CloseConnection();
     return TReconnectResult::kRetry;
@@ -587,11 +581,14 @@ void TDataServer::SetAdminSessionUser(TBaseSession& session, const std::string& 
 }
 
 TReconnectResult TDataServer::ReconnectAdminSession(TSessionConnection& thread,
-                                                    std::uint32_t sessionId) {
+                                                    std::uint32_t sessionId,
+                                                    const std::optional<wire::TReconnectToken>& token) {
   std::lock_guard guard(adminSessionLock_);
   auto it = FindForReconnect(adminSessions_, thread, sessionId);
   if (it == adminSessions_.end()) return TReconnectResult::kNotFound;
   TBaseSession& session = **it;
+  // An administrator's session is worth more than any other to take over.
+  if (!session.TokenMatches(token)) return TReconnectResult::kNotFound;
   if (session.IsConnected()) {
     session.Thread()->CloseConnection();
     return TReconnectResult::kRetry;

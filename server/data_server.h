@@ -88,7 +88,6 @@ class TServerSession : public TBaseSession {
 
   TDataSession& EngineSession() const { return *engineSession_; }
   THandleRegistry& Handles() { return handles_; }
-  const wire::TReconnectToken& Token() const { return token_; }
   // The directory path of this session's "Memory" database: its own, so no
   // client can reach another's in-memory tables.
   std::string MemoryPath() const;
@@ -109,7 +108,6 @@ class TServerSession : public TBaseSession {
   TServerUserData userData_;
   std::unique_ptr<TDataSession> engineSession_;
   THandleRegistry handles_;
-  wire::TReconnectToken token_{};
 };
 
 class TAdminSession : public TBaseSession {
@@ -215,7 +213,8 @@ class TDataServer : public TDataServerBase {
 
   TAdminSession* AddAdminSession(TSessionConnection& thread);
   void SetAdminSessionUser(TBaseSession& session, const std::string& userName);
-  TReconnectResult ReconnectAdminSession(TSessionConnection& thread, std::uint32_t sessionId);
+  TReconnectResult ReconnectAdminSession(TSessionConnection& thread, std::uint32_t sessionId,
+                                         const std::optional<wire::TReconnectToken>& token);
   bool DetachAdminSession(TBaseSession* session);
   bool RemoveAdminSession(TBaseSession* session);
   std::int32_t GetAdminSessionCount() const;

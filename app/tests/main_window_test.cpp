@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,13 @@
 #include "gui/application.h"
 #include "gui/dialogs.h"
 #include "platform/registry_store.h"
+#include "testing/line_process.h"
 #include "testing/temp_dir.h"
 
 namespace korvel {
 namespace {
 
+using korvel::testing::LineProcess;
 using korvel::testing::ReadWholeFile;
 using korvel::testing::TempDir;
 using korvel::testing::WriteWholeFile;
@@ -368,6 +371,122 @@ TEST_F(MainWindow, RemoteShowsTheEnginesErrorAndRestoresTheButtons) {
             "KORVEL Engine Error # 11280 A connection to the database server at '127.0.0.1' cannot be established");
   EXPECT_EQ(Buttons(), (std::vector<bool>{true, true, true}));
   EXPECT_EQ(Lines(), std::vector<std::string>{"CLP*1234*1*150*100~"});
+}
+
+// The server as its own process on a loopback port of the system's
+// choosing, serving the folder `directory` as the database `name` to its
+// default administrator (the user and password the window logs in with).
+class ServerProcess {
+ public:
+  ServerProcess(const TempDir& dir, const std::string& name, const std::string& directory) {
+    const std::string config = dir.file("server.scf");
+    const std::string add = std::string(KORVEL_SERVER_ADD_DATABASE) + " '" + config + "' '" + name + "' '" +
+                            directory + "'";
+    if (std::system(add.c_str()) != 0) throw std::runtime_error("cannot configure the server");
+    const std::string data = dir.file("server");
+    std::filesystem::create_directory(data);
+    process_ = std::make_unique<LineProcess>(
+        std::vector<std::string>{KORVEL_SERVER_BINARY, "--data", data, "--config", config, "--port", "0",
+                                 "--admin-port", "0", "--address", "127.0.0.1", "--admin-address", "127.0.0.1"},
+        "", std::chrono::seconds(30));
+    const std::string line = process_->ReadLine();
+    if (line.rfind("port ", 0) != 0) throw std::runtime_error("the server said " + line);
+    port_ = std::stoi(line.substr(5));
+  }
+  ~ServerProcess() { process_->Kill(); }
+  int Port() const { return port_; }
+
+ private:
+  std::unique_ptr<LineProcess> process_;
+  int port_ = 0;
+};
+
+// Claims numbered 1..n, some with identifiers "Fix" may not use, and an 835
+// file whose claim lines ask for them in random order, with repeats, claims
+// the table lacks, numbers that are not numbers, and REF*EA* segments that
+// agree with the claim before them.
+struct TFixInput {
+  std::vector<TExampleClaim> claims;
+  std::string text;
+};
+
+TFixInput RandomFixInput(std::uint32_t seed, int claimCount, int lineCount) {
+  std::mt19937 random(seed);
+  TFixInput input;
+  for (int n = 1; n <= claimCount; ++n) {
+    std::string patient = "P" + std::to_string(n * 7 + 3);
+    if (n % 23 == 0) patient = "X*" + std::to_string(n);  // not usable: stays as it is
+    input.claims.push_back({n * 3, patient});
+  }
+  std::vector<std::string> body = {"ST*835*0001~"};
+  for (int i = 0; i < lineCount; ++i) {
+    const int pick = static_cast<int>(random() % 20);
+    const int number = static_cast<int>(random() % static_cast<unsigned>(claimCount * 3 + 10));
+    if (pick == 0) {
+      body.push_back("CLP*A" + std::to_string(number) + "*1*80*80~");
+      continue;
+    }
+    body.push_back("CLP*" + std::to_string(number) + "*1*" + std::to_string(i) + "*0**12*C" + std::to_string(i) + "~");
+    body.push_back("NM1*QC*1*DOE*JANE~");
+    const auto claim = std::find_if(input.claims.begin(), input.claims.end(),
+                                    [&](const TExampleClaim& c) { return c.number == number; });
+    if (claim != input.claims.end() && claim->patientId[0] == 'P' && random() % 2 == 0) {
+      body.push_back("REF*EA*" + claim->patientId + "~");
+    }
+  }
+  body.push_back("SE*9*0001~");
+  input.text = Sample835(body);
+  return input;
+}
+
+// "Fix" through a server gives the file a local "Fix" gives: the same
+// database, once as a folder and once served by a server process. A second
+// run on the open table, with a mismatch, leaves "Save" disabled on both.
+TEST_F(MainWindow, FixThroughAServerSavesWhatALocalFixSaves) {
+  const TFixInput input = RandomFixInput(44, 400, 600);
+  CreateClaimTable(Database(), input.claims);
+  auto fixAndSave = [&](const std::string& name) {
+    const std::string in = dir_.file(name + ".835");
+    WriteWholeFile(in, input.text);
+    OpenFile(in);
+    form_->Button2->ClickAsUser();
+    EXPECT_TRUE(dialogs_.Messages().empty()) << dialogs_.Messages()[0].text;
+    EXPECT_EQ(Buttons(), (std::vector<bool>{true, true, true}));
+    EXPECT_TRUE(form_->tblClaim->Active());
+    const std::string out = dir_.file(name + ".fixed");
+    dialogs_.AnswerPath(out);
+    form_->Button3->ClickAsUser();
+    EXPECT_EQ(dialogs_.UnexpectedDialogs(), 0);
+    std::string saved = ReadWholeFile(out);
+
+    form_->Memo1->TypeText(Lines()[0] + "\nCLP*3*1*150*100~\nREF*EA*P17~\nCLP*1200*1*1~\nCLP*6*2~\n");
+    form_->Button2->ClickAsUser();
+    EXPECT_TRUE(dialogs_.Messages().empty()) << dialogs_.Messages()[0].text;
+    EXPECT_EQ(Buttons(), (std::vector<bool>{true, true, false}));
+    for (const std::string& line : Lines()) saved += "|" + line;
+    return saved;
+  };
+
+  OpenLocal();
+  const std::string local = fixAndSave("local");
+  application_.reset();
+  EndProgram();
+
+  ServerProcess server(dir_, "Claims", Database());
+  SetUser(kDataKey, "ConnectType", "Remote");
+  SetMachine("software\\Orvanta", "Server IP", "127.0.0.1");
+  SetUser(kDataKey, "RemoteDatabase", "Claims");
+  SetUser("software\\Orvanta\\server", "Port", std::to_string(server.Port()));
+  TForm1& form = Open();
+  EXPECT_EQ(form.Label1->Caption(), "127.0.0.1 -:- Claims");
+  const std::string remote = fixAndSave("remote");
+  EXPECT_TRUE(form.KORVELSession1->Active());
+  EXPECT_EQ(remote, local);
+  // The runs changed claim lines: the comparison is not of two untouched files.
+  EXPECT_NE(local.substr(0, input.text.size()), input.text);
+  EXPECT_NE(local.find("|CLP*P10*1*150*100~|REF*EA*P17~|CLP*P2803*1*1~|CLP*P17*2~"), std::string::npos);
+  // The window goes before the server it is connected to.
+  application_.reset();
 }
 
 TEST_F(MainWindow, ConnectTypeSpelledOtherwiseIsLocal) {

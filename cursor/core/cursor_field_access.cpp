@@ -8,10 +8,10 @@
 #include <string>
 
 #include "cursor/core/data_cursor.h"
-#include "cursor/remote/remote_cursor.h"
 #include "cursor/fields/bookmarks.h"
 #include "cursor/fields/cursor_record_fields.h"
 #include "cursor/fields/record_hash.h"
+#include "cursor/remote/remote_cursor.h"
 
 namespace korvel {
 
@@ -172,6 +172,7 @@ void TDataCursor::SetTableFieldDef(std::int32_t n, const FieldDescriptor& field)
 
 const IndexDescriptor& TDataCursor::GetIndexDef(std::uint32_t slot) const {
   if (slot >= kIndexSlotCount) RaiseTableError(KORVEL_INVALIDIDXDESC, std::to_string(slot));
+  if (remote_ && remote_->IsOpen()) return RemoteIndexDef(slot);
   return OpenTable().GetIndexDescriptor(slot);
 }
 

@@ -125,6 +125,8 @@ void TDataCursor::CloseCursor(bool releaseTable) {
       } catch (...) {
       }
     }
+    // The server's cursor let its record locks go with the close.
+    remoteRecordLocks_.clear();
   } else if (table_ != nullptr) {
     // A failed write of the full-text parameters is reported, but the
     // cursor still closes so that nothing of it stays behind.

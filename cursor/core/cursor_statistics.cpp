@@ -77,8 +77,14 @@ std::int32_t TDataCursor::BlocksForBlobLength(std::int64_t length) {
   if (payload <= 0 || length <= 0) return 0;
   return static_cast<std::int32_t>((length + payload - 1) / payload);
 }
-std::int32_t TDataCursor::GetSecondaryIndexCount() const { return OpenTable().GetIndexCount(); }
-bool TDataCursor::HasDefaultPrimaryIndex() const { return OpenTable().HasNoPrimaryKey(); }
+std::int32_t TDataCursor::GetSecondaryIndexCount() const {
+  if (remote_ && remote_->IsOpen()) return RemoteSecondaryIndexCount();
+  return OpenTable().GetIndexCount();
+}
+bool TDataCursor::HasDefaultPrimaryIndex() const {
+  if (remote_ && remote_->IsOpen()) return IsDefaultPrimaryIndex(RemoteIndexDef(0));
+  return OpenTable().HasNoPrimaryKey();
+}
 
 void TDataCursor::GetIndexFileHeader(std::uint8_t* out512) const {
   OpenTable().GetIndexHeader().Encode(out512);

@@ -43,6 +43,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -964,6 +965,16 @@ class TDataCursor final : public TSafeObject,
   void OpenRemoteCursor();
   // The current index made `slot` from the open reply's definitions.
   void SelectRemoteIndex(std::uint8_t slot);
+  // The index descriptors of an open remote cursor, from its definitions
+  // (slots 0..m, then the full-text slot; any other slot is empty).
+  std::int32_t RemoteSecondaryIndexCount() const;
+  const IndexDescriptor& RemoteIndexDef(std::uint32_t slot) const;
+  // LockRecord of a remote cursor: the record it stands on, locked by the
+  // server's cursor (230 with lock byte 2) and read again.
+  void LockRemoteRecord(std::int32_t physicalRecord);
+  // Whether the server's cursor takes record locks, as LockingActive says
+  // for a local one.
+  bool RemoteLocking() const { return !noLocking_ && !exclusive_ && !tableReadOnly_; }
   // The server's cursor switched to the index of that name, then this one.
   void SetRemoteIndexName(std::string_view name);
   // Position, BOF/EOF and the visible count as the server's cursor has them.
@@ -1015,6 +1026,9 @@ class TDataCursor final : public TSafeObject,
 
   TDataDirectory& directory_;
   TDataTable* table_ = nullptr;
+  // The physical records whose locks this remote cursor's server cursor
+  // holds, as the replies told (no request asks for them).
+  std::set<std::int32_t> remoteRecordLocks_;
   std::string tableName_;
   std::string displayName_;
 

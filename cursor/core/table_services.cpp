@@ -150,6 +150,10 @@ void TDataCursor::FlushOSBuffers() {
 // ---- Locks.
 
 void TDataCursor::LockRecord(std::int32_t physicalRecord) {
+  if (IsRemote()) {
+    LockRemoteRecord(physicalRecord);
+    return;
+  }
   TDataTable& table = OpenTable();
   if (!LockingActive()) return;
   const std::int32_t n = physicalRecord == 0 ? CurrentPhysicalRecord() : physicalRecord;
@@ -162,6 +166,7 @@ void TDataCursor::LockRecord(std::int32_t physicalRecord) {
 void TDataCursor::UnlockRecord(std::int32_t physicalRecord, bool localOnly) {
   if (IsRemote()) {
     if (!localOnly) Remote(REQUEST_UNLOCKRECORD).UnlockRecord(physicalRecord);
+    remoteRecordLocks_.erase(physicalRecord);
     return;
   }
   TDataTable& table = OpenTable();
@@ -170,6 +175,7 @@ void TDataCursor::UnlockRecord(std::int32_t physicalRecord, bool localOnly) {
 }
 
 bool TDataCursor::HoldsRecordLock(std::int32_t physicalRecord) const {
+  if (remote_) return remoteRecordLocks_.contains(physicalRecord);
   return table_ != nullptr && table_->IsRecordLockedBy(physicalRecord, this);
 }
 

@@ -49,7 +49,11 @@ ErrorCode TDataCursor::GetCurRecord(std::uint8_t* buffer, bool lock) {
     // The caller's image travels for the server's change check under a lock.
     std::vector<std::uint8_t> image(recordSize_, 0);
     if (buffer != nullptr) std::memcpy(image.data(), buffer, recordSize_);
-    const ErrorCode code = remote.GetCurRecord(image.data(), lock);
+    bool held = false;
+    const std::int32_t n = CurrentPhysicalRecord();
+    const ErrorCode code = remote.GetCurRecord(image.data(), lock, &held);
+    // A pessimistic session's server cursor locked the record it read.
+    if (held) remoteRecordLocks_.insert(n);
     return TakeRemoteRecord(code, image, buffer);
   }
   return InLocalOperation(*this, [&] {

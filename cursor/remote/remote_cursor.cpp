@@ -246,7 +246,13 @@ void TRemoteCursor::SetToCursor(TRemoteCursor& other) {
 // ---------------------------------------------------------------------------
 // Records
 
-ErrorCode TRemoteCursor::GetCurRecord(std::uint8_t* record, bool lock) {
+ErrorCode TRemoteCursor::GetCurRecord(std::uint8_t* record, bool lock, bool* held) {
+  return ReadCurrent(record, lock ? 1 : 0, held);
+}
+
+ErrorCode TRemoteCursor::LockRecord(std::uint8_t* record, bool* held) { return ReadCurrent(record, 2, held); }
+
+ErrorCode TRemoteCursor::ReadCurrent(std::uint8_t* record, std::uint8_t lock, bool* held) {
   RequireOpen();
   TRemoteRequest request;
   request.Code = REQUEST_GETCURRECORD;
@@ -254,13 +260,17 @@ ErrorCode TRemoteCursor::GetCurRecord(std::uint8_t* record, bool lock) {
   std::vector<std::uint8_t> image(recordSize_, 0);
   if (record != nullptr) std::memcpy(image.data(), record, recordSize_);
   request.AddBytes(image);
-  request.AddByte(lock ? 1 : 0);
+  request.AddByte(lock);
   ErrorCode result = KORVEL_NONE;
   const TRemoteReply reply = Send(request);
   ReadReply(reply, [&](wire::TParamReader& reader) {
     result = ReadResult16(reader);
     ReadState(reader);
     ReadRecordInto(reader, image.data());
+    // A server that does not say whether it holds the lock holds none the
+    // client could count on.
+    const bool locked = lock != 0 && !reader.AtEnd() && reader.ReadByte() != 0;
+    if (held != nullptr) *held = locked;
   });
   if (record != nullptr) std::memcpy(record, image.data(), recordSize_);
   return result;
@@ -307,7 +317,7 @@ ErrorCode TRemoteCursor::GetPriorRecord(std::uint8_t* record) {
   return entries.front().Result;
 }
 
-void TRemoteCursor::AppendRecord(std::uint8_t* record, bool resync) {
+void TRemoteCursor::AppendRecord(std::uint8_t* record, bool resync, std::uint8_t* stored) {
   RequireOpen();
   TRemoteRequest request;
   request.Code = REQUEST_APPENDRECORD;
@@ -316,7 +326,16 @@ void TRemoteCursor::AppendRecord(std::uint8_t* record, bool resync) {
   request.AddByte(resync ? 1 : 0);
   request.AddInt32(0);  // no BLOB contents
   const TRemoteReply reply = Send(request);
-  ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
+  ReadReply(reply, [&](wire::TParamReader& reader) {
+    ReadState(reader);
+    // The caller's record as the append left it and the record as stored;
+    // a server that sends the state alone leaves both as they were.
+    if (reader.AtEnd()) return;
+    ReadRecordInto(reader, record);
+    std::vector<std::uint8_t> image(recordSize_, 0);
+    ReadRecordInto(reader, image.data());
+    if (stored != nullptr) std::memcpy(stored, image.data(), recordSize_);
+  });
 }
 
 void TRemoteCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool resync) {

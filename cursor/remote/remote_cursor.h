@@ -120,13 +120,22 @@ class TRemoteCursor {
 
   // ---- Records. The results as the local cursor gives them (0, 8705,
   // 8706, 8709); record buffers are RecordSize() bytes.
-  ErrorCode GetCurRecord(std::uint8_t* record, bool lock);
+  // With lock, `held` (when given) tells whether the server cursor holds
+  // the record's lock after the request.
+  ErrorCode GetCurRecord(std::uint8_t* record, bool lock, bool* held = nullptr);
+  // 230 with lock byte 2: the server cursor locks the record it stands on
+  // whatever the session's lock protocol (10258 when it cannot), then reads
+  // it as GetCurRecord without a lock does.
+  ErrorCode LockRecord(std::uint8_t* record, bool* held = nullptr);
   ErrorCode GetNextRecord(std::uint8_t* record);
   ErrorCode GetPriorRecord(std::uint8_t* record);
   // Up to `count` records in one request; stops after the first nonzero
   // result. The cursor mirrors the state of the last entry.
   std::vector<TReadAheadEntry> ReadAhead(bool forward, std::int32_t count);
-  void AppendRecord(std::uint8_t* record, bool resync);
+  // `record` comes back as the server's append left it (its slot in the
+  // record link), `stored` (when given) as the record was stored, with its
+  // auto-increment values.
+  void AppendRecord(std::uint8_t* record, bool resync, std::uint8_t* stored = nullptr);
   void ModifyRecord(std::uint8_t* record, bool releaseLock, bool resync);
   void DeleteRecord(const std::uint8_t* record, bool resync);
   void CancelRecord();
@@ -261,6 +270,8 @@ class TRemoteCursor {
   TRemoteReply Send(const TRemoteRequest& request);
   void AddPosition(TRemoteRequest& request) const;
   void ReadState(wire::TParamReader& reader);
+  // 230 with the given lock byte (0 none, 1 the session's protocol, 2 lock).
+  ErrorCode ReadCurrent(std::uint8_t* record, std::uint8_t lock, bool* held);
   void ReadRecordInto(wire::TParamReader& reader, std::uint8_t* record) const;
   ErrorCode ReadResult16(wire::TParamReader& reader) const;
   TBlockRead BlockRead(std::uint16_t code, std::int32_t count, std::int32_t recordNumber,

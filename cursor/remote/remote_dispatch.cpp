@@ -100,6 +100,18 @@ void TDataCursor::SelectRemoteIndex(std::uint8_t slot) {
   keyLength_ = keyLayout_.KeyLength;
 }
 
+std::int32_t TDataCursor::RemoteSecondaryIndexCount() const {
+  return static_cast<std::int32_t>(remote_->Definitions().Indexes.size()) - 2;
+}
+
+const IndexDescriptor& TDataCursor::RemoteIndexDef(std::uint32_t slot) const {
+  static const IndexDescriptor kEmpty{};
+  const std::vector<IndexDescriptor>& indexes = remote_->Definitions().Indexes;
+  if (slot == kFullTextSlot) return indexes.back();
+  if (slot + 1 < indexes.size()) return indexes[slot];
+  return kEmpty;
+}
+
 void TDataCursor::SetRemoteIndexName(std::string_view name) {
   TRemoteCursor& remote = Remote(REQUEST_SETINDEXNAME);
   const TRemoteTableDefinitions& definitions = remote.Definitions();
@@ -141,6 +153,22 @@ void TDataCursor::ApplyRemoteState() {
   filterActive_ = anyActive;
   // Its visible count is what the filters leave.
   filteredCount_ = anyActive ? state.Visible : 0;
+}
+
+void TDataCursor::LockRemoteRecord(std::int32_t physicalRecord) {
+  TRemoteCursor& remote = Remote(REQUEST_GETCURRECORD);
+  // The request locks the record the server's cursor stands on, which is
+  // this cursor's: another record cannot be reached by it.
+  if (physicalRecord != 0 && physicalRecord != CurrentPhysicalRecord()) {
+    RaiseTableError(KORVEL_RECLOCKFAILED, "record " + std::to_string(physicalRecord));
+  }
+  std::vector<std::uint8_t> image(recordSize_, 0);
+  bool held = false;
+  const std::int32_t n = CurrentPhysicalRecord();
+  // As a local lock, it leaves the current record buffer as it was.
+  (void)remote.LockRecord(image.data(), &held);
+  if (held) remoteRecordLocks_.insert(n);
+  ApplyRemoteState();
 }
 
 ErrorCode TDataCursor::TakeRemoteRecord(ErrorCode code, const std::vector<std::uint8_t>& image,

@@ -676,7 +676,8 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool resync, bool keepRecor
   RequireWritableCursor(*this);
   if (IsRemote()) {
     // The server's cursor runs the write with its checks and handlers.
-    Remote(REQUEST_APPENDRECORD).AppendRecord(buffer, resync);
+    // The new record becomes the current one, as a local append leaves it.
+    Remote(REQUEST_APPENDRECORD).AppendRecord(buffer, resync, CurrentRecord());
     ApplyRemoteState();
     return;
   }
@@ -693,7 +694,9 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool releaseLock, bool skip
                                bool resync) {
   RequireWritableCursor(*this);
   if (IsRemote()) {
+    const std::int32_t n = CurrentPhysicalRecord();
     Remote(REQUEST_MODIFYRECORD).ModifyRecord(buffer, releaseLock, resync);
+    if (releaseLock && GetSession().LockProtocol() == kPessimisticLocking) remoteRecordLocks_.erase(n);
     ApplyRemoteState();
     return;
   }
@@ -706,7 +709,9 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool releaseLock, bool skip
 void TDataCursor::DeleteRecord(const std::uint8_t* record, bool resync) {
   RequireWritableCursor(*this);
   if (IsRemote()) {
+    const std::int32_t n = CurrentPhysicalRecord();
     Remote(REQUEST_DELETERECORD).DeleteRecord(record, resync);
+    remoteRecordLocks_.erase(n);  // the record's lock went with it
     ApplyRemoteState();
     return;
   }
@@ -721,7 +726,9 @@ void TDataCursor::DeleteRecord(const std::uint8_t* record, bool resync) {
 
 void TDataCursor::CancelRecord() {
   if (IsRemote()) {
+    const std::int32_t n = CurrentPhysicalRecord();
     Remote(REQUEST_CANCELRECORD).CancelRecord();
+    if (GetSession().LockProtocol() == kPessimisticLocking) remoteRecordLocks_.erase(n);
     ApplyRemoteState();
     return;
   }

@@ -36,7 +36,8 @@ TEST_F(ServerAdminThreads, ConnectAndLogin) {
   old->Version = 39999;
   EXPECT_EQ(old->Connect().Code, KORVEL_REMOTEVERSION);
   EXPECT_TRUE(old->Closed());
-  // The reply by version: 4.22 has no reply form, 4.23 has it; no token.
+  // The reply by version: 4.22 has no reply form, 4.23 has it; the
+  // reconnect token last, as on the data port.
   for (const std::int64_t version : {42200, 42300}) {
     SCOPED_TRACE(version);
     auto client = AdminClient();
@@ -44,9 +45,10 @@ TEST_F(ServerAdminThreads, ConnectAndLogin) {
     const Reply reply = client->Connect();
     ASSERT_EQ(reply.Code, 0);
     const auto params = reply.Params();
-    ASSERT_EQ(params.size(), version >= 42300 ? 4u : 3u);
+    ASSERT_EQ(params.size(), version >= 42300 ? 5u : 4u);
     EXPECT_EQ(params[1], B64(42600));
-    EXPECT_EQ(params.back(), Text("KORVELVCLCS"));
+    EXPECT_EQ(params[params.size() - 2], Text("KORVELVCLCS"));
+    EXPECT_EQ(params.back().size(), wire::kTokenSize);
     if (version >= 42300) {
       EXPECT_EQ(params[2], B32(3));
     }
@@ -82,7 +84,7 @@ TEST_F(ServerAdminThreads, OldClientsWithoutTheUserLimit) {
   client->Version = 40800;
   const Reply connect = client->Connect();
   ASSERT_EQ(connect.Code, 0);
-  EXPECT_EQ(connect.Params().size(), 3u) << "no reply form before 4.23";
+  EXPECT_EQ(connect.Params().size(), 4u) << "no reply form before 4.23 (the token last)";
   ASSERT_EQ(client->Login("admin", "root").Code, 0);
   EXPECT_EQ(client->Call(REQUEST_ADDUSER, {Text("carol"), Text("pw"), Text("d"), B8(0)}).Code, 0);
   TConfigUser carol;
@@ -291,10 +293,13 @@ TEST_F(ServerAdminThreads, SessionInfoOfALiveSession) {
 }
 
 // A dropped admin connection leaves the logged-in admin session dead and
-// reconnectable; the user's connection goes back meanwhile.
+// reconnectable by whoever holds its token; the user's connection goes back
+// meanwhile.
 TEST_F(ServerAdminThreads, AdminReconnect) {
   auto admin = Admin();
   const std::int32_t id = admin->SessionId;
+  ASSERT_TRUE(admin->Token.has_value());
+  const wire::TReconnectToken token = *admin->Token;
   admin.reset();
   ASSERT_TRUE(Eventually([&] { return UserCount("admin") == 0; }));
   EXPECT_EQ(server_->GetAdminSessionCount(), 1);
@@ -305,9 +310,22 @@ TEST_F(ServerAdminThreads, AdminReconnect) {
   auto stranger = AdminClient();
   stranger->SessionId = id;
   stranger->ClientName = "elsewhere";
+  stranger->Token = token;
   EXPECT_EQ(stranger->Reconnect().Code, KORVEL_REMOTECONNECT);
+  // The session's id, client name and process id travel in plain: without
+  // the token they take over nothing.
+  auto noToken = AdminClient();
+  noToken->SessionId = id;
+  EXPECT_EQ(noToken->Reconnect().Code, KORVEL_REMOTECONNECT);
+  auto wrongToken = AdminClient();
+  wrongToken->SessionId = id;
+  wrongToken->Token = token;
+  (*wrongToken->Token)[15] ^= 1;
+  EXPECT_EQ(wrongToken->Reconnect().Code, KORVEL_REMOTECONNECT);
+  EXPECT_EQ(UserCount("admin"), 0);
   auto again = AdminClient();
   again->SessionId = id;
+  again->Token = token;
   ASSERT_EQ(again->Reconnect().Code, 0);
   EXPECT_EQ(UserCount("admin"), 1);
   EXPECT_EQ(again->Call(REQUEST_GETSERVERNAME).Str(0), "REDIZA");

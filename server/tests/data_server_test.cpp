@@ -217,7 +217,8 @@ TEST_F(DataServerTest, AdminSessionsAreKeptOnlyWhenLoggedIn) {
   EXPECT_TRUE(server->DetachAdminSession(named));
   EXPECT_EQ(server->GetAdminSessionCount(), 1);
   FakeConnection c("10.0.0.3", "ADMIN", 2);
-  EXPECT_EQ(server->ReconnectAdminSession(c, named->Id()), TReconnectResult::kAttached);
+  EXPECT_EQ(server->ReconnectAdminSession(c, named->Id(), std::nullopt), TReconnectResult::kNotFound);
+  EXPECT_EQ(server->ReconnectAdminSession(c, named->Id(), named->Token()), TReconnectResult::kAttached);
   server->CheckInvariants();
   EXPECT_TRUE(server->RemoveAdminSession(named));
   EXPECT_EQ(server->GetAdminSessionCount(), 0);

@@ -13,6 +13,8 @@
 namespace korvel {
 namespace {
 
+using testing::MakeField;
+using testing::MakeFieldIndex;
 using testing::RemoteCursorFixture;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -84,6 +86,7 @@ std::string State(TDataCursor& cursor) {
                      std::to_string(cursor.GetPhysicalRecordCount()) + " autoinc " +
                      std::to_string(cursor.GetLastAutoIncValue()) + " bof " +
                      std::to_string(cursor.IsBOF()) + " eof " + std::to_string(cursor.IsEOF()) +
+                     " held " + std::to_string(cursor.HoldsRecordLock(cursor.CurrentPhysicalRecord())) +
                      " mark ";
   for (std::uint8_t b : mark) text += std::to_string(b) + ".";
   return text;
@@ -137,12 +140,13 @@ std::string Outcome(F&& action) {
 
 // One random step on a cursor; `random` is a copy of the same generator on
 // both sides, so both take the same step.
-std::string Step(TDataCursor& cursor, std::mt19937& random, Bytes& savedMark) {
+std::string Step(TDataCursor& cursor, std::mt19937& random, Bytes& savedMark,
+                 std::vector<std::int32_t>& locked) {
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
   const char* const names[] = {"ann", "Bob", "bob", "carl", "dora", "Eve", "zed"};
   const char* const indexNames[] = {"", "Name", "NameCode"};
   Bytes record(cursor.RecordSize(), 0);
-  const int op = pick(20);
+  const int op = pick(22);
   const auto id = static_cast<std::int32_t>(pick(1000));
   const std::string name = names[pick(7)];
   const std::string code = "k" + std::to_string(pick(30));
@@ -179,7 +183,30 @@ std::string Step(TDataCursor& cursor, std::mt19937& random, Bytes& savedMark) {
       case 10: {
         Bytes row = RemoteCursorFixture::Row(cursor, id, name, code);
         cursor.AppendRecord(row.data(), pick(2) == 0, false, false, false, true);
-        return "append";
+        return "append " + FieldText(cursor, row.data());
+      }
+      case 20: {
+        // The record the cursor stands on (0), or the one it stands on by
+        // number; the lock is held until an unlock, a modify, a delete or a
+        // cancel lets it go.
+        cursor.LockRecord(pick(2) == 0 ? 0 : cursor.CurrentPhysicalRecord());
+        locked.push_back(cursor.CurrentPhysicalRecord());
+        return "locked";
+      }
+      case 21: {
+        // Every record the script locked, wherever the cursor stands now
+        // (some went with a modify, a delete or a cancel); with none, the
+        // current one.
+        if (locked.empty()) locked.push_back(cursor.CurrentPhysicalRecord());
+        std::string out = "unlocked";
+        for (const std::int32_t record : locked) {
+          out += " " + Outcome([&] {
+            cursor.UnlockRecord(record, false);
+            return std::to_string(record);
+          });
+        }
+        locked.clear();
+        return out;
       }
       case 11: {
         // The lock checks that the record is still the one the caller read.
@@ -249,10 +276,12 @@ TEST_F(RemoteDataCursorThreads, RandomScriptsGiveTheSameResultsLocallyAndThrough
     std::mt19937 random(seed);
     Bytes localMark;
     Bytes remoteMark;
+    std::vector<std::int32_t> localLocked;
+    std::vector<std::int32_t> remoteLocked;
     for (int step = 0; step < 400; ++step) {
       std::mt19937 copy = random;
-      const std::string a = Step(*local, random, localMark);
-      const std::string b = Step(*remote, copy, remoteMark);
+      const std::string a = Step(*local, random, localMark, localLocked);
+      const std::string b = Step(*remote, copy, remoteMark, remoteLocked);
       ASSERT_EQ(b, a) << "seed " << seed << " step " << step;
       ++seen[a.substr(0, a.find(' ', a.find(':') + 2))];
       if (a.rfind("16: locate 1", 0) == 0) ++seen["located"];
@@ -268,9 +297,120 @@ TEST_F(RemoteDataCursorThreads, RandomScriptsGiveTheSameResultsLocallyAndThrough
   }
   EXPECT_GT(local->GetRecordCount(), 0);
   for (const char* outcome : {"7: find", "8: range", "10: append", "11: modify", "12: delete",
-                              "6: index", "14: 1", "16: locate", "located", "17: table", "18: sem", "19: resync", "10: error", "2: 0", "2: 8706"}) {
+                              "6: index", "14: 1", "16: locate", "located", "17: table", "18: sem", "19: resync", "10: error", "2: 0", "2: 8706",
+                              "20: locked", "21: unlocked", "20: error"}) {
     EXPECT_GT(seen[outcome], 0) << outcome;
   }
+}
+
+// A record lock taken through the server keeps another cursor out, as a
+// local one does, until its holder lets it go.
+TEST_F(RemoteDataCursorThreads, ARecordLockKeepsAnotherCursorOutAsLocally) {
+  CreateTables("Locks");
+  Seed("Locks", 6, 5);
+  // Refusals come after one short wait on both sides.
+  localSession_->SetLockRetryCount(1);
+  localSession_->SetLockWaitTime(1);
+  TDataDirectory& directory = RemoteDirectory();
+  directory.Session().SetLockRetryCount(1);
+  directory.Session().SetLockWaitTime(1);
+  directory.Session().SendSessionParams();
+  auto run = [](TDataCursor& a, TDataCursor& b) {
+    std::string out;
+    Bytes record(a.RecordSize(), 0);
+    auto held = [&] {
+      return std::to_string(a.HoldsRecordLock(a.CurrentPhysicalRecord())) +
+             std::to_string(b.HoldsRecordLock(b.CurrentPhysicalRecord())) + ";";
+    };
+    auto lockB = [&] { return Outcome([&] { b.LockRecord(0); return std::string("b locked"); }) + ";"; };
+    // No record to stand on yet.
+    a.SetToBegin();
+    out += Outcome([&] { a.LockRecord(0); return std::string("a locked"); }) + ";" + held();
+    a.SetToRecNo(2);
+    b.SetToRecNo(2);
+    a.LockRecord(0);
+    out += held() + lockB();
+    out += Outcome([&] { return std::to_string(b.GetCurRecord(record.data(), true)); }) + ";";
+    out += Outcome([&] { b.LockTable(); return std::string("b table"); }) + ";";
+    a.UnlockRecord(a.CurrentPhysicalRecord(), false);
+    out += held() + lockB() + held();
+    // A modify that releases its lock, and a delete, let the lock go.
+    ErrorCode got = b.GetCurRecord(record.data(), false);
+    out += std::to_string(got) + ";";
+    b.ModifyRecord(record.data(), true, false, true);
+    out += held() + lockB() + held();
+    (void)b.GetCurRecord(record.data(), false);
+    b.DeleteRecord(record.data(), true);
+    out += held();
+    // Closing lets every lock go: the other cursor gets it at once.
+    b.LockRecord(0);
+    a.SetToRecNo(b.CurrentRecordNumber());
+    out += held();
+    b.CloseCursor();
+    out += Outcome([&] { a.LockRecord(0); return std::string("a locked"); }) + ";";
+    out += std::to_string(a.HoldsRecordLock(a.CurrentPhysicalRecord()));
+    a.CancelRecord();
+    out += std::to_string(a.HoldsRecordLock(a.CurrentPhysicalRecord()));
+    return out;
+  };
+  auto localA = LocalCursor("Locks");
+  auto localB = LocalCursor("Locks");
+  auto remoteA = RemoteCursor(directory, "Locks");
+  auto remoteB = RemoteCursor(directory, "Locks");
+  const std::string local = run(*localA, *localB);
+  EXPECT_EQ(run(*remoteA, *remoteB), local);
+  // A record other than the one the cursor stands on is out of the
+  // request's reach: refused, and nothing is held.
+  remoteA->SetToRecNo(1);
+  const std::int32_t other = remoteA->CurrentPhysicalRecord() + 1;
+  EXPECT_EQ(Outcome([&] { remoteA->LockRecord(other); return std::string("locked"); }), "error 10258");
+  EXPECT_FALSE(remoteA->HoldsRecordLock(other));
+  // Not a run of refusals or of successes alone.
+  EXPECT_NE(local.find("b locked"), std::string::npos) << local;
+  EXPECT_NE(local.find("error 10258"), std::string::npos) << local;
+  remoteA->CheckInvariants();
+}
+
+// What an append fills in (the next auto-increment value, defaults) reaches
+// the caller's record through the server as it does locally.
+TEST_F(RemoteDataCursorThreads, AnAppendFillsInTheCallersRecordAsLocally) {
+  TTableDefinition definition;
+  definition.Fields = {MakeField(1, "Id", field_type::kInteger, 0, field_subtype::kAutoInc),
+                       MakeField(2, "Name", field_type::kString, 20),
+                       MakeField(3, "Code", field_type::kString, 10)};
+  definition.Fields[2].DefaultValue = "dflt";
+  definition.PrimaryIndex = MakeFieldIndex(definition.Fields, "", {1}, {false}, true);
+  TDataTable& a = local_->CreateTable("Auto", false, definition);
+  local_->CloseTable(&a, false, false, false, false);
+  TDataDirectory& server = localSession_->OpenDirectory("srv", dir_.file("db"), false, false, 0);
+  TDataTable& b = server.CreateTable("Auto", false, definition);
+  server.CloseTable(&b, false, false, false, false);
+  localSession_->CloseDirectory(&server, true);
+
+  auto run = [](TDataCursor& cursor) {
+    std::string out;
+    for (int i = 0; i < 6; ++i) {
+      Bytes row(cursor.RecordSize(), 0);
+      cursor.InitRecordBuffer(row.data());
+      std::vector<char> text(64, 0);
+      std::memcpy(text.data(), "n", 1);
+      cursor.SetFieldValue(2, row.data(), false, false, text.data());
+      cursor.AppendRecord(row.data(), i % 2 == 0, false, false, false, true);
+      // The caller's record carries the new slot; the current record is the
+      // new one as stored.
+      out += FieldText(cursor, row.data()) + " " + std::to_string(TDataCursor::GetRecordLink(row.data())) +
+             " " + FieldText(cursor, cursor.CurrentRecord()) + " " +
+             std::to_string(cursor.GetLastAutoIncValue()) + ";";
+    }
+    return out;
+  };
+  auto local = LocalCursor("Auto");
+  const std::string expected = run(*local);
+  auto remote = RemoteCursor(RemoteDirectory(), "Auto");
+  EXPECT_EQ(run(*remote), expected);
+  EXPECT_EQ(expected.substr(0, 25), "null|n|dflt 1 1|n|dflt 1;") << expected;
+  // Without resync the cursor stays where it stood.
+  EXPECT_NE(expected.find(";null|n|dflt 6 5|n|dflt 6;"), std::string::npos) << expected;
 }
 
 TEST_F(RemoteDataCursorThreads, AWalkThroughTheServerEqualsTheLocalWalk) {
