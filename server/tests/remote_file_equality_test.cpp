@@ -6,6 +6,7 @@
 // callbacks each side's caller sees are compared too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "cursor/tables/table_operations.h"
 #include "cursor/textfiles/text_job.h"
 #include "server/tests/remote_cursor_fixture.h"
+#include "storage/engine/engine_error.h"
 #include "storage/format/table_format.h"
 
 namespace korvel {
@@ -49,7 +51,8 @@ struct THeard {
 };
 
 // Every file of a directory by lower-case name, the data headers' time
-// stamps zeroed.
+// stamps and every header's table stamp (a random number per table)
+// zeroed.
 std::map<std::string, Bytes> Files(const std::filesystem::path& directory) {
   std::map<std::string, Bytes> files;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
@@ -59,9 +62,16 @@ std::map<std::string, Bytes> Files(const std::filesystem::path& directory) {
     if (name.size() > 4 && name.substr(name.size() - 4) == ".lck") continue;
     std::ifstream in(entry.path(), std::ios::binary);
     Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".dat" &&
-        bytes.size() >= kTableFileHeaderSize) {
-      std::memset(bytes.data() + data_header_offset::kLastUpdate, 0, 8);
+    const std::string extension = name.size() > 4 ? name.substr(name.size() - 4) : "";
+    if (bytes.size() >= kTableFileHeaderSize) {
+      if (extension == ".dat") {
+        std::memset(bytes.data() + data_header_offset::kLastUpdate, 0, 8);
+        std::memset(bytes.data() + data_header_offset::kTableStamp, 0, 8);
+      } else if (extension == ".idx") {
+        std::memset(bytes.data() + index_header_offset::kTableStamp, 0, 8);
+      } else if (extension == ".blb") {
+        std::memset(bytes.data() + blob_header_offset::kTableStamp, 0, 8);
+      }
     }
     files[name] = std::move(bytes);
   }
@@ -129,6 +139,20 @@ TEST_F(RemoteFileEqualityThreads, OperationsLeaveTheSameFilesLocallyAndThroughTh
          cursor->SetExclusive(true);
          TCreateTableInput input = Input();
          cursor->CreateTable(input, false, nullptr, TTextCharSet{}, TTextCharSet{});
+       }},
+      {"create over it", [](TSide& side) {
+         // Refused without overwrite, made again with it.
+         for (const bool overwrite : {false, true}) {
+           auto cursor = CursorOn(side, "E");
+           cursor->SetExclusive(true);
+           TCreateTableInput input = Input();
+           try {
+             cursor->CreateTable(input, overwrite, nullptr, TTextCharSet{}, TTextCharSet{});
+             side.Heard.Lines.push_back("created");
+           } catch (const EKORVELEngineError& error) {
+             side.Heard.Lines.push_back("error " + std::to_string(error.ErrorCode()));
+           }
+         }
        }},
       {"append", [](TSide& side) {
          auto cursor = CursorOn(side, "E");
@@ -277,6 +301,9 @@ TEST_F(RemoteFileEqualityThreads, OperationsLeaveTheSameFilesLocallyAndThroughTh
   bool lostAsked = false;
   for (const std::string& line : local.Heard.Lines) lostAsked |= line.rfind("lost", 0) == 0;
   EXPECT_TRUE(lostAsked);
+  EXPECT_NE(std::find(local.Heard.Lines.begin(), local.Heard.Lines.end(),
+                      "error " + std::to_string(KORVEL_TABLEEXISTS)),
+            local.Heard.Lines.end());
 }
 
 }  // namespace

@@ -310,6 +310,20 @@ TEST_F(SelectTest, AnAutoIncrementColumnIsCopiedAsItsValues) {
   EXPECT_EQ(ReadResult(*statement).Rows, (Rows{{"3", "c"}, {"2", "b"}}));
 }
 
+// A text expression's column is as wide as its value can be; only an
+// expression of unknown width takes the widest result text.
+TEST_F(SelectTest, ACalculatedTextColumnIsAsWideAsItsValue) {
+  (void)Run("CREATE TABLE Words (Id INTEGER, Name VARCHAR(10), PRIMARY KEY (Id))");
+  AppendRows("Words", {{"1", "x"}});
+  auto statement = Prepared("SELECT 'a' AS One, 'abcd' AS Four FROM Words");
+  statement->ExecuteStatement({}, false);
+  TDataCursor* cursor = statement->ResultCursor();
+  const auto width = [&](std::int32_t n) { return cursor->GetFieldDef(n).Descriptor.DeclaredSize; };
+  EXPECT_GT(width(1), 0);
+  EXPECT_EQ(width(2) - width(1), 3);
+  EXPECT_EQ(ReadResult(*statement).Rows, (Rows{{"a", "abcd"}}));
+}
+
 TEST_F(SelectTest, DistinctKeepsOneOfEqualRows) {
   AppendRows("Claim", {{"5", "ann", "30", "x"}, {"6", "bob", "10", std::nullopt}});
   const struct {
