@@ -119,13 +119,8 @@ void TServerThread::HandleBlob(std::uint16_t code) {
     }
     case REQUEST_PUTBLOB: {
       const std::int32_t offset = ReadInt32();
-      const std::int32_t length = ReadInt32();
-      // The length given must be the length of the data block that follows.
-      std::size_t next = 0;
-      if (length < 0 || !PeekRequestBlockSize(next) || next != static_cast<std::size_t>(length)) {
-        RaiseInvalid();
-      }
-      const std::vector<std::uint8_t> data = ReadWholeBlock();
+      const std::vector<std::uint8_t> data = ReadCountedBlock();
+      const auto length = static_cast<std::int32_t>(data.size());
       const bool byTableDef = ReadByte() != 0;
       checkField(byTableDef);
       // No gap past the end: the value grows by what this request carries.

@@ -170,6 +170,10 @@ class TServerThread : public TPortThread {
   void ReadAndSetTableName(TDataCursor& cursor);
   // A parameter of any length up to the frame's, read whole.
   std::vector<std::uint8_t> ReadWholeBlock();
+  // An int32 length followed by a block of exactly that length (a BLOB
+  // write, a stream, a filter tree); any other pair is refused before the
+  // block is read.
+  std::vector<std::uint8_t> ReadCountedBlock();
   // The table-creation values of 470 and (alter) 480, checked whole.
   struct TTableValues {
     std::string Name;

@@ -102,13 +102,8 @@ bool TServerThread::DispatchFilterRequest(std::uint16_t code) {
 void TServerThread::HandleAddExpressionFilter() {
   TDataCursor& cursor = ReadCursor();
   if (!cursor.IsOpen()) RaiseInvalid();
-  const std::int32_t length = ReadInt32();
-  std::size_t next = 0;
-  // The length given is the length of the tree's block.
-  if (length <= 0 || !PeekRequestBlockSize(next) || next != static_cast<std::size_t>(length)) {
-    RaiseInvalid();
-  }
-  const std::vector<std::uint8_t> buffer = ReadWholeBlock();
+  const std::vector<std::uint8_t> buffer = ReadCountedBlock();
+  if (buffer.empty()) RaiseInvalid();
   (void)ReadByte();  // owns expression: the server's copy is always the filter's
   const bool afterOthers = ReadByte() != 0;
   if (ClientVersion() < kFilterBlockClientVersion) (void)ReadWholeBlock();

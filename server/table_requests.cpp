@@ -80,6 +80,15 @@ std::vector<std::uint8_t> TServerThread::ReadWholeBlock() {
   return block;
 }
 
+std::vector<std::uint8_t> TServerThread::ReadCountedBlock() {
+  const std::int32_t length = ReadInt32();
+  std::size_t next = 0;
+  if (length < 0 || !PeekRequestBlockSize(next) || next != static_cast<std::size_t>(length)) {
+    RaiseInvalid();
+  }
+  return ReadWholeBlock();
+}
+
 // ---------------------------------------------------------------------------
 // Dispatch
 

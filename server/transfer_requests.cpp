@@ -96,13 +96,7 @@ void TServerThread::HandleTextTransfer(bool import) {
 void TServerThread::HandleLoadFromStream() {
   TDataCursor& cursor = ReadPosition();
   CheckCursorRight(cursor, RightForRequest(REQUEST_LOADFROMSTREAM));
-  const std::int32_t length = ReadInt32();
-  std::size_t next = 0;
-  // The length given is the length of the block that follows.
-  if (length < 0 || !PeekRequestBlockSize(next) || next != static_cast<std::size_t>(length)) {
-    RaiseInvalid();
-  }
-  const std::vector<std::uint8_t> stream = ReadWholeBlock();
+  const std::vector<std::uint8_t> stream = ReadCountedBlock();
   const bool newer = ClientVersion() >= kStreamModeClientVersion;
   const std::uint8_t mode = newer ? ReadByte() : 0;
   const bool progress = ReadByte() != 0;
@@ -110,7 +104,7 @@ void TServerThread::HandleLoadFromStream() {
   cursor.SetProgressCallback(static_cast<void*>(this), progress ? &ProgressRoutine : nullptr);
   cursor.SetApplyErrorCallback(static_cast<void*>(this),
                                mode == 2 && recordErrors ? &ApplyErrorRoutine : nullptr);
-  cursor.LoadFromStream(stream.data(), length, mode);
+  cursor.LoadFromStream(stream.data(), static_cast<std::int32_t>(stream.size()), mode);
   BeginOk();
   WriteState(cursor);
   PackReply();
