@@ -111,6 +111,7 @@ void TKORVELQuery::SetSQLText(const std::string& text) {
 }
 
 void TKORVELQuery::SqlChanged() {
+  sqlText_ = sql_.Text();
   at_ = TSqlParsePosition{};
   CloseForBindingChange();
   ParseCurrent(CreatingParams());
@@ -119,13 +120,12 @@ void TKORVELQuery::SqlChanged() {
 
 void TKORVELQuery::ParseCurrent(bool create) {
   before_ = at_;
-  const std::string text = sql_.Text();
   if (!create) {
-    statementText_ = params_->ParseSQL(text, at_, false);
+    statementText_ = params_->ParseSQL(sqlText_, at_, false);
     return;
   }
   auto fresh = std::make_unique<TKORVELParams>(this);
-  statementText_ = fresh->ParseSQL(text, at_, true);
+  statementText_ = fresh->ParseSQL(sqlText_, at_, true);
   fresh->AssignValues(*params_);
   params_ = std::move(fresh);
 }

@@ -175,6 +175,9 @@ class TKORVELQuery : public TKORVELDBDataSet {
   bool statementStale_ = false;
   TStringList plan_;
   TStringList sql_;
+  // sql_'s text, kept at every change (a script is cut from it statement
+  // by statement).
+  std::string sqlText_;
   std::unique_ptr<TKORVELParams> params_;
   TParams providerParams_;
   std::string statementText_;

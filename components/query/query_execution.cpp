@@ -158,7 +158,7 @@ TDataCursor* TKORVELQuery::ExecuteSql() {
   bool script = false;
   bool first = true;
   TDataCursor* result = nullptr;
-  const std::string text = sql_.Text();
+  const std::string& text = sqlText_;
 
   // A script goes back to its first statement afterwards, on every path.
   auto rewind = [&] {
