@@ -356,9 +356,16 @@ TJoinStatement MakeJoin(TRandomPick& pick) {
     }
   }
   if (pick.Pick(4) != 0) return out;
-  const std::string tested = out.Ours.find("RIGHT JOIN") != std::string::npos ? "J5.K" : "J1.K";
+  const std::string driver = out.Ours.find("RIGHT JOIN") != std::string::npos ? "J5" : "J1";
   const std::string nested = "J" + std::to_string(pick.Between(1, 5));
-  const std::string in = tested + (pick.Pick(3) == 0 ? " NOT IN " : " IN ") + "(SELECT W FROM " + nested +
+  const bool negated = pick.Pick(3) == 0;
+  // The key, the primary key or an unindexed column is tested; the nested
+  // column may hold NULLs only for IN (NOT IN over a NULL differs in
+  // SQLite's dialect), and so may the tested one.
+  static const char* const kTested[] = {".K", ".Id", ".W", ".V"};
+  const std::string tested = driver + kTested[pick.Pick(negated ? 3 : 4)];
+  const std::string selected = !negated && pick.Pick(3) == 0 ? "V" : "W";
+  const std::string in = tested + (negated ? " NOT IN " : " IN ") + "(SELECT " + selected + " FROM " + nested +
                          " WHERE " + nested + ".V >= " + std::to_string(pick.Between(0, 30)) + ")";
   const auto add = [&](std::string& sql) {
     sql += (sql.find(" WHERE ") == std::string::npos ? " WHERE " : " AND ") + in;
