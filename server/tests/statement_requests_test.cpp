@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "cursor/core/data_cursor.h"
@@ -457,6 +459,86 @@ TEST_F(StatementRequestThreads, EachSessionKeepsItsResultsInADirectoryOfItsOwn) 
   }
   EXPECT_TRUE(Eventually([&] { return listResultDirs().size() == before; }))
       << "the directories go with their sessions";
+}
+
+// Server procedures: the user's right decides whether one exists for him;
+// the parameters reach the procedure whole and its result comes back in
+// the same record form. The information requests answer on a data port.
+// The handler is installed before the server starts, so its threads only
+// read it.
+class ProcedureRequestThreads : public StatementRequests {
+ protected:
+  void Configure(TServerSettings&) override {
+    log_.engine.SetServerProcedureHandler(
+        [this](TDataSessionBase&, const std::string& name, std::span<const std::uint8_t> params,
+               TProcedureResult& result) { Procedure(name, params, result); });
+  }
+  void Procedure(const std::string& name, std::span<const std::uint8_t> params,
+                 TProcedureResult& result) {
+    {
+      std::lock_guard guard(lock_);
+      seen_ = name;
+    }
+    // The block as it came: count, descriptor, value (flag and int32).
+    std::int32_t value = 0;
+    std::memcpy(&value, params.data() + params.size() - 4, 4);
+    const Param out = IntParam(value * 2);
+    const Bytes descriptor = Descriptor(out, 1);
+    result.FieldCount = 1;
+    result.Descriptors = descriptor;
+    result.Values = out.Value;
+  }
+  std::string Seen() {
+    std::lock_guard guard(lock_);
+    return seen_;
+  }
+  std::mutex lock_;
+  std::string seen_;
+};
+
+TEST_F(ProcedureRequestThreads, ProceduresAndInformationRequests) {
+  TConfiguration& c = server_->Configuration();
+  ASSERT_TRUE(c.AddProcedure("Double", "twice the value"));
+  ASSERT_TRUE(c.AddProcedureUser("Double", "alice", 1));
+  ASSERT_TRUE(c.AddProcedure("Secret", ""));
+  auto client = LoggedIn();
+  std::vector<Bytes> request{Text("Double")};
+  for (Bytes& b : RecordBlock({IntParam(21)})) request.push_back(std::move(b));
+  const Reply doubled = client->Call(REQUEST_PROCEDURE, request);
+  ASSERT_EQ(doubled.Code, 0);
+  EXPECT_EQ(Seen(), "Double");
+  const auto values = doubled.Params();
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[1].size(), kFieldDescriptorSize);
+  ASSERT_EQ(values[2].size(), 5u);
+  std::int32_t answer = 0;
+  std::memcpy(&answer, values[2].data() + 1, 4);
+  EXPECT_EQ(answer, 42);
+  // A procedure without the user's right and one that does not exist are
+  // the same to the client; neither runs.
+  {
+    std::lock_guard guard(lock_);
+    seen_.clear();
+  }
+  for (const char* name : {"Secret", "Nothing"}) {
+    request[0] = Text(name);
+    EXPECT_EQ(client->Call(REQUEST_PROCEDURE, request).Code, 11300) << name;
+  }
+  EXPECT_TRUE(Seen().empty());
+  // A malformed parameter block never reaches the procedure.
+  EXPECT_NE(client->Call(REQUEST_PROCEDURE, {Text("Double"), B16(5)}).Code, 0);
+  EXPECT_TRUE(Seen().empty());
+
+  EXPECT_EQ(client->Call(REQUEST_GETSERVERNAME).Str(0), server_->Settings().ServerName);
+  EXPECT_EQ(client->Call(REQUEST_GETSERVERDESC).Str(0), server_->Settings().ServerDescription);
+  for (const std::uint16_t code : {REQUEST_GETDATETIME, REQUEST_GETUTCDATETIME}) {
+    const Reply now = client->Call(code);
+    ASSERT_EQ(now.Code, 0);
+    ASSERT_EQ(now.Params().at(0).size(), 8u);
+    double days = 0;
+    std::memcpy(&days, now.Params()[0].data(), 8);
+    EXPECT_GT(days, 46000.0) << "a date after 2025";
+  }
 }
 
 // Random SELECTs give the same rows through the server as locally, byte for
