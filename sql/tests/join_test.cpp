@@ -140,6 +140,33 @@ TEST_F(JoinTest, DriverChoiceAtEqualCountsAndOuterTargets) {
   EXPECT_EQ(Select("SELECT * FROM O LEFT JOIN R ON R.Id = O.Cust").Rows.size(), 4u);
 }
 
+// The driver is chosen over the counts the filters an index serves leave:
+// a condition no index serves is applied after the join order.
+TEST_F(JoinTest, TheDriverIsChosenOverWhatIndexFiltersLeave) {
+  const auto has = [](const std::vector<std::string>& plan, const std::string& text) {
+    return std::any_of(plan.begin(), plan.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  (void)Run("CREATE INDEX ByCust ON O (Cust)");
+  struct TCase {
+    std::string Sql;
+    std::string Driver;
+  };
+  const std::vector<TCase> cases = {
+      // O.Note: no index; O counts 4 rows when the order is chosen, R 2.
+      {"SELECT O.Id, R.Label FROM O JOIN R ON R.Id = O.Cust WHERE O.Note = 'c'", "R"},
+      // O.Id: the primary index leaves O 1 row.
+      {"SELECT O.Id, R.Label FROM O JOIN R ON R.Id = O.Cust WHERE O.Id = 3", "O"},
+  };
+  for (const TCase& c : cases) {
+    const std::vector<std::string> plan = PlanOf(c.Sql);
+    const std::string driver = "The driver table is the " + c.Driver + " table (" + c.Driver + ")";
+    EXPECT_TRUE(has(plan, driver)) << c.Sql;
+    EXPECT_EQ(has(plan, "Optimized Join Ordering"), c.Driver == "R") << c.Sql;
+    EXPECT_EQ(Sorted(c.Sql), (std::vector<TRow>{R({"3", "south"})})) << c.Sql;
+  }
+}
+
 // A text longer than the joined column's characters equals none of its
 // values, though its key, cut to the column, would meet one.
 TEST_F(JoinTest, ALongerTextMeetsNoShorterIndexedColumn) {
