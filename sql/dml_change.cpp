@@ -134,8 +134,6 @@ class TChangeRun {
         TCandidate candidate;
         candidate.Bookmark = bookmark;
         candidates_.push_back(std::move(candidate));
-      } else if (!update_) {
-        continue;
       }
       if (!update_) continue;
       TCandidate& candidate = candidates_[at->second];
