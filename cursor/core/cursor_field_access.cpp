@@ -295,10 +295,10 @@ void TDataCursor::GetBookmark(std::uint8_t* out) const {
     return;
   }
   const TBookmarks marks(IsNaturalOrder(), keyLength_);
-  const std::int32_t physical = IsRemote() ? position_.Physical : CurrentPhysicalRecord();
+  const std::int32_t physical = IsRemote() ? Position().Physical : CurrentPhysicalRecord();
   // Under an index the current key is what the last positioning step left
   // (the server's on a remote cursor).
-  marks.Get(std::span<std::uint8_t>(out, marks.Size()), physical, position_.Key.data());
+  marks.Get(std::span<std::uint8_t>(out, marks.Size()), physical, Position().Key.data());
 }
 
 void TDataCursor::ClearBookmark(std::uint8_t* bookmark) const {

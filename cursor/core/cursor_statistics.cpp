@@ -128,10 +128,7 @@ void TDataCursor::DecRecordCount() { OpenTable().DecRecordCount(); }
 // ---- Position and counts.
 
 void TDataCursor::SetPosition(std::int32_t logical, std::int32_t physical, bool bof, bool eof) {
-  position_.Logical = logical;
-  position_.Physical = physical;
-  position_.Bof = bof;
-  position_.Eof = eof;
+  navigation_.Assign(logical, physical, bof, eof);
 }
 
 void TDataCursor::SetRange(std::int32_t first, std::int32_t last, bool active) {
@@ -144,14 +141,14 @@ void TDataCursor::SetFilterState(bool active, std::int32_t filteredCount) {
 
 std::int32_t TDataCursor::CurrentRecordNumber() const {
   if (VisibleRecordCount() == 0) return 0;
-  return position_.Logical > 0 ? position_.Logical - range_.First() + 1 : 0;
+  return Position().Logical > 0 ? Position().Logical - range_.First() + 1 : 0;
 }
 
 std::int32_t TDataCursor::CurrentPhysicalRecord() const {
   if (VisibleRecordCount() == 0) return 0;
-  if (IsNaturalOrder() || remote_) return position_.Physical;
+  if (IsNaturalOrder() || remote_) return Position().Physical;
   // Index order: the record of the leaf entry the cursor stands on.
-  return position_.Tree.Valid() ? position_.Tree.Record : 0;
+  return Position().Tree.Valid() ? Position().Tree.Record : 0;
 }
 
 std::int32_t TDataCursor::VisibleRecordCount() const {

@@ -47,7 +47,7 @@ void TDataCursor::RefreshAfterLock(bool headersChanged) {
 
 void TDataCursor::PrepareLocalOperation() {
   // A landing belongs to the operation whose refresh made it.
-  position_.ForgetLanding();
+  navigation_.ForgetLanding();
   if (GetSession().StrictChangeDetection()) {
     BeginReadLock();
     return;

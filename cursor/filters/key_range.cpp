@@ -225,20 +225,16 @@ TSavedIndexSelection TDataCursor::SaveIndexSelection() const {
   saved.Slot = indexSlot_;
   saved.Layout = keyLayout_;
   saved.KeyLength = keyLength_;
-  saved.CurrentKey = position_.Key;
-  saved.Position = position_.Tree;
+  saved.CurrentKey = Position().Key;
+  saved.Position = Position().Tree;
   return saved;
 }
 
 void TDataCursor::RestoreIndexSelection(const TSavedIndexSelection& saved) {
-  const bool changed = saved.Slot != indexSlot_;
   indexSlot_ = saved.Slot;
   keyLayout_ = saved.Layout;
   keyLength_ = saved.KeyLength;
-  position_.Key = saved.CurrentKey;
-  position_.Tree = saved.Position;
-  if (changed && currentPage_)
-    currentPage_->Clear(indexSlot_ <= kFullTextSlot ? indexSlot_ : kNoIndexSlot);
+  navigation_.RestoreTreePlace(saved.CurrentKey, saved.Position);
 }
 
 void TDataCursor::SelectIndexForKeys(std::uint8_t slot) {

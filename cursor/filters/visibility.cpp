@@ -178,11 +178,11 @@ bool TDataCursor::FilterKeyListBuilt() const {
 // ---- Record-level visibility.
 
 bool TDataCursor::RecordPassesRangeAndFilters() const {
-  if (position_.Bof && position_.Eof) return false;
+  if (Position().Empty()) return false;
   if (!IsLiveRecordStatus(GetRecordStatus(recordBuffers_[0].data()))) return false;
-  if (IsNaturalOrder()) return visibleBitmap_->GetBit(position_.Physical);
+  if (IsNaturalOrder()) return visibleBitmap_->GetBit(Position().Physical);
   if (!IndexCurrentKeyInRange()) return false;
-  return !filterActive_ || visibleBitmap_->GetBit(position_.Tree.Record);
+  return !filterActive_ || visibleBitmap_->GetBit(Position().Tree.Record);
 }
 
 void TDataCursor::RetestRecordBits(std::int32_t n, const std::uint8_t* record) {

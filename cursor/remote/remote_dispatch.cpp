@@ -76,7 +76,7 @@ void TDataCursor::OpenRemoteCursor() {
 void TDataCursor::SelectRemoteIndex(std::uint8_t slot) {
   keyLayout_ = TIndexKeyLayout{};
   keyLength_ = 0;
-  position_.Key.fill(0);
+  navigation_.ForgetTreePlace();
   if (slot == kNaturalOrderSlot || slot == kNoIndexSelected) {
     indexSlot_ = slot;
     return;
@@ -140,10 +140,7 @@ void TDataCursor::SetRemoteIndexName(std::string_view name) {
 
 void TDataCursor::ApplyRemoteState() {
   const wire::TCursorStateReply& state = Remote(REQUEST_GETCURRECORD).State();
-  position_.Logical = state.Logical;
-  position_.Physical = state.Physical;
-  position_.Bof = state.Bof;
-  position_.Eof = state.Eof;
+  navigation_.Assign(state.Logical, state.Physical, state.Bof, state.Eof);
   // The server's logical numbers count from the range's start already.
   range_.Assign(1, state.Visible, false);
   // The server's cursor applies the filters; this one only knows which

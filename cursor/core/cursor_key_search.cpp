@@ -83,21 +83,21 @@ bool TDataCursor::FindKey(bool keyGiven, const std::uint8_t* source, std::uint8_
       prefix = PrefixLength(fieldCount, partialLength);
       TRangeKeys(keyLayout_).FillLowFrom(std::span<std::uint8_t>(key), prefix);
       (void)SeekKey(key.data(), true, false);
-      result = VisibleRecordCount() > 0 && !(position_.Bof && position_.Eof) &&
-               CompareIndexKeys(keyLayout_, position_.Key.data(), key.data(), prefix) == 0;
+      result = VisibleRecordCount() > 0 && !(Position().Empty()) &&
+               CompareIndexKeys(keyLayout_, Position().Key.data(), key.data(), prefix) == 0;
     } else {
       result = SeekKey(key.data(), nearest, false);
     }
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
-    if (position_.Eof && !position_.Bof) {
+    if (Position().Eof && !Position().Bof) {
       // Beyond the last key: rest on the last record, EOF cleared.
       GoLast();
       FetchCurrentRecord(kReadDirectionBackward);
       SettleOnVisible(kReadDirectionBackward);
     }
     if (result && !nearest)
-      result = !(position_.Bof && position_.Eof) && CurrentRecordMatchesKey(key.data(), prefix != 0 ? prefix : keyLength_);
+      result = !(Position().Empty()) && CurrentRecordMatchesKey(key.data(), prefix != 0 ? prefix : keyLength_);
     if (recordOut != nullptr) std::memcpy(recordOut, CurrentRecord(), recordSize_);
     return result;
   });
@@ -110,11 +110,11 @@ bool TDataCursor::FindRecordByKey(const std::uint8_t* record, std::uint8_t* out)
     BuildKeyFromRecord(record, key.data());
     TCursorPageStore store(*this, indexSlot_);
     TTreeWalk walk(keyLayout_, store);
-    TTreePosition position = position_.Tree;
+    TTreePosition position = Position().Tree;
     if (!walk.FindExactKey(key.data(), position)) return false;
     // The logical number comes with a counting descent.
     if (!walk.PositionOnKey(position.Key.data(), position)) return false;
-    IndexTakePosition(position);
+    navigation_.TakeTreePosition(position, keyLength_);
     FetchCurrentRecord(kReadDirectionNone);
     if (out != nullptr) std::memcpy(out, CurrentRecord(), recordSize_);
     return true;
@@ -132,12 +132,12 @@ bool TDataCursor::GotoKeyPartial(const std::uint8_t* record, std::int32_t fieldC
       const std::uint32_t prefix = PrefixLength(fieldCount, 0);
       TRangeKeys(keyLayout_).FillLowFrom(std::span<std::uint8_t>(key), prefix);
       (void)SeekKey(key.data(), true, false);
-      result = VisibleRecordCount() > 0 && !(position_.Bof && position_.Eof) &&
-               CompareIndexKeys(keyLayout_, position_.Key.data(), key.data(), prefix) <= 0;
+      result = VisibleRecordCount() > 0 && !(Position().Empty()) &&
+               CompareIndexKeys(keyLayout_, Position().Key.data(), key.data(), prefix) <= 0;
     } else {
       result = SeekKey(key.data(), true, false);
     }
-    if (position_.Eof && !position_.Bof) GoLast();
+    if (Position().Eof && !Position().Bof) GoLast();
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
     return result;
@@ -213,7 +213,7 @@ void TDataCursor::SetKeyRange(bool keyGiven, const std::uint8_t* start,
     range_.Set(start == nullptr ? nullptr : low.data(), end == nullptr ? nullptr : high.data(),
                keyLength_);
     RebuildRangeAndFilters();
-    if (!position_.Tree.Valid() || !IndexCurrentKeyInRange()) GoFirst();
+    if (!Position().Tree.Valid() || !IndexCurrentKeyInRange()) GoFirst();
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
   });
@@ -228,7 +228,7 @@ void TDataCursor::CancelKeyRange() {
   InLocalOperation(*this, [&] {
     ClearRange();
     RebuildRangeAndFilters();
-    if (!IsNaturalOrder() && !position_.Tree.Valid()) GoFirst();
+    if (!IsNaturalOrder() && !Position().Tree.Valid()) GoFirst();
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
   });
@@ -281,7 +281,7 @@ bool TDataCursor::LocateByIndex(std::uint8_t slot, std::int16_t fieldCount,
   const std::uint8_t original = indexSlot_;
   const bool changed = slot != original;
   TKeyBuffer originalKey{};
-  std::memcpy(originalKey.data(), position_.Key.data(), keyLength_);
+  std::memcpy(originalKey.data(), Position().Key.data(), keyLength_);
   bool found = false;
   auto restore = [&] {
     if (!changed) return;
@@ -297,9 +297,9 @@ bool TDataCursor::LocateByIndex(std::uint8_t slot, std::int16_t fieldCount,
                                                     : PrefixLength(fieldCount, 0);
     TRangeKeys(keyLayout_).FillLowFrom(std::span<std::uint8_t>(key), prefix);
     (void)SeekKey(key.data(), true, false);
-    found = VisibleRecordCount() > 0 && !(position_.Bof && position_.Eof) &&
-            CompareIndexKeys(keyLayout_, position_.Key.data(), key.data(), prefix) == 0;
-    if (position_.Eof && !position_.Bof) GoLast();
+    found = VisibleRecordCount() > 0 && !(Position().Empty()) &&
+            CompareIndexKeys(keyLayout_, Position().Key.data(), key.data(), prefix) == 0;
+    if (Position().Eof && !Position().Bof) GoLast();
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
     if (found) found = CurrentRecordMatchesKey(key.data(), prefix);
@@ -318,8 +318,8 @@ bool TDataCursor::LocateByIndex(std::uint8_t slot, std::int16_t fieldCount,
           TKeyBuffer full{};
           BuildKeyFromRecord(current.data(), full.data());
           (void)SeekKey(full.data(), true, false);
-          found = !(position_.Bof && position_.Eof) &&
-                  CompareIndexKeys(keyLayout_, position_.Key.data(), full.data(), keyLength_) == 0;
+          found = !(Position().Empty()) &&
+                  CompareIndexKeys(keyLayout_, Position().Key.data(), full.data(), keyLength_) == 0;
         }
       } else if (!IsNaturalOrder()) {
         (void)SeekKey(originalKey.data(), true, false);
