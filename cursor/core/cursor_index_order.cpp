@@ -35,29 +35,29 @@ struct TCurrentTree {
 }  // namespace
 
 void TDataCursor::ComputeIndexRangeBounds() {
-  TCurrentTree tree(*this, keyLayout_);
+  TCurrentTree tree(*this, KeyLayout());
   const TRangeBounds bounds = tree.walk.ComputeRangeBounds(range_.StartKey(), range_.EndKey());
   range_.SetBoundsNormalized(bounds.First, bounds.Last);
 }
 
 void TDataCursor::IndexGoFirst() {
   if (VisibleRecordCount() != 0 && KeyListNavigable() && CachedKeyGoEnd(false)) return;
-  TCurrentTree tree(*this, keyLayout_);
-  navigation_.TreeFirst(tree.walk, range_, VisibleRecordCount(), keyLength_);
+  TCurrentTree tree(*this, KeyLayout());
+  navigation_.TreeFirst(tree.walk, range_, VisibleRecordCount(), KeyLength());
 }
 
 void TDataCursor::IndexGoLast() {
   if (VisibleRecordCount() != 0 && KeyListNavigable() && CachedKeyGoEnd(true)) return;
-  TCurrentTree tree(*this, keyLayout_);
-  navigation_.TreeLast(tree.walk, range_, VisibleRecordCount(), keyLength_);
+  TCurrentTree tree(*this, KeyLayout());
+  navigation_.TreeLast(tree.walk, range_, VisibleRecordCount(), KeyLength());
 }
 
 void TDataCursor::IndexSkipRecords(std::int32_t n) {
   if (VisibleRecordCount() == 0) return SetEmpty();
   if (!Position().Tree.Valid()) return n > 0 ? IndexGoFirst() : IndexGoLast();
   if (KeyListNavigable() && CachedKeySkip(n)) return;
-  TCurrentTree tree(*this, keyLayout_);
-  navigation_.TreeSkip(tree.walk, range_, n, keyLength_);
+  TCurrentTree tree(*this, KeyLayout());
+  navigation_.TreeSkip(tree.walk, range_, n, KeyLength());
 }
 
 void TDataCursor::IndexGotoLogicalRecord(std::int32_t n) {
@@ -73,12 +73,12 @@ void TDataCursor::IndexGotoLogicalRecord(std::int32_t n) {
     navigation_.MarkEof(true);
     return;
   }
-  TCurrentTree tree(*this, keyLayout_);
-  navigation_.TreeGotoInRange(tree.walk, range_, n, keyLength_);
+  TCurrentTree tree(*this, KeyLayout());
+  navigation_.TreeGotoInRange(tree.walk, range_, n, KeyLength());
 }
 
 bool TDataCursor::IndexCurrentKeyInRange() const {
-  return navigation_.TreeKeyInRange(range_, keyLayout_, keyLength_);
+  return navigation_.TreeKeyInRange(range_, KeyLayout(), KeyLength());
 }
 
 bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags) {
@@ -93,22 +93,22 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags)
   // the range's first (last) record: an exact search keeps its position.
   if (KeyListNavigable() && CachedKeySeek(key, nearest, found)) {
     // The visible records' keys answered.
-  } else if (range_.Place(keyLayout_, key, keyLength_) < 0) {
+  } else if (range_.Place(KeyLayout(), key, KeyLength()) < 0) {
     if (nearest) IndexGoFirst();
-  } else if (range_.Place(keyLayout_, key, keyLength_) > 0) {
+  } else if (range_.Place(KeyLayout(), key, KeyLength()) > 0) {
     if (nearest) {
       IndexGoLast();
       navigation_.MarkEof(!Position().Bof);
     }
   } else {
-    TCurrentTree tree(*this, keyLayout_);
+    TCurrentTree tree(*this, KeyLayout());
     const TTreeSeek seek = tree.walk.SeekKey(key, nearest);
     if (!seek.Position.Valid()) {
       SetEmpty();
       return false;
     }
     if (seek.Found) {
-      navigation_.TakeTreePosition(seek.Position, keyLength_);
+      navigation_.TakeTreePosition(seek.Position, KeyLength());
       found = true;
     } else if (nearest) {
       TTreePosition position = seek.Position;
@@ -123,7 +123,7 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags)
       } else if (position.Logical < range_.First()) {
         IndexGoFirst();
       } else {
-        navigation_.TakeTreePosition(position, keyLength_);
+        navigation_.TakeTreePosition(position, KeyLength());
       }
       navigation_.MarkEof(atEnd && !Position().Empty());
     }
@@ -142,7 +142,7 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags)
 }
 
 void TDataCursor::BuildKeyFromRecord(const std::uint8_t* record, std::uint8_t* key) const {
-  BuildIndexKey(keyLayout_, std::span<const TCursorFieldDef>(fieldDefs_),
+  BuildIndexKey(KeyLayout(), std::span<const TCursorFieldDef>(fieldDefs_),
                 std::span<const std::uint8_t>(record, recordSize_),
                 std::span<std::uint8_t>(key, kKeyBufferSize));
 }
@@ -153,13 +153,13 @@ bool TDataCursor::IndexReseekCurrentRecord() {
     return false;
   }
   std::array<std::uint8_t, kKeyBufferSize> key{};
-  std::memcpy(key.data(), Position().Tree.Key.data(), keyLength_);
+  std::memcpy(key.data(), Position().Tree.Key.data(), KeyLength());
   const bool found = SeekKey(key.data(), true, true);
   // The record is gone from its place: which way the seek landed is what
   // the next step of this operation needs.
   if (!found && Position().OnRecord() && Position().Tree.Valid()) {
     navigation_.RecordLanding(
-        CompareIndexKeys(keyLayout_, Position().Tree.Key.data(), key.data(), keyLength_));
+        CompareIndexKeys(KeyLayout(), Position().Tree.Key.data(), key.data(), KeyLength()));
   }
   return !Position().Empty();
 }
@@ -168,11 +168,11 @@ bool TDataCursor::IndexSeekRecordOf(const std::uint8_t* record) {
   std::array<std::uint8_t, kKeyBufferSize> key{};
   BuildKeyFromRecord(record, key.data());
   // A non-unique index: the first record with the key, whatever its suffix.
-  const std::uint32_t length = keyLayout_.Unique ? keyLength_ : keyLayout_.FieldBytes();
-  if (!keyLayout_.Unique) std::memset(key.data() + length, 0, keyLength_ - length);
+  const std::uint32_t length = KeyLayout().Unique ? KeyLength() : KeyLayout().FieldBytes();
+  if (!KeyLayout().Unique) std::memset(key.data() + length, 0, KeyLength() - length);
   (void)SeekKey(key.data(), true, false);
   if (Position().Empty()) return false;
-  return CompareIndexKeys(keyLayout_, Position().Key.data(), key.data(), length) == 0;
+  return CompareIndexKeys(KeyLayout(), Position().Key.data(), key.data(), length) == 0;
 }
 
 void TDataCursor::IndexSeekBookmark(const std::uint8_t* key, bool nearest) {
@@ -181,7 +181,7 @@ void TDataCursor::IndexSeekBookmark(const std::uint8_t* key, bool nearest) {
 
 std::int32_t TDataCursor::IndexReadAheadCount(std::int32_t count, std::uint8_t direction) {
   if (!Position().Tree.Valid() || Position().Bof || Position().Eof) return 1;
-  TCurrentTree tree(*this, keyLayout_);
+  TCurrentTree tree(*this, KeyLayout());
   return navigation_.TreeReadAheadCount(tree.walk, count, direction);
 }
 
@@ -190,7 +190,7 @@ std::int32_t TDataCursor::IndexReadAheadCount(std::int32_t count, std::uint8_t d
 // whole key.
 
 bool TDataCursor::KeyListNavigable() {
-  if (!filterActive_ || IsNaturalOrder() || range_.Active()) return false;
+  if (!FilterActive() || IsNaturalOrder() || range_.Active()) return false;
   // Built on the first navigation that can use it since the view changed.
   if (!FilterKeyListBuilt() && filterState_ && filterState_->KeyListWanted) BuildFilterKeyList();
   return FilterKeyListBuilt();
@@ -209,10 +209,10 @@ bool TDataCursor::PositionOnCachedKey(std::int32_t i) {
     std::array<std::uint8_t, kKeyBufferSize> key{};
     std::memcpy(key.data(), list.KeyAt(static_cast<std::size_t>(i)),
                 static_cast<std::size_t>(list.KeyLength()));
-    TCurrentTree tree(*this, keyLayout_);
+    TCurrentTree tree(*this, KeyLayout());
     TTreePosition position;
     if (tree.walk.PositionOnKey(key.data(), position)) {
-      navigation_.TakeTreePosition(position, keyLength_);
+      navigation_.TakeTreePosition(position, KeyLength());
       navigation_.SetCachedKey(i);
       return true;
     }
@@ -232,7 +232,7 @@ std::int32_t TDataCursor::CachedKeyIndexOfPosition() const {
     return place.CachedKey;
   const std::size_t at =
       list.LowerBound(place.Tree.Key.data(), [this](const std::uint8_t* a, const std::uint8_t* b) {
-        return CompareIndexKeys(keyLayout_, a, b, keyLength_);
+        return CompareIndexKeys(KeyLayout(), a, b, KeyLength());
       });
   if (at == list.Size() || list.RecordAt(at) != place.Tree.Record) return -1;
   return static_cast<std::int32_t>(at);
@@ -260,10 +260,10 @@ bool TDataCursor::CachedKeySkip(std::int32_t n) {
 bool TDataCursor::CachedKeySeek(const std::uint8_t* key, bool nearest, bool& found) {
   const TFilterKeyList& list = FilterState().KeyList;
   const std::size_t at = list.LowerBound(key, [this](const std::uint8_t* a, const std::uint8_t* b) {
-    return CompareIndexKeys(keyLayout_, a, b, keyLength_);
+    return CompareIndexKeys(KeyLayout(), a, b, KeyLength());
   });
   const auto index = static_cast<std::int32_t>(at);
-  found = at != list.Size() && CompareIndexKeys(keyLayout_, list.KeyAt(at), key, keyLength_) == 0;
+  found = at != list.Size() && CompareIndexKeys(KeyLayout(), list.KeyAt(at), key, KeyLength()) == 0;
   if (found) {
     if (!PositionOnCachedKey(index)) return false;
     found = !Position().Empty();

@@ -16,8 +16,8 @@ void TDataCursor::SetIndexName(std::string_view name) {
     return;
   }
   TDataTable& table = OpenTable();
-  if (!IsNaturalOrder() && indexSlot_ <= kFullTextSlot &&
-      CompareNames(TrimIndexName(name), TrimIndexName(table.GetIndexDescriptor(indexSlot_).Name)) ==
+  if (!IsNaturalOrder() && IndexSlot() <= kFullTextSlot &&
+      CompareNames(TrimIndexName(name), TrimIndexName(table.GetIndexDescriptor(IndexSlot()).Name)) ==
           0) {
     return;
   }
@@ -34,7 +34,7 @@ void TDataCursor::SetIndexName(std::string_view name) {
 }
 
 void TDataCursor::SetIndexNumber(std::uint8_t slot) {
-  if (slot == indexSlot_) return;
+  if (slot == IndexSlot()) return;
   SwitchToIndex(slot);
 }
 
@@ -143,7 +143,7 @@ void TDataCursor::RecordDeleted(std::int32_t physicalRecord) {
 
 void TDataCursor::RenumberNaturalPosition() {
   // A record that came or went before the position moves its number.
-  if (IsNaturalOrder()) navigation_.NaturalRenumber(*visibleBitmap_);
+  if (IsNaturalOrder()) navigation_.NaturalRenumber(VisibleBitmap());
 }
 
 }  // namespace korvel

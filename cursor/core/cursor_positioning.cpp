@@ -27,34 +27,34 @@ void TDataCursor::SetEmpty() {
 
 void TDataCursor::GoFirst() {
   if (!IsNaturalOrder()) return IndexGoFirst();
-  navigation_.NaturalFirst(*visibleBitmap_);
+  navigation_.NaturalFirst(VisibleBitmap());
 }
 
 void TDataCursor::GoLast() {
   if (!IsNaturalOrder()) return IndexGoLast();
-  navigation_.NaturalLast(*visibleBitmap_);
+  navigation_.NaturalLast(VisibleBitmap());
 }
 
 void TDataCursor::SkipRecords(std::int32_t n) {
   if (n == 0) return;
   if (!IsNaturalOrder()) return IndexSkipRecords(n);
-  navigation_.NaturalSkip(*visibleBitmap_, n);
+  navigation_.NaturalSkip(VisibleBitmap(), n);
 }
 
 void TDataCursor::GotoLogicalRecord(std::int32_t n) {
   if (!IsNaturalOrder()) return IndexGotoLogicalRecord(n);
-  navigation_.NaturalGotoLogical(*visibleBitmap_, n);
+  navigation_.NaturalGotoLogical(VisibleBitmap(), n);
 }
 
 void TDataCursor::GotoPhysicalRecord(std::int32_t n) {
   navigation_.GotoPhysical(n, OpenTable().GetPhysicalRecordCount());
 }
 
-void TDataCursor::NearestVisiblePhysical() { navigation_.NaturalNearest(*visibleBitmap_); }
+void TDataCursor::NearestVisiblePhysical() { navigation_.NaturalNearest(VisibleBitmap()); }
 
 std::int32_t TDataCursor::NaturalReadAheadCount(std::int32_t count,
                                                 std::uint8_t direction) const {
-  return navigation_.NaturalReadAheadCount(*visibleBitmap_, count, direction);
+  return navigation_.NaturalReadAheadCount(VisibleBitmap(), count, direction);
 }
 
 std::int32_t TDataCursor::GetReadAheadCount(std::uint8_t direction) {
@@ -135,7 +135,7 @@ void TDataCursor::SettleOnVisible(std::uint8_t direction) {
     if (Position().Empty()) return true;
     if (RecordPassesRangeAndFilters()) return true;
     const std::int32_t p = CurrentPhysicalRecord();
-    if (filterActive_ && visibleBitmap_->GetBit(p) &&
+    if (FilterActive() && VisibleBitmap().GetBit(p) &&
         !IsLiveRecordStatus(GetRecordStatus(CurrentRecord()))) {
       // Freed since the view was built: no longer visible.
       FilterRecordDeleted(p);

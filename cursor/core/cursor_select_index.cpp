@@ -11,7 +11,7 @@
 namespace korvel {
 
 void TDataCursor::SelectIndexNumber(std::uint8_t slot) {
-  if (slot == indexSlot_) return;
+  if (slot == IndexSlot()) return;
   if (slot == kNaturalOrderSlot) {
     SelectNaturalOrder();
     if (!IsRemote() && table_ != nullptr) {
@@ -56,15 +56,15 @@ void TDataCursor::RebuildRangeAndFilters() {
   // The current record is sought again in the new view.
   if (!IsNaturalOrder() && Position().Tree.Valid()) (void)IndexReseekCurrentRecord();
   if (IsNaturalOrder() && Position().Physical > 0 && !Position().Empty())
-    navigation_.NaturalReseek(*visibleBitmap_);
+    navigation_.NaturalReseek(VisibleBitmap());
 }
 
 void TDataCursor::ComputeRangeBounds() {
   if (IsNaturalOrder()) {
-    range_.SetBounds(1, visibleBitmap_ ? visibleBitmap_->CountSetBits() : 0);
+    range_.SetBounds(1, HasBitmaps() ? VisibleBitmap().CountSetBits() : 0);
     return;
   }
-  if (!range_.Active() || filterActive_) {
+  if (!range_.Active() || FilterActive()) {
     range_.SetBounds(1, OpenTable().GetRecordCount());
     return;
   }

@@ -48,7 +48,7 @@ std::int64_t TDataCursor::GetRemoteEngineVersion() const {
 }
 
 std::int32_t TDataCursor::GetLastAutoIncValue() {
-  if (RemoteOpen()) return remote_->State().LastAutoInc;
+  if (RemoteOpen()) return RemoteClient()->State().LastAutoInc;
   return WithTable([](TDataTable& t) { return t.GetNextAutoInc(); });
 }
 std::int32_t TDataCursor::GetBlobBlockSize() {
@@ -78,11 +78,11 @@ std::int32_t TDataCursor::BlocksForBlobLength(std::int64_t length) {
   return static_cast<std::int32_t>((length + payload - 1) / payload);
 }
 std::int32_t TDataCursor::GetSecondaryIndexCount() const {
-  if (remote_ && remote_->IsOpen()) return RemoteSecondaryIndexCount();
+  if (RemoteOpen()) return RemoteSecondaryIndexCount();
   return OpenTable().GetIndexCount();
 }
 bool TDataCursor::HasDefaultPrimaryIndex() const {
-  if (remote_ && remote_->IsOpen()) return IsDefaultPrimaryIndex(RemoteIndexDef(0));
+  if (RemoteOpen()) return IsDefaultPrimaryIndex(RemoteIndexDef(0));
   return OpenTable().HasNoPrimaryKey();
 }
 
@@ -101,10 +101,10 @@ void TDataCursor::GetBlobFileHeader(std::uint8_t* out512) const {
 std::int32_t TDataCursor::GetFreeIndexPage() const { return OpenTable().GetFreeIndexPage(); }
 void TDataCursor::SetFreeIndexPage(std::int32_t page) { OpenTable().SetFreeIndexPage(page); }
 std::int32_t TDataCursor::GetIndexRootPage() const {
-  return OpenTable().GetIndexRootPage(indexSlot_);
+  return OpenTable().GetIndexRootPage(IndexSlot());
 }
 void TDataCursor::SetIndexRootPage(std::int32_t page) {
-  OpenTable().SetIndexRootPage(indexSlot_, page);
+  OpenTable().SetIndexRootPage(IndexSlot(), page);
 }
 std::int32_t TDataCursor::GetIndexParamsPage() const {
   return OpenTable().GetIndexParamsPage(kFullTextSlot);
@@ -146,25 +146,25 @@ std::int32_t TDataCursor::CurrentRecordNumber() const {
 
 std::int32_t TDataCursor::CurrentPhysicalRecord() const {
   if (VisibleRecordCount() == 0) return 0;
-  if (IsNaturalOrder() || remote_) return Position().Physical;
+  if (IsNaturalOrder() || RemoteClient() != nullptr) return Position().Physical;
   // Index order: the record of the leaf entry the cursor stands on.
   return Position().Tree.Valid() ? Position().Tree.Record : 0;
 }
 
 std::int32_t TDataCursor::VisibleRecordCount() const {
-  if (filterActive_) return filteredCount_;
+  if (FilterActive()) return FilteredCount();
   return range_.Count();
 }
 
 std::int32_t TDataCursor::GetRecordCount() const {
-  if (RemoteOpen()) return remote_->State().RecordCount;
+  if (RemoteOpen()) return RemoteClient()->State().RecordCount;
   return OpenTable().GetRecordCount();
 }
 
 // ---- Statistics (open or closed).
 
 std::int32_t TDataCursor::GetPhysicalRecordCount() {
-  if (RemoteOpen()) return remote_->State().Slots;
+  if (RemoteOpen()) return RemoteClient()->State().Slots;
   return WithTable([](TDataTable& t) { return t.GetPhysicalRecordCount(); });
 }
 std::int32_t TDataCursor::GetIndexPageCount() {

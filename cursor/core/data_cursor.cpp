@@ -181,13 +181,13 @@ void TDataCursor::CheckInvariants() const {
   }
   if (!IsRemote() && isOpen_ && !Position().Empty()) {
     if (IsNaturalOrder()) {
-      if (!keyLayout_.Segments.empty() || keyLength_ != 0) fail("6: natural order holds a key");
+      if (!KeyLayout().Segments.empty() || KeyLength() != 0) fail("6: natural order holds a key");
     } else if (Position().Tree.Valid()) {
-      if (keyLayout_.KeyLength != keyLength_) fail("7: the layout's key length differs");
+      if (KeyLayout().KeyLength != KeyLength()) fail("7: the layout's key length differs");
     }
   }
-  navigation_.CheckInvariants(!IsRemote() && isOpen_, !IsNaturalOrder(), keyLength_,
-                              IsNaturalOrder() ? visibleBitmap_.get() : nullptr);
+  navigation_.CheckInvariants(!IsRemote() && isOpen_, !IsNaturalOrder(), KeyLength(),
+                              IsNaturalOrder() && HasBitmaps() ? &VisibleBitmap() : nullptr);
   TCursorOptions::CheckInvariants();
   TCursorIndexSelection::CheckInvariants();
   TCursorVisibleSet::CheckInvariants(!IsRemote());

@@ -199,20 +199,20 @@ void TDataCursor::BuildFilterKeyList() {
   state.KeyListWanted = false;
   if (!state.Filtered) return;
   const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
-  if (slots <= 0 || IsNaturalOrder() || indexSlot_ > kFullTextSlot || range_.Active() ||
-      filteredCount_ <= 0 || keyLength_ <= 0)
+  if (slots <= 0 || IsNaturalOrder() || IndexSlot() > kFullTextSlot || range_.Active() ||
+      FilteredCount() <= 0 || KeyLength() <= 0)
     return;
   // Exactly: count / slots x 100 not above the threshold.
   const std::int64_t threshold = Engine().TableFilterIndexThreshhold();
-  if (std::int64_t{filteredCount_} * 100 > threshold * slots) return;
+  if (std::int64_t{FilteredCount()} * 100 > threshold * slots) return;
   TFilterKeyList& list = state.KeyList;
-  list.Start(indexSlot_, keyLength_, static_cast<std::size_t>(filteredCount_));
+  list.Start(IndexSlot(), KeyLength(), static_cast<std::size_t>(FilteredCount()));
   std::vector<std::uint8_t> record(recordSize_, 0);
   std::array<std::uint8_t, kKeyBufferSize> key{};
   try {
     TScanBracket bracket(*this, skipChangeCheck_, navigation_, false);
     std::int32_t n = 0;
-    while (visibleBitmap_->FindNext(n)) {
+    while (VisibleBitmap().FindNext(n)) {
       // A read that finds the table changed is tried once more.
       if (!FetchRecordInto(n, kReadDirectionNone, record.data()) &&
           !FetchRecordInto(n, kReadDirectionNone, record.data()))
@@ -222,7 +222,7 @@ void TDataCursor::BuildFilterKeyList() {
       list.Add(key.data(), n);
     }
     list.Sort([&](const std::uint8_t* a, const std::uint8_t* b) {
-      return CompareIndexKeys(keyLayout_, a, b, keyLength_);
+      return CompareIndexKeys(KeyLayout(), a, b, KeyLength());
     });
   } catch (...) {
     list.Clear();
