@@ -172,7 +172,7 @@ void TDataCursor::SetTableFieldDef(std::int32_t n, const FieldDescriptor& field)
 
 const IndexDescriptor& TDataCursor::GetIndexDef(std::uint32_t slot) const {
   if (slot >= kIndexSlotCount) RaiseTableError(KORVEL_INVALIDIDXDESC, std::to_string(slot));
-  if (remote_ && remote_->IsOpen()) return RemoteIndexDef(slot);
+  if (RemoteOpen()) return RemoteIndexDef(slot);
   return OpenTable().GetIndexDescriptor(slot);
 }
 
@@ -285,35 +285,35 @@ TDigest TDataCursor::ComputeRecordHash(const std::uint8_t* record) const {
 
 std::int32_t TDataCursor::GetBookmarkSize() const {
   // A remote cursor's bookmark is the server's, as its last state gave it.
-  if (RemoteOpen()) return remote_->BookmarkSize();
-  return static_cast<std::int32_t>(TBookmarks(IsNaturalOrder(), keyLength_).Size());
+  if (RemoteOpen()) return RemoteClient()->BookmarkSize();
+  return static_cast<std::int32_t>(TBookmarks(IsNaturalOrder(), KeyLength()).Size());
 }
 
 void TDataCursor::GetBookmark(std::uint8_t* out) const {
   if (RemoteOpen()) {
-    std::memcpy(out, remote_->State().Bookmark.data(), remote_->State().Bookmark.size());
+    std::memcpy(out, RemoteClient()->State().Bookmark.data(), RemoteClient()->State().Bookmark.size());
     return;
   }
-  const TBookmarks marks(IsNaturalOrder(), keyLength_);
-  const std::int32_t physical = IsRemote() ? position_.Physical : CurrentPhysicalRecord();
+  const TBookmarks marks(IsNaturalOrder(), KeyLength());
+  const std::int32_t physical = IsRemote() ? Position().Physical : CurrentPhysicalRecord();
   // Under an index the current key is what the last positioning step left
   // (the server's on a remote cursor).
-  marks.Get(std::span<std::uint8_t>(out, marks.Size()), physical, position_.Key.data());
+  marks.Get(std::span<std::uint8_t>(out, marks.Size()), physical, Position().Key.data());
 }
 
 void TDataCursor::ClearBookmark(std::uint8_t* bookmark) const {
-  const TBookmarks marks(IsNaturalOrder(), keyLength_);
+  const TBookmarks marks(IsNaturalOrder(), KeyLength());
   marks.Clear(std::span<std::uint8_t>(bookmark, marks.Size()));
 }
 
 std::int32_t TDataCursor::CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) const {
-  const TBookmarks marks(IsNaturalOrder(), keyLength_);
+  const TBookmarks marks(IsNaturalOrder(), KeyLength());
   const std::span<const std::uint8_t> x(a, marks.Size());
   const std::span<const std::uint8_t> y(b, marks.Size());
   // Keys of an index compare by its collation and descending flags.
   return marks.Compare(x, y, [this](const std::uint8_t* p, const std::uint8_t* q,
                                     std::size_t length) {
-    return CompareIndexKeys(keyLayout_, p, q, static_cast<std::uint32_t>(length));
+    return CompareIndexKeys(KeyLayout(), p, q, static_cast<std::uint32_t>(length));
   });
 }
 

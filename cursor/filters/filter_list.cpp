@@ -236,14 +236,14 @@ void TDataCursor::SettleAfterFilterChange() {
   RebuildCombinedBitmap();
   ForgetFilterKeyList();
   ComputeRangeBounds();
-  if (!IsNaturalOrder() && position_.Tree.Valid()) (void)IndexReseekCurrentRecord();
+  if (!IsNaturalOrder() && Position().Tree.Valid()) (void)IndexReseekCurrentRecord();
   // Off the ends too, the natural-order number follows the new visible
   // set: it must not count records that are hidden now.
   RenumberNaturalPosition();
-  if (position_.Bof || position_.Eof) return;
+  if (Position().Bof || Position().Eof) return;
   if (IsNaturalOrder()) {
     NearestVisiblePhysical();
-    if (position_.Bof || position_.Eof) return;
+    if (Position().Bof || Position().Eof) return;
   }
   FetchCurrentRecord(kReadDirectionForward);
   SettleOnVisible(kReadDirectionForward);

@@ -26,11 +26,11 @@ constexpr std::uint8_t kPessimisticLocking = 0;
 
 ErrorCode TDataCursor::PositionResult(std::uint8_t* buffer) {
   ErrorCode code = KORVEL_NONE;
-  if (position_.Bof && position_.Eof) {
+  if (Position().Empty()) {
     code = KORVEL_NOCURRREC;
-  } else if (position_.Bof) {
+  } else if (Position().Bof) {
     code = KORVEL_BOF;
-  } else if (position_.Eof) {
+  } else if (Position().Eof) {
     code = KORVEL_EOF;
   }
   if (buffer != nullptr) {
@@ -101,7 +101,7 @@ ErrorCode TDataCursor::CloneCurRecord(std::uint8_t* buffer) {
   return InLocalOperation(*this, [&] {
     FetchCurrentRecord(kReadDirectionNone);
     SettleOnVisible(kReadDirectionForward);
-    if (position_.Bof && position_.Eof) return KORVEL_NOCURRREC;
+    if (Position().Empty()) return KORVEL_NOCURRREC;
     if (buffer == nullptr) return KORVEL_NONE;
     ClearRecordBuffer(buffer);
     std::uint8_t* current = CurrentRecord();
@@ -154,16 +154,16 @@ ErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
   }
   return InLocalOperation(*this, [&] {
     // A re-seek that already landed after a vanished record is the step.
-    if (position_.Bof) {
+    if (Position().Bof) {
       GoFirst();
-    } else if (!position_.ConsumeLanding(1)) {
+    } else if (!navigation_.ConsumeLanding(1)) {
       SkipRecords(1);
     }
-    if (!position_.Eof) {
+    if (!Position().Eof) {
       FetchCurrentRecord(kReadDirectionForward);
       SettleOnVisible(kReadDirectionForward);
     }
-    if (position_.Eof) {
+    if (Position().Eof) {
       if (buffer != nullptr) std::memset(buffer, 0, recordSize_);
       return KORVEL_EOF;
     }
@@ -178,16 +178,16 @@ ErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
     return TakeRemoteRecord(code, image, buffer);
   }
   return InLocalOperation(*this, [&] {
-    if (position_.Eof) {
+    if (Position().Eof) {
       GoLast();
-    } else if (!position_.ConsumeLanding(-1)) {
+    } else if (!navigation_.ConsumeLanding(-1)) {
       SkipRecords(-1);
     }
-    if (!position_.Bof) {
+    if (!Position().Bof) {
       FetchCurrentRecord(kReadDirectionBackward);
       SettleOnVisible(kReadDirectionBackward);
     }
-    if (position_.Bof) {
+    if (Position().Bof) {
       if (buffer != nullptr) std::memset(buffer, 0, recordSize_);
       return KORVEL_BOF;
     }
@@ -210,7 +210,7 @@ void TDataCursor::SetToCursor(TDataCursor& other) {
         if (target > 0) {
           GotoPhysicalRecord(target);
           NearestVisiblePhysical();
-          found = position_.Physical == target && !(position_.Bof && position_.Eof);
+          found = Position().Physical == target && !Position().Empty();
         }
       } else {
         found = IndexSeekRecordOf(other.CurrentRecord());
@@ -218,7 +218,7 @@ void TDataCursor::SetToCursor(TDataCursor& other) {
     }
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
-    if (!found || (position_.Bof && position_.Eof)) RaiseTableError(KORVEL_RECNOTFOUND);
+    if (!found || (Position().Empty())) RaiseTableError(KORVEL_RECNOTFOUND);
   });
 }
 
@@ -243,7 +243,7 @@ bool TDataCursor::SetToBookmark(const std::uint8_t* bookmark, bool exact, bool k
     }
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
-    if (position_.Bof && position_.Eof) return false;
+    if (Position().Empty()) return false;
     std::vector<std::uint8_t> now(static_cast<std::size_t>(GetBookmarkSize()));
     GetBookmark(now.data());
     return CompareBookmarks(now.data(), bookmark) == 0;
@@ -260,13 +260,11 @@ void TDataCursor::RestoreCursorPosition(const std::uint8_t* bookmark, bool bof, 
     bool& flag;
     ~InSyncOnExit() { flag = true; }
   } inSync{positionInSync_};
-  position_.Bof = bof;
-  position_.Eof = eof;
+  navigation_.MarkEnds(bof, eof);
   std::vector<std::uint8_t> own(static_cast<std::size_t>(GetBookmarkSize()));
   GetBookmark(own.data());
   if (CompareBookmarks(own.data(), bookmark) != 0) (void)SetToBookmark(bookmark, true, false);
-  position_.Bof = bof;
-  position_.Eof = eof;
+  navigation_.MarkEnds(bof, eof);
 }
 
 }  // namespace korvel
