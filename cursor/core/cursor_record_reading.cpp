@@ -97,7 +97,7 @@ ErrorCode TDataCursor::GetCurRecord(std::uint8_t* buffer, bool lock) {
 }
 
 ErrorCode TDataCursor::CloneCurRecord(std::uint8_t* buffer) {
-  if (IsRemote()) RemoteRequest(REQUEST_CLONECURRECORD);
+  if (IsRemote()) return RemoteCloneCurRecord(buffer);
   return InLocalOperation(*this, [&] {
     FetchCurrentRecord(kReadDirectionNone);
     SettleOnVisible(kReadDirectionForward);

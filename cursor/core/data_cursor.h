@@ -86,6 +86,7 @@ struct TCachedCopy;
 struct TCursorRecordFields;
 class TCursorBlobList;
 class TRemoteCursor;
+struct TRemoteBlobValue;
 struct TCursorFilterState;
 struct TSavedIndexSelection;
 class TExpressionParser;
@@ -1004,6 +1005,16 @@ class TDataCursor final : public TSafeObject,
   void RemoteLoadFromStream(const std::uint8_t* data, std::int32_t length, std::uint8_t mode);
   // Closes and opens the server cursor again for definitions that changed.
   void ReopenRemoteCursor();
+  // A remote append or modify (remote/remote_blobs.cpp): the record as the
+  // server's cursor knows it (open slots name its buffers) and the modified
+  // values that go with it; afterwards the values sent count as posted and
+  // the transient buffers go, on both sides, as a local post leaves them.
+  std::vector<std::uint8_t> RemoteWriteImage(const std::uint8_t* record,
+                                             std::vector<TRemoteBlobValue>& values) const;
+  void RemoteBlobsPosted(const std::vector<TRemoteBlobValue>& values);
+  // CloneCurRecord through the server (240): the copy's BLOB values become
+  // buffers of this cursor standing for the server cursor's new ones.
+  ErrorCode RemoteCloneCurRecord(std::uint8_t* buffer);
   // A filter added on the server (remote/remote_filters.cpp), and 740, 750
   // or 760 for each filter given.
   std::unique_ptr<TFilter> RemoteMakeFilter(void* userData, bool withCosts, bool afterOthers,

@@ -147,22 +147,23 @@ TFilter* TDataCursor::AddFilter(void* userData, std::string_view text, bool noPa
     const TTextStart start = TreeStart(*parsed);
     VerifyFilterExpression(*parsed, start.Line, start.Column);
     NormalizeFilterComparisons(parsed.get());
+    TEvaluationContext context;
+    context.Owner = this;
+    context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
+    // A remote cursor has no table here: its locale came with the open.
+    context.Locale = IsRemote() ? localeId_ : static_cast<std::uint32_t>(GetTableLocale());
+    TPrepareOptions options;
+    options.NoPartialCompare = noPartialCompare;
+    options.CaseInsensitive = caseInsensitive;
+    TExpTokenPtr prepared = PrepareExpression(parsed.get(), context, options);
+    parsed.reset();
+    // The filter owns the tree it was compiled into, whatever the caller's
+    // flag says: nobody else holds it. A server's cursor evaluates the
+    // same tree, the compare options already in it.
+    TExpToken* tree = prepared.release();
     if (IsRemote()) {
-      // The server's cursor evaluates the verified tree.
-      filter = RemoteMakeFilter(userData, withCosts, afterOthers, nullptr, true, parsed.release());
+      filter = RemoteMakeFilter(userData, withCosts, afterOthers, nullptr, true, tree);
     } else {
-      TEvaluationContext context;
-      context.Owner = this;
-      context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
-      context.Locale = static_cast<std::uint32_t>(GetTableLocale());
-      TPrepareOptions options;
-      options.NoPartialCompare = noPartialCompare;
-      options.CaseInsensitive = caseInsensitive;
-      TExpTokenPtr prepared = PrepareExpression(parsed.get(), context, options);
-      parsed.reset();
-      // The filter owns the tree it was compiled into, whatever the caller's
-      // flag says: nobody else holds it.
-      TExpToken* tree = prepared.release();
       filter = std::make_unique<TFilter>(*this, nullptr, userData, withCosts, afterOthers, true,
                                          tree);
     }

@@ -14,23 +14,12 @@
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
 #include "wire/byte_order.h"
+#include "wire/frame.h"
 #include "wire/wire_error.h"
 
 namespace korvel {
 
 namespace {
-
-// Requests whose code does not become the last request code: they neither
-// move the cursor nor answer with its record.
-bool CountsAsLastRequest(std::uint16_t code) {
-  switch (code) {
-    case 310: case 320: case 400: case 410: case 420: case 430: case 440: case 640: case 650:
-    case 660: case 670: case 680: case 690: case 700: case 710: case 720: case 730: case 780:
-      return false;
-    default:
-      return true;
-  }
-}
 
 // Bookmarks and keys are at most this long.
 constexpr std::size_t kMaxBookmark = 1024;
@@ -68,6 +57,16 @@ TRemoteCursor::~TRemoteCursor() {
 
 // ---------------------------------------------------------------------------
 // Exchange and replies
+
+bool TRemoteCursor::CountsAsLastRequest(std::uint16_t code) {
+  switch (code) {
+    case 310: case 320: case 400: case 410: case 420: case 430: case 440: case 640: case 650:
+    case 660: case 670: case 680: case 690: case 700: case 710: case 720: case 730: case 780:
+      return false;
+    default:
+      return true;
+  }
+}
 
 TRemoteReply TRemoteCursor::Send(const TRemoteRequest& request) {
   TRemoteReply reply = directory_.SendRemoteRequest(request);
@@ -276,6 +275,37 @@ ErrorCode TRemoteCursor::ReadCurrent(std::uint8_t* record, std::uint8_t lock, bo
   return result;
 }
 
+TRemoteCursor::TClone TRemoteCursor::CloneCurRecord() {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_CLONECURRECORD;
+  AddPosition(request);
+  TClone clone;
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) {
+    clone.Result = ReadResult16(reader);
+    ReadState(reader);
+    if (reader.AtEnd()) return;
+    clone.Record.assign(recordSize_, 0);
+    ReadRecordInto(reader, clone.Record.data());
+    // One value per stored BLOB field: its length, then its bytes.
+    while (!reader.AtEnd()) {
+      const std::int32_t length = reader.ReadInt32();
+      if (length < 0) wire::ThrowOverrun("clone: negative BLOB length");
+      std::vector<std::uint8_t> value;
+      if (length > 0) {
+        const std::span<const std::uint8_t> bytes = reader.Next(wire::kMaxPayload);
+        if (bytes.size() != static_cast<std::size_t>(length)) {
+          wire::ThrowOverrun("clone: BLOB data of another length");
+        }
+        value.assign(bytes.begin(), bytes.end());
+      }
+      clone.Blobs.push_back(std::move(value));
+    }
+  });
+  return clone;
+}
+
 std::vector<TReadAheadEntry> TRemoteCursor::ReadAhead(bool forward, std::int32_t count) {
   RequireOpen();
   TRemoteRequest request;
@@ -317,14 +347,32 @@ ErrorCode TRemoteCursor::GetPriorRecord(std::uint8_t* record) {
   return entries.front().Result;
 }
 
-void TRemoteCursor::AppendRecord(std::uint8_t* record, bool resync, std::uint8_t* stored) {
+namespace {
+
+// The BLOB contents of a record write: the count, then per value the
+// server's buffer handle, the transient flag, the length and, when the
+// length is above 0, the bytes.
+void AddBlobValues(TRemoteRequest& request, std::span<const TRemoteBlobValue> blobs) {
+  request.AddInt32(static_cast<std::int32_t>(blobs.size()));
+  for (const TRemoteBlobValue& blob : blobs) {
+    request.AddInt32(blob.Handle);
+    request.AddInt32(blob.Transient ? 1 : 0);
+    request.AddInt32(static_cast<std::int32_t>(blob.Value.size()));
+    if (!blob.Value.empty()) request.AddBytes(blob.Value);
+  }
+}
+
+}  // namespace
+
+void TRemoteCursor::AppendRecord(std::uint8_t* record, bool resync, std::uint8_t* stored,
+                                 std::span<const TRemoteBlobValue> blobs) {
   RequireOpen();
   TRemoteRequest request;
   request.Code = REQUEST_APPENDRECORD;
   AddPosition(request);
   request.AddBytes(std::span<const std::uint8_t>(record, recordSize_));
   request.AddByte(resync ? 1 : 0);
-  request.AddInt32(0);  // no BLOB contents
+  AddBlobValues(request, blobs);
   const TRemoteReply reply = Send(request);
   ReadReply(reply, [&](wire::TParamReader& reader) {
     ReadState(reader);
@@ -338,7 +386,8 @@ void TRemoteCursor::AppendRecord(std::uint8_t* record, bool resync, std::uint8_t
   });
 }
 
-void TRemoteCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool resync) {
+void TRemoteCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool resync,
+                                 std::span<const TRemoteBlobValue> blobs) {
   RequireOpen();
   TRemoteRequest request;
   request.Code = REQUEST_MODIFYRECORD;
@@ -346,7 +395,7 @@ void TRemoteCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool re
   request.AddBytes(std::span<const std::uint8_t>(record, recordSize_));
   request.AddByte(releaseLock ? 1 : 0);
   request.AddByte(resync ? 1 : 0);
-  request.AddInt32(0);
+  AddBlobValues(request, blobs);
   const TRemoteReply reply = Send(request);
   ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
 }
