@@ -98,9 +98,38 @@ std::int32_t TDataCursor::GetBlobFieldCount() const {
 }
 
 const TCursorFieldDef& TDataCursor::FieldDefByNumber(std::int32_t n) const {
+  const std::vector<TCursorFieldDef>& defs = FieldDefs();
+  if (n < 1 || static_cast<std::size_t>(n) > defs.size())
+    RaiseFieldError(KORVEL_OUTOFRANGE, std::to_string(n));
+  return defs[static_cast<std::size_t>(n - 1)];
+}
+
+const TCursorFieldDef& TDataCursor::OwnFieldDef(std::int32_t n) const {
   if (n < 1 || static_cast<std::size_t>(n) > fieldDefs_.size())
     RaiseFieldError(KORVEL_OUTOFRANGE, std::to_string(n));
   return fieldDefs_[static_cast<std::size_t>(n - 1)];
+}
+
+void TDataCursor::SetUserFieldList(const std::vector<TUserField>& fields) {
+  if (fields.empty()) {
+    PlaceUserFields({});
+    return;
+  }
+  if (fields.size() > kMaxCursorFields) RaiseTableError(KORVEL_FLDLIMIT);
+  // BLOB and computed fields are read by their own numbers in places a
+  // user number also reaches (BLOB buffers, computed values): a list over
+  // them would mix the two numberings.
+  for (const TCursorFieldDef& def : fieldDefs_) {
+    if (def.Descriptor.DataType == field_type::kBlob || def.Descriptor.Computed)
+      RaiseFieldError(KORVEL_INVALIDFLDTYPE, def.Descriptor.Name);
+  }
+  for (const TUserField& field : fields) {
+    if (field.OwnField < 1 || static_cast<std::size_t>(field.OwnField) > fieldDefs_.size())
+      RaiseFieldError(KORVEL_OUTOFRANGE, std::to_string(field.OwnField));
+    if (field.Name.empty() || field.Name.size() > kFieldNameLength)
+      RaiseFieldError(KORVEL_INVALIDFIELDNAME, field.Name);
+  }
+  PlaceUserFields(fields);
 }
 
 const TCursorFieldDef& TDataCursor::GetFieldDef(std::int32_t n) const {
@@ -120,14 +149,14 @@ FieldDescriptor TDataCursor::GetStoredFieldDef(std::int32_t n) const {
 }
 
 bool TDataCursor::FieldExists(std::string_view name) const {
-  for (const TCursorFieldDef& def : fieldDefs_) {
+  for (const TCursorFieldDef& def : FieldDefs()) {
     if (CompareNames(def.Descriptor.Name, name) == 0) return true;
   }
   return false;
 }
 
 const TCursorFieldDef& TDataCursor::FieldDefByName(std::string_view name) const {
-  for (const TCursorFieldDef& def : fieldDefs_) {
+  for (const TCursorFieldDef& def : FieldDefs()) {
     if (CompareNames(def.Descriptor.Name, name) == 0) return def;
   }
   RaiseFieldError(KORVEL_OUTOFRANGE, name);
@@ -145,6 +174,13 @@ bool TDataCursor::TableFieldDefByName(std::string_view name, FieldDescriptor& ou
 }
 
 const TCursorFieldDef* TDataCursor::StoredFieldDefByName(std::string_view name) const {
+  // Every field of a user list is a stored one, numbered as the user sees it.
+  if (HasUserFieldList()) {
+    for (const TCursorFieldDef& def : FieldDefs()) {
+      if (CompareNames(def.Descriptor.Name, name) == 0) return &def;
+    }
+    return nullptr;
+  }
   const FieldDescriptor* stored = RecordFields().List.StoredBehind(name);
   if (stored == nullptr || stored->Number < 1 ||
       static_cast<std::size_t>(stored->Number) > fieldDefs_.size())
@@ -205,6 +241,14 @@ void TDataCursor::GetFieldValue(std::int32_t fieldNumber, const std::uint8_t* re
   ReadValue(units, *field, record, isNull, value);
 }
 
+void TDataCursor::GetOwnFieldValue(std::int32_t fieldNumber, const std::uint8_t* record,
+                                   bool& isNull, void* value) const {
+  const TCursorRecordFields& units = RecordFields();
+  const FieldDescriptor* field = PseudoField(fieldNumber);
+  if (field == nullptr) field = &OwnFieldDef(fieldNumber).Descriptor;
+  ReadValue(units, *field, record, isNull, value);
+}
+
 void TDataCursor::GetStoredFieldValue(std::int32_t fieldNumber, const std::uint8_t* record,
                                       bool& isNull, void* value) const {
   const TCursorRecordFields& units = RecordFields();
@@ -221,6 +265,15 @@ void TDataCursor::SetFieldValue(std::int32_t fieldNumber, std::uint8_t* record, 
   // The value buffer holds at most the field's data; a string stops at its
   // terminator or at the field's room, whichever comes first.
   units.Values.SetValue(field, std::span<std::uint8_t>(record, units.List.BufferSize()), emptyBlob,
+                        force, value, TFieldValues::DataSize(field));
+}
+
+void TDataCursor::SetOwnFieldValue(std::int32_t fieldNumber, std::uint8_t* record, bool force,
+                                   const void* value) {
+  const TCursorRecordFields& units = RecordFields();
+  if (PseudoField(fieldNumber) != nullptr) return;  // never written
+  const FieldDescriptor& field = OwnFieldDef(fieldNumber).Descriptor;
+  units.Values.SetValue(field, std::span<std::uint8_t>(record, units.List.BufferSize()), false,
                         force, value, TFieldValues::DataSize(field));
 }
 

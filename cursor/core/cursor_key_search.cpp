@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "cursor/btree/cursor_page_store.h"
 #include "cursor/core/data_cursor.h"
@@ -357,12 +358,15 @@ bool TDataCursor::LocateRecord(std::int16_t fieldCount, const std::int16_t* fiel
     return found;
   }
   if (record == nullptr || fieldNumbers == nullptr) return false;
+  // The user's field numbers as the indexes and filters number them.
+  std::vector<std::int16_t> own(fieldNumbers, fieldNumbers + std::max<std::int16_t>(fieldCount, 0));
+  for (std::int16_t& n : own) n = static_cast<std::int16_t>(OwnFieldNumber(n));
   return InLocalOperation(*this, [&] {
     std::uint8_t slot = 0;
-    const bool indexed = FindIndexForFields(fieldCount, fieldNumbers, caseInsensitive, slot);
+    const bool indexed = FindIndexForFields(fieldCount, own.data(), caseInsensitive, slot);
     if (indexed && (!range_.Active() || slot == IndexSlot()))
       return LocateByIndex(slot, fieldCount, recordOut, partialLength, record);
-    return LocateByFilter(fieldCount, fieldNumbers, recordOut, partialLength, caseInsensitive,
+    return LocateByFilter(fieldCount, own.data(), recordOut, partialLength, caseInsensitive,
                           record);
   });
 }

@@ -106,18 +106,19 @@ ErrorCode TDataCursor::CloneCurRecord(std::uint8_t* buffer) {
     ClearRecordBuffer(buffer);
     std::uint8_t* current = CurrentRecord();
     std::vector<std::uint8_t> value;
-    for (std::int32_t n = 1; n <= FieldCount(); ++n) {
-      const FieldDescriptor& field = FieldDefByNumber(n).Descriptor;
+    // Every own field: a user list shows only some of the record.
+    for (std::int32_t n = 1; n <= OwnFieldCount(); ++n) {
+      const FieldDescriptor& field = OwnFieldDef(n).Descriptor;
       value.assign(TFieldValues::DataSize(field), 0);
       bool isNull = true;
-      GetFieldValue(n, current, isNull, value.data());
+      GetOwnFieldValue(n, current, isNull, value.data());
       if (isNull) continue;
       if (field.DataType == field_type::kBlob && !field.Computed) {
         CloneBlobField(n, current, buffer);
       } else if (field.DataType == field_type::kInteger && field.SubType == field_subtype::kAutoInc) {
         continue;  // the copy takes a new value when it is written
       } else {
-        SetFieldValue(n, buffer, false, true, value.data());
+        SetOwnFieldValue(n, buffer, true, value.data());
       }
     }
     return KORVEL_NONE;

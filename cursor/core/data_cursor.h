@@ -305,8 +305,17 @@ class TDataCursor final : public TSafeObject,
   // FieldCount, RecordSize, FieldDefs and the field flags: TCursorFieldSet.
   std::int32_t GetTableFieldCount() const;
   std::int32_t GetBlobFieldCount() const;
+  // Field n as the user sees it (the user list when one is laid over the
+  // own list).
   const TCursorFieldDef& FieldDefByNumber(std::int32_t n) const;
   const TCursorFieldDef& GetFieldDef(std::int32_t n) const;
+  // Field n of the own list: the numbering of the record, filters, keys.
+  const TCursorFieldDef& OwnFieldDef(std::int32_t n) const;
+  // Lays a user field list over the own list: the given own fields in the
+  // given order under the given names (at most 60 characters); empty drops
+  // it. Refused (10000) on a cursor with BLOB or computed fields. The list
+  // goes when the definitions change or the cursor closes.
+  void SetUserFieldList(const std::vector<TUserField>& fields);
   FieldDescriptor TableFieldDefByNumber(std::int32_t n) const;
   FieldDescriptor GetStoredFieldDef(std::int32_t n) const;
   bool FieldExists(std::string_view name) const;
@@ -329,6 +338,11 @@ class TDataCursor final : public TSafeObject,
   // ---- Field values and record checks (fields/).
   void GetFieldValue(std::int32_t fieldNumber, const std::uint8_t* record, bool& isNull,
                      void* value) const;
+  // By the own list's numbering.
+  void GetOwnFieldValue(std::int32_t fieldNumber, const std::uint8_t* record, bool& isNull,
+                        void* value) const;
+  void SetOwnFieldValue(std::int32_t fieldNumber, std::uint8_t* record, bool force,
+                        const void* value);
   void GetStoredFieldValue(std::int32_t fieldNumber, const std::uint8_t* record, bool& isNull,
                            void* value) const;
   // value null: NULL.

@@ -122,12 +122,13 @@ bool TDataCursor::ResolveFilterColumn(void* cursor, TExpToken& node) {
     FillColumn(node, kRecordHashFieldNumber, TFieldList::RecordHashField());
     return true;
   }
+  // The user's names; the tree reads by the own list's numbers.
   const std::vector<TCursorFieldDef>& defs = self->FieldDefs();
   for (std::size_t i = 0; i < defs.size(); ++i) {
     if (!SameFieldName(name, defs[i].Descriptor.Name)) continue;
-    const auto number = static_cast<std::int16_t>(i + 1);
+    const auto number = static_cast<std::int16_t>(self->OwnFieldNumber(static_cast<std::int32_t>(i + 1)));
     if (number == 0) return false;
-    FillColumn(node, number, defs[i].Descriptor);
+    FillColumn(node, number, self->OwnFieldDef(number).Descriptor);
     return true;
   }
   return false;

@@ -157,11 +157,11 @@ void TDataCursor::LoadColumnValueForFilter(TExpressionOwner* owner, void* record
   const std::int32_t n = column.FieldNumber;
   if (cursor->LoadFieldIntoNode(n, buffer, column)) return;
   // A BLOB: its whole content; a memo keeps a terminating zero.
-  const FieldDescriptor& d = cursor->GetFieldDef(n).Descriptor;
+  const FieldDescriptor& d = cursor->OwnFieldDef(n).Descriptor;
   std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<std::int32_t>(d.StoredSize, 8)) + 1,
                                   0);
   bool isNull = false;
-  cursor->GetFieldValue(n, buffer, isNull, value.data());
+  cursor->GetOwnFieldValue(n, buffer, isNull, value.data());
   column.IsNull = isNull;
   const bool memo = d.SubType == field_subtype::kMemo;
   std::int32_t size = 0;

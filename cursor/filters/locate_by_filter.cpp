@@ -18,14 +18,18 @@ namespace {
 TExpTokenPtr FieldCondition(TDataCursor& cursor, std::int16_t fieldNumber,
                             const std::uint8_t* record, std::uint16_t partialLength,
                             bool caseInsensitive) {
-  const TCursorFieldDef& def = cursor.GetFieldDef(fieldNumber);
-  TExpTokenPtr column = NewExpToken(nkColumnName, 0, def.Descriptor.Name);
-  column->ColumnName = def.Descriptor.Name;
-  if (!TDataCursor::ResolveFilterColumn(&cursor, *column))
-    cursor.RaiseTableError(KORVEL_INVALIDFILTER, def.Descriptor.Name);
+  // The own field itself: a user field list may hide its name.
+  const FieldDescriptor& field = cursor.OwnFieldDef(fieldNumber).Descriptor;
+  TExpTokenPtr column = NewExpToken(nkColumnName, 0, field.Name);
+  column->ColumnName = field.Name;
+  column->FieldNumber = fieldNumber;
+  column->DataType = field.DataType;
+  column->SubType = field.SubType;
+  column->SetSize(field.StoredSize);
+  column->Scale = field.StoredDecimals;
   TExpTokenPtr value = CopyExpression(column.get());
   TDataCursor::LoadColumnValueForFilter(&cursor, const_cast<std::uint8_t*>(record), *value);
-  TExpTokenPtr constant = NewExpToken(nkConstantValue, 0, def.Descriptor.Name);
+  TExpTokenPtr constant = NewExpToken(nkConstantValue, 0, field.Name);
   constant->AssignValue(*value);
   const bool text = column->DataType == field_type::kString;
   const bool prefix = text && partialLength != 0;
