@@ -107,6 +107,8 @@ class TBaseThread : public TSessionConnection {
   // request or does not fit the destination raises 11308.
   std::size_t ReadRequestBlock(void* destination, std::size_t capacity);
   std::span<const std::uint8_t> RequestPayload() const;
+  // Where the next parameter of the request starts in its payload.
+  std::size_t RequestReadPosition() const { return readPosition_; }
   std::uint16_t RequestCode() const { return requestCode_; }
   void SetResultCode(std::uint16_t code) { resultCode_ = code; }
   void BeginReply();

@@ -22,6 +22,8 @@ namespace korvel {
 class TServerSession;
 class TDataDirectory;
 class TDataCursor;
+class TQueryStatement;
+struct TStatementParam;
 
 // Limits of the handshake that the protocol leaves open.
 inline constexpr int kReconnectPollMs = 200;
@@ -206,10 +208,37 @@ class TServerThread : public TPortThread {
   void HandleAddCallbackFilter();
   void HandleFilterChange(std::uint16_t code);
 
+  // Statement, information and procedure requests (statement_requests.cpp);
+  // false for a code without a handler there.
+  bool DispatchStatementRequest(std::uint16_t code);
+  // The statement of the handle that comes next, this session's own.
+  TQueryStatement& ReadStatement();
+  // A parameter record block: int16 count, the descriptors, each value
+  // (and a BLOB's data); values are sized by what came, never by the
+  // descriptors.
+  struct TRecordParams {
+    std::vector<FieldDescriptor> Fields;
+    std::vector<std::vector<std::uint8_t>> Values;
+    std::vector<std::vector<std::uint8_t>> Blobs;
+    std::vector<TStatementParam> Params;  // views of Values and Blobs
+  };
+  TRecordParams ReadRecordParams();
+  void InstallStatementCallbacks(TQueryStatement& statement, bool progress, bool dataLost,
+                                 bool log);
+  void WriteResultCursor(TQueryStatement& statement);
+  void HandleCreateStatement();
+  void HandlePrepareStatement();
+  void HandleExecuteStatement();
+  void HandleFreeStatement();
+  void HandleSaveResult();
+  void HandleProcedure();
+
  public:
   // Callbacks of a cursor's work on this connection (server_callbacks.cpp
   // has the others): kind 2 progress, 6 data lost, 1 record filter.
   void ProgressCallback(std::int32_t percent);
+  // Kind 3: a statement's progress; the client may ask to stop.
+  void QueryProgressCallback(std::int32_t percent, bool& abort);
   void DataLossCallback(std::int32_t cause, const std::string& context, bool& continueOn,
                         bool& stopAsking);
   bool FilterCallback(const std::uint8_t* record, std::int32_t length, std::int32_t physical);

@@ -268,6 +268,8 @@ void TServerThread::HandleCreateCursor() {
 
 void TServerThread::HandleOpenCursor() {
   TDataCursor& cursor = ReadCursor();
+  // A statement's result stays on its table.
+  if (ServerSession().Handles().Borrowed(cursor.Id())) RaiseInvalid();
   CheckCursorRight(cursor, RightForRequest(REQUEST_OPENCURSOR));
   const std::string table = ReadTableName(cursor);
   const bool exclusive = ReadByte() != 0;
@@ -297,7 +299,10 @@ void TServerThread::HandleOpenCursor() {
 void TServerThread::HandleCloseCursor(bool free) {
   TServerSession& session = ServerSession();
   TDataCursor& cursor = ReadCursor();
-  if (free) {
+  if (session.Handles().Borrowed(cursor.Id())) {
+    // A statement's result: the statement closes and frees it.
+    if (free) session.Handles().Unregister(cursor.Id());
+  } else if (free) {
     session.Handles().Unregister(cursor.Id());
     delete &cursor;
   } else {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "server/event_schedule.h"
 #include "server/server_callbacks.h"
 #include "server/session_rights.h"
+#include "sql/query_statement.h"
 #include "foundation/error_codes.h"
 #include "storage/engine/engine_error.h"
 #include "storage/io/file_registry.h"
@@ -49,14 +51,32 @@ TServerSession::TServerSession(TDataServer& server, double now)
     : TBaseSession(now), server_(server), engineSession_(std::make_unique<TDataSession>(server.Engine())) {
   // Statements of a client reach only files of a database's own directory.
   engineSession_->SetServerRun(true);
-  engineSession_->SetPrivateDir(FullDirectory(server.Configuration().GetConfig().TempDirectory));
+  // Canned results live in a directory of this session's own under the
+  // server's temporary directory: no other session can name its tables, and
+  // it goes with the session.
+  std::random_device random;
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+  resultDirectory_ = (std::filesystem::path(FullDirectory(server.Configuration().GetConfig().TempDirectory)) /
+                      ("KorvelResults" + std::to_string(Id()) + "-" + suffix))
+                         .string();
+  std::error_code ec;
+  std::filesystem::create_directories(resultDirectory_, ec);
+  engineSession_->SetPrivateDir(resultDirectory_);
   InstallSessionCallbacks(*this);
 }
 
 TServerSession::~TServerSession() {
+  // Statements go first: a result of one may live in another directory of
+  // the session, which must still be there when the statement drops it.
+  for (const std::uint32_t id : handles_.Ids(THandleKind::kStatement)) {
+    delete TSafeObject::FromIdAs<TQueryStatement>(id);
+  }
   handles_.Clear();
   engineSession_.reset();
   FreeMemoryTables();
+  std::error_code ec;
+  std::filesystem::remove_all(resultDirectory_, ec);
 }
 
 std::string MemoryPathOf(std::uint32_t sessionId) {

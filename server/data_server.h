@@ -100,6 +100,9 @@ class TServerSession : public TBaseSession {
   // Rolls back every open transaction of the engine session, so a session
   // that lost its client holds no transaction locks while it waits.
   void AbandonWork() noexcept;
+  // The directory of this session's canned results (its engine session's
+  // private directory), removed with the session.
+  const std::string& ResultDirectory() const { return resultDirectory_; }
   // Frees every in-memory table file of this session.
   void FreeMemoryTables() noexcept;
 
@@ -108,6 +111,7 @@ class TServerSession : public TBaseSession {
   TServerUserData userData_;
   std::unique_ptr<TDataSession> engineSession_;
   THandleRegistry handles_;
+  std::string resultDirectory_;
 };
 
 class TAdminSession : public TBaseSession {

@@ -15,6 +15,39 @@ void THandleRegistry::Register(const TSafeObject& object, THandleKind kind) {
 void THandleRegistry::Unregister(std::uint32_t id) {
   std::lock_guard guard(lock_);
   entries_.erase(id);
+  borrowed_.erase(id);
+}
+
+void THandleRegistry::Borrow(const TSafeObject& cursor, std::uint32_t owner) {
+  std::lock_guard guard(lock_);
+  entries_[cursor.Id()] = THandleKind::kCursor;
+  borrowed_[cursor.Id()] = owner;
+}
+
+void THandleRegistry::DropBorrowed(std::uint32_t owner) {
+  std::lock_guard guard(lock_);
+  for (auto it = borrowed_.begin(); it != borrowed_.end();) {
+    if (it->second == owner) {
+      entries_.erase(it->first);
+      it = borrowed_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::vector<std::uint32_t> THandleRegistry::Ids(THandleKind kind) const {
+  std::lock_guard guard(lock_);
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, entry] : entries_) {
+    if (entry == kind) ids.push_back(id);
+  }
+  return ids;
+}
+
+bool THandleRegistry::Borrowed(std::uint32_t id) const {
+  std::lock_guard guard(lock_);
+  return borrowed_.contains(id);
 }
 
 bool THandleRegistry::Contains(std::uint32_t id, THandleKind kind) const {
@@ -31,11 +64,13 @@ std::size_t THandleRegistry::Count() const {
 void THandleRegistry::Clear() {
   std::lock_guard guard(lock_);
   entries_.clear();
+  borrowed_.clear();
 }
 
 void THandleRegistry::DropDead() {
   std::lock_guard guard(lock_);
   std::erase_if(entries_, [](const auto& entry) { return TSafeObject::FromId(entry.first) == nullptr; });
+  std::erase_if(borrowed_, [this](const auto& entry) { return !entries_.contains(entry.first); });
 }
 
 void THandleRegistry::RaiseInvalid() {
@@ -49,6 +84,14 @@ void THandleRegistry::CheckInvariants() const {
       throw std::logic_error("handles: 1: a registered handle is not live");
     }
     (void)kind;
+  }
+  for (const auto& [id, owner] : borrowed_) {
+    auto cursor = entries_.find(id);
+    auto statement = entries_.find(owner);
+    if (cursor == entries_.end() || cursor->second != THandleKind::kCursor ||
+        statement == entries_.end() || statement->second != THandleKind::kStatement) {
+      throw std::logic_error("handles: 3: a borrowed cursor without its owner");
+    }
   }
 }
 

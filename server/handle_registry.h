@@ -9,10 +9,13 @@
 //  1. Every registered id is a live handle (owners unregister before they
 //     free the object).
 //  2. No id is registered twice (a map).
+//  3. Every borrowed id is registered as a cursor; its owner is a
+//     registered statement.
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "foundation/safe_object.h"
 
@@ -26,6 +29,15 @@ class THandleRegistry {
   // Nothing when the id is not registered.
   void Unregister(std::uint32_t id);
   bool Contains(std::uint32_t id, THandleKind kind) const;
+  // A cursor that another object owns (a statement's result cursor): the
+  // client uses it by its id but its close and free only let go of the id.
+  // DropBorrowed forgets every cursor the owner lent, before the owner
+  // replaces or frees them.
+  void Borrow(const TSafeObject& cursor, std::uint32_t owner);
+  void DropBorrowed(std::uint32_t owner);
+  bool Borrowed(std::uint32_t id) const;
+  // The registered ids of one kind.
+  std::vector<std::uint32_t> Ids(THandleKind kind) const;
   std::size_t Count() const;
   void Clear();
   // Forgets every id whose object is gone (a closed directory frees its
@@ -50,6 +62,7 @@ class THandleRegistry {
 
   mutable std::mutex lock_;
   std::map<std::uint32_t, THandleKind> entries_;
+  std::map<std::uint32_t, std::uint32_t> borrowed_;  // cursor id -> owner id
 };
 
 }  // namespace korvel

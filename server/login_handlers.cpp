@@ -218,7 +218,8 @@ void TPortThread::DispatchRequest(std::uint16_t code) {
 // The data port's requests
 
 bool TServerThread::DispatchPortRequest(std::uint16_t code) {
-  return DispatchSessionRequest(code) || DispatchCursorRequest(code) || DispatchBlockRequest(code);
+  return DispatchSessionRequest(code) || DispatchCursorRequest(code) || DispatchBlockRequest(code) ||
+         DispatchStatementRequest(code);
 }
 
 TServerSession& TServerThread::ServerSession() const {

@@ -301,6 +301,9 @@ void TQueryStatement::ExecuteStatement(std::span<const TStatementParam> params,
   if (executor == nullptr) {
     RaiseExecError(std::string(StatementKindName(kind_)) + " statements cannot be executed yet");
   }
+  // The session's right check (a server's: the user's rights on the
+  // database) decides before anything is read or changed.
+  query_->CheckStatementRight(directory_);
   executor->ExecuteQuery(*query_);
   executionTime_ = query_->executionTime;
   rowsAffected_ = query_->rowsAffected;

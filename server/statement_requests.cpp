@@ -1,0 +1,474 @@
+// The SQL statement requests of a data connection (create, prepare,
+// execute, free, save a result), the server's information requests and
+// server procedures. Statements are TQueryStatement objects on a directory
+// of the session; the directory owns them and the session's registry hands
+// out their ids. The result cursor of an executed SELECT is handed out too,
+// as a cursor the client reads with the cursor requests; it stays the
+// statement's, so the client may close or free its handle but never the
+// cursor itself (THandleRegistry::Borrow).
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cursor/core/data_cursor.h"
+#include "foundation/date_time.h"
+#include "foundation/error_codes.h"
+#include "server/connection_threads.h"
+#include "server/data_server.h"
+#include "server/session_rights.h"
+#include "sql/query_statement.h"
+#include "storage/engine/data_engine.h"
+#include "storage/engine/engine_error.h"
+#include "storage/engine/request_codes.h"
+#include "storage/format/table_format.h"
+#include "storage/session/data_directory.h"
+#include "storage/session/data_session.h"
+#include "wire/frame.h"
+#include "wire/messages.h"
+
+namespace korvel {
+
+namespace {
+
+[[noreturn]] void RaiseInvalid() { throw EKORVELEngineError(KORVEL_REMOTEINVREQUEST, TErrorContext{}); }
+
+// Clients from these versions on send or get a value.
+constexpr std::int64_t kStartPositionClientVersion = 40900;
+constexpr std::int64_t kParamCountAfterClientVersion = 40300;
+constexpr std::int64_t kTableNameClientVersion = 40100;
+constexpr std::int64_t kPlanClientVersion = 41100;
+constexpr std::int64_t kTransactionListClientVersion = 40600;
+constexpr std::int64_t kResultDirectoryClientVersion = 42400;
+
+// A procedure that does not exist, or not for this user.
+constexpr ErrorCode kProcedureMissing = 11300;
+// A parameter record holds at most this many fields (a table's limit).
+constexpr std::int16_t kMaxRecordParams = 1024;
+// The error context of a failed preparation: the SQL text, cut.
+constexpr std::size_t kContextTextLength = 255;
+
+// ---- Statement callbacks: the data is the connection thread of the
+// request that installed them (cleared again when it ends).
+
+void QueryProgressRoutine(void* data, int percent, bool& abort) {
+  static_cast<TServerThread*>(data)->QueryProgressCallback(percent, abort);
+}
+void TableProgressRoutine(void* data, int percent) {
+  static_cast<TServerThread*>(data)->ProgressCallback(percent);
+}
+void MaintenanceRoutine(void* data, const std::string& step, int percent) {
+  static_cast<TServerThread*>(data)->BackupProgressCallback(
+      step, static_cast<std::uint16_t>(std::clamp(percent, 0, 100)));
+}
+void DataLostRoutine(void* data, std::uint8_t cause, const std::string& context, bool& continueWork,
+                     bool& stopAsking) {
+  static_cast<TServerThread*>(data)->DataLossCallback(cause, context, continueWork, stopAsking);
+}
+void LogRoutine(void* data, const std::string& text) {
+  static_cast<TServerThread*>(data)->BackupLogCallback(text);
+}
+
+// Clears the five callback pairs when a request ends, so no statement keeps
+// a thread that may be gone by its next request.
+class TCallbackReset {
+ public:
+  explicit TCallbackReset(TQueryStatement& statement) : statement_(statement) {}
+  ~TCallbackReset() {
+    statement_.SetQueryProgressCallback(nullptr, nullptr);
+    statement_.SetTableProgressCallback(nullptr, nullptr);
+    statement_.SetMaintenanceProgressCallback(nullptr, nullptr);
+    statement_.SetDataLostCallback(nullptr, nullptr);
+    statement_.SetLogCallback(nullptr, nullptr);
+  }
+  TCallbackReset(const TCallbackReset&) = delete;
+  TCallbackReset& operator=(const TCallbackReset&) = delete;
+
+ private:
+  TQueryStatement& statement_;
+};
+
+bool IsBlobField(const FieldDescriptor& field) { return field.DataType == field_type::kBlob; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+bool TServerThread::DispatchStatementRequest(std::uint16_t code) {
+  TDataServer& server = Server();
+  switch (code) {
+    case REQUEST_CREATESTMT:
+      HandleCreateStatement();
+      return true;
+    case REQUEST_PREPARESTMT:
+      HandlePrepareStatement();
+      return true;
+    case REQUEST_EXECUTESTMT:
+      HandleExecuteStatement();
+      return true;
+    case REQUEST_FREESTMT:
+      HandleFreeStatement();
+      return true;
+    case REQUEST_SAVERESULT:
+      HandleSaveResult();
+      return true;
+    case REQUEST_PROCEDURE:
+      HandleProcedure();
+      return true;
+    case REQUEST_GETSERVERNAME:
+    case REQUEST_GETSERVERDESC:
+      BeginOk();
+      WriteText(code == REQUEST_GETSERVERNAME ? server.Settings().ServerName
+                                              : server.Settings().ServerDescription);
+      PackReply();
+      return true;
+    case REQUEST_GETDATETIME:
+    case REQUEST_GETUTCDATETIME: {
+      const double now = code == REQUEST_GETDATETIME ? server.Now() : UtcNow();
+      BeginOk();
+      WriteReplyBlock(&now, sizeof now);
+      PackReply();
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Parameters
+
+TQueryStatement& TServerThread::ReadStatement() {
+  TServerSession& session = ServerSession();
+  const auto id = static_cast<std::uint32_t>(ReadInt32());
+  TQueryStatement& statement = session.Handles().Get<TQueryStatement>(id, THandleKind::kStatement);
+  if (&statement.Directory().Session() != &session.EngineSession()) RaiseInvalid();
+  return statement;
+}
+
+TServerThread::TRecordParams TServerThread::ReadRecordParams() {
+  TRecordParams block;
+  const std::int16_t count = ReadInt16();
+  // Every descriptor is a block of its own: a count the request cannot
+  // hold is refused before anything is sized by it.
+  if (count < 0 || count > kMaxRecordParams ||
+      static_cast<std::size_t>(count) * kFieldDescriptorSize > RequestPayload().size()) {
+    RaiseInvalid();
+  }
+  block.Fields.resize(static_cast<std::size_t>(count));
+  std::vector<std::uint8_t> descriptor(kFieldDescriptorSize);
+  for (FieldDescriptor& field : block.Fields) {
+    if (ReadRequestBlock(descriptor.data(), descriptor.size()) != descriptor.size()) RaiseInvalid();
+    if (field.Decode(descriptor.data()) != KORVEL_NONE) RaiseInvalid();
+  }
+  block.Values.resize(block.Fields.size());
+  block.Blobs.resize(block.Fields.size());
+  block.Params.resize(block.Fields.size());
+  for (std::size_t i = 0; i < block.Fields.size(); ++i) {
+    const FieldDescriptor& field = block.Fields[i];
+    // The value's size is what the client sent, never what its descriptor
+    // claims: a descriptor cannot make the copy run past the value.
+    std::vector<std::uint8_t> value = ReadWholeBlock();
+    if (value.empty() || value.size() > static_cast<std::size_t>(kMaxParamValueSize) + 1) {
+      RaiseInvalid();
+    }
+    TStatementParam& param = block.Params[i];
+    param.DataType = field.DataType;
+    param.SubType = field.SubType;
+    param.Scale = field.StoredDecimals;
+    param.IsNull = value[0] == 0;
+    if (IsBlobField(field)) {
+      block.Blobs[i] = ReadWholeBlock();
+      param.Value = block.Blobs[i];
+    } else {
+      block.Values[i].assign(value.begin() + 1, value.end());
+      param.Value = block.Values[i];
+    }
+  }
+  return block;
+}
+
+void TServerThread::InstallStatementCallbacks(TQueryStatement& statement, bool progress,
+                                              bool dataLost, bool log) {
+  void* self = static_cast<void*>(this);
+  switch (statement.Kind()) {
+    case SqlStatementKind::kSelect:
+    case SqlStatementKind::kInsert:
+    case SqlStatementKind::kUpdate:
+    case SqlStatementKind::kDelete:
+      statement.SetQueryProgressCallback(self, progress ? &QueryProgressRoutine : nullptr);
+      break;
+    case SqlStatementKind::kAlterTable:
+    case SqlStatementKind::kCreateIndex:
+      statement.SetTableProgressCallback(self, progress ? &TableProgressRoutine : nullptr);
+      statement.SetDataLostCallback(self, dataLost ? &DataLostRoutine : nullptr);
+      break;
+    case SqlStatementKind::kOptimizeTable:
+    case SqlStatementKind::kExportTable:
+    case SqlStatementKind::kImportTable:
+      statement.SetTableProgressCallback(self, progress ? &TableProgressRoutine : nullptr);
+      break;
+    case SqlStatementKind::kVerifyTable:
+    case SqlStatementKind::kRepairTable:
+    case SqlStatementKind::kUpgradeTable:
+      statement.SetMaintenanceProgressCallback(self, progress ? &MaintenanceRoutine : nullptr);
+      statement.SetLogCallback(self, log ? &LogRoutine : nullptr);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Create, prepare, execute, free, save
+
+void TServerThread::HandleCreateStatement() {
+  TServerSession& session = ServerSession();
+  TDataDirectory& directory = ReadDirectory(kNoRightCheck);
+  // The directory owns the statement (it frees it with itself); the
+  // session's registry hands out its id.
+  auto* statement = new TQueryStatement(directory);
+  try {
+    session.Handles().Register(*statement, THandleKind::kStatement);
+    BeginOk();
+    const auto id = static_cast<std::int32_t>(statement->Id());
+    WriteReplyBlock(&id, 4);
+    PackReply();
+  } catch (...) {
+    session.Handles().Unregister(statement->Id());
+    delete statement;
+    throw;
+  }
+}
+
+void TServerThread::HandlePrepareStatement() {
+  TServerSession& session = ServerSession();
+  TQueryStatement& statement = ReadStatement();
+  const std::int32_t length = ReadInt32();
+  std::size_t next = 0;
+  if (length < 0 || !PeekRequestBlockSize(next) || next != static_cast<std::size_t>(length)) {
+    RaiseInvalid();
+  }
+  const std::vector<std::uint8_t> bytes = ReadWholeBlock();
+  const std::string text(bytes.begin(), bytes.end());
+  const bool live = ReadByte() != 0;
+  const std::int32_t maxRows = ReadInt32();
+  std::int32_t line = 1;
+  std::int32_t column = 1;
+  if (ClientVersion() >= kStartPositionClientVersion) {
+    line = ReadInt32();
+    column = ReadInt32();
+  }
+  // The previous result goes with the previous statement.
+  session.Handles().DropBorrowed(statement.Id());
+  try {
+    statement.SetRequestLive(live);
+    statement.SetMaxRowCount(maxRows);
+    statement.PrepareStatement(text, line, column);
+  } catch (...) {
+    ReplyWithException(std::current_exception(), text.substr(0, kContextTextLength));
+    return;
+  }
+  BeginOk();
+  const auto kind = static_cast<std::uint8_t>(statement.Kind());
+  const std::uint8_t flags[3] = {static_cast<std::uint8_t>(statement.ResultIsLive() ? 1 : 0),
+                                 static_cast<std::uint8_t>(statement.ResultIsSourceCursor() ? 1 : 0),
+                                 static_cast<std::uint8_t>(statement.SelectsAllColumns() ? 1 : 0)};
+  WriteReplyBlock(&kind, 1);
+  for (const std::uint8_t flag : flags) WriteReplyBlock(&flag, 1);
+  if (ClientVersion() > kParamCountAfterClientVersion) {
+    const std::int32_t count = statement.ParamCount();
+    WriteReplyBlock(&count, 4);
+  }
+  if (statement.Kind() != SqlStatementKind::kSelect &&
+      ClientVersion() >= kTableNameClientVersion) {
+    WriteText(statement.TableName());
+  }
+  PackReply();
+}
+
+void TServerThread::HandleExecuteStatement() {
+  TServerSession& session = ServerSession();
+  TQueryStatement& statement = ReadStatement();
+  const TRecordParams params = ReadRecordParams();
+  const bool plan = ClientVersion() >= kPlanClientVersion && ReadByte() != 0;
+  const bool progress = ReadByte() != 0;
+  const bool dataLost = ReadByte() != 0;
+  const bool log = ReadByte() != 0;
+  session.Handles().DropBorrowed(statement.Id());
+  {
+    TCallbackReset reset(statement);
+    InstallStatementCallbacks(statement, progress, dataLost, log);
+    statement.ExecuteStatement(params.Params, plan);
+  }
+  BeginOk();
+  const double time = statement.ExecutionTime();
+  const std::int32_t rows = statement.RowsAffected();
+  WriteReplyBlock(&time, sizeof time);
+  WriteReplyBlock(&rows, sizeof rows);
+  if (plan) {
+    const std::string planText = statement.PlanText();
+    const auto planLength = static_cast<std::int32_t>(planText.size());
+    WriteReplyBlock(&planLength, 4);
+    WriteReplyBlock(planText.data(), planText.size());
+  }
+  if (statement.Kind() == SqlStatementKind::kSelect) {
+    WriteResultCursor(statement);
+  } else if (statement.Kind() == SqlStatementKind::kStartTransaction &&
+             ClientVersion() >= kTransactionListClientVersion) {
+    const TDataQuery* query = statement.Query();
+    std::vector<std::string> tables;
+    if (query != nullptr && query->transactionTables) tables = *query->transactionTables;
+    WriteList(tables);
+  }
+  PackReply();
+}
+
+void TServerThread::WriteResultCursor(TQueryStatement& statement) {
+  TServerSession& session = ServerSession();
+  TDataCursor* cursor = statement.ResultCursor();
+  if (cursor == nullptr || !cursor->IsOpen()) RaiseInvalid();
+  // The client reads the result through its handle; the statement keeps
+  // the cursor.
+  session.Handles().Borrow(*cursor, statement.Id());
+  const bool live = statement.ResultIsLive();
+  const std::string database = live ? cursor->Directory().Name() : std::string();
+  // A live result's rights are the user's on its database; a canned
+  // result, in the session's own directory, may be used in every way.
+  const std::uint32_t rights =
+      live && !IsMemoryDatabase(database)
+          ? DatabaseRightsOf(Server().Configuration(), session.UserName(), database)
+          : TConfiguration::GetAllRights();
+  const std::uint8_t liveByte = live ? 1 : 0;
+  WriteReplyBlock(&liveByte, 1);
+  WriteReplyBlock(&rights, sizeof rights);
+  if (live) {
+    WriteText(database);
+    if (ClientVersion() >= kResultDirectoryClientVersion) {
+      const auto directory = static_cast<std::int32_t>(cursor->Directory().Id());
+      WriteReplyBlock(&directory, 4);
+    }
+  }
+  const auto handle = static_cast<std::int32_t>(cursor->Id());
+  WriteReplyBlock(&handle, 4);
+  WriteText(cursor->GetTableName());
+  const std::uint8_t openFlags[4] = {static_cast<std::uint8_t>(cursor->Exclusive() ? 1 : 0), 0,
+                                     static_cast<std::uint8_t>(cursor->ReadOnly() ? 1 : 0), 0};
+  for (const std::uint8_t flag : openFlags) WriteReplyBlock(&flag, 1);
+  // The definitions go with the first cursor on the table, always with a
+  // canned result (its table is new).
+  const std::uint8_t definitions = !live || cursor->Table()->OpenCount() == 1 ? 1 : 0;
+  WriteReplyBlock(&definitions, 1);
+  if (definitions != 0) WriteTableDefinitions(*cursor);
+  WriteState(*cursor);
+  const std::uint8_t slot = cursor->IndexSlot();
+  WriteReplyBlock(&slot, 1);
+}
+
+void TServerThread::HandleFreeStatement() {
+  TServerSession& session = ServerSession();
+  TQueryStatement& statement = ReadStatement();
+  session.Handles().DropBorrowed(statement.Id());
+  session.Handles().Unregister(statement.Id());
+  delete &statement;
+  BeginOk();
+  PackReply();
+}
+
+void TServerThread::HandleSaveResult() {
+  TServerSession& session = ServerSession();
+  TQueryStatement& statement = ReadStatement();
+  const std::string database = ReadText();
+  const std::string table = ReadText();
+  const bool progress = ReadByte() != 0;
+  // The destination is a database the user may create tables in, resolved
+  // by the server (never a path of the client's).
+  CheckDatabaseRight(Server().Configuration(), session.UserName(), database,
+                     RightForRequest(REQUEST_SAVERESULT));
+  TCallbackReset reset(statement);
+  statement.SetTableProgressCallback(static_cast<void*>(this),
+                                     progress ? &TableProgressRoutine : nullptr);
+  statement.SaveResult(database, table, progress);
+  BeginOk();
+  PackReply();
+}
+
+void TServerThread::QueryProgressCallback(std::int32_t percent, bool& abort) {
+  const auto value = static_cast<std::int16_t>(std::clamp(percent, 0, 100));
+  const std::uint8_t abortByte = abort ? 1 : 0;
+  std::uint8_t answer = abortByte;
+  const bool answered = RunCallback(
+      wire::kCallbackQueryProgress,
+      [&] {
+        WriteReplyBlock(&value, sizeof value);
+        WriteReplyBlock(&abortByte, 1);
+      },
+      [&] {
+        if (ReadRequestBlock(&answer, 1) != 1) RaiseInvalid();
+      },
+      true);
+  // No answer (a lost client): the statement stops.
+  abort = !answered || answer != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Procedures
+
+void TServerThread::HandleProcedure() {
+  TServerSession& session = ServerSession();
+  const std::string name = ReadText();
+  // Without the right a procedure does not exist for this user.
+  if (!Server().Configuration().CanUseProcedure(session.UserName(), name)) {
+    TErrorContext context;
+    context.ProcedureName = name;
+    context.ServerAddress = Server().Settings().MainAddress;
+    throw EKORVELEngineError(kProcedureMissing, context);
+  }
+  // The parameters are checked whole before the procedure sees them; it
+  // gets the block as it came.
+  const std::span<const std::uint8_t> rest = RequestPayload().subspan(RequestReadPosition());
+  const std::vector<std::uint8_t> raw(rest.begin(), rest.end());
+  (void)ReadRecordParams();
+  TProcedureResult result;
+  session.EngineSession().DoServerProcedure(name, raw, result);
+  // What the procedure gives back is checked as what a client sends is.
+  if (result.Descriptors.size() != static_cast<std::size_t>(result.FieldCount) * kFieldDescriptorSize ||
+      result.FieldCount > static_cast<std::uint16_t>(kMaxRecordParams)) {
+    RaiseInvalid();
+  }
+  std::vector<FieldDescriptor> fields(result.FieldCount);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].Decode(result.Descriptors.data() + i * kFieldDescriptorSize) != KORVEL_NONE) {
+      RaiseInvalid();
+    }
+  }
+  BeginOk();
+  const std::uint16_t count = result.FieldCount;
+  WriteReplyBlock(&count, sizeof count);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    WriteReplyBlock(result.Descriptors.data() + i * kFieldDescriptorSize, kFieldDescriptorSize);
+  }
+  // Each value: its null byte and stored bytes; a BLOB's data (its int32
+  // length first in the stored bytes) follows them.
+  std::size_t at = 0;
+  for (const FieldDescriptor& field : fields) {
+    const std::size_t size = static_cast<std::size_t>(field.StoredSize) + 1;
+    if (size > result.Values.size() - at) RaiseInvalid();
+    WriteReplyBlock(result.Values.data() + at, size);
+    at += size;
+    if (IsBlobField(field)) {
+      std::int32_t length = 0;
+      if (size >= 5) std::memcpy(&length, result.Values.data() + at - size + 1, 4);
+      if (length < 0 || static_cast<std::size_t>(length) > result.Values.size() - at) {
+        RaiseInvalid();
+      }
+      WriteReplyBlock(result.Values.data() + at, static_cast<std::size_t>(length));
+      at += static_cast<std::size_t>(length);
+    }
+  }
+  PackReply();
+}
+
+}  // namespace korvel
