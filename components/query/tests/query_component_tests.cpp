@@ -311,8 +311,85 @@ TEST_F(QueryComponentTest, MaxRowCountReachesThePreparedStatement) {
   query.SetMaxRowCount(-1);
   EXPECT_EQ(query.Statement()->MaxRowCount(), -1);
   query.Close();
+  // The last reason on the database went: the statement with it.
+  EXPECT_FALSE(query.Prepared());
   query.Open();
   EXPECT_EQ(Rows(query).size(), 3u);
+}
+
+TEST_F(QueryComponentTest, OnlyItsOwnTransactionIsRolledBack) {
+  MakeNumbers();
+  database_->StartTransaction();
+  TKORVELQuery& query = NewQuery("INSERT INTO N (Id) VALUES (1); INSERT INTO Missing (Id) VALUES (2)");
+  EXPECT_NE(MessageOf([&] { query.ExecSQL(); }), "");
+  ASSERT_TRUE(database_->InTransaction());
+  query.OnQueryError = [](TDataSet&, const std::exception&, TAbortAction& action) {
+    action = TAbortAction::aaAbort;
+  };
+  EXPECT_THROW(query.ExecSQL(), EAbort);
+  ASSERT_TRUE(database_->InTransaction());
+  database_->Commit();
+  EXPECT_EQ(NumbersInN(), (std::vector<TRowText>{R({"1"})}));
+  // A conversion failure goes to the handler like an execution error.
+  TKORVELQuery& typeless = NewQuery("INSERT INTO N (Id) VALUES (:x)");
+  std::string seen;
+  typeless.OnQueryError = [&](TDataSet&, const std::exception& error, TAbortAction& action) {
+    seen = error.what();
+    action = TAbortAction::aaContinue;
+  };
+  typeless.ExecSQL();
+  EXPECT_EQ(seen, "Field 'x' is of an unknown type");
+  EXPECT_EQ(typeless.RowsAffected(), 0);
+}
+
+TEST(QueryTableNameTest, FindsTheTableInTheText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT * FROM Claim WHERE A = 1", "Claim"},
+      {"select a, (select max(b) from Other) from \"My Table\" t", "My Table"},
+      {"SELECT * /* FROM Not */ FROM [Claims 2026] ORDER BY 1", "Claims 2026"},
+      {"-- FROM x\nSELECT 1 FROM T1, T2", "T1"},
+      {"INSERT INTO Target (A) SELECT A FROM Source", "Target"},
+      {"UPDATE Upd SET A = 1", "Upd"},
+      {"DELETE FROM Gone WHERE 1 = 1", "Gone"},
+      {"SELECT 1", ""},
+      {"", ""},
+      {"SELECT * FROM", ""},
+  };
+  for (const auto& [text, table] : cases) EXPECT_EQ(SqlTableName(text), table) << text;
+}
+
+TEST_F(QueryComponentTest, ReadOnlyAndProviderSettings) {
+  MakeNumbers();
+  (void)Exec("INSERT INTO N (Id, Name) VALUES (1, 'a')");
+  TKORVELQuery& query = NewQuery("SELECT * FROM N WHERE Id = :id");
+  query.SetRequestLive(true);
+  query.Params()[0]->SetAsInteger(1);
+  query.Open();
+  EXPECT_TRUE(query.CanModify());
+  EXPECT_EQ(MessageOf([&] { query.SetReadOnly(true); }), "Cannot perform this operation on an open dataset");
+  EXPECT_EQ(query.PSGetTableName(), "N");
+  query.Close();
+  query.SetReadOnly(true);
+  query.Open();
+  EXPECT_FALSE(query.CanModify());
+  query.Close();
+
+  const TParams& copy = query.PSGetParams();
+  ASSERT_EQ(copy.Count(), 1);
+  EXPECT_EQ(copy[0]->AsInteger(), 1);
+  TParams given;
+  given.CreateParam(ftInteger, "ID", TParamType::ptInput)->SetAsInteger(7);
+  given.CreateParam(ftInteger, "other", TParamType::ptInput)->SetAsInteger(8);
+  query.Open();
+  query.PSSetParams(given);
+  EXPECT_FALSE(query.Active());
+  ASSERT_EQ(query.Params().Count(), 1);
+  EXPECT_EQ(query.Params()[0]->AsInteger(), 7);
+  query.PSSetCommandText("");
+  EXPECT_EQ(query.SQL().Text(), "SELECT * FROM N WHERE Id = :id\r\n");
+  query.PSSetCommandText("DELETE FROM N");
+  query.PSExecute();
+  EXPECT_EQ(query.RowsAffected(), 1);
 }
 
 TEST_F(QueryComponentTest, MasterSourceDrivesTheParameters) {
