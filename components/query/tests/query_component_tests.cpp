@@ -408,6 +408,12 @@ TEST_F(QueryComponentTest, MasterSourceDrivesTheParameters) {
   master.Next();
   EXPECT_EQ(Rows(detail), (std::vector<TRowText>{R({"20"})}));
   EXPECT_FALSE(detail.Params()[0]->Bound());
+  // A parameter given a value of its own no longer follows the master.
+  detail.Close();
+  detail.Params()[0]->SetAsInteger(1);
+  detail.Open();
+  EXPECT_EQ(Rows(detail), (std::vector<TRowText>{R({"10"}), R({"11"})}));
+  detail.Params()[0]->SetBound(false);
   std::vector<TField*> masterFields;
   std::vector<TField*> detailFields;
   detail.GetDetailLinkFields(masterFields, detailFields);
@@ -419,6 +425,44 @@ TEST_F(QueryComponentTest, MasterSourceDrivesTheParameters) {
   master.Close();
 }
 
+TEST_F(QueryComponentTest, TableStatementsReachTheirEvents) {
+  MakeNumbers();
+  (void)Exec("INSERT INTO N (Id) VALUES (1); INSERT INTO N (Id) VALUES (2)");
+  TKORVELQuery& query = NewQuery();
+  int optimize = 0;
+  int index = 0;
+  int verify = 0;
+  int verifyLog = 0;
+  int repair = 0;
+  query.OnOptimizeProgress = [&](TDataSet& sender, std::uint16_t) {
+    EXPECT_EQ(&sender, &query);
+    ++optimize;
+  };
+  query.OnIndexProgress = [&](TDataSet&, std::uint16_t) { ++index; };
+  query.OnVerifyProgress = [&](TDataSet&, const std::string&, std::uint16_t) { ++verify; };
+  query.OnVerifyLog = [&](TDataSet&, const std::string&) { ++verifyLog; };
+  query.OnRepairProgress = [&](TDataSet&, const std::string&, std::uint16_t) { ++repair; };
+  // The events reach nothing but their own kinds.
+  query.OnQueryProgress = [&](TDataSet&, std::uint16_t, bool&) { ADD_FAILURE() << "query progress"; };
+  query.BeforeExecute = [](TKORVELQuery& q) {
+    const bool table = q.Statement()->Kind() != SqlStatementKind::kCreateIndex;
+    EXPECT_EQ(q.Statement()->TableProgressCallback().Installed(),
+              q.Statement()->Kind() == SqlStatementKind::kOptimizeTable || !table);
+  };
+  query.AfterExecute = [](TKORVELQuery& q) {
+    EXPECT_FALSE(q.Statement()->TableProgressCallback().Installed());
+    EXPECT_FALSE(q.Statement()->MaintenanceProgressCallback().Installed());
+    EXPECT_FALSE(q.Statement()->LogCallback().Installed());
+  };
+  query.SetSQLText("OPTIMIZE TABLE N; CREATE INDEX ByName ON N (Name); VERIFY TABLE N; REPAIR TABLE N");
+  query.ExecSQL();
+  EXPECT_GT(optimize, 0);
+  EXPECT_GT(index, 0);
+  EXPECT_GT(verify, 0);
+  EXPECT_GT(verifyLog, 0);
+  EXPECT_GT(repair, 0);
+}
+
 TEST_F(QueryComponentTest, ProgressReachesTheHandler) {
   MakeNumbers();
   std::string script;
@@ -427,12 +471,13 @@ TEST_F(QueryComponentTest, ProgressReachesTheHandler) {
   TKORVELQuery& query = NewQuery("SELECT Id, COUNT(*) FROM N GROUP BY Id ORDER BY Id DESC");
   std::vector<int> seen;
   query.OnQueryProgress = [&](TDataSet&, std::uint16_t percent, bool&) { seen.push_back(percent); };
+  query.BeforeExecute = [](TKORVELQuery& q) { EXPECT_TRUE(q.Statement()->QueryProgressCallback().Installed()); };
+  query.AfterExecute = [](TKORVELQuery& q) { EXPECT_FALSE(q.Statement()->QueryProgressCallback().Installed()); };
   query.Open();
   EXPECT_EQ(Rows(query).size(), 50u);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 100);
   query.Close();
-  EXPECT_FALSE(query.Statement() != nullptr && query.Statement()->QueryProgressCallback().Installed());
 }
 
 }  // namespace
