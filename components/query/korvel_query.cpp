@@ -244,6 +244,11 @@ void TKORVELQuery::CloseForBindingChange() {
   UnPrepare();
 }
 
+void TKORVELQuery::DatabaseDisconnecting() {
+  statement_.reset();
+  statementStale_ = false;
+}
+
 bool TKORVELQuery::DatabaseUse(TDatabaseUseReason reason, bool on) {
   // The statement works on the database's directory: it goes before the
   // last reason does.

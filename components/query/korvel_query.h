@@ -149,6 +149,8 @@ class TKORVELQuery : public TKORVELDBDataSet {
   std::unique_ptr<TDataCursor> CreateCursor() override;
   void FreeCursor() override;
   void CloseForBindingChange() override;
+  // The statement works on the database's directory: it goes with it.
+  void DatabaseDisconnecting() override;
   // Parameter types and values from the master data set's fields of the
   // same names.
   void SetParamsFromMaster();

@@ -317,6 +317,40 @@ TEST_F(QueryComponentTest, MaxRowCountReachesThePreparedStatement) {
   EXPECT_EQ(Rows(query).size(), 3u);
 }
 
+TEST_F(QueryComponentTest, ClosingTheDatabaseUnderAnOpenQuery) {
+  MakeNumbers();
+  (void)Exec("INSERT INTO N (Id) VALUES (1)");
+  TKORVELQuery& query = NewQuery("SELECT * FROM N");
+  query.SetRequestLive(true);
+  query.Open();
+  ASSERT_TRUE(query.Prepared());
+  database_->Close();
+  EXPECT_FALSE(query.Active());
+  EXPECT_FALSE(query.Prepared());
+  // Prepared while the provider holds the database, closed: the statement
+  // goes with the database.
+  TKORVELQuery& insert = NewQuery("INSERT INTO N (Id) VALUES (2)");
+  insert.PSStartTransaction();
+  insert.ExecSQL();
+  ASSERT_TRUE(insert.Prepared());
+  database_->Close();
+  EXPECT_FALSE(insert.Prepared());
+  EXPECT_FALSE(insert.Use().Held());
+  queries_.pop_back();
+  query.Open();
+  EXPECT_EQ(Rows(query), (std::vector<TRowText>{R({"1", nullptr})}));
+  // Without parameter checking the text's references make no parameters;
+  // the ones given are sent in order.
+  query.Close();
+  query.SetParamCheck(false);
+  query.SetSQLText("SELECT Id FROM N WHERE Id = :a");
+  EXPECT_EQ(query.Params().Count(), 0);
+  query.Params().CreateParam(ftInteger, "whatever", TParamType::ptInput)->SetAsInteger(1);
+  query.Open();
+  EXPECT_EQ(Rows(query), (std::vector<TRowText>{R({"1"})}));
+  query.Close();
+}
+
 TEST_F(QueryComponentTest, OnlyItsOwnTransactionIsRolledBack) {
   MakeNumbers();
   database_->StartTransaction();
