@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
@@ -117,7 +118,8 @@ class TChangeRun {
   // Every combination of rows that passes names a target row; each row is
   // changed once, UPDATE with the values of its last combination.
   void CollectJoinCandidates(TExpToken* scan) {
-    std::map<TBookmark, std::size_t> seen;
+    // Keyed by the bookmark's bytes.
+    std::map<std::string, std::size_t> seen;
     TJoinWalker walker(query_, plan_);
     TBookmark bookmark(static_cast<std::size_t>(target_.GetBookmarkSize()));
     for (bool more = walker.First(); more; more = walker.Next()) {
@@ -125,13 +127,13 @@ class TChangeRun {
       if (walker.OnNullRow(0)) continue;
       if (scan != nullptr && !HoldsOverSources(*scan, plan_)) continue;
       target_.GetBookmark(bookmark.data());
-      const auto [at, added] = seen.emplace(bookmark, candidates_.size());
+      const auto [at, added] =
+          seen.emplace(std::string(reinterpret_cast<const char*>(bookmark.data()), bookmark.size()),
+                       candidates_.size());
       if (added) {
         TCandidate candidate;
         candidate.Bookmark = bookmark;
         candidates_.push_back(std::move(candidate));
-      } else if (!update_) {
-        continue;
       }
       if (!update_) continue;
       TCandidate& candidate = candidates_[at->second];

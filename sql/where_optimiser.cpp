@@ -208,7 +208,8 @@ TExpTokenPtr OptimizeTableCondition(TDataQuery& query, TSelectSource& source,
   return JoinAnd(std::move(scan), table.Pattern.get());
 }
 
-TExpTokenPtr OptimizeWhere(TDataQuery& query, TSelectPlan& plan, const TExpToken& verified) {
+TExpTokenPtr OptimizeWhere(TDataQuery& query, TSelectPlan& plan, const TExpToken& verified,
+                           const std::function<void()>& between) {
   if (query.GeneratePlan()) AddWhereHeader(query, verified);
   std::vector<TExpTokenPtr> parts;
   TExpTokenPtr pattern;
@@ -235,6 +236,7 @@ TExpTokenPtr OptimizeWhere(TDataQuery& query, TSelectPlan& plan, const TExpToken
     if (byTable[i]) RateParts(tables[i], Prepare(plan.Sources[i], *byTable[i]), false);
   }
   for (TTableParts& table : tables) FirstPass(query, table, costs);
+  if (between) between();
   std::vector<TExpTokenPtr> scan;
   for (TTableParts& table : tables) SecondPass(query, table, joins, costs, scan);
   if (!rowParts.empty()) {

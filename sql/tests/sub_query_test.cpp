@@ -77,6 +77,20 @@ TEST_F(SubQueryTest, ThePlanShowsTheSubQuerySection) {
                                              plan.begin()));
 }
 
+// UPDATE and DELETE take IN and NOT IN sub-queries in their WHERE, over one
+// table (the primary key answering the nested values) and over a join.
+TEST_F(SubQueryTest, UpdateAndDeleteSelectTheirRowsThroughSubQueries) {
+  EXPECT_EQ(Run("UPDATE T SET G = 7 WHERE Id IN (SELECT Want FROM K)")->RowsAffected(), 3);
+  EXPECT_EQ(Ids("SELECT Id FROM T WHERE G = 7"), (std::vector<std::string>{"2", "5", "9"}));
+  // G of 1..4 is 1, 7, 3, 0: the rows 2 and 4 go.
+  EXPECT_EQ(Run("DELETE FROM T WHERE G NOT IN (SELECT Id FROM K) AND Id < 5")->RowsAffected(), 2);
+  EXPECT_EQ(Ids("SELECT Id FROM T WHERE Id < 5"), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(Run("DELETE FROM T, K WHERE K.Want = T.Id AND T.Id IN (SELECT Want FROM K WHERE Want > 4)")
+                ->RowsAffected(),
+            2);
+  EXPECT_EQ(Ids("SELECT Id FROM T WHERE G = 7"), (std::vector<std::string>{}));
+}
+
 // Numbers meet by exact value whatever their types (a float 2.5 equals no
 // integer, 2^53 + 1 is not the float 2^53), NULL meets NULL, and a column
 // of another type than the nested result's takes only the values it can
@@ -137,6 +151,8 @@ TEST_F(SubQueryTest, AnIndexedColumnTakesTheNestedValuesAsKeys) {
   std::string text;
   for (const std::string& line : plan) text += line + "\n";
   EXPECT_NE(text.find("is OPTIMIZED, covers 3 rows or index keys"), std::string::npos) << text;
+  // The condition as written, not the list it became.
+  EXPECT_NE(text.find("Id IN SELECT Want FROM K\n"), std::string::npos) << text;
   EXPECT_EQ(ReadResult(*statement).Rows.size(), 2u);
 }
 
