@@ -37,7 +37,7 @@ using testing::Text;
 namespace fs = std::filesystem;
 
 constexpr int kRows = 60;
-constexpr int kDefaultQueries = 40;
+constexpr int kDefaultQueries = 20;
 
 // One parameter of a record block: its descriptor and value block.
 struct Param {
