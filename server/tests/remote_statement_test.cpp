@@ -29,7 +29,7 @@ class RemoteStatements : public testing::RemoteCursorFixture {
  protected:
   void SetUp() override {
     RemoteCursorFixture::SetUp();
-    server_dir_ = &localSession_->OpenDirectory("srv", dir_.file("db"), false, false, 0);
+    serverDir_ = &localSession_->OpenDirectory("srv", dir_.file("db"), false, false, 0);
     std::mt19937 random(99);
     std::vector<std::string> script = {
         "CREATE TABLE T (Id INTEGER, A INTEGER, B INTEGER, S VARCHAR(8), PRIMARY KEY (Id))",
@@ -40,15 +40,15 @@ class RemoteStatements : public testing::RemoteCursorFixture {
       script.push_back("INSERT INTO T VALUES (" + std::to_string(id) + ", " + std::to_string(random() % 41) +
                        ", " + std::to_string(static_cast<int>(random() % 81) - 20) + ", '" + word + "')");
     }
-    for (TDataDirectory* directory : {local_, server_dir_}) {
+    for (TDataDirectory* directory : {local_, serverDir_}) {
       TQueryStatement statement(*directory);
       for (const std::string& text : script) {
         statement.PrepareStatement(text);
         statement.ExecuteStatement({}, false);
       }
     }
-    localSession_->CloseDirectory(server_dir_, true);
-    server_dir_ = nullptr;
+    localSession_->CloseDirectory(serverDir_, true);
+    serverDir_ = nullptr;
   }
 
   static Rows RowsOf(TQueryStatement& statement) {
@@ -67,7 +67,7 @@ class RemoteStatements : public testing::RemoteCursorFixture {
     statement.ExecuteStatement(params, false);
   }
 
-  TDataDirectory* server_dir_ = nullptr;
+  TDataDirectory* serverDir_ = nullptr;
 };
 using RemoteStatementThreads = RemoteStatements;
 
