@@ -189,16 +189,18 @@ void TKORVELDatabase::StartTransaction(const std::vector<std::string>& tables) {
   handle_->StartTransaction(false, tables);
 }
 
-void TKORVELDatabase::Commit(bool forceFlush) {
-  CheckOpen();
-  if (!handle_->InTransaction()) DatabaseErrorFmt(kNoTransactionMessage, {databaseName_});
-  handle_->CommitTransaction(forceFlush, true, false);
-}
+void TKORVELDatabase::Commit(bool forceFlush) { EndTransaction(true, forceFlush); }
 
-void TKORVELDatabase::Rollback() {
+void TKORVELDatabase::Rollback() { EndTransaction(false, false); }
+
+void TKORVELDatabase::EndTransaction(bool commit, bool forceFlush) {
   CheckOpen();
   if (!handle_->InTransaction()) DatabaseErrorFmt(kNoTransactionMessage, {databaseName_});
-  handle_->RollbackTransaction(false);
+  if (commit) {
+    handle_->CommitTransaction(forceFlush, true, false);
+  } else {
+    handle_->RollbackTransaction(false);
+  }
 }
 
 // ---- Properties ------------------------------------------------------------

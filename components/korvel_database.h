@@ -27,6 +27,8 @@
 namespace korvel {
 
 class TKORVELSession;
+class TKORVELParams;
+class TKORVELQuery;
 
 inline constexpr const char* kDatabaseNameMissingMessage = "Database name is missing";
 inline constexpr const char* kDatabaseNameInvalidMessage = "Database name '%s' is not valid";
@@ -76,6 +78,16 @@ class TKORVELDatabase : public TCustomConnection {
   virtual void StartTransaction(const std::vector<std::string>& tables = {});
   virtual void Commit(bool forceFlush = false);
   virtual void Rollback();
+
+  // The one step that ends a transaction, for Commit, Rollback and the
+  // provider: "Database '%s' has no active transaction" without one.
+  void EndTransaction(bool commit, bool forceFlush);
+
+  // Runs SQL (a statement or a script) through the given query, else a
+  // temporary one, bound to this database; opens the database first.
+  // Answers the rows affected.
+  std::int32_t Execute(const std::string& sql, const TKORVELParams* params = nullptr,
+                       TKORVELQuery* query = nullptr);
 
   // Takes a core directory that is open already (trigger and record-error
   // bridges); it is not closed by this component.

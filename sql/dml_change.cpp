@@ -2,7 +2,9 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
@@ -14,10 +16,12 @@
 #include "sql/data_query.h"
 #include "sql/dml_executor.h"
 #include "sql/dml_support.h"
+#include "sql/join_plan.h"
 #include "sql/plan_text.h"
 #include "sql/result_columns.h"
 #include "sql/select_executor.h"
 #include "sql/select_plan_text.h"
+#include "sql/sub_query.h"
 #include "sql/where_optimiser.h"
 #include "storage/session/data_directory.h"
 
@@ -54,17 +58,35 @@ class TChangeRun {
   void Run() {
     joins_ = plan_.Sources.size() > 1;
     if (update_) values_ = VerifyTargetValues(query_, plan_);
-    // Bookmarks of the primary index (a key seek finds each again) unless
-    // the statement changes that key; then of natural order (the record's
-    // slot, whatever its keys).
-    target_.SetIndexNumber(ChangesPrimaryKey() ? kNaturalOrderSlot : 0);
-    TExpTokenPtr scan = ApplyChangeWhere(query_, plan_);
-    CollectCandidates(scan.get());
-    target_.DropFilter(nullptr);
+    StartInSubQueries(plan_);
+    if (joins_) {
+      // The links, WHERE and the join order as a SELECT makes them; the
+      // combinations come from the same walk.
+      TExpTokenPtr scan = PrepareJoinExecution(query_, plan_);
+      SetBookmarkOrder();
+      CollectJoinCandidates(scan.get());
+    } else {
+      SetBookmarkOrder();
+      TExpTokenPtr scan = ApplyChangeWhere(query_, plan_);
+      CollectCandidates(scan.get());
+    }
+    for (TSelectSource& source : plan_.Sources) {
+      source.Cursor->DropFilter(nullptr);
+      if (source.Cursor->RangeActive()) source.Cursor->CancelKeyRange();
+    }
+    target_.SetIndexNumber(bookmarkSlot_);
     WriteCandidates();
   }
 
  private:
+  // Bookmarks of the primary index (a key seek finds each again) unless
+  // the statement changes that key; then of natural order (the record's
+  // slot, whatever its keys).
+  void SetBookmarkOrder() {
+    bookmarkSlot_ = ChangesPrimaryKey() ? kNaturalOrderSlot : 0;
+    target_.SetIndexNumber(bookmarkSlot_);
+  }
+
   bool ChangesPrimaryKey() const {
     if (!update_) return false;
     const IndexDescriptor& primary = target_.GetIndexDef(0);
@@ -85,44 +107,44 @@ class TChangeRun {
     }
     target_.SetToBegin();
     while (target_.GetNextRecord(target.Record.data()) == KORVEL_NONE) {
+      if (scan != nullptr && !HoldsOverSources(*scan, plan_)) continue;
       TCandidate candidate;
-      if (!joins_) {
-        if (scan != nullptr && !HoldsOverSources(*scan, plan_)) continue;
-      } else if (!AnyCombinationPasses(1, scan, candidate)) {
-        continue;
-      }
       candidate.Bookmark.resize(static_cast<std::size_t>(target_.GetBookmarkSize()));
       target_.GetBookmark(candidate.Bookmark.data());
       candidates_.push_back(std::move(candidate));
     }
   }
 
-  // Walks the rows of sources k.. (nested); true when some combination
-  // passes. UPDATE keeps the values of the last one, DELETE stops at the
-  // first.
-  bool AnyCombinationPasses(std::size_t k, TExpToken* scan, TCandidate& candidate) {
-    if (k == plan_.Sources.size()) {
-      if (scan != nullptr && !HoldsOverSources(*scan, plan_)) return false;
-      if (update_) {
-        candidate.Values.clear();
-        for (TTargetValue& value : values_) {
-          EvaluateOverSources(*value.Value, plan_);
-          TExpTokenPtr copy = NewExpToken(nkConstantValue, 0, "");
-          copy->AssignValue(*value.Value);
-          candidate.Values.push_back(std::move(copy));
-        }
+  // Every combination of rows that passes names a target row; each row is
+  // changed once, UPDATE with the values of its last combination.
+  void CollectJoinCandidates(TExpToken* scan) {
+    // Keyed by the bookmark's bytes.
+    std::map<std::string, std::size_t> seen;
+    TJoinWalker walker(query_, plan_);
+    TBookmark bookmark(static_cast<std::size_t>(target_.GetBookmarkSize()));
+    for (bool more = walker.First(); more; more = walker.Next()) {
+      // A row of NULLs for the target names no row to change.
+      if (walker.OnNullRow(0)) continue;
+      if (scan != nullptr && !HoldsOverSources(*scan, plan_)) continue;
+      target_.GetBookmark(bookmark.data());
+      const auto [at, added] =
+          seen.emplace(std::string(reinterpret_cast<const char*>(bookmark.data()), bookmark.size()),
+                       candidates_.size());
+      if (added) {
+        TCandidate candidate;
+        candidate.Bookmark = bookmark;
+        candidates_.push_back(std::move(candidate));
       }
-      return true;
+      if (!update_) continue;
+      TCandidate& candidate = candidates_[at->second];
+      candidate.Values.clear();
+      for (TTargetValue& value : values_) {
+        EvaluateOverSources(*value.Value, plan_);
+        TExpTokenPtr copy = NewExpToken(nkConstantValue, 0, "");
+        copy->AssignValue(*value.Value);
+        candidate.Values.push_back(std::move(copy));
+      }
     }
-    TSelectSource& source = plan_.Sources[k];
-    bool passed = false;
-    source.Cursor->SetToBegin();
-    while (source.Cursor->GetNextRecord(source.Record.data()) == KORVEL_NONE) {
-      if (!AnyCombinationPasses(k + 1, scan, candidate)) continue;
-      passed = true;
-      if (!update_) break;
-    }
-    return passed;
   }
 
   void WriteCandidates() {
@@ -180,6 +202,7 @@ class TChangeRun {
   bool update_;
   TDataCursor& target_;
   bool joins_ = false;
+  std::uint8_t bookmarkSlot_ = 0;
   std::vector<TTargetValue> values_;
   std::vector<TCandidate> candidates_;
 };
@@ -199,6 +222,7 @@ void TChangeQueryExecutor::PrepareQuery(TDataQuery& root) {
   if (root.sourceTables.empty() || !TablesExist(root)) return;
   TSelectPlan plan;
   OpenChangeSources(root, plan, root.sourceTables.size());
+  PrepareInSubQueries(root, plan);
   if (root.kind == SqlStatementKind::kUpdate) (void)VerifyTargetValues(root, plan);
   if (plan.Sources.size() > 1 && root.where) {
     TExpTokenPtr tree = CopyExpression(root.where.get());
@@ -218,6 +242,7 @@ void TChangeQueryExecutor::ExecuteQuery(TDataQuery& root) {
   }
   TSelectPlan plan;
   OpenChangeSources(root, plan, root.sourceTables.size());
+  PrepareInSubQueries(root, plan);
   if (root.GeneratePlan()) AddTablesInvolved(root, plan);
   TChangeRun run(root, plan, root.kind == SqlStatementKind::kUpdate);
   run.Run();

@@ -103,6 +103,21 @@ class TJoinBuilder {
       for (std::size_t s : joins_.Order) {
         const TJoinLink* link = FindLink(kLinkRight, s);
         if (link == nullptr) continue;
+        const TSourceTable& table = *plan_.Sources[s].Table;
+        if (ChangesRows() && RootOwner(s) == 0) {
+          query_.Verifier().RaiseErrorAt(table.TableName + " table cannot be the target of a RIGHT OUTER JOIN",
+                                         table.Line, table.Column);
+        }
+        // Turned round, the joined table would own a path that holds a LEFT
+        // OUTER link: no tree expresses that.
+        for (const TJoinLink* above = joins_.LinkTo(link->Owner); above != nullptr;
+             above = joins_.LinkTo(above->Owner)) {
+          if (above->Kind != kLinkLeft) continue;
+          query_.Verifier().RaiseErrorAt("Table correlation name " + table.Alias +
+                                             " cannot be the target of a RIGHT OUTER JOIN that follows a "
+                                             "LEFT OUTER JOIN",
+                                         table.Line, table.Column);
+        }
         ReRootJoin(query_, joins_, kLinkRight, s);
         joins_.RenumberSourceTables();
         changed = true;
@@ -214,6 +229,22 @@ class TJoinBuilder {
   }
 
  private:
+  bool ChangesRows() const {
+    return query_.kind == SqlStatementKind::kUpdate || query_.kind == SqlStatementKind::kDelete;
+  }
+
+  // Up through inner and outer links (not the FROM chain) to the table
+  // that owns the first of them.
+  std::size_t RootOwner(std::size_t source) const {
+    std::size_t root = source;
+    for (std::size_t step = 0; step <= joins_.SourceCount(); ++step) {
+      const TJoinLink* link = joins_.LinkTo(root);
+      if (link == nullptr || link->Kind == kLinkChain) break;
+      root = link->Owner;
+    }
+    return root;
+  }
+
   bool Spans(const TExpToken& node) const {
     return HasSubQuery(node) || TablesOfExpression(plan_, node).size() > 1;
   }
@@ -343,6 +374,16 @@ class TJoinBuilder {
       SwapComparison(*node);
     } else if (!HasJoinLink(a, kLinkInner, b) && IsInnerTarget(b)) {
       if (IsReachable(a, b) || IsInnerTarget(a)) return MoveToJoinCondition(std::move(node));
+      if (ChangesRows() && a == joins_.Driver) {
+        // The changed table keeps driving: B comes to own its inner link,
+        // and A links to B.
+        ReRootJoin(query_, joins_, kLinkInner, b);
+        joins_.Driver = a;
+        AddJoinLink(a, kLinkInner, std::move(node), b);
+        joins_.RenumberSourceTables();
+        query_.hasJoins = true;
+        return nullptr;
+      }
       std::swap(a, b);
       SwapComparison(*node);
       joins_.Number[b] = static_cast<std::uint16_t>(joins_.Number[a] + 1);

@@ -124,13 +124,26 @@ bool Qualifies(const TJoinPlan& joins, std::size_t source) {
   return true;
 }
 
+// The owners of the links above the source lead up to the driver.
+bool ReachedFromDriver(const TJoinPlan& joins, std::size_t source) {
+  const TJoinLink* link = joins.LinkTo(source);
+  for (std::size_t step = 0; link != nullptr && step <= joins.SourceCount(); ++step) {
+    if (link->Owner == joins.Driver) return true;
+    link = joins.LinkTo(link->Owner);
+  }
+  return false;
+}
+
 bool CanImproveDriver(const TDataQuery& query, const TSelectPlan& plan, std::size_t& best) {
   const TJoinPlan& joins = *plan.Join;
   if (query.noJoinOptimize) return false;
+  // UPDATE and DELETE change the driver's rows: it keeps driving.
+  const bool changes = query.kind == SqlStatementKind::kUpdate || query.kind == SqlStatementKind::kDelete;
   bool found = false;
   std::int32_t bestCount = 0;
   for (std::size_t s : joins.Order) {
     if (s == joins.Driver || !Qualifies(joins, s)) continue;
+    if (changes && ReachedFromDriver(joins, s)) continue;
     if (std::find(joins.Tried.begin(), joins.Tried.end(), s) != joins.Tried.end()) continue;
     const std::int32_t count = plan.Sources[s].Cursor->VisibleRecordCount();
     if (!found || count < bestCount) {
@@ -275,6 +288,13 @@ bool TJoinWalker::First() {
 }
 
 bool TJoinWalker::Next() { return NextCombination(joins_.Driver, nullptr); }
+
+bool TJoinWalker::OnNullRow(std::size_t source) const {
+  for (const TJoinLink* link = joins_.LinkTo(source); link != nullptr; link = joins_.LinkTo(link->Owner)) {
+    if (link->NullRow) return true;
+  }
+  return false;
+}
 
 bool TJoinWalker::NextMatching(std::size_t source, const TJoinLink* link) {
   TSelectSource& from = plan_.Sources[source];

@@ -146,6 +146,9 @@ class TJoinWalker {
   bool Next();
   // Driver records read so far.
   std::int32_t DriverRows() const { return driverRows_; }
+  // The source stands on a row of NULLs in the current combination (an
+  // outer link above it found nothing).
+  bool OnNullRow(std::size_t source) const;
 
  private:
   bool NextMatching(std::size_t source, const TJoinLink* link);

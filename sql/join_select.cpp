@@ -82,8 +82,14 @@ TExpTokenPtr PrepareJoinExecution(TDataQuery& query, TSelectPlan& plan) {
   TExpTokenPtr scan;
   TExpTokenPtr keptWhere;
   for (TExpTokenPtr& part : kept) AndJoin(keptWhere, std::move(part));
+  // The join order is chosen between the two passes: over the counts the
+  // filters an index serves leave.
+  bool ordered = false;
   if (keptWhere) {
-    scan = OptimizeWhere(query, plan, *keptWhere);
+    scan = OptimizeWhere(query, plan, *keptWhere, [&] {
+      OptimizeJoinOrder(query, plan);
+      ordered = true;
+    });
   } else if (hadWhere && planned) {
     AddWhereHeader(query, *whereHeader);
   }
@@ -110,7 +116,7 @@ TExpTokenPtr PrepareJoinExecution(TDataQuery& query, TSelectPlan& plan) {
     }
     AndJoin(scan, CopyExpression(joins.JoinCondition.get()));
   }
-  OptimizeJoinOrder(query, plan);
+  if (!ordered) OptimizeJoinOrder(query, plan);
   PrepareJoinLinks(query, plan);
   return scan;
 }

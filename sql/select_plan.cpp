@@ -132,6 +132,7 @@ void TSelectPlan::CheckInvariants() const {
     if (!source.Cursor || !source.Cursor->IsOpen()) Broken(1, "source not open");
   }
   if (Join) Join->CheckInvariants();
+  for (const auto& runner : InSubQueries) runner->CheckInvariants();
   if (Columns.size() > kMaxResultColumns) Broken(4, "too many columns");
   std::set<std::string> names;
   for (std::size_t i = 0; i < Columns.size(); ++i) {

@@ -112,11 +112,12 @@ void AddWhereHeader(TDataQuery& query, const TExpToken& where) {
   }
 }
 
-void AddFilterLines(TDataQuery& query, const TSelectSource& source, const TFilter& filter) {
+void AddFilterLines(TDataQuery& query, const TSelectSource& source, const TFilter& filter,
+                    const TExpToken* shown) {
   const TExpToken& root = *filter.Expression;
   query.AddPlanLine("The expression:");
   query.AddPlanLine("");
-  query.AddPlanLine(ExpressionToSql(&root));
+  query.AddPlanLine(ExpressionToSql(shown != nullptr ? shown : &root));
   query.AddPlanLine("");
   query.AddPlanLine(std::string(filter.Reordered ? "has been rewritten and is " : "is ") +
                     OptimizationLevelText(filter.OptimizeLevel) + ", covers " +

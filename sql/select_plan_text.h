@@ -20,7 +20,8 @@ void AddResultSetGeneration(TDataQuery& query, const TSelectPlan& plan);
 // "WHERE Clause Execution" and the notes a NOT or TEXTSEARCH calls for.
 void AddWhereHeader(TDataQuery& query, const TExpToken& where);
 // A condition made a filter of the source table.
-void AddFilterLines(TDataQuery& query, const TSelectSource& source, const TFilter& filter);
+void AddFilterLines(TDataQuery& query, const TSelectSource& source, const TFilter& filter,
+                    const TExpToken* shown = nullptr);
 // A condition answered by one key range of an index of the source table:
 // the filter's wording (OPTIMIZED, the keys it covers, no scan cost), then
 // the index whose range answers it.

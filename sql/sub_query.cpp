@@ -2,6 +2,8 @@
 
 #include "sql/sub_query.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -103,6 +105,72 @@ void CollectConstants(TExpToken& node, std::vector<TExpToken*>& out) {
   }
 }
 
+// As the comparisons see a NULL operand.
+bool IsNullValue(const TExpToken& node) { return node.IsNull || node.DataType == 0; }
+
+// Integers and floats: the types whose comparisons are exact between each
+// other, so that a value equals a key exactly when their numbers are equal.
+bool IsExactNumberType(TDataType type) {
+  return type == dtSmallInt || type == dtWord || type == dtInteger || type == dtLargeInt || type == dtFloat;
+}
+
+// The number a node of such a type holds (long double holds every int64
+// and every double exactly).
+long double ExactNumber(const TExpToken& node) {
+  const std::uint8_t* v = node.Value();
+  switch (node.DataType) {
+    case dtSmallInt:
+      return LoadNative<std::int16_t>(v);
+    case dtWord:
+      return LoadNative<std::uint16_t>(v);
+    case dtInteger:
+      return LoadNative<std::int32_t>(v);
+    case dtLargeInt:
+      return static_cast<long double>(LoadNative<std::int64_t>(v));
+    default:
+      return static_cast<long double>(LoadNative<double>(v));
+  }
+}
+
+// A constant of the given type holding the number exactly; nullptr when
+// the type cannot hold it.
+TExpTokenPtr ExactConstant(TDataType type, long double number) {
+  TExpTokenPtr constant = NewExpToken(nkConstantValue, 0, "");
+  if (type == dtFloat) {
+    const auto value = static_cast<double>(number);
+    if (static_cast<long double>(value) != number) return nullptr;
+    constant->SetFloatValue(value);
+    return constant;
+  }
+  if (number != std::floor(number)) return nullptr;
+  const auto within = [&](long double low, long double high) { return number >= low && number <= high; };
+  switch (type) {
+    case dtSmallInt:
+    case dtWord: {
+      if (type == dtSmallInt ? !within(-32768.0L, 32767.0L) : !within(0.0L, 65535.0L)) return nullptr;
+      constant->DataType = type;
+      constant->SetSize(2);
+      if (type == dtSmallInt) {
+        StoreNative<std::int16_t>(constant->Value(), static_cast<std::int16_t>(number));
+      } else {
+        StoreNative<std::uint16_t>(constant->Value(), static_cast<std::uint16_t>(number));
+      }
+      constant->IsNull = false;
+      return constant;
+    }
+    case dtInteger:
+      if (!within(-2147483648.0L, 2147483647.0L)) return nullptr;
+      constant->SetIntegerValue(static_cast<std::int32_t>(number));
+      return constant;
+    default:
+      // 2^63 itself is out of range; every long double below it that is
+      // integral converts exactly.
+      if (!(number >= -9223372036854775808.0L && number < 9223372036854775808.0L)) return nullptr;
+      constant->SetLargeIntValue(static_cast<std::int64_t>(number));
+      return constant;
+  }
+}
+
 }  // namespace
 
 TExpTokenPtr BuildSubQueryFilter(const TExpToken& condition, TDataCursor& result,
@@ -110,11 +178,35 @@ TExpTokenPtr BuildSubQueryFilter(const TExpToken& condition, TDataCursor& result
   return Convert(condition, result, constants);
 }
 
+void TInSubQuery::CollectKeys(TDataCursor& result) {
+  keys_.clear();
+  hasNull_ = false;
+  numericKeys_ = IsExactNumberType(result.GetFieldDef(1).Descriptor.DataType);
+  if (!numericKeys_) return;
+  TExpTokenPtr column = ResultColumn(result);
+  std::vector<std::uint8_t> row(result.RecordSize(), 0);
+  result.SetToBegin();
+  while (result.GetNextRecord(row.data()) == KORVEL_NONE) {
+    TDataCursor::LoadColumnValueForFilter(&result, row.data(), *column);
+    if (IsNullValue(*column)) {
+      hasNull_ = true;
+      continue;
+    }
+    const long double key = ExactNumber(*column);
+    // NaN equals nothing, not even itself.
+    if (!std::isnan(key)) keys_.push_back(key);
+  }
+  std::sort(keys_.begin(), keys_.end());
+  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+}
+
 void TInSubQuery::Start() {
   filter_ = nullptr;
   constants_.clear();
+  probed_ = -1;
   ExecuteSelectBlock(block_);
   TDataCursor& result = *block_.selectPlan->ResultCursor();
+  CollectKeys(result);
   // "value IN (SELECT ...)": the tested value is set for each outer row.
   TExpTokenPtr predicate = NewExpToken(nkExtendedOperator, pcInSelect, "IN");
   predicate->DataType = dtBoolean;
@@ -157,18 +249,65 @@ void TInSubQuery::ExecuteSubQuery(TExpToken& predicate) {
   if (filter_ == nullptr) Start();
   const TExpToken* value = predicate.GetArgument(0);
   if (value == nullptr) throw std::logic_error("IN (SELECT) without its tested value");
+  if (numericKeys_ && (IsNullValue(*value) || IsExactNumberType(value->DataType))) {
+    // NULL equals NULL here; numbers compare exactly by value.
+    if (IsNullValue(*value)) {
+      probed_ = hasNull_ ? 1 : 0;
+    } else {
+      probed_ = std::binary_search(keys_.begin(), keys_.end(), ExactNumber(*value)) ? 1 : 0;
+    }
+    return;
+  }
+  probed_ = -1;
   for (TExpToken* constant : constants_) constant->AssignValue(*value);
   block_.selectPlan->ResultCursor()->UpdateFilterValues(*filter_, nullptr, nullptr, nullptr);
 }
 
 std::int32_t TInSubQuery::VisibleRecordCount() {
+  if (probed_ >= 0) return probed_;
   return block_.selectPlan->ResultCursor()->VisibleRecordCount();
+}
+
+const std::vector<long double>* TInSubQuery::NumericKeys() const {
+  if (filter_ == nullptr || !numericKeys_ || hasNull_) return nullptr;
+  return &keys_;
+}
+
+TExpTokenPtr KeySetCondition(const TExpToken& condition) {
+  if (condition.Kind != nkExtendedOperator || condition.Code != pcInSelect || condition.ArgumentCount() != 2) {
+    return nullptr;
+  }
+  const TExpToken* column = condition.GetArgument(0);
+  const TExpToken* holder = condition.GetArgument(1);
+  if (column == nullptr || holder == nullptr || column->Kind != nkColumnName || column->FieldNumber <= 0 ||
+      !IsExactNumberType(column->DataType)) {
+    return nullptr;
+  }
+  const auto* runner = dynamic_cast<const TInSubQuery*>(holder->Query);
+  const std::vector<long double>* keys = runner != nullptr ? runner->NumericKeys() : nullptr;
+  if (keys == nullptr || keys->size() > kKeySetLimit) return nullptr;
+  TExpTokenPtr list = NewExpToken(nkExtendedOperator, pcIn, "IN");
+  list->DataType = dtBoolean;
+  list->SetSize(2);
+  list->AddArgument(CopyExpression(column));
+  for (const long double key : *keys) {
+    if (TExpTokenPtr constant = ExactConstant(column->DataType, key)) list->AddArgument(std::move(constant));
+  }
+  if (list->ArgumentCount() < 2) return nullptr;
+  return list;
 }
 
 void TInSubQuery::CheckInvariants() const {
   if (block_.role != QueryRole::kInSubQuery) throw std::logic_error("sub-query runner: not an IN block");
   if (!block_.selectPlan) throw std::logic_error("sub-query runner: block not prepared");
   if (filter_ != nullptr && constants_.empty()) throw std::logic_error("sub-query runner: filter without constant");
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (std::isnan(keys_[i]) || (i > 0 && !(keys_[i - 1] < keys_[i]))) {
+      throw std::logic_error("sub-query runner: keys out of order");
+    }
+  }
+  if (!numericKeys_ && (!keys_.empty() || hasNull_)) throw std::logic_error("sub-query runner: keys of no numbers");
+  if (probed_ > 1) throw std::logic_error("sub-query runner: a probe matched several values");
 }
 
 bool ResolveSubQueryHolder(TSelectPlan& plan, TExpToken& holder) {

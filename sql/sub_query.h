@@ -6,11 +6,21 @@
 // among its rows. The evaluator reaches it through the sub-query holder
 // node's block link (TSubQueryBlock).
 //
+// A result whose first column holds numbers (integers or floats) is also
+// read once into a sorted set of its values: a numeric tested value is then
+// answered by a binary search instead of rebuilding the filter over the
+// whole result, and "column IN (SELECT ...)" can become an IN list that an
+// index of the column answers key by key (KeySetCondition).
+//
 // Invariants (CheckInvariants):
 //  1. The block is a prepared SELECT block of role "IN sub-query".
 //  2. While started, the filter lives on the block's result cursor and
 //     Constants point into the filter's tree.
+//  3. Keys ascend strictly and hold no NaN; without numeric keys the set is
+//     empty and holds no NULL mark.
+//  4. A probe answered from the set matched 0 or 1 values.
 
+#include <cstddef>
 #include <vector>
 
 #include "expressions/evaluator.h"
@@ -46,13 +56,36 @@ class TInSubQuery final : public TQueryBlock, public TSubQueryBlock {
   void ExecuteSubQuery(TExpToken& predicate) override;
   std::int32_t VisibleRecordCount() override;
 
+  // The result's values in ascending order when the execution has started,
+  // the first column holds numbers and none of them is NULL; else nullptr.
+  const std::vector<long double>* NumericKeys() const;
+
   void CheckInvariants() const;
 
  private:
+  void CollectKeys(TDataCursor& result);
+
   TDataQuery& block_;
   TFilter* filter_ = nullptr;
   std::vector<TExpToken*> constants_;
+  bool numericKeys_ = false;
+  bool hasNull_ = false;
+  std::vector<long double> keys_;
+  // Matches of the last tested value answered from keys_; -1: the filter
+  // on the result answered it.
+  std::int32_t probed_ = -1;
 };
+
+// The most values KeySetCondition turns into an IN list.
+inline constexpr std::size_t kKeySetLimit = 100000;
+
+// "column IN (SELECT ...)" of a started sub-query whose result is a set of
+// numbers without NULL, the column being an integer or float column: the
+// same condition as "column IN (v1, ...)" over those values the column's
+// type can hold exactly (no other value can equal one of its values), the
+// constants of the column's own type. nullptr for any other condition, for
+// no such value, or past kKeySetLimit values.
+TExpTokenPtr KeySetCondition(const TExpToken& condition);
 
 // Makes the holder node of an IN sub-query (a column node carrying its
 // block) point at the plan's runner of that block and takes the type of

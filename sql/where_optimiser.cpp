@@ -14,6 +14,7 @@
 #include "sql/plan_text.h"
 #include "sql/data_query.h"
 #include "sql/select_plan_text.h"
+#include "sql/sub_query.h"
 
 namespace korvel {
 
@@ -64,6 +65,8 @@ TExpTokenPtr JoinAnd(std::vector<TExpTokenPtr> parts, const TExpToken* pattern) 
 
 struct TRatedPart {
   TExpTokenPtr Condition;
+  // The condition as written when Condition is its IN-list form.
+  TExpTokenPtr Shown;
   std::uint8_t Level = 0;
   // No column at all: tested (once) with the rows, never scanned as a filter.
   bool Constant = false;
@@ -76,11 +79,23 @@ struct TTableParts {
   TExpTokenPtr Pattern;
 };
 
+TExpTokenPtr Prepare(TSelectSource& source, const TExpToken& condition);
+
 void RateParts(TTableParts& table, TExpTokenPtr prepared, bool live) {
   std::vector<TExpTokenPtr> parts;
   SplitAnd(std::move(prepared), parts, table.Pattern);
   for (TExpTokenPtr& part : parts) {
     TRatedPart rated;
+    // "column IN (SELECT ...)" as the list of the nested result's values
+    // when an index of the column answers it: one key per value instead of
+    // a probe of the result for every record.
+    if (TExpTokenPtr keys = live ? nullptr : KeySetCondition(*part)) {
+      TExpTokenPtr list = Prepare(*table.Source, *keys);
+      if (table.Source->Cursor->OptimizeFilterExpression(*list, false) != 0) {
+        rated.Shown = std::move(part);
+        part = std::move(list);
+      }
+    }
     rated.Constant = !live && !ContainsFieldReference(part.get());
     rated.Level = live ? 2
                   : rated.Constant ? 0
@@ -94,10 +109,11 @@ TFilter* MakeFilter(TDataCursor& cursor, TExpTokenPtr condition) {
   return cursor.AddFilter(nullptr, "", false, false, true, false, nullptr, true, condition.release());
 }
 
-void KeepFilter(TDataQuery& query, TSelectSource& source, TFilter& filter, TFilterCosts& costs) {
+void KeepFilter(TDataQuery& query, TSelectSource& source, TFilter& filter, TFilterCosts& costs,
+                const TExpToken* shown = nullptr) {
   costs.Made = true;
   costs.Total += filter.Expression->Cost;
-  if (query.GeneratePlan()) AddFilterLines(query, source, filter);
+  if (query.GeneratePlan()) AddFilterLines(query, source, filter, shown);
   source.Cursor->ActivateFilter(&filter);
 }
 
@@ -106,7 +122,7 @@ void FirstPass(TDataQuery& query, TTableParts& table, TFilterCosts& costs) {
   for (TRatedPart& part : table.Parts) {
     if (part.Level == 0 || !part.Condition) continue;
     TFilter* filter = MakeFilter(*table.Source->Cursor, std::move(part.Condition));
-    KeepFilter(query, *table.Source, *filter, costs);
+    KeepFilter(query, *table.Source, *filter, costs, part.Shown.get());
   }
 }
 
@@ -192,7 +208,8 @@ TExpTokenPtr OptimizeTableCondition(TDataQuery& query, TSelectSource& source,
   return JoinAnd(std::move(scan), table.Pattern.get());
 }
 
-TExpTokenPtr OptimizeWhere(TDataQuery& query, TSelectPlan& plan, const TExpToken& verified) {
+TExpTokenPtr OptimizeWhere(TDataQuery& query, TSelectPlan& plan, const TExpToken& verified,
+                           const std::function<void()>& between) {
   if (query.GeneratePlan()) AddWhereHeader(query, verified);
   std::vector<TExpTokenPtr> parts;
   TExpTokenPtr pattern;
@@ -219,6 +236,7 @@ TExpTokenPtr OptimizeWhere(TDataQuery& query, TSelectPlan& plan, const TExpToken
     if (byTable[i]) RateParts(tables[i], Prepare(plan.Sources[i], *byTable[i]), false);
   }
   for (TTableParts& table : tables) FirstPass(query, table, costs);
+  if (between) between();
   std::vector<TExpTokenPtr> scan;
   for (TTableParts& table : tables) SecondPass(query, table, joins, costs, scan);
   if (!rowParts.empty()) {

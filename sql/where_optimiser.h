@@ -19,6 +19,7 @@
 // joins", or "... will be applied to each candidate row ...").
 
 #include <cstdint>
+#include <functional>
 
 #include "expressions/exp_token.h"
 #include "sql/select_plan.h"
@@ -45,6 +46,9 @@ TExpTokenPtr OptimizeTableCondition(TDataQuery& query, TSelectSource& source,
 // of the plan: the header lines, both passes over every table's parts,
 // and what is left (the parts over several tables included) as one
 // condition to test per combination of rows.
-TExpTokenPtr OptimizeWhere(TDataQuery& query, TSelectPlan& plan, const TExpToken& verified);
+// between runs after pass 1 of every table and before pass 2 (the join
+// order is chosen there, over the counts pass 1's filters leave).
+TExpTokenPtr OptimizeWhere(TDataQuery& query, TSelectPlan& plan, const TExpToken& verified,
+                           const std::function<void()>& between = {});
 
 }  // namespace korvel

@@ -293,6 +293,9 @@ class TKORVELDataSet : public TKORVELBaseDataSet {
   // The filters are built into the cursor (internal: for one search only).
   void ActivateFilters(bool internal);
   void DeactivateFilters();
+  // The data set's filters taken off the cursor (for a cursor that is
+  // someone else's and outlives this opening).
+  void DropCursorFilters() { filters_.DropAll(); }
 
  private:
   // The filter callback's bridge: the data set is the user data.

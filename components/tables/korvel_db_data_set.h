@@ -10,6 +10,7 @@
 //     open (outside the opening and closing steps themselves).
 //  2. The database use's own invariants hold.
 
+#include <memory>
 #include <string>
 
 #include "components/datasets/korvel_data_set.h"
@@ -18,6 +19,10 @@
 namespace korvel {
 
 class TKORVELDatabase;
+class TKORVELQuery;
+class TParams;
+
+inline constexpr const char* kRecordChangedMessage = "Record not found or changed by another user";
 
 class TKORVELDBDataSet : public TKORVELDataSet {
  public:
@@ -37,6 +42,20 @@ class TKORVELDBDataSet : public TKORVELDataSet {
   // Takes or releases one reason; answers whether it was held before.
   virtual bool DatabaseUse(TDatabaseUseReason reason, bool on);
   const TDatabaseUse& Use() const { return use_; }
+
+  // ---- Provider operations (query/db_data_set_provider.cpp): a provider
+  // runs transactions and SQL through the bound database and applies
+  // updates through an SQL update object with "OLD_" parameters.
+  bool PSIsSQLBased() const { return false; }
+  std::string PSGetQuoteChar() const { return "\""; }
+  bool PSInTransaction() const;
+  void PSStartTransaction();
+  void PSEndTransaction(bool commit);
+  // Answers the rows affected; with `resultSet` a new query is handed out
+  // holding the result.
+  std::int32_t PSExecuteStatement(const std::string& sql, const TParams* params,
+                                  std::unique_ptr<TKORVELQuery>* resultSet = nullptr);
+  bool PSUpdateRecord(TUpdateKind kind, TDataSet& delta) override;
 
   void CheckInvariants() const;
 

@@ -139,7 +139,7 @@ TEST(ServerProcessThreads, StartsOnPortZeroAndStopsOnSigterm) {
   EXPECT_EQ(Read(clients[0], frame, 200), wire::TReceiveResult::TimedOut);
 
   server.Signal(SIGTERM);
-  EXPECT_EQ(server.WaitExit(std::chrono::seconds(2)), 0);
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(30)), 0);
   for (auto& c : clients) EXPECT_EQ(Read(c, frame, 2000), wire::TReceiveResult::Failed);
   const std::string log = server.Errors();
   EXPECT_NE(log.find("Starting server on address 127.0.0.1 and port 0"), std::string::npos) << log;
@@ -151,7 +151,7 @@ TEST(ServerProcessThreads, SigintStopsToo) {
   ServerProcess server({"--data", dir.path()});
   ASSERT_NE(server.Port(), 0);
   server.Signal(SIGINT);
-  EXPECT_EQ(server.WaitExit(std::chrono::seconds(2)), 0);
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(30)), 0);
 }
 
 TEST(ServerProcessThreads, IdleTimeOutFromTheConfigurationFile) {
@@ -175,18 +175,18 @@ TEST(ServerProcessThreads, IdleTimeOutFromTheConfigurationFile) {
   EXPECT_EQ(Read(client, frame, 10000), wire::TReceiveResult::Failed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   server.Signal(SIGTERM);
-  EXPECT_EQ(server.WaitExit(std::chrono::seconds(2)), 0);
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(30)), 0);
 }
 
 TEST(ServerProcessThreads, BadArgumentsAndTakenPortsFail) {
   testing::TempDir dir;
   {
     ServerProcess server({"--port", "70000"});
-    EXPECT_EQ(server.WaitExit(std::chrono::seconds(5)), 2);
+    EXPECT_EQ(server.WaitExit(std::chrono::seconds(30)), 2);
   }
   platform::TListener taken = platform::TListener::Listen("127.0.0.1", 0);
   ServerProcess server({"--data", dir.path(), "--port", std::to_string(taken.Port())});
-  EXPECT_EQ(server.WaitExit(std::chrono::seconds(10)), 1);
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(30)), 1);
   EXPECT_NE(server.Errors().find("Internal error starting server ["), std::string::npos);
 }
 

@@ -140,6 +140,33 @@ TEST_F(JoinTest, DriverChoiceAtEqualCountsAndOuterTargets) {
   EXPECT_EQ(Select("SELECT * FROM O LEFT JOIN R ON R.Id = O.Cust").Rows.size(), 4u);
 }
 
+// The driver is chosen over the counts the filters an index serves leave:
+// a condition no index serves is applied after the join order.
+TEST_F(JoinTest, TheDriverIsChosenOverWhatIndexFiltersLeave) {
+  const auto has = [](const std::vector<std::string>& plan, const std::string& text) {
+    return std::any_of(plan.begin(), plan.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  (void)Run("CREATE INDEX ByCust ON O (Cust)");
+  struct TCase {
+    std::string Sql;
+    std::string Driver;
+  };
+  const std::vector<TCase> cases = {
+      // O.Note: no index; O counts 4 rows when the order is chosen, R 2.
+      {"SELECT O.Id, R.Label FROM O JOIN R ON R.Id = O.Cust WHERE O.Note = 'c'", "R"},
+      // O.Id: the primary index leaves O 1 row.
+      {"SELECT O.Id, R.Label FROM O JOIN R ON R.Id = O.Cust WHERE O.Id = 3", "O"},
+  };
+  for (const TCase& c : cases) {
+    const std::vector<std::string> plan = PlanOf(c.Sql);
+    const std::string driver = "The driver table is the " + c.Driver + " table (" + c.Driver + ")";
+    EXPECT_TRUE(has(plan, driver)) << c.Sql;
+    EXPECT_EQ(has(plan, "Optimized Join Ordering"), c.Driver == "R") << c.Sql;
+    EXPECT_EQ(Sorted(c.Sql), (std::vector<TRow>{R({"3", "south"})})) << c.Sql;
+  }
+}
+
 // A text longer than the joined column's characters equals none of its
 // values, though its key, cut to the column, would meet one.
 TEST_F(JoinTest, ALongerTextMeetsNoShorterIndexedColumn) {
@@ -162,11 +189,61 @@ TEST_F(JoinTest, ErrorsOfJoinClauses) {
       {"SELECT * FROM C JOIN O ON 1 = 1", "JOIN clause expression for table O is invalid"},
       {"SELECT * FROM C JOIN O ON O.Cust = R.Id JOIN R ON R.Code = C.Region",
        "Table correlation name R in JOIN clause expression is invalid"},
+      {"SELECT * FROM C LEFT JOIN O ON O.Cust = C.Id RIGHT JOIN R ON R.Code = O.Amount",
+       "Table correlation name R cannot be the target of a RIGHT OUTER JOIN that follows a LEFT OUTER JOIN"},
   };
   for (const TCase& c : cases) {
     const std::string message = SelectError(c.Sql);
     EXPECT_NE(message.find(c.Message), std::string::npos) << c.Sql << ": " << message;
   }
+}
+
+// UPDATE and DELETE over joins: the changed table keeps driving whatever
+// the counts, a comparison that would make it a target turns the other
+// table's link round instead, and a RIGHT OUTER JOIN onto its rows is
+// refused.
+TEST_F(JoinTest, ChangesOverJoinsKeepTheirTableDriving) {
+  const auto has = [](const std::vector<std::string>& plan, const std::string& text) {
+    return std::any_of(plan.begin(), plan.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  (void)Run("CREATE INDEX ByRegion ON C (Region)");
+  // A SELECT lets the smaller R drive.
+  EXPECT_TRUE(has(PlanOf("SELECT C.Id FROM C, R WHERE R.Code = C.Region"), "The driver table is the R table (R)"));
+  std::vector<std::string> plan = PlanOf("UPDATE C SET Name = 'x' FROM C, R WHERE R.Code = C.Region");
+  EXPECT_TRUE(has(plan, "The driver table is the C table (C)"));
+  EXPECT_FALSE(has(plan, "Optimized Join Ordering"));
+  EXPECT_EQ(Sorted("SELECT Id, Name FROM C"),
+            (std::vector<TRow>{R({"1", "x"}), R({"2", "x"}), R({"3", "cy"}), R({"4", "x"})}));
+
+  // O.Cust = R.Id links O to R; C.Id = R.Id would make C R's target in a
+  // SELECT: here R's link turns round and C links to R.
+  plan = PlanOf("DELETE FROM C, O, R WHERE O.Cust = R.Id AND C.Id = R.Id");
+  EXPECT_TRUE(has(plan, "The driver table is the C table (C)"));
+  EXPECT_TRUE(has(plan, "The C table (C) is joined to the R table (R) with the INNER JOIN expression:"));
+  EXPECT_TRUE(has(plan, "The R table (R) is joined to the O table (O) with the INNER JOIN expression:"));
+  EXPECT_EQ(Sorted("SELECT Id FROM C"), (std::vector<TRow>{R({"3"}), R({"4"})}));
+
+  struct TCase {
+    std::string Sql;
+    std::string Message;
+  };
+  const std::vector<TCase> refused = {
+      {"UPDATE C SET Region = 1 FROM C RIGHT OUTER JOIN O ON O.Cust = C.Id",
+       "O table cannot be the target of a RIGHT OUTER JOIN"},
+      {"DELETE FROM C JOIN R ON R.Code = C.Region RIGHT JOIN O ON O.Cust = R.Id",
+       "O table cannot be the target of a RIGHT OUTER JOIN"},
+  };
+  for (const TCase& c : refused) {
+    std::string message;
+    try {
+      (void)Run(c.Sql);
+    } catch (const EKORVELEngineError& error) {
+      message = error.ErrorMessage();
+    }
+    EXPECT_NE(message.find(c.Message), std::string::npos) << c.Sql << ": " << message;
+  }
+  EXPECT_EQ(Sorted("SELECT Id, Region FROM C"), (std::vector<TRow>{R({"3", "30"}), R({"4", "10"})}));
 }
 
 }  // namespace

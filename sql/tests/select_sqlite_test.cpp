@@ -356,9 +356,16 @@ TJoinStatement MakeJoin(TRandomPick& pick) {
     }
   }
   if (pick.Pick(4) != 0) return out;
-  const std::string tested = out.Ours.find("RIGHT JOIN") != std::string::npos ? "J5.K" : "J1.K";
+  const std::string driver = out.Ours.find("RIGHT JOIN") != std::string::npos ? "J5" : "J1";
   const std::string nested = "J" + std::to_string(pick.Between(1, 5));
-  const std::string in = tested + (pick.Pick(3) == 0 ? " NOT IN " : " IN ") + "(SELECT W FROM " + nested +
+  const bool negated = pick.Pick(3) == 0;
+  // The key, the primary key or an unindexed column is tested; the nested
+  // column may hold NULLs only for IN (NOT IN over a NULL differs in
+  // SQLite's dialect), and so may the tested one.
+  static const char* const kTested[] = {".K", ".Id", ".W", ".V"};
+  const std::string tested = driver + kTested[pick.Pick(negated ? 3 : 4)];
+  const std::string selected = !negated && pick.Pick(3) == 0 ? "V" : "W";
+  const std::string in = tested + (negated ? " NOT IN " : " IN ") + "(SELECT " + selected + " FROM " + nested +
                          " WHERE " + nested + ".V >= " + std::to_string(pick.Between(0, 30)) + ")";
   const auto add = [&](std::string& sql) {
     sql += (sql.find(" WHERE ") == std::string::npos ? " WHERE " : " AND ") + in;
@@ -490,6 +497,79 @@ TEST_F(JoinSqliteTest, RandomJoinsAgreeWithSqlite) {
     }
   }
   EXPECT_GT(nonEmpty, run.Count / 2);
+}
+
+// UPDATE and DELETE over the joins above (RIGHT ones aside), with and
+// without IN sub-queries: J1 changed here and in SQLite, where the
+// statement names its rows through the same join in a nested SELECT; the
+// tables compared after every statement. The values written read J1
+// alone: which joined row an UPDATE takes its values from is SQLite's
+// own choice.
+TEST_F(JoinSqliteTest, RandomJoinedChangesLeaveTheSameTableAsSqlite) {
+  const TDiffRun run = DiffRun(20261346, 30);
+  SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(run.Seed));
+  TRandomPick pick(run.Seed);
+  SqliteOracle oracle;
+  int nextId = 1;
+  const auto addRows = [&](const std::string& name, int count) {
+    std::vector<TRow> rows;
+    for (int i = 0; i < count; ++i) {
+      TRow row{std::to_string(nextId++), std::to_string(pick.Between(0, 6)), std::nullopt,
+               std::to_string(pick.Between(0, 6))};
+      if (pick.Pick(4) != 0) row[2] = std::to_string(pick.Between(0, 30));
+      oracle.Exec("INSERT INTO " + name + " VALUES (" + *row[0] + ", " + *row[1] + ", " +
+                  (row[2] ? *row[2] : std::string("NULL")) + ", " + *row[3] + ")");
+      rows.push_back(std::move(row));
+    }
+    AppendRows(name, rows);
+  };
+  for (int t = 1; t <= 5; ++t) {
+    const std::string name = "J" + std::to_string(t);
+    oracle.Exec("CREATE TABLE " + name + " (Id INTEGER PRIMARY KEY, K INTEGER, V INTEGER, W INTEGER)");
+    (void)Run("CREATE TABLE " + name + " (Id INTEGER, K INTEGER, V INTEGER, W INTEGER, PRIMARY KEY (Id))");
+    addRows(name, pick.Between(6, 20));
+  }
+  int changed = 0;
+  for (int step = 0; step < run.Count; ++step) {
+    if (step == run.Count / 2) {
+      // The rest with the join columns indexed.
+      for (int t = 1; t <= 5; ++t) {
+        const std::string name = "J" + std::to_string(t);
+        (void)Run("CREATE INDEX " + name + "K ON " + name + " (K)");
+        oracle.Exec("CREATE INDEX " + name + "K ON " + name + " (K)");
+      }
+    }
+    if (oracle.Rows("SELECT Id FROM J1").size() < 6) addRows("J1", 8);
+    TJoinStatement join = MakeJoin(pick);
+    if (join.Ours.find("RIGHT JOIN") != std::string::npos) continue;
+    const std::string from = join.Ours.substr(join.Ours.find(" FROM ") + 6);
+    std::string ours;
+    std::string theirs;
+    const std::string rows = " WHERE Id IN (SELECT J1.Id FROM " + from + ")";
+    if (pick.Pick(2) == 0) {
+      ours = "DELETE FROM " + from;
+      theirs = "DELETE FROM J1" + rows;
+    } else {
+      static const char* const kSets[] = {"V = J1.V + 1", "W = J1.K", "V = NULL", "K = 3"};
+      const std::string set = kSets[pick.Pick(4)];
+      ours = "UPDATE J1 SET " + set + " FROM " + from;
+      theirs = "UPDATE J1 SET " + set + rows;
+    }
+    if (pick.Pick(4) == 0) ours += " NOJOINOPTIMIZE";
+    std::int32_t affected = 0;
+    try {
+      affected = Run(ours)->RowsAffected();
+    } catch (const std::exception& error) {
+      FAIL() << "step " << step << ": " << ours << ": " << error.what();
+    }
+    oracle.Exec(theirs);
+    EXPECT_EQ(affected, oracle.Changes()) << "step " << step << ": " << ours << "\nSQLite: " << theirs;
+    const std::vector<TRow> expected = oracle.Rows("SELECT * FROM J1 ORDER BY Id");
+    ASSERT_EQ(Select("SELECT * FROM J1 ORDER BY Id").Rows, expected)
+        << "step " << step << ": " << ours << "\nSQLite: " << theirs;
+    if (affected > 0) ++changed;
+  }
+  EXPECT_GT(changed, run.Count / 4);
 }
 
 }  // namespace

@@ -519,5 +519,27 @@ TEST_F(SelectTest, ThePlanTellsHowTheResultIsMade) {
   EXPECT_EQ(scanPlan[scanPlan.size() - 2], ">>>>> 0 rows affected");
 }
 
+TEST_F(SelectTest, AnOrderByOfMoreColumnsThanAKeyHoldsIsSortedOrRefused) {
+  // More ORDER BY columns than an index key can name: no index can serve the
+  // order, and the result is still sorted by its first columns (or refused
+  // with a clear error), never a key written past its field list.
+  std::string order = "Amount DESC";
+  for (int i = 1; i <= 128; ++i) order += ", Id";
+  for (const bool live : {false, true}) {
+    const std::string sql = "SELECT Id, Amount FROM Claim ORDER BY " + order;
+    const std::string error = SelectError(sql, live);
+    if (!error.empty()) {
+      ADD_FAILURE() << error;
+      continue;
+    }
+    const TSelectResult result = Select(sql, live);
+    EXPECT_FALSE(result.Live);
+    ASSERT_EQ(result.Rows.size(), 4u);
+    for (std::size_t i = 1; i < result.Rows.size(); ++i) {
+      EXPECT_GE(std::stod(result.Rows[i - 1][1].value()), std::stod(result.Rows[i][1].value()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::testing

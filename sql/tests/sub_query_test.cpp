@@ -77,6 +77,85 @@ TEST_F(SubQueryTest, ThePlanShowsTheSubQuerySection) {
                                              plan.begin()));
 }
 
+// UPDATE and DELETE take IN and NOT IN sub-queries in their WHERE, over one
+// table (the primary key answering the nested values) and over a join.
+TEST_F(SubQueryTest, UpdateAndDeleteSelectTheirRowsThroughSubQueries) {
+  EXPECT_EQ(Run("UPDATE T SET G = 7 WHERE Id IN (SELECT Want FROM K)")->RowsAffected(), 3);
+  EXPECT_EQ(Ids("SELECT Id FROM T WHERE G = 7"), (std::vector<std::string>{"2", "5", "9"}));
+  // G of 1..4 is 1, 7, 3, 0: the rows 2 and 4 go.
+  EXPECT_EQ(Run("DELETE FROM T WHERE G NOT IN (SELECT Id FROM K) AND Id < 5")->RowsAffected(), 2);
+  EXPECT_EQ(Ids("SELECT Id FROM T WHERE Id < 5"), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(Run("DELETE FROM T, K WHERE K.Want = T.Id AND T.Id IN (SELECT Want FROM K WHERE Want > 4)")
+                ->RowsAffected(),
+            2);
+  EXPECT_EQ(Ids("SELECT Id FROM T WHERE G = 7"), (std::vector<std::string>{}));
+}
+
+// Numbers meet by exact value whatever their types (a float 2.5 equals no
+// integer, 2^53 + 1 is not the float 2^53), NULL meets NULL, and a column
+// of another type than the nested result's takes only the values it can
+// hold: the same rows whether the tested column is indexed (the nested
+// values become keys) or not (each row is looked up in them).
+TEST_F(SubQueryTest, NumbersMeetByExactValueIndexedOrNot) {
+  MakeTable("N", "S SMALLINT, F FLOAT, L LARGEINT",
+            {{"1", "2", "2.0", "2"},
+             {"2", "3", "2.5", "3000000000"},
+             {"3", "-1", "0.1", "-1"},
+             {"4", std::nullopt, std::nullopt, std::nullopt},
+             {"5", "7", "9007199254740992.0", "9007199254740993"}});
+  MakeTable("Q", "X FLOAT",
+            {{"1", "2.0"}, {"2", "2.5"}, {"3", "3000000000.0"}, {"4", "0.1"}, {"5", "70000.0"},
+             {"6", "9007199254740992.0"}});
+  MakeTable("R", "B LARGEINT",
+            {{"1", "9007199254740992"}, {"2", "3000000000"}, {"3", "-1"}, {"4", "65538"}, {"5", "9007199254740993"}});
+  MakeTable("P", "V INTEGER", {{"1", "2"}, {"2", std::nullopt}});
+  struct TCase {
+    std::string Sql;
+    std::vector<std::string> Ids;
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT Id FROM N WHERE S IN (SELECT X FROM Q)", {"1"}},
+      {"SELECT Id FROM N WHERE S NOT IN (SELECT X FROM Q)", {"2", "3", "4", "5"}},
+      {"SELECT Id FROM N WHERE F IN (SELECT X FROM Q)", {"1", "2", "3", "5"}},
+      {"SELECT Id FROM N WHERE L IN (SELECT X FROM Q)", {"1", "2"}},
+      {"SELECT Id FROM N WHERE L IN (SELECT B FROM R)", {"2", "3", "5"}},
+      {"SELECT Id FROM N WHERE F IN (SELECT B FROM R)", {"5"}},
+      {"SELECT Id FROM N WHERE F IN (SELECT B FROM R WHERE B > 9007199254740992)", {}},
+      {"SELECT Id FROM N WHERE L IN (SELECT B FROM R WHERE B > 9007199254740992)", {"5"}},
+      {"SELECT Id FROM N WHERE S IN (SELECT X FROM Q WHERE X > 2.1)", {}},
+      {"SELECT Id FROM N WHERE L IN (SELECT X FROM Q WHERE X > 2.1)", {"2"}},
+      {"SELECT Id FROM N WHERE S IN (SELECT B FROM R)", {"3"}},
+      {"SELECT Id FROM N WHERE S IN (SELECT V FROM P)", {"1", "4"}},
+      {"SELECT Id FROM N WHERE L NOT IN (SELECT V FROM P)", {"2", "3", "5"}},
+      {"SELECT Id FROM N WHERE S IN (SELECT X FROM Q WHERE X > 100.0)", {}},
+      {"SELECT Id FROM N WHERE Id IN (SELECT X FROM Q) OR S IN (SELECT V FROM P)", {"1", "2", "4"}},
+  };
+  for (int indexed = 0; indexed < 2; ++indexed) {
+    if (indexed == 1) {
+      for (const char* column : {"S", "F", "L"}) {
+        (void)Run(std::string("CREATE INDEX By") + column + " ON N (" + column + ")");
+      }
+    }
+    for (const TCase& c : cases) {
+      EXPECT_EQ(Ids(c.Sql), c.Ids) << c.Sql << (indexed ? " (indexed)" : "");
+    }
+  }
+}
+
+// Over an indexed column the nested values are looked up as keys: the
+// plan shows the condition as written, answered by the index.
+TEST_F(SubQueryTest, AnIndexedColumnTakesTheNestedValuesAsKeys) {
+  auto statement = Prepared("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K) AND G = 1");
+  statement->ExecuteStatement({}, true);
+  const std::vector<std::string>& plan = statement->Plan();
+  std::string text;
+  for (const std::string& line : plan) text += line + "\n";
+  EXPECT_NE(text.find("is OPTIMIZED, covers 3 rows or index keys"), std::string::npos) << text;
+  // The condition as written, not the list it became.
+  EXPECT_NE(text.find("Id IN SELECT Want FROM K\n"), std::string::npos) << text;
+  EXPECT_EQ(ReadResult(*statement).Rows.size(), 2u);
+}
+
 // "5 < inner" over the nested result keeps the rows whose first column is
 // above 5: the operands change places and the operator turns round.
 TEST_F(SubQueryTest, ACorrelationComparisonMirrorsItsOperator) {

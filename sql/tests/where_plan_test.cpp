@@ -135,7 +135,8 @@ TEST_F(WherePlanTest, OverSeveralTablesAScanCostingMoreThanTheFiltersBeforeItIsT
   const std::vector<std::string> costly = planOf("DELETE FROM W, U WHERE W.A = 5 AND U.C = 1 AND W.B = U.A");
   EXPECT_TRUE(has(costly, Filter("OPTIMIZED", 2, 25)));
   EXPECT_TRUE(has(costly, uPerRow));
-  EXPECT_TRUE(has(costly, "Scan Expression Execution"));
+  // The comparison across the tables links W to U.
+  EXPECT_TRUE(has(costly, "The W table (W) is joined to the U table (U) with the INNER JOIN expression:"));
   // With no filter before it, the scan of U is made a filter.
   const std::vector<std::string> alone = planOf("DELETE FROM W, U WHERE U.C = 2 AND W.B = U.A");
   EXPECT_FALSE(has(alone, uPerRow));

@@ -1,0 +1,216 @@
+// The query component against SQLite, file databases on both sides, fully
+// cached, neither side flushing to disk (our writes stay in the table
+// cache; SQLite runs with synchronous=OFF and exclusive locking). Both
+// sides warm up untimed before each measurement; the scratch folders are
+// removed at exit.
+//
+//  - Script (10,000 statements): ours, a TKORVELQuery whose SQL is a
+//    script of 10,000 "INSERT INTO Ins (Id, Amount, Note) VALUES (:Id,
+//    :Amount, :Note)" statements, run by one ExecSQL; each statement is
+//    cut from the script, prepared and executed with its parameters set in
+//    OnGetParams (the next Id, an amount, an 80-character note). SQLite,
+//    the same script walked statement by statement with sqlite3_prepare_v2
+//    and its tail, each statement bound, stepped and finalized, all in one
+//    transaction. The table is emptied untimed between iterations.
+//  - Iterate (100,000 rows): ours, a TKORVELQuery "SELECT * FROM Claim"
+//    (a live result) opened, every row visited with Next until Eof and two
+//    fields read (the field objects looked up once per opening), closed.
+//    SQLite, "SELECT id, note FROM t" stepped to the end reading both
+//    columns, reset.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/bench_ratio.h"
+#include "bench/bench_support.h"
+#include "bench/bulk_append.h"
+#include "bench/goal_table.h"
+#include "components/component_globals.h"
+#include "components/korvel_database.h"
+#include "components/korvel_engine.h"
+#include "components/query/korvel_query.h"
+#include "cursor/core/data_cursor.h"
+#include "framework/fields.h"
+
+namespace korvel {
+namespace {
+
+const std::int32_t kScriptStatements = bench::Rows(10'000);
+const std::int32_t kIterateRows = bench::Rows(100'000);
+const char* const kInsert = "INSERT INTO Ins (Id, Amount, Note) VALUES (:Id, :Amount, :Note);\n";
+
+class Databases {
+ public:
+  static Databases& Get() {
+    static Databases databases;
+    return databases;
+  }
+
+  TKORVELDatabase& Database() { return *database_; }
+  bench::TSqliteDatabase& Sqlite() { return sqlite_; }
+  const std::string& Script() const { return script_; }
+
+ private:
+  Databases() : path_(bench::MakeTempDir()) {
+    StartupComponents();
+    TKORVELEngine& engine = *GetDefaultEngine();
+    engine.SetMaxTableDataBufferSize(1 << 30);
+    engine.SetMaxTableDataBufferCount(1 << 22);
+    engine.SetMaxTableIndexBufferSize(1 << 30);
+    engine.SetMaxTableIndexBufferCount(1 << 20);
+    database_ = std::make_unique<TKORVELDatabase>(nullptr);
+    database_->SetDatabaseName("Bench");
+    database_->SetDirectory(path_);
+    database_->Open();
+    (void)database_->Execute(
+        "CREATE TABLE Ins (Id INTEGER, Amount INTEGER, Note VARCHAR(80), PRIMARY KEY (Id))");
+    bench::CreateGoalTable(*database_->Handle(), "Claim", false);
+    {
+      TDataCursor writer(*database_->Handle());
+      writer.SetTableName("Claim");
+      writer.OpenCursor();
+      bench::BulkAppend(writer, kIterateRows, {0}, [&](std::int32_t i, std::vector<std::uint8_t>& image) {
+        bench::FillGoalImage(writer, image.data(), i);
+      });
+      writer.CloseCursor(false);
+    }
+    bench::CreateGoalSqlite(sqlite_, false);
+    bench::InsertGoalRows(sqlite_, kIterateRows);
+    sqlite_.Exec("CREATE TABLE ins(id INTEGER PRIMARY KEY, amount INTEGER, note TEXT)");
+    sqlite_.Exec("PRAGMA locking_mode=EXCLUSIVE");
+    for (std::int32_t i = 0; i < kScriptStatements; ++i) script_ += kInsert;
+  }
+  ~Databases() {
+    try {
+      database_.reset();
+      ShutdownComponents();
+      bench::RemoveTree(path_);
+    } catch (...) {
+    }
+  }
+
+  std::string path_;
+  std::unique_ptr<TKORVELDatabase> database_;
+  bench::TSqliteDatabase sqlite_;
+  std::string script_;
+};
+
+void BM_QueryInsertScript(benchmark::State& state) {
+  Databases& databases = Databases::Get();
+  TKORVELQuery query(nullptr);
+  query.SetDatabaseName("Bench");
+  query.SetSQLText(databases.Script());
+  std::int32_t next = 0;
+  query.OnGetParams = [&](TKORVELQuery& q) {
+    ++next;
+    q.Params()[0]->SetAsInteger(next);
+    q.Params()[1]->SetAsInteger(bench::GoalAmountOf(next));
+    q.Params()[2]->SetAsString(bench::GoalNoteOf(next));
+  };
+  std::int32_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)databases.Database().Execute("DELETE FROM Ins");
+    next = 0;
+    state.ResumeTiming();
+    query.ExecSQL();
+    rows = query.RowsAffected();
+  }
+  if (rows != kScriptStatements) state.SkipWithError("wrong row count");
+}
+
+void BM_SqliteInsertScript(benchmark::State& state) {
+  Databases& databases = Databases::Get();
+  bench::TSqliteDatabase& db = databases.Sqlite();
+  const std::string& script = databases.Script();
+  std::int32_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    db.Exec("DELETE FROM ins");
+    state.ResumeTiming();
+    rows = 0;
+    db.Exec("BEGIN");
+    const char* tail = script.c_str();
+    std::int32_t next = 0;
+    while (*tail != 0) {
+      sqlite3_stmt* insert = nullptr;
+      const char* rest = nullptr;
+      db.Check(sqlite3_prepare_v2(db.Handle(), tail, -1, &insert, &rest));
+      tail = rest;
+      if (insert == nullptr) continue;
+      ++next;
+      const std::string note = bench::GoalNoteOf(next);
+      sqlite3_bind_int(insert, 1, next);
+      sqlite3_bind_int(insert, 2, bench::GoalAmountOf(next));
+      sqlite3_bind_text(insert, 3, note.c_str(), static_cast<int>(note.size()), SQLITE_TRANSIENT);
+      db.Check(sqlite3_step(insert));
+      rows += sqlite3_changes(db.Handle());
+      sqlite3_finalize(insert);
+    }
+    db.Exec("COMMIT");
+  }
+  if (rows != kScriptStatements) state.SkipWithError("wrong row count");
+}
+
+void BM_QueryIterate(benchmark::State& state) {
+  Databases::Get();
+  TKORVELQuery query(nullptr);
+  query.SetDatabaseName("Bench");
+  query.SetRequestLive(true);
+  query.SetSQLText("SELECT * FROM Claim");
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    query.Open();
+    TField* id = query.FieldByName("Id");
+    TField* note = query.FieldByName("Note");
+    rows = 0;
+    while (!query.Eof()) {
+      benchmark::DoNotOptimize(id->AsInteger());
+      benchmark::DoNotOptimize(note->AsString());
+      ++rows;
+      query.Next();
+    }
+    query.Close();
+  }
+  if (rows != kIterateRows) state.SkipWithError("wrong row count");
+}
+
+void BM_SqliteIterate(benchmark::State& state) {
+  bench::TSqliteDatabase& db = Databases::Get().Sqlite();
+  sqlite3_stmt* select = db.Prepare("SELECT id, note FROM t");
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_int(select, 0));
+      benchmark::DoNotOptimize(std::string(reinterpret_cast<const char*>(sqlite3_column_text(select, 1)),
+                                           static_cast<std::size_t>(sqlite3_column_bytes(select, 1))));
+      ++rows;
+    }
+    sqlite3_reset(select);
+  }
+  sqlite3_finalize(select);
+  if (rows != kIterateRows) state.SkipWithError("wrong row count");
+}
+
+#define KORVEL_PAIRED(name, unit)            \
+  BENCHMARK(name)                            \
+      ->Unit(unit)                           \
+      ->MinWarmUpTime(bench::kWarmUpSeconds) \
+      ->Repetitions(bench::kRepetitions)
+KORVEL_PAIRED(BM_QueryInsertScript, benchmark::kMillisecond);
+KORVEL_PAIRED(BM_SqliteInsertScript, benchmark::kMillisecond);
+KORVEL_PAIRED(BM_QueryIterate, benchmark::kMillisecond);
+KORVEL_PAIRED(BM_SqliteIterate, benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace korvel
+
+KORVEL_BENCH_RATIO_MAIN({"BM_QueryInsertScript", "BM_SqliteInsertScript"},
+                        {"BM_QueryIterate", "BM_SqliteIterate"});

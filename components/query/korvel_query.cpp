@@ -1,0 +1,286 @@
+// TKORVELQuery: properties, parsing, preparation, the master data source
+// and the provider operations.
+
+#include "components/query/korvel_query.h"
+
+#include <stdexcept>
+
+#include "components/korvel_database.h"
+#include "components/korvel_engine.h"
+#include "cursor/core/data_cursor.h"
+#include "framework/db_errors.h"
+#include "framework/fields.h"
+#include "sql/query_statement.h"
+
+namespace korvel {
+
+namespace {
+
+// The parameter takes the field's type and value (a fixed-width string
+// field gives a fixed-width string, a long memo a string).
+void AssignFieldToParam(TParam& param, const TField& field) {
+  TFieldType type = field.DataType();
+  if (type == ftString && dynamic_cast<const TStringField*>(&field) != nullptr &&
+      static_cast<const TStringField&>(field).FixedChar()) {
+    type = ftFixedChar;
+  }
+  if (type == ftMemo && field.Size() > 512) type = ftString;
+  param.SetDataType(type);
+  if (field.IsNull()) {
+    param.Clear();
+  } else {
+    param.SetValue(field.Value());
+  }
+  param.SetBound(true);
+  param.SetName(field.FieldName());
+}
+
+}  // namespace
+
+// --- the master link -----------------------------------------------------------
+
+TDataSet* TKORVELQueryDataLink::GetDetailDataSet() const { return &query_; }
+
+void TKORVELQueryDataLink::ActiveChanged() {
+  if (query_.Active()) RefreshParams();
+}
+
+void TKORVELQueryDataLink::RecordChanged(TField* field) {
+  if (field == nullptr && query_.Active()) RefreshParams();
+}
+
+void TKORVELQueryDataLink::CheckBrowseMode() {
+  if (query_.Active()) query_.CheckBrowseMode();
+}
+
+void TKORVELQueryDataLink::RefreshParams() {
+  query_.DisableControls();
+  try {
+    TDataSet* master = DataSource() != nullptr ? DataSource()->DataSet() : nullptr;
+    if (master != nullptr && master->Active() && master->State() != TDataSetState::dsSetKey) {
+      query_.Close();
+      query_.Open();
+    }
+  } catch (...) {
+    query_.EnableControls();
+    throw;
+  }
+  query_.EnableControls();
+}
+
+// --- construction --------------------------------------------------------------
+
+TKORVELQuery::TKORVELQuery(TComponent* owner)
+    : TKORVELDBDataSet(owner), params_(std::make_unique<TKORVELParams>(this)), dataLink_(*this) {
+  sql_.OnChange = [this](TStringList&) { SqlChanged(); };
+}
+
+TKORVELQuery::~TKORVELQuery() {
+  // The descendant's operations are gone once the base destructor runs.
+  try {
+    Close();
+  } catch (...) {
+    HandleApplicationException(std::current_exception());
+  }
+  statement_.reset();
+  sql_.OnChange = nullptr;
+  dataLink_.SetDataSource(nullptr);
+}
+
+std::string TKORVELQuery::EngineVersion() const { return kEngineVersionText; }
+
+// --- properties ----------------------------------------------------------------
+
+void TKORVELQuery::SetSQL(const TStrings& lines) {
+  if (lines.Text() == sql_.Text()) return;
+  CloseForBindingChange();
+  sql_.BeginUpdate();
+  try {
+    sql_.Assign(lines);
+  } catch (...) {
+    sql_.EndUpdate();
+    throw;
+  }
+  sql_.EndUpdate();
+}
+
+void TKORVELQuery::SetSQLText(const std::string& text) {
+  TStringList lines;
+  lines.SetText(text);
+  SetSQL(lines);
+}
+
+void TKORVELQuery::SqlChanged() {
+  sqlText_ = sql_.Text();
+  at_ = TSqlParsePosition{};
+  CloseForBindingChange();
+  ParseCurrent(CreatingParams());
+  DataEvent(TDataEvent::dePropertyChange, 0);
+}
+
+void TKORVELQuery::ParseCurrent(bool create) {
+  before_ = at_;
+  if (!create) {
+    statementText_ = params_->ParseSQL(sqlText_, at_, false);
+    return;
+  }
+  auto fresh = std::make_unique<TKORVELParams>(this);
+  statementText_ = fresh->ParseSQL(sqlText_, at_, true);
+  fresh->AssignValues(*params_);
+  params_ = std::move(fresh);
+}
+
+void TKORVELQuery::SetMaxRowCount(std::int32_t count) {
+  maxRowCount_ = count;
+  if (statement_ != nullptr) statement_->SetMaxRowCount(count);
+}
+
+void TKORVELQuery::SetReadOnly(bool on) {
+  if (on == readOnly_) return;
+  CheckInactive();
+  readOnly_ = on;
+}
+
+void TKORVELQuery::SetDataSource(TDataSource* source) {
+  // The source's data set and its masters, upwards: reaching this query
+  // would make the link a circle.
+  const TDataSet* dataSet = source != nullptr ? source->DataSet() : nullptr;
+  for (int depth = 0; dataSet != nullptr; ++depth) {
+    if (dataSet == this || depth > 1000) DatabaseError(kQueryCircularDataLinksMessage, this);
+    const TDataSource* master = dataSet->GetDataSource();
+    dataSet = master != nullptr ? master->DataSet() : nullptr;
+  }
+  dataLink_.SetDataSource(source);
+}
+
+// --- preparation ---------------------------------------------------------------
+
+void TKORVELQuery::Prepare() {
+  if (Prepared()) return;
+  CheckInactive();
+  statement_.reset();
+  statementStale_ = false;
+  if (statementText_.empty()) DatabaseError(kNoSqlStatementMessage, this);
+  TKORVELDatabase* database = Database();
+  if (database == nullptr || database->Handle() == nullptr) {
+    throw std::logic_error("a query needs a bound, open database");
+  }
+  auto statement = std::make_unique<TQueryStatement>(*database->Handle());
+  statement->SetRequestLive(requestLive_);
+  statement->SetMaxRowCount(maxRowCount_);
+  statement->PrepareStatement(statementText_, at_.StartLine, at_.StartColumn);
+  statement_ = std::move(statement);
+}
+
+void TKORVELQuery::UnPrepare() {
+  CheckInactive();
+  statement_.reset();
+  statementStale_ = false;
+}
+
+void TKORVELQuery::CloseForBindingChange() {
+  Close();
+  UnPrepare();
+}
+
+bool TKORVELQuery::DatabaseUse(TDatabaseUseReason reason, bool on) {
+  // The statement works on the database's directory: it goes before the
+  // last reason does.
+  if (!on && Use().Holds(reason) && Use().Reasons() == (1u << static_cast<unsigned>(reason)) &&
+      Cursor() == nullptr) {
+    statement_.reset();
+    statementStale_ = false;
+  }
+  return TKORVELDBDataSet::DatabaseUse(reason, on);
+}
+
+// --- master data source --------------------------------------------------------
+
+void TKORVELQuery::SetParamsFromMaster() {
+  TDataSet* master = dataLink_.DataSet();
+  if (master == nullptr) return;
+  master->FieldDefs().Update();
+  for (int i = 0; i < params_->Count(); ++i) {
+    TParam& param = *(*params_)[i];
+    if (param.Bound()) continue;
+    AssignFieldToParam(param, *master->FieldByName(param.Name()));
+    param.SetBound(false);
+  }
+}
+
+void TKORVELQuery::GetDetailLinkFields(std::vector<TField*>& masterFields, std::vector<TField*>& detailFields) {
+  masterFields.clear();
+  detailFields.clear();
+  TDataSet* master = dataLink_.DataSet();
+  if (master == nullptr) return;
+  for (int i = 0; i < params_->Count(); ++i) {
+    const std::string& name = (*params_)[i]->Name();
+    TField* field = master->FindField(name);
+    if (field == nullptr) continue;
+    masterFields.push_back(field);
+    if (TField* own = FindField(name)) detailFields.push_back(own);
+  }
+}
+
+// --- streams -------------------------------------------------------------------
+
+void TKORVELQuery::LoadFromStream(TStream& stream) {
+  CheckActive();
+  TKORVELDataSet::LoadFromStream(*Cursor(), stream);
+}
+
+void TKORVELQuery::SaveToStream(TStream& stream) {
+  CheckActive();
+  TKORVELDataSet::SaveToStream(*Cursor(), stream);
+}
+
+void TKORVELQuery::ImportTable(const std::string& fileName, const std::vector<std::string>& fieldNames,
+                               const TTextTransferOptions& options) {
+  CheckActive();
+  ImportFromFile(*Cursor(), fileName, fieldNames, options);
+}
+
+void TKORVELQuery::ExportTable(const std::string& fileName, const std::vector<std::string>& fieldNames,
+                               const TTextTransferOptions& options) {
+  CheckActive();
+  ExportToFile(*Cursor(), fileName, fieldNames, options);
+}
+
+// --- provider ------------------------------------------------------------------
+
+std::string TKORVELQuery::PSGetTableName() const {
+  return statement_ != nullptr ? statement_->TableName() : std::string();
+}
+
+void TKORVELQuery::PSSetCommandText(const std::string& text) {
+  if (!text.empty()) SetSQLText(text);
+}
+
+const TParams& TKORVELQuery::PSGetParams() {
+  providerParams_.Clear();
+  for (int i = 0; i < params_->Count(); ++i) {
+    static_cast<TParam*>(providerParams_.Add())->AssignParam(*(*params_)[i]);
+  }
+  return providerParams_;
+}
+
+void TKORVELQuery::PSSetParams(const TParams& params) {
+  if (params.Count() != 0) SetParams(params);
+  Close();
+}
+
+// --- invariants ----------------------------------------------------------------
+
+void TKORVELQuery::CheckInvariants() const {
+  TKORVELDBDataSet::CheckInvariants();
+  if (Active() && (statement_ == nullptr || Cursor() != statement_->ResultCursor())) {
+    throw std::logic_error("an open query whose cursor is not its statement's result");
+  }
+  if (at_.Position < 1 || before_.Position < 1 || before_.Position > at_.Position) {
+    throw std::logic_error("the parse positions are out of order");
+  }
+  if (executing_) throw std::logic_error("the executing flag outlived ExecSQL");
+  if (params_->Owner() != this) throw std::logic_error("the parameters belong to another owner");
+}
+
+}  // namespace korvel

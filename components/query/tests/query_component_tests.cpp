@@ -1,0 +1,362 @@
+// The query component over a real database: scripts, parameters, error
+// actions, results as data sets.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "components/query/tests/query_fixture.h"
+#include "foundation/date_time.h"
+#include "framework/db_errors.h"
+#include "storage/engine/engine_error.h"
+
+namespace korvel::testing {
+namespace {
+
+class QueryComponentTest : public QueryFixture {
+ protected:
+  void MakeNumbers() {
+    (void)Exec("CREATE TABLE N (Id INTEGER, Name VARCHAR(20), PRIMARY KEY (Id))");
+  }
+  std::vector<TRowText> NumbersInN() { return Select("SELECT Id FROM N ORDER BY Id"); }
+  std::vector<TRowText> Select(const std::string& sql) {
+    TKORVELQuery& query = NewQuery(sql);
+    query.Open();
+    std::vector<TRowText> rows = Rows(query);
+    query.Close();
+    queries_.pop_back();
+    return rows;
+  }
+};
+
+TRowText R(std::initializer_list<const char*> values) {
+  TRowText row;
+  for (const char* v : values) row.push_back(v == nullptr ? std::nullopt : std::optional<std::string>(v));
+  return row;
+}
+
+TEST_F(QueryComponentTest, ParametersSelectAndRowsAffected) {
+  MakeNumbers();
+  TKORVELQuery& insert = NewQuery("INSERT INTO N (Id, Name) VALUES (:Id, :Name)");
+  ASSERT_EQ(insert.Params().Count(), 2);
+  for (int i = 1; i <= 5; ++i) {
+    insert.Params().ParamByName("id")->SetAsInteger(i);
+    insert.Params().ParamByName("NAME")->SetAsString("n" + std::to_string(i));
+    insert.ExecSQL();
+    EXPECT_EQ(insert.RowsAffected(), 1);
+    EXPECT_FALSE(insert.Active());
+    EXPECT_TRUE(insert.Database() == nullptr);
+  }
+  TKORVELQuery& select = NewQuery("SELECT Id, Name FROM N WHERE Id >= :low ORDER BY Id");
+  select.Params().ParamByName("low")->SetAsInteger(4);
+  select.Open();
+  EXPECT_EQ(Rows(select), (std::vector<TRowText>{R({"4", "n4"}), R({"5", "n5"})}));
+  select.Close();
+  select.Params()[0]->SetAsInteger(2);
+  select.ExecSQL();
+  EXPECT_TRUE(select.Active());
+  EXPECT_EQ(Rows(select).size(), 4u);
+  // A changed text closes the query and keeps the values of names that stay.
+  select.SetSQLText("SELECT Id FROM N WHERE Id < :low OR Id = :other");
+  EXPECT_FALSE(select.Active());
+  EXPECT_FALSE(select.Prepared());
+  EXPECT_EQ(select.Params().ParamByName("low")->AsInteger(), 2);
+  select.Params().ParamByName("other")->SetAsInteger(5);
+  select.Open();
+  EXPECT_EQ(Rows(select), (std::vector<TRowText>{R({"1"}), R({"5"})}));
+  EXPECT_EQ(Exec("UPDATE N SET Name = 'x' WHERE Id > 1; DELETE FROM N WHERE Id = 1"), 5);
+}
+
+TEST_F(QueryComponentTest, MessagesOfMisuse) {
+  MakeNumbers();
+  TKORVELQuery& query = NewQuery();
+  query.SetName("Q");
+  EXPECT_EQ(MessageOf([&] { query.ExecSQL(); }), "Q: No SQL statement available");
+  query.SetSQLText("-- nothing but a comment\n;;");
+  EXPECT_EQ(MessageOf([&] { query.Open(); }), "Q: No SQL statement available");
+  EXPECT_FALSE(query.Active());
+  EXPECT_TRUE(query.Database() == nullptr);
+  query.SetSQLText("SELECT * FROM N WHERE Id = :a");
+  EXPECT_EQ(MessageOf([&] { (void)query.Params().ParamByName("b"); }), "Q: Parameter 'b' not found");
+  // A parameter nobody gave a type.
+  EXPECT_EQ(MessageOf([&] { query.Open(); }), "Q: Field 'a' is of an unknown type");
+  EXPECT_TRUE(query.Database() == nullptr);
+
+  TKORVELQuery& other = NewQuery("SELECT * FROM N");
+  TDataSource mine(nullptr);
+  mine.SetDataSet(&query);
+  TDataSource theirs(nullptr);
+  theirs.SetDataSet(&other);
+  EXPECT_EQ(MessageOf([&] { query.SetDataSource(&mine); }), "Q: Circular data links are not allowed");
+  other.SetDataSource(&mine);
+  EXPECT_EQ(MessageOf([&] { query.SetDataSource(&theirs); }), "Q: Circular data links are not allowed");
+  other.SetDataSource(nullptr);
+  query.SetDataSource(&theirs);
+  EXPECT_EQ(query.DataSource(), &theirs);
+  query.SetDataSource(nullptr);
+}
+
+TEST_F(QueryComponentTest, ScriptShowsTheLastSelectAndRewinds) {
+  MakeNumbers();
+  (void)Exec("INSERT INTO N (Id) VALUES (1);;\n INSERT INTO N (Id) VALUES (2); -- done\n");
+  EXPECT_EQ(NumbersInN(), (std::vector<TRowText>{R({"1"}), R({"2"})}));
+  TKORVELQuery& query = NewQuery("SELECT Id FROM N WHERE Id = :a;\nSELECT Id, Name FROM N WHERE Id = :b ;  ");
+  ASSERT_EQ(query.Params().Count(), 1);
+  query.Params()[0]->SetAsInteger(1);
+  query.OnGetParams = [](TKORVELQuery& q) {
+    if (q.Params().FindParam("b") != nullptr) q.Params().ParamByName("b")->SetAsInteger(2);
+  };
+  int before = 0;
+  int after = 0;
+  query.BeforeExecute = [&](TKORVELQuery&) { ++before; };
+  query.AfterExecute = [&](TKORVELQuery&) { ++after; };
+  query.Open();
+  EXPECT_EQ(before, 2);
+  EXPECT_EQ(after, 2);
+  EXPECT_EQ(Rows(query), (std::vector<TRowText>{R({"2", nullptr})}));
+  query.Close();
+  // Back at the first statement, with its parameter.
+  EXPECT_EQ(query.StatementText(), "SELECT Id FROM N WHERE Id = ?\r\n");
+  ASSERT_NE(query.Params().FindParam("a"), nullptr);
+  query.Params()[0]->SetAsInteger(1);
+  query.Open();
+  EXPECT_EQ(before, 4);
+  EXPECT_EQ(Rows(query), (std::vector<TRowText>{R({"2", nullptr})}));
+  query.Close();
+  // A script whose last statement is no SELECT leaves the query closed.
+  query.SetSQLText("SELECT Id FROM N WHERE Id = 2; UPDATE N SET Name = 'z' WHERE Id = 1; DELETE FROM N WHERE Id = 2");
+  query.ExecSQL();
+  EXPECT_FALSE(query.Active());
+  // Summed over the statements (a SELECT counts the rows it found).
+  EXPECT_EQ(query.RowsAffected(), 3);
+  EXPECT_EQ(NumbersInN(), (std::vector<TRowText>{R({"1"})}));
+}
+
+// A script in a transaction whose middle statement fails, under each
+// answer of the error handler.
+TEST_F(QueryComponentTest, ErrorActionsOnAFailingMiddleStatement) {
+  const std::string script =
+      "START TRANSACTION;\n"
+      "INSERT INTO N (Id) VALUES (1);\n"
+      "INSERT INTO Missing (Id) VALUES (2);\n"
+      "INSERT INTO N (Id) VALUES (3);\n"
+      "COMMIT";
+  struct TActionCase {
+    const char* Name;
+    bool Handler;
+    TAbortAction Action;
+    std::vector<TRowText> Rows;
+    int HandlerCalls;
+    bool Raises;
+  };
+  const std::vector<TActionCase> cases = {
+      {"continue", true, TAbortAction::aaContinue, {R({"1"}), R({"3"})}, 1, false},
+      {"retry, then continue", true, TAbortAction::aaRetry, {R({"1"}), R({"3"})}, 4, false},
+      {"abort rolls back", true, TAbortAction::aaAbort, {}, 1, true},
+      {"no handler rolls back", false, TAbortAction::aaContinue, {}, 0, true},
+  };
+  bool first = true;
+  for (const TActionCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (!first) (void)Exec("DROP TABLE N");
+    first = false;
+    MakeNumbers();
+    TKORVELQuery& query = NewQuery(script);
+    int calls = 0;
+    std::string firstError;
+    if (c.Handler) {
+      query.OnQueryError = [&](TDataSet&, const std::exception& error, TAbortAction& action) {
+        if (calls++ == 0) firstError = error.what();
+        // Retry three times, then go on.
+        action = c.Action == TAbortAction::aaRetry && calls > 3 ? TAbortAction::aaContinue : c.Action;
+      };
+    }
+    int afterCount = 0;
+    query.AfterExecute = [&](TKORVELQuery&) { ++afterCount; };
+    std::string raised = MessageOf([&] { query.ExecSQL(); });
+    EXPECT_EQ(!raised.empty(), c.Raises) << raised;
+    EXPECT_EQ(calls, c.HandlerCalls);
+    if (c.Handler) {
+      EXPECT_NE(firstError.find("Missing"), std::string::npos) << firstError;
+    }
+    EXPECT_FALSE(database_->InTransaction());
+    EXPECT_EQ(NumbersInN(), c.Rows);
+    if (!c.Raises) {
+      EXPECT_EQ(query.RowsAffected(), 2);
+      EXPECT_EQ(afterCount, 5 + c.HandlerCalls - 1);
+    }
+    // The next run starts from the first statement again.
+    EXPECT_EQ(query.StatementText(), "START TRANSACTION\r\n");
+    queries_.pop_back();
+  }
+}
+
+TEST_F(QueryComponentTest, SameRowsAsTheStatementHandle) {
+  (void)Exec(
+      "CREATE TABLE C (Id INTEGER, Name VARCHAR(10), Region INTEGER, PRIMARY KEY (Id));"
+      "CREATE TABLE O (Id INTEGER, Cust INTEGER, Amount FLOAT, Note VARCHAR(10), PRIMARY KEY (Id));"
+      "CREATE TABLE R (Id INTEGER, Code INTEGER, Label VARCHAR(10), PRIMARY KEY (Id));"
+      "INSERT INTO C VALUES (1, 'ann', 10); INSERT INTO C VALUES (2, 'bob', 20);"
+      "INSERT INTO C VALUES (3, 'cy', 30); INSERT INTO C VALUES (4, 'di', 10);"
+      "INSERT INTO O VALUES (1, 1, 5, 'a'); INSERT INTO O VALUES (2, 1, 7.5, 'b');"
+      "INSERT INTO O VALUES (3, 2, 9, 'c'); INSERT INTO O VALUES (4, 9, 1, NULL);"
+      "INSERT INTO R VALUES (1, 10, 'north'); INSERT INTO R VALUES (2, 20, 'south')");
+  const std::vector<std::string> cases = {
+      "SELECT C.Name, O.Amount FROM C JOIN O ON O.Cust = C.Id ORDER BY O.Amount",
+      "SELECT C.Name, O.Amount FROM C LEFT OUTER JOIN O ON O.Cust = C.Id",
+      "SELECT C.Name, O.Amount FROM O RIGHT JOIN C ON O.Cust = C.Id",
+      "SELECT C.Name, R.Label, O.Note FROM C JOIN R ON R.Code = C.Region LEFT JOIN O ON O.Cust = C.Id",
+      "SELECT a.Id, b.Id FROM C a JOIN C b ON b.Region = a.Region AND b.Id <> a.Id",
+      "SELECT C.Id, O.Id, R.Id FROM C, O, R WHERE O.Cust = C.Id AND R.Code = C.Region AND O.Amount < 9",
+      "SELECT C.Name, COUNT(*), SUM(O.Amount) FROM C LEFT JOIN O ON O.Cust = C.Id GROUP BY C.Name",
+      "SELECT Region, COUNT(*), MIN(Name), MAX(Id) FROM C GROUP BY Region HAVING COUNT(*) > 1",
+      "SELECT COUNT(*), SUM(Amount), AVG(Amount), MIN(Note) FROM O",
+      "SELECT DISTINCT Region FROM C",
+      "SELECT Cust, SUM(Amount) FROM O WHERE Amount > 1 GROUP BY Cust ORDER BY 2 DESC",
+  };
+  for (const std::string& sql : cases) {
+    SCOPED_TRACE(sql);
+    const std::vector<TRowText> raw = RawRows(sql);
+    ASSERT_FALSE(raw.empty());
+    for (bool live : {false, true}) {
+      TKORVELQuery& query = NewQuery(sql);
+      query.SetRequestLive(live);
+      query.Open();
+      EXPECT_EQ(Rows(query), raw);
+      query.Close();
+      queries_.pop_back();
+    }
+  }
+}
+
+// Values of every parameter type go into a table through INSERT and come
+// back through the data set; each also finds its row as a WHERE value.
+TEST_F(QueryComponentTest, ParametersOfEveryTypeRoundTrip) {
+  (void)Exec(
+      "CREATE TABLE V (Id INTEGER, S SMALLINT, W WORD, I INTEGER, L LARGEINT, F FLOAT, M MONEY, "
+      "B BOOLEAN, D DATE, T TIME, TS TIMESTAMP, VC VARCHAR(20), CH CHAR(6), BC DECIMAL(20,4), "
+      "LM MEMO, BL BLOB, PRIMARY KEY (Id))");
+  const double when = DateTimeFromParts(738000, 45'296'000);
+  const std::string longText(600, 'q');
+  struct TTypeCase {
+    const char* Column;
+    std::function<void(TParam&)> Set;
+    std::function<void(const TField&)> Check;
+  };
+  const std::vector<TTypeCase> cases = {
+      {"S", [](TParam& p) { p.SetAsSmallInt(-123); }, [](const TField& f) { EXPECT_EQ(f.AsInteger(), -123); }},
+      {"W", [](TParam& p) { p.SetAsWord(60000); }, [](const TField& f) { EXPECT_EQ(f.AsInteger(), 60000); }},
+      {"I", [](TParam& p) { p.SetAsInteger(-2000000000); },
+       [](const TField& f) { EXPECT_EQ(f.AsInteger(), -2000000000); }},
+      {"L", [](TParam& p) { p.SetAsLargeInt(1234567890123LL); },
+       [](const TField& f) { EXPECT_EQ(f.AsLargeInt(), 1234567890123LL); }},
+      {"F", [](TParam& p) { p.SetAsFloat(-2.75); }, [](const TField& f) { EXPECT_EQ(f.AsFloat(), -2.75); }},
+      {"M", [](TParam& p) { p.SetAsCurrency(123456); }, [](const TField& f) { EXPECT_EQ(f.AsCurrency(), 123456); }},
+      {"B", [](TParam& p) { p.SetAsBoolean(true); }, [](const TField& f) { EXPECT_TRUE(f.AsBoolean()); }},
+      {"D", [&](TParam& p) { p.SetAsDate(when); },
+       [&](const TField& f) { EXPECT_EQ(f.AsDateTime(), DateTimeFromParts(738000, 0)); }},
+      {"T", [&](TParam& p) { p.SetAsTime(when); },
+       [&](const TField& f) { EXPECT_EQ(f.AsDateTime(), DateTimeFromParts(kDateDelta, 45'296'000)); }},
+      {"TS", [&](TParam& p) { p.SetAsDateTime(when); }, [&](const TField& f) { EXPECT_EQ(f.AsDateTime(), when); }},
+      {"VC", [](TParam& p) { p.SetAsString("hello  "); }, [](const TField& f) { EXPECT_EQ(f.AsString(), "hello"); }},
+      {"CH", [](TParam& p) { p.SetDataType(ftFixedChar); p.SetValue(TVariant("ab")); },
+       [](const TField& f) { EXPECT_EQ(f.AsString().substr(0, 2), "ab"); }},
+      {"BC", [](TParam& p) { p.SetAsBCD(-98765432); }, [](const TField& f) { EXPECT_EQ(f.AsCurrency(), -98765432); }},
+      {"LM", [&](TParam& p) { p.SetAsString(longText); }, [&](const TField& f) { EXPECT_EQ(f.AsString(), longText); }},
+      {"BL", [](TParam& p) { p.SetAsBlob(std::string("\0\1\xff", 3)); },
+       [](const TField& f) { EXPECT_EQ(f.AsString(), std::string("\0\1\xff", 3)); }},
+  };
+  int id = 0;
+  for (const TTypeCase& c : cases) {
+    SCOPED_TRACE(c.Column);
+    ++id;
+    TKORVELQuery& insert = NewQuery(std::string("INSERT INTO V (Id, ") + c.Column + ") VALUES (:id, :v)");
+    insert.Params().ParamByName("id")->SetAsInteger(id);
+    c.Set(*insert.Params().ParamByName("v"));
+    ASSERT_EQ(MessageOf([&] { insert.ExecSQL(); }), "");
+    // Live: a canned result holds no BLOB columns yet.
+    TKORVELQuery& select = NewQuery("SELECT * FROM V WHERE Id = :id");
+    select.SetRequestLive(true);
+    select.Params()[0]->SetAsInteger(id);
+    select.Open();
+    ASSERT_FALSE(select.IsEmpty());
+    c.Check(*select.FieldByName(c.Column));
+    select.Close();
+    if (std::string(c.Column) != "LM" && std::string(c.Column) != "BL") {
+      TKORVELQuery& where = NewQuery(std::string("SELECT Id FROM V WHERE ") + c.Column + " = :v");
+      c.Set(*where.Params()[0]);
+      where.Open();
+      EXPECT_EQ(Rows(where), (std::vector<TRowText>{TRowText{std::to_string(id)}}));
+      where.Close();
+    }
+  }
+  // NULL of a typed parameter, and a blank string, store NULL.
+  TKORVELQuery& nulls = NewQuery("INSERT INTO V (Id, I, VC) VALUES (100, :i, :s)");
+  nulls.Params()[0]->SetDataType(ftInteger);
+  nulls.Params()[1]->SetAsString("   ");
+  nulls.ExecSQL();
+  EXPECT_EQ(Select("SELECT I, VC FROM V WHERE Id = 100"), (std::vector<TRowText>{R({nullptr, nullptr})}));
+}
+
+TEST_F(QueryComponentTest, MaxRowCountReachesThePreparedStatement) {
+  MakeNumbers();
+  (void)Exec("INSERT INTO N (Id) VALUES (1); INSERT INTO N (Id) VALUES (2); INSERT INTO N (Id) VALUES (3)");
+  TKORVELQuery& query = NewQuery("SELECT Id FROM N");
+  query.SetMaxRowCount(2);
+  query.Open();
+  EXPECT_EQ(Rows(query).size(), 2u);
+  ASSERT_TRUE(query.Prepared());
+  query.SetMaxRowCount(-1);
+  EXPECT_EQ(query.Statement()->MaxRowCount(), -1);
+  query.Close();
+  query.Open();
+  EXPECT_EQ(Rows(query).size(), 3u);
+}
+
+TEST_F(QueryComponentTest, MasterSourceDrivesTheParameters) {
+  MakeNumbers();
+  (void)Exec("CREATE TABLE D (Id INTEGER, Parent INTEGER, PRIMARY KEY (Id));"
+             "INSERT INTO N (Id, Name) VALUES (1, 'one'); INSERT INTO N (Id, Name) VALUES (2, 'two');"
+             "INSERT INTO D VALUES (10, 1); INSERT INTO D VALUES (11, 1); INSERT INTO D VALUES (20, 2)");
+  TKORVELQuery& master = NewQuery("SELECT Id FROM N ORDER BY Id");
+  TDataSource source(nullptr);
+  source.SetDataSet(&master);
+  TKORVELQuery& detail = NewQuery("SELECT Id FROM D WHERE Parent = :Id ORDER BY Id");
+  detail.SetDataSource(&source);
+  master.Open();
+  detail.Open();
+  EXPECT_EQ(Rows(detail), (std::vector<TRowText>{R({"10"}), R({"11"})}));
+  master.Next();
+  EXPECT_EQ(Rows(detail), (std::vector<TRowText>{R({"20"})}));
+  EXPECT_FALSE(detail.Params()[0]->Bound());
+  std::vector<TField*> masterFields;
+  std::vector<TField*> detailFields;
+  detail.GetDetailLinkFields(masterFields, detailFields);
+  ASSERT_EQ(masterFields.size(), 1u);
+  EXPECT_EQ(masterFields[0], master.FieldByName("Id"));
+  ASSERT_EQ(detailFields.size(), 1u);
+  EXPECT_EQ(detailFields[0], detail.FieldByName("Id"));
+  detail.Close();
+  master.Close();
+}
+
+TEST_F(QueryComponentTest, ProgressReachesTheHandler) {
+  MakeNumbers();
+  std::string script;
+  for (int i = 1; i <= 50; ++i) script += "INSERT INTO N (Id) VALUES (" + std::to_string(i) + ");";
+  (void)Exec(script);
+  TKORVELQuery& query = NewQuery("SELECT Id, COUNT(*) FROM N GROUP BY Id ORDER BY Id DESC");
+  std::vector<int> seen;
+  query.OnQueryProgress = [&](TDataSet&, std::uint16_t percent, bool&) { seen.push_back(percent); };
+  query.Open();
+  EXPECT_EQ(Rows(query).size(), 50u);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 100);
+  query.Close();
+  EXPECT_FALSE(query.Statement() != nullptr && query.Statement()->QueryProgressCallback().Installed());
+}
+
+}  // namespace
+}  // namespace korvel::testing
