@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "cursor/fields/field_values.h"
+#include "cursor/remote/adopted_cursor.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
 #include "storage/engine/request_codes.h"
@@ -31,9 +34,53 @@ bool IsStoredBlob(const FieldDescriptor& field) {
   return field.DataType == field_type::kBlob && !field.Computed;
 }
 
+// The adoption pending on this thread (TCursorAdoption) and whether the
+// next client cursor took it.
+struct TPendingAdoption {
+  TDataDirectory* Directory = nullptr;
+  std::optional<TAdoptedCursor> Cursor;
+  bool Taken = false;
+};
+thread_local TPendingAdoption* pendingAdoption = nullptr;
+
+std::optional<TAdoptedCursor> TakePendingAdoption(TDataDirectory& directory) {
+  TPendingAdoption* pending = pendingAdoption;
+  if (pending == nullptr || pending->Directory != &directory || !pending->Cursor) return std::nullopt;
+  std::optional<TAdoptedCursor> adopted = std::move(pending->Cursor);
+  pending->Cursor.reset();
+  pending->Taken = true;
+  return adopted;
+}
+
+// Adopted client cursors whose first Open is still to come: it sends no
+// request.
+std::mutex adoptedLock;
+std::set<const TRemoteCursor*> adoptedAwaitingOpen;
+
+void MarkAdoptedOpen(const TRemoteCursor* cursor) {
+  std::lock_guard guard(adoptedLock);
+  adoptedAwaitingOpen.insert(cursor);
+}
+
+bool TakeAdoptedOpen(const TRemoteCursor* cursor) {
+  std::lock_guard guard(adoptedLock);
+  return adoptedAwaitingOpen.erase(cursor) != 0;
+}
+
 }  // namespace
 
 TRemoteCursor::TRemoteCursor(TDataDirectory& directory) : directory_(directory) {
+  if (std::optional<TAdoptedCursor> adopted = TakePendingAdoption(directory)) {
+    handle_ = adopted->Handle;
+    table_ = std::move(adopted->Table);
+    definitions_ = std::move(adopted->Definitions);
+    state_ = std::move(adopted->State);
+    indexSlot_ = adopted->IndexSlot;
+    recordSize_ = definitions_->Header.RecordSize;
+    open_ = true;
+    MarkAdoptedOpen(this);
+    return;
+  }
   TRemoteRequest request;
   request.Code = REQUEST_CREATECURSOR;
   request.AddInt32(directory_.RemoteHandle());
@@ -43,6 +90,7 @@ TRemoteCursor::TRemoteCursor(TDataDirectory& directory) : directory_(directory) 
 }
 
 TRemoteCursor::~TRemoteCursor() {
+  (void)TakeAdoptedOpen(this);
   try {
     TRemoteRequest request;
     request.Code = REQUEST_FREECURSOR;
@@ -130,6 +178,10 @@ TRemoteRequest TRemoteCursor::BuildOpenRequest(std::string_view table, bool excl
 }
 
 void TRemoteCursor::Open(std::string_view table, bool exclusive, bool readOnly) {
+  if (TakeAdoptedOpen(this)) {
+    // The server opened it already; its information came with it.
+    return;
+  }
   if (open_) Close();
   table_ = std::string(table);
   const TRemoteReply reply = Send(BuildOpenRequest(table, exclusive, readOnly));
@@ -808,5 +860,43 @@ void TRemoteCursor::CheckInvariants() const {
     throw std::logic_error("remote cursor: 3: last request code");
   }
 }
+
+// ---------------------------------------------------------------------------
+// Adoption of a server cursor
+
+TAdoptedCursor ReadAdoptedCursor(TDataDirectory& directory, wire::TParamReader& reader) {
+  TAdoptedCursor adopted;
+  adopted.Handle = reader.ReadInt32();
+  adopted.Table = reader.ReadText();
+  for (int i = 0; i < 4; ++i) (void)reader.ReadByte();
+  if (reader.ReadBool()) {
+    auto definitions = std::make_shared<const TRemoteTableDefinitions>(TRemoteTableDefinitions::Read(
+        reader, directory.GetRemoteEngineVersion() >= kDescriptionServerVersion));
+    KeepRemoteDefinitions(&directory, adopted.Table, definitions);
+    adopted.Definitions = std::move(definitions);
+  } else {
+    adopted.Definitions = FindRemoteDefinitions(&directory, adopted.Table);
+    if (adopted.Definitions == nullptr) wire::ThrowOverrun("no table definitions");
+  }
+  wire::TCursorStateReply state = wire::TCursorStateReply::Read(reader, kMaxBookmark);
+  if (state.Bookmark.empty() || state.Visible < 0 || state.RecordCount < 0 || state.Slots < 0) {
+    wire::ThrowOverrun("cursor state out of range");
+  }
+  adopted.State = std::move(state);
+  adopted.IndexSlot = reader.ReadByte();
+  if (adopted.Handle == 0) wire::ThrowOverrun("no cursor handle");
+  return adopted;
+}
+
+TCursorAdoption::TCursorAdoption(TDataDirectory& directory, TAdoptedCursor adopted) {
+  pendingAdoption = new TPendingAdoption{&directory, std::move(adopted), false};
+}
+
+TCursorAdoption::~TCursorAdoption() {
+  delete pendingAdoption;
+  pendingAdoption = nullptr;
+}
+
+bool TCursorAdoption::Taken() const { return pendingAdoption != nullptr && pendingAdoption->Taken; }
 
 }  // namespace korvel
