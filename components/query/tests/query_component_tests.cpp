@@ -351,6 +351,26 @@ TEST_F(QueryComponentTest, ClosingTheDatabaseUnderAnOpenQuery) {
   query.Close();
 }
 
+TEST_F(QueryComponentTest, RecordStreamsOfAnOpenResult) {
+  MakeNumbers();
+  (void)Exec("CREATE TABLE M (Id INTEGER, Name VARCHAR(20), PRIMARY KEY (Id));"
+             "INSERT INTO N VALUES (1, 'a'); INSERT INTO N VALUES (2, 'b'); INSERT INTO N VALUES (3, 'c')");
+  TKORVELQuery& source = NewQuery("SELECT * FROM N WHERE Id > 1");
+  source.SetName("S");
+  TMemoryStream stream;
+  EXPECT_EQ(MessageOf([&] { source.SaveToStream(stream); }), "S: Cannot perform this operation on a closed dataset");
+  source.Open();
+  source.SaveToStream(stream);
+  EXPECT_GT(stream.Size(), 0);
+  (void)stream.Seek(0, TSeekOrigin::soBeginning);
+  TKORVELQuery& target = NewQuery("SELECT * FROM M");
+  target.SetRequestLive(true);
+  target.Open();
+  target.LoadFromStream(stream);
+  target.Close();
+  EXPECT_EQ(Select("SELECT Id, Name FROM M ORDER BY Id"), (std::vector<TRowText>{R({"2", "b"}), R({"3", "c"})}));
+}
+
 TEST_F(QueryComponentTest, OnlyItsOwnTransactionIsRolledBack) {
   MakeNumbers();
   database_->StartTransaction();
