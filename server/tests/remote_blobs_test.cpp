@@ -322,7 +322,41 @@ TEST_F(RemoteBlobThreads, BlobOperationsGiveTheSameBytesLocallyAndThroughTheServ
          s.Cursor.FreeBlob(kData, record.data(), true, false);
          return before + " " + after + " " + Read(s.Cursor, 9);
        }},
-      {"delete", [&](TSide s) { return Delete(s.Cursor, 3) + Read(s.Cursor, 3); }},
+      {"a value written, then the record written again with it open",
+       [&](TSide s) {
+         Bytes record;
+         if (!Seek(s.Cursor, 1, record)) return std::string("missing");
+         (void)s.Cursor.GetCurRecord(record.data(), false);
+         (void)s.Cursor.OpenBlob(kData, record.data(), false, false, false, TDataCursor::kBlobModeWrite);
+         s.Cursor.PutBlob(kData, record.data(), false, 6, "second", 0);
+         s.Cursor.ModifyRecord(record.data(), false, false, true);
+         // Unchanged since: not written again.
+         (void)s.Cursor.GetCurRecord(record.data(), false);
+         s.Cursor.ModifyRecord(record.data(), false, false, true);
+         const std::string open = std::to_string(s.Cursor.OpenBlobCount());
+         s.Cursor.FreeBlob(kData, record.data(), true, false);
+         return open + " " + Read(s.Cursor, 1);
+       }},
+      {"every buffer let go at once",
+       [&](TSide s) {
+         Bytes a;
+         Bytes b;
+         if (!Seek(s.Cursor, 1, a) || !Seek(s.Cursor, 4, b)) return std::string("missing");
+         (void)s.Cursor.OpenBlob(kMemo, a.data(), false, false, false, TDataCursor::kBlobModeRead);
+         (void)s.Cursor.OpenBlob(kData, b.data(), false, false, false, TDataCursor::kBlobModeWrite);
+         const std::string before = std::to_string(s.Cursor.OpenBlobCount());
+         s.Cursor.FreeAllBlobs(true);
+         return before + " " + std::to_string(s.Cursor.OpenBlobCount()) + " " + Read(s.Cursor, 4);
+       }},
+      {"a delete lets go of the buffers",
+       [&](TSide s) {
+         Bytes other;
+         if (!Seek(s.Cursor, 4, other)) return std::string("missing");
+         (void)s.Cursor.OpenBlob(kMemo, other.data(), false, false, false, TDataCursor::kBlobModeRead);
+         const std::string before = std::to_string(s.Cursor.OpenBlobCount());
+         return before + " " + Delete(s.Cursor, 3) + " " + std::to_string(s.Cursor.OpenBlobCount()) +
+                Read(s.Cursor, 3);
+       }},
   };
   for (const TStep& step : steps) {
     const std::string a = Outcome([&] { return step.run(Local()); });

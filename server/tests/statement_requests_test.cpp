@@ -373,14 +373,13 @@ TEST_F(StatementRequestThreads, AStatementNeedsTheRightOfItsKind) {
   EXPECT_EQ(refused.Code, KORVEL_REMOTENOTAUTH);
   ASSERT_EQ(Prepare(*client, statement, "UPDATE T SET A = 1").Code, 0);
   EXPECT_EQ(Execute(*client, statement).Code, 0) << "bob may update";
-  ASSERT_EQ(Prepare(*client, statement, "SELECT COUNT(*) FROM T WHERE Id = 900").Code, 0);
-  const Reply count = Execute(*client, statement);
-  ASSERT_EQ(count.Code, 0);
-  const ResultCursor result = ReadResult(count, false);
-  ASSERT_EQ(ReadRows(*client, result).size(), 1u);
   // The refused insert wrote nothing.
-  TDataSession session(log_.engine);
-  (void)session;
+  ASSERT_EQ(Prepare(*client, statement, "SELECT Id FROM T WHERE Id = 900").Code, 0);
+  const Reply found = Execute(*client, statement);
+  ASSERT_EQ(found.Code, 0);
+  const ResultCursor result = ReadResult(found, false);
+  EXPECT_EQ(result.State.RecordCount, 0);
+  EXPECT_TRUE(ReadRows(*client, result).empty());
 }
 
 // Older clients: a 4.08 client sends no start position (its errors count

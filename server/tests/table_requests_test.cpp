@@ -10,6 +10,7 @@
 #include <random>
 
 #include "cursor/filters/filter_rating.h"
+#include "expressions/prepare.h"
 #include "expressions/tree_stream.h"
 #include "server/session_rights.h"
 #include "server/tests/remote_cursor_fixture.h"
@@ -624,6 +625,32 @@ TEST_F(FilterRequestThreads, MalformedTreesAreRefused) {
   level.Code = REQUEST_GETFILTEROPTIMIZELEVEL;
   level.AddInt32(cursor_->Handle());
   EXPECT_EQ(CodeOf([&] { (void)Call(*directory_, level); }), KORVEL_REMOTEINVREQUEST);
+}
+
+// A prepared text comparison (node kind 3, as a filter with compare options
+// sends it) is typed on the server like the comparison it came from: one
+// whose column is a number is refused before it filters anything.
+TEST_F(FilterRequestThreads, APreparedTextComparisonIsTypedOnTheServer) {
+  auto prepared = [&](const char* column) {
+    TExpTokenPtr parsed = localCursor_->ParseFilterExpression("Code = 'c1*'");
+    localCursor_->VerifyFilterExpression(*parsed);
+    NormalizeFilterComparisons(parsed.get());
+    TEvaluationContext context;
+    context.Owner = localCursor_.get();
+    context.Locale = 1033;
+    TExpTokenPtr tree = PrepareExpression(parsed.get(), context, TPrepareOptions{});
+    EXPECT_EQ(tree->Kind, nkCompareOperator);
+    tree->Left()->ColumnName = column;
+    Bytes bytes;
+    (void)SaveExpressionTree(tree.get(), bytes);
+    return bytes;
+  };
+  EXPECT_EQ(CodeOf([&] { (void)cursor_->AddExpressionFilter(prepared("Id"), false, false); }),
+            KORVEL_INVALIDFILTER);
+  EXPECT_EQ(VisibleIds().size(), 20u);
+  const auto added = cursor_->AddExpressionFilter(prepared("Code"), false, false);
+  (void)cursor_->ActivateFilter(added.Handle);
+  EXPECT_EQ(VisibleIds(), (std::vector<std::int32_t>{1, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
 }
 
 // A client of the older node numbering sends its tree in that numbering
