@@ -70,16 +70,18 @@ bool IsLiveResultPossible(const TDataQuery& query, const TSelectPlan& plan) {
   }
   if (query.role != QueryRole::kStatement || query.parent != nullptr) return false;
   // The cursor shows the result columns as a user field list over the
-  // table's fields: plain stored columns only, and a table whose fields
-  // that list can show (no BLOB or computed field).
+  // table's fields: plain stored columns only; a list other than the
+  // table's own needs a table whose fields such a list can show (no BLOB
+  // or computed field).
   const TDataCursor& cursor = *plan.Sources.front().Cursor;
-  if (plan.Columns.size() > kMaxCursorFields || cursor.GetBlobFieldCount() != 0 ||
-      cursor.HasComputedFields()) {
-    return false;
-  }
-  return std::all_of(plan.Columns.begin(), plan.Columns.end(), [](const TResultColumn& column) {
-    return !column.Calculated && column.SourceField >= 1;
-  });
+  if (plan.Columns.size() > kMaxCursorFields) return false;
+  const bool plain =
+      std::all_of(plan.Columns.begin(), plan.Columns.end(), [](const TResultColumn& column) {
+        return !column.Calculated && column.SourceField >= 1;
+      });
+  if (!plain) return false;
+  return LiveFieldList(plan).empty() ||
+         (cursor.GetBlobFieldCount() == 0 && !cursor.HasComputedFields());
 }
 
 std::vector<TUserField> LiveFieldList(const TSelectPlan& plan) {

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
@@ -118,32 +120,30 @@ bool TDataCursor::LoadFieldIntoNode(std::int32_t n, const std::uint8_t* record,
   }
   const FieldDescriptor& d = OwnFieldDef(n).Descriptor;
   if (d.DataType == field_type::kBlob) return false;
-  // Room for the widest value form of a short stored field: on the stack
-  // for the usual sizes (a filter reads every column of every record), on
-  // the heap beyond.
-  const std::size_t need = static_cast<std::size_t>(std::max<std::int32_t>(d.StoredSize, 8)) + 1;
-  std::array<std::uint8_t, 264> small{};
-  std::vector<std::uint8_t> large;
-  if (need > small.size()) large.assign(need, 0);
-  const std::span<std::uint8_t> value = need > small.size()
-                                            ? std::span<std::uint8_t>(large)
-                                            : std::span<std::uint8_t>(small.data(), need);
-  bool isNull = false;
-  GetOwnFieldValue(n, record, isNull, value.data());
+  // Read in place (a filter reads every column of every record): the has-
+  // value byte, then the value's stored bytes, inside the record buffer.
+  const std::size_t end = static_cast<std::size_t>(d.Offset) + 1u + d.StoredSize;
+  if (d.Offset < kRecordPrefixSize || end > recordSize_)
+    throw std::out_of_range("field " + d.Name + " lies outside the record");
+  const bool isNull = record[d.Offset] == 0;
+  const std::uint8_t* data = record + d.Offset + 1;
   column.IsNull = isNull;
   if (d.DataType == field_type::kString) {
     // Empty text for NULL; otherwise the text with its terminating zero.
     const std::size_t length =
-        isNull ? 0 : strnlen(reinterpret_cast<const char*>(value.data()), d.StoredSize);
+        isNull ? 0 : strnlen(reinterpret_cast<const char*>(data), d.StoredSize);
     column.SetSize(static_cast<std::int32_t>(length) + 1);
-    std::memcpy(column.Value(), value.data(), length);
+    std::memcpy(column.Value(), data, length);
     column.Value()[length] = 0;
     return true;
   }
   // NULL is zeros over the field's size, never stale bytes.
-  if (isNull) std::fill(value.begin(), value.end(), std::uint8_t{0});
   column.SetSize(d.StoredSize);
-  std::memcpy(column.Value(), value.data(), d.StoredSize);
+  if (isNull) {
+    std::memset(column.Value(), 0, d.StoredSize);
+  } else {
+    std::memcpy(column.Value(), data, d.StoredSize);
+  }
   return true;
 }
 

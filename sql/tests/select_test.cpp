@@ -428,6 +428,25 @@ TEST_F(SelectTest, DistinctRefusesBlobColumns) {
             std::string::npos);
 }
 
+TEST_F(SelectTest, AReducedListOverABlobTableComesCannedAndTheWholeListLive) {
+  (void)Run("CREATE TABLE Notes (Id INTEGER, Body MEMO, Code INTEGER, PRIMARY KEY (Id))");
+  (void)Run("INSERT INTO Notes (Id, Code) VALUES (1, 5)");
+  (void)Run("INSERT INTO Notes (Id, Code) VALUES (2, 7)");
+  const TSelectResult reduced = Select("SELECT Code, Id AS Key FROM Notes WHERE Code > 5", true);
+  EXPECT_FALSE(reduced.Live);
+  EXPECT_EQ(reduced.Names, (std::vector<std::string>{"Code", "Key"}));
+  EXPECT_EQ(reduced.Rows, (Rows{{"7", "2"}}));
+  // The table's own list needs no list over it: live, BLOB and all.
+  auto whole = Prepared("SELECT * FROM Notes WHERE Code > 5", true);
+  whole->ExecuteStatement({}, false);
+  EXPECT_TRUE(whole->ResultIsLive());
+  EXPECT_EQ(whole->RowsAffected(), 1);
+  const TDataCursor& cursor = *whole->ResultCursor();
+  EXPECT_FALSE(cursor.HasUserFieldList());
+  ASSERT_EQ(cursor.FieldCount(), 3);
+  EXPECT_EQ(cursor.GetFieldDef(2).Descriptor.Name, "Body");
+}
+
 TEST_F(SelectTest, TheStatementsRowLimitEndsTheResult) {
   for (const char* sql : {"SELECT Id FROM Claim", "SELECT Id FROM Claim ORDER BY Id DESC",
                           "SELECT Id, Name FROM Claim ORDER BY Name DESC"}) {

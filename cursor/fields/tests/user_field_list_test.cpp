@@ -141,6 +141,12 @@ TEST_F(UserFieldListTest, ACloneKeepsTheFieldsTheListHides) {
   EXPECT_EQ(ValueOf(*cursor, clone.data(), 2, true), "ann");
   EXPECT_EQ(ValueOf(*cursor, clone.data(), 3, true), "q");
   EXPECT_EQ(ValueOf(*cursor, clone.data(), 1, false), "ann");
+  // The stored field behind a user's name is the user's field; an own
+  // name the list hides is none.
+  ASSERT_NE(cursor->StoredFieldDefByName("kind"), nullptr);
+  EXPECT_EQ(cursor->StoredFieldDefByName("kind")->Descriptor.Number, 2);
+  EXPECT_EQ(cursor->StoredFieldDefByName("Code"), nullptr);
+  EXPECT_EQ(cursor->FieldDefByName("Who").TableFieldNumber, 2);
   // A record located by the user's field numbers finds the own fields,
   // through an index (Name) and through a filter (Code has none).
   for (const std::int16_t field : {1, 2}) {
