@@ -339,6 +339,37 @@ TEST(ValidateFieldDescriptors, CatchesBadOffsetsSizesAndNumbers) {
   EXPECT_EQ(ValidateFieldDescriptors(limitsHeader, limits), KORVEL_NONE);
 }
 
+TEST(ValidateFieldDescriptors, ADeclaredSizeOutOfRangeIsRefusedEvenWhenTheLayoutAgrees) {
+  // Each field is laid out as its (bad) declared size would make it, so only
+  // the size's own range can refuse it.
+  struct Case {
+    std::uint8_t SubType;
+    std::uint16_t Size;
+    ErrorCode Expected;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, KORVEL_HEADERCORRUPT},
+      {0, 1, KORVEL_NONE},
+      {0, 512, KORVEL_NONE},
+      {0, 513, KORVEL_HEADERCORRUPT},
+      {field_subtype::kWideChar, 256, KORVEL_NONE},
+      {field_subtype::kWideChar, 257, KORVEL_HEADERCORRUPT},
+  };
+  for (const Case& c : cases) {
+    FieldDescriptor field = MakeField(1, "S", field_type::kString, 1, c.SubType);
+    field.DeclaredSize = c.Size;
+    field.StoredSize = StoredFieldSize(field_type::kString, c.SubType, c.Size);
+    field.Offset = kRecordPrefixSize;
+    TableFileHeader header = NewDataFileHeader(kDefaultSignatureDigest);
+    header.FieldCount = 1;
+    header.BlobFieldCount = 0;
+    header.RecordSize = RoundRecordSize(kRecordPrefixSize + field.StoredSize + 1u);
+    const std::vector<FieldDescriptor> fields = {field};
+    EXPECT_EQ(ValidateFieldDescriptors(header, fields), c.Expected)
+        << "subtype " << int(c.SubType) << " size " << c.Size;
+  }
+}
+
 TEST(ValidateFileExtent, HeaderCountMustFitTheFile) {
   EXPECT_EQ(ValidateFileExtent(512 + 3 * 88, 512, 88, 3), KORVEL_NONE);
   EXPECT_EQ(ValidateFileExtent(512 + 3 * 88 + 40, 512, 88, 3), KORVEL_NONE);
