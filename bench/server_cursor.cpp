@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "bench/server_bench.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/keys/index_key_builder.h"
 #include "cursor/remote/remote_cursor.h"
@@ -53,87 +54,19 @@ constexpr std::int32_t kBlock = 100;
 
 std::int32_t RowCount() { return korvel::bench::Rows(1000000); }
 
-FieldDescriptor Field(std::int16_t number, const char* name, std::uint8_t type, std::uint16_t size) {
-  FieldDescriptor field;
-  field.Number = number;
-  field.Name = name;
-  field.DataType = type;
-  field.DeclaredSize = size;
-  return field;
-}
-
 // Our server with the table loaded, and the keys of every id.
 struct TOurServer {
-  fs::path Scratch;
-  TDataEngine Engine;
-  TDataServer* Server = nullptr;
-  std::int32_t Port = 0;
   std::vector<std::vector<std::uint8_t>> Keys;  // index = id - 1
-
-  TOurServer() {
-    Scratch = fs::temp_directory_path() / ("korvel_bench_cursor_" + std::to_string(::getpid()));
-    fs::create_directories(Scratch / "db");
-    Load();
-    TServerSettings settings;
-    settings.ConfigFileName = (Scratch / "server.scf").string();
-    settings.MainAddress = "127.0.0.1";
-    settings.MainPort = 0;
-    settings.AdminAddress = "127.0.0.1";
-    settings.AdminPort = 0;
-    Engine.SetServerEngine(true);
-    Engine.SetServerFactory(MakeDataServerFactory(SocketListeners()));
-    Engine.StartEngine((Scratch / "korvel.lck").string(), settings);
-    Server = dynamic_cast<TDataServer*>(Engine.Server());
-    (void)Server->Configuration().AddUser("bench", "secret", 100, false, "");
-    (void)Server->Configuration().AddDatabase("Db", "", (Scratch / "db").string());
-    (void)Server->Configuration().AddDatabaseUser("Db", "bench", kAllRights);
-    Engine.StartMainServer();
-    Port = Server->MainPort();
-  }
-  ~TOurServer() {
-    Engine.StopEngine();
-    std::error_code ec;
-    fs::remove_all(Scratch, ec);
-  }
-
-  // The table written by a local engine before the server starts.
-  void Load() {
-    TDataEngine engine;
-    engine.StartEngine("korvel.lck");
-    TDataSession session(engine);
-    TDataDirectory& directory = session.OpenDirectory("db", (Scratch / "db").string(), false, false, 0);
-    TTableDefinition definition;
-    definition.Fields = {Field(1, "id", field_type::kInteger, 0), Field(2, "name", field_type::kString, 40)};
-    IndexDescriptor primary;
-    primary.Unique = true;
-    primary.KeyFieldCount = 1;
-    primary.FieldNumbers[0] = 1;
-    std::uint32_t size = 0;
-    (void)SumKeySize(primary, definition.Fields, size);
-    primary.KeySize = static_cast<std::uint16_t>(size);
-    definition.PrimaryIndex = primary;
-    TDataTable& table = directory.CreateTable("t", false, definition);
-    directory.CloseTable(&table, false, false, false, false);
-    TDataCursor cursor(directory);
-    cursor.SetTableName("t");
-    cursor.OpenCursor();
-    std::vector<std::uint8_t> record(cursor.RecordSize());
-    std::vector<FieldDescriptor> fields{cursor.TableFieldDefByNumber(1), cursor.TableFieldDefByNumber(2)};
-    char name[41] = {};
-    for (std::int32_t id = 1; id <= RowCount(); ++id) {
-      cursor.InitRecordBuffer(record.data());
-      cursor.SetFieldValue(1, record.data(), false, false, &id);
-      std::snprintf(name, sizeof name, "name %d", id);
-      cursor.SetFieldValue(2, record.data(), false, false, name);
-      cursor.AppendRecord(record.data(), false, false, false, false, false);
+  korvel::bench::TBenchServer Bench{"cursor", 100, [this](const fs::path& db) {
+    korvel::bench::WriteIdNameTable(db, RowCount(), [this](TDataCursor& cursor, const std::vector<std::uint8_t>& record) {
+      const std::vector<FieldDescriptor> fields{cursor.TableFieldDefByNumber(1), cursor.TableFieldDefByNumber(2)};
       std::vector<std::uint8_t> key(kKeyBufferSize, 0);
       BuildIndexKey(cursor.KeyLayout(), fields, std::span<const std::uint8_t>(record.data(), record.size()), key);
       key.resize(cursor.KeyLength());
       Keys.push_back(std::move(key));
-    }
-    cursor.FlushBuffers(TFlushFlags{true, true, true, true, true});
-    cursor.CloseCursor();
-  }
+    });
+  }};
+  std::int32_t Port = Bench.Port;
 };
 
 TOurServer& OurServer() {
@@ -218,46 +151,12 @@ BENCHMARK(BM_OurEightClients)->Iterations(3)->Unit(benchmark::kMillisecond)->Use
 
 // ---- PostgreSQL.
 
-const char* PgInfo() {
-  const char* info = std::getenv("KORVEL_BENCH_PG");
-  return info != nullptr && *info != 0 ? info : nullptr;
-}
+using korvel::bench::PgInfo;
 
-PGconn* PgConnect() {
-  PGconn* connection = PQconnectdb(PgInfo());
-  if (PQstatus(connection) != CONNECTION_OK) std::abort();
-  PGresult* result = PQprepare(connection, "lookup", "SELECT * FROM t WHERE id = $1", 1, nullptr);
-  if (PQresultStatus(result) != PGRES_COMMAND_OK) std::abort();
-  PQclear(result);
-  return connection;
-}
-
-void PgLoad() {
-  static bool loaded = false;
-  if (loaded) return;
-  PGconn* connection = PQconnectdb(PgInfo());
-  const std::string rows = std::to_string(RowCount());
-  // VACUUM cannot run in the implicit transaction of a multi-statement
-  // string: two calls.
-  const std::string sql = "DROP TABLE IF EXISTS t; CREATE TABLE t (id integer PRIMARY KEY, name varchar(40));"
-                          "INSERT INTO t SELECT g, 'name ' || g FROM generate_series(1, " + rows + ") g;";
-  for (const std::string& statement : {sql, std::string("VACUUM ANALYZE t")}) {
-    PGresult* result = PQexec(connection, statement.c_str());
-    if (PQresultStatus(result) != PGRES_COMMAND_OK) std::abort();
-    PQclear(result);
-  }
-  PQfinish(connection);
-  loaded = true;
-}
-
+void PgLoad() { korvel::bench::PgLoadIdNameTable(RowCount()); }
+PGconn* PgConnect() { return korvel::bench::PgConnectWithLookup(); }
 void PgLookups(PGconn* connection, std::mt19937& random, int n) {
-  for (int i = 0; i < n; ++i) {
-    const std::string id = std::to_string(1 + random() % static_cast<std::uint32_t>(RowCount()));
-    const char* values[] = {id.c_str()};
-    PGresult* result = PQexecPrepared(connection, "lookup", 1, values, nullptr, nullptr, 0);
-    if (PQntuples(result) != 1) std::abort();
-    PQclear(result);
-  }
+  korvel::bench::PgLookups(connection, random, RowCount(), n);
 }
 
 void BM_PostgresPreparedSelect(benchmark::State& state) {

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "bench/bench_ratio.h"
+#include "bench/server_bench.h"
 #include "server/data_server.h"
 #include "server/socket_listener.h"
 #include "storage/engine/data_engine.h"
@@ -37,38 +38,10 @@ namespace fs = std::filesystem;
 
 constexpr int kRounds = 1000;
 
-// Our server with one user and one database, in a scratch directory that
-// goes with it.
+// Our server with one user and one database.
 struct TOurServer {
-  fs::path Scratch;
-  TDataEngine Engine;
-  TDataServer* Server = nullptr;
-  std::int32_t Port = 0;
-
-  TOurServer() {
-    Scratch = fs::temp_directory_path() / ("korvel_bench_login_" + std::to_string(::getpid()));
-    fs::create_directories(Scratch / "db");
-    TServerSettings settings;
-    settings.ConfigFileName = (Scratch / "server.scf").string();
-    settings.MainAddress = "127.0.0.1";
-    settings.MainPort = 0;
-    settings.AdminAddress = "127.0.0.1";
-    settings.AdminPort = 0;
-    Engine.SetServerEngine(true);
-    Engine.SetServerFactory(MakeDataServerFactory(SocketListeners()));
-    Engine.StartEngine((Scratch / "korvel.lck").string(), settings);
-    Server = dynamic_cast<TDataServer*>(Engine.Server());
-    (void)Server->Configuration().AddUser("bench", "secret", 100, false, "");
-    (void)Server->Configuration().AddDatabase("Db", "", (Scratch / "db").string());
-    (void)Server->Configuration().AddDatabaseUser("Db", "bench", kAllRights);
-    Engine.StartMainServer();
-    Port = Server->MainPort();
-  }
-  ~TOurServer() {
-    Engine.StopEngine();
-    std::error_code ec;
-    fs::remove_all(Scratch, ec);
-  }
+  korvel::bench::TBenchServer Bench{"login", 100};
+  std::int32_t Port = Bench.Port;
 };
 
 void OurRound(TDataEngine& clientEngine, std::int32_t port) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "bench/server_bench.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/remote/remote_cursor.h"
 #include "server/config_body.h"
@@ -230,10 +231,7 @@ BENCHMARK(BM_OurAppendsInOneTransaction)->Iterations(3)->Unit(benchmark::kMillis
 
 // ---- PostgreSQL.
 
-const char* PgInfo() {
-  const char* info = std::getenv("KORVEL_BENCH_PG");
-  return info != nullptr && *info != 0 ? info : nullptr;
-}
+using korvel::bench::PgInfo;
 
 void PgRun(PGconn* connection, const char* sql) {
   PGresult* result = PQexec(connection, sql);
