@@ -1,6 +1,7 @@
 // The query component against SQLite, file databases on both sides, fully
 // cached, neither side flushing to disk (our writes stay in the table
-// cache; SQLite runs with synchronous=OFF and exclusive locking). Both
+// cache; SQLite runs with synchronous=OFF and exclusive locking). Our
+// database component keeps its tables open between statements. Both
 // sides warm up untimed before each measurement; the scratch folders are
 // removed at exit.
 //
@@ -8,15 +9,20 @@
 //    script of 10,000 "INSERT INTO Ins (Id, Amount, Note) VALUES (:Id,
 //    :Amount, :Note)" statements, run by one ExecSQL; each statement is
 //    cut from the script, prepared and executed with its parameters set in
-//    OnGetParams (the next Id, an amount, an 80-character note). SQLite,
-//    the same script walked statement by statement with sqlite3_prepare_v2
-//    and its tail, each statement bound, stepped and finalized, all in one
-//    transaction. The table is emptied untimed between iterations.
+//    OnGetParams (the next Id, an amount, an 80-character note), in one
+//    transaction committed without forced flushing. SQLite, the same
+//    script walked statement by statement with sqlite3_prepare_v2 and its
+//    tail, each statement bound, stepped and finalized, in one transaction.
+//    The table is emptied untimed between iterations.
 //  - Iterate (100,000 rows): ours, a TKORVELQuery "SELECT * FROM Claim"
 //    (a live result) opened, every row visited with Next until Eof and two
 //    fields read (the field objects looked up once per opening), closed.
 //    SQLite, "SELECT id, note FROM t" stepped to the end reading both
 //    columns, reset.
+// Two more pairs show what the component adds over the layer beneath it:
+// the script through raw statement handles (one prepared per statement,
+// its three values bound), and the rows through the statement's result
+// cursor (GetNextRecord, two GetFieldValue calls).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -37,6 +43,8 @@
 #include "components/query/korvel_query.h"
 #include "cursor/core/data_cursor.h"
 #include "framework/fields.h"
+#include "foundation/native_value.h"
+#include "sql/query_statement.h"
 
 namespace korvel {
 namespace {
@@ -67,6 +75,8 @@ class Databases {
     database_ = std::make_unique<TKORVELDatabase>(nullptr);
     database_->SetDatabaseName("Bench");
     database_->SetDirectory(path_);
+    // Tables stay open between statements, as SQLite's file stays open.
+    database_->SetKeepTablesOpen(true);
     database_->Open();
     (void)database_->Execute(
         "CREATE TABLE Ins (Id INTEGER, Amount INTEGER, Note VARCHAR(80), PRIMARY KEY (Id))");
@@ -119,8 +129,40 @@ void BM_QueryInsertScript(benchmark::State& state) {
     (void)databases.Database().Execute("DELETE FROM Ins");
     next = 0;
     state.ResumeTiming();
+    databases.Database().StartTransaction();
     query.ExecSQL();
+    databases.Database().Commit(false);
     rows = query.RowsAffected();
+  }
+  if (rows != kScriptStatements) state.SkipWithError("wrong row count");
+}
+
+// The same script through raw statement handles (one per statement, as the
+// query makes them): what the component adds over the SQL engine.
+void BM_StatementInsertScript(benchmark::State& state) {
+  Databases& databases = Databases::Get();
+  TKORVELDatabase& database = databases.Database();
+  const std::string statementText = "INSERT INTO Ins (Id, Amount, Note) VALUES (?, ?, ?)";
+  std::int32_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)database.Execute("DELETE FROM Ins");
+    state.ResumeTiming();
+    rows = 0;
+    database.StartTransaction();
+    for (std::int32_t next = 1; next <= kScriptStatements; ++next) {
+      TQueryStatement statement(*database.Handle());
+      statement.PrepareStatement(statementText);
+      const std::int32_t amount = bench::GoalAmountOf(next);
+      const std::string note = bench::GoalNoteOf(next);
+      const TStatementParam params[3] = {
+          {dtInteger, 0, 0, false, {reinterpret_cast<const std::uint8_t*>(&next), 4}},
+          {dtInteger, 0, 0, false, {reinterpret_cast<const std::uint8_t*>(&amount), 4}},
+          {dtString, 0, 0, false, {reinterpret_cast<const std::uint8_t*>(note.data()), note.size()}}};
+      statement.ExecuteStatement(params, false);
+      rows += statement.RowsAffected();
+    }
+    database.Commit(false);
   }
   if (rows != kScriptStatements) state.SkipWithError("wrong row count");
 }
@@ -181,6 +223,35 @@ void BM_QueryIterate(benchmark::State& state) {
   if (rows != kIterateRows) state.SkipWithError("wrong row count");
 }
 
+// The same rows through the statement's result cursor: what the data set
+// adds over the cursor.
+void BM_CursorIterate(benchmark::State& state) {
+  Databases& databases = Databases::Get();
+  TQueryStatement statement(*databases.Database().Handle());
+  statement.SetRequestLive(true);
+  statement.PrepareStatement("SELECT * FROM Claim");
+  std::int64_t rows = 0;
+  std::vector<std::uint8_t> record;
+  char note[bench::kGoalNoteLength + 1] = {};
+  for (auto _ : state) {
+    statement.ExecuteStatement({}, false);
+    TDataCursor& cursor = *statement.ResultCursor();
+    record.resize(static_cast<std::size_t>(cursor.RecordSize()));
+    cursor.SetToBegin();
+    rows = 0;
+    bool isNull = false;
+    std::int32_t id = 0;
+    while (cursor.GetNextRecord(record.data()) == KORVEL_NONE) {
+      cursor.GetFieldValue(bench::kGoalId, record.data(), isNull, &id);
+      cursor.GetFieldValue(bench::kGoalNote, record.data(), isNull, note);
+      benchmark::DoNotOptimize(id);
+      benchmark::DoNotOptimize(std::string(note));
+      ++rows;
+    }
+  }
+  if (rows != kIterateRows) state.SkipWithError("wrong row count");
+}
+
 void BM_SqliteIterate(benchmark::State& state) {
   bench::TSqliteDatabase& db = Databases::Get().Sqlite();
   sqlite3_stmt* select = db.Prepare("SELECT id, note FROM t");
@@ -205,12 +276,16 @@ void BM_SqliteIterate(benchmark::State& state) {
       ->MinWarmUpTime(bench::kWarmUpSeconds) \
       ->Repetitions(bench::kRepetitions)
 KORVEL_PAIRED(BM_QueryInsertScript, benchmark::kMillisecond);
+KORVEL_PAIRED(BM_StatementInsertScript, benchmark::kMillisecond);
 KORVEL_PAIRED(BM_SqliteInsertScript, benchmark::kMillisecond);
 KORVEL_PAIRED(BM_QueryIterate, benchmark::kMillisecond);
+KORVEL_PAIRED(BM_CursorIterate, benchmark::kMillisecond);
 KORVEL_PAIRED(BM_SqliteIterate, benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvel
 
 KORVEL_BENCH_RATIO_MAIN({"BM_QueryInsertScript", "BM_SqliteInsertScript"},
-                        {"BM_QueryIterate", "BM_SqliteIterate"});
+                        {"BM_QueryIterate", "BM_SqliteIterate"},
+                        {"BM_QueryInsertScript", "BM_StatementInsertScript"},
+                        {"BM_QueryIterate", "BM_CursorIterate"});

@@ -132,7 +132,7 @@ void TKORVELDatabase::DoConnect() {
   TDataSession& core = *session_->Handle();
   if (session_->SessionType() == TSessionType::stRemote) {
     CheckEngineLength(remoteDatabase_);
-    handle_ = &core.OpenDirectory(remoteDatabase_, "", false, false, 0);
+    handle_ = &core.OpenDirectory(remoteDatabase_, "", false, false, keepTablesOpen_ ? 1 : 0);
   } else {
     const std::string name = TrimBackslashes(databaseName_);
     std::string path;
@@ -143,7 +143,7 @@ void TKORVELDatabase::DoConnect() {
     }
     CheckEngineLength(name);
     CheckEngineLength(path);
-    handle_ = &core.OpenDirectory(name, path, false, false, 0);
+    handle_ = &core.OpenDirectory(name, path, false, false, keepTablesOpen_ ? 1 : 0);
   }
   borrowed_ = false;
 }

@@ -196,6 +196,9 @@ void TExpressionVerifier::VerifyNode(TExpToken& node, TExpToken* parent, bool wr
       VerifyUnary(node, allowNullOperands);
       break;
     case nkBinaryOperator:
+    // A prepared text comparison (a received tree may hold one) is typed
+    // as the comparison it came from: its operands must compare.
+    case nkCompareOperator:
       VerifyBinary(node, allowNullOperands);
       break;
     case nkExtendedOperator:

@@ -144,6 +144,7 @@ class TServerThread : public TPortThread {
   void HandleNavigation(std::uint16_t code);
   void HandleSetToCursor();
   void HandleGetCurRecord();
+  void HandleCloneCurRecord();
   void HandleReadAhead(bool forward);
   void HandleRecordWrite(std::uint16_t code);
   void ReadBlobContents(TDataCursor& cursor, std::uint8_t* record);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cursor/blobs/blob_slots.h"
 #include "cursor/core/data_cursor.h"
 #include "foundation/error_codes.h"
 #include "foundation/text.h"
@@ -202,6 +203,9 @@ bool TServerThread::DispatchCursorRequest(std::uint16_t code) {
     case REQUEST_GETCURRECORD:
       HandleGetCurRecord();
       return true;
+    case REQUEST_CLONECURRECORD:
+      HandleCloneCurRecord();
+      return true;
     case REQUEST_GETNEXTRECORD:
     case REQUEST_GETPRIORRECORD:
       HandleReadAhead(code == REQUEST_GETNEXTRECORD);
@@ -376,6 +380,51 @@ void TServerThread::HandleGetCurRecord() {
   PackReply();
 }
 
+void TServerThread::HandleCloneCurRecord() {
+  TDataCursor& cursor = ReadPosition();
+  if (!cursor.IsOpen()) RaiseInvalid();
+  std::vector<std::uint8_t> record(cursor.RecordSize());
+  const auto result = static_cast<std::int16_t>(cursor.CloneCurRecord(record.data()));
+  // The copy's BLOB values, one per stored BLOB field in field order; the
+  // buffers the copy opened stay open for the client's write of it.
+  std::vector<std::int32_t> opened;
+  std::vector<std::vector<std::uint8_t>> values;
+  std::size_t total = record.size();
+  if (result == 0) {
+    blob_slots::ForEachBlobField(cursor, false, [&](std::int32_t n, const FieldDescriptor& field) {
+      std::vector<std::uint8_t> value;
+      if (blob_slots::ReadFirst(field, record.data()) < 0) {
+        opened.push_back(n);
+        const std::int32_t size = cursor.GetBlobSize(n, record.data(), false);
+        value.resize(static_cast<std::size_t>(std::max(size, 0)));
+        if (!value.empty()) {
+          (void)cursor.GetBlob(n, record.data(), false, size, value.data(), 0);
+        }
+      }
+      total += value.size() + 8;
+      values.push_back(std::move(value));
+    });
+  }
+  // All of it goes in this reply: a copy that cannot fit lets its buffers
+  // go again and is refused.
+  if (total + 64 * 1024 > wire::kMaxPayload) {
+    for (const std::int32_t n : opened) cursor.FreeBlob(n, record.data(), false, false);
+    RaiseInvalid();
+  }
+  BeginOk();
+  WriteReplyBlock(&result, 2);
+  WriteState(cursor);
+  if (result == 0) {
+    WriteReplyBlock(record.data(), record.size());
+    for (const std::vector<std::uint8_t>& value : values) {
+      const auto length = static_cast<std::int32_t>(value.size());
+      WriteReplyBlock(&length, sizeof length);
+      if (length > 0) WriteReplyBlock(value.data(), value.size());
+    }
+  }
+  PackReply();
+}
+
 void TServerThread::HandleReadAhead(bool forward) {
   TDataCursor& cursor = ReadPosition();
   const std::int32_t count = ReadInt32();
@@ -401,19 +450,37 @@ void TServerThread::HandleReadAhead(bool forward) {
 // Record writes
 
 void TServerThread::ReadBlobContents(TDataCursor& cursor, std::uint8_t* record) {
-  TServerSession& session = ServerSession();
-  // Each entry takes at least four parameter headers and their numbers.
-  const std::int32_t count = ReadEntryCount(28);
-  if (static_cast<std::size_t>(count) > RequestPayload().size() / 28) RaiseInvalid();
-  (void)cursor;
-  (void)record;
-  if (count == 0) return;
-  // BLOB buffers are handed out by the BLOB requests, which this server
-  // does not answer yet: no session holds a BLOB handle, so the first
-  // entry's handle is refused here (11308) before anything is written.
-  const auto id = static_cast<std::uint32_t>(ReadInt32());
-  (void)session.Handles().Get<TBlobBuffer>(id, THandleKind::kBlob);
-  RaiseInvalid();
+  // Each entry takes at least three int32 values and their headers.
+  const std::int32_t count = ReadEntryCount(24);
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::int32_t handle = ReadInt32();
+    const std::int32_t transient = ReadInt32();
+    const std::int32_t length = ReadInt32();
+    // The length is the block that follows, to the byte; none follows an
+    // empty value.
+    std::size_t next = 0;
+    if (length < 0 || transient < 0 || transient > 1 || handle <= 0) RaiseInvalid();
+    if (length > 0 && (!PeekRequestBlockSize(next) || next != static_cast<std::size_t>(length))) {
+      RaiseInvalid();
+    }
+    const std::vector<std::uint8_t> data =
+        length > 0 ? ReadWholeBlock() : std::vector<std::uint8_t>{};
+    // Only a buffer this cursor opened, and one that may be written.
+    TBlobBuffer* buffer = nullptr;
+    try {
+      buffer = &cursor.GetOpenBlob(-handle);
+    } catch (const EKORVELEngineError&) {
+      RaiseInvalid();
+    }
+    if (buffer->Mode() == TDataCursor::kBlobModeAll) RaiseInvalid();
+    buffer->SetSize(0);
+    buffer->SetValue(data);
+    buffer->SetTransient(transient != 0);
+    buffer->SetModified(true);
+    const FieldDescriptor& field = buffer->Field();
+    blob_slots::WriteFirst(field, record, -handle);
+    blob_slots::SetHasValue(field, record, buffer->Size() > 0);
+  }
 }
 
 void TServerThread::HandleRecordWrite(std::uint16_t code) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -447,50 +448,82 @@ auto FindForReconnect(List& list, TSessionConnection& thread, std::uint32_t id) 
   });
 }
 
-}  // namespace
+// A user connection for the session unless it holds one already (under
+// its list's lock).
+bool TakeConnectionFor(TConfiguration& configuration, TBaseSession& session) {
+  if (session.HoldsUserConnection()) return true;
+  if (!configuration.CanUserConnect(session.UserName())) return false;
+  session.SetHoldsUserConnection(true);
+  return true;
+}
 
-TReconnectResult TDataServer::ReconnectSession(TSessionConnection& thread, std::uint32_t sessionId,
-                                               const std::optional<wire::TReconnectToken>& token) {
-  std::lock_guard guard(sessionLock_);
-  auto it = FindForReconnect(sessions_, thread, sessionId);
-  if (it == sessions_.end()) return TReconnectResult::kNotFound;
-  auto& session = static_cast<TServerSession&>(**it);
-  // Every session gets a token; the client must return it.
+// A reconnect on either port (under the list's lock): the session of that
+// id and client, holding the token every session gets; a session still
+// connected is closed first and the client retries; a logged-in one takes
+// its user connection again. `attached` is the session taken over.
+template <class List>
+TReconnectResult Reattach(List& list, TSessionConnection& thread, std::uint32_t id,
+                          const std::optional<wire::TReconnectToken>& token,
+                          TConfiguration& configuration, double now, TBaseSession*& attached) {
+  attached = nullptr;
+  auto it = FindForReconnect(list, thread, id);
+  if (it == list.end()) return TReconnectResult::kNotFound;
+  TBaseSession& session = **it;
   if (!session.TokenMatches(token)) return TReconnectResult::kNotFound;
   if (session.IsConnected()) {
     session.Thread()->CloseConnection();
     return TReconnectResult::kRetry;
   }
   if (session.RemovePending()) return TReconnectResult::kNotFound;
-  if (session.LoggedIn() && !TakeUserConnection(session)) return TReconnectResult::kUserLimit;
-  session.AttachThread(thread, clock_());
-  ++connectedCount_;
-  session.DoReconnect();
+  if (session.LoggedIn() && !TakeConnectionFor(configuration, session)) {
+    return TReconnectResult::kUserLimit;
+  }
+  session.AttachThread(thread, now);
+  attached = &session;
   return TReconnectResult::kAttached;
+}
+
+// A login on either port (under the list's lock): the user's connection
+// taken, then the session's user set.
+template <class SetUser>
+bool LoginWith(TConfiguration& configuration, TBaseSession& session, const std::string& userName,
+               SetUser&& setUser) {
+  if (!configuration.CanUserConnect(userName)) return false;
+  setUser();
+  session.SetHoldsUserConnection(true);
+  return true;
+}
+
+}  // namespace
+
+TReconnectResult TDataServer::ReconnectSession(TSessionConnection& thread, std::uint32_t sessionId,
+                                               const std::optional<wire::TReconnectToken>& token) {
+  std::lock_guard guard(sessionLock_);
+  TBaseSession* attached = nullptr;
+  const TReconnectResult result =
+      Reattach(sessions_, thread, sessionId, token, *configuration_, clock_(), attached);
+  if (attached != nullptr) {
+    ++connectedCount_;
+    static_cast<TServerSession*>(attached)->DoReconnect();
+  }
+  return result;
 }
 
 bool TDataServer::LoginSessionUser(TBaseSession& session, const std::string& userName) {
   std::lock_guard guard(sessionLock_);
-  if (!configuration_->CanUserConnect(userName)) return false;
-  SetSessionUser(session, userName);
-  session.SetHoldsUserConnection(true);
-  return true;
+  return LoginWith(*configuration_, session, userName,
+                   [&] { SetSessionUser(session, userName); });
 }
 
 bool TDataServer::LoginAdminSessionUser(TBaseSession& session, const std::string& userName) {
   std::lock_guard guard(adminSessionLock_);
-  if (!configuration_->CanUserConnect(userName)) return false;
-  SetAdminSessionUser(session, userName);
-  session.SetHoldsUserConnection(true);
-  return true;
+  return LoginWith(*configuration_, session, userName,
+                   [&] { SetAdminSessionUser(session, userName); });
 }
 
 bool TDataServer::TakeUserConnection(TBaseSession& session) {
   std::lock_guard guard(sessionLock_);
-  if (session.HoldsUserConnection()) return true;
-  if (!configuration_->CanUserConnect(session.UserName())) return false;
-  session.SetHoldsUserConnection(true);
-  return true;
+  return TakeConnectionFor(*configuration_, session);
 }
 
 namespace {
@@ -500,6 +533,27 @@ void ReleaseHeldConnection(TConfiguration& configuration, TBaseSession& session)
   if (!session.HoldsUserConnection()) return;
   session.SetHoldsUserConnection(false);
   configuration.ReleaseUserConnection(session.UserName());
+}
+
+// Lets a session go for good (under its list's lock): its user connection
+// given back, its user forgotten, its thread detached, then freed and
+// dropped from the list whatever the detach did; a failed detach is raised
+// after that.
+template <class List, class Free>
+void DropSession(List& list, typename List::iterator it, TConfiguration& configuration, double now,
+                 Free&& free) {
+  TBaseSession& session = **it;
+  ReleaseHeldConnection(configuration, session);
+  session.SetUserName("");
+  std::exception_ptr failure;
+  try {
+    session.DetachThread(now);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  free(*it);
+  list.erase(it);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -562,19 +616,11 @@ bool TDataServer::RemoveSession(TBaseSession* session) {
   std::lock_guard guard(sessionLock_);
   auto it = Find(sessions_, session);
   if (it == sessions_.end()) return false;
-  ReleaseHeldConnection(*configuration_, *session);
-  session->SetUserName("");
   if (session->IsConnected()) --connectedCount_;
   --sessionCount_;
-  std::exception_ptr failure;
-  try {
-    session->DetachThread(clock_());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  FreeSession(*it, lcConnectionClosed, "Internal error removing session [");
-  sessions_.erase(it);
-  if (failure) std::rethrow_exception(failure);
+  DropSession(sessions_, it, *configuration_, clock_(), [&](TSessionPtr& p) {
+    FreeSession(p, lcConnectionClosed, "Internal error removing session [");
+  });
   return true;
 }
 
@@ -604,21 +650,10 @@ TReconnectResult TDataServer::ReconnectAdminSession(TSessionConnection& thread,
                                                     std::uint32_t sessionId,
                                                     const std::optional<wire::TReconnectToken>& token) {
   std::lock_guard guard(adminSessionLock_);
-  auto it = FindForReconnect(adminSessions_, thread, sessionId);
-  if (it == adminSessions_.end()) return TReconnectResult::kNotFound;
-  TBaseSession& session = **it;
-  // An administrator's session is worth more than any other to take over.
-  if (!session.TokenMatches(token)) return TReconnectResult::kNotFound;
-  if (session.IsConnected()) {
-    session.Thread()->CloseConnection();
-    return TReconnectResult::kRetry;
-  }
-  if (session.LoggedIn()) {
-    if (!configuration_->CanUserConnect(session.UserName())) return TReconnectResult::kUserLimit;
-    session.SetHoldsUserConnection(true);
-  }
-  session.AttachThread(thread, clock_());
-  return TReconnectResult::kAttached;
+  // An administrator's session is worth more than any other to take over:
+  // the same token rule.
+  TBaseSession* attached = nullptr;
+  return Reattach(adminSessions_, thread, sessionId, token, *configuration_, clock_(), attached);
 }
 
 bool TDataServer::DetachAdminSession(TBaseSession* session) {
@@ -638,11 +673,9 @@ bool TDataServer::RemoveAdminSession(TBaseSession* session) {
   std::lock_guard guard(adminSessionLock_);
   auto it = Find(adminSessions_, session);
   if (it == adminSessions_.end()) return false;
-  ReleaseHeldConnection(*configuration_, *session);
-  session->SetUserName("");
-  session->DetachThread(clock_());
-  FreeSession(*it, lcConnectionClosed, "Internal error removing admin session [");
-  adminSessions_.erase(it);
+  DropSession(adminSessions_, it, *configuration_, clock_(), [&](TSessionPtr& p) {
+    FreeSession(p, lcConnectionClosed, "Internal error removing admin session [");
+  });
   return true;
 }
 
@@ -660,6 +693,10 @@ void TDataServer::RemoveDeadSessions() {
   const double now = clock_();
   // One walk: a dead session is kept while fewer than the maximum dead ones
   // were kept before it and it has not expired, so the oldest are kept.
+  auto expired = [&](const TBaseSession& session) {
+    return limits.DeadSessionExpires != 0 &&
+           WholeSecondsApart(now, session.LastChange()) > limits.DeadSessionExpires;
+  };
   std::int32_t kept = 0;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     TBaseSession& session = **it;
@@ -667,9 +704,7 @@ void TDataServer::RemoveDeadSessions() {
       ++it;
       continue;
     }
-    const bool expired = limits.DeadSessionExpires != 0 &&
-                         WholeSecondsApart(now, session.LastChange()) > limits.DeadSessionExpires;
-    if (!expired && kept < limits.MaxDeadSessions) {
+    if (!expired(session) && kept < limits.MaxDeadSessions) {
       ++kept;
       ++it;
       continue;
@@ -697,9 +732,7 @@ void TDataServer::RemoveDeadSessions() {
   std::lock_guard adminGuard(adminSessionLock_);
   for (auto it = adminSessions_.begin(); it != adminSessions_.end();) {
     TBaseSession& session = **it;
-    const bool expired = limits.DeadSessionExpires != 0 &&
-                         WholeSecondsApart(now, session.LastChange()) > limits.DeadSessionExpires;
-    if (session.IsConnected() || !expired) {
+    if (session.IsConnected() || !expired(session)) {
       ++it;
       continue;
     }

@@ -357,11 +357,12 @@ void TServerThread::WriteResultCursor(TQueryStatement& statement) {
   const std::uint8_t openFlags[4] = {static_cast<std::uint8_t>(cursor->Exclusive() ? 1 : 0), 0,
                                      static_cast<std::uint8_t>(cursor->ReadOnly() ? 1 : 0), 0};
   for (const std::uint8_t flag : openFlags) WriteReplyBlock(&flag, 1);
-  // The definitions go with the first cursor on the table, always with a
-  // canned result (its table is new).
-  const std::uint8_t definitions = !live || cursor->Table()->OpenCount() == 1 ? 1 : 0;
+  // The definitions always go with a result: the server's own cursors on
+  // the table (the statement's) are none the client knows of, so it cannot
+  // tell whether it has them.
+  const std::uint8_t definitions = 1;
   WriteReplyBlock(&definitions, 1);
-  if (definitions != 0) WriteTableDefinitions(*cursor);
+  WriteTableDefinitions(*cursor);
   WriteState(*cursor);
   const std::uint8_t slot = cursor->IndexSlot();
   WriteReplyBlock(&slot, 1);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cursor/core/data_cursor.h"
 #include "expressions/expression_parser.h"
 #include "expressions/expression_verifier.h"
 #include "foundation/error_codes.h"
@@ -24,12 +25,6 @@
 namespace korvel {
 
 namespace {
-
-// Server versions (x 10,000) from which a request carries a value.
-constexpr std::int64_t kStartPositionVersion = 40900;
-constexpr std::int64_t kParamCountVersion = 40300;
-constexpr std::int64_t kTableNameVersion = 40100;
-constexpr std::int64_t kPlanVersion = 41100;
 
 // The bytes of a fixed-size type's value; 0 for types sized by their value.
 std::int32_t FixedValueSize(std::uint8_t type) {
@@ -53,11 +48,6 @@ std::int32_t ReplyInt32(const TRemoteReply& reply, std::size_t index) {
   return le::LoadI32(reply.Params[index].data());
 }
 
-std::uint8_t ReplyByte(const TRemoteReply& reply, std::size_t index) {
-  if (index >= reply.Params.size() || reply.Params[index].size() != 1) return 0;
-  return reply.Params[index][0];
-}
-
 }  // namespace
 
 TQueryStatement::TQueryStatement(TDataDirectory& directory) : directory_(directory) {
@@ -66,6 +56,7 @@ TQueryStatement::TQueryStatement(TDataDirectory& directory) : directory_(directo
     request.Code = REQUEST_CREATESTMT;
     request.AddInt32(directory_.RemoteHandle());
     remoteHandle_ = ReplyInt32(SendRemoteRequest(request), 0);
+    if (remoteHandle_ == 0) RaiseExecError("The server gave no statement handle");
   } else {
     parser_ = std::make_unique<TExpressionParser>(this);
     verifier_ = std::make_unique<TExpressionVerifier>(this);
@@ -77,30 +68,17 @@ TQueryStatement::TQueryStatement(TDataDirectory& directory) : directory_(directo
 
 TQueryStatement::~TQueryStatement() {
   directory_.RemoveStatement(this);
-  if (IsRemote()) {
-    try {
-      TRemoteRequest request;
-      request.Code = REQUEST_FREESTMT;
-      request.AddInt32(remoteHandle_);
-      (void)SendRemoteRequest(request);
-    } catch (...) {
-      // Destruction never raises; the server frees the statement with its
-      // session.
-    }
-  }
+  if (IsRemote()) FreeRemote();
   params_.clear();
 }
 
 bool TQueryStatement::IsRemote() const { return directory_.DirectoryRemote(); }
 
-TRemoteReply TQueryStatement::SendRemoteRequest(const TRemoteRequest& request) {
-  return directory_.SendRemoteRequest(request);
-}
-
 // ---------------------------------------------------------------------------
 // Preparation
 
 void TQueryStatement::ClearPrepared() {
+  if (IsRemote()) CloseRemoteResult();
   params_.clear();
   paramCount_ = 0;
   kind_ = SqlStatementKind::kNone;
@@ -166,45 +144,6 @@ void TQueryStatement::PrepareLocal(std::string_view text, std::int32_t startLine
         tableName_ = query_->targetTableName;
       }
       break;
-  }
-}
-
-void TQueryStatement::PrepareRemote(std::string_view text, std::int32_t startLine,
-                                    std::int32_t startColumn) {
-  const std::int64_t version = directory_.GetRemoteEngineVersion();
-  TRemoteRequest request;
-  request.Code = REQUEST_PREPARESTMT;
-  request.AddInt32(remoteHandle_);
-  request.AddInt32(static_cast<std::int32_t>(text.size()));
-  request.AddText(text);
-  request.AddByte(requestLive_ ? 1 : 0);
-  request.AddInt32(maxRowCount_);
-  if (version >= kStartPositionVersion) {
-    request.AddInt32(startLine);
-    request.AddInt32(startColumn);
-  }
-  const TRemoteReply reply = SendRemoteRequest(request);
-  const std::uint8_t kind = ReplyByte(reply, 0);
-  resultIsLive_ = ReplyByte(reply, 1) != 0;
-  resultIsSourceCursor_ = ReplyByte(reply, 2) != 0;
-  selectsAllColumns_ = ReplyByte(reply, 3) != 0;
-  std::size_t next = 4;
-  if (version > kParamCountVersion) paramCount_ = ReplyInt32(reply, next++);
-  if (kind == 0 || kind > kLastStatementKind) {
-    RaiseExecError("The server answered with an unknown statement kind");
-  }
-  kind_ = static_cast<SqlStatementKind>(kind);
-  if (kind_ == SqlStatementKind::kSelect) {
-    // The result cursor of a remote SELECT is opened from the rest of the
-    // reply by the client cursor layer.
-    TErrorContext context;
-    context.DatabaseName = directory_.GetLocation();
-    context.DetailText = "remote SQL result cursors are not available";
-    directory_.Engine().RaiseDataEngineError(KORVEL_REMOTECONNECT, context);
-  }
-  if (version >= kTableNameVersion && next < reply.Params.size()) {
-    const auto& bytes = reply.Params[next];
-    tableName_ = ShortString(std::string(bytes.begin(), bytes.end()));
   }
 }
 
@@ -287,13 +226,7 @@ void TQueryStatement::ExecuteStatement(std::span<const TStatementParam> params,
   generatePlan_ = generatePlan;
   plan_.clear();
   if (IsRemote()) {
-    // The parameter record and the reply are the client protocol's; the
-    // request goes out through the one remote seam.
-    TRemoteRequest request;
-    request.Code = REQUEST_EXECUTESTMT;
-    request.AddInt32(remoteHandle_);
-    if (directory_.GetRemoteEngineVersion() >= kPlanVersion) request.AddByte(generatePlan ? 1 : 0);
-    (void)SendRemoteRequest(request);
+    ExecuteRemote(params, generatePlan);
     return;
   }
   if (paramCount_ != 0) BindParams(params);
@@ -312,13 +245,7 @@ void TQueryStatement::ExecuteStatement(std::span<const TStatementParam> params,
 void TQueryStatement::SaveResult(const std::string& databaseName, const std::string& tableName,
                                  bool wantTableProgress) {
   if (IsRemote()) {
-    TRemoteRequest request;
-    request.Code = REQUEST_SAVERESULT;
-    request.AddInt32(remoteHandle_);
-    request.AddText(databaseName);
-    request.AddText(tableName);
-    request.AddByte(wantTableProgress ? 1 : 0);
-    (void)SendRemoteRequest(request);
+    SaveResultRemote(databaseName, tableName, wantTableProgress);
     return;
   }
   IQueryExecutor* executor = FindQueryExecutor(kind_);
@@ -329,6 +256,7 @@ void TQueryStatement::SaveResult(const std::string& databaseName, const std::str
 }
 
 TDataCursor* TQueryStatement::ResultCursor() const {
+  if (IsRemote()) return remoteResultCursor_.get();
   if (!query_ || !query_->selectPlan || !query_->executed) return nullptr;
   return query_->selectPlan->ResultCursor();
 }
@@ -422,6 +350,10 @@ void TQueryStatement::CheckInvariants() const {
     }
     if (kind_ == SqlStatementKind::kNone && !params_.empty()) fail(2, "parameters unprepared");
     query_->CheckInvariants();
+  }
+  if (remoteResultCursor_ &&
+      (!IsRemote() || kind_ != SqlStatementKind::kSelect || remoteResultDirectory_ == nullptr)) {
+    fail(5, "remote result cursor");
   }
 }
 

@@ -24,6 +24,8 @@
 //  3. ParamCount equals the length of Params after a successful
 //     preparation, and 0 otherwise.
 //  4. The root block holds the invariants of data_query.h.
+//  5. A remote result cursor exists only on a remote statement of kind
+//     SELECT, and only with the directory it was opened on.
 
 #include <cstdint>
 #include <memory>
@@ -46,6 +48,9 @@ class TExpressionParser;
 class TExpressionVerifier;
 struct TRemoteRequest;
 struct TRemoteReply;
+namespace wire {
+class TParamReader;
+}
 
 // The largest value of a non-BLOB parameter: the largest field (512 bytes
 // of text) and its terminator.
@@ -75,7 +80,9 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   // `Create`: registers with the directory. Remote: request 790, whose
   // failure raises with the handle left unregistered.
   explicit TQueryStatement(TDataDirectory& directory);
-  // `Destroy`: unregisters. Remote: request 820; its failure is swallowed.
+  // `Destroy`: unregisters. Remote: the result cursor is freed first, then
+  // request 820; failures of the remote steps are swallowed and never keep
+  // the local objects from going.
   ~TQueryStatement() override;
 
   // Parses (and, where the kind's executor exists, prepares) one text. The
@@ -134,6 +141,9 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   std::int32_t RowsAffected() const { return rowsAffected_; }
   double ExecutionTime() const { return executionTime_; }
   bool GeneratePlan() const { return generatePlan_; }
+  // Remote: the database of the result cursor ("" before a SELECT ran, or
+  // for a canned result, which lives on the statement's own directory).
+  const std::string& RemoteDatabaseName() const { return remoteDatabaseName_; }
 
   // ---- Callbacks: (nullptr, nullptr) clears a pair.
   void SetQueryProgressCallback(void* data, TQueryProgressCallback::TCode code);
@@ -168,8 +178,19 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   void PrepareLocal(std::string_view text, std::int32_t startLine, std::int32_t startColumn);
   void PrepareRemote(std::string_view text, std::int32_t startLine, std::int32_t startColumn);
   void ClearPrepared();
-  // The one remote seam: the request through the directory's session.
+  // The one remote seam: the request through the directory's session, with
+  // the server's callbacks of the request served by this statement's
+  // (remote_statement.cpp).
   TRemoteReply SendRemoteRequest(const TRemoteRequest& request);
+  void ExecuteRemote(std::span<const TStatementParam> params, bool generatePlan);
+  void SaveResultRemote(const std::string& databaseName, const std::string& tableName,
+                        bool wantTableProgress);
+  // The result cursor of an executed remote SELECT, from the reply.
+  void OpenRemoteResult(wire::TParamReader& reader);
+  // Frees the remote result cursor and lets go of its database; never
+  // raises.
+  void CloseRemoteResult() noexcept;
+  void FreeRemote() noexcept;
 
   TDataDirectory& directory_;
   std::int32_t remoteHandle_ = 0;
@@ -194,6 +215,12 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   std::int32_t rowsAffected_ = 0;
   bool generatePlan_ = false;
   std::vector<std::string> plan_;
+  std::string remoteDatabaseName_;
+  // The directory of the remote result cursor; owned (closed again) when
+  // the statement opened it for the result.
+  TDataDirectory* remoteResultDirectory_ = nullptr;
+  bool remoteResultDirectoryOwned_ = false;
+  std::unique_ptr<TDataCursor> remoteResultCursor_;
 };
 
 }  // namespace korvel

@@ -77,7 +77,7 @@ TResultColumn PlainColumn(const TSourceColumnRef& ref, std::string_view columnNa
 
 // Every visible field of the source, as plain columns.
 void AppendAllColumns(TSelectSource& source, std::size_t itemIndex, std::vector<TResultColumn>& out) {
-  const std::vector<TCursorFieldDef>& defs = source.Cursor->FieldDefs();
+  const std::vector<TCursorFieldDef>& defs = source.Cursor->OwnFieldDefs();
   for (std::size_t i = 0; i < defs.size(); ++i) {
     if (defs[i].Virtual) continue;
     TSourceColumnRef ref;

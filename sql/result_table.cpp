@@ -96,18 +96,36 @@ bool IsLiveResultPossible(const TDataQuery& query, const TSelectPlan& plan) {
     return false;
   }
   if (query.role != QueryRole::kStatement || query.parent != nullptr) return false;
-  // The cursor shows the table's own field list: the result must be it.
+  // The cursor shows the result columns as a user field list over the
+  // table's fields: plain stored columns only, and a table whose fields
+  // that list can show (no BLOB or computed field).
   const TDataCursor& cursor = *plan.Sources.front().Cursor;
-  const std::vector<TCursorFieldDef>& defs = cursor.FieldDefs();
-  if (plan.Columns.size() != defs.size()) return false;
-  for (std::size_t i = 0; i < defs.size(); ++i) {
-    const TResultColumn& column = plan.Columns[i];
-    if (column.Calculated || column.SourceField != static_cast<std::int16_t>(i + 1) ||
-        column.Name != defs[i].Descriptor.Name) {
-      return false;
-    }
+  if (plan.Columns.size() > kMaxCursorFields || cursor.GetBlobFieldCount() != 0 ||
+      cursor.HasComputedFields()) {
+    return false;
   }
-  return true;
+  return std::all_of(plan.Columns.begin(), plan.Columns.end(), [](const TResultColumn& column) {
+    return !column.Calculated && column.SourceField >= 1;
+  });
+}
+
+std::vector<TUserField> LiveFieldList(const TSelectPlan& plan) {
+  const TDataCursor& cursor = *plan.Sources.front().Cursor;
+  const std::vector<TCursorFieldDef>& own = cursor.OwnFieldDefs();
+  std::vector<TUserField> fields;
+  bool same = plan.Columns.size() == own.size();
+  for (std::size_t i = 0; i < plan.Columns.size(); ++i) {
+    const TResultColumn& column = plan.Columns[i];
+    TUserField field;
+    field.OwnField = column.SourceField;
+    field.Name = column.Name.substr(0, kFieldNameLength);
+    same = same && field.OwnField == static_cast<std::int16_t>(i + 1) &&
+           field.Name == own[i].Descriptor.Name;
+    fields.push_back(std::move(field));
+  }
+  // The table's own list needs no list over it.
+  if (same) fields.clear();
+  return fields;
 }
 
 TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectPlan& plan) {

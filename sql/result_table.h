@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "cursor/fields/cursor_field_set.h"
 #include "cursor/tables/table_operations.h"
 #include "sql/select_plan.h"
 
@@ -29,9 +31,13 @@ bool DriverServesOrderBy(TDataQuery& query, TSelectPlan& plan, std::size_t drive
 
 // A live result: asked for, one table, no INTO, DISTINCT, grouping,
 // aggregates, TOP or nested blocks, ORDER BY served by an index, and a
-// select list that is the table's own field list (a cursor on the table
-// shows exactly those columns).
+// select list of the table's stored columns (chosen, reordered, renamed)
+// over a table without BLOB or computed fields: the cursor on the table
+// shows them as its user field list.
 bool IsLiveResultPossible(const TDataQuery& query, const TSelectPlan& plan);
+// The result columns of a live result as the cursor's user field list
+// (empty when they are the table's own list).
+std::vector<TUserField> LiveFieldList(const TSelectPlan& plan);
 
 // The definition of the canned result: one field per result column (a
 // plain column copies its source field without constraints or

@@ -84,6 +84,7 @@ void PrepareSelect(TDataQuery& query, bool allowDefer) {
   } else {
     TDataCursor& cursor = *plan->Sources.front().Cursor;
     cursor.SetIndexNumber(plan->OrderByIndex ? plan->OrderIndexSlot : 0);
+    cursor.SetUserFieldList(LiveFieldList(*plan));
   }
   query.resultIsLive = plan->Live;
   query.resultIsSourceCursor = plan->Live;

@@ -48,13 +48,13 @@ void CopyPlainColumn(TDataCursor& source, const std::uint8_t* sourceRow, TDataCu
     result.SetFieldValue(column.Number, row, false, true, hash.data());
     return;
   }
-  const FieldDescriptor& field = source.GetFieldDef(column.SourceField).Descriptor;
+  const FieldDescriptor& field = source.OwnFieldDef(column.SourceField).Descriptor;
   const std::size_t size = static_cast<std::size_t>(std::max<std::int32_t>(field.StoredSize, 8)) + 1;
   if (size > kValueRoom) throw std::logic_error("result value wider than its room");
   std::array<std::uint8_t, kValueRoom> value;
   std::memset(value.data(), 0, size);
   bool isNull = false;
-  source.GetFieldValue(column.SourceField, sourceRow, isNull, value.data());
+  source.GetOwnFieldValue(column.SourceField, sourceRow, isNull, value.data());
   result.SetFieldValue(column.Number, row, false, true, isNull ? nullptr : value.data());
 }
 

@@ -10,6 +10,7 @@
 #include "cursor/core/data_cursor.h"
 #include "framework/db_errors.h"
 #include "framework/fields.h"
+#include "framework/strings.h"
 #include "sql/query_statement.h"
 
 namespace korvel {
@@ -35,7 +36,67 @@ void AssignFieldToParam(TParam& param, const TField& field) {
   param.SetName(field.FieldName());
 }
 
+// The words of a statement outside comments, each quoted or bracketed name
+// as one word without its quotes, "(" and ")" as words of their own.
+std::vector<std::string> SqlWords(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) < 33 || c == ',' || c == ';') {
+      ++i;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '-') {
+      while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      const std::size_t end = text.find("*/", i + 2);
+      i = end == std::string_view::npos ? text.size() : end + 2;
+    } else if (c == '"' || c == '\'' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      const std::size_t end = text.find(close, i + 1);
+      const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+      words.emplace_back(text.substr(i + 1, stop - i - 1));
+      i = stop + 1;
+    } else if (c == '(' || c == ')') {
+      words.emplace_back(1, c);
+      ++i;
+    } else {
+      const std::size_t start = i;
+      while (i < text.size() && static_cast<unsigned char>(text[i]) >= 33 &&
+             std::string_view("(),;\"'[").find(text[i]) == std::string_view::npos) {
+        ++i;
+      }
+      words.emplace_back(text.substr(start, i - start));
+    }
+  }
+  return words;
+}
+
 }  // namespace
+
+// The table a statement reads or changes: the name after INSERT INTO,
+// after UPDATE, else after the first FROM outside parentheses.
+std::string SqlTableName(std::string_view text) {
+  const std::vector<std::string> words = SqlWords(text);
+  if (words.empty()) return {};
+  std::size_t at = words.size();
+  if (SameText(words[0], "INSERT")) {
+    if (words.size() > 1 && SameText(words[1], "INTO")) at = 2;
+  } else if (SameText(words[0], "UPDATE")) {
+    at = 1;
+  } else {
+    int depth = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (words[i] == "(") ++depth;
+      if (words[i] == ")") --depth;
+      if (depth == 0 && SameText(words[i], "FROM")) {
+        at = i + 1;
+        break;
+      }
+    }
+  }
+  if (at >= words.size() || words[at] == "(" || words[at] == ")") return {};
+  return words[at];
+}
 
 // --- the master link -----------------------------------------------------------
 
@@ -183,6 +244,11 @@ void TKORVELQuery::CloseForBindingChange() {
   UnPrepare();
 }
 
+void TKORVELQuery::DatabaseDisconnecting() {
+  statement_.reset();
+  statementStale_ = false;
+}
+
 bool TKORVELQuery::DatabaseUse(TDatabaseUseReason reason, bool on) {
   // The statement works on the database's directory: it goes before the
   // last reason does.
@@ -248,9 +314,7 @@ void TKORVELQuery::ExportTable(const std::string& fileName, const std::vector<st
 
 // --- provider ------------------------------------------------------------------
 
-std::string TKORVELQuery::PSGetTableName() const {
-  return statement_ != nullptr ? statement_->TableName() : std::string();
-}
+std::string TKORVELQuery::PSGetTableName() const { return SqlTableName(sqlText_); }
 
 void TKORVELQuery::PSSetCommandText(const std::string& text) {
   if (!text.empty()) SetSQLText(text);

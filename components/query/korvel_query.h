@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "components/korvel_params.h"
@@ -38,6 +39,11 @@ namespace korvel {
 
 class TQueryStatement;
 class TKORVELQuery;
+
+// The table a statement reads or changes, found in its text: the name after
+// INSERT INTO, after UPDATE, else after the first FROM outside parentheses
+// (quotes and brackets removed); "" when there is none.
+std::string SqlTableName(std::string_view text);
 
 inline constexpr const char* kNoSqlStatementMessage = "No SQL statement available";
 inline constexpr const char* kQueryCircularDataLinksMessage = "Circular data links are not allowed";
@@ -143,6 +149,8 @@ class TKORVELQuery : public TKORVELDBDataSet {
   std::unique_ptr<TDataCursor> CreateCursor() override;
   void FreeCursor() override;
   void CloseForBindingChange() override;
+  // The statement works on the database's directory: it goes with it.
+  void DatabaseDisconnecting() override;
   // Parameter types and values from the master data set's fields of the
   // same names.
   void SetParamsFromMaster();

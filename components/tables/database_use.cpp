@@ -91,6 +91,11 @@ void TDatabaseUse::Disconnected() {
   } catch (...) {
     failure = std::current_exception();
   }
+  try {
+    if (OnDisconnect) OnDisconnect();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
   reasons_ = 0;
   try {
     Release();

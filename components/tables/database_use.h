@@ -15,6 +15,7 @@
 //  2. Only the defined reason bits are ever set.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace korvel {
@@ -52,6 +53,11 @@ class TDatabaseUse {
   TKORVELDatabase* Database() const { return database_; }
 
   void CheckInvariants() const;
+
+  // Called while the database disconnects under the use, after the data
+  // set closed and before the use ends: what the data set keeps on the
+  // database's directory (a prepared statement) must go now.
+  std::function<void()> OnDisconnect;
 
  private:
   static std::uint16_t Bit(TDatabaseUseReason reason) {

@@ -8,7 +8,9 @@
 
 namespace korvel {
 
-TKORVELDBDataSet::TKORVELDBDataSet(TComponent* owner) : TKORVELDataSet(owner), use_(this) {}
+TKORVELDBDataSet::TKORVELDBDataSet(TComponent* owner) : TKORVELDataSet(owner), use_(this) {
+  use_.OnDisconnect = [this] { DatabaseDisconnecting(); };
+}
 
 TKORVELDBDataSet::~TKORVELDBDataSet() = default;
 

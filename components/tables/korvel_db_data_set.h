@@ -64,6 +64,9 @@ class TKORVELDBDataSet : public TKORVELDataSet {
   void CloseCursor() override;
   // Before the binding changes: closes the data set.
   virtual void CloseForBindingChange() { Close(); }
+  // The bound database is disconnecting under the data set (after it
+  // closed): nothing here.
+  virtual void DatabaseDisconnecting() {}
 
   // Holds a reason for a scope (released on every path unless it was held
   // before).

@@ -8,6 +8,7 @@
 #include "cursor/blobs/blob_buffer_list.h"
 #include "cursor/blobs/blob_slots.h"
 #include "cursor/core/data_cursor.h"
+#include "cursor/remote/remote_cursor.h"
 #include "storage/engine/request_codes.h"
 #include "storage/table/data_file.h"
 
@@ -89,6 +90,37 @@ BlobReference ReadCurrentReference(TDataCursor& cursor, const FieldDescriptor& f
   return reference;
 }
 
+// A buffer's value from its chain, under the table's read access; a chain
+// of another value has the record read again, once.
+void LoadWholeBlob(TDataCursor& cursor, TBlobBuffer& buffer, const FieldDescriptor& field,
+                   std::uint8_t* record) {
+  cursor.BeginReadLock();
+  try {
+    bool reread = false;
+    int restarts = 0;
+    for (;;) {
+      const TBlobReadResult result = cursor.LoadBlob(buffer);
+      if (result == TBlobReadResult::Done) break;
+      if (result == TBlobReadResult::TableChanged) {
+        if (++restarts > kMaxBlobReadRestarts) cursor.RaiseTableError(KORVEL_MEMOCORRUPT);
+        cursor.ForceRefresh();
+        continue;
+      }
+      // The chain carries another value: the record was changed (or
+      // deleted) since the caller read it. Once only.
+      if (reread) cursor.RaiseTableError(KORVEL_MEMOCORRUPT);
+      reread = true;
+      const BlobReference fresh = ReadCurrentReference(cursor, field, record);
+      blob_slots::WriteReference(field, record, fresh);
+      buffer.SetReference(fresh);
+    }
+  } catch (...) {
+    cursor.EndReadLock();
+    throw;
+  }
+  cursor.EndReadLock();
+}
+
 }  // namespace
 
 std::int32_t TDataCursor::OpenBlob(std::int32_t fieldNumber, std::uint8_t* record, bool noRequest,
@@ -114,7 +146,6 @@ std::int32_t TDataCursor::OpenBlob(std::int32_t fieldNumber, std::uint8_t* recor
     return buffer.Size();
   }
   if (list.Full()) RaiseTableError(KORVEL_OPENBLOBLIMIT);
-  if (IsRemote() && !noRequest) RemoteRequest(REQUEST_OPENBLOB);
 
   TSafeObjectPtr<TBlobBuffer> buffer(new TBlobBuffer(this, Engine()));
   buffer->SetField(field);
@@ -123,31 +154,20 @@ std::int32_t TDataCursor::OpenBlob(std::int32_t fieldNumber, std::uint8_t* recor
   buffer->SetMode(mode);
   buffer->SetTransient(transient);
 
-  BeginReadLock();
-  try {
-    bool reread = false;
-    int restarts = 0;
-    for (;;) {
-      const TBlobReadResult result = LoadBlob(*buffer);
-      if (result == TBlobReadResult::Done) break;
-      if (result == TBlobReadResult::TableChanged) {
-        if (++restarts > kMaxBlobReadRestarts) RaiseTableError(KORVEL_MEMOCORRUPT);
-        ForceRefresh();
-        continue;
-      }
-      // The chain carries another value: the record was changed (or
-      // deleted) since the caller read it. Once only.
-      if (reread) RaiseTableError(KORVEL_MEMOCORRUPT);
-      reread = true;
-      const BlobReference fresh = ReadCurrentReference(*this, field, record);
-      blob_slots::WriteReference(field, record, fresh);
-      buffer->SetReference(fresh);
-    }
-  } catch (...) {
-    EndReadLock();
-    throw;
+  if (IsRemote() && !noRequest) {
+    // The server's cursor opens its own buffer and sends the whole value;
+    // its reply record names that buffer, which this one stands for. The
+    // caller's record keeps the stored reference until this buffer is in.
+    std::vector<std::uint8_t> image(record, record + recordSize_);
+    const std::vector<std::uint8_t> value = Remote(REQUEST_OPENBLOB)
+        .OpenBlob(static_cast<std::int16_t>(fieldNumber), image.data(), mode, byTableDef);
+    const std::int32_t serverSlot = blob_slots::ReadFirst(field, image.data());
+    if (serverSlot >= 0) RaiseTableError(KORVEL_INVALIDBLOBHANDLE);
+    buffer->SetServerHandle(-serverSlot);
+    buffer->SetValue(value);
+  } else {
+    LoadWholeBlob(*this, *buffer, field, record);
   }
-  EndReadLock();
 
   buffer->SetModified(false);
   buffer->AddReference();
@@ -172,14 +192,21 @@ void TDataCursor::FreeBlob(std::int32_t fieldNumber, std::uint8_t* record, bool 
     buffer.ReleaseReference();
     return;
   }
-  if (IsRemote()) RemoteRequest(REQUEST_FREEBLOB);
+  if (IsRemote() && buffer.ServerHandle() > 0) {
+    // The server's buffer goes with this one; the record names it there.
+    std::vector<std::uint8_t> image(record, record + recordSize_);
+    blob_slots::WriteFirst(field, image.data(), -buffer.ServerHandle());
+    Remote(REQUEST_FREEBLOB).FreeBlob(static_cast<std::int16_t>(fieldNumber), image.data(),
+                                      byTableDef);
+  }
   const BlobReference reference = buffer.Reference();
   blobList_->Remove(buffer.Id());
   blob_slots::WriteReference(field, record, reference);
 }
 
 void TDataCursor::FreeAllBlobs(bool all, bool noRequest) {
-  if (IsRemote() && !noRequest) RemoteRequest(REQUEST_FREEALLBLOBS);
+  // A closed server cursor has no buffers left to free.
+  if (IsRemote() && !noRequest && RemoteOpen()) Remote(REQUEST_FREEALLBLOBS).FreeAllBlobs(all);
   if (!blobList_) return;
   for (std::size_t i = blobList_->Count(); i-- > 0;) {
     const TBlobBuffer& buffer = *blobList_->At(i).Buffer;

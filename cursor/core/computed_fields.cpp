@@ -100,7 +100,7 @@ void TDataCursor::ComputedFieldValue(TExpressionOwner* owner, void* record, TExp
   const auto* buffer = static_cast<const std::uint8_t*>(record);
   const std::int32_t n = column.FieldNumber;
   if (cursor->LoadFieldIntoNode(n, buffer, column)) return;
-  ReadBlobColumn(*cursor, n, static_cast<std::uint8_t*>(record), cursor->GetFieldDef(n).Descriptor,
+  ReadBlobColumn(*cursor, n, static_cast<std::uint8_t*>(record), cursor->OwnFieldDef(n).Descriptor,
                  column);
 }
 
@@ -116,7 +116,7 @@ bool TDataCursor::LoadFieldIntoNode(std::int32_t n, const std::uint8_t* record,
     column.IsNull = false;
     return true;
   }
-  const FieldDescriptor& d = GetFieldDef(n).Descriptor;
+  const FieldDescriptor& d = OwnFieldDef(n).Descriptor;
   if (d.DataType == field_type::kBlob) return false;
   // Room for the widest value form of a short stored field: on the stack
   // for the usual sizes (a filter reads every column of every record), on
@@ -129,7 +129,7 @@ bool TDataCursor::LoadFieldIntoNode(std::int32_t n, const std::uint8_t* record,
                                             ? std::span<std::uint8_t>(large)
                                             : std::span<std::uint8_t>(small.data(), need);
   bool isNull = false;
-  GetFieldValue(n, record, isNull, value.data());
+  GetOwnFieldValue(n, record, isNull, value.data());
   column.IsNull = isNull;
   if (d.DataType == field_type::kString) {
     // Empty text for NULL; otherwise the text with its terminating zero.

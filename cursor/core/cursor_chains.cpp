@@ -49,7 +49,7 @@ TPage* TDataCursor::AllocIndexPageFor(std::uint8_t slot, std::uint8_t pageType) 
 }
 
 TPage* TDataCursor::AllocIndexPage() {
-  return AllocIndexPageFor(indexSlot_ <= kFullTextSlot ? indexSlot_ : kNoIndexSlot, kPageRootLeaf);
+  return AllocIndexPageFor(IndexSlot() <= kFullTextSlot ? IndexSlot() : kNoIndexSlot, kPageRootLeaf);
 }
 
 TPage* TDataCursor::AllocIndexPage(std::uint8_t slot) {

@@ -98,9 +98,38 @@ std::int32_t TDataCursor::GetBlobFieldCount() const {
 }
 
 const TCursorFieldDef& TDataCursor::FieldDefByNumber(std::int32_t n) const {
+  const std::vector<TCursorFieldDef>& defs = FieldDefs();
+  if (n < 1 || static_cast<std::size_t>(n) > defs.size())
+    RaiseFieldError(KORVEL_OUTOFRANGE, std::to_string(n));
+  return defs[static_cast<std::size_t>(n - 1)];
+}
+
+const TCursorFieldDef& TDataCursor::OwnFieldDef(std::int32_t n) const {
   if (n < 1 || static_cast<std::size_t>(n) > fieldDefs_.size())
     RaiseFieldError(KORVEL_OUTOFRANGE, std::to_string(n));
   return fieldDefs_[static_cast<std::size_t>(n - 1)];
+}
+
+void TDataCursor::SetUserFieldList(const std::vector<TUserField>& fields) {
+  if (fields.empty()) {
+    PlaceUserFields({});
+    return;
+  }
+  if (fields.size() > kMaxCursorFields) RaiseTableError(KORVEL_FLDLIMIT);
+  // BLOB and computed fields are read by their own numbers in places a
+  // user number also reaches (BLOB buffers, computed values): a list over
+  // them would mix the two numberings.
+  for (const TCursorFieldDef& def : fieldDefs_) {
+    if (def.Descriptor.DataType == field_type::kBlob || def.Descriptor.Computed)
+      RaiseFieldError(KORVEL_INVALIDFLDTYPE, def.Descriptor.Name);
+  }
+  for (const TUserField& field : fields) {
+    if (field.OwnField < 1 || static_cast<std::size_t>(field.OwnField) > fieldDefs_.size())
+      RaiseFieldError(KORVEL_OUTOFRANGE, std::to_string(field.OwnField));
+    if (field.Name.empty() || field.Name.size() > kFieldNameLength)
+      RaiseFieldError(KORVEL_INVALIDFIELDNAME, field.Name);
+  }
+  PlaceUserFields(fields);
 }
 
 const TCursorFieldDef& TDataCursor::GetFieldDef(std::int32_t n) const {
@@ -120,14 +149,14 @@ FieldDescriptor TDataCursor::GetStoredFieldDef(std::int32_t n) const {
 }
 
 bool TDataCursor::FieldExists(std::string_view name) const {
-  for (const TCursorFieldDef& def : fieldDefs_) {
+  for (const TCursorFieldDef& def : FieldDefs()) {
     if (CompareNames(def.Descriptor.Name, name) == 0) return true;
   }
   return false;
 }
 
 const TCursorFieldDef& TDataCursor::FieldDefByName(std::string_view name) const {
-  for (const TCursorFieldDef& def : fieldDefs_) {
+  for (const TCursorFieldDef& def : FieldDefs()) {
     if (CompareNames(def.Descriptor.Name, name) == 0) return def;
   }
   RaiseFieldError(KORVEL_OUTOFRANGE, name);
@@ -145,6 +174,13 @@ bool TDataCursor::TableFieldDefByName(std::string_view name, FieldDescriptor& ou
 }
 
 const TCursorFieldDef* TDataCursor::StoredFieldDefByName(std::string_view name) const {
+  // Every field of a user list is a stored one, numbered as the user sees it.
+  if (HasUserFieldList()) {
+    for (const TCursorFieldDef& def : FieldDefs()) {
+      if (CompareNames(def.Descriptor.Name, name) == 0) return &def;
+    }
+    return nullptr;
+  }
   const FieldDescriptor* stored = RecordFields().List.StoredBehind(name);
   if (stored == nullptr || stored->Number < 1 ||
       static_cast<std::size_t>(stored->Number) > fieldDefs_.size())
@@ -172,7 +208,7 @@ void TDataCursor::SetTableFieldDef(std::int32_t n, const FieldDescriptor& field)
 
 const IndexDescriptor& TDataCursor::GetIndexDef(std::uint32_t slot) const {
   if (slot >= kIndexSlotCount) RaiseTableError(KORVEL_INVALIDIDXDESC, std::to_string(slot));
-  if (remote_ && remote_->IsOpen()) return RemoteIndexDef(slot);
+  if (RemoteOpen()) return RemoteIndexDef(slot);
   return OpenTable().GetIndexDescriptor(slot);
 }
 
@@ -205,6 +241,14 @@ void TDataCursor::GetFieldValue(std::int32_t fieldNumber, const std::uint8_t* re
   ReadValue(units, *field, record, isNull, value);
 }
 
+void TDataCursor::GetOwnFieldValue(std::int32_t fieldNumber, const std::uint8_t* record,
+                                   bool& isNull, void* value) const {
+  const TCursorRecordFields& units = RecordFields();
+  const FieldDescriptor* field = PseudoField(fieldNumber);
+  if (field == nullptr) field = &OwnFieldDef(fieldNumber).Descriptor;
+  ReadValue(units, *field, record, isNull, value);
+}
+
 void TDataCursor::GetStoredFieldValue(std::int32_t fieldNumber, const std::uint8_t* record,
                                       bool& isNull, void* value) const {
   const TCursorRecordFields& units = RecordFields();
@@ -221,6 +265,15 @@ void TDataCursor::SetFieldValue(std::int32_t fieldNumber, std::uint8_t* record, 
   // The value buffer holds at most the field's data; a string stops at its
   // terminator or at the field's room, whichever comes first.
   units.Values.SetValue(field, std::span<std::uint8_t>(record, units.List.BufferSize()), emptyBlob,
+                        force, value, TFieldValues::DataSize(field));
+}
+
+void TDataCursor::SetOwnFieldValue(std::int32_t fieldNumber, std::uint8_t* record, bool force,
+                                   const void* value) {
+  const TCursorRecordFields& units = RecordFields();
+  if (PseudoField(fieldNumber) != nullptr) return;  // never written
+  const FieldDescriptor& field = OwnFieldDef(fieldNumber).Descriptor;
+  units.Values.SetValue(field, std::span<std::uint8_t>(record, units.List.BufferSize()), false,
                         force, value, TFieldValues::DataSize(field));
 }
 
@@ -285,35 +338,35 @@ TDigest TDataCursor::ComputeRecordHash(const std::uint8_t* record) const {
 
 std::int32_t TDataCursor::GetBookmarkSize() const {
   // A remote cursor's bookmark is the server's, as its last state gave it.
-  if (RemoteOpen()) return remote_->BookmarkSize();
-  return static_cast<std::int32_t>(TBookmarks(IsNaturalOrder(), keyLength_).Size());
+  if (RemoteOpen()) return RemoteClient()->BookmarkSize();
+  return static_cast<std::int32_t>(TBookmarks(IsNaturalOrder(), KeyLength()).Size());
 }
 
 void TDataCursor::GetBookmark(std::uint8_t* out) const {
   if (RemoteOpen()) {
-    std::memcpy(out, remote_->State().Bookmark.data(), remote_->State().Bookmark.size());
+    std::memcpy(out, RemoteClient()->State().Bookmark.data(), RemoteClient()->State().Bookmark.size());
     return;
   }
-  const TBookmarks marks(IsNaturalOrder(), keyLength_);
-  const std::int32_t physical = IsRemote() ? position_.Physical : CurrentPhysicalRecord();
+  const TBookmarks marks(IsNaturalOrder(), KeyLength());
+  const std::int32_t physical = IsRemote() ? Position().Physical : CurrentPhysicalRecord();
   // Under an index the current key is what the last positioning step left
   // (the server's on a remote cursor).
-  marks.Get(std::span<std::uint8_t>(out, marks.Size()), physical, position_.Key.data());
+  marks.Get(std::span<std::uint8_t>(out, marks.Size()), physical, Position().Key.data());
 }
 
 void TDataCursor::ClearBookmark(std::uint8_t* bookmark) const {
-  const TBookmarks marks(IsNaturalOrder(), keyLength_);
+  const TBookmarks marks(IsNaturalOrder(), KeyLength());
   marks.Clear(std::span<std::uint8_t>(bookmark, marks.Size()));
 }
 
 std::int32_t TDataCursor::CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) const {
-  const TBookmarks marks(IsNaturalOrder(), keyLength_);
+  const TBookmarks marks(IsNaturalOrder(), KeyLength());
   const std::span<const std::uint8_t> x(a, marks.Size());
   const std::span<const std::uint8_t> y(b, marks.Size());
   // Keys of an index compare by its collation and descending flags.
   return marks.Compare(x, y, [this](const std::uint8_t* p, const std::uint8_t* q,
                                     std::size_t length) {
-    return CompareIndexKeys(keyLayout_, p, q, static_cast<std::uint32_t>(length));
+    return CompareIndexKeys(KeyLayout(), p, q, static_cast<std::uint32_t>(length));
   });
 }
 

@@ -29,7 +29,7 @@ void TDataCursor::AddPrimaryIndex(const IndexDescriptor& index, bool purgeDuplic
     RemoteIndexChange(REQUEST_ADDPRIMARYINDEX, &index, {});
     return;
   }
-  const std::uint8_t previous = indexSlot_;
+  const std::uint8_t previous = IndexSlot();
   AddTableIndex(*this, index, true, purgeDuplicates);
   ShowIndexAfterChange(previous);
 }
@@ -45,7 +45,7 @@ void TDataCursor::AddSecondaryIndex(const IndexDescriptor& index, bool purgeDupl
     RemoteIndexChange(REQUEST_ADDSECONDARYINDEX, &index, {});
     return;
   }
-  const std::uint8_t previous = indexSlot_;
+  const std::uint8_t previous = IndexSlot();
   AddTableIndex(*this, index, false, purgeDuplicates);
   ShowIndexAfterChange(previous);
 }

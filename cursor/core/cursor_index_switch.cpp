@@ -4,7 +4,6 @@
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/indexes/index_definition_rules.h"
-#include "cursor/navigation/natural_order.h"
 #include "foundation/locale_collation.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
@@ -17,8 +16,8 @@ void TDataCursor::SetIndexName(std::string_view name) {
     return;
   }
   TDataTable& table = OpenTable();
-  if (!IsNaturalOrder() && indexSlot_ <= kFullTextSlot &&
-      CompareNames(TrimIndexName(name), TrimIndexName(table.GetIndexDescriptor(indexSlot_).Name)) ==
+  if (!IsNaturalOrder() && IndexSlot() <= kFullTextSlot &&
+      CompareNames(TrimIndexName(name), TrimIndexName(table.GetIndexDescriptor(IndexSlot()).Name)) ==
           0) {
     return;
   }
@@ -35,7 +34,7 @@ void TDataCursor::SetIndexName(std::string_view name) {
 }
 
 void TDataCursor::SetIndexNumber(std::uint8_t slot) {
-  if (slot == indexSlot_) return;
+  if (slot == IndexSlot()) return;
   SwitchToIndex(slot);
 }
 
@@ -43,7 +42,7 @@ void TDataCursor::SwitchToIndex(std::uint8_t slot) {
   BeginReadLock();
   try {
     // The record to find again, read before the old order's position goes.
-    const std::int32_t physical = (position_.Bof && position_.Eof) ? 0 : CurrentPhysicalRecord();
+    const std::int32_t physical = Position().Empty() ? 0 : CurrentPhysicalRecord();
     bool had = false;
     if (physical > 0) {
       had = FetchRecordInto(physical, kReadDirectionNone, CurrentRecord()) &&
@@ -53,7 +52,7 @@ void TDataCursor::SwitchToIndex(std::uint8_t slot) {
     SelectIndexNumber(slot);
     // Active filters recompute their state here once they exist.
     RebuildRangeAndFilters();
-    position_.Physical = had ? physical : 0;
+    navigation_.SetPhysical(had ? physical : 0);
     if (!had) ClearRecordBuffer(CurrentRecord());
     ResyncAfterIndexChange(0);
   } catch (...) {
@@ -82,11 +81,12 @@ void TDataCursor::ResyncAfterIndexChange(std::int32_t mode) {
     // Past the last key the seek rests on the last record with EOF set, the
     // end a forward search turns round at; looking backward first reaches
     // that record without turning round.
-    if (direction == kReadDirectionBackward && position_.Eof && !position_.Bof) position_.Eof = false;
+    if (direction == kReadDirectionBackward && Position().Eof && !Position().Bof)
+      navigation_.MarkEof(false);
   } else {
     GoFirst();
   }
-  if (position_.Bof && position_.Eof) return;
+  if (Position().Empty()) return;
   FetchCurrentRecord(direction);
   SettleOnVisible(direction);
 }
@@ -103,7 +103,7 @@ void TDataCursor::ShowIndexAfterChange(std::uint8_t slot) {
     // Active filters recompute their state here once they exist.
     RebuildRangeAndFilters();
     GoFirst();
-    if (!(position_.Bof && position_.Eof)) {
+    if (!Position().Empty()) {
       FetchCurrentRecord(kReadDirectionForward);
       SettleOnVisible(kReadDirectionForward);
     }
@@ -143,10 +143,7 @@ void TDataCursor::RecordDeleted(std::int32_t physicalRecord) {
 
 void TDataCursor::RenumberNaturalPosition() {
   // A record that came or went before the position moves its number.
-  if (!IsNaturalOrder() || position_.Physical < 1 || (position_.Bof && position_.Eof)) return;
-  const TNaturalOrder order(*visibleBitmap_);
-  position_.Logical =
-      order.Visible(position_.Physical) ? order.Rank(position_.Physical) : 0;
+  if (IsNaturalOrder()) navigation_.NaturalRenumber(VisibleBitmap());
 }
 
 }  // namespace korvel

@@ -41,14 +41,9 @@ void TDataCursor::OpenCursor(bool alreadyOpenRemote) {
     SaveChangeCounters();
     BuildFieldDefinitions();
     SizeRecordBuffers();
-    currentPage_ = table.CreatePage(0);
-    position_.Entry = 1;
-    position_.Logical = 1;
-    position_.Physical = 0;
+    navigation_.Open();
     range_.Clear(1, table.GetRecordCount());
     AssignFilterCounts(false, 0);
-    position_.Bof = false;
-    position_.Eof = false;
     textParams_.Forget();
     // A cursor opened with indexes stands on its first record in the
     // primary index (a memory result in natural order).
@@ -166,14 +161,8 @@ void TDataCursor::ResetOpenState() noexcept {
   FreeRecordBuffers();
   // The BLOB buffers belong to records of the table being closed.
   blobList_.reset();
-  currentPage_.reset();
-  position_.Entry = 0;
-  position_.Logical = 0;
-  position_.Physical = 0;
+  navigation_.Close();
   range_.Clear(0, 0);
-  position_.Key.fill(0);
-  position_.Bof = false;
-  position_.Eof = false;
   ForgetSelection();
   ClearVisibleSet();
   textParams_.Clear();

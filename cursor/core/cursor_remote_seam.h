@@ -37,8 +37,8 @@ class TCursorRemoteSeam {
   // The client for a remote directory's cursor (not an attach-only one).
   void MakeClient(TDataDirectory& directory);
 
-  // The face's definitions name these directly; shared_ptr so this header
-  // needs no complete type.
+ private:
+  // shared_ptr so this header needs no complete type.
   std::int32_t remoteHandle_ = 0;
   std::shared_ptr<TRemoteCursor> remote_;
 };

@@ -48,7 +48,7 @@ std::int64_t TDataCursor::GetRemoteEngineVersion() const {
 }
 
 std::int32_t TDataCursor::GetLastAutoIncValue() {
-  if (RemoteOpen()) return remote_->State().LastAutoInc;
+  if (RemoteOpen()) return RemoteClient()->State().LastAutoInc;
   return WithTable([](TDataTable& t) { return t.GetNextAutoInc(); });
 }
 std::int32_t TDataCursor::GetBlobBlockSize() {
@@ -78,11 +78,11 @@ std::int32_t TDataCursor::BlocksForBlobLength(std::int64_t length) {
   return static_cast<std::int32_t>((length + payload - 1) / payload);
 }
 std::int32_t TDataCursor::GetSecondaryIndexCount() const {
-  if (remote_ && remote_->IsOpen()) return RemoteSecondaryIndexCount();
+  if (RemoteOpen()) return RemoteSecondaryIndexCount();
   return OpenTable().GetIndexCount();
 }
 bool TDataCursor::HasDefaultPrimaryIndex() const {
-  if (remote_ && remote_->IsOpen()) return IsDefaultPrimaryIndex(RemoteIndexDef(0));
+  if (RemoteOpen()) return IsDefaultPrimaryIndex(RemoteIndexDef(0));
   return OpenTable().HasNoPrimaryKey();
 }
 
@@ -101,10 +101,10 @@ void TDataCursor::GetBlobFileHeader(std::uint8_t* out512) const {
 std::int32_t TDataCursor::GetFreeIndexPage() const { return OpenTable().GetFreeIndexPage(); }
 void TDataCursor::SetFreeIndexPage(std::int32_t page) { OpenTable().SetFreeIndexPage(page); }
 std::int32_t TDataCursor::GetIndexRootPage() const {
-  return OpenTable().GetIndexRootPage(indexSlot_);
+  return OpenTable().GetIndexRootPage(IndexSlot());
 }
 void TDataCursor::SetIndexRootPage(std::int32_t page) {
-  OpenTable().SetIndexRootPage(indexSlot_, page);
+  OpenTable().SetIndexRootPage(IndexSlot(), page);
 }
 std::int32_t TDataCursor::GetIndexParamsPage() const {
   return OpenTable().GetIndexParamsPage(kFullTextSlot);
@@ -128,10 +128,7 @@ void TDataCursor::DecRecordCount() { OpenTable().DecRecordCount(); }
 // ---- Position and counts.
 
 void TDataCursor::SetPosition(std::int32_t logical, std::int32_t physical, bool bof, bool eof) {
-  position_.Logical = logical;
-  position_.Physical = physical;
-  position_.Bof = bof;
-  position_.Eof = eof;
+  navigation_.Assign(logical, physical, bof, eof);
 }
 
 void TDataCursor::SetRange(std::int32_t first, std::int32_t last, bool active) {
@@ -144,30 +141,30 @@ void TDataCursor::SetFilterState(bool active, std::int32_t filteredCount) {
 
 std::int32_t TDataCursor::CurrentRecordNumber() const {
   if (VisibleRecordCount() == 0) return 0;
-  return position_.Logical > 0 ? position_.Logical - range_.First() + 1 : 0;
+  return Position().Logical > 0 ? Position().Logical - range_.First() + 1 : 0;
 }
 
 std::int32_t TDataCursor::CurrentPhysicalRecord() const {
   if (VisibleRecordCount() == 0) return 0;
-  if (IsNaturalOrder() || remote_) return position_.Physical;
+  if (IsNaturalOrder() || RemoteClient() != nullptr) return Position().Physical;
   // Index order: the record of the leaf entry the cursor stands on.
-  return position_.Tree.Valid() ? position_.Tree.Record : 0;
+  return Position().Tree.Valid() ? Position().Tree.Record : 0;
 }
 
 std::int32_t TDataCursor::VisibleRecordCount() const {
-  if (filterActive_) return filteredCount_;
+  if (FilterActive()) return FilteredCount();
   return range_.Count();
 }
 
 std::int32_t TDataCursor::GetRecordCount() const {
-  if (RemoteOpen()) return remote_->State().RecordCount;
+  if (RemoteOpen()) return RemoteClient()->State().RecordCount;
   return OpenTable().GetRecordCount();
 }
 
 // ---- Statistics (open or closed).
 
 std::int32_t TDataCursor::GetPhysicalRecordCount() {
-  if (RemoteOpen()) return remote_->State().Slots;
+  if (RemoteOpen()) return RemoteClient()->State().Slots;
   return WithTable([](TDataTable& t) { return t.GetPhysicalRecordCount(); });
 }
 std::int32_t TDataCursor::GetIndexPageCount() {

@@ -179,18 +179,15 @@ void TDataCursor::CheckInvariants() const {
     for (const auto& buffer : recordBuffers_)
       if (buffer.size() != recordSize_) fail("2: a record buffer is not the record size");
   }
-  if (!IsRemote() && isOpen_ && !(position_.Bof && position_.Eof)) {
+  if (!IsRemote() && isOpen_ && !Position().Empty()) {
     if (IsNaturalOrder()) {
-      if (position_.Physical < 1 || position_.Physical > visibleBitmap_->Size())
-        fail("6: the physical record lies outside the record slots");
-      if (position_.Logical < 0 || position_.Logical > visibleBitmap_->CountSetBits())
-        fail("6: the logical number exceeds the visible records");
-      if (!keyLayout_.Segments.empty() || keyLength_ != 0) fail("6: natural order holds a key");
-    } else if (position_.Tree.Valid()) {
-      if (keyLayout_.KeyLength != keyLength_) fail("7: the layout's key length differs");
+      if (!KeyLayout().Segments.empty() || KeyLength() != 0) fail("6: natural order holds a key");
+    } else if (Position().Tree.Valid()) {
+      if (KeyLayout().KeyLength != KeyLength()) fail("7: the layout's key length differs");
     }
-    position_.CheckInvariants(keyLength_, !IsNaturalOrder());
   }
+  navigation_.CheckInvariants(!IsRemote() && isOpen_, !IsNaturalOrder(), KeyLength(),
+                              IsNaturalOrder() && HasBitmaps() ? &VisibleBitmap() : nullptr);
   TCursorOptions::CheckInvariants();
   TCursorIndexSelection::CheckInvariants();
   TCursorVisibleSet::CheckInvariants(!IsRemote());

@@ -34,11 +34,13 @@
 //  4. The full-text parameters' invariants hold.
 //  5. A local cursor holds its two record bitmaps (visible records and
 //     the filters' work set) from creation on.
-//  6. Natural order, positioned (not both BOF and EOF): the physical
-//     record lies within the VisibleBitmap's slots and the logical number
-//     within 0..its set records; no index layout is loaded.
+//  6. Natural order, positioned (not both BOF and EOF): no index layout is
+//     loaded.
 //  7. Index order, positioned on a leaf entry: the key layout's length is
-//     the key length, and the position unit's invariants hold.
+//     the key length.
+//  8. The navigation unit's invariants hold (cursor/navigation/
+//     cursor_navigation.h: the position within the visible slots, the
+//     leaf entry's key, the position unit's own rules).
 
 #include <array>
 #include <cstdint>
@@ -58,8 +60,8 @@
 #include "cursor/indexes/cursor_index_selection.h"
 #include "cursor/keys/index_key_layout.h"
 #include "cursor/locks/cursor_locks.h"
+#include "cursor/navigation/cursor_navigation.h"
 #include "cursor/navigation/cursor_visible_set.h"
-#include "cursor/position/cursor_position.h"
 #include "cursor/range/cursor_key_range.h"
 #include "cursor/textparams/cursor_text_params.h"
 #include "expressions/evaluator.h"
@@ -84,6 +86,7 @@ struct TCachedCopy;
 struct TCursorRecordFields;
 class TCursorBlobList;
 class TRemoteCursor;
+struct TRemoteBlobValue;
 struct TCursorFilterState;
 struct TSavedIndexSelection;
 class TExpressionParser;
@@ -302,8 +305,17 @@ class TDataCursor final : public TSafeObject,
   // FieldCount, RecordSize, FieldDefs and the field flags: TCursorFieldSet.
   std::int32_t GetTableFieldCount() const;
   std::int32_t GetBlobFieldCount() const;
+  // Field n as the user sees it (the user list when one is laid over the
+  // own list).
   const TCursorFieldDef& FieldDefByNumber(std::int32_t n) const;
   const TCursorFieldDef& GetFieldDef(std::int32_t n) const;
+  // Field n of the own list: the numbering of the record, filters, keys.
+  const TCursorFieldDef& OwnFieldDef(std::int32_t n) const;
+  // Lays a user field list over the own list: the given own fields in the
+  // given order under the given names (at most 60 characters); empty drops
+  // it. Refused (10000) on a cursor with BLOB or computed fields. The list
+  // goes when the definitions change or the cursor closes.
+  void SetUserFieldList(const std::vector<TUserField>& fields);
   FieldDescriptor TableFieldDefByNumber(std::int32_t n) const;
   FieldDescriptor GetStoredFieldDef(std::int32_t n) const;
   bool FieldExists(std::string_view name) const;
@@ -326,6 +338,11 @@ class TDataCursor final : public TSafeObject,
   // ---- Field values and record checks (fields/).
   void GetFieldValue(std::int32_t fieldNumber, const std::uint8_t* record, bool& isNull,
                      void* value) const;
+  // By the own list's numbering.
+  void GetOwnFieldValue(std::int32_t fieldNumber, const std::uint8_t* record, bool& isNull,
+                        void* value) const;
+  void SetOwnFieldValue(std::int32_t fieldNumber, std::uint8_t* record, bool force,
+                        const void* value);
   void GetStoredFieldValue(std::int32_t fieldNumber, const std::uint8_t* record, bool& isNull,
                            void* value) const;
   // value null: NULL.
@@ -377,12 +394,14 @@ class TDataCursor final : public TSafeObject,
   // ---- Position, range and counts.
   // The current order (IndexSlot, IsNaturalOrder, KeyLength, KeyLayout,
   // ...) is TCursorIndexSelection's (cursor/indexes/cursor_index_selection.h).
-  std::int32_t LogicalRecordNumber() const { return position_.Logical; }
-  std::int32_t PhysicalRecordNumber() const { return position_.Physical; }
-  bool IsBOF() const { return position_.Bof; }
-  bool IsEOF() const { return position_.Eof; }
-  // The position unit (navigation's state and the vanished-record rule).
-  const TCursorPosition& Position() const { return position_; }
+  std::int32_t LogicalRecordNumber() const { return Position().Logical; }
+  std::int32_t PhysicalRecordNumber() const { return Position().Physical; }
+  bool IsBOF() const { return Position().Bof; }
+  bool IsEOF() const { return Position().Eof; }
+  // The position (cursor/position/cursor_position.h) as the navigation
+  // unit (cursor/navigation/cursor_navigation.h) keeps it.
+  const TCursorPosition& Position() const { return navigation_.Position(); }
+  const TCursorNavigation& Navigation() const { return navigation_; }
   std::int32_t RangeFirst() const { return range_.First(); }
   std::int32_t RangeLast() const { return range_.Last(); }
   bool RangeActive() const { return range_.Active(); }
@@ -392,7 +411,7 @@ class TDataCursor final : public TSafeObject,
   // (cursor/navigation/cursor_visible_set.h).
   std::array<std::uint8_t, kKeyBufferSize>& RangeStartKey() { return range_.StartKeyBuffer(); }
   std::array<std::uint8_t, kKeyBufferSize>& RangeEndKey() { return range_.EndKeyBuffer(); }
-  std::array<std::uint8_t, kKeyBufferSize>& CurrentKey() { return position_.Key; }
+  std::array<std::uint8_t, kKeyBufferSize>& CurrentKey() { return navigation_.KeyBuffer(); }
   // Positioning work sets the position and range state through these.
   void SetPosition(std::int32_t logical, std::int32_t physical, bool bof, bool eof);
   void SetRange(std::int32_t first, std::int32_t last, bool active);
@@ -972,9 +991,6 @@ class TDataCursor final : public TSafeObject,
   // LockRecord of a remote cursor: the record it stands on, locked by the
   // server's cursor (230 with lock byte 2) and read again.
   void LockRemoteRecord(std::int32_t physicalRecord);
-  // Whether the server's cursor takes record locks, as LockingActive says
-  // for a local one.
-  bool RemoteLocking() const { return !noLocking_ && !exclusive_ && !tableReadOnly_; }
   // The server's cursor switched to the index of that name, then this one.
   void SetRemoteIndexName(std::string_view name);
   // Position, BOF/EOF and the visible count as the server's cursor has them.
@@ -1003,6 +1019,16 @@ class TDataCursor final : public TSafeObject,
   void RemoteLoadFromStream(const std::uint8_t* data, std::int32_t length, std::uint8_t mode);
   // Closes and opens the server cursor again for definitions that changed.
   void ReopenRemoteCursor();
+  // A remote append or modify (remote/remote_blobs.cpp): the record as the
+  // server's cursor knows it (open slots name its buffers) and the modified
+  // values that go with it; afterwards the values sent count as posted and
+  // the transient buffers go, on both sides, as a local post leaves them.
+  std::vector<std::uint8_t> RemoteWriteImage(const std::uint8_t* record,
+                                             std::vector<TRemoteBlobValue>& values) const;
+  void RemoteBlobsPosted(const std::vector<TRemoteBlobValue>& values);
+  // CloneCurRecord through the server (240): the copy's BLOB values become
+  // buffers of this cursor standing for the server cursor's new ones.
+  ErrorCode RemoteCloneCurRecord(std::uint8_t* buffer);
   // A filter added on the server (remote/remote_filters.cpp), and 740, 750
   // or 760 for each filter given.
   std::unique_ptr<TFilter> RemoteMakeFilter(void* userData, bool withCosts, bool afterOthers,
@@ -1044,9 +1070,9 @@ class TDataCursor final : public TSafeObject,
   // (cursor/callbacks/cursor_callbacks.h).
   TCursorCallbacks callbacks_;
 
-  std::unique_ptr<TPage> currentPage_;
-  // Where the cursor stands (cursor/position/cursor_position.h).
-  TCursorPosition position_;
+  // Where the cursor stands and how it steps
+  // (cursor/navigation/cursor_navigation.h).
+  TCursorNavigation navigation_;
 
   // The key range and its bounds (cursor/range/cursor_key_range.h).
   TCursorKeyRange range_;
@@ -1063,11 +1089,8 @@ class TDataCursor final : public TSafeObject,
   friend class TNavigation;
   void SettleOnVisible(std::uint8_t direction);
   bool FetchRecordInto(std::int32_t n, std::uint8_t direction, std::uint8_t* out);
-  void NaturalSetPhysical(std::int32_t p);
-  // Index order over the B+tree (index_navigation.cpp); the place on the
-  // leaf level is the position unit's.
-  void IndexTakePosition(const TTreePosition& position);
-  bool IndexGotoAbsolute(std::int64_t n);
+  // Index order over the B+tree (core/cursor_index_order.cpp): the steps
+  // are the navigation unit's, over the walk of the current index.
   void BuildKeyFromRecord(const std::uint8_t* record, std::uint8_t* key) const;
   bool LocateByIndex(std::uint8_t slot, std::int16_t fieldCount, std::uint8_t* recordOut,
                      std::uint16_t partialLength, const std::uint8_t* record);
@@ -1086,7 +1109,6 @@ class TDataCursor final : public TSafeObject,
   // vanished leaves the position on its neighbour with the landing
   // recorded (cursor/position/cursor_position.h).
   bool IndexReseekCurrentRecord();
-  void NaturalReseekCurrentRecord();
   // Positions on the record whose image is given / on a bookmark's key;
   // true when the cursor stands on that record (key).
   bool IndexSeekRecordOf(const std::uint8_t* record);
@@ -1098,9 +1120,6 @@ class TDataCursor final : public TSafeObject,
   // reading and freed on every exit, the copy's buffer opened in mode 2.
   void CloneBlobField(std::int32_t fieldNumber, std::uint8_t* source, std::uint8_t* copy);
   std::int32_t IndexReadAheadCount(std::int32_t count, std::uint8_t direction);
-  // Set while natural order reads every record slot: reads run as long as
-  // the cache allows.
-  bool slotScan_ = false;
 
   // ---- Index definitions (indexes/).
   // Range cleared, `slot` made current and the current record found again

@@ -47,7 +47,7 @@ void TDataCursor::RefreshAfterLock(bool headersChanged) {
 
 void TDataCursor::PrepareLocalOperation() {
   // A landing belongs to the operation whose refresh made it.
-  position_.ForgetLanding();
+  navigation_.ForgetLanding();
   if (GetSession().StrictChangeDetection()) {
     BeginReadLock();
     return;
@@ -175,7 +175,7 @@ void TDataCursor::UnlockRecord(std::int32_t physicalRecord, bool localOnly) {
 }
 
 bool TDataCursor::HoldsRecordLock(std::int32_t physicalRecord) const {
-  if (remote_) return remoteRecordLocks_.contains(physicalRecord);
+  if (RemoteClient() != nullptr) return remoteRecordLocks_.contains(physicalRecord);
   return table_ != nullptr && table_->IsRecordLockedBy(physicalRecord, this);
 }
 

@@ -30,6 +30,7 @@ void TCursorFieldSet::InvalidateRecordFields() noexcept {
 void TCursorFieldSet::PlaceDefinitions(std::vector<TCursorFieldDef> defs,
                                        std::uint16_t recordSize, bool sizeBuffers) {
   fieldDefs_ = std::move(defs);
+  userDefs_.clear();
   InvalidateRecordFields();
   fieldCount_ = static_cast<std::uint16_t>(fieldDefs_.size());
   recordSize_ = recordSize;
@@ -40,10 +41,34 @@ void TCursorFieldSet::PlaceDefinitions(std::vector<TCursorFieldDef> defs,
 void TCursorFieldSet::ForgetDefinitions() noexcept {
   // Each computed field's tree goes with its definition.
   fieldDefs_.clear();
+  userDefs_.clear();
   fieldCount_ = 0;
   recordSize_ = 0;
   SetFlags({});
   InvalidateRecordFields();
+}
+
+std::int32_t TCursorFieldSet::OwnFieldNumber(std::int32_t n) const {
+  if (userDefs_.empty() || n < 1 || static_cast<std::size_t>(n) > userDefs_.size()) return n;
+  return userDefs_[static_cast<std::size_t>(n - 1)].TableFieldNumber;
+}
+
+void TCursorFieldSet::PlaceUserFields(const std::vector<TUserField>& fields) {
+  std::vector<TCursorFieldDef> defs;
+  defs.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const TCursorFieldDef& own = fieldDefs_.at(static_cast<std::size_t>(fields[i].OwnField - 1));
+    TCursorFieldDef def;
+    def.Descriptor = own.Descriptor;
+    def.Descriptor.Number = static_cast<std::int16_t>(i + 1);
+    def.Descriptor.Name = fields[i].Name;
+    def.Virtual = own.Virtual;
+    def.QualifiedName = own.QualifiedName;
+    def.TableFieldNumber = fields[i].OwnField;
+    def.DatabaseName = own.DatabaseName;
+    defs.push_back(std::move(def));
+  }
+  userDefs_ = std::move(defs);
 }
 
 void TCursorFieldSet::SizeRecordBuffers() {
@@ -84,6 +109,18 @@ void TCursorFieldSet::CheckInvariants() const {
   if (fieldDefs_.empty() &&
       (hasDefaultValues_ || hasValueChecks_ || hasAutoIncField_ || hasComputedFields_))
     fail("5: flags without definitions");
+  for (std::size_t i = 0; i < userDefs_.size(); ++i) {
+    const TCursorFieldDef& def = userDefs_[i];
+    const std::int32_t own = def.TableFieldNumber;
+    if (def.Descriptor.Number != static_cast<std::int32_t>(i + 1) || own < 1 ||
+        static_cast<std::size_t>(own) > fieldDefs_.size() || def.Expression)
+      fail("6: a user field is misnumbered or names no own field");
+    FieldDescriptor same = fieldDefs_[static_cast<std::size_t>(own - 1)].Descriptor;
+    if (same.Computed) fail("6: a user field shows a computed field");
+    same.Number = def.Descriptor.Number;
+    same.Name = def.Descriptor.Name;
+    if (!(same == def.Descriptor)) fail("6: a user field differs from its own field");
+  }
 }
 
 }  // namespace korvel

@@ -13,6 +13,13 @@
 // work over this list. TDataCursor is built on it: the accessors are the
 // cursor's own names.
 //
+// A user field list may be laid over the own list: chosen own fields, in
+// any order, under names of their own (a live query result). FieldCount
+// and FieldDefs then give the user list, numbered by position; each entry
+// is a copy of its own field's descriptor (same offset, type and size), so
+// values are read and written in the same record. Filters, keys, checks
+// and the record itself keep working on the own list (OwnFieldDefs).
+//
 // Invariants (CheckInvariants):
 //  1. The field count is the number of definitions.
 //  2. The four record buffers are all empty or all RecordSize() bytes.
@@ -21,6 +28,10 @@
 //  4. A computed field's tree is held only by a computed field.
 //  5. No definitions: no flags (a list placed here sets them from its
 //     descriptors; SetFieldFlags may say more of a list, never of none).
+//  6. A user list entry at position i (1-based) has number i and names an
+//     own stored field (OwnField); its descriptor is that field's but for
+//     the number and the name. Placing or forgetting the own list drops
+//     the user list.
 
 #include <array>
 #include <cstdint>
@@ -63,16 +74,36 @@ struct TFieldFlags {
   bool operator==(const TFieldFlags&) const = default;
 };
 
+// One field of a user field list: the own field it shows and its name.
+struct TUserField {
+  std::int16_t OwnField = 0;
+  std::string Name;
+};
+
 class TCursorFieldSet {
  public:
-  std::uint16_t FieldCount() const { return fieldCount_; }
+  // The fields the cursor's user sees: the user list when one is laid
+  // over the own list, else the own list.
+  std::uint16_t FieldCount() const {
+    return userDefs_.empty() ? fieldCount_ : static_cast<std::uint16_t>(userDefs_.size());
+  }
   // The cursor's record-buffer length: the table's record size plus the
   // computed fields placed after it.
   std::uint16_t RecordSize() const { return recordSize_; }
   std::int32_t GetRecordSize() const { return recordSize_; }
-  // The definition list itself (1-based numbers map to index n - 1).
-  const std::vector<TCursorFieldDef>& FieldDefs() const { return fieldDefs_; }
+  // The user's definition list (1-based numbers map to index n - 1).
+  const std::vector<TCursorFieldDef>& FieldDefs() const {
+    return userDefs_.empty() ? fieldDefs_ : userDefs_;
+  }
+  // The own list: the table's fields plus computed ones, as the record,
+  // filters, keys and checks number them.
+  const std::vector<TCursorFieldDef>& OwnFieldDefs() const { return fieldDefs_; }
+  std::uint16_t OwnFieldCount() const { return fieldCount_; }
   std::vector<TCursorFieldDef>& MutableFieldDefs() { return fieldDefs_; }
+  bool HasUserFieldList() const { return !userDefs_.empty(); }
+  // The own field number behind user field n (n itself without a user
+  // list; pseudo fields map to themselves).
+  std::int32_t OwnFieldNumber(std::int32_t n) const;
   // Some field has a default text; some field is required or has a
   // minimum or maximum; some field is an auto-increment integer; some
   // field is computed.
@@ -102,6 +133,9 @@ class TCursorFieldSet {
   void SizeRecordBuffers();
   void FreeRecordBuffers() noexcept;
   void SetFlags(const TFieldFlags& flags);
+  // Lays the user list over the own list (checked by the caller: every
+  // entry names an own stored field); empty drops it.
+  void PlaceUserFields(const std::vector<TUserField>& fields);
 
   // The face's definitions name these directly.
   std::array<std::vector<std::uint8_t>, 4> recordBuffers_;
@@ -109,6 +143,8 @@ class TCursorFieldSet {
   std::uint16_t fieldCount_ = 0;
   std::uint16_t recordSize_ = 0;
   std::vector<TCursorFieldDef> fieldDefs_;
+  // Empty: no user list. Never holds an expression.
+  std::vector<TCursorFieldDef> userDefs_;
   bool hasDefaultValues_ = false;
   bool hasValueChecks_ = false;
   bool hasAutoIncField_ = false;

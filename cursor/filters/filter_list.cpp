@@ -122,12 +122,13 @@ bool TDataCursor::ResolveFilterColumn(void* cursor, TExpToken& node) {
     FillColumn(node, kRecordHashFieldNumber, TFieldList::RecordHashField());
     return true;
   }
+  // The user's names; the tree reads by the own list's numbers.
   const std::vector<TCursorFieldDef>& defs = self->FieldDefs();
   for (std::size_t i = 0; i < defs.size(); ++i) {
     if (!SameFieldName(name, defs[i].Descriptor.Name)) continue;
-    const auto number = static_cast<std::int16_t>(i + 1);
+    const auto number = static_cast<std::int16_t>(self->OwnFieldNumber(static_cast<std::int32_t>(i + 1)));
     if (number == 0) return false;
-    FillColumn(node, number, defs[i].Descriptor);
+    FillColumn(node, number, self->OwnFieldDef(number).Descriptor);
     return true;
   }
   return false;
@@ -147,22 +148,23 @@ TFilter* TDataCursor::AddFilter(void* userData, std::string_view text, bool noPa
     const TTextStart start = TreeStart(*parsed);
     VerifyFilterExpression(*parsed, start.Line, start.Column);
     NormalizeFilterComparisons(parsed.get());
+    TEvaluationContext context;
+    context.Owner = this;
+    context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
+    // A remote cursor has no table here: its locale came with the open.
+    context.Locale = IsRemote() ? localeId_ : static_cast<std::uint32_t>(GetTableLocale());
+    TPrepareOptions options;
+    options.NoPartialCompare = noPartialCompare;
+    options.CaseInsensitive = caseInsensitive;
+    TExpTokenPtr prepared = PrepareExpression(parsed.get(), context, options);
+    parsed.reset();
+    // The filter owns the tree it was compiled into, whatever the caller's
+    // flag says: nobody else holds it. A server's cursor evaluates the
+    // same tree, the compare options already in it.
+    TExpToken* tree = prepared.release();
     if (IsRemote()) {
-      // The server's cursor evaluates the verified tree.
-      filter = RemoteMakeFilter(userData, withCosts, afterOthers, nullptr, true, parsed.release());
+      filter = RemoteMakeFilter(userData, withCosts, afterOthers, nullptr, true, tree);
     } else {
-      TEvaluationContext context;
-      context.Owner = this;
-      context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
-      context.Locale = static_cast<std::uint32_t>(GetTableLocale());
-      TPrepareOptions options;
-      options.NoPartialCompare = noPartialCompare;
-      options.CaseInsensitive = caseInsensitive;
-      TExpTokenPtr prepared = PrepareExpression(parsed.get(), context, options);
-      parsed.reset();
-      // The filter owns the tree it was compiled into, whatever the caller's
-      // flag says: nobody else holds it.
-      TExpToken* tree = prepared.release();
       filter = std::make_unique<TFilter>(*this, nullptr, userData, withCosts, afterOthers, true,
                                          tree);
     }
@@ -236,14 +238,14 @@ void TDataCursor::SettleAfterFilterChange() {
   RebuildCombinedBitmap();
   ForgetFilterKeyList();
   ComputeRangeBounds();
-  if (!IsNaturalOrder() && position_.Tree.Valid()) (void)IndexReseekCurrentRecord();
+  if (!IsNaturalOrder() && Position().Tree.Valid()) (void)IndexReseekCurrentRecord();
   // Off the ends too, the natural-order number follows the new visible
   // set: it must not count records that are hidden now.
   RenumberNaturalPosition();
-  if (position_.Bof || position_.Eof) return;
+  if (Position().Bof || Position().Eof) return;
   if (IsNaturalOrder()) {
     NearestVisiblePhysical();
-    if (position_.Bof || position_.Eof) return;
+    if (Position().Bof || Position().Eof) return;
   }
   FetchCurrentRecord(kReadDirectionForward);
   SettleOnVisible(kReadDirectionForward);

@@ -25,14 +25,15 @@ namespace {
 // operation refreshes.
 class TScanBracket {
  public:
-  TScanBracket(TDataCursor& cursor, bool& skipChangeCheck, bool& slotScan, bool readAhead)
+  TScanBracket(TDataCursor& cursor, bool& skipChangeCheck, TCursorNavigation& navigation,
+               bool readAhead)
       : cursor_(cursor),
         skip_(skipChangeCheck),
-        slotScan_(slotScan),
+        navigation_(navigation),
         savedSkip_(skipChangeCheck),
-        savedSlotScan_(slotScan) {
+        savedSlotScan_(navigation.SlotScan()) {
     skip_ = true;
-    slotScan_ = readAhead;
+    navigation_.SetSlotScan(readAhead);
     cursor_.BeginReadLock();
   }
   ~TScanBracket() {
@@ -42,7 +43,7 @@ class TScanBracket {
       // A failure that ended the scan is the one reported.
     }
     skip_ = savedSkip_;
-    slotScan_ = savedSlotScan_;
+    navigation_.SetSlotScan(savedSlotScan_);
   }
   TScanBracket(const TScanBracket&) = delete;
   TScanBracket& operator=(const TScanBracket&) = delete;
@@ -56,7 +57,7 @@ class TScanBracket {
  private:
   TDataCursor& cursor_;
   bool& skip_;
-  bool& slotScan_;
+  TCursorNavigation& navigation_;
   bool savedSkip_;
   bool savedSlotScan_;
 };
@@ -72,7 +73,7 @@ bool TDataCursor::ReadRecordForScan(std::int32_t n, std::uint8_t* out) {
   // A read that finds the table changed by another process is tried again
   // on the headers it re-read.
   for (int attempt = 0;; ++attempt) {
-    if (FetchRecordInto(n, slotScan_ ? kReadDirectionForward : kReadDirectionNone, out))
+    if (FetchRecordInto(n, navigation_.SlotScan() ? kReadDirectionForward : kReadDirectionNone, out))
       return IsLiveRecordStatus(GetRecordStatus(out));
     if (attempt >= kMaxNavigationRestarts)
       RaiseTableError(KORVEL_FILECORRUPT, "a record kept changing while read");
@@ -88,7 +89,7 @@ void TDataCursor::ScanFilterIntoBitmap(TRecordsBitmap& bitmap, const TExpToken* 
   if (candidates == 0) return;
   const std::int32_t batch = BatchSize(*this, candidates);
   std::vector<std::uint8_t> record(recordSize_, 0);
-  TScanBracket bracket(*this, skipChangeCheck_, slotScan_, mode != 10);
+  TScanBracket bracket(*this, skipChangeCheck_, navigation_, mode != 10);
   const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
   std::int32_t done = 0;
   std::int32_t n = 0;
@@ -116,7 +117,7 @@ void TDataCursor::SweepDeletedFromBitmap(TRecordsBitmap& bitmap) {
   if (candidates > 0) {
     const std::int32_t batch = BatchSize(*this, candidates);
     std::vector<std::uint8_t> record(recordSize_, 0);
-    TScanBracket bracket(*this, skipChangeCheck_, slotScan_, candidates == bitmap.Size());
+    TScanBracket bracket(*this, skipChangeCheck_, navigation_, candidates == bitmap.Size());
     const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
     std::int32_t done = 0;
     std::int32_t n = 0;
@@ -156,11 +157,11 @@ void TDataCursor::LoadColumnValueForFilter(TExpressionOwner* owner, void* record
   const std::int32_t n = column.FieldNumber;
   if (cursor->LoadFieldIntoNode(n, buffer, column)) return;
   // A BLOB: its whole content; a memo keeps a terminating zero.
-  const FieldDescriptor& d = cursor->GetFieldDef(n).Descriptor;
+  const FieldDescriptor& d = cursor->OwnFieldDef(n).Descriptor;
   std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<std::int32_t>(d.StoredSize, 8)) + 1,
                                   0);
   bool isNull = false;
-  cursor->GetFieldValue(n, buffer, isNull, value.data());
+  cursor->GetOwnFieldValue(n, buffer, isNull, value.data());
   column.IsNull = isNull;
   const bool memo = d.SubType == field_subtype::kMemo;
   std::int32_t size = 0;
@@ -198,20 +199,20 @@ void TDataCursor::BuildFilterKeyList() {
   state.KeyListWanted = false;
   if (!state.Filtered) return;
   const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
-  if (slots <= 0 || IsNaturalOrder() || indexSlot_ > kFullTextSlot || range_.Active() ||
-      filteredCount_ <= 0 || keyLength_ <= 0)
+  if (slots <= 0 || IsNaturalOrder() || IndexSlot() > kFullTextSlot || range_.Active() ||
+      FilteredCount() <= 0 || KeyLength() <= 0)
     return;
   // Exactly: count / slots x 100 not above the threshold.
   const std::int64_t threshold = Engine().TableFilterIndexThreshhold();
-  if (std::int64_t{filteredCount_} * 100 > threshold * slots) return;
+  if (std::int64_t{FilteredCount()} * 100 > threshold * slots) return;
   TFilterKeyList& list = state.KeyList;
-  list.Start(indexSlot_, keyLength_, static_cast<std::size_t>(filteredCount_));
+  list.Start(IndexSlot(), KeyLength(), static_cast<std::size_t>(FilteredCount()));
   std::vector<std::uint8_t> record(recordSize_, 0);
   std::array<std::uint8_t, kKeyBufferSize> key{};
   try {
-    TScanBracket bracket(*this, skipChangeCheck_, slotScan_, false);
+    TScanBracket bracket(*this, skipChangeCheck_, navigation_, false);
     std::int32_t n = 0;
-    while (visibleBitmap_->FindNext(n)) {
+    while (VisibleBitmap().FindNext(n)) {
       // A read that finds the table changed is tried once more.
       if (!FetchRecordInto(n, kReadDirectionNone, record.data()) &&
           !FetchRecordInto(n, kReadDirectionNone, record.data()))
@@ -221,7 +222,7 @@ void TDataCursor::BuildFilterKeyList() {
       list.Add(key.data(), n);
     }
     list.Sort([&](const std::uint8_t* a, const std::uint8_t* b) {
-      return CompareIndexKeys(keyLayout_, a, b, keyLength_);
+      return CompareIndexKeys(KeyLayout(), a, b, KeyLength());
     });
   } catch (...) {
     list.Clear();

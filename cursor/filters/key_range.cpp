@@ -222,23 +222,18 @@ TIndexSelectionGuard::~TIndexSelectionGuard() { cursor_.RestoreIndexSelection(sa
 
 TSavedIndexSelection TDataCursor::SaveIndexSelection() const {
   TSavedIndexSelection saved;
-  saved.Slot = indexSlot_;
-  saved.Layout = keyLayout_;
-  saved.KeyLength = keyLength_;
-  saved.CurrentKey = position_.Key;
-  saved.Position = position_.Tree;
+  saved.Slot = IndexSlot();
+  saved.Layout = KeyLayout();
+  saved.KeyLength = KeyLength();
+  saved.CurrentKey = Position().Key;
+  saved.Position = Position().Tree;
   return saved;
 }
 
 void TDataCursor::RestoreIndexSelection(const TSavedIndexSelection& saved) {
-  const bool changed = saved.Slot != indexSlot_;
-  indexSlot_ = saved.Slot;
-  keyLayout_ = saved.Layout;
-  keyLength_ = saved.KeyLength;
-  position_.Key = saved.CurrentKey;
-  position_.Tree = saved.Position;
-  if (changed && currentPage_)
-    currentPage_->Clear(indexSlot_ <= kFullTextSlot ? indexSlot_ : kNoIndexSlot);
+  // The saved layout is its slot's (none for natural order or no index).
+  SelectIndexLayout(saved.Slot, saved.Layout);
+  navigation_.RestoreTreePlace(saved.CurrentKey, saved.Position);
 }
 
 void TDataCursor::SelectIndexForKeys(std::uint8_t slot) {
@@ -272,9 +267,9 @@ bool TDataCursor::FindIndexForField(std::int32_t fieldNumber, bool caseInsensiti
 // ---- Counts and marks over the current index.
 
 std::int32_t TDataCursor::CountKeysInRange(const std::uint8_t* low, const std::uint8_t* high) {
-  if (CompareKeys(keyLayout_, low, high) > 0) return 0;
-  TCursorPageStore store(*this, indexSlot_);
-  TTreeWalk walk(keyLayout_, store);
+  if (CompareKeys(KeyLayout(), low, high) > 0) return 0;
+  TCursorPageStore store(*this, IndexSlot());
+  TTreeWalk walk(KeyLayout(), store);
   const TRangeBounds bounds = walk.ComputeRangeBounds(low, high);
   if (bounds.First <= 0 || bounds.Last <= 0 || bounds.Last < bounds.First) return 0;
   return static_cast<std::int32_t>(bounds.Last - bounds.First + 1);
@@ -283,18 +278,18 @@ std::int32_t TDataCursor::CountKeysInRange(const std::uint8_t* low, const std::u
 void TDataCursor::MarkKeyRangeInBitmap(const std::uint8_t* low, const std::uint8_t* high,
                                        TRecordsBitmap& bitmap) {
   bitmap.ClearAll();
-  if (CompareKeys(keyLayout_, low, high) > 0) return;
-  TCursorPageStore store(*this, indexSlot_);
-  TTreeWalk walk(keyLayout_, store);
+  if (CompareKeys(KeyLayout(), low, high) > 0) return;
+  TCursorPageStore store(*this, IndexSlot());
+  TTreeWalk walk(KeyLayout(), store);
   TTreeSeek seek = walk.SeekKey(low, true);
   if (!seek.Position.Valid()) return;
   // The seek rests on the leaf's last entry when every entry there is below
   // the key: the first key not below it is the next one.
-  if (CompareKeys(keyLayout_, seek.Position.Key.data(), low) < 0 &&
+  if (CompareKeys(KeyLayout(), seek.Position.Key.data(), low) < 0 &&
       !walk.NextEntry(seek.Position)) {
     return;
   }
-  (void)walk.MarkRecordsUpToKey(seek.Position, high, keyLength_, bitmap);
+  (void)walk.MarkRecordsUpToKey(seek.Position, high, KeyLength(), bitmap);
 }
 
 // ---- Comparisons of the first field.

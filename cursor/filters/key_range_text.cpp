@@ -75,7 +75,7 @@ void TDataCursor::TextSearchBitmap(TRecordsBitmap& bitmap, std::int16_t fieldNum
 
   TIndexSelectionGuard guard(*this);
   SelectIndexForKeys(static_cast<std::uint8_t>(kFullTextSlot));
-  const TRangeKeys fill(keyLayout_);
+  const TRangeKeys fill(KeyLayout());
   TRecordsBitmap part;
   bool first = true;
   for (int i = 0; i < words.Count(); ++i) {

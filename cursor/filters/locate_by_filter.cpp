@@ -18,14 +18,18 @@ namespace {
 TExpTokenPtr FieldCondition(TDataCursor& cursor, std::int16_t fieldNumber,
                             const std::uint8_t* record, std::uint16_t partialLength,
                             bool caseInsensitive) {
-  const TCursorFieldDef& def = cursor.GetFieldDef(fieldNumber);
-  TExpTokenPtr column = NewExpToken(nkColumnName, 0, def.Descriptor.Name);
-  column->ColumnName = def.Descriptor.Name;
-  if (!TDataCursor::ResolveFilterColumn(&cursor, *column))
-    cursor.RaiseTableError(KORVEL_INVALIDFILTER, def.Descriptor.Name);
+  // The own field itself: a user field list may hide its name.
+  const FieldDescriptor& field = cursor.OwnFieldDef(fieldNumber).Descriptor;
+  TExpTokenPtr column = NewExpToken(nkColumnName, 0, field.Name);
+  column->ColumnName = field.Name;
+  column->FieldNumber = fieldNumber;
+  column->DataType = field.DataType;
+  column->SubType = field.SubType;
+  column->SetSize(field.StoredSize);
+  column->Scale = field.StoredDecimals;
   TExpTokenPtr value = CopyExpression(column.get());
   TDataCursor::LoadColumnValueForFilter(&cursor, const_cast<std::uint8_t*>(record), *value);
-  TExpTokenPtr constant = NewExpToken(nkConstantValue, 0, def.Descriptor.Name);
+  TExpTokenPtr constant = NewExpToken(nkConstantValue, 0, field.Name);
   constant->AssignValue(*value);
   const bool text = column->DataType == field_type::kString;
   const bool prefix = text && partialLength != 0;
@@ -57,13 +61,12 @@ bool TDataCursor::LocateByFilter(std::int16_t fieldCount, const std::int16_t* fi
   // Where the cursor stood, to go back there when nothing matches.
   std::vector<std::uint8_t> bookmark(static_cast<std::size_t>(GetBookmarkSize()));
   GetBookmark(bookmark.data());
-  const bool bof = position_.Bof;
-  const bool eof = position_.Eof;
+  const bool bof = Position().Bof;
+  const bool eof = Position().Eof;
   auto restore = [&] {
     if (bof && eof) return;
     (void)SetToBookmark(bookmark.data(), true, false);
-    position_.Bof = bof;
-    position_.Eof = eof;
+    navigation_.MarkEnds(bof, eof);
   };
   TFilter* filter = AddFilter(nullptr, {}, false, false, true, false, nullptr, true, tree.release());
   bool found = false;
@@ -74,10 +77,10 @@ bool TDataCursor::LocateByFilter(std::int16_t fieldCount, const std::int16_t* fi
     GoFirst();
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
-    found = FilteredCount() > 0 && !(position_.Bof && position_.Eof);
+    found = FilteredCount() > 0 && !Position().Empty();
     if (found) {
       current.assign(CurrentRecord(), CurrentRecord() + recordSize_);
-      foundPhysical = position_.Physical;
+      foundPhysical = Position().Physical;
     }
     TFilter* dropped = filter;
     filter = nullptr;
@@ -104,8 +107,7 @@ bool TDataCursor::LocateByFilter(std::int16_t fieldCount, const std::int16_t* fi
     BuildKeyFromRecord(current.data(), full.data());
     (void)SeekKey(full.data(), true, false);
   }
-  position_.Bof = false;
-  position_.Eof = false;
+  navigation_.MarkEnds(false, false);
   FetchCurrentRecord(kReadDirectionForward);
   if (recordOut != nullptr) std::memcpy(recordOut, CurrentRecord(), recordSize_);
   return true;

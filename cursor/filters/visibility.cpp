@@ -65,7 +65,7 @@ void TDataCursor::UpdateFilteredFlag() {
   bool any = false;
   for (const auto& filter : state.Filters) any = any || filter->Active;
   state.Filtered = any || IsNaturalOrder();
-  filterActive_ = state.Filtered;
+  AssignFilterCounts(state.Filtered, FilteredCount());
 }
 
 void TDataCursor::SizeFilterBitmaps(std::int32_t slots) {
@@ -73,14 +73,14 @@ void TDataCursor::SizeFilterBitmaps(std::int32_t slots) {
   if (range_.Active()) state.RangeBitmap.SetSize(slots);
   for (const auto& filter : state.Filters)
     if (Kept(*filter)) filter->Bitmap->SetSize(slots);
-  visibleBitmap_->SetSize(slots);
+  EditVisibleBitmap().SetSize(slots);
 }
 
 void TDataCursor::MarkRangeRecords(TRecordsBitmap& bitmap) {
   bitmap.ClearAll();
-  if (IsNaturalOrder() || indexSlot_ > kFullTextSlot) return;
-  TCursorPageStore store(*this, indexSlot_);
-  TTreeWalk walk(keyLayout_, store);
+  if (IsNaturalOrder() || IndexSlot() > kFullTextSlot) return;
+  TCursorPageStore store(*this, IndexSlot());
+  TTreeWalk walk(KeyLayout(), store);
   const TRangeBounds bounds = walk.ComputeRangeBounds(range_.StartKey(), range_.EndKey());
   if (bounds.First <= 0 || bounds.Last < bounds.First) return;
   TTreePosition position;
@@ -102,7 +102,7 @@ void TDataCursor::RebuildFilterBitmap(TFilter& filter) {
   if (IsRemote() || !Kept(filter)) return;
   UpdateFilteredFlag();
   const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
-  visibleBitmap_->SetSize(slots);
+  EditVisibleBitmap().SetSize(slots);
   if (slots == 0) {
     filter.Bitmap->SetSize(0);
     return;
@@ -126,7 +126,7 @@ void TDataCursor::RebuildAllFilterBitmaps() {
   UpdateFilteredFlag();
   TCursorFilterState& state = FilterState();
   const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
-  visibleBitmap_->SetSize(slots);
+  EditVisibleBitmap().SetSize(slots);
   // The range's own bitmap serves only the filters and the view they make;
   // a range alone is walked and counted through its keys, with no bitmap
   // over the table. Activating a filter builds it first.
@@ -147,42 +147,43 @@ void TDataCursor::RebuildCombinedBitmap() {
   TCursorFilterState& state = FilterState();
   if (!state.Filtered) return;
   const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
-  visibleBitmap_->SetSize(slots);
+  EditVisibleBitmap().SetSize(slots);
   if (slots == 0) {
-    filteredCount_ = 0;
+    AssignFilterCounts(FilterActive(), 0);
     return;
   }
   if (range_.Active()) {
-    visibleBitmap_->Assign(state.RangeBitmap);
-    visibleBitmap_->SetSize(slots);
+    EditVisibleBitmap().Assign(state.RangeBitmap);
+    EditVisibleBitmap().SetSize(slots);
   } else {
-    visibleBitmap_->SetAll();
+    EditVisibleBitmap().SetAll();
   }
   bool any = false;
   for (const auto& filter : state.Filters) {
     if (!Kept(*filter)) continue;
-    visibleBitmap_->IntersectWith(*filter->Bitmap);
+    EditVisibleBitmap().IntersectWith(*filter->Bitmap);
     any = true;
   }
   // Every slot set: only the live ones are records.
-  if (!any && !range_.Active()) SweepDeletedFromBitmap(*visibleBitmap_);
-  filteredCount_ = visibleBitmap_->CountSetBits();
-  if (range_.Active()) filteredCount_ = std::min(filteredCount_, OpenTable().GetRecordCount());
+  if (!any && !range_.Active()) SweepDeletedFromBitmap(EditVisibleBitmap());
+  std::int32_t count = VisibleBitmap().CountSetBits();
+  if (range_.Active()) count = std::min(count, OpenTable().GetRecordCount());
+  AssignFilterCounts(FilterActive(), count);
 }
 
 bool TDataCursor::FilterKeyListBuilt() const {
   if (!filterState_) return false;
-  return filterState_->KeyList.Built() && filterState_->KeyList.Slot() == indexSlot_;
+  return filterState_->KeyList.Built() && filterState_->KeyList.Slot() == IndexSlot();
 }
 
 // ---- Record-level visibility.
 
 bool TDataCursor::RecordPassesRangeAndFilters() const {
-  if (position_.Bof && position_.Eof) return false;
+  if (Position().Empty()) return false;
   if (!IsLiveRecordStatus(GetRecordStatus(recordBuffers_[0].data()))) return false;
-  if (IsNaturalOrder()) return visibleBitmap_->GetBit(position_.Physical);
+  if (IsNaturalOrder()) return VisibleBitmap().GetBit(Position().Physical);
   if (!IndexCurrentKeyInRange()) return false;
-  return !filterActive_ || visibleBitmap_->GetBit(position_.Tree.Record);
+  return !FilterActive() || VisibleBitmap().GetBit(Position().Tree.Record);
 }
 
 void TDataCursor::RetestRecordBits(std::int32_t n, const std::uint8_t* record) {
@@ -192,7 +193,7 @@ void TDataCursor::RetestRecordBits(std::int32_t n, const std::uint8_t* record) {
   if (live && range_.Active() && !IsNaturalOrder()) {
     std::array<std::uint8_t, kKeyBufferSize> key{};
     BuildKeyFromRecord(record, key.data());
-    inRange = range_.Contains(keyLayout_, key.data(), keyLength_);
+    inRange = range_.Contains(KeyLayout(), key.data(), KeyLength());
   }
   if (range_.Active()) {
     if (inRange) {
@@ -224,13 +225,13 @@ void TDataCursor::RetestRecordBits(std::int32_t n, const std::uint8_t* record) {
   }
   // The combined bit: this record only, so the count moves by at most one.
   bool visible = inRange && priors;
-  const bool was = visibleBitmap_->GetBit(n);
+  const bool was = VisibleBitmap().GetBit(n);
   if (visible && !was) {
-    visibleBitmap_->SetBit(n);
-    ++filteredCount_;
+    EditVisibleBitmap().SetBit(n);
+    AssignFilterCounts(FilterActive(), FilteredCount() + 1);
   } else if (!visible && was) {
-    visibleBitmap_->ClearBit(n);
-    --filteredCount_;
+    EditVisibleBitmap().ClearBit(n);
+    AssignFilterCounts(FilterActive(), FilteredCount() - 1);
   }
 }
 
@@ -247,12 +248,12 @@ void TDataCursor::FilterKeyListModified(std::int32_t physicalRecord, const std::
                                         const std::uint8_t*) {
   if (!FilterKeyListBuilt()) return;
   FilterKeyListDeleted(physicalRecord);
-  if (newRecord == nullptr || !visibleBitmap_->GetBit(physicalRecord)) return;
+  if (newRecord == nullptr || !VisibleBitmap().GetBit(physicalRecord)) return;
   std::array<std::uint8_t, kKeyBufferSize> key{};
   BuildKeyFromRecord(newRecord, key.data());
   FilterState().KeyList.Insert(key.data(), physicalRecord,
                                [&](const std::uint8_t* a, const std::uint8_t* b) {
-                                 return CompareIndexKeys(keyLayout_, a, b, keyLength_);
+                                 return CompareIndexKeys(KeyLayout(), a, b, KeyLength());
                                });
 }
 
@@ -299,7 +300,7 @@ void TDataCursor::CheckFilterInvariants() const {
     }
     for (const auto& filter : state.Filters)
       if (Kept(*filter)) expected.IntersectWith(*filter->Bitmap);
-    TRecordsBitmap visible = *visibleBitmap_;
+    TRecordsBitmap visible = VisibleBitmap();
     visible.SetSize(slots);
     // Without a filter or range the combined bitmap is the live slots.
     if (any || range_.Active()) {
@@ -313,9 +314,9 @@ void TDataCursor::CheckFilterInvariants() const {
         fail("3: the combined bitmap is not range AND every active filter");
     }
   }
-  if (filteredCount_ != visibleBitmap_->CountSetBits())
+  if (FilteredCount() != VisibleBitmap().CountSetBits())
     fail("3: the filtered count is not the combined bitmap's set records");
-  if (visibleBitmap_->Size() > slots) fail("3: the combined bitmap exceeds the record slots");
+  if (VisibleBitmap().Size() > slots) fail("3: the combined bitmap exceeds the record slots");
   // The records themselves: only while the view is current (a change by
   // another cursor shows once this one refreshes).
   if (TableChanged()) return;
@@ -324,7 +325,7 @@ void TDataCursor::CheckFilterInvariants() const {
   std::vector<std::uint8_t> record(recordSize_, 0);
   std::vector<std::pair<std::int32_t, std::vector<std::uint8_t>>> keys;
   bool freeSlot = false;
-  visibleBitmap_->ForEachSetRecord([&](std::int32_t n) {
+  VisibleBitmap().ForEachSetRecord([&](std::int32_t n) {
     if (!self.ReadRecordForScan(n, record.data())) {
       freeSlot = true;
       return false;
@@ -340,16 +341,16 @@ void TDataCursor::CheckFilterInvariants() const {
   if (!FilterKeyListBuilt()) return;
   const TFilterKeyList& list = state.KeyList;
   if (list.Size() != keys.size()) fail("4: the key list does not hold one key per visible record");
-  if (list.KeyLength() != keyLength_) fail("4: the key list's keys are not the index's length");
+  if (list.KeyLength() != KeyLength()) fail("4: the key list's keys are not the index's length");
   try {
     list.CheckInvariants([&](const std::uint8_t* a, const std::uint8_t* b) {
-      return CompareIndexKeys(keyLayout_, a, b, keyLength_);
+      return CompareIndexKeys(KeyLayout(), a, b, KeyLength());
     });
   } catch (const std::logic_error& error) {
     fail(error.what());
   }
   for (std::size_t i = 1; i < list.Size(); ++i) {
-    if (CompareIndexKeys(keyLayout_, list.KeyAt(i - 1), list.KeyAt(i), keyLength_) >= 0)
+    if (CompareIndexKeys(KeyLayout(), list.KeyAt(i - 1), list.KeyAt(i), KeyLength()) >= 0)
       fail("4: the key list is not sorted");
   }
   std::sort(keys.begin(), keys.end());
@@ -359,7 +360,7 @@ void TDataCursor::CheckFilterInvariants() const {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (held[i].first != keys[i].first ||
         std::memcmp(list.KeyAt(held[i].second), keys[i].second.data(),
-                    static_cast<std::size_t>(keyLength_)) != 0)
+                    static_cast<std::size_t>(KeyLength())) != 0)
       fail("4: the key list does not hold the visible records' keys");
   }
 }

@@ -47,7 +47,7 @@ void TCursorIndexKeys::Forget(std::uint8_t slot) {
 
 void TCursorIndexKeys::BuildKey(std::uint8_t slot, const std::uint8_t* record, std::uint8_t* key) {
   const TSlotTree& entry = Slot(slot);
-  BuildIndexKey(entry.Layout, std::span<const TCursorFieldDef>(cursor_.FieldDefs()),
+  BuildIndexKey(entry.Layout, std::span<const TCursorFieldDef>(cursor_.OwnFieldDefs()),
                 std::span<const std::uint8_t>(record, cursor_.RecordSize()),
                 std::span<std::uint8_t>(key, kKeyBufferSize));
 }

@@ -31,8 +31,9 @@ void TCursorIndexSelection::CheckInvariants() const {
     throw std::logic_error(std::string("TCursorIndexSelection: ") + what);
   };
   if (keyLength_ != keyLayout_.KeyLength) fail("1: the key length is not the layout's");
-  if (indexSlot_ == kNoIndexSelected && (!keyLayout_.Segments.empty() || keyLength_ != 0))
-    fail("2: no index chosen but a layout held");
+  if ((indexSlot_ == kNoIndexSelected || indexSlot_ == kNaturalOrderSlot) &&
+      (!keyLayout_.Segments.empty() || keyLength_ != 0))
+    fail("2: no index chosen (or natural order) but a layout held");
   if (IndexSelected()) {
     if (keyLayout_.Slot != indexSlot_) fail("3: the layout is another slot's");
     keyLayout_.CheckInvariants();

@@ -7,11 +7,13 @@
 // filters' saved selection put back) changes it.
 //
 // TDataCursor is built on it: the accessors are the cursor's own public
-// names.
+// names. The state is the unit's own: every change is one of the three
+// selections below.
 //
 // Invariants (CheckInvariants):
 //  1. The key length is the layout's key length.
-//  2. No index chosen: no layout (no segments, key length 0).
+//  2. No index chosen, or natural order: no layout (no segments, key
+//     length 0).
 //  3. An index slot (0..31): the layout is that slot's and its own
 //     invariants hold.
 
@@ -49,8 +51,9 @@ class TCursorIndexSelection {
   // Throws std::logic_error naming the first broken invariant.
   void CheckInvariants() const;
 
- protected:
-  // The face's definitions name these directly.
+ private:
+  // The rule test breaks the state on purpose.
+  friend class TBrokenSelection;
   std::uint8_t indexSlot_ = kNoIndexSelected;
   std::uint16_t keyLength_ = 0;
   TIndexKeyLayout keyLayout_;

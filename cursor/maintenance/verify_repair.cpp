@@ -68,7 +68,10 @@ bool TDataCursor::VerifyRepairTable(bool verifyOnly, bool lenientBlobOwnership, 
       // they are put back below on every path.
       OpenCursor();
       if (!verifyOnly) RequireWritable();
-      indexSlot_ = kNaturalOrderSlot;
+      // The work reads record slots: natural order, with no index's layout
+      // left behind and no position taken from the index order.
+      SelectNaturalOrder();
+      SetEmpty();
       lines.Line((verifyOnly ? "Verification of table " : "Repair of table ") +
                  lines.TableName() + " started at " + VerifyLogNow());
       TVerifyOptions options;

@@ -7,7 +7,9 @@
 // visible count) and that count. The filters (cursor/filters/) fill it;
 // navigation reads it. A remote cursor keeps none of it (the server does).
 //
-// TDataCursor is built on it: the accessors are the cursor's own names.
+// TDataCursor is built on it: the accessors are the cursor's own names. The
+// state is the unit's own: the filters fill the visible bitmap through
+// EditVisibleBitmap and set the flag and count through AssignFilterCounts.
 //
 // Invariants (CheckInvariants):
 //  1. The two bitmaps exist together or not at all, and a local cursor
@@ -40,8 +42,12 @@ class TCursorVisibleSet {
   void AssignFilterCounts(bool active, std::int32_t filteredCount);
   // Closed: nothing filtered, bitmaps of no slots.
   void ClearVisibleSet();
+  // The visible bitmap as the filters rebuild it (a local cursor only).
+  TRecordsBitmap& EditVisibleBitmap() { return *visibleBitmap_; }
 
-  // The face's definitions (and the filters') name these directly.
+ private:
+  // The rule test breaks the state on purpose.
+  friend class TBrokenVisibleSet;
   bool filterActive_ = false;
   std::int32_t filteredCount_ = 0;
   std::unique_ptr<TRecordsBitmap> visibleBitmap_;

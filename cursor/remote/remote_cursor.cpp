@@ -5,32 +5,24 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "cursor/fields/field_values.h"
+#include "cursor/remote/adopted_cursor.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
 #include "storage/engine/request_codes.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
 #include "wire/byte_order.h"
+#include "wire/frame.h"
 #include "wire/wire_error.h"
 
 namespace korvel {
 
 namespace {
-
-// Requests whose code does not become the last request code: they neither
-// move the cursor nor answer with its record.
-bool CountsAsLastRequest(std::uint16_t code) {
-  switch (code) {
-    case 310: case 320: case 400: case 410: case 420: case 430: case 440: case 640: case 650:
-    case 660: case 670: case 680: case 690: case 700: case 710: case 720: case 730: case 780:
-      return false;
-    default:
-      return true;
-  }
-}
 
 // Bookmarks and keys are at most this long.
 constexpr std::size_t kMaxBookmark = 1024;
@@ -42,9 +34,53 @@ bool IsStoredBlob(const FieldDescriptor& field) {
   return field.DataType == field_type::kBlob && !field.Computed;
 }
 
+// The adoption pending on this thread (TCursorAdoption) and whether the
+// next client cursor took it.
+struct TPendingAdoption {
+  TDataDirectory* Directory = nullptr;
+  std::optional<TAdoptedCursor> Cursor;
+  bool Taken = false;
+};
+thread_local TPendingAdoption* pendingAdoption = nullptr;
+
+std::optional<TAdoptedCursor> TakePendingAdoption(TDataDirectory& directory) {
+  TPendingAdoption* pending = pendingAdoption;
+  if (pending == nullptr || pending->Directory != &directory || !pending->Cursor) return std::nullopt;
+  std::optional<TAdoptedCursor> adopted = std::move(pending->Cursor);
+  pending->Cursor.reset();
+  pending->Taken = true;
+  return adopted;
+}
+
+// Adopted client cursors whose first Open is still to come: it sends no
+// request.
+std::mutex adoptedLock;
+std::set<const TRemoteCursor*> adoptedAwaitingOpen;
+
+void MarkAdoptedOpen(const TRemoteCursor* cursor) {
+  std::lock_guard guard(adoptedLock);
+  adoptedAwaitingOpen.insert(cursor);
+}
+
+bool TakeAdoptedOpen(const TRemoteCursor* cursor) {
+  std::lock_guard guard(adoptedLock);
+  return adoptedAwaitingOpen.erase(cursor) != 0;
+}
+
 }  // namespace
 
 TRemoteCursor::TRemoteCursor(TDataDirectory& directory) : directory_(directory) {
+  if (std::optional<TAdoptedCursor> adopted = TakePendingAdoption(directory)) {
+    handle_ = adopted->Handle;
+    table_ = std::move(adopted->Table);
+    definitions_ = std::move(adopted->Definitions);
+    state_ = std::move(adopted->State);
+    indexSlot_ = adopted->IndexSlot;
+    recordSize_ = definitions_->Header.RecordSize;
+    open_ = true;
+    MarkAdoptedOpen(this);
+    return;
+  }
   TRemoteRequest request;
   request.Code = REQUEST_CREATECURSOR;
   request.AddInt32(directory_.RemoteHandle());
@@ -54,6 +90,7 @@ TRemoteCursor::TRemoteCursor(TDataDirectory& directory) : directory_(directory) 
 }
 
 TRemoteCursor::~TRemoteCursor() {
+  (void)TakeAdoptedOpen(this);
   try {
     TRemoteRequest request;
     request.Code = REQUEST_FREECURSOR;
@@ -68,6 +105,16 @@ TRemoteCursor::~TRemoteCursor() {
 
 // ---------------------------------------------------------------------------
 // Exchange and replies
+
+bool TRemoteCursor::CountsAsLastRequest(std::uint16_t code) {
+  switch (code) {
+    case 310: case 320: case 400: case 410: case 420: case 430: case 440: case 640: case 650:
+    case 660: case 670: case 680: case 690: case 700: case 710: case 720: case 730: case 780:
+      return false;
+    default:
+      return true;
+  }
+}
 
 TRemoteReply TRemoteCursor::Send(const TRemoteRequest& request) {
   TRemoteReply reply = directory_.SendRemoteRequest(request);
@@ -131,6 +178,10 @@ TRemoteRequest TRemoteCursor::BuildOpenRequest(std::string_view table, bool excl
 }
 
 void TRemoteCursor::Open(std::string_view table, bool exclusive, bool readOnly) {
+  if (TakeAdoptedOpen(this)) {
+    // The server opened it already; its information came with it.
+    return;
+  }
   if (open_) Close();
   table_ = std::string(table);
   const TRemoteReply reply = Send(BuildOpenRequest(table, exclusive, readOnly));
@@ -276,6 +327,37 @@ ErrorCode TRemoteCursor::ReadCurrent(std::uint8_t* record, std::uint8_t lock, bo
   return result;
 }
 
+TRemoteCursor::TClone TRemoteCursor::CloneCurRecord() {
+  RequireOpen();
+  TRemoteRequest request;
+  request.Code = REQUEST_CLONECURRECORD;
+  AddPosition(request);
+  TClone clone;
+  const TRemoteReply reply = Send(request);
+  ReadReply(reply, [&](wire::TParamReader& reader) {
+    clone.Result = ReadResult16(reader);
+    ReadState(reader);
+    if (reader.AtEnd()) return;
+    clone.Record.assign(recordSize_, 0);
+    ReadRecordInto(reader, clone.Record.data());
+    // One value per stored BLOB field: its length, then its bytes.
+    while (!reader.AtEnd()) {
+      const std::int32_t length = reader.ReadInt32();
+      if (length < 0) wire::ThrowOverrun("clone: negative BLOB length");
+      std::vector<std::uint8_t> value;
+      if (length > 0) {
+        const std::span<const std::uint8_t> bytes = reader.Next(wire::kMaxPayload);
+        if (bytes.size() != static_cast<std::size_t>(length)) {
+          wire::ThrowOverrun("clone: BLOB data of another length");
+        }
+        value.assign(bytes.begin(), bytes.end());
+      }
+      clone.Blobs.push_back(std::move(value));
+    }
+  });
+  return clone;
+}
+
 std::vector<TReadAheadEntry> TRemoteCursor::ReadAhead(bool forward, std::int32_t count) {
   RequireOpen();
   TRemoteRequest request;
@@ -317,14 +399,32 @@ ErrorCode TRemoteCursor::GetPriorRecord(std::uint8_t* record) {
   return entries.front().Result;
 }
 
-void TRemoteCursor::AppendRecord(std::uint8_t* record, bool resync, std::uint8_t* stored) {
+namespace {
+
+// The BLOB contents of a record write: the count, then per value the
+// server's buffer handle, the transient flag, the length and, when the
+// length is above 0, the bytes.
+void AddBlobValues(TRemoteRequest& request, std::span<const TRemoteBlobValue> blobs) {
+  request.AddInt32(static_cast<std::int32_t>(blobs.size()));
+  for (const TRemoteBlobValue& blob : blobs) {
+    request.AddInt32(blob.Handle);
+    request.AddInt32(blob.Transient ? 1 : 0);
+    request.AddInt32(static_cast<std::int32_t>(blob.Value.size()));
+    if (!blob.Value.empty()) request.AddBytes(blob.Value);
+  }
+}
+
+}  // namespace
+
+void TRemoteCursor::AppendRecord(std::uint8_t* record, bool resync, std::uint8_t* stored,
+                                 std::span<const TRemoteBlobValue> blobs) {
   RequireOpen();
   TRemoteRequest request;
   request.Code = REQUEST_APPENDRECORD;
   AddPosition(request);
   request.AddBytes(std::span<const std::uint8_t>(record, recordSize_));
   request.AddByte(resync ? 1 : 0);
-  request.AddInt32(0);  // no BLOB contents
+  AddBlobValues(request, blobs);
   const TRemoteReply reply = Send(request);
   ReadReply(reply, [&](wire::TParamReader& reader) {
     ReadState(reader);
@@ -338,7 +438,8 @@ void TRemoteCursor::AppendRecord(std::uint8_t* record, bool resync, std::uint8_t
   });
 }
 
-void TRemoteCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool resync) {
+void TRemoteCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool resync,
+                                 std::span<const TRemoteBlobValue> blobs) {
   RequireOpen();
   TRemoteRequest request;
   request.Code = REQUEST_MODIFYRECORD;
@@ -346,7 +447,7 @@ void TRemoteCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool re
   request.AddBytes(std::span<const std::uint8_t>(record, recordSize_));
   request.AddByte(releaseLock ? 1 : 0);
   request.AddByte(resync ? 1 : 0);
-  request.AddInt32(0);
+  AddBlobValues(request, blobs);
   const TRemoteReply reply = Send(request);
   ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
 }
@@ -759,5 +860,43 @@ void TRemoteCursor::CheckInvariants() const {
     throw std::logic_error("remote cursor: 3: last request code");
   }
 }
+
+// ---------------------------------------------------------------------------
+// Adoption of a server cursor
+
+TAdoptedCursor ReadAdoptedCursor(TDataDirectory& directory, wire::TParamReader& reader) {
+  TAdoptedCursor adopted;
+  adopted.Handle = reader.ReadInt32();
+  adopted.Table = reader.ReadText();
+  for (int i = 0; i < 4; ++i) (void)reader.ReadByte();
+  if (reader.ReadBool()) {
+    auto definitions = std::make_shared<const TRemoteTableDefinitions>(TRemoteTableDefinitions::Read(
+        reader, directory.GetRemoteEngineVersion() >= kDescriptionServerVersion));
+    KeepRemoteDefinitions(&directory, adopted.Table, definitions);
+    adopted.Definitions = std::move(definitions);
+  } else {
+    adopted.Definitions = FindRemoteDefinitions(&directory, adopted.Table);
+    if (adopted.Definitions == nullptr) wire::ThrowOverrun("no table definitions");
+  }
+  wire::TCursorStateReply state = wire::TCursorStateReply::Read(reader, kMaxBookmark);
+  if (state.Bookmark.empty() || state.Visible < 0 || state.RecordCount < 0 || state.Slots < 0) {
+    wire::ThrowOverrun("cursor state out of range");
+  }
+  adopted.State = std::move(state);
+  adopted.IndexSlot = reader.ReadByte();
+  if (adopted.Handle == 0) wire::ThrowOverrun("no cursor handle");
+  return adopted;
+}
+
+TCursorAdoption::TCursorAdoption(TDataDirectory& directory, TAdoptedCursor adopted) {
+  pendingAdoption = new TPendingAdoption{&directory, std::move(adopted), false};
+}
+
+TCursorAdoption::~TCursorAdoption() {
+  delete pendingAdoption;
+  pendingAdoption = nullptr;
+}
+
+bool TCursorAdoption::Taken() const { return pendingAdoption != nullptr && pendingAdoption->Taken; }
 
 }  // namespace korvel

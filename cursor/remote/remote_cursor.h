@@ -74,6 +74,15 @@ struct TRemoteCreateTable {
   std::vector<std::uint8_t> FullTextIndex;
 };
 
+// A modified BLOB value that travels with an append or modify: the
+// server's handle of the buffer, the buffer's transient flag (the server's
+// buffer takes it over) and the value.
+struct TRemoteBlobValue {
+  std::int32_t Handle = 0;
+  bool Transient = false;
+  std::span<const std::uint8_t> Value;
+};
+
 struct TRemoteTextParams {
   std::vector<std::string> StopWords;
   std::string SpaceChars;
@@ -103,6 +112,11 @@ class TRemoteCursor {
   double StoredLastUpdated() const { return wire::StoredLastUpdated(state_.LastUpdated); }
   // The code of the last request that counts (0 before any).
   std::uint16_t LastRequestCode() const { return lastRequestCode_; }
+  // Whether a request's code becomes the last request code: flushes,
+  // unlocks, semaphores, the data header, BLOBs, text-index parameters,
+  // filter additions and callback answers neither move the cursor nor
+  // answer with its record.
+  static bool CountsAsLastRequest(std::uint16_t code);
 
   // ---- Open and close.
   void Open(std::string_view table, bool exclusive, bool readOnly);
@@ -127,6 +141,16 @@ class TRemoteCursor {
   // whatever the session's lock protocol (10258 when it cannot), then reads
   // it as GetCurRecord without a lock does.
   ErrorCode LockRecord(std::uint8_t* record, bool* held = nullptr);
+  // 240: the server cursor's copy of its current record. With result 0
+  // the copy comes back (its BLOB fields that are set name the server
+  // cursor's new buffers) with each BLOB field's value, in field order
+  // (empty for a null one).
+  struct TClone {
+    ErrorCode Result = KORVEL_NONE;
+    std::vector<std::uint8_t> Record;
+    std::vector<std::vector<std::uint8_t>> Blobs;
+  };
+  TClone CloneCurRecord();
   ErrorCode GetNextRecord(std::uint8_t* record);
   ErrorCode GetPriorRecord(std::uint8_t* record);
   // Up to `count` records in one request; stops after the first nonzero
@@ -135,8 +159,12 @@ class TRemoteCursor {
   // `record` comes back as the server's append left it (its slot in the
   // record link), `stored` (when given) as the record was stored, with its
   // auto-increment values.
-  void AppendRecord(std::uint8_t* record, bool resync, std::uint8_t* stored = nullptr);
-  void ModifyRecord(std::uint8_t* record, bool releaseLock, bool resync);
+  // blobs: the modified values whose server buffers the record's slots
+  // name.
+  void AppendRecord(std::uint8_t* record, bool resync, std::uint8_t* stored = nullptr,
+                    std::span<const TRemoteBlobValue> blobs = {});
+  void ModifyRecord(std::uint8_t* record, bool releaseLock, bool resync,
+                    std::span<const TRemoteBlobValue> blobs = {});
   void DeleteRecord(const std::uint8_t* record, bool resync);
   void CancelRecord();
   void FlushBuffers(bool force, bool osFlush, bool dataChanged, bool indexChanged,

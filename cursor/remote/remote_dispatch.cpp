@@ -26,14 +26,14 @@ std::string Cut(std::string text, std::size_t length) {
 }  // namespace
 
 TRemoteCursor& TDataCursor::Remote(std::uint16_t requestCode) const {
-  if (!remote_) RemoteRequest(requestCode);
-  return *remote_;
+  if (RemoteClient() == nullptr) RemoteRequest(requestCode);
+  return *RemoteClient();
 }
 
 void TDataCursor::OpenRemoteCursor() {
   TRemoteCursor& remote = Remote(REQUEST_OPENCURSOR);
   FreeFieldDefinitions();
-  indexSlot_ = kNoIndexSelected;
+  ForgetSelection();
   remote.Open(tableName_, exclusive_, readOnly_);
   try {
     const TRemoteTableDefinitions& definitions = remote.Definitions();
@@ -58,8 +58,7 @@ void TDataCursor::OpenRemoteCursor() {
     if (tableReadOnly_) readOnly_ = true;
     localeId_ = static_cast<std::uint32_t>(definitions.Header.LocaleId);
     for (auto& buffer : recordBuffers_) buffer.assign(recordSize_, 0);
-    filterActive_ = false;
-    filteredCount_ = 0;
+    AssignFilterCounts(false, 0);
     textParams_.Forget();
     SelectRemoteIndex(remote.IndexSlot());
     ApplyRemoteState();
@@ -74,11 +73,15 @@ void TDataCursor::OpenRemoteCursor() {
 }
 
 void TDataCursor::SelectRemoteIndex(std::uint8_t slot) {
-  keyLayout_ = TIndexKeyLayout{};
-  keyLength_ = 0;
-  position_.Key.fill(0);
+  // The layout is made first: a lookup that raises leaves the current
+  // index as it was, with its own layout.
   if (slot == kNaturalOrderSlot || slot == kNoIndexSelected) {
-    indexSlot_ = slot;
+    if (slot == kNaturalOrderSlot) {
+      SelectNaturalOrder();
+    } else {
+      ForgetSelection();
+    }
+    navigation_.ForgetTreePlace();
     return;
   }
   const TRemoteTableDefinitions& definitions = Remote(REQUEST_SETINDEXNAME).Definitions();
@@ -95,18 +98,17 @@ void TDataCursor::SelectRemoteIndex(std::uint8_t slot) {
   TIndexKeyLayout layout;
   RaiseTableError(MakeKeyLayout(slot, *index, definitions.Fields, localeId_, order, layout),
                   index->Name);
-  indexSlot_ = slot;
-  keyLayout_ = std::move(layout);
-  keyLength_ = keyLayout_.KeyLength;
+  SelectIndexLayout(slot, std::move(layout));
+  navigation_.ForgetTreePlace();
 }
 
 std::int32_t TDataCursor::RemoteSecondaryIndexCount() const {
-  return static_cast<std::int32_t>(remote_->Definitions().Indexes.size()) - 2;
+  return static_cast<std::int32_t>(RemoteClient()->Definitions().Indexes.size()) - 2;
 }
 
 const IndexDescriptor& TDataCursor::RemoteIndexDef(std::uint32_t slot) const {
   static const IndexDescriptor kEmpty{};
-  const std::vector<IndexDescriptor>& indexes = remote_->Definitions().Indexes;
+  const std::vector<IndexDescriptor>& indexes = RemoteClient()->Definitions().Indexes;
   if (slot == kFullTextSlot) return indexes.back();
   if (slot + 1 < indexes.size()) return indexes[slot];
   return kEmpty;
@@ -132,7 +134,7 @@ void TDataCursor::SetRemoteIndexName(std::string_view name) {
     context.IndexName = std::string(name);
     Engine().RaiseDataEngineError(KORVEL_INVALIDINDEXNAME, context);
   }
-  if (!IsNaturalOrder() && slot == indexSlot_) return;
+  if (!IsNaturalOrder() && slot == IndexSlot()) return;
   remote.SetIndexName(name);
   SelectRemoteIndex(static_cast<std::uint8_t>(slot));
   ApplyRemoteState();
@@ -140,19 +142,15 @@ void TDataCursor::SetRemoteIndexName(std::string_view name) {
 
 void TDataCursor::ApplyRemoteState() {
   const wire::TCursorStateReply& state = Remote(REQUEST_GETCURRECORD).State();
-  position_.Logical = state.Logical;
-  position_.Physical = state.Physical;
-  position_.Bof = state.Bof;
-  position_.Eof = state.Eof;
+  navigation_.Assign(state.Logical, state.Physical, state.Bof, state.Eof);
   // The server's logical numbers count from the range's start already.
   range_.Assign(1, state.Visible, false);
   // The server's cursor applies the filters; this one only knows which
   // are on.
   bool anyActive = false;
   for (const auto& filter : FilterState().Filters) anyActive = anyActive || filter->Active;
-  filterActive_ = anyActive;
   // Its visible count is what the filters leave.
-  filteredCount_ = anyActive ? state.Visible : 0;
+  AssignFilterCounts(anyActive, anyActive ? state.Visible : 0);
 }
 
 void TDataCursor::LockRemoteRecord(std::int32_t physicalRecord) {

@@ -5,8 +5,8 @@
 namespace korvel {
 
 bool CursorLocks(const TDataCursor& cursor) {
-  return cursor.Table() != nullptr && !cursor.IsRemote() && !cursor.NoLocking() &&
-         !cursor.Exclusive() && !cursor.TableReadOnly();
+  // The cursor's one locking rule; a remote cursor's locks are its server's.
+  return !cursor.IsRemote() && cursor.TakesLocks(cursor.Table() != nullptr);
 }
 
 TWriteLockScope::TWriteLockScope(TDataCursor& cursor) : cursor_(cursor) {

@@ -677,7 +677,14 @@ void TDataCursor::AppendRecord(std::uint8_t* buffer, bool resync, bool keepRecor
   if (IsRemote()) {
     // The server's cursor runs the write with its checks and handlers.
     // The new record becomes the current one, as a local append leaves it.
-    Remote(REQUEST_APPENDRECORD).AppendRecord(buffer, resync, CurrentRecord());
+    // The modified BLOB values travel with it; the caller's record comes
+    // back as the append left it, its open slots naming this cursor's
+    // buffers as before.
+    std::vector<TRemoteBlobValue> blobs;
+    std::vector<std::uint8_t> image = RemoteWriteImage(buffer, blobs);
+    Remote(REQUEST_APPENDRECORD).AppendRecord(image.data(), resync, CurrentRecord(), blobs);
+    TDataCursor::SetRecordLink(buffer, GetRecordLink(image.data()));
+    RemoteBlobsPosted(blobs);
     ApplyRemoteState();
     return;
   }
@@ -695,7 +702,10 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool releaseLock, bool skip
   RequireWritableCursor(*this);
   if (IsRemote()) {
     const std::int32_t n = CurrentPhysicalRecord();
-    Remote(REQUEST_MODIFYRECORD).ModifyRecord(buffer, releaseLock, resync);
+    std::vector<TRemoteBlobValue> blobs;
+    std::vector<std::uint8_t> image = RemoteWriteImage(buffer, blobs);
+    Remote(REQUEST_MODIFYRECORD).ModifyRecord(image.data(), releaseLock, resync, blobs);
+    RemoteBlobsPosted(blobs);
     if (releaseLock && GetSession().LockProtocol() == kPessimisticLocking) remoteRecordLocks_.erase(n);
     ApplyRemoteState();
     return;
@@ -712,6 +722,8 @@ void TDataCursor::DeleteRecord(const std::uint8_t* record, bool resync) {
     const std::int32_t n = CurrentPhysicalRecord();
     Remote(REQUEST_DELETERECORD).DeleteRecord(record, resync);
     remoteRecordLocks_.erase(n);  // the record's lock went with it
+    // The server's cursor let go of its buffers, as a local delete does.
+    if (OpenBlobCount() > 0) FreeAllBlobs(true, true);
     ApplyRemoteState();
     return;
   }

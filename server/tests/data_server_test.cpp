@@ -373,5 +373,40 @@ TEST(LogRecordFormat, OffsetsMatchTheDocument) {
   EXPECT_EQ(next, kServerLogRecordSize);
 }
 
+// The login throttle keeps at most 4,096 addresses before it forgets those
+// whose lock-out has run out: a forgotten address counts its failures
+// again from one, one still in its lock-out keeps its count.
+TEST(LoginThrottleTest, PastFourThousandAddressesTheExpiredAreForgotten) {
+  struct TCase {
+    const char* what;
+    int others;            // further addresses failing at `now`
+    std::int64_t now;      // ms; "old" failed twice at 0, "recent" at 500
+    bool oldBlocked;       // after one more failure of "old" at `now`
+    bool recentBlocked;
+  };
+  const TCase cases[] = {
+      {"4,096 addresses: nobody forgotten", 4094, 1000, true, true},
+      {"4,097 addresses: the expired forgotten", 4095, 1200, false, true},
+      {"lock-out exactly over: forgotten", 4095, 1000, false, true},
+      {"lock-out not over: kept", 4095, 999, true, true},
+      {"both expired: both forgotten", 4095, 1500, false, false},
+  };
+  for (const TCase& c : cases) {
+    TLoginThrottle throttle;
+    throttle.SetLimits(3, 1000);
+    throttle.Failed("old", 0);
+    throttle.Failed("old", 0);
+    throttle.Failed("recent", 500);
+    throttle.Failed("recent", 500);
+    for (int i = 0; i < c.others; ++i) throttle.Failed("10.0.0." + std::to_string(i), c.now);
+    throttle.Failed("old", c.now);
+    throttle.Failed("recent", c.now);
+    EXPECT_EQ(throttle.Blocked("old", c.now), c.oldBlocked) << c.what;
+    EXPECT_EQ(throttle.Blocked("recent", c.now), c.recentBlocked) << c.what;
+    // An address that was never blocked is not blocked now either.
+    EXPECT_FALSE(throttle.Blocked("10.0.0.1", c.now)) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace korvel

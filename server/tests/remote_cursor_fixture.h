@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,11 +19,42 @@
 #include "cursor/remote/remote_cursor.h"
 #include "server/config_body.h"
 #include "server/tests/raw_client.h"
+#include "storage/format/table_format.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
 #include "testing/engine_test_support.h"
 
 namespace korvel::testing {
+
+// Every file of a directory by lower-case name, the data headers' time
+// stamps and every header's table stamp (a random number per table)
+// zeroed.
+inline std::map<std::string, std::vector<std::uint8_t>> Files(
+    const std::filesystem::path& directory) {
+  std::map<std::string, std::vector<std::uint8_t>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (!entry.is_regular_file()) continue;
+    std::string name = entry.path().filename().string();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".lck") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    const std::string extension = name.size() > 4 ? name.substr(name.size() - 4) : "";
+    if (bytes.size() >= kTableFileHeaderSize) {
+      if (extension == ".dat") {
+        std::memset(bytes.data() + data_header_offset::kLastUpdate, 0, 8);
+        std::memset(bytes.data() + data_header_offset::kTableStamp, 0, 8);
+      } else if (extension == ".idx") {
+        std::memset(bytes.data() + index_header_offset::kTableStamp, 0, 8);
+      } else if (extension == ".blb") {
+        std::memset(bytes.data() + blob_header_offset::kTableStamp, 0, 8);
+      }
+    }
+    files[name] = std::move(bytes);
+  }
+  return files;
+}
 
 class RemoteCursorFixture : public LiveServer {
  protected:

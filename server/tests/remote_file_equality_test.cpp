@@ -25,6 +25,7 @@ namespace {
 
 using testing::MakeField;
 using testing::MakeFieldIndex;
+using testing::Files;
 using testing::RemoteCursorFixture;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -49,34 +50,6 @@ struct THeard {
                                                 std::to_string(value));
   }
 };
-
-// Every file of a directory by lower-case name, the data headers' time
-// stamps and every header's table stamp (a random number per table)
-// zeroed.
-std::map<std::string, Bytes> Files(const std::filesystem::path& directory) {
-  std::map<std::string, Bytes> files;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    if (!entry.is_regular_file()) continue;
-    std::string name = entry.path().filename().string();
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".lck") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string extension = name.size() > 4 ? name.substr(name.size() - 4) : "";
-    if (bytes.size() >= kTableFileHeaderSize) {
-      if (extension == ".dat") {
-        std::memset(bytes.data() + data_header_offset::kLastUpdate, 0, 8);
-        std::memset(bytes.data() + data_header_offset::kTableStamp, 0, 8);
-      } else if (extension == ".idx") {
-        std::memset(bytes.data() + index_header_offset::kTableStamp, 0, 8);
-      } else if (extension == ".blb") {
-        std::memset(bytes.data() + blob_header_offset::kTableStamp, 0, 8);
-      }
-    }
-    files[name] = std::move(bytes);
-  }
-  return files;
-}
 
 class RemoteFileEqualityThreads : public RemoteCursorFixture {
  protected:

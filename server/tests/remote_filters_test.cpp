@@ -123,5 +123,61 @@ TEST_F(RemoteFilterThreads, FiltersGiveTheSameRecordsLocallyAndThroughTheServer)
   EXPECT_EQ(remoteCursor_->FilterState().Filters.size(), 0u);
 }
 
+// A filter text's compare options reach the server: case-insensitive
+// equality, and a "*" that is a prefix pattern or (no partial compare) a
+// plain character, give the same records as on the local cursor.
+TEST_F(RemoteFilterThreads, AFilterTextsOptionsGiveTheSameRecordsThroughTheServer) {
+  SetUpBoth();
+  for (TDataCursor* cursor : {localCursor_.get(), remoteCursor_.get()}) {
+    for (const auto& [id, name] : {std::pair{16, "n*"}, std::pair{17, "N1"}, std::pair{18, "N*x"}}) {
+      auto row = Row(*cursor, id, name, "C" + std::to_string(id));
+      cursor->AppendRecord(row.data(), false, false, false, false, true);
+    }
+  }
+  struct TCase {
+    const char* text;
+    bool noPartialCompare;
+    bool caseInsensitive;
+    std::string expected;  // the ids the local cursor shows
+  };
+  const std::vector<TCase> cases = {
+      {"Name = 'n1'", false, false, "1 5 9 13"},
+      {"Name = 'n1'", false, true, "1 5 9 13 17"},
+      {"Name <> 'N1'", false, true, "2 3 4 6 7 8 10 11 12 14 15 16 18"},
+      {"Name = 'n*'", false, false, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16"},
+      {"Name = 'n*'", true, false, "16"},
+      {"Name = 'n*'", true, true, "16"},
+      {"Name = 'n*'", false, true, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18"},
+      {"Code = 'c1*' and Name = 'N*'", false, true, "1 10 11 12 13 14 15 16 17 18"},
+      {"Name = '*'", false, false, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18"},
+      {"Name = '*'", true, false, ""},
+  };
+  auto ids = [](TDataCursor& cursor) {
+    std::string text;
+    cursor.SetToBegin();
+    std::vector<std::uint8_t> record(cursor.RecordSize());
+    while (cursor.GetNextRecord(record.data()) == KORVEL_NONE) {
+      bool isNull = true;
+      std::int32_t id = 0;
+      cursor.GetFieldValue(1, record.data(), isNull, &id);
+      text += (text.empty() ? "" : " ") + std::to_string(id);
+    }
+    return text;
+  };
+  for (const TCase& c : cases) {
+    std::string shown[2];
+    int side = 0;
+    for (TDataCursor* cursor : {localCursor_.get(), remoteCursor_.get()}) {
+      TFilter* filter = cursor->AddFilter(nullptr, c.text, c.noPartialCompare, c.caseInsensitive,
+                                          false, false, nullptr, false, nullptr);
+      cursor->ActivateFilter(filter);
+      shown[side++] = ids(*cursor);
+      cursor->DropFilter(filter);
+    }
+    EXPECT_EQ(shown[0], c.expected) << c.text << " " << c.noPartialCompare << c.caseInsensitive;
+    EXPECT_EQ(shown[1], shown[0]) << c.text << " " << c.noPartialCompare << c.caseInsensitive;
+  }
+}
+
 }  // namespace
 }  // namespace korvel

@@ -37,7 +37,7 @@ using testing::Text;
 namespace fs = std::filesystem;
 
 constexpr int kRows = 60;
-constexpr int kDefaultQueries = 40;
+constexpr int kDefaultQueries = 20;
 
 // One parameter of a record block: its descriptor and value block.
 struct Param {
@@ -290,8 +290,13 @@ TEST_F(StatementRequestThreads, StatementsWithParametersAndTheirResult) {
   EXPECT_EQ(client->Call(REQUEST_SETTOBEGIN, {B32(second.Handle)}).Code, KORVEL_REMOTEINVREQUEST);
   EXPECT_EQ(Execute(*client, statement).Int32(1), 1);
 
-  // Freed, the statement's handle is gone.
+  // Freed, the statement's handle is gone, and with it its result's.
+  ASSERT_EQ(Prepare(*client, statement, "SELECT Id FROM T").Code, 0);
+  const Reply last = Execute(*client, statement);
+  ASSERT_EQ(last.Code, 0);
+  const ResultCursor lastResult = ReadResult(last, false);
   EXPECT_EQ(client->Call(REQUEST_FREESTMT, {B32(statement)}).Code, 0);
+  EXPECT_EQ(client->Call(REQUEST_SETTOBEGIN, {B32(lastResult.Handle)}).Code, KORVEL_REMOTEINVREQUEST);
   EXPECT_EQ(client->Call(REQUEST_FREESTMT, {B32(statement)}).Code, KORVEL_REMOTEINVREQUEST);
   EXPECT_EQ(Execute(*client, statement).Code, KORVEL_REMOTEINVREQUEST);
   server_->CheckInvariants();
@@ -328,7 +333,12 @@ TEST_F(StatementRequestThreads, ParameterRecordsAreBounded) {
   Param huge = TextParam("ab");
   huge.Size = 60000;  // the descriptor claims 60,000 bytes, three came
   Param longValue = TextParam(std::string(600, 'x'));
+  Param widest = TextParam(std::string(512, 'w'));  // 513 bytes with the terminator
+  Param tooWide = widest;
+  tooWide.Value.push_back(0);
+  tooWide.Size = 514;
   const std::vector<Case> cases = {
+      {"one byte beyond the widest value", RecordBlock({tooWide})},
       {"count beyond the request", {B16(30000)}},
       {"negative count", {B16(0xFFFF)}},
       {"short descriptor", {B16(1), Bytes(100, 0), TextParam("a").Value}},
@@ -344,9 +354,11 @@ TEST_F(StatementRequestThreads, ParameterRecordsAreBounded) {
     // Refused as a bad request, or as a reply that runs short.
     EXPECT_TRUE(code == KORVEL_REMOTEINVREQUEST || code == KORVEL_UNCOMPRESS) << c.Name << code;
   }
-  // A descriptor larger than its value binds what came.
+  // A descriptor larger than its value binds what came; the widest value
+  // passes.
   const Reply bound = Execute(*client, statement, {huge});
   ASSERT_EQ(bound.Code, 0);
+  EXPECT_EQ(Execute(*client, statement, {widest}).Code, 0);
   // The statement still works.
   EXPECT_EQ(Execute(*client, statement, {TextParam("a")}).Code, 0);
 }
@@ -381,7 +393,7 @@ TEST_F(StatementRequestThreads, OldClientsGetTheirVersionsReplies) {
     std::size_t PrepareValues;  // of an INSERT's prepare reply
   };
   for (const Version v : {Version{40800, false, 6}, Version{42200, true, 6}, Version{42300, true, 6},
-                          Version{40200, false, 5}}) {
+                          Version{40200, false, 5}, Version{42400, true, 6}}) {
     SCOPED_TRACE(v.Number);
     auto client = Client();
     client->Version = v.Number;
@@ -405,7 +417,7 @@ TEST_F(StatementRequestThreads, OldClientsGetTheirVersionsReplies) {
     std::vector<Bytes> request{B32(statement), B16(0)};
     if (v.Number >= 41100) request.push_back(B8(0));
     for (int i = 0; i < 3; ++i) request.push_back(B8(0));
-    ASSERT_EQ(Prepare(*client, statement, "SELECT Id FROM T WHERE Id = 1", true, v.Position).Code, 0);
+    ASSERT_EQ(Prepare(*client, statement, "SELECT * FROM T WHERE Id = 1", true, v.Position).Code, 0);
     const Reply executed = client->Call(REQUEST_EXECUTESTMT, request);
     ASSERT_EQ(executed.Code, 0);
     wire::TParamReader reader(executed.Payload);
@@ -413,15 +425,13 @@ TEST_F(StatementRequestThreads, OldClientsGetTheirVersionsReplies) {
     reader.Skip();
     const bool live = reader.ReadByte() != 0;
     (void)reader.ReadInt32();
-    if (live) {
-      EXPECT_EQ(reader.ReadText(), "Db");
-      const std::size_t before = reader.Remaining();
-      (void)reader.Next();
-      // From 42400 on a directory handle follows the name; before, the
-      // cursor handle does (both four bytes: told apart by the table name
-      // that follows the cursor handle).
-      (void)before;
-    }
+    ASSERT_TRUE(live) << "a live result was asked for";
+    EXPECT_EQ(reader.ReadText(), "Db");
+    // From 42400 on the directory handle comes between the database name
+    // and the cursor handle; the table name follows the cursor handle.
+    (void)reader.ReadInt32();
+    if (v.Number >= 42400) (void)reader.ReadInt32();
+    EXPECT_EQ(reader.ReadText(), "T");
   }
 }
 

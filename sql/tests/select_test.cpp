@@ -153,25 +153,94 @@ TEST_F(SelectTest, AConditionWithoutColumnsIsKeptAndTestedOnce) {
 }
 
 TEST_F(SelectTest, LiveAndCannedResultsGiveTheSameRows) {
-  const char* statements[] = {
-      "SELECT * FROM Claim",
-      "SELECT * FROM Claim WHERE Amount = 10",
-      "SELECT * FROM Claim WHERE Amount > 10 AND Note <> 'q' ORDER BY Amount",
-      "SELECT * FROM Claim ORDER BY Id DESC",
-      "SELECT * FROM Claim WHERE Name LIKE '%a%' OR Note IS NULL ORDER BY Id",
+  struct TCase {
+    const char* Sql;
+    bool Live;  // a live result is possible
   };
-  for (const char* sql : statements) {
-    const TSelectResult live = Select(sql, true);
-    const TSelectResult canned = Select(sql, false);
-    EXPECT_FALSE(canned.Live) << sql;
-    EXPECT_EQ(live.Names, canned.Names) << sql;
-    EXPECT_EQ(live.Rows, canned.Rows) << sql;
+  const TCase cases[] = {
+      {"SELECT * FROM Claim", true},
+      {"SELECT * FROM Claim WHERE Amount = 10", true},
+      {"SELECT * FROM Claim WHERE Amount > 10 AND Note <> 'q' ORDER BY Amount", true},
+      {"SELECT * FROM Claim ORDER BY Id DESC", false},
+      {"SELECT * FROM Claim WHERE Name LIKE '%a%' OR Note IS NULL ORDER BY Id", true},
+      // Chosen, reordered and renamed columns; conditions on columns the
+      // result does not show; a key range and an index order under them.
+      {"SELECT Name FROM Claim", true},
+      {"SELECT Amount, Id FROM Claim WHERE Note IS NOT NULL", true},
+      {"SELECT Name AS Who, Amount AS Much FROM Claim WHERE Amount >= 20 ORDER BY Amount", true},
+      {"SELECT Note, Name, Note, Id AS Name FROM Claim WHERE Name <> 'bob'", true},
+      {"SELECT Amount FROM Claim WHERE Id = 3", true},
+      {"SELECT Note AS Total, Amount AS Much FROM Claim WHERE Amount BETWEEN 10 AND 20 "
+       "ORDER BY Much",
+       true},
+      // ORDER BY a name that is a source column of the first column.
+      {"SELECT Note AS Total, Amount AS Note FROM Claim ORDER BY Note", false},
+      {"SELECT Id AS X, Note, Amount, Name FROM Claim WHERE NOT (Amount = 10) ORDER BY Id", true},
+      // ORDER BY the result name of another column: the Note column, no index.
+      {"SELECT Claim.Note AS Amount, Amount AS Note FROM Claim ORDER BY Amount", false},
+  };
+  for (const TCase& c : cases) {
+    const TSelectResult live = Select(c.Sql, true);
+    const TSelectResult canned = Select(c.Sql, false);
+    EXPECT_EQ(live.Live, c.Live) << c.Sql;
+    EXPECT_FALSE(canned.Live) << c.Sql;
+    EXPECT_EQ(live.Names, canned.Names) << c.Sql;
+    EXPECT_EQ(live.Rows, canned.Rows) << c.Sql;
   }
   // What a cursor on the table cannot show comes canned.
   EXPECT_TRUE(Select("SELECT * FROM Claim ORDER BY Amount", true).Live);
   EXPECT_FALSE(Select("SELECT * FROM Claim ORDER BY Name", true).Live);
-  EXPECT_FALSE(Select("SELECT Name FROM Claim", true).Live);
+  EXPECT_TRUE(Select("SELECT Name FROM Claim", true).Live);
+  EXPECT_FALSE(Select("SELECT Name, Amount + 1 FROM Claim", true).Live);
+  EXPECT_FALSE(Select("SELECT RecordID, Name FROM Claim", true).Live);
   EXPECT_FALSE(Select("SELECT * FROM Claim TOP 1", true).Live);
+}
+
+TEST_F(SelectTest, ALiveResultShowsItsColumnsAndWritesReachTheTable) {
+  auto statement =
+      Prepared("SELECT Amount AS Much, Name, Id AS Code FROM Claim WHERE Amount = 10", true);
+  statement->ExecuteStatement({}, false);
+  ASSERT_TRUE(statement->ResultIsLive());
+  TDataCursor& live = *statement->ResultCursor();
+  live.CheckInvariants();
+  ASSERT_EQ(live.FieldCount(), 3);
+  EXPECT_EQ(live.GetFieldDef(1).Descriptor.Name, "Much");
+  EXPECT_EQ(live.GetFieldDef(2).Descriptor.Name, "Name");
+  EXPECT_EQ(live.FieldDefByName("Code").Descriptor.Number, 3);
+  EXPECT_FALSE(live.FieldExists("Amount"));
+  EXPECT_FALSE(live.FieldExists("Note"));
+
+  // A change through the result's numbers lands in the table's field.
+  std::vector<std::uint8_t> record(live.RecordSize(), 0);
+  live.SetToBegin();
+  ASSERT_EQ(live.GetNextRecord(record.data()), KORVEL_NONE);
+  EXPECT_EQ(ValueText(live, record.data(), 2), "bob");
+  ASSERT_EQ(live.GetCurRecord(record.data(), true), KORVEL_NONE);
+  PutValue(live, record.data(), 2, "bobby");
+  live.ModifyRecord(record.data(), true, false, false);
+
+  // A new row: the column the result does not show stays NULL.
+  live.InitRecordBuffer(record.data());
+  PutValue(live, record.data(), 1, "10");
+  PutValue(live, record.data(), 2, "eve");
+  PutValue(live, record.data(), 3, "7");
+  live.AppendRecord(record.data(), false, false, false, false, true);
+
+  // The filter still holds over the table's record: dan is deleted.
+  std::set<std::optional<std::string>> names;
+  live.SetToBegin();
+  while (live.GetNextRecord(record.data()) == KORVEL_NONE) {
+    names.insert(ValueText(live, record.data(), 2));
+    if (ValueText(live, record.data(), 2) == "dan") live.DeleteRecord(record.data(), false);
+  }
+  EXPECT_TRUE(names.count("bobby") == 1 && names.count("dan") == 1 && names.count("ann") == 0);
+  live.CheckInvariants();
+  statement.reset();
+
+  EXPECT_EQ(ReadRows("Claim"), (Rows{{"1", "ann", "30", "x"},
+                                     {"2", "bobby", "10", std::nullopt},
+                                     {"3", "cid", "20", "y"},
+                                     {"7", "eve", "10", std::nullopt}}));
 }
 
 TEST_F(SelectTest, EachExecutionMakesANewResultTable) {

@@ -383,6 +383,7 @@ void TRemoteConnection::SendRequest(const wire::TFrameWriter& writer) {
 
 wire::TDecodedFrame TRemoteConnection::WaitReply() {
   std::vector<std::uint8_t> frame;
+  bool unknownKind = false;
   for (;;) {
     const std::uint32_t start = Ticks();
     wire::TReceiveOptions options;
@@ -422,11 +423,13 @@ wire::TDecodedFrame TRemoteConnection::WaitReply() {
       RaiseRemote(error.Code());
     }
     Trace(TRemoteTraceRecord::kReply, Elapsed(start), &reply.Header);
-    if (reply.Header.Code != KORVEL_REMOTECALLBACK) return reply;
-    if (!ServeCallback(reply)) {
-      CloseConnection();
-      RaiseRemote(KORVEL_REMOTECALLBACK);
+    if (reply.Header.Code != KORVEL_REMOTECALLBACK) {
+      // After a callback of a kind this client does not know, the final
+      // reply is read (the stream stays in step) and the request fails.
+      if (unknownKind) RaiseRemote(KORVEL_REMOTECALLBACK);
+      return reply;
     }
+    if (!ServeCallback(reply)) unknownKind = true;
   }
 }
 

@@ -311,8 +311,119 @@ TEST_F(QueryComponentTest, MaxRowCountReachesThePreparedStatement) {
   query.SetMaxRowCount(-1);
   EXPECT_EQ(query.Statement()->MaxRowCount(), -1);
   query.Close();
+  // The last reason on the database went: the statement with it.
+  EXPECT_FALSE(query.Prepared());
   query.Open();
   EXPECT_EQ(Rows(query).size(), 3u);
+}
+
+TEST_F(QueryComponentTest, ClosingTheDatabaseUnderAnOpenQuery) {
+  MakeNumbers();
+  (void)Exec("INSERT INTO N (Id) VALUES (1)");
+  TKORVELQuery& query = NewQuery("SELECT * FROM N");
+  query.SetRequestLive(true);
+  query.Open();
+  ASSERT_TRUE(query.Prepared());
+  database_->Close();
+  EXPECT_FALSE(query.Active());
+  EXPECT_FALSE(query.Prepared());
+  // Prepared while the provider holds the database, closed: the statement
+  // goes with the database.
+  TKORVELQuery& insert = NewQuery("INSERT INTO N (Id) VALUES (2)");
+  insert.PSStartTransaction();
+  insert.ExecSQL();
+  ASSERT_TRUE(insert.Prepared());
+  database_->Close();
+  EXPECT_FALSE(insert.Prepared());
+  EXPECT_FALSE(insert.Use().Held());
+  queries_.pop_back();
+  query.Open();
+  EXPECT_EQ(Rows(query), (std::vector<TRowText>{R({"1", nullptr})}));
+  // Without parameter checking the text's references make no parameters;
+  // the ones given are sent in order.
+  query.Close();
+  query.SetParamCheck(false);
+  query.SetSQLText("SELECT Id FROM N WHERE Id = :a");
+  EXPECT_EQ(query.Params().Count(), 0);
+  query.Params().CreateParam(ftInteger, "whatever", TParamType::ptInput)->SetAsInteger(1);
+  query.Open();
+  EXPECT_EQ(Rows(query), (std::vector<TRowText>{R({"1"})}));
+  query.Close();
+}
+
+TEST_F(QueryComponentTest, OnlyItsOwnTransactionIsRolledBack) {
+  MakeNumbers();
+  database_->StartTransaction();
+  TKORVELQuery& query = NewQuery("INSERT INTO N (Id) VALUES (1); INSERT INTO Missing (Id) VALUES (2)");
+  EXPECT_NE(MessageOf([&] { query.ExecSQL(); }), "");
+  ASSERT_TRUE(database_->InTransaction());
+  query.OnQueryError = [](TDataSet&, const std::exception&, TAbortAction& action) {
+    action = TAbortAction::aaAbort;
+  };
+  EXPECT_THROW(query.ExecSQL(), EAbort);
+  ASSERT_TRUE(database_->InTransaction());
+  database_->Commit();
+  EXPECT_EQ(NumbersInN(), (std::vector<TRowText>{R({"1"})}));
+  // A conversion failure goes to the handler like an execution error.
+  TKORVELQuery& typeless = NewQuery("INSERT INTO N (Id) VALUES (:x)");
+  std::string seen;
+  typeless.OnQueryError = [&](TDataSet&, const std::exception& error, TAbortAction& action) {
+    seen = error.what();
+    action = TAbortAction::aaContinue;
+  };
+  typeless.ExecSQL();
+  EXPECT_EQ(seen, "Field 'x' is of an unknown type");
+  EXPECT_EQ(typeless.RowsAffected(), 0);
+}
+
+TEST(QueryTableNameTest, FindsTheTableInTheText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT * FROM Claim WHERE A = 1", "Claim"},
+      {"select a, (select max(b) from Other) from \"My Table\" t", "My Table"},
+      {"SELECT * /* FROM Not */ FROM [Claims 2026] ORDER BY 1", "Claims 2026"},
+      {"-- FROM x\nSELECT 1 FROM T1, T2", "T1"},
+      {"INSERT INTO Target (A) SELECT A FROM Source", "Target"},
+      {"UPDATE Upd SET A = 1", "Upd"},
+      {"DELETE FROM Gone WHERE 1 = 1", "Gone"},
+      {"SELECT 1", ""},
+      {"", ""},
+      {"SELECT * FROM", ""},
+  };
+  for (const auto& [text, table] : cases) EXPECT_EQ(SqlTableName(text), table) << text;
+}
+
+TEST_F(QueryComponentTest, ReadOnlyAndProviderSettings) {
+  MakeNumbers();
+  (void)Exec("INSERT INTO N (Id, Name) VALUES (1, 'a')");
+  TKORVELQuery& query = NewQuery("SELECT * FROM N WHERE Id = :id");
+  query.SetRequestLive(true);
+  query.Params()[0]->SetAsInteger(1);
+  query.Open();
+  EXPECT_TRUE(query.CanModify());
+  EXPECT_EQ(MessageOf([&] { query.SetReadOnly(true); }), "Cannot perform this operation on an open dataset");
+  EXPECT_EQ(query.PSGetTableName(), "N");
+  query.Close();
+  query.SetReadOnly(true);
+  query.Open();
+  EXPECT_FALSE(query.CanModify());
+  query.Close();
+
+  const TParams& copy = query.PSGetParams();
+  ASSERT_EQ(copy.Count(), 1);
+  EXPECT_EQ(copy[0]->AsInteger(), 1);
+  TParams given;
+  given.CreateParam(ftInteger, "ID", TParamType::ptInput)->SetAsInteger(7);
+  given.CreateParam(ftInteger, "other", TParamType::ptInput)->SetAsInteger(8);
+  query.Open();
+  query.PSSetParams(given);
+  EXPECT_FALSE(query.Active());
+  ASSERT_EQ(query.Params().Count(), 1);
+  EXPECT_EQ(query.Params()[0]->AsInteger(), 7);
+  query.PSSetCommandText("");
+  EXPECT_EQ(query.SQL().Text(), "SELECT * FROM N WHERE Id = :id\r\n");
+  query.PSSetCommandText("DELETE FROM N");
+  query.PSExecute();
+  EXPECT_EQ(query.RowsAffected(), 1);
 }
 
 TEST_F(QueryComponentTest, MasterSourceDrivesTheParameters) {
@@ -331,6 +442,12 @@ TEST_F(QueryComponentTest, MasterSourceDrivesTheParameters) {
   master.Next();
   EXPECT_EQ(Rows(detail), (std::vector<TRowText>{R({"20"})}));
   EXPECT_FALSE(detail.Params()[0]->Bound());
+  // A parameter given a value of its own no longer follows the master.
+  detail.Close();
+  detail.Params()[0]->SetAsInteger(1);
+  detail.Open();
+  EXPECT_EQ(Rows(detail), (std::vector<TRowText>{R({"10"}), R({"11"})}));
+  detail.Params()[0]->SetBound(false);
   std::vector<TField*> masterFields;
   std::vector<TField*> detailFields;
   detail.GetDetailLinkFields(masterFields, detailFields);
@@ -342,6 +459,44 @@ TEST_F(QueryComponentTest, MasterSourceDrivesTheParameters) {
   master.Close();
 }
 
+TEST_F(QueryComponentTest, TableStatementsReachTheirEvents) {
+  MakeNumbers();
+  (void)Exec("INSERT INTO N (Id) VALUES (1); INSERT INTO N (Id) VALUES (2)");
+  TKORVELQuery& query = NewQuery();
+  int optimize = 0;
+  int index = 0;
+  int verify = 0;
+  int verifyLog = 0;
+  int repair = 0;
+  query.OnOptimizeProgress = [&](TDataSet& sender, std::uint16_t) {
+    EXPECT_EQ(&sender, &query);
+    ++optimize;
+  };
+  query.OnIndexProgress = [&](TDataSet&, std::uint16_t) { ++index; };
+  query.OnVerifyProgress = [&](TDataSet&, const std::string&, std::uint16_t) { ++verify; };
+  query.OnVerifyLog = [&](TDataSet&, const std::string&) { ++verifyLog; };
+  query.OnRepairProgress = [&](TDataSet&, const std::string&, std::uint16_t) { ++repair; };
+  // The events reach nothing but their own kinds.
+  query.OnQueryProgress = [&](TDataSet&, std::uint16_t, bool&) { ADD_FAILURE() << "query progress"; };
+  query.BeforeExecute = [](TKORVELQuery& q) {
+    const bool table = q.Statement()->Kind() != SqlStatementKind::kCreateIndex;
+    EXPECT_EQ(q.Statement()->TableProgressCallback().Installed(),
+              q.Statement()->Kind() == SqlStatementKind::kOptimizeTable || !table);
+  };
+  query.AfterExecute = [](TKORVELQuery& q) {
+    EXPECT_FALSE(q.Statement()->TableProgressCallback().Installed());
+    EXPECT_FALSE(q.Statement()->MaintenanceProgressCallback().Installed());
+    EXPECT_FALSE(q.Statement()->LogCallback().Installed());
+  };
+  query.SetSQLText("OPTIMIZE TABLE N; CREATE INDEX ByName ON N (Name); VERIFY TABLE N; REPAIR TABLE N");
+  query.ExecSQL();
+  EXPECT_GT(optimize, 0);
+  EXPECT_GT(index, 0);
+  EXPECT_GT(verify, 0);
+  EXPECT_GT(verifyLog, 0);
+  EXPECT_GT(repair, 0);
+}
+
 TEST_F(QueryComponentTest, ProgressReachesTheHandler) {
   MakeNumbers();
   std::string script;
@@ -350,12 +505,13 @@ TEST_F(QueryComponentTest, ProgressReachesTheHandler) {
   TKORVELQuery& query = NewQuery("SELECT Id, COUNT(*) FROM N GROUP BY Id ORDER BY Id DESC");
   std::vector<int> seen;
   query.OnQueryProgress = [&](TDataSet&, std::uint16_t percent, bool&) { seen.push_back(percent); };
+  query.BeforeExecute = [](TKORVELQuery& q) { EXPECT_TRUE(q.Statement()->QueryProgressCallback().Installed()); };
+  query.AfterExecute = [](TKORVELQuery& q) { EXPECT_FALSE(q.Statement()->QueryProgressCallback().Installed()); };
   query.Open();
   EXPECT_EQ(Rows(query).size(), 50u);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 100);
   query.Close();
-  EXPECT_FALSE(query.Statement() != nullptr && query.Statement()->QueryProgressCallback().Installed());
 }
 
 }  // namespace

@@ -98,6 +98,16 @@ TEST_F(QueryProviderTest, DatabaseExecutesSql) {
   EXPECT_EQ(All().size(), 2u);
 }
 
+TEST_F(QueryProviderTest, KeepTablesOpenReachesTheDirectory) {
+  for (bool keep : {true, false}) {
+    database_->Close();
+    database_->SetKeepTablesOpen(keep);
+    database_->Open();
+    EXPECT_EQ(database_->Handle()->KeepTablesOpen(), keep ? 1 : 0);
+    EXPECT_EQ(database_->Execute("UPDATE N SET Name = 'k'"), 2);
+  }
+}
+
 TEST_F(QueryProviderTest, OneStepEndsEveryTransaction) {
   EXPECT_EQ(MessageOf([&] { database_->EndTransaction(true, false); }),
             "Database 'QDB' has no active transaction");

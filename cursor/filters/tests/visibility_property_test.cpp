@@ -165,87 +165,55 @@ class VisibilityPropertyTest : public ::testing::Test, protected testing::Naviga
                      0);
   }
 
-  // Ends a write: the BLOB buffers go, everything reaches the files.
-  static void FinishWrite(TDataCursor& writer) {
-    writer.FreeAllBlobs(true);
-    writer.FlushBuffers({.BlobsChanged = true, .IndexChanged = true, .DataChanged = true});
-    writer.EndWriteLock();
+  // The stored image of slot n, as the writer reads it.
+  static std::vector<std::uint8_t> Stored(TDataCursor& writer, std::int32_t n) {
+    writer.GotoPhysicalRecord(n);
+    std::vector<std::uint8_t> image(writer.RecordSize(), 0);
+    if (writer.GetCurRecord(image.data(), false) != KORVEL_NONE ||
+        writer.CurrentPhysicalRecord() != n)
+      throw std::runtime_error("no record in slot " + std::to_string(n));
+    return image;
   }
 
-  // Appends a random record as the write path does (the words go in before
-  // the memo is posted); returns its slot.
+  // Appends a random record through the writer's write path (slot, keys,
+  // words, memo, counters); returns its slot.
   std::int32_t Append(TDataCursor& writer) {
     std::vector<std::uint8_t> image(writer.RecordSize(), 0);
     RandomFields(writer, image.data(), nextId_++);
     const std::string memo = Pick(6) == 0 ? std::string() : RandomText();
-    writer.BeginWriteLock();
-    TRecord* record = nullptr;
-    if (!writer.AllocRecord(record)) throw std::runtime_error("table changed");
-    const std::int32_t n = record->Number();
-    const std::int32_t id = writer.TakeNextRecordID();
-    record->SetStatus(kRecordInUse);
-    record->SetRecordID(id);
-    record->SetDirty(true);
-    writer.ReleaseRecordBuffer(record);
-    TDataCursor::SetRecordID(image.data(), id);
-    TDataCursor::SetRecordStatus(image.data(), kRecordInUse);
-    TDataCursor::SetRecordLink(image.data(), n);
     if (!memo.empty()) WriteMemo(writer, image.data(), memo);
-    writer.AddRecordWords(image.data());
-    (void)writer.PostRecordBlobs(image.data(), false);
-    Store(writer, n, image);
-    IndexRecord(writer, image.data(), n, false);
-    writer.IncRecordCount();
-    FinishWrite(writer);
-    images_[n] = image;
-    memos_[id] = memo;
+    writer.AppendRecord(image.data(), false, false, false, false, true);
+    writer.FreeAllBlobs(true);
+    // The slot comes back in the buffer.
+    const std::int32_t n = TDataCursor::GetRecordLink(image.data());
+    images_[n] = Stored(writer, n);
+    memos_[TDataCursor::GetRecordID(images_[n].data())] = memo;
     return n;
-  }
-
-  void Store(TDataCursor& writer, std::int32_t n, const std::vector<std::uint8_t>& image) {
-    TRecord* record = nullptr;
-    if (!writer.FetchRecord(n, false, record)) throw std::runtime_error("table changed");
-    std::memcpy(record->Data() + kRecordPrefixSize, image.data() + kRecordPrefixSize,
-                static_cast<std::size_t>(record->DataSize()) - kRecordPrefixSize);
-    record->SetDirty(true);
-    writer.ReleaseRecordBuffer(record);
   }
 
   // New random fields; the memo kept, replaced or emptied.
   void Modify(TDataCursor& writer, std::int32_t n) {
-    const std::vector<std::uint8_t> before = images_.at(n);
-    std::vector<std::uint8_t> after = before;
+    std::vector<std::uint8_t> after = Stored(writer, n);
+    if (writer.GetCurRecord(after.data(), true) != KORVEL_NONE)
+      throw std::runtime_error("slot " + std::to_string(n) + " not locked");
+    const std::int32_t id = TDataCursor::GetRecordID(after.data());
     RandomFields(writer, after.data(), nextId_++);
-    const std::int32_t id = TDataCursor::GetRecordID(before.data());
-    writer.BeginWriteLock();
     if (Pick(3) != 0) {
       memos_[id] = Pick(5) == 0 ? std::string() : RandomText();
       WriteMemo(writer, after.data(), memos_[id]);
     }
-    (void)writer.UpdateRecordWords(before.data(), after.data());
-    (void)writer.PostRecordBlobs(after.data(), false);
-    IndexRecord(writer, before.data(), n, true);
-    Store(writer, n, after);
-    IndexRecord(writer, after.data(), n, false);
-    FinishWrite(writer);
-    images_[n] = after;
+    writer.ModifyRecord(after.data(), true, false, false);
+    writer.FreeAllBlobs(true);
+    images_[n] = Stored(writer, n);
   }
 
-  // A delete: the memo is emptied first so its words are at hand.
+  // A delete through the writer's write path (its words and memo go too).
   void Delete(TDataCursor& writer, std::int32_t n) {
-    std::vector<std::uint8_t> image = images_.at(n);
-    writer.BeginWriteLock();
-    writer.EmptyAllBlobs(image.data());
-    writer.DeleteRecordWords(image.data());
-    (void)writer.PostRecordBlobs(image.data(), false);
-    IndexRecord(writer, images_.at(n).data(), n, true);
-    TRecord* record = nullptr;
-    if (!writer.FetchRecord(n, false, record)) throw std::runtime_error("table changed");
-    writer.FreeRecordSlot(*record);
-    record->SetDirty(true);
-    writer.ReleaseRecordBuffer(record);
-    writer.DecRecordCount();
-    FinishWrite(writer);
+    std::vector<std::uint8_t> image = Stored(writer, n);
+    if (writer.GetCurRecord(image.data(), true) != KORVEL_NONE)
+      throw std::runtime_error("slot " + std::to_string(n) + " not locked");
+    writer.DeleteRecord(image.data(), false);
+    writer.FreeAllBlobs(true);
     memos_.erase(TDataCursor::GetRecordID(image.data()));
     images_.erase(n);
   }
@@ -372,6 +340,7 @@ class VisibilityPropertyTest : public ::testing::Test, protected testing::Naviga
     CreateRandomTable(table);
     auto writer = NewCursor(table);
     writer->OpenCursor();
+    writer->SelectIndexNumber(kNaturalOrderSlot);
     const int rows = 40 + static_cast<int>(Pick(100));
     for (int i = 0; i < rows; ++i) Append(*writer);
     for (int i = 0; i < rows / 6; ++i) {

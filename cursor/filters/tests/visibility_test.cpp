@@ -74,24 +74,21 @@ class VisibilityTest : public ::testing::Test, protected testing::NavigationFixt
     return ids;
   }
 
-  // Rewrites record n's Id and Name in place, keys moved in every index.
+  // Rewrites record n's Id and Name through the write path (keys moved in
+  // every index); `writer` sees the write as another cursor's, at once.
   void ModifyRow(TDataCursor& writer, std::int32_t n, std::int32_t id, const std::string& name) {
-    writer.BeginWriteLock();
-    TRecord* record = nullptr;
-    if (!writer.FetchRecord(n, false, record)) throw std::runtime_error("table changed");
-    std::vector<std::uint8_t> image(writer.RecordSize(), 0);
-    std::memcpy(image.data(), record->Data(),
-                std::min<std::size_t>(image.size(), static_cast<std::size_t>(record->DataSize())));
-    IndexRecord(writer, image.data(), n, true);
-    writer.SetFieldValue(1, image.data(), false, false, &id);
-    writer.SetFieldValue(2, image.data(), false, false, name.c_str());
-    std::memcpy(record->Data() + kRecordPrefixSize, image.data() + kRecordPrefixSize,
-                static_cast<std::size_t>(record->DataSize()) - kRecordPrefixSize);
-    record->SetDirty(true);
-    writer.ReleaseRecordBuffer(record);
-    IndexRecord(writer, image.data(), n, false);
-    writer.FlushBuffers({.IndexChanged = true, .DataChanged = true});
-    writer.EndWriteLock();
+    TDataCursor& scribe = Scribe(writer);
+    scribe.GotoPhysicalRecord(n);
+    std::vector<std::uint8_t> row(scribe.RecordSize(), 0);
+    if (scribe.GetCurRecord(row.data(), false) != KORVEL_NONE ||
+        scribe.CurrentPhysicalRecord() != n)
+      throw std::runtime_error("no record in slot " + std::to_string(n));
+    if (scribe.GetCurRecord(row.data(), true) != KORVEL_NONE)
+      throw std::runtime_error("slot " + std::to_string(n) + " not locked");
+    scribe.SetFieldValue(1, row.data(), false, false, &id);
+    scribe.SetFieldValue(2, row.data(), false, false, name.c_str());
+    scribe.ModifyRecord(row.data(), true, false, false);
+    writer.RefreshIfChanged();
     model_[n].Id = id;
     model_[n].Name = name;
   }

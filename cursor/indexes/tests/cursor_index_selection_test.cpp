@@ -13,6 +13,18 @@
 
 #include "cursor/indexes/tests/index_table_fixture.h"
 
+namespace korvel {
+
+// A selection whose state a test may break (the unit's friend).
+class TBrokenSelection : public TCursorIndexSelection {
+ public:
+  std::uint8_t& Slot() { return indexSlot_; }
+  std::uint16_t& Length() { return keyLength_; }
+  TIndexKeyLayout& Layout() { return keyLayout_; }
+};
+
+}  // namespace korvel
+
 namespace korvel::testing {
 namespace {
 
@@ -58,14 +70,6 @@ TEST_F(CursorIndexSelectionTest, RandomSwitchesKeepTheLayoutOfTheChosenSlot) {
   }
 }
 
-// A selection whose state a test may break.
-class TBrokenSelection : public TCursorIndexSelection {
- public:
-  std::uint8_t& Slot() { return indexSlot_; }
-  std::uint16_t& Length() { return keyLength_; }
-  TIndexKeyLayout& Layout() { return keyLayout_; }
-};
-
 TEST(CursorIndexSelectionRulesTest, EachBrokenRuleIsNamed) {
   // Index 3, one 4-byte field, unique: key length 5.
   TIndexKeyLayout layout;
@@ -80,6 +84,7 @@ TEST(CursorIndexSelectionRulesTest, EachBrokenRuleIsNamed) {
   const std::vector<Case> cases = {
       {"1:", [](TBrokenSelection& s) { s.Length() = 9; }},
       {"2:", [](TBrokenSelection& s) { s.Slot() = kNoIndexSelected; }},
+      {"2:", [](TBrokenSelection& s) { s.Slot() = kNaturalOrderSlot; }},
       {"3:", [](TBrokenSelection& s) { s.Slot() = 2; }},
       {"key length", [](TBrokenSelection& s) { s.Layout().KeyLength = s.Length() = 7; }},
   };

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +171,41 @@ TEST_F(VerifyRepairTest, StepsAndCallbacksAreReportedAndKept) {
   EXPECT_NE(std::find(steps.begin(), steps.end(),
                       std::make_pair(std::string("Rebuilding indexes"), 100)),
             steps.end());
+}
+
+// The work reads record slots in natural order: while it runs (seen from the
+// report lines) the cursor carries no index layout and no position taken
+// over from the index it opened on.
+TEST_F(VerifyRepairTest, TheCursorWorksInNaturalOrderWithoutAnIndexLayout) {
+  MakeSoundTable();
+  auto cursor = NewCursor(kTable);
+  struct Seen {
+    TDataCursor* cursor = nullptr;
+    int lines = 0;
+    std::vector<std::string> wrong;
+  } seen;
+  seen.cursor = cursor.get();
+  cursor->SetStatusMessageCallback(&seen, [](void* data, const std::string& text) {
+    auto& s = *static_cast<Seen*>(data);
+    ++s.lines;
+    const TDataCursor& c = *s.cursor;
+    if (!c.IsOpen()) return;
+    if (!c.IsNaturalOrder()) s.wrong.push_back("not natural order at: " + text);
+    if (c.KeyLength() != 0 || !c.KeyLayout().Segments.empty())
+      s.wrong.push_back("an index layout at: " + text);
+    if (!(c.IsBOF() && c.IsEOF())) s.wrong.push_back("a position at: " + text);
+    try {
+      c.TCursorIndexSelection::CheckInvariants();
+    } catch (const std::logic_error& error) {
+      s.wrong.push_back(error.what());
+    }
+  });
+  for (const bool verifyOnly : {true, false}) {
+    EXPECT_TRUE(cursor->VerifyRepairTable(verifyOnly, false, false, false));
+    EXPECT_FALSE(cursor->IsOpen());
+  }
+  EXPECT_GE(seen.lines, 4);
+  EXPECT_EQ(seen.wrong, std::vector<std::string>{});
 }
 
 TEST_F(VerifyRepairTest, ForcedRebuildKeepsEveryRecordAndReportsNothing) {

@@ -13,6 +13,23 @@
 
 #include "cursor/navigation/tests/navigation_fixture.h"
 
+namespace korvel {
+
+// A visible set whose state a test may break (the unit's friend).
+class TBrokenVisibleSet : public TCursorVisibleSet {
+ public:
+  TBrokenVisibleSet() { MakeBitmaps(); }
+  void DropWork() { workBitmap_.reset(); }
+  void DropBoth() {
+    workBitmap_.reset();
+    visibleBitmap_.reset();
+  }
+  void Count(std::int32_t n) { filteredCount_ = n; }
+  void Assign(bool active, std::int32_t n) { AssignFilterCounts(active, n); }
+};
+
+}  // namespace korvel
+
 namespace korvel::testing {
 namespace {
 
@@ -47,18 +64,6 @@ TEST_F(CursorVisibleSetTest, NaturalOrderShowsExactlyTheLiveSlots) {
   cursor->CheckInvariants();
 }
 
-// A visible set whose state a test may break.
-class TBrokenVisibleSet : public TCursorVisibleSet {
- public:
-  TBrokenVisibleSet() { MakeBitmaps(); }
-  void DropWork() { workBitmap_.reset(); }
-  void DropBoth() {
-    workBitmap_.reset();
-    visibleBitmap_.reset();
-  }
-  void Count(std::int32_t n) { filteredCount_ = n; }
-  void Assign(bool active, std::int32_t n) { AssignFilterCounts(active, n); }
-};
 
 TEST(CursorVisibleSetRulesTest, EachBrokenRuleIsNamed) {
   struct Case {

@@ -69,31 +69,6 @@ class NavigationFixture : protected CursorFixture {
     return MakeFieldIndex(fields, name, numbers, descending, unique, kPackNone, caseInsensitive);
   }
 
-  // Adds (remove false) or deletes the record's key in every index by
-  // hand, for a test that writes its records step by step itself.
-  static void IndexRecord(TDataCursor& writer, const std::uint8_t* image, std::int32_t n,
-                          bool remove) {
-    std::vector<FieldDescriptor> fields;
-    for (std::int32_t f = 1; f <= writer.GetTableFieldCount(); ++f)
-      fields.push_back(writer.TableFieldDefByNumber(f));
-    for (std::uint8_t slot = 0; slot <= writer.GetSecondaryIndexCount(); ++slot) {
-      TIndexKeyLayout layout;
-      if (MakeKeyLayout(slot, writer.Table()->GetIndexDescriptor(slot), fields,
-                        static_cast<std::uint32_t>(writer.GetTableLocale()), nullptr,
-                        layout) != KORVEL_NONE)
-        throw std::runtime_error("layout");
-      std::vector<std::uint8_t> key(kKeyBufferSize, 0);
-      BuildIndexKey(layout, fields, std::span<const std::uint8_t>(image, writer.RecordSize()), key);
-      TCursorPageStore store(writer, slot);
-      TIndexTree tree(layout, store);
-      if (remove) {
-        tree.DeleteIndexKey(key.data());
-      } else {
-        tree.InsertIndexKey(key.data(), n);
-      }
-    }
-  }
-
   // The cursor that writes for the tests, one per table: it appends and
   // deletes through the cursor's own write path (slot, status, keys of
   // every index, counters, record-change hooks), so the tests' cursors

@@ -184,6 +184,43 @@ TEST_F(TextTransferModel, LargeFileAcrossChunksWithProgress) {
   EXPECT_EQ(percents.back(), 100);
 }
 
+// An import's progress: one report per step of the file read, ending at
+// 100 exactly once; an empty file imports nothing and reports 100 once.
+TEST_F(TextTransferModel, ImportProgressEndsAtOneHundredOnce) {
+  // Exactly two chunks: half the file after the first read.
+  std::string two;
+  std::int32_t lines = 0;
+  while (two.size() + 40 < 2 * kTextChunkSize) {
+    two += std::to_string(lines++) + ",\"n\"\r\n";
+  }
+  const std::string id = std::to_string(lines++);
+  two += id + ",\"" + std::string(2 * kTextChunkSize - two.size() - id.size() - 5, 'z') + "\"\r\n";
+  ASSERT_EQ(two.size(), 2 * kTextChunkSize);
+  struct TCase {
+    const char* what;
+    std::string file;
+    std::int32_t rows;
+    std::vector<std::int32_t> percents;
+  };
+  const TCase cases[] = {
+      {"empty", "", 0, {100}},
+      {"one line", "1,\"a\"\r\n", 1, {100}},
+      {"two chunks", two, lines, {50, 100}},
+  };
+  int table = 0;
+  for (const TCase& c : cases) {
+    const std::string name = "P" + std::to_string(table++);
+    MakeTable(name);
+    auto cursor = OpenTable(name);
+    ASSERT_LE(cursor->GetProgressStep(), 50);
+    WriteWholeFile(files_.file("p.txt"), c.file);
+    std::vector<std::int32_t> percents;
+    cursor->SetProgressCallback(&percents, &RecordPercent);
+    EXPECT_EQ(cursor->ImportTable(Job(*cursor, "p.txt", {"Id", "Name"})), c.rows) << c.what;
+    EXPECT_EQ(percents, c.percents) << c.what;
+  }
+}
+
 // A line past the longest the import holds stops it with its own text; the
 // records before stay.
 TEST_F(TextTransferModel, LineBeyondTheLimitStopsTheImport) {

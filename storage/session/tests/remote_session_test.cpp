@@ -517,6 +517,9 @@ TEST_F(RemoteSessionThreads, EachCallbackKindIsReadAndAnsweredInTheServersLayout
   EXPECT_EQ(sink.Seen[6].Error.Numbers[0], 8);
 }
 
+// An unknown kind is not answered; the client reads the request's final
+// reply (so the next request's reply is not taken for this one's), then
+// raises, and the connection stays in step.
 TEST_F(RemoteSessionThreads, UnservedQuestionsGetTheDefaultAnswerAndUnknownKindsRaise) {
   TFakeServer server({Connected(),
                       [](TFakeServer& s, const TFakeRequest&) {
@@ -534,12 +537,18 @@ TEST_F(RemoteSessionThreads, UnservedQuestionsGetTheDefaultAnswerAndUnknownKinds
                         s.Reply(KORVEL_REMOTECALLBACK, [](wire::TFrameWriter& w) {
                           w.AddInt16(9);
                         });
-                      }});
+                        s.Reply(0, [](wire::TFrameWriter& w) { w.AddInt32(480); });
+                      },
+                      Ok(20, [](wire::TFrameWriter& w) { w.AddInt32(20); })});
   auto session = Session(server);
   session->ConnectRemote();
   EXPECT_EQ(testing::CodeOf([&] { (void)session->SendRemoteRequest(Request(480)); }),
             KORVEL_REMOTECALLBACK);
-  EXPECT_FALSE(session->Connected());
+  EXPECT_TRUE(session->Connected());
+  const TRemoteReply next = session->SendRemoteRequest(Request(20));
+  ASSERT_EQ(next.Params.size(), 1u);
+  EXPECT_EQ(next.Params[0], (std::vector<std::uint8_t>{20, 0, 0, 0}))
+      << "the next request gets its own reply";
   server.Join();
 }
 

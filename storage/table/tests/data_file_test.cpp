@@ -1647,6 +1647,39 @@ TEST_F(DataFileTest, LockBytesAreExclusiveAcrossProcesses) {
   EXPECT_TRUE(file->UnlockSemaphoreByte(1024));
 }
 
+// A transaction's widened record locks: every record byte locked over the
+// bytes held, then let go but for the records kept. A number outside
+// 1..the record limit names no byte: the call fails and nothing is let go.
+TEST_F(DataFileTest, WidenedRecordBytesAreLetGoButForTheRecordsKept) {
+  CreateTable(Path(), SampleFields(), 0);
+  auto file = NewFile(Path());
+  file->Open();
+  const std::int32_t records = engine_.MaxRecordCount();
+  ASSERT_GT(records, 10);
+  ASSERT_TRUE(file->LockRecordByte(3));
+  ASSERT_TRUE(file->LockRecordByte(records));
+  ASSERT_TRUE(file->LockAllRecordBytesOver());
+  EXPECT_FALSE(file->LockRecordByte(5));
+  const std::vector<std::vector<std::int32_t>> refused = {
+      {0, 3}, {3, records + 1}, {-1}, {records + 1}};
+  for (const auto& keep : refused) {
+    EXPECT_FALSE(file->UnlockAllRecordBytesKeeping(keep)) << keep.front() << " " << keep.back();
+    // Still locked whole.
+    EXPECT_FALSE(file->LockRecordByte(5));
+    EXPECT_FALSE(file->LockRecordByte(1));
+  }
+  ASSERT_TRUE(file->UnlockAllRecordBytesKeeping({3, records}));
+  for (const std::int32_t n : {1, 2, 4, 5, records - 1}) {
+    EXPECT_TRUE(file->LockRecordByte(n)) << n;
+    EXPECT_TRUE(file->UnlockRecordByte(n)) << n;
+  }
+  // The kept ones are still held, each on its own.
+  EXPECT_FALSE(file->LockRecordByte(3));
+  EXPECT_FALSE(file->LockRecordByte(records));
+  EXPECT_TRUE(file->UnlockRecordByte(3));
+  EXPECT_TRUE(file->UnlockRecordByte(records));
+}
+
 // ---------------------------------------------------------------------------
 // Remote tables
 

@@ -26,11 +26,11 @@ constexpr std::uint8_t kPessimisticLocking = 0;
 
 ErrorCode TDataCursor::PositionResult(std::uint8_t* buffer) {
   ErrorCode code = KORVEL_NONE;
-  if (position_.Bof && position_.Eof) {
+  if (Position().Empty()) {
     code = KORVEL_NOCURRREC;
-  } else if (position_.Bof) {
+  } else if (Position().Bof) {
     code = KORVEL_BOF;
-  } else if (position_.Eof) {
+  } else if (Position().Eof) {
     code = KORVEL_EOF;
   }
   if (buffer != nullptr) {
@@ -97,27 +97,28 @@ ErrorCode TDataCursor::GetCurRecord(std::uint8_t* buffer, bool lock) {
 }
 
 ErrorCode TDataCursor::CloneCurRecord(std::uint8_t* buffer) {
-  if (IsRemote()) RemoteRequest(REQUEST_CLONECURRECORD);
+  if (IsRemote()) return RemoteCloneCurRecord(buffer);
   return InLocalOperation(*this, [&] {
     FetchCurrentRecord(kReadDirectionNone);
     SettleOnVisible(kReadDirectionForward);
-    if (position_.Bof && position_.Eof) return KORVEL_NOCURRREC;
+    if (Position().Empty()) return KORVEL_NOCURRREC;
     if (buffer == nullptr) return KORVEL_NONE;
     ClearRecordBuffer(buffer);
     std::uint8_t* current = CurrentRecord();
     std::vector<std::uint8_t> value;
-    for (std::int32_t n = 1; n <= FieldCount(); ++n) {
-      const FieldDescriptor& field = FieldDefByNumber(n).Descriptor;
+    // Every own field: a user list shows only some of the record.
+    for (std::int32_t n = 1; n <= OwnFieldCount(); ++n) {
+      const FieldDescriptor& field = OwnFieldDef(n).Descriptor;
       value.assign(TFieldValues::DataSize(field), 0);
       bool isNull = true;
-      GetFieldValue(n, current, isNull, value.data());
+      GetOwnFieldValue(n, current, isNull, value.data());
       if (isNull) continue;
       if (field.DataType == field_type::kBlob && !field.Computed) {
         CloneBlobField(n, current, buffer);
       } else if (field.DataType == field_type::kInteger && field.SubType == field_subtype::kAutoInc) {
         continue;  // the copy takes a new value when it is written
       } else {
-        SetFieldValue(n, buffer, false, true, value.data());
+        SetOwnFieldValue(n, buffer, true, value.data());
       }
     }
     return KORVEL_NONE;
@@ -154,16 +155,16 @@ ErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
   }
   return InLocalOperation(*this, [&] {
     // A re-seek that already landed after a vanished record is the step.
-    if (position_.Bof) {
+    if (Position().Bof) {
       GoFirst();
-    } else if (!position_.ConsumeLanding(1)) {
+    } else if (!navigation_.ConsumeLanding(1)) {
       SkipRecords(1);
     }
-    if (!position_.Eof) {
+    if (!Position().Eof) {
       FetchCurrentRecord(kReadDirectionForward);
       SettleOnVisible(kReadDirectionForward);
     }
-    if (position_.Eof) {
+    if (Position().Eof) {
       if (buffer != nullptr) std::memset(buffer, 0, recordSize_);
       return KORVEL_EOF;
     }
@@ -178,16 +179,16 @@ ErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
     return TakeRemoteRecord(code, image, buffer);
   }
   return InLocalOperation(*this, [&] {
-    if (position_.Eof) {
+    if (Position().Eof) {
       GoLast();
-    } else if (!position_.ConsumeLanding(-1)) {
+    } else if (!navigation_.ConsumeLanding(-1)) {
       SkipRecords(-1);
     }
-    if (!position_.Bof) {
+    if (!Position().Bof) {
       FetchCurrentRecord(kReadDirectionBackward);
       SettleOnVisible(kReadDirectionBackward);
     }
-    if (position_.Bof) {
+    if (Position().Bof) {
       if (buffer != nullptr) std::memset(buffer, 0, recordSize_);
       return KORVEL_BOF;
     }
@@ -210,7 +211,7 @@ void TDataCursor::SetToCursor(TDataCursor& other) {
         if (target > 0) {
           GotoPhysicalRecord(target);
           NearestVisiblePhysical();
-          found = position_.Physical == target && !(position_.Bof && position_.Eof);
+          found = Position().Physical == target && !Position().Empty();
         }
       } else {
         found = IndexSeekRecordOf(other.CurrentRecord());
@@ -218,7 +219,7 @@ void TDataCursor::SetToCursor(TDataCursor& other) {
     }
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
-    if (!found || (position_.Bof && position_.Eof)) RaiseTableError(KORVEL_RECNOTFOUND);
+    if (!found || (Position().Empty())) RaiseTableError(KORVEL_RECNOTFOUND);
   });
 }
 
@@ -243,7 +244,7 @@ bool TDataCursor::SetToBookmark(const std::uint8_t* bookmark, bool exact, bool k
     }
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
-    if (position_.Bof && position_.Eof) return false;
+    if (Position().Empty()) return false;
     std::vector<std::uint8_t> now(static_cast<std::size_t>(GetBookmarkSize()));
     GetBookmark(now.data());
     return CompareBookmarks(now.data(), bookmark) == 0;
@@ -260,13 +261,11 @@ void TDataCursor::RestoreCursorPosition(const std::uint8_t* bookmark, bool bof, 
     bool& flag;
     ~InSyncOnExit() { flag = true; }
   } inSync{positionInSync_};
-  position_.Bof = bof;
-  position_.Eof = eof;
+  navigation_.MarkEnds(bof, eof);
   std::vector<std::uint8_t> own(static_cast<std::size_t>(GetBookmarkSize()));
   GetBookmark(own.data());
   if (CompareBookmarks(own.data(), bookmark) != 0) (void)SetToBookmark(bookmark, true, false);
-  position_.Bof = bof;
-  position_.Eof = eof;
+  navigation_.MarkEnds(bof, eof);
 }
 
 }  // namespace korvel

@@ -5,14 +5,13 @@
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
-#include "cursor/navigation/natural_order.h"
 #include "cursor/navigation/navigation_support.h"
 #include "storage/table/data_file.h"
 
 namespace korvel {
 
 void TDataCursor::SelectIndexNumber(std::uint8_t slot) {
-  if (slot == indexSlot_) return;
+  if (slot == IndexSlot()) return;
   if (slot == kNaturalOrderSlot) {
     SelectNaturalOrder();
     if (!IsRemote() && table_ != nullptr) {
@@ -42,9 +41,7 @@ void TDataCursor::SelectIndexNumber(std::uint8_t slot) {
   const TCollationOrder* order = localeId_ != 0 ? &Engine().GetLocaleSortOrder(localeId_) : nullptr;
   RaiseTableError(MakeKeyLayout(slot, index, fields, localeId_, order, layout), index.Name);
   SelectIndexLayout(slot, std::move(layout));
-  position_.Key.fill(0);
-  position_.Tree = TTreePosition{};
-  if (currentPage_) currentPage_->Clear(slot);
+  navigation_.ForgetTreePlace();
 }
 
 void TDataCursor::RebuildRangeAndFilters() {
@@ -57,37 +54,17 @@ void TDataCursor::RebuildRangeAndFilters() {
   ForgetFilterKeyList();
   ComputeRangeBounds();
   // The current record is sought again in the new view.
-  if (!IsNaturalOrder() && position_.Tree.Valid()) (void)IndexReseekCurrentRecord();
-  if (IsNaturalOrder() && position_.Physical > 0 && !(position_.Bof && position_.Eof))
-    NaturalReseekCurrentRecord();
-}
-
-void TDataCursor::NaturalReseekCurrentRecord() {
-  // The slot is natural order's key: a slot that left the view keeps the
-  // position, and a step from it finds the visible slot after (before) it,
-  // which is the landing; a read of it finds the record gone.
-  const TNaturalOrder order(*visibleBitmap_);
-  const std::int32_t p = position_.Physical;
-  if (p > visibleBitmap_->Size()) {
-    // The slot itself is gone (a rolled-back append shrank the table):
-    // nothing lies after it, so the cursor lands on the last visible slot,
-    // before it.
-    const std::int32_t last = order.Last();
-    if (last == 0) return SetEmpty();
-    NaturalSetPhysical(last);
-    position_.Logical = order.Rank(last);
-    position_.RecordLanding(-1);
-    return;
-  }
-  position_.Logical = order.Visible(p) ? order.Rank(p) : 0;
+  if (!IsNaturalOrder() && Position().Tree.Valid()) (void)IndexReseekCurrentRecord();
+  if (IsNaturalOrder() && Position().Physical > 0 && !Position().Empty())
+    navigation_.NaturalReseek(VisibleBitmap());
 }
 
 void TDataCursor::ComputeRangeBounds() {
   if (IsNaturalOrder()) {
-    range_.SetBounds(1, visibleBitmap_ ? visibleBitmap_->CountSetBits() : 0);
+    range_.SetBounds(1, HasBitmaps() ? VisibleBitmap().CountSetBits() : 0);
     return;
   }
-  if (!range_.Active() || filterActive_) {
+  if (!range_.Active() || FilterActive()) {
     range_.SetBounds(1, OpenTable().GetRecordCount());
     return;
   }

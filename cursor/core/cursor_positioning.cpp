@@ -1,7 +1,8 @@
 // Positioning: first, last, skip, record numbers, physical records, and
-// reading the current record. Natural order walks the VisibleBitmap
-// (TNaturalOrder); index order walks the current index's B+tree
-// (index_navigation.cpp).
+// reading the current record. The steps are the navigation unit's
+// (cursor/navigation/cursor_navigation.h): natural order over the
+// VisibleBitmap here, index order over the current index's B+tree in
+// cursor_index_order.cpp.
 //
 // Every public operation's local branch runs inside the cursor's read
 // bracket (InLocalOperation); the remote branch is the cursor's one remote
@@ -12,7 +13,6 @@
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/remote/remote_cursor.h"
-#include "cursor/navigation/natural_order.h"
 #include "cursor/navigation/navigation_support.h"
 #include "storage/engine/request_codes.h"
 #include "storage/table/data_file.h"
@@ -22,95 +22,45 @@ namespace korvel {
 void TDataCursor::SetEmpty() {
   // The position only: a positioning that finds nothing must not make the
   // table look empty to the next one.
-  position_.SetEmpty();
-  if (currentPage_) currentPage_->Clear(indexSlot_ <= kFullTextSlot ? indexSlot_ : kNoIndexSlot);
-}
-
-void TDataCursor::NaturalSetPhysical(std::int32_t p) {
-  position_.Physical = p;
-  position_.Bof = false;
-  position_.Eof = false;
+  navigation_.SetEmpty();
 }
 
 void TDataCursor::GoFirst() {
   if (!IsNaturalOrder()) return IndexGoFirst();
-  const TNaturalOrder order(*visibleBitmap_);
-  const std::int32_t p = order.First();
-  if (p == 0) return SetEmpty();
-  NaturalSetPhysical(p);
-  position_.Logical = 1;
+  navigation_.NaturalFirst(VisibleBitmap());
 }
 
 void TDataCursor::GoLast() {
   if (!IsNaturalOrder()) return IndexGoLast();
-  const TNaturalOrder order(*visibleBitmap_);
-  const std::int32_t p = order.Last();
-  if (p == 0) return SetEmpty();
-  NaturalSetPhysical(p);
-  position_.Logical = order.Rank(p);
+  navigation_.NaturalLast(VisibleBitmap());
 }
 
 void TDataCursor::SkipRecords(std::int32_t n) {
   if (n == 0) return;
   if (!IsNaturalOrder()) return IndexSkipRecords(n);
-  const TNaturalOrder order(*visibleBitmap_);
-  if (order.First() == 0) return SetEmpty();
-  std::int32_t p = position_.Physical;
-  const bool wasVisible = order.Visible(p) && position_.Logical > 0;
-  if (order.Skip(p, n)) {
-    NaturalSetPhysical(p);
-    position_.Logical = wasVisible ? position_.Logical + n : order.Rank(p);
-    return;
-  }
-  // Fewer records that way: the cursor stays and marks the end it met.
-  position_.Bof = n < 0;
-  position_.Eof = n > 0;
+  navigation_.NaturalSkip(VisibleBitmap(), n);
 }
 
 void TDataCursor::GotoLogicalRecord(std::int32_t n) {
   if (!IsNaturalOrder()) return IndexGotoLogicalRecord(n);
-  const TNaturalOrder order(*visibleBitmap_);
-  if (order.First() == 0) return SetEmpty();
-  if (n < 1) {
-    GoFirst();
-    position_.Bof = true;
-    return;
-  }
-  const std::int32_t p = order.Nth(n);
-  if (p == 0) {
-    GoLast();
-    position_.Eof = true;
-    return;
-  }
-  NaturalSetPhysical(p);
-  position_.Logical = n;
+  navigation_.NaturalGotoLogical(VisibleBitmap(), n);
 }
 
 void TDataCursor::GotoPhysicalRecord(std::int32_t n) {
-  const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
-  position_.Physical = std::clamp(n, 1, std::max(slots, 1));
-  position_.Logical = 0;
-  position_.Bof = false;
-  position_.Eof = false;
+  navigation_.GotoPhysical(n, OpenTable().GetPhysicalRecordCount());
 }
 
-void TDataCursor::NearestVisiblePhysical() {
-  const TNaturalOrder order(*visibleBitmap_);
-  const std::int32_t p = order.Nearest(position_.Physical);
-  if (p == 0) return SetEmpty();
-  NaturalSetPhysical(p);
-  position_.Logical = order.Rank(p);
-}
+void TDataCursor::NearestVisiblePhysical() { navigation_.NaturalNearest(VisibleBitmap()); }
 
 std::int32_t TDataCursor::NaturalReadAheadCount(std::int32_t count,
                                                 std::uint8_t direction) const {
-  return TNaturalOrder(*visibleBitmap_).ReadAheadCount(position_.Physical, count, direction);
+  return navigation_.NaturalReadAheadCount(VisibleBitmap(), count, direction);
 }
 
 std::int32_t TDataCursor::GetReadAheadCount(std::uint8_t direction) {
   if (table_ == nullptr) return 1;
   const std::int32_t limit = std::max(table_->DataFile().ReadAheadLimit(), 1);
-  if (slotScan_) return limit;
+  if (navigation_.SlotScan()) return limit;
   if (direction != kReadDirectionForward && direction != kReadDirectionBackward) return 1;
   if (IsNaturalOrder()) return NaturalReadAheadCount(limit, direction);
   return IndexReadAheadCount(limit, direction);
@@ -155,7 +105,7 @@ void TDataCursor::FetchCurrentRecord(std::uint8_t direction) {
 bool TDataCursor::SeekCurrentRecordAgain() {
   if (IsNaturalOrder()) {
     NearestVisiblePhysical();
-    return !(position_.Bof && position_.Eof);
+    return !navigation_.Empty();
   }
   return IndexReseekCurrentRecord();
 }
@@ -166,15 +116,14 @@ void TDataCursor::FetchPhysicalRecord(std::int32_t n) {
       ClearRecordBuffer(CurrentRecord());
       return;
     }
-    position_.Physical = n;
+    navigation_.SetPhysical(n);
     int attempt = 0;
     while (!FetchRecordInto(n, kReadDirectionForward, CurrentRecord())) {
       if (++attempt > kMaxNavigationRestarts)
         RaiseTableError(KORVEL_FILECORRUPT, "the record kept changing while read");
       ForceRefresh();
     }
-    position_.Bof = false;
-    position_.Eof = false;
+    navigation_.MarkEnds(false, false);
     EvaluateComputedFields(CurrentRecord());
   });
 }
@@ -183,10 +132,10 @@ void TDataCursor::SettleOnVisible(std::uint8_t direction) {
   const bool backward = direction == kReadDirectionBackward;
   const std::uint8_t other = backward ? kReadDirectionForward : kReadDirectionBackward;
   auto passes = [&] {
-    if (position_.Bof && position_.Eof) return true;
+    if (Position().Empty()) return true;
     if (RecordPassesRangeAndFilters()) return true;
     const std::int32_t p = CurrentPhysicalRecord();
-    if (filterActive_ && visibleBitmap_->GetBit(p) &&
+    if (FilterActive() && VisibleBitmap().GetBit(p) &&
         !IsLiveRecordStatus(GetRecordStatus(CurrentRecord()))) {
       // Freed since the view was built: no longer visible.
       FilterRecordDeleted(p);
@@ -200,22 +149,21 @@ void TDataCursor::SettleOnVisible(std::uint8_t direction) {
   // walks end at the records the view holds.
   for (;;) {
     SkipRecords(backward ? -1 : 1);
-    if ((backward && position_.Bof) || (!backward && position_.Eof)) break;
+    if ((backward && Position().Bof) || (!backward && Position().Eof)) break;
     FetchCurrentRecord(direction);
     if (passes()) return;
   }
   // Then the other way; a record found there comes with the end met set.
   for (;;) {
     SkipRecords(backward ? 1 : -1);
-    if ((backward && position_.Eof) || (!backward && position_.Bof)) {
+    if ((backward && Position().Eof) || (!backward && Position().Bof)) {
       SetEmpty();
       ClearRecordBuffer(CurrentRecord());
       return;
     }
     FetchCurrentRecord(other);
     if (passes()) {
-      position_.Bof = backward;
-      position_.Eof = !backward;
+      navigation_.MarkEnds(backward, !backward);
       return;
     }
   }
@@ -233,7 +181,7 @@ void TDataCursor::SetToBegin() {
     GoFirst();
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
-    if (position_.Bof && position_.Eof) return;
+    if (Position().Empty()) return;
     SkipRecords(-1);
     FetchCurrentRecord(kReadDirectionBackward);
     SettleOnVisible(kReadDirectionBackward);
@@ -250,7 +198,7 @@ void TDataCursor::SetToEnd() {
     GoLast();
     FetchCurrentRecord(kReadDirectionBackward);
     SettleOnVisible(kReadDirectionBackward);
-    if (position_.Bof && position_.Eof) return;
+    if (Position().Empty()) return;
     SkipRecords(1);
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
@@ -261,20 +209,20 @@ bool TDataCursor::SetToRecNo(std::int32_t n) {
   if (IsRemote()) {
     Remote(REQUEST_SETTORECNO).SetToRecNo(n);
     ApplyRemoteState();
-    return !position_.Bof && !position_.Eof && CurrentRecordNumber() == n;
+    return !Position().Bof && !Position().Eof && CurrentRecordNumber() == n;
   }
   return InLocalOperation(*this, [&] {
     GotoLogicalRecord(n);
-    const bool bof = position_.Bof;
-    const bool eof = position_.Eof;
+    const bool bof = Position().Bof;
+    const bool eof = Position().Eof;
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
-    if (position_.Bof && position_.Eof) return false;
+    if (Position().Empty()) return false;
     // Past either end the cursor rests on the nearest record with that end
     // marked.
-    if (bof) position_.Bof = true;
-    if (eof) position_.Eof = true;
-    return !position_.Bof && !position_.Eof && CurrentRecordNumber() == n;
+    if (bof) navigation_.MarkBof(true);
+    if (eof) navigation_.MarkEof(true);
+    return !Position().Bof && !Position().Eof && CurrentRecordNumber() == n;
   });
 }
 

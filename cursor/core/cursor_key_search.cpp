@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "cursor/btree/cursor_page_store.h"
 #include "cursor/core/data_cursor.h"
@@ -26,16 +27,16 @@ std::uint32_t TDataCursor::PrefixLength(std::int32_t fieldCount,
                                         std::uint16_t partialLength) const {
   std::uint32_t length = 0;
   const auto count = static_cast<std::size_t>(std::max(fieldCount, 0));
-  for (std::size_t i = 0; i < count && i < keyLayout_.Segments.size(); ++i)
-    length += keyLayout_.Segments[i].KeySize + 1u;
+  for (std::size_t i = 0; i < count && i < KeyLayout().Segments.size(); ++i)
+    length += KeyLayout().Segments[i].KeySize + 1u;
   if (partialLength != 0) length += partialLength + 1u;
-  return std::min<std::uint32_t>(length, keyLength_);
+  return std::min<std::uint32_t>(length, KeyLength());
 }
 
 bool TDataCursor::CurrentRecordMatchesKey(const std::uint8_t* key, std::uint32_t length) const {
   TKeyBuffer built;  // BuildIndexKey clears its key bytes
   BuildKeyFromRecord(recordBuffers_[0].data(), built.data());
-  return CompareIndexKeys(keyLayout_, built.data(), key, length) == 0;
+  return CompareIndexKeys(KeyLayout(), built.data(), key, length) == 0;
 }
 
 bool TDataCursor::FindKey(bool keyGiven, const std::uint8_t* source, std::uint8_t* recordOut,
@@ -46,7 +47,7 @@ bool TDataCursor::FindKey(bool keyGiven, const std::uint8_t* source, std::uint8_
     RequireIndexOrder();
     TKeyBuffer key{};
     if (keyGiven) {
-      std::memcpy(key.data(), source, keyLength_);
+      std::memcpy(key.data(), source, KeyLength());
     } else {
       BuildKeyFromRecord(source, key.data());
     }
@@ -55,7 +56,7 @@ bool TDataCursor::FindKey(bool keyGiven, const std::uint8_t* source, std::uint8_
     const std::int32_t fields = std::clamp<std::int32_t>(fieldCount, 0, KeyFieldCount());
     std::vector<std::uint8_t> image(recordSize_, 0);
     const bool found =
-        remote.FindKey(std::span<const std::uint8_t>(key.data(), keyLength_), partialLength,
+        remote.FindKey(std::span<const std::uint8_t>(key.data(), KeyLength()), partialLength,
                        nearest, static_cast<std::int16_t>(fields), image.data());
     ApplyRemoteState();
     std::memcpy(CurrentRecord(), image.data(), recordSize_);
@@ -67,37 +68,37 @@ bool TDataCursor::FindKey(bool keyGiven, const std::uint8_t* source, std::uint8_
     RequireIndexOrder();
     TKeyBuffer key;  // only the key length is used
     if (keyGiven) {
-      std::memcpy(key.data(), source, keyLength_);
+      std::memcpy(key.data(), source, KeyLength());
     } else {
       BuildKeyFromRecord(source, key.data());
     }
     const std::int32_t keyFields = KeyFieldCount();
-    const bool partial = (fieldCount > 0 && fieldCount < keyFields) || !keyLayout_.Unique ||
+    const bool partial = (fieldCount > 0 && fieldCount < keyFields) || !KeyLayout().Unique ||
                          (fieldCount == 0 && partialLength != 0);
     std::uint32_t prefix = 0;
     bool result = false;
     if (partial) {
       // A non-unique index searched on no fields means all of its fields:
       // the suffix never takes part.
-      if (!keyLayout_.Unique && fieldCount == 0 && partialLength == 0) fieldCount = keyFields;
+      if (!KeyLayout().Unique && fieldCount == 0 && partialLength == 0) fieldCount = keyFields;
       prefix = PrefixLength(fieldCount, partialLength);
-      TRangeKeys(keyLayout_).FillLowFrom(std::span<std::uint8_t>(key), prefix);
+      TRangeKeys(KeyLayout()).FillLowFrom(std::span<std::uint8_t>(key), prefix);
       (void)SeekKey(key.data(), true, false);
-      result = VisibleRecordCount() > 0 && !(position_.Bof && position_.Eof) &&
-               CompareIndexKeys(keyLayout_, position_.Key.data(), key.data(), prefix) == 0;
+      result = VisibleRecordCount() > 0 && !(Position().Empty()) &&
+               CompareIndexKeys(KeyLayout(), Position().Key.data(), key.data(), prefix) == 0;
     } else {
       result = SeekKey(key.data(), nearest, false);
     }
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
-    if (position_.Eof && !position_.Bof) {
+    if (Position().Eof && !Position().Bof) {
       // Beyond the last key: rest on the last record, EOF cleared.
       GoLast();
       FetchCurrentRecord(kReadDirectionBackward);
       SettleOnVisible(kReadDirectionBackward);
     }
     if (result && !nearest)
-      result = !(position_.Bof && position_.Eof) && CurrentRecordMatchesKey(key.data(), prefix != 0 ? prefix : keyLength_);
+      result = !(Position().Empty()) && CurrentRecordMatchesKey(key.data(), prefix != 0 ? prefix : KeyLength());
     if (recordOut != nullptr) std::memcpy(recordOut, CurrentRecord(), recordSize_);
     return result;
   });
@@ -108,13 +109,13 @@ bool TDataCursor::FindRecordByKey(const std::uint8_t* record, std::uint8_t* out)
     RequireIndexOrder();
     TKeyBuffer key{};
     BuildKeyFromRecord(record, key.data());
-    TCursorPageStore store(*this, indexSlot_);
-    TTreeWalk walk(keyLayout_, store);
-    TTreePosition position = position_.Tree;
+    TCursorPageStore store(*this, IndexSlot());
+    TTreeWalk walk(KeyLayout(), store);
+    TTreePosition position = Position().Tree;
     if (!walk.FindExactKey(key.data(), position)) return false;
     // The logical number comes with a counting descent.
     if (!walk.PositionOnKey(position.Key.data(), position)) return false;
-    IndexTakePosition(position);
+    navigation_.TakeTreePosition(position, KeyLength());
     FetchCurrentRecord(kReadDirectionNone);
     if (out != nullptr) std::memcpy(out, CurrentRecord(), recordSize_);
     return true;
@@ -130,14 +131,14 @@ bool TDataCursor::GotoKeyPartial(const std::uint8_t* record, std::int32_t fieldC
     bool result = false;
     if (fieldCount > 0 && fieldCount < KeyFieldCount()) {
       const std::uint32_t prefix = PrefixLength(fieldCount, 0);
-      TRangeKeys(keyLayout_).FillLowFrom(std::span<std::uint8_t>(key), prefix);
+      TRangeKeys(KeyLayout()).FillLowFrom(std::span<std::uint8_t>(key), prefix);
       (void)SeekKey(key.data(), true, false);
-      result = VisibleRecordCount() > 0 && !(position_.Bof && position_.Eof) &&
-               CompareIndexKeys(keyLayout_, position_.Key.data(), key.data(), prefix) <= 0;
+      result = VisibleRecordCount() > 0 && !(Position().Empty()) &&
+               CompareIndexKeys(KeyLayout(), Position().Key.data(), key.data(), prefix) <= 0;
     } else {
       result = SeekKey(key.data(), true, false);
     }
-    if (position_.Eof && !position_.Bof) GoLast();
+    if (Position().Eof && !Position().Bof) GoLast();
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
     return result;
@@ -147,11 +148,11 @@ bool TDataCursor::GotoKeyPartial(const std::uint8_t* record, std::int32_t fieldC
 // ---- Ranges.
 
 void TDataCursor::SetRangeStartKey(const std::uint8_t* key) {
-  range_.Set(key, range_.EndKey(), keyLength_);
+  range_.Set(key, range_.EndKey(), KeyLength());
 }
 
 void TDataCursor::SetRangeEndKey(const std::uint8_t* key) {
-  range_.Set(range_.StartKey(), key, keyLength_);
+  range_.Set(range_.StartKey(), key, KeyLength());
 }
 
 void TDataCursor::ClearRange() {
@@ -170,11 +171,11 @@ void TDataCursor::SetKeyRange(bool keyGiven, const std::uint8_t* start,
     auto make = [&](const std::uint8_t* from, TKeyBuffer& key) {
       if (from == nullptr) return std::span<const std::uint8_t>();
       if (keyGiven) {
-        std::memcpy(key.data(), from, keyLength_);
+        std::memcpy(key.data(), from, KeyLength());
       } else {
         BuildKeyFromRecord(from, key.data());
       }
-      return std::span<const std::uint8_t>(key.data(), keyLength_);
+      return std::span<const std::uint8_t>(key.data(), KeyLength());
     };
     const auto startKey = make(start, low);
     const auto endKey = make(end, high);
@@ -186,17 +187,17 @@ void TDataCursor::SetKeyRange(bool keyGiven, const std::uint8_t* start,
   }
   InLocalOperation(*this, [&] {
     RequireIndexOrder();
-    const TRangeKeys fill(keyLayout_);
+    const TRangeKeys fill(KeyLayout());
     auto make = [&](const std::uint8_t* from, std::int32_t fieldCount, bool high,
                     TKeyBuffer& key) {
       key.fill(0);
       if (keyGiven) {
-        std::memcpy(key.data(), from, keyLength_);
+        std::memcpy(key.data(), from, KeyLength());
       } else {
         BuildKeyFromRecord(from, key.data());
       }
       const std::int32_t keyFields = KeyFieldCount();
-      if ((fieldCount > 0 && fieldCount < keyFields) || !keyLayout_.Unique) {
+      if ((fieldCount > 0 && fieldCount < keyFields) || !KeyLayout().Unique) {
         const std::int32_t fields = fieldCount > 0 ? std::min(fieldCount, keyFields) : keyFields;
         const std::uint32_t prefix = PrefixLength(fields, 0);
         if (high) {
@@ -211,9 +212,9 @@ void TDataCursor::SetKeyRange(bool keyGiven, const std::uint8_t* start,
     if (start != nullptr) make(start, startFieldCount, false, low);
     if (end != nullptr) make(end, endFieldCount, true, high);
     range_.Set(start == nullptr ? nullptr : low.data(), end == nullptr ? nullptr : high.data(),
-               keyLength_);
+               KeyLength());
     RebuildRangeAndFilters();
-    if (!position_.Tree.Valid() || !IndexCurrentKeyInRange()) GoFirst();
+    if (!Position().Tree.Valid() || !IndexCurrentKeyInRange()) GoFirst();
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
   });
@@ -228,7 +229,7 @@ void TDataCursor::CancelKeyRange() {
   InLocalOperation(*this, [&] {
     ClearRange();
     RebuildRangeAndFilters();
-    if (!IsNaturalOrder() && !position_.Tree.Valid()) GoFirst();
+    if (!IsNaturalOrder() && !Position().Tree.Valid()) GoFirst();
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
   });
@@ -278,10 +279,10 @@ bool TDataCursor::FindIndexForFields(std::int16_t fieldCount, const std::int16_t
 bool TDataCursor::LocateByIndex(std::uint8_t slot, std::int16_t fieldCount,
                                 std::uint8_t* recordOut, std::uint16_t partialLength,
                                 const std::uint8_t* record) {
-  const std::uint8_t original = indexSlot_;
+  const std::uint8_t original = IndexSlot();
   const bool changed = slot != original;
   TKeyBuffer originalKey{};
-  std::memcpy(originalKey.data(), position_.Key.data(), keyLength_);
+  std::memcpy(originalKey.data(), Position().Key.data(), KeyLength());
   bool found = false;
   auto restore = [&] {
     if (!changed) return;
@@ -295,11 +296,11 @@ bool TDataCursor::LocateByIndex(std::uint8_t slot, std::int16_t fieldCount,
     // of the last; else all fieldCount fields.
     const std::uint32_t prefix = partialLength != 0 ? PrefixLength(fieldCount - 1, partialLength)
                                                     : PrefixLength(fieldCount, 0);
-    TRangeKeys(keyLayout_).FillLowFrom(std::span<std::uint8_t>(key), prefix);
+    TRangeKeys(KeyLayout()).FillLowFrom(std::span<std::uint8_t>(key), prefix);
     (void)SeekKey(key.data(), true, false);
-    found = VisibleRecordCount() > 0 && !(position_.Bof && position_.Eof) &&
-            CompareIndexKeys(keyLayout_, position_.Key.data(), key.data(), prefix) == 0;
-    if (position_.Eof && !position_.Bof) GoLast();
+    found = VisibleRecordCount() > 0 && !(Position().Empty()) &&
+            CompareIndexKeys(KeyLayout(), Position().Key.data(), key.data(), prefix) == 0;
+    if (Position().Eof && !Position().Bof) GoLast();
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
     if (found) found = CurrentRecordMatchesKey(key.data(), prefix);
@@ -318,8 +319,8 @@ bool TDataCursor::LocateByIndex(std::uint8_t slot, std::int16_t fieldCount,
           TKeyBuffer full{};
           BuildKeyFromRecord(current.data(), full.data());
           (void)SeekKey(full.data(), true, false);
-          found = !(position_.Bof && position_.Eof) &&
-                  CompareIndexKeys(keyLayout_, position_.Key.data(), full.data(), keyLength_) == 0;
+          found = !(Position().Empty()) &&
+                  CompareIndexKeys(KeyLayout(), Position().Key.data(), full.data(), KeyLength()) == 0;
         }
       } else if (!IsNaturalOrder()) {
         (void)SeekKey(originalKey.data(), true, false);
@@ -357,18 +358,21 @@ bool TDataCursor::LocateRecord(std::int16_t fieldCount, const std::int16_t* fiel
     return found;
   }
   if (record == nullptr || fieldNumbers == nullptr) return false;
+  // The user's field numbers as the indexes and filters number them.
+  std::vector<std::int16_t> own(fieldNumbers, fieldNumbers + std::max<std::int16_t>(fieldCount, 0));
+  for (std::int16_t& n : own) n = static_cast<std::int16_t>(OwnFieldNumber(n));
   return InLocalOperation(*this, [&] {
     std::uint8_t slot = 0;
-    const bool indexed = FindIndexForFields(fieldCount, fieldNumbers, caseInsensitive, slot);
-    if (indexed && (!range_.Active() || slot == indexSlot_))
+    const bool indexed = FindIndexForFields(fieldCount, own.data(), caseInsensitive, slot);
+    if (indexed && (!range_.Active() || slot == IndexSlot()))
       return LocateByIndex(slot, fieldCount, recordOut, partialLength, record);
-    return LocateByFilter(fieldCount, fieldNumbers, recordOut, partialLength, caseInsensitive,
+    return LocateByFilter(fieldCount, own.data(), recordOut, partialLength, caseInsensitive,
                           record);
   });
 }
 
 void TDataCursor::RaiseKeyViolation() const {
-  const std::string& name = GetIndexDef(indexSlot_ <= kFullTextSlot ? indexSlot_ : 0).Name;
+  const std::string& name = GetIndexDef(IndexSlot() <= kFullTextSlot ? IndexSlot() : 0).Name;
   TErrorContext context;
   context.DatabaseName = GetDatabaseName();
   context.TableName = GetDisplayName();
@@ -379,7 +383,7 @@ void TDataCursor::RaiseKeyViolation() const {
 
 void TDataCursor::RequireIndexOrder() const {
   // Key searches need an index; natural order has none.
-  if (indexSlot_ > kFullTextSlot) RaiseTableError(KORVEL_INVALIDIDXDESC, "no index is current");
+  if (IndexSlot() > kFullTextSlot) RaiseTableError(KORVEL_INVALIDIDXDESC, "no index is current");
 }
 
 }  // namespace korvel

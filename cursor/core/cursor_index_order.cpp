@@ -2,7 +2,9 @@
 // knows pages and keys only; ranges and visibility are the cursor's: a range
 // is the contiguous run of logical numbers RangeFirst..RangeLast, so the
 // ends of a range are logical positions and a step stays inside it by its
-// logical number.
+// logical number. The steps along the walk are the navigation unit's
+// (cursor/navigation/cursor_navigation.h); the face composes them with the
+// filters' cached key list and the key seeks.
 
 #include <algorithm>
 #include <array>
@@ -32,77 +34,30 @@ struct TCurrentTree {
 
 }  // namespace
 
-void TDataCursor::IndexTakePosition(const TTreePosition& position) {
-  // Field by field: the key buffer is sized for the longest key, a whole
-  // copy would cost more than the step that produced it.
-  if (&position != &position_.Tree) {
-    position_.Tree.Page = position.Page;
-    position_.Tree.Entry = position.Entry;
-    position_.Tree.Logical = position.Logical;
-    position_.Tree.Record = position.Record;
-    position_.Tree.KeyBytes = keyLength_;
-    std::memcpy(position_.Tree.Key.data(), position.Key.data(), keyLength_);
-  }
-  position_.Entry = position_.Tree.Entry;
-  position_.Logical = static_cast<std::int32_t>(position_.Tree.Logical);
-  std::memcpy(position_.Key.data(), position_.Tree.Key.data(), keyLength_);
-  position_.Bof = false;
-  position_.Eof = false;
-}
-
 void TDataCursor::ComputeIndexRangeBounds() {
-  TCurrentTree tree(*this, keyLayout_);
+  TCurrentTree tree(*this, KeyLayout());
   const TRangeBounds bounds = tree.walk.ComputeRangeBounds(range_.StartKey(), range_.EndKey());
   range_.SetBoundsNormalized(bounds.First, bounds.Last);
 }
 
-bool TDataCursor::IndexGotoAbsolute(std::int64_t n) {
-  TCurrentTree tree(*this, keyLayout_);
-  if (!tree.walk.GotoLogical(n, position_.Tree)) return false;
-  IndexTakePosition(position_.Tree);
-  return true;
-}
-
 void TDataCursor::IndexGoFirst() {
   if (VisibleRecordCount() != 0 && KeyListNavigable() && CachedKeyGoEnd(false)) return;
-  if (VisibleRecordCount() == 0 || !IndexGotoAbsolute(range_.First())) SetEmpty();
+  TCurrentTree tree(*this, KeyLayout());
+  navigation_.TreeFirst(tree.walk, range_, VisibleRecordCount(), KeyLength());
 }
 
 void TDataCursor::IndexGoLast() {
   if (VisibleRecordCount() != 0 && KeyListNavigable() && CachedKeyGoEnd(true)) return;
-  if (VisibleRecordCount() == 0 || !IndexGotoAbsolute(range_.Last())) SetEmpty();
+  TCurrentTree tree(*this, KeyLayout());
+  navigation_.TreeLast(tree.walk, range_, VisibleRecordCount(), KeyLength());
 }
 
 void TDataCursor::IndexSkipRecords(std::int32_t n) {
   if (VisibleRecordCount() == 0) return SetEmpty();
-  if (!position_.Tree.Valid()) return n > 0 ? IndexGoFirst() : IndexGoLast();
+  if (!Position().Tree.Valid()) return n > 0 ? IndexGoFirst() : IndexGoLast();
   if (KeyListNavigable() && CachedKeySkip(n)) return;
-  const std::int64_t target = position_.Tree.Logical + n;
-  if (!range_.ContainsLogical(target)) {
-    // Not that many records that way: stay and mark the end met.
-    position_.Bof = n < 0;
-    position_.Eof = n > 0;
-    return;
-  }
-  if (n == 1 || n == -1) {
-    // The scan's step: along the leaf level, no descent. The walk moves
-    // the position only when it steps.
-    TCurrentTree tree(*this, keyLayout_);
-    const bool moved =
-        n > 0 ? tree.walk.NextEntry(position_.Tree) : tree.walk.PriorEntry(position_.Tree);
-    if (moved && range_.ContainsLogical(position_.Tree.Logical)) {
-      IndexTakePosition(position_.Tree);
-      return;
-    }
-    // Stepped out of the range: back onto its end.
-    if (moved)
-      (void)(n > 0 ? tree.walk.PriorEntry(position_.Tree) : tree.walk.NextEntry(position_.Tree));
-    IndexTakePosition(position_.Tree);
-    position_.Bof = n < 0;
-    position_.Eof = n > 0;
-    return;
-  }
-  if (!IndexGotoAbsolute(target)) SetEmpty();
+  TCurrentTree tree(*this, KeyLayout());
+  navigation_.TreeSkip(tree.walk, range_, n, KeyLength());
 }
 
 void TDataCursor::IndexGotoLogicalRecord(std::int32_t n) {
@@ -110,20 +65,20 @@ void TDataCursor::IndexGotoLogicalRecord(std::int32_t n) {
   if (count == 0) return SetEmpty();
   if (n < 1) {
     IndexGoFirst();
-    position_.Bof = true;
+    navigation_.MarkBof(true);
     return;
   }
   if (n > count) {
     IndexGoLast();
-    position_.Eof = true;
+    navigation_.MarkEof(true);
     return;
   }
-  if (!IndexGotoAbsolute(static_cast<std::int64_t>(range_.First()) + n - 1)) SetEmpty();
+  TCurrentTree tree(*this, KeyLayout());
+  navigation_.TreeGotoInRange(tree.walk, range_, n, KeyLength());
 }
 
 bool TDataCursor::IndexCurrentKeyInRange() const {
-  if (!position_.Tree.Valid()) return false;
-  return range_.Contains(keyLayout_, position_.Tree.Key.data(), keyLength_);
+  return navigation_.TreeKeyInRange(range_, KeyLayout(), KeyLength());
 }
 
 bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags) {
@@ -131,29 +86,29 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags)
     SetEmpty();
     return false;
   }
-  const bool bof = position_.Bof;
-  const bool eof = position_.Eof;
+  const bool bof = Position().Bof;
+  const bool eof = Position().Eof;
   bool found = false;
   // A key outside the range is not found; only a nearest search moves, to
   // the range's first (last) record: an exact search keeps its position.
   if (KeyListNavigable() && CachedKeySeek(key, nearest, found)) {
     // The visible records' keys answered.
-  } else if (range_.Place(keyLayout_, key, keyLength_) < 0) {
+  } else if (range_.Place(KeyLayout(), key, KeyLength()) < 0) {
     if (nearest) IndexGoFirst();
-  } else if (range_.Place(keyLayout_, key, keyLength_) > 0) {
+  } else if (range_.Place(KeyLayout(), key, KeyLength()) > 0) {
     if (nearest) {
       IndexGoLast();
-      position_.Eof = !position_.Bof;
+      navigation_.MarkEof(!Position().Bof);
     }
   } else {
-    TCurrentTree tree(*this, keyLayout_);
+    TCurrentTree tree(*this, KeyLayout());
     const TTreeSeek seek = tree.walk.SeekKey(key, nearest);
     if (!seek.Position.Valid()) {
       SetEmpty();
       return false;
     }
     if (seek.Found) {
-      IndexTakePosition(seek.Position);
+      navigation_.TakeTreePosition(seek.Position, KeyLength());
       found = true;
     } else if (nearest) {
       TTreePosition position = seek.Position;
@@ -168,56 +123,56 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags)
       } else if (position.Logical < range_.First()) {
         IndexGoFirst();
       } else {
-        IndexTakePosition(position);
+        navigation_.TakeTreePosition(position, KeyLength());
       }
-      position_.Eof = atEnd && !(position_.Bof && position_.Eof);
+      navigation_.MarkEof(atEnd && !Position().Empty());
     }
   }
   if (keepFlags) {
     // A re-seek after a refresh keeps the cursor at the end it stood on.
     if (bof) {
       SkipRecords(-1);
-      if (!position_.Bof) SkipRecords(1);
+      if (!Position().Bof) SkipRecords(1);
     } else if (eof) {
       SkipRecords(1);
-      if (!position_.Eof) SkipRecords(-1);
+      if (!Position().Eof) SkipRecords(-1);
     }
   }
   return found;
 }
 
 void TDataCursor::BuildKeyFromRecord(const std::uint8_t* record, std::uint8_t* key) const {
-  BuildIndexKey(keyLayout_, std::span<const TCursorFieldDef>(fieldDefs_),
+  BuildIndexKey(KeyLayout(), std::span<const TCursorFieldDef>(fieldDefs_),
                 std::span<const std::uint8_t>(record, recordSize_),
                 std::span<std::uint8_t>(key, kKeyBufferSize));
 }
 
 bool TDataCursor::IndexReseekCurrentRecord() {
-  if (!position_.Tree.Valid() || VisibleRecordCount() == 0) {
+  if (!Position().Tree.Valid() || VisibleRecordCount() == 0) {
     SetEmpty();
     return false;
   }
   std::array<std::uint8_t, kKeyBufferSize> key{};
-  std::memcpy(key.data(), position_.Tree.Key.data(), keyLength_);
+  std::memcpy(key.data(), Position().Tree.Key.data(), KeyLength());
   const bool found = SeekKey(key.data(), true, true);
   // The record is gone from its place: which way the seek landed is what
   // the next step of this operation needs.
-  if (!found && position_.OnRecord() && position_.Tree.Valid()) {
-    position_.RecordLanding(CompareIndexKeys(keyLayout_, position_.Tree.Key.data(), key.data(),
-                                             keyLength_));
+  if (!found && Position().OnRecord() && Position().Tree.Valid()) {
+    navigation_.RecordLanding(
+        CompareIndexKeys(KeyLayout(), Position().Tree.Key.data(), key.data(), KeyLength()));
   }
-  return !(position_.Bof && position_.Eof);
+  return !Position().Empty();
 }
 
 bool TDataCursor::IndexSeekRecordOf(const std::uint8_t* record) {
   std::array<std::uint8_t, kKeyBufferSize> key{};
   BuildKeyFromRecord(record, key.data());
   // A non-unique index: the first record with the key, whatever its suffix.
-  const std::uint32_t length = keyLayout_.Unique ? keyLength_ : keyLayout_.FieldBytes();
-  if (!keyLayout_.Unique) std::memset(key.data() + length, 0, keyLength_ - length);
+  const std::uint32_t length = KeyLayout().Unique ? KeyLength() : KeyLayout().FieldBytes();
+  if (!KeyLayout().Unique) std::memset(key.data() + length, 0, KeyLength() - length);
   (void)SeekKey(key.data(), true, false);
-  if (position_.Bof && position_.Eof) return false;
-  return CompareIndexKeys(keyLayout_, position_.Key.data(), key.data(), length) == 0;
+  if (Position().Empty()) return false;
+  return CompareIndexKeys(KeyLayout(), Position().Key.data(), key.data(), length) == 0;
 }
 
 void TDataCursor::IndexSeekBookmark(const std::uint8_t* key, bool nearest) {
@@ -225,9 +180,9 @@ void TDataCursor::IndexSeekBookmark(const std::uint8_t* key, bool nearest) {
 }
 
 std::int32_t TDataCursor::IndexReadAheadCount(std::int32_t count, std::uint8_t direction) {
-  if (!position_.Tree.Valid() || position_.Bof || position_.Eof) return 1;
-  TCurrentTree tree(*this, keyLayout_);
-  return std::max(tree.walk.CountConsecutiveRecords(count, position_.Tree, direction == 1), 1);
+  if (!Position().Tree.Valid() || Position().Bof || Position().Eof) return 1;
+  TCurrentTree tree(*this, KeyLayout());
+  return navigation_.TreeReadAheadCount(tree.walk, count, direction);
 }
 
 // ---- The cached key list: few records visible under a filter, their keys
@@ -235,7 +190,7 @@ std::int32_t TDataCursor::IndexReadAheadCount(std::int32_t count, std::uint8_t d
 // whole key.
 
 bool TDataCursor::KeyListNavigable() {
-  if (!filterActive_ || IsNaturalOrder() || range_.Active()) return false;
+  if (!FilterActive() || IsNaturalOrder() || range_.Active()) return false;
   // Built on the first navigation that can use it since the view changed.
   if (!FilterKeyListBuilt() && filterState_ && filterState_->KeyListWanted) BuildFilterKeyList();
   return FilterKeyListBuilt();
@@ -254,11 +209,11 @@ bool TDataCursor::PositionOnCachedKey(std::int32_t i) {
     std::array<std::uint8_t, kKeyBufferSize> key{};
     std::memcpy(key.data(), list.KeyAt(static_cast<std::size_t>(i)),
                 static_cast<std::size_t>(list.KeyLength()));
-    TCurrentTree tree(*this, keyLayout_);
+    TCurrentTree tree(*this, KeyLayout());
     TTreePosition position;
     if (tree.walk.PositionOnKey(key.data(), position)) {
-      IndexTakePosition(position);
-      position_.CachedKey = i;
+      navigation_.TakeTreePosition(position, KeyLength());
+      navigation_.SetCachedKey(i);
       return true;
     }
     // A stale key: the list is built again from the bitmaps, once.
@@ -269,15 +224,17 @@ bool TDataCursor::PositionOnCachedKey(std::int32_t i) {
 }
 
 std::int32_t TDataCursor::CachedKeyIndexOfPosition() const {
-  if (!position_.Tree.Valid() || !filterState_) return -1;
+  const TCursorPosition& place = Position();
+  if (!place.Tree.Valid() || !filterState_) return -1;
   const TFilterKeyList& list = filterState_->KeyList;
-  if (position_.CachedKey >= 0 && static_cast<std::size_t>(position_.CachedKey) < list.Size() &&
-      list.RecordAt(static_cast<std::size_t>(position_.CachedKey)) == position_.Tree.Record)
-    return position_.CachedKey;
-  const std::size_t at = list.LowerBound(position_.Tree.Key.data(), [this](const std::uint8_t* a, const std::uint8_t* b) {
-    return CompareIndexKeys(keyLayout_, a, b, keyLength_);
-  });
-  if (at == list.Size() || list.RecordAt(at) != position_.Tree.Record) return -1;
+  if (place.CachedKey >= 0 && static_cast<std::size_t>(place.CachedKey) < list.Size() &&
+      list.RecordAt(static_cast<std::size_t>(place.CachedKey)) == place.Tree.Record)
+    return place.CachedKey;
+  const std::size_t at =
+      list.LowerBound(place.Tree.Key.data(), [this](const std::uint8_t* a, const std::uint8_t* b) {
+        return CompareIndexKeys(KeyLayout(), a, b, KeyLength());
+      });
+  if (at == list.Size() || list.RecordAt(at) != place.Tree.Record) return -1;
   return static_cast<std::int32_t>(at);
 }
 
@@ -294,8 +251,7 @@ bool TDataCursor::CachedKeySkip(std::int32_t n) {
   const std::int64_t target = std::int64_t{at} + n;
   if (target < 0 || target >= size) {
     // Fewer records that way: stay and mark the end met.
-    position_.Bof = n < 0;
-    position_.Eof = n > 0;
+    navigation_.MarkEnds(n < 0, n > 0);
     return true;
   }
   return PositionOnCachedKey(static_cast<std::int32_t>(target));
@@ -304,20 +260,20 @@ bool TDataCursor::CachedKeySkip(std::int32_t n) {
 bool TDataCursor::CachedKeySeek(const std::uint8_t* key, bool nearest, bool& found) {
   const TFilterKeyList& list = FilterState().KeyList;
   const std::size_t at = list.LowerBound(key, [this](const std::uint8_t* a, const std::uint8_t* b) {
-    return CompareIndexKeys(keyLayout_, a, b, keyLength_);
+    return CompareIndexKeys(KeyLayout(), a, b, KeyLength());
   });
   const auto index = static_cast<std::int32_t>(at);
-  found = at != list.Size() && CompareIndexKeys(keyLayout_, list.KeyAt(at), key, keyLength_) == 0;
+  found = at != list.Size() && CompareIndexKeys(KeyLayout(), list.KeyAt(at), key, KeyLength()) == 0;
   if (found) {
     if (!PositionOnCachedKey(index)) return false;
-    found = !(position_.Bof && position_.Eof);
+    found = !Position().Empty();
     return true;
   }
   // An exact search that fails keeps its position.
   if (!nearest) return true;
   if (at != list.Size()) return PositionOnCachedKey(index);
   if (!PositionOnCachedKey(static_cast<std::int32_t>(list.Size()) - 1)) return false;
-  position_.Eof = !(position_.Bof && position_.Eof);
+  navigation_.MarkEof(!Position().Empty());
   return true;
 }
 

@@ -1,0 +1,359 @@
+// SQL statements through our server against PostgreSQL over loopback, in
+// one binary so each figure is a ratio:
+//   * A prepared point SELECT run again and again: ours, a statement handle
+//     of a remote session prepared once with "SELECT * FROM t WHERE id = ?"
+//     (a live result) and executed with a new id each time, its one row read
+//     through the result cursor; PostgreSQL, a prepared
+//     "SELECT * FROM t WHERE id = $1". Goal: ratio <= 1.0.
+//   * Fetching a whole result: ours "SELECT * FROM t" (live) read row by
+//     row through the client's result cursor; PostgreSQL the same statement,
+//     whole result. Goal: ratio <= 1.5.
+//   * 64 clients doing point SELECTs at once, each with its own session
+//     (connection) and prepared statement: the time for 64 x 500 lookups
+//     (ratio < 1: more throughput than the peer); each side also reports the
+//     99th percentile of one lookup as the counter "p99_us" (goal < 2 ms).
+// Both tables: id integer primary key, name of 40 characters, the same
+// 100,000 rows; nothing writes during the measurement. Our frames are
+// plain, PostgreSQL has no SSL; both on 127.0.0.1.
+//
+// KORVEL_BENCH_ROWS caps the rows for a quick run. The peer needs
+// KORVEL_BENCH_PG (scripts/bench_server_statement.sh starts a PostgreSQL of
+// its own and sets it); without it only our side runs.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_ratio.h"
+#include "cursor/core/data_cursor.h"
+#include "foundation/native_value.h"
+#include "server/config_body.h"
+#include "server/data_server.h"
+#include "server/socket_listener.h"
+#include "sql/query_statement.h"
+#include "storage/engine/data_engine.h"
+#include "storage/session/data_directory.h"
+#include "storage/session/data_session.h"
+#include "storage/table/data_table.h"
+
+namespace {
+
+using namespace korvel;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 64;
+constexpr int kLookupsPerClient = 500;
+
+std::int32_t RowCount() { return korvel::bench::Rows(100000); }
+
+FieldDescriptor Field(std::int16_t number, const char* name, std::uint8_t type, std::uint16_t size) {
+  FieldDescriptor field;
+  field.Number = number;
+  field.Name = name;
+  field.DataType = type;
+  field.DeclaredSize = size;
+  return field;
+}
+
+// Our server with the table loaded.
+struct TOurServer {
+  fs::path Scratch;
+  TDataEngine Engine;
+  TDataServer* Server = nullptr;
+  std::int32_t Port = 0;
+
+  TOurServer() {
+    Scratch = fs::temp_directory_path() / ("korvel_bench_statement_" + std::to_string(::getpid()));
+    fs::create_directories(Scratch / "db");
+    fs::create_directories(Scratch / "temp");
+    Load();
+    TServerSettings settings;
+    settings.ConfigFileName = (Scratch / "server.scf").string();
+    settings.MainAddress = "127.0.0.1";
+    settings.MainPort = 0;
+    settings.AdminAddress = "127.0.0.1";
+    settings.AdminPort = 0;
+    Engine.SetServerEngine(true);
+    Engine.SetServerFactory(MakeDataServerFactory(SocketListeners()));
+    Engine.StartEngine((Scratch / "korvel.lck").string(), settings);
+    Server = dynamic_cast<TDataServer*>(Engine.Server());
+    TConfiguration& configuration = Server->Configuration();
+    TConfigSettings config = configuration.GetConfig();
+    config.TempDirectory = (Scratch / "temp").string();
+    configuration.SetConfig(config);
+    (void)configuration.AddUser("bench", "secret", 200, false, "");
+    (void)configuration.AddDatabase("Db", "", (Scratch / "db").string());
+    (void)configuration.AddDatabaseUser("Db", "bench", kAllRights);
+    Engine.StartMainServer();
+    Port = Server->MainPort();
+  }
+  ~TOurServer() {
+    Engine.StopEngine();
+    std::error_code ec;
+    fs::remove_all(Scratch, ec);
+  }
+
+  // The table written by a local engine before the server starts.
+  void Load() {
+    TDataEngine engine;
+    engine.StartEngine("korvel.lck");
+    TDataSession session(engine);
+    TDataDirectory& directory = session.OpenDirectory("db", (Scratch / "db").string(), false, false, 0);
+    TTableDefinition definition;
+    definition.Fields = {Field(1, "id", field_type::kInteger, 0), Field(2, "name", field_type::kString, 40)};
+    IndexDescriptor primary;
+    primary.Unique = true;
+    primary.KeyFieldCount = 1;
+    primary.FieldNumbers[0] = 1;
+    std::uint32_t size = 0;
+    (void)SumKeySize(primary, definition.Fields, size);
+    primary.KeySize = static_cast<std::uint16_t>(size);
+    definition.PrimaryIndex = primary;
+    TDataTable& table = directory.CreateTable("t", false, definition);
+    directory.CloseTable(&table, false, false, false, false);
+    TDataCursor cursor(directory);
+    cursor.SetTableName("t");
+    cursor.OpenCursor();
+    std::vector<std::uint8_t> record(cursor.RecordSize());
+    char name[41] = {};
+    for (std::int32_t id = 1; id <= RowCount(); ++id) {
+      cursor.InitRecordBuffer(record.data());
+      cursor.SetFieldValue(1, record.data(), false, false, &id);
+      std::snprintf(name, sizeof name, "name %d", id);
+      cursor.SetFieldValue(2, record.data(), false, false, name);
+      cursor.AppendRecord(record.data(), false, false, false, false, false);
+    }
+    cursor.FlushBuffers(TFlushFlags{true, true, true, true, true});
+    cursor.CloseCursor();
+  }
+};
+
+TOurServer& OurServer() {
+  static TOurServer server;
+  return server;
+}
+
+// One remote session with its point SELECT prepared.
+struct TOurClient {
+  TDataEngine Engine;
+  TDataSession Session{Engine};
+  std::unique_ptr<TQueryStatement> Lookup;
+  explicit TOurClient(std::int32_t port) {
+    Session.SetSessionType(kSessionRemote);
+    Session.SetRemoteAddress("127.0.0.1");
+    Session.SetRemotePort(static_cast<std::uint16_t>(port));
+    Session.SetRemoteUser("bench");
+    Session.SetRemotePassword("secret");
+    Session.ConnectRemote();
+    Session.LoginRemote();
+    TDataDirectory& directory = Session.OpenDirectory("Db", "", true, false, 0);
+    Lookup = std::make_unique<TQueryStatement>(directory);
+    Lookup->SetRequestLive(true);
+    Lookup->PrepareStatement("SELECT * FROM t WHERE id = ?");
+  }
+  ~TOurClient() {
+    Lookup.reset();
+    Session.DisconnectRemote();
+  }
+
+  void Find(std::int32_t id, std::vector<std::uint8_t>& record) {
+    const TStatementParam param{dtInteger, 0, 0, false,
+                                {reinterpret_cast<const std::uint8_t*>(&id), sizeof id}};
+    Lookup->ExecuteStatement({&param, 1}, false);
+    TDataCursor* cursor = Lookup->ResultCursor();
+    record.resize(cursor->RecordSize());
+    if (cursor->GetNextRecord(record.data()) != KORVEL_NONE) std::abort();
+  }
+};
+
+void OurLookups(TOurClient& client, std::mt19937& random, int n, std::vector<double>* times = nullptr) {
+  std::vector<std::uint8_t> record;
+  for (int i = 0; i < n; ++i) {
+    const auto id = static_cast<std::int32_t>(1 + random() % static_cast<std::uint32_t>(RowCount()));
+    const auto start = Clock::now();
+    client.Find(id, record);
+    if (times != nullptr) times->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+}
+
+double P99(std::vector<double> times) {
+  if (times.empty()) return 0;
+  std::sort(times.begin(), times.end());
+  return times[std::min(times.size() - 1, times.size() * 99 / 100)];
+}
+
+void BM_OurPreparedPointSelect(benchmark::State& state) {
+  TOurClient client(OurServer().Port);
+  std::mt19937 random(7);
+  OurLookups(client, random, 500);
+  for (auto _ : state) OurLookups(client, random, 1);
+}
+BENCHMARK(BM_OurPreparedPointSelect)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+
+std::int64_t OurFetchAll(TOurClient& client, TQueryStatement& all) {
+  all.ExecuteStatement({}, false);
+  TDataCursor* cursor = all.ResultCursor();
+  std::vector<std::uint8_t> record(cursor->RecordSize());
+  std::int64_t rows = 0;
+  cursor->SetToBegin();
+  while (cursor->GetNextRecord(record.data()) == KORVEL_NONE) ++rows;
+  (void)client;
+  return rows;
+}
+
+void BM_OurFetchWholeResult(benchmark::State& state) {
+  TOurClient client(OurServer().Port);
+  TQueryStatement all(client.Lookup->Directory());
+  all.SetRequestLive(true);
+  all.PrepareStatement("SELECT * FROM t");
+  if (OurFetchAll(client, all) != RowCount()) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(OurFetchAll(client, all));
+}
+BENCHMARK(BM_OurFetchWholeResult)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_OurSixtyFourClients(benchmark::State& state) {
+  std::vector<std::unique_ptr<TOurClient>> clients;
+  for (int c = 0; c < kClients; ++c) clients.push_back(std::make_unique<TOurClient>(OurServer().Port));
+  std::vector<double> all;
+  for (auto _ : state) {
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] {
+        std::mt19937 random(static_cast<std::uint32_t>(c + 1));
+        std::vector<double> times;
+        OurLookups(*clients[static_cast<std::size_t>(c)], random, kLookupsPerClient, &times);
+        std::lock_guard guard(lock);
+        all.insert(all.end(), times.begin(), times.end());
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  state.counters["p99_us"] = P99(all);
+  state.counters["lookups_per_s"] =
+      benchmark::Counter(static_cast<double>(all.size()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OurSixtyFourClients)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- PostgreSQL.
+
+const char* PgInfo() {
+  const char* info = std::getenv("KORVEL_BENCH_PG");
+  return info != nullptr && *info != 0 ? info : nullptr;
+}
+
+PGconn* PgConnect() {
+  PGconn* connection = PQconnectdb(PgInfo());
+  if (PQstatus(connection) != CONNECTION_OK) std::abort();
+  PGresult* result = PQprepare(connection, "lookup", "SELECT * FROM t WHERE id = $1", 1, nullptr);
+  if (PQresultStatus(result) != PGRES_COMMAND_OK) std::abort();
+  PQclear(result);
+  return connection;
+}
+
+void PgLoad() {
+  static bool loaded = false;
+  if (loaded) return;
+  PGconn* connection = PQconnectdb(PgInfo());
+  const std::string rows = std::to_string(RowCount());
+  const std::string sql = "DROP TABLE IF EXISTS t; CREATE TABLE t (id integer PRIMARY KEY, name varchar(40));"
+                          "INSERT INTO t SELECT g, 'name ' || g FROM generate_series(1, " + rows + ") g;";
+  for (const std::string& statement : {sql, std::string("VACUUM ANALYZE t")}) {
+    PGresult* result = PQexec(connection, statement.c_str());
+    if (PQresultStatus(result) != PGRES_COMMAND_OK) std::abort();
+    PQclear(result);
+  }
+  PQfinish(connection);
+  loaded = true;
+}
+
+void PgLookups(PGconn* connection, std::mt19937& random, int n, std::vector<double>* times = nullptr) {
+  for (int i = 0; i < n; ++i) {
+    const std::string id = std::to_string(1 + random() % static_cast<std::uint32_t>(RowCount()));
+    const char* values[] = {id.c_str()};
+    const auto start = Clock::now();
+    PGresult* result = PQexecPrepared(connection, "lookup", 1, values, nullptr, nullptr, 0);
+    if (PQntuples(result) != 1) std::abort();
+    PQclear(result);
+    if (times != nullptr) times->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+}
+
+void BM_PostgresPreparedPointSelect(benchmark::State& state) {
+  if (PgInfo() == nullptr) {
+    state.SkipWithError("KORVEL_BENCH_PG is not set (scripts/bench_server_statement.sh sets it)");
+    return;
+  }
+  PgLoad();
+  PGconn* connection = PgConnect();
+  std::mt19937 random(7);
+  PgLookups(connection, random, 500);
+  for (auto _ : state) PgLookups(connection, random, 1);
+  PQfinish(connection);
+}
+BENCHMARK(BM_PostgresPreparedPointSelect)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_PostgresFetchWholeResult(benchmark::State& state) {
+  if (PgInfo() == nullptr) {
+    state.SkipWithError("KORVEL_BENCH_PG is not set");
+    return;
+  }
+  PgLoad();
+  PGconn* connection = PgConnect();
+  auto fetch = [&] {
+    PGresult* result = PQexec(connection, "SELECT * FROM t");
+    const int n = PQntuples(result);
+    PQclear(result);
+    return n;
+  };
+  if (fetch() != RowCount()) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(fetch());
+  PQfinish(connection);
+}
+BENCHMARK(BM_PostgresFetchWholeResult)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_PostgresSixtyFourClients(benchmark::State& state) {
+  if (PgInfo() == nullptr) {
+    state.SkipWithError("KORVEL_BENCH_PG is not set");
+    return;
+  }
+  PgLoad();
+  std::vector<PGconn*> connections;
+  for (int c = 0; c < kClients; ++c) connections.push_back(PgConnect());
+  std::vector<double> all;
+  for (auto _ : state) {
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] {
+        std::mt19937 random(static_cast<std::uint32_t>(c + 1));
+        std::vector<double> times;
+        PgLookups(connections[static_cast<std::size_t>(c)], random, kLookupsPerClient, &times);
+        std::lock_guard guard(lock);
+        all.insert(all.end(), times.begin(), times.end());
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  for (PGconn* connection : connections) PQfinish(connection);
+  state.counters["p99_us"] = P99(all);
+  state.counters["lookups_per_s"] =
+      benchmark::Counter(static_cast<double>(all.size()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PostgresSixtyFourClients)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+KORVEL_BENCH_RATIO_MAIN({"BM_OurPreparedPointSelect", "BM_PostgresPreparedPointSelect"},
+                        {"BM_OurFetchWholeResult", "BM_PostgresFetchWholeResult"},
+                        {"BM_OurSixtyFourClients", "BM_PostgresSixtyFourClients"})

@@ -1,0 +1,224 @@
+// SQL statements of the real client on a remote session against the same
+// statements run locally: random SELECTs give the same rows (canned and
+// live results, read through the client's result cursor), parameters bind
+// the same, the statement's callbacks are heard and a query progress that
+// aborts stops the remote statement as it stops the local one, a
+// transaction started by SQL is known to the client's directory, and a
+// statement destroyed with an open result leaves nothing behind.
+//
+// KORVEL_REMOTE_SQL_QUERIES runs more random statements than CI's default.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <regex>
+
+#include "server/tests/remote_cursor_fixture.h"
+#include "foundation/native_value.h"
+#include "sql/query_statement.h"
+
+namespace korvel {
+namespace {
+
+using Rows = std::vector<std::vector<std::uint8_t>>;
+
+constexpr int kRows = 80;
+constexpr int kDefaultQueries = 15;
+
+class RemoteStatements : public testing::RemoteCursorFixture {
+ protected:
+  void SetUp() override {
+    RemoteCursorFixture::SetUp();
+    serverDir_ = &localSession_->OpenDirectory("srv", dir_.file("db"), false, false, 0);
+    std::mt19937 random(99);
+    std::vector<std::string> script = {
+        "CREATE TABLE T (Id INTEGER, A INTEGER, B INTEGER, S VARCHAR(8), PRIMARY KEY (Id))",
+        "CREATE INDEX TA ON T (A)"};
+    for (int id = 1; id <= kRows; ++id) {
+      std::string word;
+      for (int i = 0; i < 1 + static_cast<int>(random() % 3); ++i) word += static_cast<char>('a' + random() % 4);
+      script.push_back("INSERT INTO T VALUES (" + std::to_string(id) + ", " + std::to_string(random() % 41) +
+                       ", " + std::to_string(static_cast<int>(random() % 81) - 20) + ", '" + word + "')");
+    }
+    for (TDataDirectory* directory : {local_, serverDir_}) {
+      TQueryStatement statement(*directory);
+      for (const std::string& text : script) {
+        statement.PrepareStatement(text);
+        statement.ExecuteStatement({}, false);
+      }
+    }
+    localSession_->CloseDirectory(serverDir_, true);
+    serverDir_ = nullptr;
+  }
+
+  static Rows RowsOf(TQueryStatement& statement) {
+    Rows rows;
+    TDataCursor* cursor = statement.ResultCursor();
+    if (cursor == nullptr) return rows;
+    cursor->SetToBegin();
+    std::vector<std::uint8_t> record(cursor->RecordSize());
+    while (cursor->GetNextRecord(record.data()) == KORVEL_NONE) rows.push_back(record);
+    return rows;
+  }
+
+  static void Run(TQueryStatement& statement, const std::string& text,
+                  std::span<const TStatementParam> params = {}) {
+    statement.PrepareStatement(text);
+    statement.ExecuteStatement(params, false);
+  }
+
+  TDataDirectory* serverDir_ = nullptr;
+};
+using RemoteStatementThreads = RemoteStatements;
+
+TEST_F(RemoteStatementThreads, RandomSelectsGiveTheSameRowsLocallyAndThroughTheServer) {
+  const char* countText = std::getenv("KORVEL_REMOTE_SQL_QUERIES");
+  const int queries = countText != nullptr ? std::atoi(countText) : kDefaultQueries;
+  TQueryStatement local(*local_);
+  TDataDirectory& remoteDirectory = RemoteDirectory();
+  TQueryStatement remote(remoteDirectory);
+  std::mt19937 random(777);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  static const char* columns[] = {"Id", "A", "B", "S"};
+  static const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
+  int nonEmpty = 0;
+  for (int q = 0; q < queries; ++q) {
+    std::string sql = "SELECT ";
+    if (pick(5) == 0) {
+      sql += "*";
+    } else {
+      sql += "Id";
+      for (int i = pick(3); i > 0; --i) sql += std::string(", ") + columns[1 + pick(3)];
+      if (pick(4) == 0) sql += ", A * 2 - B AS Mixed";
+    }
+    sql += " FROM T";
+    if (pick(4) != 0) {
+      sql += std::string(" WHERE ") + columns[pick(3)] + " " + ops[pick(6)] + " " + std::to_string(pick(50) - 10);
+      if (pick(2) == 0) sql += std::string(" OR S ") + ops[pick(6)] + " '" + static_cast<char>('a' + pick(4)) + "'";
+    }
+    if (pick(2) == 0) sql += pick(2) == 0 ? " ORDER BY Id DESC" : " ORDER BY Id";
+    const bool live = pick(2) == 0;
+    SCOPED_TRACE(sql + (live ? " (live)" : ""));
+    for (TQueryStatement* statement : {&local, &remote}) {
+      statement->SetRequestLive(live);
+      Run(*statement, sql);
+    }
+    EXPECT_EQ(remote.Kind(), SqlStatementKind::kSelect);
+    EXPECT_EQ(remote.ResultIsLive(), local.ResultIsLive());
+    EXPECT_EQ(remote.SelectsAllColumns(), local.SelectsAllColumns());
+    ASSERT_NE(remote.ResultCursor(), nullptr);
+    EXPECT_EQ(remote.ResultCursor()->GetRecordCount(), local.ResultCursor()->GetRecordCount());
+    const Rows expected = RowsOf(local);
+    EXPECT_EQ(RowsOf(remote), expected);
+    nonEmpty += expected.empty() ? 0 : 1;
+    remote.CheckInvariants();
+  }
+  EXPECT_GT(nonEmpty, queries / 4) << "the statements must select rows to compare";
+}
+
+TEST_F(RemoteStatementThreads, ParametersChangesAndPlansAgree) {
+  TQueryStatement local(*local_);
+  TDataDirectory& remoteDirectory = RemoteDirectory();
+  TQueryStatement remote(remoteDirectory);
+  const std::int32_t id = 1000;
+  const std::int32_t a = 7;
+  const std::string s = "zq";
+  const std::vector<TStatementParam> params = {
+      {dtInteger, 0, 0, false, {reinterpret_cast<const std::uint8_t*>(&id), 4}},
+      {dtInteger, 0, 0, false, {reinterpret_cast<const std::uint8_t*>(&a), 4}},
+      {dtString, 0, 0, false, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}},
+      {dtInteger, 0, 0, true, {}}};
+  for (TQueryStatement* statement : {&local, &remote}) {
+    statement->PrepareStatement("INSERT INTO T (Id, A, S, B) VALUES (?, ?, ?, ?)");
+    EXPECT_EQ(statement->ParamCount(), 4);
+    EXPECT_EQ(statement->TableName(), "T");
+    statement->ExecuteStatement(params, false);
+    EXPECT_EQ(statement->RowsAffected(), 1);
+    Run(*statement, "UPDATE T SET B = B + 1 WHERE A > 20");
+  }
+  EXPECT_EQ(remote.RowsAffected(), local.RowsAffected());
+  for (TQueryStatement* statement : {&local, &remote}) {
+    statement->PrepareStatement("SELECT * FROM T WHERE A >= ? ORDER BY Id");
+    statement->ExecuteStatement({params.data() + 1, 1}, true);
+  }
+  EXPECT_EQ(RowsOf(remote), RowsOf(local));
+  EXPECT_FALSE(remote.Plan().empty()) << "the plan came back";
+  // Equal but for the time each took.
+  const auto timeless = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("in [0-9.]+ seconds"), "in some seconds");
+  };
+  EXPECT_EQ(timeless(remote.PlanText()), timeless(local.PlanText()));
+}
+
+// The query progress routine hears the server's kind 3 and its answer
+// stops the statement there as it stops it here.
+TEST_F(RemoteStatementThreads, AnAbortingProgressStopsTheStatementOnBothSides) {
+  TQueryStatement local(*local_);
+  TDataDirectory& remoteDirectory = RemoteDirectory();
+  TQueryStatement remote(remoteDirectory);
+  struct Heard {
+    int Calls = 0;
+  };
+  auto abortAtOnce = [](void* data, int, bool& abort) {
+    ++static_cast<Heard*>(data)->Calls;
+    abort = true;
+  };
+  Heard localHeard;
+  Heard remoteHeard;
+  local.SetQueryProgressCallback(&localHeard, abortAtOnce);
+  remote.SetQueryProgressCallback(&remoteHeard, abortAtOnce);
+  for (TQueryStatement* statement : {&local, &remote}) Run(*statement, "UPDATE T SET B = 0");
+  EXPECT_GT(remoteHeard.Calls, 0);
+  EXPECT_EQ(remoteHeard.Calls, localHeard.Calls);
+  EXPECT_EQ(remote.RowsAffected(), local.RowsAffected());
+  local.SetQueryProgressCallback(nullptr, nullptr);
+  remote.SetQueryProgressCallback(nullptr, nullptr);
+  for (TQueryStatement* statement : {&local, &remote}) Run(*statement, "SELECT * FROM T ORDER BY Id");
+  EXPECT_EQ(RowsOf(remote), RowsOf(local)) << "the same rows were changed";
+}
+
+TEST_F(RemoteStatementThreads, ATransactionBySqlIsKnownToTheClientsDirectory) {
+  TDataDirectory& remoteDirectory = RemoteDirectory();
+  TQueryStatement remote(remoteDirectory);
+  Run(remote, "START TRANSACTION WITH T");
+  EXPECT_TRUE(remoteDirectory.InTransaction());
+  Run(remote, "DELETE FROM T");
+  Run(remote, "ROLLBACK");
+  EXPECT_FALSE(remoteDirectory.InTransaction());
+  Run(remote, "SELECT COUNT(*) FROM T");
+  ASSERT_EQ(RowsOf(remote).size(), 1u);
+  Run(remote, "START TRANSACTION");
+  EXPECT_TRUE(remoteDirectory.InTransaction());
+  Run(remote, "COMMIT");
+  EXPECT_FALSE(remoteDirectory.InTransaction());
+}
+
+// Errors come back as the server raised them; a statement destroyed with
+// an open result, or whose server is gone, frees everything it holds.
+TEST_F(RemoteStatementThreads, ErrorsAndDestruction) {
+  TDataDirectory& remoteDirectory = RemoteDirectory();
+  auto remote = std::make_unique<TQueryStatement>(remoteDirectory);
+  EXPECT_EQ(testing::CodeOf([&] { remote->PrepareStatement("SELEC 1"); }), KORVEL_SQLPARSE);
+  EXPECT_EQ(remote->Kind(), SqlStatementKind::kNone);
+  EXPECT_EQ(testing::CodeOf([&] { remote->ExecuteStatement({}, false); }), KORVEL_SQLEXEC);
+  Run(*remote, "SELECT * FROM T WHERE A > 5");
+  ASSERT_NE(remote->ResultCursor(), nullptr);
+  // A new preparation closes the old result first.
+  remote->PrepareStatement("SELECT Id FROM T");
+  EXPECT_EQ(remote->ResultCursor(), nullptr);
+  remote->ExecuteStatement({}, false);
+  ASSERT_NE(remote->ResultCursor(), nullptr);
+  remote.reset();
+  // Another statement after the first one went works as before.
+  TQueryStatement again(remoteDirectory);
+  Run(again, "SELECT Id FROM T WHERE Id = 3");
+  EXPECT_EQ(RowsOf(again).size(), 1u);
+  // The server gone: destruction swallows the failure and frees the rest.
+  auto orphan = std::make_unique<TQueryStatement>(remoteDirectory);
+  Run(*orphan, "SELECT * FROM T");
+  log_.engine.StopEngine();
+  orphan.reset();
+}
+
+}  // namespace
+}  // namespace korvel
