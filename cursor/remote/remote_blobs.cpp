@@ -52,11 +52,11 @@ void TDataCursor::RemoteBlobsPosted(const std::vector<TRemoteBlobValue>& values)
     if (!buffer.Transient()) continue;
     // The server let go of the transient buffers it was sent; any other
     // transient buffer's twin is freed by name.
-    if (!sent && buffer.ServerHandle() > 0 && remote_ && remote_->IsOpen()) {
+    if (!sent && buffer.ServerHandle() > 0 && RemoteClient() != nullptr && RemoteClient()->IsOpen()) {
       const FieldDescriptor& field = buffer.Field();
       std::vector<std::uint8_t> image(recordSize_, 0);
       blob_slots::WriteFirst(field, image.data(), -buffer.ServerHandle());
-      remote_->FreeBlob(static_cast<std::int16_t>(field.Number), image.data(), true);
+      RemoteClient()->FreeBlob(static_cast<std::int16_t>(field.Number), image.data(), true);
     }
     blobList_->Remove(buffer.Id());
   }
