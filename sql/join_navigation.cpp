@@ -18,6 +18,7 @@
 #include "sql/dml_support.h"
 #include "sql/join_plan.h"
 #include "sql/plan_text.h"
+#include "sql/result_table.h"
 #include "sql/select_plan.h"
 
 namespace korvel {
@@ -171,6 +172,9 @@ void AddSection(TDataQuery& query, std::string_view title) {
 
 void OptimizeJoinOrder(TDataQuery& query, TSelectPlan& plan) {
   TJoinPlan& joins = *plan.Join;
+  // An index of the driver already gives the rows in ORDER BY order: the
+  // written order stays.
+  if (DriverServesOrderBy(query, plan, joins.Driver)) return;
   const bool planned = query.GeneratePlan();
   const std::uint8_t before = RateJoinConditions(plan);
   if (planned) {

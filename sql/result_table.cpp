@@ -7,6 +7,7 @@
 
 #include "cursor/core/data_cursor.h"
 #include "expressions/expression_verifier.h"
+#include "foundation/locale_collation.h"
 #include "foundation/native_value.h"
 #include "sql/data_query.h"
 #include "sql/grouping.h"
@@ -23,27 +24,34 @@ constexpr std::uint32_t kRecordIdKeyBytes = 5;
 
 }  // namespace
 
-void FindOrderByIndex(TDataQuery& query, TSelectPlan& plan) {
-  plan.OrderByIndex = false;
-  plan.OrderIndexSlot = 0;
-  plan.OrderOnCalculated = false;
-  if (plan.Order.empty() || plan.Sources.size() != 1) return;
+namespace {
+
+// The first slot of the source's indexes whose leading key fields are the
+// ORDER BY columns in their directions (and case rule); -1 when none or
+// when an item is not a plain column of that source.
+std::int32_t OrderIndexOf(TDataQuery& query, TSelectPlan& plan, std::size_t source) {
   IndexDescriptor wanted;
   wanted.CaseInsensitive = query.orderByNoCase;
+  const TSourceTable* table = plan.Sources[source].Table;
   for (std::size_t i = 0; i < plan.Order.size(); ++i) {
     const TResultColumn& column = plan.Columns[static_cast<std::size_t>(plan.Order[i].Column - 1)];
     if (column.Calculated) {
       plan.OrderOnCalculated = true;
-      return;
+      return -1;
     }
-    if (i >= kMaxKeyFields) return;
+    if (i >= kMaxKeyFields) return -1;
+    // Over several tables an item of another table is not in this index.
+    if (plan.Sources.size() > 1 &&
+        (table == nullptr || CompareNames(table->Alias, column.TableAlias) != 0)) {
+      return -1;
+    }
     wanted.FieldNumbers[i] = column.SourceField;
     wanted.FieldDescending[i] = plan.Order[i].Descending ? 1 : 0;
     wanted.Descending = wanted.Descending || plan.Order[i].Descending;
     wanted.KeyFieldCount = static_cast<std::uint8_t>(i + 1);
   }
-  if (!query.setOperationBlocks.empty()) return;
-  const TDataCursor& cursor = *plan.Sources.front().Cursor;
+  if (!query.setOperationBlocks.empty()) return -1;
+  const TDataCursor& cursor = *plan.Sources[source].Cursor;
   const std::int32_t secondary = cursor.GetSecondaryIndexCount();
   for (std::int32_t slot = 0; slot <= secondary && slot < static_cast<std::int32_t>(kFullTextSlot);
        ++slot) {
@@ -54,11 +62,30 @@ void FindOrderByIndex(TDataQuery& query, TSelectPlan& plan) {
     for (std::size_t i = 0; i < wanted.KeyFieldCount; ++i) {
       sameOrder = sameOrder && wanted.FieldDescending[i] == index.FieldDescending[i];
     }
-    if (!sameOrder) continue;
-    plan.OrderByIndex = true;
-    plan.OrderIndexSlot = static_cast<std::uint8_t>(slot);
-    return;
+    if (sameOrder) return slot;
   }
+  return -1;
+}
+
+}  // namespace
+
+void FindOrderByIndex(TDataQuery& query, TSelectPlan& plan) {
+  plan.OrderByIndex = false;
+  plan.OrderIndexSlot = 0;
+  plan.OrderOnCalculated = false;
+  if (plan.Order.empty() || plan.Sources.size() != 1) return;
+  const std::int32_t slot = OrderIndexOf(query, plan, 0);
+  if (slot < 0) return;
+  plan.OrderByIndex = true;
+  plan.OrderIndexSlot = static_cast<std::uint8_t>(slot);
+}
+
+bool DriverServesOrderBy(TDataQuery& query, TSelectPlan& plan, std::size_t driver) {
+  if (plan.Order.empty() || plan.Grouping != nullptr || driver >= plan.Sources.size()) return false;
+  const bool calculated = plan.OrderOnCalculated;
+  const bool served = OrderIndexOf(query, plan, driver) >= 0;
+  plan.OrderOnCalculated = calculated;
+  return served;
 }
 
 bool IsLiveResultPossible(const TDataQuery& query, const TSelectPlan& plan) {

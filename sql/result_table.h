@@ -25,6 +25,10 @@ inline constexpr std::uint8_t kDistinctIndexSlot = 1;
 // case rule); sets plan.OrderByIndex and plan.OrderIndexSlot.
 void FindOrderByIndex(TDataQuery& query, TSelectPlan& plan);
 
+// Over several tables: every ORDER BY item is a plain column of the given
+// source and one of its indexes holds them in that order (no grouping).
+bool DriverServesOrderBy(TDataQuery& query, TSelectPlan& plan, std::size_t driver);
+
 // A live result: asked for, one table, no INTO, DISTINCT, grouping,
 // aggregates, TOP or nested blocks, ORDER BY served by an index, and a
 // select list of the table's stored columns (chosen, reordered, renamed)

@@ -167,6 +167,54 @@ TEST_F(JoinTest, TheDriverIsChosenOverWhatIndexFiltersLeave) {
   }
 }
 
+// An index of the driving table that gives the rows in ORDER BY order
+// keeps the written join order; any other ORDER BY lets the smaller table
+// drive.
+TEST_F(JoinTest, AnOrderByTheDriverIndexServesKeepsTheWrittenOrder) {
+  const auto has = [](const std::vector<std::string>& plan, const std::string& text) {
+    return std::any_of(plan.begin(), plan.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  (void)Run("CREATE INDEX ByCust ON O (Cust)");
+  struct TCase {
+    std::string Order;
+    bool Kept;  // O stays the driver, no ordering section
+    std::vector<TRow> Rows;
+  };
+  const std::vector<TRow> byId = {R({"1", "1", "north", "1"}), R({"2", "1", "north", "1"}),
+                                  R({"3", "2", "south", "2"})};
+  const std::vector<TRow> byIdDown = {byId[2], byId[1], byId[0]};
+  const std::vector<TCase> cases = {
+      {"O.Id", true, byId},
+      {"O.Cust, O.Id", false, byId},  // no index holds both
+      {"O.Id DESC", false, byIdDown},
+      {"R.Label DESC, O.Id", false, {byId[2], byId[0], byId[1]}},  // a column of the other table
+      // R's primary index, but R is not the driver (and O's primary index
+      // is on a field of the same number).
+      {"R.Id", false, byId},
+      {"O.Id + 0", false, byId},                // calculated
+  };
+  for (const TCase& c : cases) {
+    const bool calculated = c.Order == "O.Id + 0";
+    const std::string sql = std::string("SELECT O.Id, O.Cust, R.Label, R.Id") +
+                            (calculated ? ", O.Id + 0 AS K" : "") +
+                            " FROM O JOIN R ON R.Id = O.Cust ORDER BY " + (calculated ? "K" : c.Order);
+    const std::vector<std::string> plan = PlanOf(sql);
+    EXPECT_EQ(has(plan, "Join Ordering"), !c.Kept) << sql;
+    EXPECT_EQ(has(plan, "The driver table is the R table (R)"), !c.Kept) << sql;
+    std::vector<TRow> rows = Select(sql).Rows;
+    if (calculated) {
+      for (TRow& row : rows) row.pop_back();
+    }
+    EXPECT_EQ(rows, c.Rows) << sql;
+  }
+  // The plain column of the driver served by its own secondary index.
+  const std::string sql = "SELECT O.Cust, R.Label FROM O JOIN R ON R.Id = O.Cust ORDER BY O.Cust";
+  EXPECT_FALSE(has(PlanOf(sql), "Join Ordering"));
+  EXPECT_EQ(Select(sql).Rows,
+            (std::vector<TRow>{R({"1", "north"}), R({"1", "north"}), R({"2", "south"})}));
+}
+
 // A text longer than the joined column's characters equals none of its
 // values, though its key, cut to the column, would meet one.
 TEST_F(JoinTest, ALongerTextMeetsNoShorterIndexedColumn) {

@@ -478,8 +478,14 @@ TEST_F(JoinSqliteTest, RandomJoinsAgreeWithSqlite) {
       }
     }
     TRandomPick statements(run.Seed + 1);
+    // A third of the row statements are ordered by J1.Id (the primary key
+    // of the table written first, which may then keep driving); only that
+    // column's order is compared, the rows as multisets.
+    TRandomPick orders(run.Seed + 2);
     for (int q = 0; q < run.Count; ++q) {
-      const TJoinStatement sql = MakeJoin(statements);
+      TJoinStatement sql = MakeJoin(statements);
+      const int order = sql.Ours.find("COUNT(*)") == std::string::npos ? orders.Pick(6) : 5;
+      if (order < 2) sql.Ours += order == 0 ? " ORDER BY J1.Id" : " ORDER BY J1.Id DESC";
       std::vector<TRow> theirs = oracle.Rows(sql.Theirs);
       std::sort(theirs.begin(), theirs.end());
       for (const std::string& suffix : {std::string(), std::string(" NOJOINOPTIMIZE")}) {
@@ -488,6 +494,15 @@ TEST_F(JoinSqliteTest, RandomJoinsAgreeWithSqlite) {
           ours = Select(sql.Ours + suffix).Rows;
         } catch (const std::exception& error) {
           FAIL() << "query " << q << ": " << sql.Ours << suffix << ": " << error.what();
+        }
+        if (order < 2) {
+          // J1.Id is the first column; NULL (a RIGHT join's row) first.
+          const auto key = [](const TRow& row) { return row[0] ? std::stoll(*row[0]) : -1LL; };
+          for (std::size_t i = 1; i < ours.size(); ++i) {
+            const bool inOrder =
+                order == 0 ? key(ours[i - 1]) <= key(ours[i]) : key(ours[i - 1]) >= key(ours[i]);
+            ASSERT_TRUE(inOrder) << "query " << q << ", row " << i << ": " << sql.Ours << suffix;
+          }
         }
         std::sort(ours.begin(), ours.end());
         ASSERT_EQ(ours, theirs) << "query " << q << (indexed ? " (indexed)" : "") << ": " << sql.Ours
