@@ -274,6 +274,18 @@ TEST_F(ServerAdminThreads, EveryRequestWithItsErrors) {
   server_->Configuration().CheckInvariants();
 }
 
+TEST_F(ServerAdminThreads, TheSettingsReplyCarriesDenyLogins) {
+  auto admin = Admin();
+  for (const bool deny : {true, false}) {
+    TConfigSettings settings = server_->Configuration().GetConfig();
+    settings.DenyLogins = deny;
+    server_->Configuration().SetConfig(settings);
+    const Reply reply = admin->Call(REQUEST_GETCONFIG);
+    ASSERT_EQ(reply.Code, 0);
+    EXPECT_EQ(reply.Params().at(0), B8(deny ? 1 : 0)) << deny;
+  }
+}
+
 TEST_F(ServerAdminThreads, SessionInfoOfALiveSession) {
   auto admin = Admin();
   auto client = LoggedIn();
@@ -283,6 +295,15 @@ TEST_F(ServerAdminThreads, SessionInfoOfALiveSession) {
   ASSERT_EQ(p.size(), 8u);
   EXPECT_EQ(p[0], B8(1));
   EXPECT_EQ(p[1], B32(client->SessionId));
+  // Creation and last change are 8-byte times, the creation not after the change.
+  ASSERT_EQ(p[2].size(), 8u);
+  ASSERT_EQ(p[3].size(), 8u);
+  double created = 0;
+  double changed = 0;
+  std::memcpy(&created, p[2].data(), 8);
+  std::memcpy(&changed, p[3].data(), 8);
+  EXPECT_GT(created, 0.0);
+  EXPECT_LE(created, changed);
   EXPECT_EQ(info.Str(4), "alice");
   EXPECT_EQ(info.Str(5), "127.0.0.1");
   EXPECT_EQ(p[6], B8(0));
