@@ -311,6 +311,23 @@ TEST_F(ServerAdminThreads, SessionInfoOfALiveSession) {
   EXPECT_EQ(admin->Call(REQUEST_GETSESSIONINFO, {B32(2)}).Byte(0), 0);
   EXPECT_EQ(admin->Call(REQUEST_GETSESSIONS).Int32(0), 1);
   EXPECT_EQ(admin->Call(REQUEST_GETCONNECTEDSESSIONS).Int32(0), 1);
+
+  // A session over an encrypted connection says so.
+  auto secure = Client();
+  secure->Encrypted = true;
+  ASSERT_EQ(secure->Connect().Code, 0);
+  ASSERT_EQ(secure->Login("alice", "secret").Code, 0);
+  bool seen = false;
+  for (std::int32_t number = 1; number <= 2; ++number) {
+    const Reply other = admin->Call(REQUEST_GETSESSIONINFO, {B32(number)});
+    ASSERT_EQ(other.Code, 0);
+    const auto q = other.Params();
+    ASSERT_EQ(q.size(), 8u);
+    const bool isSecure = q[1] == B32(secure->SessionId);
+    seen = seen || isSecure;
+    EXPECT_EQ(q[6], B8(isSecure ? 1 : 0)) << number;
+  }
+  EXPECT_TRUE(seen);
 }
 
 // A dropped admin connection leaves the logged-in admin session dead and
