@@ -90,6 +90,19 @@ struct TBenchServer {
   TBenchServer& operator=(const TBenchServer&) = delete;
 };
 
+// `session` connected to our server on `port` as user "bench", with the
+// database "Db" opened.
+inline TDataDirectory& OpenBenchDatabase(TDataSession& session, std::int32_t port) {
+  session.SetSessionType(kSessionRemote);
+  session.SetRemoteAddress("127.0.0.1");
+  session.SetRemotePort(static_cast<std::uint16_t>(port));
+  session.SetRemoteUser("bench");
+  session.SetRemotePassword("secret");
+  session.ConnectRemote();
+  session.LoginRemote();
+  return session.OpenDirectory("Db", "", true, false, 0);
+}
+
 // Table "t" in `folder`: id integer (primary key) and name of 40 characters,
 // rows 1..rows named "name <id>", written by a local engine. `each` sees the
 // cursor and every record right after its append.

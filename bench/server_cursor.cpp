@@ -79,14 +79,7 @@ struct TOurClient {
   TDataSession Session{Engine};
   std::unique_ptr<TRemoteCursor> Cursor;
   explicit TOurClient(std::int32_t port) {
-    Session.SetSessionType(kSessionRemote);
-    Session.SetRemoteAddress("127.0.0.1");
-    Session.SetRemotePort(static_cast<std::uint16_t>(port));
-    Session.SetRemoteUser("bench");
-    Session.SetRemotePassword("secret");
-    Session.ConnectRemote();
-    Session.LoginRemote();
-    TDataDirectory& directory = Session.OpenDirectory("Db", "", true, false, 0);
+    TDataDirectory& directory = korvel::bench::OpenBenchDatabase(Session, port);
     Cursor = std::make_unique<TRemoteCursor>(directory);
     Cursor->Open("t", false, true);
   }

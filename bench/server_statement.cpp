@@ -76,14 +76,7 @@ struct TOurClient {
   TDataSession Session{Engine};
   std::unique_ptr<TQueryStatement> Lookup;
   explicit TOurClient(std::int32_t port) {
-    Session.SetSessionType(kSessionRemote);
-    Session.SetRemoteAddress("127.0.0.1");
-    Session.SetRemotePort(static_cast<std::uint16_t>(port));
-    Session.SetRemoteUser("bench");
-    Session.SetRemotePassword("secret");
-    Session.ConnectRemote();
-    Session.LoginRemote();
-    TDataDirectory& directory = Session.OpenDirectory("Db", "", true, false, 0);
+    TDataDirectory& directory = korvel::bench::OpenBenchDatabase(Session, port);
     Lookup = std::make_unique<TQueryStatement>(directory);
     Lookup->SetRequestLive(true);
     Lookup->PrepareStatement("SELECT * FROM t WHERE id = ?");

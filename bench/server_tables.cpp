@@ -172,14 +172,7 @@ struct TOurClient {
   TDataDirectory* Directory = nullptr;
   std::unique_ptr<TRemoteCursor> Cursor;
   TOurClient(std::int32_t port, const char* table) {
-    Session.SetSessionType(kSessionRemote);
-    Session.SetRemoteAddress("127.0.0.1");
-    Session.SetRemotePort(static_cast<std::uint16_t>(port));
-    Session.SetRemoteUser("bench");
-    Session.SetRemotePassword("secret");
-    Session.ConnectRemote();
-    Session.LoginRemote();
-    Directory = &Session.OpenDirectory("Db", "", true, false, 0);
+    Directory = &korvel::bench::OpenBenchDatabase(Session, port);
     Cursor = std::make_unique<TRemoteCursor>(*Directory);
     Cursor->Open(table, false, false);
   }
