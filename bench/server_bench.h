@@ -66,7 +66,7 @@ struct TBenchServer {
     settings.AdminPort = 0;
     Engine.SetServerEngine(true);
     Engine.SetServerFactory(MakeDataServerFactory(SocketListeners()));
-    Engine.StartEngine((Scratch / "korvel.lck").string(), settings);
+    Engine.StartEngine("korvel.lck", settings);  // a file name, kept in each database folder
     Server = dynamic_cast<TDataServer*>(Engine.Server());
     TConfiguration& configuration = Server->Configuration();
     if (ownTemp) {

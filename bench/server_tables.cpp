@@ -104,7 +104,7 @@ struct TOurServer {
     Scratch = fs::temp_directory_path() / ("korvel_bench_tables_" + std::to_string(::getpid()));
     fs::create_directories(Scratch / "db");
     fs::create_directories(Scratch / "images");
-    ImageEngine.StartEngine((Scratch / "images.lck").string());
+    ImageEngine.StartEngine("images.lck");  // a name, placed in each directory
     ImageSession = std::make_unique<TDataSession>(ImageEngine);
     for (const char* folder : {"db", "images"}) {
       TDataDirectory& directory =
@@ -135,7 +135,7 @@ struct TOurServer {
     settings.AdminPort = 0;
     Engine.SetServerEngine(true);
     Engine.SetServerFactory(MakeDataServerFactory(SocketListeners()));
-    Engine.StartEngine((Scratch / "korvel.lck").string(), settings);
+    Engine.StartEngine("korvel.lck", settings);  // a file name, kept in each database folder
     Server = dynamic_cast<TDataServer*>(Engine.Server());
     (void)Server->Configuration().AddUser("bench", "secret", 100, false, "");
     (void)Server->Configuration().AddDatabase("Db", "", (Scratch / "db").string());
