@@ -426,6 +426,12 @@ TEST_F(RemoteDataCursorThreads, AWalkThroughTheServerEqualsTheLocalWalk) {
   EXPECT_EQ(remote->RecordSize(), local->RecordSize());
   EXPECT_EQ(remote->IndexSlot(), local->IndexSlot());
   EXPECT_EQ(remote->KeyLength(), local->KeyLength());
+  // Fields name their table and database as a local cursor's do.
+  for (std::int32_t n = 1; n <= local->FieldCount(); ++n) {
+    EXPECT_EQ(remote->GetFieldDef(n).QualifiedName, local->GetFieldDef(n).QualifiedName) << n;
+    EXPECT_FALSE(remote->GetFieldDef(n).DatabaseName.empty()) << n;
+    EXPECT_EQ(remote->GetFieldDef(n).DatabaseName, remote->GetDatabaseName()) << n;
+  }
   EXPECT_GT(local->GetRecordCount(), 5);
   EXPECT_EQ(remote->GetRecordCount(), local->GetRecordCount());
   EXPECT_EQ(State(*remote), State(*local));
