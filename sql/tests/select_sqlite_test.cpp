@@ -343,10 +343,28 @@ struct TJoinStatement {
 
 TJoinStatement MakeJoinOnly(TRandomPick& pick);
 
+// The nested block's condition on the row of the outer driver: a column
+// of the nested table (by table name, by a correlation name of its own,
+// or unqualified, the nested names winning) compared with one of the
+// driver's; neither holds NULL, where the two dialects part.
+std::string CorrelationTerm(TRandomPick& pick, const std::string& nested, const std::string& driver,
+                            std::string& nestedName) {
+  static const char* const kInner[] = {"K", "W", "K", "Id"};
+  static const char* const kOuter[] = {"W", "K", "W", "K", "Id"};
+  static const char* const kOps[] = {" = ", " < ", " >= ", " <> "};
+  const int naming = pick.Pick(3);
+  // The nested table's own name would hide the driver's.
+  nestedName = naming == 1 || nested == driver ? "S" : nested;
+  const std::string inner = naming == 2 ? std::string(kInner[pick.Pick(4)])
+                                        : nestedName + "." + kInner[pick.Pick(4)];
+  return inner + kOps[pick.Pick(4)] + driver + "." + kOuter[pick.Pick(5)];
+}
+
 // One random join over tables J1..J4 (columns Id, K, V, W: K the join
 // column, V nullable), a quarter of them with an IN or NOT IN sub-query
-// on a column of a table that never stands on a row of NULLs.
-TJoinStatement MakeJoin(TRandomPick& pick) {
+// on a column of a table that never stands on a row of NULLs; given a
+// second stream, some of those name a column of that table inside.
+TJoinStatement MakeJoin(TRandomPick& pick, TRandomPick* correlate = nullptr) {
   TJoinStatement out = MakeJoinOnly(pick);
   if (pick.Pick(5) == 0) {
     // One grouped row over the combinations.
@@ -355,18 +373,31 @@ TJoinStatement MakeJoin(TRandomPick& pick) {
       *sql = "SELECT COUNT(*), MAX(J1.Id), MIN(J2.V)" + sql->substr(from);
     }
   }
-  if (pick.Pick(4) != 0) return out;
+  // Some statements the first stream leaves without a sub-query get a
+  // correlated one from the second.
+  const bool wanted = pick.Pick(4) == 0;
+  const bool extra = !wanted && correlate != nullptr && correlate->Pick(8) == 0;
+  if (!wanted && !extra) return out;
+  TRandomPick& from = wanted ? pick : *correlate;
   const std::string driver = out.Ours.find("RIGHT JOIN") != std::string::npos ? "J5" : "J1";
-  const std::string nested = "J" + std::to_string(pick.Between(1, 5));
-  const bool negated = pick.Pick(3) == 0;
+  const std::string nested = "J" + std::to_string(from.Between(1, 5));
+  const bool negated = from.Pick(3) == 0;
   // The key, the primary key or an unindexed column is tested; the nested
   // column may hold NULLs only for IN (NOT IN over a NULL differs in
   // SQLite's dialect), and so may the tested one.
   static const char* const kTested[] = {".K", ".Id", ".W", ".V"};
-  const std::string tested = driver + kTested[pick.Pick(negated ? 3 : 4)];
-  const std::string selected = !negated && pick.Pick(3) == 0 ? "V" : "W";
-  const std::string in = tested + (negated ? " NOT IN " : " IN ") + "(SELECT " + selected + " FROM " + nested +
-                         " WHERE " + nested + ".V >= " + std::to_string(pick.Between(0, 30)) + ")";
+  const std::string tested = driver + kTested[from.Pick(negated ? 3 : 4)];
+  const std::string selected = !negated && from.Pick(3) == 0 ? "V" : "W";
+  const int least = from.Between(0, 30);
+  std::string in = tested + (negated ? " NOT IN " : " IN ") + "(SELECT " + selected + " FROM " + nested +
+                   " WHERE " + nested + ".V >= " + std::to_string(least) + ")";
+  if (extra || (correlate != nullptr && correlate->Pick(3) != 0)) {
+    std::string name;
+    const std::string term = CorrelationTerm(*correlate, nested, driver, name);
+    const std::string as = name == nested ? std::string() : " " + name;
+    in = tested + (negated ? " NOT IN " : " IN ") + "(SELECT " + name + "." + selected + " FROM " + nested + as +
+         " WHERE " + name + ".V >= " + std::to_string(least) + " AND " + term + ")";
+  }
   const auto add = [&](std::string& sql) {
     sql += (sql.find(" WHERE ") == std::string::npos ? " WHERE " : " AND ") + in;
   };
@@ -478,12 +509,15 @@ TEST_F(JoinSqliteTest, RandomJoinsAgreeWithSqlite) {
       }
     }
     TRandomPick statements(run.Seed + 1);
+    // Correlated sub-queries from a stream of their own (the statements
+    // stay those of the seed).
+    TRandomPick correlations(run.Seed + 3);
     // A third of the row statements are ordered by J1.Id (the primary key
     // of the table written first, which may then keep driving); only that
     // column's order is compared, the rows as multisets.
     TRandomPick orders(run.Seed + 2);
     for (int q = 0; q < run.Count; ++q) {
-      TJoinStatement sql = MakeJoin(statements);
+      TJoinStatement sql = MakeJoin(statements, &correlations);
       const int order = sql.Ours.find("COUNT(*)") == std::string::npos ? orders.Pick(6) : 5;
       if (order < 2) sql.Ours += order == 0 ? " ORDER BY J1.Id" : " ORDER BY J1.Id DESC";
       std::vector<TRow> theirs = oracle.Rows(sql.Theirs);
@@ -515,7 +549,7 @@ TEST_F(JoinSqliteTest, RandomJoinsAgreeWithSqlite) {
 }
 
 // UPDATE and DELETE over the joins above (RIGHT ones aside), with and
-// without IN sub-queries: J1 changed here and in SQLite, where the
+// without IN sub-queries (correlated ones too): J1 changed here and in SQLite, where the
 // statement names its rows through the same join in a nested SELECT; the
 // tables compared after every statement. The values written read J1
 // alone: which joined row an UPDATE takes its values from is SQLite's
@@ -545,6 +579,7 @@ TEST_F(JoinSqliteTest, RandomJoinedChangesLeaveTheSameTableAsSqlite) {
     addRows(name, pick.Between(6, 20));
   }
   int changed = 0;
+  TRandomPick correlations(run.Seed + 3);
   for (int step = 0; step < run.Count; ++step) {
     if (step == run.Count / 2) {
       // The rest with the join columns indexed.
@@ -555,7 +590,7 @@ TEST_F(JoinSqliteTest, RandomJoinedChangesLeaveTheSameTableAsSqlite) {
       }
     }
     if (oracle.Rows("SELECT Id FROM J1").size() < 6) addRows("J1", 8);
-    TJoinStatement join = MakeJoin(pick);
+    TJoinStatement join = MakeJoin(pick, &correlations);
     if (join.Ours.find("RIGHT JOIN") != std::string::npos) continue;
     const std::string from = join.Ours.substr(join.Ours.find(" FROM ") + 6);
     std::string ours;

@@ -194,8 +194,10 @@ TEST_F(SubQueryTest, ACorrelationComparisonMirrorsItsOperator) {
 // name or unqualified, its own names winning; its result follows the
 // current outer row (over one table, over a join, from two levels in, and
 // in a calculated column), the same whether the columns are indexed.
-// T: Id 1..10, G = Id % 4; K: Id 1..4, Want 2, 5, 9, 40.
+// T: Id 1..10, G = Id % 4; K: Id 1..4, Want 2, 5, 9, 40; texts in W.
 TEST_F(SubQueryTest, ACorrelatedBlockFollowsTheOuterRow) {
+  MakeTable("W", "Name VARCHAR(8), G INTEGER",
+            {{"1", "ab", "1"}, {"2", "ab", "1"}, {"3", "ab", "2"}, {"4", "cd", "2"}, {"5", "cd", "2"}, {"6", "ef", "1"}});
   struct TCase {
     std::string Sql;
     std::vector<std::string> Ids;
@@ -222,6 +224,12 @@ TEST_F(SubQueryTest, ACorrelatedBlockFollowsTheOuterRow) {
       // From two levels in: the middle block follows the outer row too.
       {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Id IN (SELECT Id FROM K Y WHERE Y.Id > T.G))",
        {"5", "9"}},
+      // Texts: a name another row of the same group holds too.
+      {"SELECT Id FROM W WHERE Name IN (SELECT Name FROM W X WHERE X.G = W.G AND X.Id <> W.Id)",
+       {"1", "2", "4", "5"}},
+      {"SELECT Id FROM W WHERE Name NOT IN (SELECT Name FROM W X WHERE X.G = W.G AND X.Id <> W.Id)", {"3", "6"}},
+      // Outer values met again after others (G repeats every fourth row).
+      {"SELECT Id FROM T WHERE G IN (SELECT Id FROM K WHERE Want > G + 1)", {"10", "2", "3", "6", "7"}},
       // A block that names no outer column stays as it was.
       {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Want < 10) AND G IN (SELECT Id FROM K WHERE "
        "Want > T.Id)",
@@ -231,6 +239,7 @@ TEST_F(SubQueryTest, ACorrelatedBlockFollowsTheOuterRow) {
     if (indexed == 1) {
       (void)Run("CREATE INDEX ByG ON T (G)");
       (void)Run("CREATE INDEX ByWant ON K (Want)");
+      (void)Run("CREATE INDEX ByName ON W (Name)");
     }
     for (const TCase& c : cases) {
       EXPECT_EQ(Ids(c.Sql), c.Ids) << c.Sql << (indexed ? " (indexed)" : "");
