@@ -295,5 +295,36 @@ TEST_F(SubQueryTest, UpdateAndDeleteChooseRowsThroughCorrelatedBlocks) {
   EXPECT_EQ(Ids("SELECT Id FROM T"), (std::vector<std::string>{"1", "7", "8", "9"}));
 }
 
+// Texts meet by their whole value: a longer text is not the shorter one
+// it begins with (whatever the nested column's size), case counts, and
+// NULL meets no text (as with numbers, NOT IN then holds); the same
+// whether the tested column is indexed or not.
+TEST_F(SubQueryTest, TextsMeetByTheirWholeValue) {
+  MakeTable("L", "Name VARCHAR(8)", {{"1", "ab"}, {"2", "abc"}, {"3", "AB"}, {"4", "abcdefgh"}, {"5", std::nullopt},
+                                     {"6", "cd"}});
+  MakeTable("M", "Short VARCHAR(2)", {{"1", "ab"}, {"2", "cd"}, {"3", "ef"}});
+  struct TCase {
+    std::string Sql;
+    std::vector<std::string> Ids;
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT Id FROM L WHERE Name IN (SELECT Short FROM M)", {"1", "6"}},
+      {"SELECT Id FROM L WHERE Name NOT IN (SELECT Short FROM M)", {"2", "3", "4", "5"}},
+      {"SELECT Id FROM L WHERE Name IN (SELECT Short FROM M WHERE Short > 'b')", {"6"}},
+      {"SELECT Id FROM M WHERE Short IN (SELECT Name FROM L)", {"1", "2"}},
+      {"SELECT Id FROM M WHERE Short NOT IN (SELECT Name FROM L)", {"3"}},
+      {"SELECT Id FROM L WHERE UPPER(Name) IN (SELECT UPPER(Short) FROM M)", {"1", "3", "6"}},
+      // Correlated: the nested texts of the same Id or below.
+      {"SELECT Id FROM L WHERE Name IN (SELECT Short FROM M WHERE M.Id <= L.Id)", {"1", "6"}},
+      {"SELECT Id FROM M WHERE Short IN (SELECT Name FROM L WHERE L.Id <= M.Id * 3)", {"1", "2"}},
+  };
+  for (int indexed = 0; indexed < 2; ++indexed) {
+    if (indexed == 1) (void)Run("CREATE INDEX ByName ON L (Name)");
+    for (const TCase& c : cases) {
+      EXPECT_EQ(Ids(c.Sql), c.Ids) << c.Sql << (indexed ? " (indexed)" : "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::testing
