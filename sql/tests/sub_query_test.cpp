@@ -278,6 +278,19 @@ TEST_F(SubQueryTest, TheCorrelatedPlanShowsTheNestedSectionsOnce) {
   statement->ExecuteStatement({}, true);
   EXPECT_EQ(ReadResult(*statement).Rows.size(), 4u);
   EXPECT_EQ(std::count(statement->Plan().begin(), statement->Plan().end(), "Sub-Query Execution"), 1);
+  // From two levels in: the innermost block's sections do not come again
+  // for more outer rows either.
+  const auto sections = [&] {
+    auto nested = Prepared(
+        "SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Id IN (SELECT Id FROM K Y WHERE Y.Id > T.G))");
+    nested->ExecuteStatement({}, true);
+    return std::count(nested->Plan().begin(), nested->Plan().end(), "Sub-Query Execution");
+  };
+  const auto before = sections();
+  EXPECT_GE(before, 2);
+  // New G values: the middle block runs again for each.
+  for (int id = 12; id <= 16; ++id) (void)Run("INSERT INTO T VALUES (" + std::to_string(id) + ", " + std::to_string(id - 8) + ")");
+  EXPECT_EQ(sections(), before);
 }
 
 // UPDATE and DELETE choose their rows through correlated blocks, also over
