@@ -11,6 +11,7 @@
 #include "foundation/native_value.h"
 #include "sql/data_query.h"
 #include "sql/grouping.h"
+#include "sql/join_plan.h"
 #include "sql/select_generators.h"
 #include "storage/engine/data_engine.h"
 #include "storage/session/data_directory.h"
@@ -137,6 +138,15 @@ TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectPlan& pl
   input.LocaleId = static_cast<std::uint32_t>(query.localeGiven ? query.localeId
                                                                  : source.GetTableLocale());
   input.BlobBlockSize = query.blobBlockSizeGiven ? query.blobBlockSize : 512;
+  for (const TResultColumn& column : plan.Columns) {
+    // Copied BLOBs keep their source's block size or a larger one.
+    // (A join's columns know their table once the join is built.)
+    if (column.Calculated || column.DataType != dtBlob) continue;
+    if (!plan.Join && plan.Sources.size() != 1) continue;
+    const std::size_t from =
+        plan.Join ? plan.Join->ColumnSource[static_cast<std::size_t>(column.Number - 1)] : 0;
+    input.BlobBlockSize = std::max(input.BlobBlockSize, plan.Sources[from].Cursor->GetBlobBlockSize());
+  }
   for (const TResultColumn& column : plan.Columns) {
     FieldDescriptor field;
     if (!column.Calculated) {

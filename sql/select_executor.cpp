@@ -75,9 +75,18 @@ void PrepareSelect(TDataQuery& query, bool allowDefer, TSelectPlan* outer = null
   if (query.distinct) CheckDistinctColumns(query, *plan);
   plan->Live = IsLiveResultPossible(query, *plan);
   if (!plan->Live) {
+    // BLOB values are copied whole into the result's own BLOB file, except
+    // where rows are compared by their record bytes (set operations, IN
+    // sub-queries) or made by aggregation: there a BLOB reference is not
+    // its value.
+    const bool compared = !query.setOperationBlocks.empty() || !query.IsFirstBlock() ||
+                          query.role == QueryRole::kInSubQuery;
     for (const TResultColumn& column : plan->Columns) {
-      if (column.DataType == dtBlob) {
-        plan->Unsupported = "SELECT statements with BLOB columns in a result table";
+      if (column.DataType != dtBlob) continue;
+      if (compared) {
+        plan->Unsupported = "SELECT statements with BLOB columns in set operations or IN sub-queries";
+      } else if (column.Aggregate != TAggregateKind::kNone || column.HasAggregates) {
+        plan->Unsupported = "SELECT statements with aggregated BLOB columns";
       }
     }
     // Checks the result's key before anything runs.
@@ -228,6 +237,8 @@ void GenerateCannedResult(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr sca
     }
   } catch (...) {
     source.SetIndexNumber(sourceIndex);
+    // The BLOB buffers of a row that was never written.
+    result.FreeAllBlobs(true);
     throw;
   }
   source.SetIndexNumber(sourceIndex);
