@@ -141,8 +141,8 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   std::int32_t RowsAffected() const { return rowsAffected_; }
   double ExecutionTime() const { return executionTime_; }
   bool GeneratePlan() const { return generatePlan_; }
-  // Remote: the database of the result cursor ("" before a SELECT ran, or
-  // for a canned result, which lives on the statement's own directory).
+  // Remote: the database of the result cursor ("" before a SELECT ran;
+  // "Remote_Query", a directory of the client alone, for a canned result).
   const std::string& RemoteDatabaseName() const { return remoteDatabaseName_; }
 
   // ---- Callbacks: (nullptr, nullptr) clears a pair.

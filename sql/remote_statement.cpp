@@ -5,6 +5,7 @@
 // over from the execution's reply. Everything the server sends is read
 // with bounds (a value that overruns or contradicts itself raises 15002).
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,6 +38,15 @@ constexpr std::int64_t kTableNameVersion = 40100;
 constexpr std::int64_t kPlanVersion = 41100;
 constexpr std::int64_t kTransactionListVersion = 40600;
 constexpr std::int64_t kResultDirectoryVersion = 42400;
+
+// The client's directory of canned results (the server refuses it as the
+// name of a database).
+constexpr const char* kCannedResultDatabase = "Remote_Query";
+
+// A result is fetched in blocks of about this many bytes of records, and
+// at most this many records a block.
+constexpr std::size_t kResultFetchBytes = std::size_t{256} << 10;
+constexpr std::int32_t kMaxResultFetchRows = 1000;
 
 // A parameter record carries at most this many fields (a table's limit).
 constexpr std::int16_t kMaxParamRecordFields = 1024;
@@ -300,8 +310,15 @@ void TQueryStatement::OpenRemoteResult(wire::TParamReader& reader) {
   TDataSession& session = directory_.Session();
   const bool other = live && CompareNames(database, directory_.Name()) != 0;
   if (other) directory = &session.OpenDirectory(database, "", true, false, 0);
+  // A canned result belongs to no database of the server: its cursor lives
+  // on a directory of the client alone, under a name no server database
+  // may take (opened and closed without a request).
+  if (!live) {
+    directory = &session.OpenDirectory(kCannedResultDatabase, "", true, true, 0);
+    database = kCannedResultDatabase;
+  }
   remoteResultDirectory_ = directory;
-  remoteResultDirectoryOwned_ = other;
+  remoteResultDirectoryOwned_ = other || !live;
   remoteDatabaseName_ = database;
   TAdoptedCursor adopted = ReadAdoptedCursor(*directory, reader);
   const std::string table = adopted.Table;
@@ -314,6 +331,11 @@ void TQueryStatement::OpenRemoteResult(wire::TParamReader& reader) {
   cursor->SetTableName(table);
   if (!live) cursor->SetResultCursor(true);
   cursor->OpenCursor();
+  // Whoever walks the result reads it ahead in blocks rather than a
+  // request a record; a caller may still set a block size of its own.
+  const std::size_t recordSize = std::max<std::size_t>(cursor->RecordSize(), 1);
+  cursor->SetReadBlockSize(static_cast<std::int32_t>(
+      std::clamp<std::size_t>(kResultFetchBytes / recordSize, 1, kMaxResultFetchRows)));
   remoteResultCursor_ = std::move(cursor);
 }
 
@@ -322,7 +344,8 @@ void TQueryStatement::CloseRemoteResult() noexcept {
   // lent; their failures are the cursor's own to swallow.
   remoteResultCursor_.reset();
   if (remoteResultDirectoryOwned_ && remoteResultDirectory_ != nullptr) {
-    directory_.Session().CloseDirectory(remoteResultDirectory_, false);
+    const bool clientOnly = CompareNames(remoteResultDirectory_->Name(), kCannedResultDatabase) == 0;
+    directory_.Session().CloseDirectory(remoteResultDirectory_, clientOnly);
   }
   remoteResultDirectory_ = nullptr;
   remoteResultDirectoryOwned_ = false;

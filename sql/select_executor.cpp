@@ -37,8 +37,9 @@ void DropSourceFilters(TDataCursor& source) {
 
 // Opens the source and works out the plan; with allowDefer, a source table
 // that does not exist yet leaves the plan deferred.
-void PrepareSelect(TDataQuery& query, bool allowDefer) {
+void PrepareSelect(TDataQuery& query, bool allowDefer, TSelectPlan* outer = nullptr) {
   auto plan = std::make_unique<TSelectPlan>();
+  plan->Outer = outer;
   query.resultIsLive = query.resultIsSourceCursor = false;
   if (query.identityQuery) {
     // Nothing to open: the result table is made on execution.
@@ -154,7 +155,9 @@ TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan, TWhereTrees trees,
 void GenerateCannedResult(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr scan);
 
 void ExecuteSelect(TDataQuery& query) {
-  if (!query.selectPlan || query.selectPlan->Deferred) PrepareSelect(query, false);
+  if (!query.selectPlan || query.selectPlan->Deferred) {
+    PrepareSelect(query, false, query.selectPlan ? query.selectPlan->Outer : nullptr);
+  }
   TSelectPlan& plan = *query.selectPlan;
   if (!plan.Unsupported.empty()) query.RaiseExecError(plan.Unsupported + " cannot be executed yet");
   if (plan.Identity) {
@@ -276,7 +279,7 @@ void TSelectQueryExecutor::SaveResultTable(TDataQuery& root, const std::string& 
   cursor->CopyTable(databaseName, tableName);
 }
 
-void PrepareSelectBlock(TDataQuery& block) { PrepareSelect(block, false); }
+void PrepareSelectBlock(TDataQuery& block, TSelectPlan* outer) { PrepareSelect(block, false, outer); }
 
 void ExecuteSelectBlock(TDataQuery& block) { ExecuteSelect(block); }
 

@@ -12,6 +12,12 @@
 // whole result, and "column IN (SELECT ...)" can become an IN list that an
 // index of the column answers key by key (KeySetCondition).
 //
+// A nested block that names a column of a block around it (correlated) is
+// run again whenever the values of those outer columns in the current
+// outer row differ from the ones its result was made for: its own WHERE
+// takes them as constants, so its index filters follow the outer row. Its
+// result never becomes an IN list of keys.
+//
 // Invariants (CheckInvariants):
 //  1. The block is a prepared SELECT block of role "IN sub-query".
 //  2. While started, the filter lives on the block's result cursor and
@@ -19,6 +25,10 @@
 //  3. Keys ascend strictly and hold no NaN; without numeric keys the set is
 //     empty and holds no NULL mark.
 //  4. A probe answered from the set matched 0 or 1 values.
+//  5. A correlated runner never offers its keys (NumericKeys); once run
+//     for an outer row, its block's outer columns hold the values its
+//     result was made for. A runner with a result is correlated exactly
+//     when its block has outer columns.
 
 #include <cstddef>
 #include <vector>
@@ -57,13 +67,24 @@ class TInSubQuery final : public TQueryBlock, public TSubQueryBlock {
   std::int32_t VisibleRecordCount() override;
 
   // The result's values in ascending order when the execution has started,
-  // the first column holds numbers and none of them is NULL; else nullptr.
+  // the block is not correlated, the first column holds numbers and none of
+  // them is NULL; else nullptr.
   const std::vector<long double>* NumericKeys() const;
+  // The block names columns of an outer block (known once started).
+  bool Correlated() const { return correlated_; }
 
   void CheckInvariants() const;
 
  private:
   void CollectKeys(TDataCursor& result);
+  // The filter on the result that a tested value is looked up with.
+  void MakeProbe();
+  // Runs the correlated block again when the outer row's values changed.
+  void FollowOuterRow();
+
+  bool correlated_ = false;
+  // The plan's "Sub-Query Execution" section was written this execution.
+  bool planWritten_ = false;
 
   TDataQuery& block_;
   TFilter* filter_ = nullptr;
@@ -92,6 +113,11 @@ TExpTokenPtr KeySetCondition(const TExpToken& condition);
 // the block's first result column. False when the node's block link names
 // none of the plan's sub-queries (a column names its own block there).
 bool ResolveSubQueryHolder(TSelectPlan& plan, TExpToken& holder);
+
+// True when the tree holds an IN or NOT IN sub-query whose block names an
+// outer column: such a condition reads the current rows of the sources, so
+// it is tested per row, never made a cursor filter.
+bool HoldsCorrelatedSubQuery(const TExpToken& tree);
 
 // Prepares the sub-queries of a SELECT block into the plan's runners; and
 // starts them for an execution.

@@ -150,7 +150,7 @@ void TDataCursor::CloneBlobField(std::int32_t fieldNumber, std::uint8_t* source,
 ErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
   if (IsRemote()) {
     std::vector<std::uint8_t> image(recordSize_, 0);
-    const ErrorCode code = Remote(REQUEST_GETNEXTRECORD).GetNextRecord(image.data());
+    const ErrorCode code = Remote(REQUEST_GETNEXTRECORD).GetNextRecord(image.data(), ReadBlockSize());
     return TakeRemoteRecord(code, image, buffer);
   }
   return InLocalOperation(*this, [&] {
@@ -179,7 +179,7 @@ ErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
 ErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
   if (IsRemote()) {
     std::vector<std::uint8_t> image(recordSize_, 0);
-    const ErrorCode code = Remote(REQUEST_GETPRIORRECORD).GetPriorRecord(image.data());
+    const ErrorCode code = Remote(REQUEST_GETPRIORRECORD).GetPriorRecord(image.data(), ReadBlockSize());
     return TakeRemoteRecord(code, image, buffer);
   }
   return InLocalOperation(*this, [&] {

@@ -117,6 +117,11 @@ bool TRemoteCursor::CountsAsLastRequest(std::uint16_t code) {
 }
 
 TRemoteReply TRemoteCursor::Send(const TRemoteRequest& request) {
+  // A request that may move the server cursor ends the read-ahead buffer.
+  if (CountsAsLastRequest(request.Code)) {
+    readAhead_.clear();
+    readAheadNext_ = 0;
+  }
   TRemoteReply reply = directory_.SendRemoteRequest(request);
   if (CountsAsLastRequest(request.Code)) lastRequestCode_ = request.Code;
   return reply;
@@ -360,6 +365,8 @@ TRemoteCursor::TClone TRemoteCursor::CloneCurRecord() {
 
 std::vector<TReadAheadEntry> TRemoteCursor::ReadAhead(bool forward, std::int32_t count) {
   RequireOpen();
+  readAhead_.clear();
+  readAheadNext_ = 0;
   TRemoteRequest request;
   request.Code = forward ? REQUEST_GETNEXTRECORD : REQUEST_GETPRIORRECORD;
   AddPosition(request);
@@ -387,16 +394,43 @@ std::vector<TReadAheadEntry> TRemoteCursor::ReadAhead(bool forward, std::int32_t
   return entries;
 }
 
-ErrorCode TRemoteCursor::GetNextRecord(std::uint8_t* record) {
-  auto entries = ReadAhead(true, 1);
-  if (record != nullptr) std::memcpy(record, entries.front().Record.data(), recordSize_);
-  return entries.front().Result;
+ErrorCode TRemoteCursor::TakeReadAhead(bool forward, std::int32_t count, std::uint8_t* record) {
+  const std::uint16_t code = forward ? REQUEST_GETNEXTRECORD : REQUEST_GETPRIORRECORD;
+  // Any request that moved the server cursor in between (or one in the
+  // other direction) makes the buffer's entries useless.
+  if (lastRequestCode_ != code || ReadAheadLeft() == 0) {
+    const auto byBytes = static_cast<std::int32_t>(
+        std::max<std::size_t>(kMaxRemoteReadAheadBytes / (std::size_t{recordSize_} + 64), 1));
+    std::vector<TReadAheadEntry> entries =
+        ReadAhead(forward, std::clamp(count, 1, std::min(kMaxRemoteReadAhead, byBytes)));
+    readAhead_ = std::move(entries);
+    readAheadNext_ = 0;
+  }
+  TReadAheadEntry& entry = readAhead_[readAheadNext_++];
+  const ErrorCode result = entry.Result;
+  state_ = std::move(entry.State);
+  if (record != nullptr) {
+    if (result == KORVEL_NONE) {
+      std::memcpy(record, entry.Record.data(), recordSize_);
+    } else {
+      std::memset(record, 0, recordSize_);
+    }
+  }
+  if (ReadAheadLeft() == 0) {
+    readAhead_.clear();
+    readAheadNext_ = 0;
+  }
+  return result;
 }
 
-ErrorCode TRemoteCursor::GetPriorRecord(std::uint8_t* record) {
-  auto entries = ReadAhead(false, 1);
-  if (record != nullptr) std::memcpy(record, entries.front().Record.data(), recordSize_);
-  return entries.front().Result;
+ErrorCode TRemoteCursor::GetNextRecord(std::uint8_t* record, std::int32_t readAhead) {
+  RequireOpen();
+  return TakeReadAhead(true, readAhead, record);
+}
+
+ErrorCode TRemoteCursor::GetPriorRecord(std::uint8_t* record, std::int32_t readAhead) {
+  RequireOpen();
+  return TakeReadAhead(false, readAhead, record);
 }
 
 namespace {
@@ -858,6 +892,11 @@ void TRemoteCursor::CheckInvariants() const {
   }
   if (lastRequestCode_ != 0 && !CountsAsLastRequest(lastRequestCode_)) {
     throw std::logic_error("remote cursor: 3: last request code");
+  }
+  if (readAheadNext_ > readAhead_.size() ||
+      (ReadAheadLeft() > 0 && lastRequestCode_ != REQUEST_GETNEXTRECORD &&
+       lastRequestCode_ != REQUEST_GETPRIORRECORD)) {
+    throw std::logic_error("remote cursor: 4: read-ahead buffer");
   }
 }
 

@@ -20,7 +20,10 @@
 //  3. The last request code is never one of the codes that do not count
 //     (flushes, unlocks, semaphores, text-index parameters, callback
 //     answers).
+//  4. The read-ahead buffer's next entry is at most its size; unread
+//     entries are kept only while the last request code is 250 or 260.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +45,12 @@ namespace korvel {
 class TDataDirectory;
 struct TRemoteRequest;
 struct TRemoteReply;
+
+// A read ahead asks for at most this many records (the server refuses
+// more) and for no more than about this many bytes of records (a reply
+// must fit in one frame).
+inline constexpr std::int32_t kMaxRemoteReadAhead = 10000;
+inline constexpr std::size_t kMaxRemoteReadAheadBytes = std::size_t{4} << 20;
 
 // One entry of a read ahead (250, 260).
 struct TReadAheadEntry {
@@ -151,10 +160,18 @@ class TRemoteCursor {
     std::vector<std::vector<std::uint8_t>> Blobs;
   };
   TClone CloneCurRecord();
-  ErrorCode GetNextRecord(std::uint8_t* record);
-  ErrorCode GetPriorRecord(std::uint8_t* record);
+  // One record forward or back. A request (250 / 260) asks for
+  // `readAhead` records and its reply becomes the read-ahead buffer; the
+  // following calls in the same direction take its entries without a
+  // request while no other request that counts came between. Each entry
+  // taken gives the cursor that entry's state.
+  ErrorCode GetNextRecord(std::uint8_t* record, std::int32_t readAhead = 1);
+  ErrorCode GetPriorRecord(std::uint8_t* record, std::int32_t readAhead = 1);
+  // Entries of the read-ahead buffer not taken yet.
+  std::size_t ReadAheadLeft() const { return readAhead_.size() - readAheadNext_; }
   // Up to `count` records in one request; stops after the first nonzero
-  // result. The cursor mirrors the state of the last entry.
+  // result. The cursor mirrors the state of the last entry; the read-ahead
+  // buffer is dropped.
   std::vector<TReadAheadEntry> ReadAhead(bool forward, std::int32_t count);
   // `record` comes back as the server's append left it (its slot in the
   // record link), `stored` (when given) as the record was stored, with its
@@ -302,6 +319,7 @@ class TRemoteCursor {
   ErrorCode ReadCurrent(std::uint8_t* record, std::uint8_t lock, bool* held);
   void ReadRecordInto(wire::TParamReader& reader, std::uint8_t* record) const;
   ErrorCode ReadResult16(wire::TParamReader& reader) const;
+  ErrorCode TakeReadAhead(bool forward, std::int32_t count, std::uint8_t* record);
   TBlockRead BlockRead(std::uint16_t code, std::int32_t count, std::int32_t recordNumber,
                        std::span<const std::uint8_t> bookmark, std::uint8_t offset,
                        bool returnToBookmark, std::vector<std::uint8_t>& records,
@@ -334,6 +352,9 @@ class TRemoteCursor {
   std::uint8_t indexSlot_ = 255;
   wire::TCursorStateReply state_;
   std::uint16_t lastRequestCode_ = 0;
+  // The entries of the last 250 / 260 and the next one to hand out.
+  std::vector<TReadAheadEntry> readAhead_;
+  std::size_t readAheadNext_ = 0;
 };
 
 }  // namespace korvel

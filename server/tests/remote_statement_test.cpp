@@ -9,13 +9,17 @@
 // KORVEL_REMOTE_SQL_QUERIES runs more random statements than CI's default.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <regex>
 
 #include "server/tests/remote_cursor_fixture.h"
 #include "foundation/native_value.h"
 #include "sql/query_statement.h"
+#include "storage/engine/request_codes.h"
+#include "storage/session/remote_session.h"
 
 namespace korvel {
 namespace {
@@ -114,6 +118,230 @@ TEST_F(RemoteStatementThreads, RandomSelectsGiveTheSameRowsLocallyAndThroughTheS
     remote.CheckInvariants();
   }
   EXPECT_GT(nonEmpty, queries / 4) << "the statements must select rows to compare";
+}
+
+// Random walks over a result (steps both ways, ends, record numbers,
+// bookmarks) on the client's result cursor, reading ahead in blocks of
+// random sizes, against the same walk over the local result.
+TEST_F(RemoteStatementThreads, WalksOverAResultAgreeWithTheLocalOnesWhateverTheReadAhead) {
+  const char* countText = std::getenv("KORVEL_REMOTE_SQL_QUERIES");
+  const int steps = 40 * (countText != nullptr ? std::max(std::atoi(countText), 1) : 5);
+  TQueryStatement local(*local_);
+  TQueryStatement remote(RemoteDirectory());
+  std::mt19937 random(4242);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  static const char* statements[] = {"SELECT * FROM T WHERE A > 12",
+                                     "SELECT Id, S FROM T WHERE B < 30 ORDER BY Id DESC",
+                                     "SELECT * FROM T"};
+  for (const char* sql : statements) {
+    for (const bool live : {false, true}) {
+      SCOPED_TRACE(std::string(sql) + (live ? " (live)" : ""));
+      for (TQueryStatement* statement : {&local, &remote}) {
+        statement->SetRequestLive(live);
+        Run(*statement, sql);
+      }
+      TDataCursor& a = *local.ResultCursor();
+      TDataCursor& b = *remote.ResultCursor();
+      const std::int32_t count = a.GetRecordCount();
+      ASSERT_EQ(b.GetRecordCount(), count);
+      ASSERT_GT(count, 3);
+      std::vector<std::uint8_t> ra(a.RecordSize());
+      std::vector<std::uint8_t> rb(b.RecordSize());
+      std::vector<std::uint8_t> markA(static_cast<std::size_t>(a.GetBookmarkSize()));
+      std::vector<std::uint8_t> markB(static_cast<std::size_t>(b.GetBookmarkSize()));
+      bool marked = false;
+      std::string trail;
+      for (int step = 0; step < steps; ++step) {
+        // Steps one way come in runs, so that blocks are read and left
+        // half used.
+        const int op = pick(10);
+        ErrorCode ca = KORVEL_NONE;
+        ErrorCode cb = KORVEL_NONE;
+        std::fill(ra.begin(), ra.end(), 0);
+        std::fill(rb.begin(), rb.end(), 0);
+        switch (op) {
+          case 0: case 1: case 2: {
+            const int run = 1 + pick(6);
+            trail += " next*" + std::to_string(run);
+            for (int i = 0; i < run && ca == cb && ra == rb; ++i) {
+              ca = a.GetNextRecord(ra.data());
+              cb = b.GetNextRecord(rb.data());
+            }
+            break;
+          }
+          case 3: case 4: {
+            const int run = 1 + pick(6);
+            trail += " prior*" + std::to_string(run);
+            for (int i = 0; i < run && ca == cb && ra == rb; ++i) {
+              ca = a.GetPriorRecord(ra.data());
+              cb = b.GetPriorRecord(rb.data());
+            }
+            break;
+          }
+          case 5:
+            if (pick(2) == 0) {
+              trail += " begin";
+              a.SetToBegin();
+              b.SetToBegin();
+            } else {
+              trail += " end";
+              a.SetToEnd();
+              b.SetToEnd();
+            }
+            break;
+          case 6: {
+            const std::int32_t n = 1 + pick(count);
+            trail += " recno " + std::to_string(n);
+            a.SetToRecNo(n);
+            b.SetToRecNo(n);
+            break;
+          }
+          case 7:
+            trail += " mark";
+            ca = a.GetCurRecord(ra.data(), false);
+            cb = b.GetCurRecord(rb.data(), false);
+            if (ca == KORVEL_NONE && cb == KORVEL_NONE) {
+              a.GetBookmark(markA.data());
+              b.GetBookmark(markB.data());
+              marked = true;
+            }
+            break;
+          case 8:
+            trail += " to mark";
+            if (marked) {
+              EXPECT_EQ(a.SetToBookmark(markA.data(), true, false),
+                        b.SetToBookmark(markB.data(), true, false));
+            }
+            break;
+          default: {
+            const std::int32_t size = 1 + pick(9);
+            trail += " block " + std::to_string(size);
+            b.SetReadBlockSize(size);
+            break;
+          }
+        }
+        SCOPED_TRACE(trail);
+        ASSERT_EQ(cb, ca);
+        ASSERT_EQ(rb, ra);
+        ASSERT_EQ(b.CurrentRecordNumber(), a.CurrentRecordNumber());
+        ASSERT_EQ(b.IsBOF(), a.IsBOF());
+        ASSERT_EQ(b.IsEOF(), a.IsEOF());
+        // Where the cursor stands, read afresh, is the same record too.
+        ASSERT_EQ(b.GetCurRecord(rb.data(), false), a.GetCurRecord(ra.data(), false));
+        ASSERT_EQ(rb, ra);
+        b.RemoteClient()->CheckInvariants();
+      }
+    }
+  }
+}
+
+// Walking a result reads it in blocks: a request per block of records,
+// not per record, whichever way it goes.
+TEST_F(RemoteStatementThreads, AResultIsFetchedInBlocksOfRecords) {
+  TQueryStatement local(*local_);
+  TDataDirectory& remoteDirectory = RemoteDirectory();
+  TQueryStatement remote(remoteDirectory);
+  std::map<int, int> sent;
+  TDataSession& session = remoteDirectory.Session();
+  session.SetRemoteTraceHandler({[](void* data, const TRemoteTraceRecord& record) {
+                                   if (record.Kind == TRemoteTraceRecord::kRequest) {
+                                     ++(*static_cast<std::map<int, int>*>(data))[record.RequestCode];
+                                   }
+                                 },
+                                 &sent});
+  session.SetRemoteTrace(true);
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live" : "canned");
+    for (TQueryStatement* statement : {&local, &remote}) {
+      statement->SetRequestLive(live);
+      Run(*statement, "SELECT * FROM T");
+    }
+    TDataCursor& b = *remote.ResultCursor();
+    const Rows expected = RowsOf(local);
+    ASSERT_EQ(expected.size(), static_cast<std::size_t>(kRows));
+    sent.clear();
+    EXPECT_EQ(RowsOf(remote), expected);
+    // The whole result and its end in one block.
+    EXPECT_EQ(sent[REQUEST_GETNEXTRECORD], 1);
+    // Blocks of 7: every record and the end, 7 at a time.
+    b.SetReadBlockSize(7);
+    sent.clear();
+    EXPECT_EQ(RowsOf(remote), expected);
+    EXPECT_EQ(sent[REQUEST_GETNEXTRECORD], (kRows + 1 + 6) / 7);
+    // Backward the same.
+    sent.clear();
+    b.SetToEnd();
+    Rows backward;
+    std::vector<std::uint8_t> record(b.RecordSize());
+    while (b.GetPriorRecord(record.data()) == KORVEL_NONE) backward.push_back(record);
+    EXPECT_EQ(Rows(backward.rbegin(), backward.rend()), expected);
+    EXPECT_EQ(sent[REQUEST_GETPRIORRECORD], (kRows + 1 + 6) / 7);
+    // A step the other way asks again, from where the cursor stands.
+    b.SetToBegin();
+    sent.clear();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(b.GetNextRecord(record.data()), KORVEL_NONE);
+    EXPECT_EQ(sent[REQUEST_GETNEXTRECORD], 1);
+    EXPECT_EQ(b.RemoteClient()->ReadAheadLeft(), 4u);
+    ASSERT_EQ(b.GetPriorRecord(record.data()), KORVEL_NONE);
+    EXPECT_EQ(record, expected[1]);
+    EXPECT_EQ(sent[REQUEST_GETPRIORRECORD], 1);
+    b.RemoteClient()->CheckInvariants();
+  }
+  session.SetRemoteTrace(false);
+  session.SetRemoteTraceHandler({});
+}
+
+// A canned result's cursor lives on the client's own "Remote_Query"
+// directory (no request opens or closes it), shared by the statements that
+// hold one and gone with the last; a live result is on its database.
+TEST_F(RemoteStatementThreads, CannedResultsLiveOnTheClientsRemoteQueryDirectory) {
+  TDataDirectory& remoteDirectory = RemoteDirectory();
+  TDataSession& session = remoteDirectory.Session();
+  std::map<int, int> sent;
+  session.SetRemoteTraceHandler({[](void* data, const TRemoteTraceRecord& record) {
+                                   if (record.Kind == TRemoteTraceRecord::kRequest) {
+                                     ++(*static_cast<std::map<int, int>*>(data))[record.RequestCode];
+                                   }
+                                 },
+                                 &sent});
+  session.SetRemoteTrace(true);
+  const std::size_t before = session.DirectoryCount();
+  auto first = std::make_unique<TQueryStatement>(remoteDirectory);
+  TQueryStatement second(remoteDirectory);
+  Run(*first, "SELECT Id, S FROM T WHERE A > 20");
+  Run(second, "SELECT Id FROM T WHERE A < 10");
+  ASSERT_FALSE(first->ResultIsLive());
+  ASSERT_FALSE(second.ResultIsLive());
+  EXPECT_EQ(first->RemoteDatabaseName(), "Remote_Query");
+  TDataDirectory& canned = first->ResultCursor()->Directory();
+  EXPECT_EQ(canned.Name(), "Remote_Query");
+  EXPECT_EQ(first->ResultCursor()->GetDatabaseName(), "Remote_Query");
+  EXPECT_EQ(&second.ResultCursor()->Directory(), &canned) << "one directory for all";
+  EXPECT_EQ(session.DirectoryCount(), before + 1);
+  EXPECT_EQ(sent[REQUEST_OPENDATADIR], 0);
+  first.reset();
+  // The other statement's result reads on.
+  EXPECT_FALSE(RowsOf(second).empty());
+  EXPECT_EQ(session.DirectoryCount(), before + 1);
+  second.SetRequestLive(true);
+  Run(second, "SELECT * FROM T WHERE A > 20");
+  ASSERT_TRUE(second.ResultIsLive());
+  EXPECT_EQ(second.RemoteDatabaseName(), "Db");
+  // The live result's cursor came with the reply; the errors it raises itself name its table.
+  TRemoteCursor* client = second.ResultCursor()->RemoteClient();
+  ASSERT_NE(client, nullptr);
+  try {
+    (void)client->LocateRecord({}, nullptr, false, 0, nullptr);
+    ADD_FAILURE() << "a locate over no fields was taken";
+  } catch (const EKORVELEngineError& error) {
+    EXPECT_EQ(error.ErrorTableName(), "T");
+  }
+  EXPECT_EQ(&second.ResultCursor()->Directory(), &remoteDirectory);
+  EXPECT_EQ(session.DirectoryCount(), before) << "the last canned result took it along";
+  EXPECT_EQ(sent[REQUEST_OPENDATADIR], 0);
+  EXPECT_EQ(sent[REQUEST_CLOSEDATADIR], 0);
+  session.SetRemoteTrace(false);
+  session.SetRemoteTraceHandler({});
 }
 
 TEST_F(RemoteStatementThreads, ParametersChangesAndPlansAgree) {

@@ -190,5 +190,101 @@ TEST_F(SubQueryTest, ACorrelationComparisonMirrorsItsOperator) {
   }
 }
 
+// A nested block may name the columns of the blocks around it: by table
+// name or unqualified, its own names winning; its result follows the
+// current outer row (over one table, over a join, from two levels in, and
+// in a calculated column), the same whether the columns are indexed.
+// T: Id 1..10, G = Id % 4; K: Id 1..4, Want 2, 5, 9, 40.
+TEST_F(SubQueryTest, ACorrelatedBlockFollowsTheOuterRow) {
+  struct TCase {
+    std::string Sql;
+    std::vector<std::string> Ids;
+  };
+  const std::vector<TCase> cases = {
+      // The K ids whose Want is above the row's Id.
+      {"SELECT Id FROM T WHERE G IN (SELECT Id FROM K WHERE Want > T.Id)", {"1", "2", "3", "7"}},
+      {"SELECT Id FROM T WHERE G NOT IN (SELECT Id FROM K WHERE Want > T.Id)", {"10", "4", "5", "6", "8", "9"}},
+      {"SELECT Id FROM T WHERE G IN (SELECT Id FROM K WHERE T.Id < Want)", {"1", "2", "3", "7"}},
+      {"SELECT Id FROM T WHERE G IN (SELECT Id FROM K WHERE Want > T.Id) AND Id > 2", {"3", "7"}},
+      {"SELECT Id FROM T WHERE Id > 2 AND (Id = 4 OR G IN (SELECT Id FROM K WHERE Want > T.Id))",
+       {"3", "4", "7"}},
+      // Unqualified: Id is K's own, G only the outer row's.
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Id > G)", {"5", "9"}},
+      // K named T: T.Id is the nested block's (Want of K 1 and 2).
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K T WHERE T.Id < 3)", {"2", "5"}},
+      // The outer column in a calculated column of the nested result.
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want - G FROM K WHERE Id = G)", {"1"}},
+      // Over a join: K's Want of the joined row.
+      {"SELECT T.Id FROM T, K WHERE K.Id = T.G AND T.Id IN (SELECT Want FROM K X WHERE X.Want > K.Want)",
+       {"5", "9"}},
+      {"SELECT T.Id FROM T INNER JOIN K ON K.Id = T.G WHERE T.Id IN (SELECT Want FROM K X WHERE X.Id > T.G)",
+       {"5", "9"}},
+      // From two levels in: the middle block follows the outer row too.
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Id IN (SELECT Id FROM K Y WHERE Y.Id > T.G))",
+       {"5", "9"}},
+      // A block that names no outer column stays as it was.
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Want < 10) AND G IN (SELECT Id FROM K WHERE "
+       "Want > T.Id)",
+       {"2"}},
+  };
+  for (int indexed = 0; indexed < 2; ++indexed) {
+    if (indexed == 1) {
+      (void)Run("CREATE INDEX ByG ON T (G)");
+      (void)Run("CREATE INDEX ByWant ON K (Want)");
+    }
+    for (const TCase& c : cases) {
+      EXPECT_EQ(Ids(c.Sql), c.Ids) << c.Sql << (indexed ? " (indexed)" : "");
+    }
+  }
+}
+
+// A name that neither the nested block nor any block around it has fails
+// as an unknown column of a single block does.
+TEST_F(SubQueryTest, AnUnknownNameInANestedBlockFailsAsBefore) {
+  const std::string plain = SelectError("SELECT Id FROM K WHERE Z.Id = 1");
+  ASSERT_FALSE(plain.empty());
+  for (const std::string& sql : {std::string("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Z.Id = 1)"),
+                                 std::string("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE T.Nope = 1)")}) {
+    const std::string error = SelectError(sql);
+    EXPECT_FALSE(error.empty()) << sql;
+    EXPECT_EQ(error.substr(0, plain.find(' ')), plain.substr(0, plain.find(' '))) << sql << ": " << error;
+  }
+}
+
+// The correlated condition is tested per outer row, and the nested
+// block's sections appear once, not once per outer row.
+TEST_F(SubQueryTest, TheCorrelatedPlanShowsTheNestedSectionsOnce) {
+  auto statement = Prepared("SELECT Id FROM T WHERE G IN (SELECT Id FROM K WHERE Want > T.Id)");
+  statement->ExecuteStatement({}, true);
+  const std::vector<std::string>& plan = statement->Plan();
+  std::string text;
+  for (const std::string& line : plan) text += line + "\n";
+  EXPECT_EQ(std::count(plan.begin(), plan.end(), "Sub-Query Execution"), 1) << text;
+  // The statement's own and the nested block's: two, whatever the rows.
+  EXPECT_EQ(std::count(plan.begin(), plan.end(), "Tables Involved"), 2) << text;
+  EXPECT_NE(text.find("is UN-OPTIMIZED and will be applied to each candidate row"), std::string::npos) << text;
+  EXPECT_EQ(ReadResult(*statement).Rows.size(), 4u);
+  // Again, with new rows for the outer block.
+  (void)Run("INSERT INTO T VALUES (11, 3)");
+  statement->ExecuteStatement({}, true);
+  EXPECT_EQ(ReadResult(*statement).Rows.size(), 4u);
+  EXPECT_EQ(std::count(statement->Plan().begin(), statement->Plan().end(), "Sub-Query Execution"), 1);
+}
+
+// UPDATE and DELETE choose their rows through correlated blocks, also over
+// the table they change (the rows are chosen before any is changed).
+TEST_F(SubQueryTest, UpdateAndDeleteChooseRowsThroughCorrelatedBlocks) {
+  EXPECT_EQ(Run("UPDATE T SET G = 7 WHERE Id IN (SELECT Want FROM K WHERE Id > T.G)")->RowsAffected(), 2);
+  EXPECT_EQ(Ids("SELECT Id FROM T WHERE G = 7"), (std::vector<std::string>{"5", "9"}));
+  // Rows with a later row of the same G: 2, 3, 4, 5 and 6 (5 and 9 hold 7).
+  EXPECT_EQ(Run("DELETE FROM T WHERE G IN (SELECT G FROM T X WHERE X.Id > T.Id)")->RowsAffected(), 5);
+  EXPECT_EQ(Ids("SELECT Id FROM T"), (std::vector<std::string>{"1", "10", "7", "8", "9"}));
+  // Joined rows 1-K1, 7-K3, 10-K2: only 10 is the Want of a lower K (2) plus 8.
+  EXPECT_EQ(Run("DELETE FROM T, K WHERE K.Id = T.G AND T.Id IN (SELECT Want + 8 FROM K X WHERE X.Id < K.Id)")
+                ->RowsAffected(),
+            1);
+  EXPECT_EQ(Ids("SELECT Id FROM T"), (std::vector<std::string>{"1", "7", "8", "9"}));
+}
+
 }  // namespace
 }  // namespace korvel::testing
