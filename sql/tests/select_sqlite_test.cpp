@@ -589,3 +589,108 @@ TEST_F(JoinSqliteTest, RandomJoinedChangesLeaveTheSameTableAsSqlite) {
 
 }  // namespace
 }  // namespace korvel::testing
+
+namespace korvel::testing {
+namespace {
+
+// A memo column read in both engines (a TEXT column in SQLite): random
+// select lists that carry it, with WHERE, ORDER BY and TOP as above, so
+// the memo values travel through canned result tables (and through live
+// ones for SELECT *). Texts run to 700 characters, past the longest
+// string column. KORVEL_SQL_DIFF_SEED replays a run and
+// KORVEL_SQL_DIFF_QUERIES runs more statements.
+TEST_F(SelectSqliteTest, MemoColumnsAgreeWithSqlite) {
+  const char* seedText = std::getenv("KORVEL_SQL_DIFF_SEED");
+  const std::uint64_t seed = seedText != nullptr ? std::strtoull(seedText, nullptr, 10) : 20261214;
+  SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(seed));
+  TQueryMaker maker(seed);
+  constexpr int kMemoRows = 60;
+  const char* countText = std::getenv("KORVEL_SQL_DIFF_QUERIES");
+  const int kMemoQueries = countText != nullptr ? std::atoi(countText) : 40;
+
+  ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+  Exec("CREATE TABLE T (Id INTEGER PRIMARY KEY, A INTEGER, B INTEGER, S VARCHAR(8), Note TEXT)");
+  (void)Run("CREATE TABLE T (Id INTEGER, A INTEGER, B INTEGER, S VARCHAR(8), Note MEMO, PRIMARY KEY (Id))");
+  auto cursor = NewCursor("T");
+  cursor->OpenCursor();
+  std::vector<std::uint8_t> record(cursor->RecordSize(), 0);
+  for (std::int32_t id = 1; id <= kMemoRows; ++id) {
+    const std::int32_t a = maker.Between(0, 40);
+    const std::int32_t b = maker.Between(-20, 60);
+    const std::string s = maker.Word();
+    std::string note = maker.Word();
+    const int length = maker.Pick(4) == 0 ? maker.Between(500, 700) : maker.Between(1, 60);
+    while (static_cast<int>(note.size()) < length) note += " " + maker.Word();
+    Exec("INSERT INTO T VALUES (" + std::to_string(id) + ", " + std::to_string(a) + ", " + std::to_string(b) +
+         ", '" + s + "', '" + note + "')");
+    cursor->InitRecordBuffer(record.data());
+    cursor->SetFieldValue(1, record.data(), false, true, &id);
+    cursor->SetFieldValue(2, record.data(), false, true, &a);
+    cursor->SetFieldValue(3, record.data(), false, true, &b);
+    cursor->SetFieldValue(4, record.data(), false, true, s.c_str());
+    (void)cursor->OpenBlob(5, record.data(), false, true, false, TDataCursor::kBlobModeWrite);
+    cursor->PutBlob(5, record.data(), false, static_cast<std::int32_t>(note.size()), note.data(), 0);
+    cursor->AppendRecord(record.data(), false, false, false, false, true);
+  }
+  cursor->CloseCursor();
+
+  static const char* plain[] = {"A", "B", "S"};
+  int ordered = 0;
+  for (int q = 0; q < kMemoQueries; ++q) {
+    std::vector<std::string> items;
+    const bool star = maker.Pick(6) == 0;
+    if (star) {
+      items.push_back("*");
+    } else {
+      items = {"Id", "Note"};
+      const int more = maker.Between(0, 2);
+      for (int i = 0; i < more; ++i) items.push_back(maker.Pick(4) == 0 ? "Note" : plain[maker.Pick(3)]);
+      std::swap(items[1], items[static_cast<std::size_t>(maker.Pick(static_cast<int>(items.size())))]);
+    }
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < items.size(); ++i) sql += (i > 0 ? ", " : "") + items[i];
+    sql += " FROM T";
+    TText full{sql, sql};
+    if (maker.Pick(4) != 0) {
+      const TText where = maker.Condition(2);
+      full.Ours += " WHERE " + where.Ours;
+      full.Theirs += " WHERE " + where.Theirs;
+    }
+    const bool order = maker.Pick(2) == 0;
+    if (order) {
+      ++ordered;
+      std::string keys;
+      for (const std::string& column : items) {
+        if ((column == "A" || column == "B" || column == "S" || column == "*") && maker.Pick(2) == 0) {
+          keys += (column == "*" ? plain[maker.Pick(3)] : column) + std::string(maker.Pick(2) == 0 ? " DESC" : "") +
+                  ", ";
+        }
+      }
+      keys += std::string("Id") + (maker.Pick(2) == 0 ? " DESC" : "");
+      full.Ours += " ORDER BY " + keys;
+      full.Theirs += " ORDER BY " + keys;
+      if (maker.Pick(3) == 0) {
+        const int top = maker.Between(0, 10);
+        full.Ours += " TOP " + std::to_string(top);
+        full.Theirs += " LIMIT " + std::to_string(top);
+      }
+    }
+    const bool live = maker.Pick(2) == 0;
+    Rows ours;
+    try {
+      ours = Select(full.Ours, live).Rows;
+    } catch (const std::exception& error) {
+      FAIL() << "query " << q << ": " << full.Ours << ": " << error.what();
+    }
+    Rows theirs = Theirs(full.Theirs);
+    if (!order) {
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+    }
+    ASSERT_EQ(ours, theirs) << "query " << q << (live ? " (live)" : "") << ": " << full.Ours;
+  }
+  EXPECT_GT(ordered, kMemoQueries / 4);
+}
+
+}  // namespace
+}  // namespace korvel::testing
