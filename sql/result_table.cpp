@@ -4,6 +4,7 @@
 #include "sql/result_table.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "cursor/core/data_cursor.h"
 #include "expressions/expression_verifier.h"
@@ -16,6 +17,7 @@
 #include "storage/engine/data_engine.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
+#include "storage/table/scratch_create.h"
 
 namespace korvel {
 
@@ -267,7 +269,15 @@ void CreateResultTable(TDataQuery& query, TSelectPlan& plan) {
   cursor->SetTableName(tableName);
   if (temporary) cursor->SetDisplayName("query (" + tableName + ")");
   cursor->SetExclusive(true);
-  cursor->CreateTable(input, true, nullptr, {}, {});
+  {
+    // A result of our own needs no durability: no one reads it after a
+    // crash (its name is reserved for it alone in the private directory,
+    // and it is deleted when the result is dropped), so it is written in
+    // place without the flushes of a lasting table's create.
+    std::optional<TScratchCreate> scratch;
+    if (temporary && !cursor->IsRemote()) scratch.emplace();
+    cursor->CreateTable(input, true, nullptr, {}, {});
+  }
   cursor->SetTemporary(temporary);
   cursor->SetResultCursor(true);
   cursor->OpenCursor();

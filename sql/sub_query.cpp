@@ -228,25 +228,31 @@ bool WhereNamesOuterColumns(TDataQuery& block, TSelectPlan& plan) {
   return !plan.OuterColumns.empty();
 }
 
-// Every outer column holds, in its source's current row, the value it was
-// bound to.
-bool SameOuterValues(const TSelectPlan& plan) {
+// The values of the outer columns in their sources' current rows, as
+// bytes that are equal exactly when the values are (a row not read yet
+// counts as NULLs, as the binding takes it).
+std::string OuterValuesKey(const TSelectPlan& plan) {
+  std::string key;
   for (const TOuterColumn& column : plan.OuterColumns) {
     TSelectSource& source = *column.Source;
-    if (source.Record.size() != static_cast<std::size_t>(source.Cursor->RecordSize())) return false;
-    const TExpToken& bound = *column.Value;
-    TExpTokenPtr now = CopyExpression(&bound);
+    if (!plan.OuterRowSet || source.Record.size() != static_cast<std::size_t>(source.Cursor->RecordSize())) {
+      key += '\0';
+      continue;
+    }
+    TExpTokenPtr now = CopyExpression(column.Value.get());
     now->Kind = nkColumnName;
     now->FieldNumber = column.Field;
     TDataCursor::LoadColumnValueForFilter(source.Cursor.get(), source.Record.data(), *now);
-    if (now->IsNull != bound.IsNull) return false;
-    if (bound.IsNull) continue;
-    if (now->DataSize() != bound.DataSize() ||
-        std::memcmp(now->Value(), bound.Value(), static_cast<std::size_t>(std::max(bound.DataSize(), 0))) != 0) {
-      return false;
+    if (now->IsNull) {
+      key += '\0';
+      continue;
     }
+    const auto size = static_cast<std::uint32_t>(std::max(now->DataSize(), 0));
+    key += '\1';
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key.append(reinterpret_cast<const char*>(now->Value()), size);
   }
-  return true;
+  return key;
 }
 
 }  // namespace
@@ -259,6 +265,10 @@ void TInSubQuery::Start() {
   keys_.clear();
   numericKeys_ = false;
   hasNull_ = false;
+  keySets_.clear();
+  cachedKeys_ = 0;
+  resultFor_.clear();
+  keysFor_.clear();
   TSelectPlan& plan = *block_.selectPlan;
   plan.OuterRowSet = false;
   plan.OuterColumns.clear();
@@ -273,13 +283,26 @@ void TInSubQuery::Start() {
   MakeProbe();
 }
 
-void TInSubQuery::FollowOuterRow() {
+void TInSubQuery::FollowOuterRow(const TExpToken& value) {
   TSelectPlan& plan = *block_.selectPlan;
-  if (filter_ != nullptr && SameOuterValues(plan)) return;
+  plan.OuterRowSet = true;
+  const bool byKeys = IsNullValue(value) || IsExactNumberType(value.DataType);
+  // The columns met at the first run name the values to compare; later
+  // runs bind the same names again.
+  const std::string key = filter_ != nullptr ? OuterValuesKey(plan) : std::string();
+  if (filter_ != nullptr) {
+    if (key == resultFor_ && key == keysFor_) return;
+    const auto cached = keySets_.find(key);
+    if (byKeys && numericKeys_ && cached != keySets_.end()) {
+      keys_ = cached->second.Keys;
+      hasNull_ = cached->second.HasNull;
+      keysFor_ = key;
+      return;
+    }
+  }
   filter_ = nullptr;
   constants_.clear();
   probed_ = -1;
-  plan.OuterRowSet = true;
   plan.OuterColumns.clear();
   {
     // The plan shows the block's sections for the first outer row only.
@@ -288,6 +311,16 @@ void TInSubQuery::FollowOuterRow() {
     MakeProbe();
   }
   planWritten_ = true;
+  resultFor_ = keysFor_ = OuterValuesKey(plan);
+  if (!numericKeys_) return;
+  // Kept within one bound: past it the sets made so far are let go.
+  if (cachedKeys_ + keys_.size() > kKeySetLimit) {
+    keySets_.clear();
+    cachedKeys_ = 0;
+  }
+  if (keys_.size() <= kKeySetLimit && keySets_.emplace(resultFor_, TKeySet{keys_, hasNull_}).second) {
+    cachedKeys_ += keys_.size();
+  }
 }
 
 void TInSubQuery::MakeProbe() {
@@ -332,14 +365,10 @@ void TInSubQuery::MakeProbe() {
 }
 
 void TInSubQuery::ExecuteSubQuery(TExpToken& predicate) {
-  if (correlated_) {
-    FollowOuterRow();
-  } else if (filter_ == nullptr) {
-    Start();
-    if (correlated_) FollowOuterRow();
-  }
   const TExpToken* value = predicate.GetArgument(0);
   if (value == nullptr) throw std::logic_error("IN (SELECT) without its tested value");
+  if (!correlated_ && filter_ == nullptr) Start();
+  if (correlated_) FollowOuterRow(*value);
   if (numericKeys_ && (IsNullValue(*value) || IsExactNumberType(value->DataType))) {
     // NULL equals NULL here; numbers compare exactly by value.
     if (IsNullValue(*value)) {
@@ -400,6 +429,16 @@ void TInSubQuery::CheckInvariants() const {
   if (!numericKeys_ && (!keys_.empty() || hasNull_)) throw std::logic_error("sub-query runner: keys of no numbers");
   if (probed_ > 1) throw std::logic_error("sub-query runner: a probe matched several values");
   if (correlated_ && NumericKeys() != nullptr) throw std::logic_error("sub-query runner: keys of a correlated block");
+  std::size_t cached = 0;
+  for (const auto& [values, set] : keySets_) {
+    cached += set.Keys.size();
+    for (std::size_t i = 0; i < set.Keys.size(); ++i) {
+      if (std::isnan(set.Keys[i]) || (i > 0 && !(set.Keys[i - 1] < set.Keys[i]))) {
+        throw std::logic_error("sub-query runner: cached keys out of order");
+      }
+    }
+  }
+  if (cached != cachedKeys_ || cached > kKeySetLimit) throw std::logic_error("sub-query runner: cached key count");
   if (correlated_ != !block_.selectPlan->OuterColumns.empty() && filter_ != nullptr) {
     throw std::logic_error("sub-query runner: correlation and outer columns disagree");
   }

@@ -16,7 +16,9 @@
 // run again whenever the values of those outer columns in the current
 // outer row differ from the ones its result was made for: its own WHERE
 // takes them as constants, so its index filters follow the outer row. Its
-// result never becomes an IN list of keys.
+// result never becomes an IN list of keys. A numeric result's key set is
+// kept by the outer values it was made for, so that a tested number meets
+// those values again without a run.
 //
 // Invariants (CheckInvariants):
 //  1. The block is a prepared SELECT block of role "IN sub-query".
@@ -28,9 +30,13 @@
 //  5. A correlated runner never offers its keys (NumericKeys); once run
 //     for an outer row, its block's outer columns hold the values its
 //     result was made for. A runner with a result is correlated exactly
-//     when its block has outer columns.
+//     when its block has outer columns. Cached key sets ascend strictly,
+//     hold no NaN and count cachedKeys_ keys together (at most
+//     kKeySetLimit).
 
 #include <cstddef>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "expressions/evaluator.h"
@@ -79,12 +85,24 @@ class TInSubQuery final : public TQueryBlock, public TSubQueryBlock {
   void CollectKeys(TDataCursor& result);
   // The filter on the result that a tested value is looked up with.
   void MakeProbe();
-  // Runs the correlated block again when the outer row's values changed.
-  void FollowOuterRow();
+  // Makes keys_ (and, unless a cached key set answers the tested value,
+  // the result) those of the current outer row's values.
+  void FollowOuterRow(const TExpToken& value);
 
+  // A correlated block's numeric key sets by the outer values they were
+  // made for (OuterValuesKey), so that a value met again needs no run.
+  struct TKeySet {
+    std::vector<long double> Keys;
+    bool HasNull = false;
+  };
   bool correlated_ = false;
   // The plan's "Sub-Query Execution" section was written this execution.
   bool planWritten_ = false;
+  std::map<std::string, TKeySet> keySets_;
+  std::size_t cachedKeys_ = 0;
+  // The outer values the result and keys_ were made for.
+  std::string resultFor_;
+  std::string keysFor_;
 
   TDataQuery& block_;
   TFilter* filter_ = nullptr;

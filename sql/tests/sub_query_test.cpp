@@ -194,8 +194,10 @@ TEST_F(SubQueryTest, ACorrelationComparisonMirrorsItsOperator) {
 // name or unqualified, its own names winning; its result follows the
 // current outer row (over one table, over a join, from two levels in, and
 // in a calculated column), the same whether the columns are indexed.
-// T: Id 1..10, G = Id % 4; K: Id 1..4, Want 2, 5, 9, 40.
+// T: Id 1..10, G = Id % 4; K: Id 1..4, Want 2, 5, 9, 40; texts in W.
 TEST_F(SubQueryTest, ACorrelatedBlockFollowsTheOuterRow) {
+  MakeTable("W", "Name VARCHAR(8), G INTEGER",
+            {{"1", "ab", "1"}, {"2", "ab", "1"}, {"3", "ab", "2"}, {"4", "cd", "2"}, {"5", "cd", "2"}, {"6", "ef", "1"}});
   struct TCase {
     std::string Sql;
     std::vector<std::string> Ids;
@@ -222,6 +224,12 @@ TEST_F(SubQueryTest, ACorrelatedBlockFollowsTheOuterRow) {
       // From two levels in: the middle block follows the outer row too.
       {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Id IN (SELECT Id FROM K Y WHERE Y.Id > T.G))",
        {"5", "9"}},
+      // Texts: a name another row of the same group holds too.
+      {"SELECT Id FROM W WHERE Name IN (SELECT Name FROM W X WHERE X.G = W.G AND X.Id <> W.Id)",
+       {"1", "2", "4", "5"}},
+      {"SELECT Id FROM W WHERE Name NOT IN (SELECT Name FROM W X WHERE X.G = W.G AND X.Id <> W.Id)", {"3", "6"}},
+      // Outer values met again after others (G repeats every fourth row).
+      {"SELECT Id FROM T WHERE G IN (SELECT Id FROM K WHERE Want > G + 1)", {"10", "2", "3", "6", "7"}},
       // A block that names no outer column stays as it was.
       {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Want < 10) AND G IN (SELECT Id FROM K WHERE "
        "Want > T.Id)",
@@ -231,6 +239,7 @@ TEST_F(SubQueryTest, ACorrelatedBlockFollowsTheOuterRow) {
     if (indexed == 1) {
       (void)Run("CREATE INDEX ByG ON T (G)");
       (void)Run("CREATE INDEX ByWant ON K (Want)");
+      (void)Run("CREATE INDEX ByName ON W (Name)");
     }
     for (const TCase& c : cases) {
       EXPECT_EQ(Ids(c.Sql), c.Ids) << c.Sql << (indexed ? " (indexed)" : "");
@@ -269,6 +278,19 @@ TEST_F(SubQueryTest, TheCorrelatedPlanShowsTheNestedSectionsOnce) {
   statement->ExecuteStatement({}, true);
   EXPECT_EQ(ReadResult(*statement).Rows.size(), 4u);
   EXPECT_EQ(std::count(statement->Plan().begin(), statement->Plan().end(), "Sub-Query Execution"), 1);
+  // From two levels in: the innermost block's sections do not come again
+  // for more outer rows either.
+  const auto sections = [&] {
+    auto nested = Prepared(
+        "SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Id IN (SELECT Id FROM K Y WHERE Y.Id > T.G))");
+    nested->ExecuteStatement({}, true);
+    return std::count(nested->Plan().begin(), nested->Plan().end(), "Sub-Query Execution");
+  };
+  const auto before = sections();
+  EXPECT_GE(before, 2);
+  // New G values: the middle block runs again for each.
+  for (int id = 12; id <= 16; ++id) (void)Run("INSERT INTO T VALUES (" + std::to_string(id) + ", " + std::to_string(id - 8) + ")");
+  EXPECT_EQ(sections(), before);
 }
 
 // UPDATE and DELETE choose their rows through correlated blocks, also over
@@ -284,6 +306,37 @@ TEST_F(SubQueryTest, UpdateAndDeleteChooseRowsThroughCorrelatedBlocks) {
                 ->RowsAffected(),
             1);
   EXPECT_EQ(Ids("SELECT Id FROM T"), (std::vector<std::string>{"1", "7", "8", "9"}));
+}
+
+// Texts meet by their whole value: a longer text is not the shorter one
+// it begins with (whatever the nested column's size), case counts, and
+// NULL meets no text (as with numbers, NOT IN then holds); the same
+// whether the tested column is indexed or not.
+TEST_F(SubQueryTest, TextsMeetByTheirWholeValue) {
+  MakeTable("L", "Name VARCHAR(8)", {{"1", "ab"}, {"2", "abc"}, {"3", "AB"}, {"4", "abcdefgh"}, {"5", std::nullopt},
+                                     {"6", "cd"}});
+  MakeTable("M", "Short VARCHAR(2)", {{"1", "ab"}, {"2", "cd"}, {"3", "ef"}});
+  struct TCase {
+    std::string Sql;
+    std::vector<std::string> Ids;
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT Id FROM L WHERE Name IN (SELECT Short FROM M)", {"1", "6"}},
+      {"SELECT Id FROM L WHERE Name NOT IN (SELECT Short FROM M)", {"2", "3", "4", "5"}},
+      {"SELECT Id FROM L WHERE Name IN (SELECT Short FROM M WHERE Short > 'b')", {"6"}},
+      {"SELECT Id FROM M WHERE Short IN (SELECT Name FROM L)", {"1", "2"}},
+      {"SELECT Id FROM M WHERE Short NOT IN (SELECT Name FROM L)", {"3"}},
+      {"SELECT Id FROM L WHERE UPPER(Name) IN (SELECT UPPER(Short) FROM M)", {"1", "3", "6"}},
+      // Correlated: the nested texts of the same Id or below.
+      {"SELECT Id FROM L WHERE Name IN (SELECT Short FROM M WHERE M.Id <= L.Id)", {"1", "6"}},
+      {"SELECT Id FROM M WHERE Short IN (SELECT Name FROM L WHERE L.Id <= M.Id * 3)", {"1", "2"}},
+  };
+  for (int indexed = 0; indexed < 2; ++indexed) {
+    if (indexed == 1) (void)Run("CREATE INDEX ByName ON L (Name)");
+    for (const TCase& c : cases) {
+      EXPECT_EQ(Ids(c.Sql), c.Ids) << c.Sql << (indexed ? " (indexed)" : "");
+    }
+  }
 }
 
 }  // namespace
