@@ -296,7 +296,14 @@ TEST_F(SubQueryTest, TheCorrelatedPlanShowsTheNestedSectionsOnce) {
 // UPDATE and DELETE choose their rows through correlated blocks, also over
 // the table they change (the rows are chosen before any is changed).
 TEST_F(SubQueryTest, UpdateAndDeleteChooseRowsThroughCorrelatedBlocks) {
-  EXPECT_EQ(Run("UPDATE T SET G = 7 WHERE Id IN (SELECT Want FROM K WHERE Id > T.G)")->RowsAffected(), 2);
+  auto update = Run("UPDATE T SET G = 7 WHERE Id IN (SELECT Want FROM K WHERE Id > T.G)");
+  EXPECT_EQ(update->RowsAffected(), 2);
+  // The statement's plan is gone: its nested block names none.
+  for (const auto& block : update->Query()->subQueries) {
+    ASSERT_TRUE(block->selectPlan);
+    EXPECT_EQ(block->selectPlan->Outer, nullptr);
+    block->selectPlan->CheckInvariants();
+  }
   EXPECT_EQ(Ids("SELECT Id FROM T WHERE G = 7"), (std::vector<std::string>{"5", "9"}));
   // Rows with a later row of the same G: 2, 3, 4, 5 and 6 (5 and 9 hold 7).
   EXPECT_EQ(Run("DELETE FROM T WHERE G IN (SELECT G FROM T X WHERE X.Id > T.Id)")->RowsAffected(), 5);
