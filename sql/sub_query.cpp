@@ -486,6 +486,15 @@ bool HoldsCorrelatedSubQuery(const TExpToken& tree) {
   return false;
 }
 
+void ForgetOuterPlan(TDataQuery& query) {
+  for (const auto& block : query.subQueries) {
+    if (block->role != QueryRole::kInSubQuery || !block->selectPlan) continue;
+    block->selectPlan->Outer = nullptr;
+    block->selectPlan->OuterRowSet = false;
+    block->selectPlan->OuterColumns.clear();
+  }
+}
+
 void StartInSubQueries(TSelectPlan& plan) {
   for (const auto& runner : plan.InSubQueries) runner->Start();
 }

@@ -141,5 +141,9 @@ bool HoldsCorrelatedSubQuery(const TExpToken& tree);
 // starts them for an execution.
 void PrepareInSubQueries(TDataQuery& query, TSelectPlan& plan);
 void StartInSubQueries(TSelectPlan& plan);
+// Lets the sub-query blocks of a statement forget the plan around them,
+// for a plan that ends before the blocks do (UPDATE and DELETE make
+// theirs for each preparation and execution).
+void ForgetOuterPlan(TDataQuery& query);
 
 }  // namespace korvel
