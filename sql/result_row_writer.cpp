@@ -67,6 +67,20 @@ void TResultRowWriter::Finish() {
   direct_ = true;
 }
 
+namespace {
+
+// Whether the index's keys compare as plain bytes (CompareIndexKeys then
+// compares them as one run): no locale collation of a string, no
+// descending field, no full-text word.
+bool BytewiseKeys(const TIndexKeyLayout& layout) {
+  if (layout.FullText) return false;
+  return std::none_of(layout.Segments.begin(), layout.Segments.end(), [&](const TKeySegment& s) {
+    return s.Descending || (layout.LocaleId != 0 && s.IsString);
+  });
+}
+
+}  // namespace
+
 void TResultRowWriter::WriteGathered() {
   if (count_ == 0) return;
   const TIndexKeyLayout& layout = result_.KeyLayout();
@@ -87,10 +101,28 @@ void TResultRowWriter::WriteGathered() {
   }
   std::vector<std::uint32_t> order(count_);
   std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return CompareIndexKeys(layout, keys.data() + a * keyLength, keys.data() + b * keyLength,
-                            static_cast<std::uint32_t>(keyLength)) < 0;
-  });
+  if (BytewiseKeys(layout)) {
+    // The keys order as their bytes do: their first eight bytes, read as
+    // one big-endian number, decide most comparisons without a call.
+    std::vector<std::uint64_t> heads(count_, 0);
+    const std::size_t headBytes = std::min<std::size_t>(keyLength, 8);
+    for (std::size_t i = 0; i < count_; ++i) {
+      std::uint64_t head = 0;
+      const std::uint8_t* k = keys.data() + i * keyLength;
+      for (std::size_t b = 0; b < 8; ++b) head = (head << 8) | (b < headBytes ? k[b] : 0u);
+      heads[i] = head;
+    }
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      if (heads[a] != heads[b]) return heads[a] < heads[b];
+      return std::memcmp(keys.data() + a * keyLength + headBytes, keys.data() + b * keyLength + headBytes,
+                         keyLength - headBytes) < 0;
+    });
+  } else {
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return CompareIndexKeys(layout, keys.data() + a * keyLength, keys.data() + b * keyLength,
+                              static_cast<std::uint32_t>(keyLength)) < 0;
+    });
+  }
   {
     TCursorPageStore store(result_, 0);
     TIndexBulkBuild build(layout, store);

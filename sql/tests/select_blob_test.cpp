@@ -67,7 +67,10 @@ class SelectBlobTest : public SelectFixture {
   static constexpr int kRows = 150;
 
   void SetUp() override {
-    (void)Run("CREATE TABLE Docs (Id INTEGER, Code INTEGER, Body MEMO, Bin BLOB, Pic GRAPHIC, PRIMARY KEY (Id))");
+    // A BLOB block larger than a result's default: the result takes it.
+    (void)Run(
+        "CREATE TABLE Docs (Id INTEGER, Code INTEGER, Body MEMO, Bin BLOB, Pic GRAPHIC, PRIMARY KEY (Id) "
+        "BLOB BLOCK SIZE 2048)");
     // Rows 1-5 carry NULL, empty, 1 byte, 5,000 bytes and 300 KB, each
     // column a different size in a row; the rest carry short values.
     const std::optional<std::size_t> sizes[kSizedRows] = {std::nullopt, 0, 1, 5000, 300000};
@@ -149,6 +152,8 @@ TEST_F(SelectBlobTest, LiveAndCannedResultsGiveTheSourcesValues) {
     }
   }
   const std::vector<int> topFour{byCode.rbegin(), byCode.rbegin() + 4};
+  std::vector<int> kept;
+  for (int id = 141; id <= kRows; ++id) kept.push_back(id);
   const std::vector<TCase> cases = {
       {"SELECT * FROM Docs", true, {"Id", "Code", "Body", "Bin", "Pic"}, {}, false},
       {"SELECT * FROM Docs", false, {"Id", "Code", "Body", "Bin", "Pic"}, {}, true},
@@ -161,6 +166,10 @@ TEST_F(SelectBlobTest, LiveAndCannedResultsGiveTheSourcesValues) {
       {"SELECT d.Id, e.Pic, e.Body FROM Docs d INNER JOIN Docs e ON e.Id = d.Id", false, {"Id", "Pic", "Body"}, {},
        true},
       {"SELECT Id, Body, COUNT(*) AS N FROM Docs GROUP BY Id", false, {"Id", "Body", ""}, {}, true},
+      // Groups HAVING turns away (more than a cursor may hold open BLOB
+      // buffers) leave no BLOB behind.
+      {"SELECT Id, Body, Bin, Pic, COUNT(*) AS N FROM Docs GROUP BY Id HAVING Id > 140", false,
+       {"Id", "Body", "Bin", "Pic", ""}, kept, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Sql);
@@ -171,6 +180,9 @@ TEST_F(SelectBlobTest, LiveAndCannedResultsGiveTheSourcesValues) {
     for (int run = 0; run < runs; ++run) {
       statement->ExecuteStatement({}, false);
       EXPECT_EQ(statement->ResultIsLive(), !c.Canned);
+      if (c.Canned) {
+        EXPECT_EQ(statement->ResultCursor()->GetBlobBlockSize(), 2048);
+      }
       TTable result = ReadAll(*statement->ResultCursor());
       ASSERT_EQ(result.Names.size(), c.Sources.size());
       std::size_t idColumn = 0;
