@@ -68,22 +68,33 @@ function(korvel_folder name)
       endforeach()
       # Only a program that holds threaded tests gets the threaded test, so
       # that a build of just those programs (ThreadSanitizer) runs them all.
-      set(has_threads FALSE)
+      # The threaded subset is sharded as well (one shard per four files that
+      # hold threaded tests): in a folder whose tests all start servers, one
+      # process would be the longest test of the whole run.
+      set(threaded_files 0)
       if(ARG_THREADS)
-        set(has_threads TRUE)
+        set(threaded_files 1)
       endif()
       foreach(src ${test_sources})
         file(STRINGS ${src} hits REGEX "TEST(_F|_P)?\\([A-Za-z0-9_]*Threads")
         if(hits)
-          set(has_threads TRUE)
+          math(EXPR threaded_files "${threaded_files} + 1")
         endif()
       endforeach()
-      if(has_threads)
-        add_test(NAME ${name}_tests.threads
-                 COMMAND ${name}_tests "--gtest_filter=${threaded}"
-                 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-        set_tests_properties(${name}_tests.threads PROPERTIES
-          ENVIRONMENT "KORVEL_TEST_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}" LABELS threads)
+      if(threaded_files GREATER 0)
+        math(EXPR thread_shards "(${threaded_files} + 3) / 4")
+        if(thread_shards GREATER 16)
+          set(thread_shards 16)
+        endif()
+        math(EXPR last_thread_shard "${thread_shards} - 1")
+        foreach(shard RANGE 0 ${last_thread_shard})
+          add_test(NAME ${name}_tests.threads${shard}
+                   COMMAND ${name}_tests "--gtest_filter=${threaded}"
+                   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+          set_tests_properties(${name}_tests.threads${shard} PROPERTIES
+            ENVIRONMENT "KORVEL_TEST_SOURCE=${CMAKE_CURRENT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${thread_shards};GTEST_SHARD_INDEX=${shard}"
+            LABELS threads)
+        endforeach()
       endif()
     endif()
   endif()

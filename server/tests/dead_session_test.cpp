@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "foundation/error_codes.h"
@@ -146,7 +148,15 @@ struct Child {
     std::string filter = "--gtest_filter=ServerDeadSessionChild." + test;
     char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      // The child runs its one test whole, not the shard this run is.
+      const std::string_view entry(*e);
+      if (entry.starts_with("GTEST_SHARD_INDEX=") || entry.starts_with("GTEST_TOTAL_SHARDS=") ||
+          entry.starts_with("GTEST_SHARD_STATUS_FILE=")) {
+        continue;
+      }
+      env.emplace_back(*e);
+    }
     env.push_back(variable + "=" + value);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
