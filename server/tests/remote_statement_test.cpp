@@ -65,6 +65,16 @@ class RemoteStatements : public testing::RemoteCursorFixture {
     return rows;
   }
 
+  // The fields a result shows: name, type and where in the record.
+  static std::vector<std::string> FieldsOf(TDataCursor& cursor) {
+    std::vector<std::string> fields;
+    for (const TCursorFieldDef& def : cursor.FieldDefs()) {
+      fields.push_back(def.Descriptor.Name + ":" + std::to_string(def.Descriptor.DataType) + "@" +
+                       std::to_string(def.Descriptor.Offset));
+    }
+    return fields;
+  }
+
   static void Run(TQueryStatement& statement, const std::string& text,
                   std::span<const TStatementParam> params = {}) {
     statement.PrepareStatement(text);
@@ -112,6 +122,7 @@ TEST_F(RemoteStatementThreads, RandomSelectsGiveTheSameRowsLocallyAndThroughTheS
     EXPECT_EQ(remote.SelectsAllColumns(), local.SelectsAllColumns());
     ASSERT_NE(remote.ResultCursor(), nullptr);
     EXPECT_EQ(remote.ResultCursor()->GetRecordCount(), local.ResultCursor()->GetRecordCount());
+    EXPECT_EQ(FieldsOf(*remote.ResultCursor()), FieldsOf(*local.ResultCursor()));
     const Rows expected = RowsOf(local);
     EXPECT_EQ(RowsOf(remote), expected);
     nonEmpty += expected.empty() ? 0 : 1;
@@ -401,15 +412,45 @@ TEST_F(RemoteStatementThreads, ATransactionBySqlIsKnownToTheClientsDirectory) {
   TQueryStatement remote(remoteDirectory);
   Run(remote, "START TRANSACTION WITH T");
   EXPECT_TRUE(remoteDirectory.InTransaction());
+  EXPECT_TRUE(remoteDirectory.NamedTablesTransaction());
+  EXPECT_EQ(remoteDirectory.TransactionNames(), std::vector<std::string>{"T"});
+  remoteDirectory.CheckInvariants();
   Run(remote, "DELETE FROM T");
   Run(remote, "ROLLBACK");
   EXPECT_FALSE(remoteDirectory.InTransaction());
+  EXPECT_TRUE(remoteDirectory.TransactionNames().empty());
   Run(remote, "SELECT COUNT(*) FROM T");
   ASSERT_EQ(RowsOf(remote).size(), 1u);
   Run(remote, "START TRANSACTION");
   EXPECT_TRUE(remoteDirectory.InTransaction());
+  EXPECT_FALSE(remoteDirectory.NamedTablesTransaction());
+  EXPECT_TRUE(remoteDirectory.TransactionNames().empty());
   Run(remote, "COMMIT");
   EXPECT_FALSE(remoteDirectory.InTransaction());
+  remoteDirectory.CheckInvariants();
+}
+
+// A transaction on named tables started through the client's directory
+// opens nothing on the client (the tables are the server's) and holds on
+// the server: a rollback there brings the deleted rows back.
+TEST_F(RemoteStatementThreads, ANamedTransactionOfARemoteDirectoryHoldsOnTheServer) {
+  TDataDirectory& remoteDirectory = RemoteDirectory();
+  TQueryStatement remote(remoteDirectory);
+  Run(remote, "SELECT * FROM T ORDER BY Id");
+  const Rows before = RowsOf(remote);
+  ASSERT_EQ(before.size(), static_cast<std::size_t>(kRows));
+  remoteDirectory.StartTransaction(false, {"T"});
+  ASSERT_TRUE(remoteDirectory.InTransaction());
+  EXPECT_TRUE(remoteDirectory.NamedTablesTransaction());
+  EXPECT_EQ(remoteDirectory.TransactionTableCount(), 0u);
+  remoteDirectory.CheckInvariants();
+  Run(remote, "DELETE FROM T WHERE A > 10");
+  EXPECT_GT(remote.RowsAffected(), 0);
+  remoteDirectory.RollbackTransaction(false);
+  EXPECT_FALSE(remoteDirectory.InTransaction());
+  remoteDirectory.CheckInvariants();
+  Run(remote, "SELECT * FROM T ORDER BY Id");
+  EXPECT_EQ(RowsOf(remote), before);
 }
 
 // Errors come back as the server raised them; a statement destroyed with
