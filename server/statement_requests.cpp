@@ -441,6 +441,26 @@ void TServerThread::QueryProgressCallback(std::int32_t percent, bool& abort) {
   abort = !answered || answer != 0;
 }
 
+void TServerThread::ProcedureProgressCallback(const std::string& status, std::int32_t progress,
+                                              bool& continueOn) {
+  const auto value = static_cast<std::int16_t>(std::clamp(progress, 0, 100));
+  const std::uint8_t abortByte = continueOn ? 0 : 1;
+  std::uint8_t answer = abortByte;
+  const bool answered = RunCallback(
+      wire::kCallbackProcedureProgress,
+      [&] {
+        WriteReplyBlock(status.data(), std::min<std::size_t>(status.size(), 255));
+        WriteReplyBlock(&value, sizeof value);
+        WriteReplyBlock(&abortByte, 1);
+      },
+      [&] {
+        if (ReadRequestBlock(&answer, 1) != 1) RaiseInvalid();
+      },
+      true);
+  // No answer (a lost client): the procedure is told to stop.
+  continueOn = answered && answer == 0;
+}
+
 // ---------------------------------------------------------------------------
 // Procedures
 
