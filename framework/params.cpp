@@ -28,12 +28,32 @@ void TParam::Assign(TFieldType type, const TVariant& value) {
   dataType_ = type;
   value_ = value;
   bound_ = true;
+  ShareValue();
 }
 
 void TParam::SetValue(const TVariant& value) {
   if (dataType_ == ftUnknown) dataType_ = VarTypeToDataType(value.VarType());
   value_ = value.IsEmpty() ? TVariant::Null() : value;
   bound_ = true;
+  ShareValue();
+}
+
+void TParam::Clear() {
+  value_ = TVariant::Null();
+  ShareValue();
+}
+
+void TParam::ShareValue() {
+  // Unnamed items (positional parameters) are each their own.
+  const auto* params = dynamic_cast<const TParams*>(Collection());
+  if (params == nullptr || name_.empty()) return;
+  for (int i = 0; i < params->Count(); ++i) {
+    TParam* other = params->Items(i);
+    if (other == this || !SameText(other->name_, name_)) continue;
+    other->dataType_ = dataType_;
+    other->value_ = value_;
+    other->bound_ = bound_;
+  }
 }
 
 void TParam::SetDataType(TFieldType dataType) {
@@ -123,7 +143,10 @@ TParam* TParams::ParamByName(std::string_view name) const {
 void TParams::AssignValues(const TParams& source) {
   for (int i = 0; i < source.Count(); ++i) {
     TParam* target = FindParam(source[i]->Name());
-    if (target != nullptr) target->AssignParam(*source[i]);
+    if (target != nullptr) {
+      target->AssignParam(*source[i]);
+      target->ShareValue();
+    }
   }
 }
 

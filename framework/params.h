@@ -2,7 +2,9 @@
 
 // Parameters of statements, procedures and custom functions (TParam /
 // TParams). A parameter holds a variant value and the field type it was
-// declared or last assigned as.
+// declared or last assigned as. Items of one collection that share a name
+// (ignoring case; a statement may name a parameter twice) stand for one
+// parameter: a value set through any of them is set in all of them.
 
 #include <cstdint>
 #include <string>
@@ -40,7 +42,7 @@ class TParam : public TCollectionItem {
   // Takes the value; an unknown type becomes the variant's type.
   void SetValue(const TVariant& value);
   bool IsNull() const { return value_.IsEmptyOrNull(); }
-  void Clear() { value_ = TVariant::Null(); }
+  void Clear();
 
   std::string AsString() const { return VarToStr(value_); }
   void SetAsString(const std::string& value) { Assign(ftString, TVariant(value)); }
@@ -73,7 +75,11 @@ class TParam : public TCollectionItem {
   void Assign(const TCollectionItem& source) override;
 
  private:
+  friend class TParams;
   void Assign(TFieldType type, const TVariant& value);
+  // Gives this item's type, value and bound flag to the other items of its
+  // name in its collection.
+  void ShareValue();
 
   std::string name_;
   TFieldType dataType_ = ftUnknown;

@@ -142,6 +142,10 @@ class TServerThread : public TPortThread {
                      const std::vector<std::uint8_t>& record);
   void WriteState(TDataCursor& cursor);
   void WriteTableDefinitions(TDataCursor& cursor);
+  // The user's rights on the cursor's database; every right on a canned
+  // result of the session's own statements (a table in its private
+  // directory, which no configured database names).
+  std::uint32_t CursorRights(TDataCursor& cursor);
   void HandleCreateCursor();
   void HandleOpenCursor();
   void HandleCloseCursor(bool free);

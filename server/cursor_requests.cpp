@@ -68,7 +68,13 @@ TDataCursor& TServerThread::ReadPosition() {
   return cursor;
 }
 
+std::uint32_t TServerThread::CursorRights(TDataCursor& cursor) {
+  if (cursor.ResultCursor() && cursor.Temporary()) return TConfiguration::GetAllRights();
+  return DatabaseRightsOf(Server().Configuration(), ServerSession().UserName(), cursor.Directory().Name());
+}
+
 void TServerThread::CheckCursorRight(TDataCursor& cursor, std::uint32_t right) {
+  if (cursor.ResultCursor() && cursor.Temporary()) return;
   CheckDatabaseRight(Server().Configuration(), ServerSession().UserName(), cursor.Directory().Name(),
                      right);
 }
@@ -136,8 +142,7 @@ void TServerThread::WriteState(TDataCursor& cursor) {
 void TServerThread::WriteTableDefinitions(TDataCursor& cursor) {
   TDataTable& table = *cursor.Table();
   // A user without a write right sees the table as read-only.
-  const std::uint32_t rights = DatabaseRightsOf(Server().Configuration(), ServerSession().UserName(),
-                                                cursor.Directory().Name());
+  const std::uint32_t rights = CursorRights(cursor);
   const bool mayWrite = (rights & ((1u << rkInsert) | (1u << rkUpdate) | (1u << rkDelete))) != 0;
   const std::uint8_t readOnly = !mayWrite || table.ReadOnly() ? 1 : 0;
   const std::uint8_t filesReadOnly = table.NoLocking() ? 1 : 0;

@@ -29,7 +29,18 @@ TExpressionParser& TDataQuery::Parser() const { return *statement_->Parser(); }
 
 TExpressionVerifier& TDataQuery::Verifier() const { return *statement_->Verifier(); }
 
-bool TDataQuery::GeneratePlan() const { return statement_->GeneratePlan(); }
+namespace {
+
+bool InQuietBlock(const TDataQuery* block) {
+  for (; block != nullptr; block = block->parent) {
+    if (block->quietPlan) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TDataQuery::GeneratePlan() const { return !InQuietBlock(this) && statement_->GeneratePlan(); }
 
 std::uint8_t TDataQuery::ProgressStep() const { return Directory().Session().GetProgressStep(); }
 
@@ -136,7 +147,9 @@ void TDataQuery::DoDataLost(std::uint8_t cause, const std::string& context, bool
   statement_->DoDataLost(cause, context, continueWork, stopAsking);
 }
 void TDataQuery::DoLogMessage(const std::string& text) const { statement_->DoLogMessage(text); }
-void TDataQuery::AddPlanLine(std::string_view text) const { statement_->AddPlanLine(text); }
+void TDataQuery::AddPlanLine(std::string_view text) const {
+  if (!InQuietBlock(this)) statement_->AddPlanLine(text);
+}
 void TDataQuery::RaiseExecError(std::string_view message) const {
   statement_->RaiseExecError(message);
 }

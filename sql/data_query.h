@@ -145,6 +145,9 @@ class TDataQuery final : public TParserQueryBlock {
   bool resultIsLive = false;
   bool resultIsSourceCursor = false;
   QueryRole role = QueryRole::kStatement;
+  // This block and those below it write nothing to the plan (a correlated
+  // sub-query run again for another outer row).
+  bool quietPlan = false;
   SetOperation setOperation = SetOperation::kNone;
   // Names of the statement.
   std::string targetTableName;

@@ -207,6 +207,19 @@ class TChangeRun {
   std::vector<TCandidate> candidates_;
 };
 
+// The statement's plan lives in one call: its sub-query blocks forget it
+// when the call ends, however it ends.
+class TOuterPlanScope {
+ public:
+  explicit TOuterPlanScope(TDataQuery& root) : root_(root) {}
+  ~TOuterPlanScope() { ForgetOuterPlan(root_); }
+  TOuterPlanScope(const TOuterPlanScope&) = delete;
+  TOuterPlanScope& operator=(const TOuterPlanScope&) = delete;
+
+ private:
+  TDataQuery& root_;
+};
+
 bool TablesExist(TDataQuery& query) {
   for (const auto& table : query.sourceTables) {
     TDirectoryHold directory = HoldDatabase(query, table->DatabaseName);
@@ -221,6 +234,7 @@ void TChangeQueryExecutor::PrepareQuery(TDataQuery& root) {
   // A table made later by the same script is checked when the statement runs.
   if (root.sourceTables.empty() || !TablesExist(root)) return;
   TSelectPlan plan;
+  const TOuterPlanScope scope(root);
   OpenChangeSources(root, plan, root.sourceTables.size());
   PrepareInSubQueries(root, plan);
   if (root.kind == SqlStatementKind::kUpdate) (void)VerifyTargetValues(root, plan);
@@ -241,6 +255,7 @@ void TChangeQueryExecutor::ExecuteQuery(TDataQuery& root) {
     for (const std::string& line : head) root.AddPlanLine(line);
   }
   TSelectPlan plan;
+  const TOuterPlanScope scope(root);
   OpenChangeSources(root, plan, root.sourceTables.size());
   PrepareInSubQueries(root, plan);
   if (root.GeneratePlan()) AddTablesInvolved(root, plan);

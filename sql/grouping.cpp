@@ -208,6 +208,9 @@ struct TSlot {
 struct TGroup {
   std::vector<std::uint8_t> Row;
   std::vector<TAggregateValue> Values;
+  // BLOB columns, written into the row only when it is stored: an open
+  // buffer per waiting group would pass the cursor's limit.
+  std::vector<TBlobColumnValue> Blobs;
 };
 
 std::vector<TSlot> CollectSlots(TSelectPlan& plan) {
@@ -519,10 +522,16 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
   const auto startGroup = [&] {
     std::memset(row.data(), 0, row.size());
     result.InitRecordBuffer(row.data());
+    std::vector<TBlobColumnValue> blobs;
     for (const TResultColumn& column : plan.Columns) {
-      if (!IsAggregateColumn(column)) BuildResultColumn(query, plan, row.data(), column);
+      if (IsAggregateColumn(column)) continue;
+      if (column.DataType == dtBlob) {
+        blobs.push_back(ReadBlobColumn(plan, column));
+      } else {
+        BuildResultColumn(query, plan, row.data(), column);
+      }
     }
-    groups.push_back({row, newValues()});
+    groups.push_back({row, newValues(), std::move(blobs)});
   };
 
   bool constantFalse = false;
@@ -635,9 +644,13 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
                          locale);
       StoreValue(result, group.Row.data(), column.Number, *column.Expression);
     }
+    for (const TBlobColumnValue& blob : group.Blobs) WriteBlobColumn(result, group.Row.data(), blob);
     if (having && !havingLater) {
       EvaluateExpression(*having, group.Row.data(), &result, &ReadResultColumnValue, locale);
-      if (having->IsNull || !ConditionHolds(*having)) continue;
+      if (having->IsNull || !ConditionHolds(*having)) {
+        result.FreeAllBlobs(false);
+        continue;
+      }
     }
     result.AppendRecord(group.Row.data(), false, false, false, true, false);
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <unordered_set>
 
 #include "cursor/core/data_cursor.h"
@@ -164,13 +165,56 @@ TSourceColumnRef FindSourceColumn(TSelectPlan& plan, std::string_view alias, std
   return ref;
 }
 
+namespace {
+
+// A name no source of a nested block has, looked up in the blocks around
+// it, nearest first: bound as a constant of the column's value in that
+// source's current row (a NULL of its type while no outer row is set),
+// and kept in the outer columns of every block from this one out to the
+// one that has the source (those are the blocks whose rows depend on it).
+bool BindOuterColumn(TSelectPlan& plan, TExpToken& node, const std::string& name) {
+  for (TSelectPlan* outer = plan.Outer; outer != nullptr; outer = outer->Outer) {
+    const TSourceColumnRef ref = FindSourceColumn(*outer, node.TableQualifier, name, false);
+    if (ref.Source == nullptr || ref.Field <= 0) continue;
+    TSelectSource& source = *ref.Source;
+    node.FieldNumber = ref.Field;
+    node.DataType = ref.Descriptor.DataType;
+    node.SubType = ref.Descriptor.SubType;
+    node.SetSize(ref.Descriptor.StoredSize);
+    node.Scale = ref.Descriptor.StoredDecimals;
+    if (plan.OuterRowSet && source.Record.size() == static_cast<std::size_t>(source.Cursor->RecordSize())) {
+      TDataCursor::LoadColumnValueForFilter(source.Cursor.get(), source.Record.data(), node);
+    } else {
+      std::memset(node.Value(), 0, static_cast<std::size_t>(std::max(node.DataSize(), 0)));
+      node.IsNull = true;
+    }
+    node.Kind = nkConstantValue;
+    node.Code = 0;
+    node.FieldNumber = 0;
+    node.Owner = nullptr;
+    node.ColumnName.clear();
+    node.TableQualifier.clear();
+    for (TSelectPlan* inner = &plan; inner != outer; inner = inner->Outer) {
+      TOuterColumn column;
+      column.Source = &source;
+      column.Field = ref.Field;
+      column.Value = CopyExpression(&node);
+      inner->OuterColumns.push_back(std::move(column));
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ResolveSourceColumn(void* data, TExpToken& node) {
   auto& plan = *static_cast<TSelectPlan*>(data);
   // The holder of an IN sub-query takes its block's first column.
   if (node.Query != nullptr && ResolveSubQueryHolder(plan, node)) return true;
   const std::string& name = node.ColumnName.empty() ? node.Text : node.ColumnName;
   const TSourceColumnRef ref = FindSourceColumn(plan, node.TableQualifier, name, false);
-  if (ref.Source == nullptr || ref.Field == 0) return false;
+  if (ref.Source == nullptr || ref.Field == 0) return BindOuterColumn(plan, node, name);
   node.FieldNumber = ref.Field;
   node.DataType = ref.Descriptor.DataType;
   node.SubType = ref.Descriptor.SubType;

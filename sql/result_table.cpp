@@ -4,6 +4,7 @@
 #include "sql/result_table.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "cursor/core/data_cursor.h"
 #include "expressions/expression_verifier.h"
@@ -11,10 +12,12 @@
 #include "foundation/native_value.h"
 #include "sql/data_query.h"
 #include "sql/grouping.h"
+#include "sql/join_plan.h"
 #include "sql/select_generators.h"
 #include "storage/engine/data_engine.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
+#include "storage/table/scratch_create.h"
 
 namespace korvel {
 
@@ -138,6 +141,15 @@ TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectPlan& pl
                                                                  : source.GetTableLocale());
   input.BlobBlockSize = query.blobBlockSizeGiven ? query.blobBlockSize : 512;
   for (const TResultColumn& column : plan.Columns) {
+    // Copied BLOBs keep their source's block size or a larger one.
+    // (A join's columns know their table once the join is built.)
+    if (column.Calculated || column.DataType != dtBlob) continue;
+    if (!plan.Join && plan.Sources.size() != 1) continue;
+    const std::size_t from =
+        plan.Join ? plan.Join->ColumnSource[static_cast<std::size_t>(column.Number - 1)] : 0;
+    input.BlobBlockSize = std::max(input.BlobBlockSize, plan.Sources[from].Cursor->GetBlobBlockSize());
+  }
+  for (const TResultColumn& column : plan.Columns) {
     FieldDescriptor field;
     if (!column.Calculated) {
       field = column.SourceDescriptor;
@@ -257,7 +269,15 @@ void CreateResultTable(TDataQuery& query, TSelectPlan& plan) {
   cursor->SetTableName(tableName);
   if (temporary) cursor->SetDisplayName("query (" + tableName + ")");
   cursor->SetExclusive(true);
-  cursor->CreateTable(input, true, nullptr, {}, {});
+  {
+    // A result of our own needs no durability: no one reads it after a
+    // crash (its name is reserved for it alone in the private directory,
+    // and it is deleted when the result is dropped), so it is written in
+    // place without the flushes of a lasting table's create.
+    std::optional<TScratchCreate> scratch;
+    if (temporary && !cursor->IsRemote()) scratch.emplace();
+    cursor->CreateTable(input, true, nullptr, {}, {});
+  }
   cursor->SetTemporary(temporary);
   cursor->SetResultCursor(true);
   cursor->OpenCursor();

@@ -37,8 +37,9 @@ void DropSourceFilters(TDataCursor& source) {
 
 // Opens the source and works out the plan; with allowDefer, a source table
 // that does not exist yet leaves the plan deferred.
-void PrepareSelect(TDataQuery& query, bool allowDefer) {
+void PrepareSelect(TDataQuery& query, bool allowDefer, TSelectPlan* outer = nullptr) {
   auto plan = std::make_unique<TSelectPlan>();
+  plan->Outer = outer;
   query.resultIsLive = query.resultIsSourceCursor = false;
   if (query.identityQuery) {
     // Nothing to open: the result table is made on execution.
@@ -74,9 +75,18 @@ void PrepareSelect(TDataQuery& query, bool allowDefer) {
   if (query.distinct) CheckDistinctColumns(query, *plan);
   plan->Live = IsLiveResultPossible(query, *plan);
   if (!plan->Live) {
+    // BLOB values are copied whole into the result's own BLOB file, except
+    // where rows are compared by their record bytes (set operations, IN
+    // sub-queries) or made by aggregation: there a BLOB reference is not
+    // its value.
+    const bool compared = !query.setOperationBlocks.empty() || !query.IsFirstBlock() ||
+                          query.role == QueryRole::kInSubQuery;
     for (const TResultColumn& column : plan->Columns) {
-      if (column.DataType == dtBlob) {
-        plan->Unsupported = "SELECT statements with BLOB columns in a result table";
+      if (column.DataType != dtBlob) continue;
+      if (compared) {
+        plan->Unsupported = "SELECT statements with BLOB columns in set operations or IN sub-queries";
+      } else if (column.Aggregate != TAggregateKind::kNone || column.HasAggregates) {
+        plan->Unsupported = "SELECT statements with aggregated BLOB columns";
       }
     }
     // Checks the result's key before anything runs.
@@ -145,7 +155,9 @@ TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan, TWhereTrees trees,
 void GenerateCannedResult(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr scan);
 
 void ExecuteSelect(TDataQuery& query) {
-  if (!query.selectPlan || query.selectPlan->Deferred) PrepareSelect(query, false);
+  if (!query.selectPlan || query.selectPlan->Deferred) {
+    PrepareSelect(query, false, query.selectPlan ? query.selectPlan->Outer : nullptr);
+  }
   TSelectPlan& plan = *query.selectPlan;
   if (!plan.Unsupported.empty()) query.RaiseExecError(plan.Unsupported + " cannot be executed yet");
   if (plan.Identity) {
@@ -225,6 +237,8 @@ void GenerateCannedResult(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr sca
     }
   } catch (...) {
     source.SetIndexNumber(sourceIndex);
+    // The BLOB buffers of a row that was never written.
+    result.FreeAllBlobs(true);
     throw;
   }
   source.SetIndexNumber(sourceIndex);
@@ -265,7 +279,7 @@ void TSelectQueryExecutor::SaveResultTable(TDataQuery& root, const std::string& 
   cursor->CopyTable(databaseName, tableName);
 }
 
-void PrepareSelectBlock(TDataQuery& block) { PrepareSelect(block, false); }
+void PrepareSelectBlock(TDataQuery& block, TSelectPlan* outer) { PrepareSelect(block, false, outer); }
 
 void ExecuteSelectBlock(TDataQuery& block) { ExecuteSelect(block); }
 

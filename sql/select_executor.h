@@ -24,6 +24,7 @@
 namespace korvel {
 
 class TDataQuery;
+class TSelectPlan;
 
 class TSelectQueryExecutor final : public IQueryExecutor {
  public:
@@ -35,7 +36,9 @@ class TSelectQueryExecutor final : public IQueryExecutor {
 
 // A SELECT block of another statement (the source of INSERT ... SELECT):
 // prepared, then generated into a canned result of its own.
-void PrepareSelectBlock(TDataQuery& block);
+// A nested block is given the plan of the block around it (its names of
+// outer columns are bound against it).
+void PrepareSelectBlock(TDataQuery& block, TSelectPlan* outer = nullptr);
 void ExecuteSelectBlock(TDataQuery& block);
 
 // The executor of kind 1; nullptr for other kinds.

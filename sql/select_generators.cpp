@@ -106,9 +106,62 @@ void BuildResultRow(TDataQuery& query, TSelectPlan& plan, std::uint8_t* row) {
   }
 }
 
+namespace {
+
+// The whole value of a BLOB-typed node: memos and texts lose their
+// terminating byte.
+TBlobColumnValue TakeBlobValue(std::int32_t number, const TExpToken& node) {
+  TBlobColumnValue value;
+  value.Number = number;
+  value.IsNull = node.IsNull;
+  if (node.IsNull) return value;
+  std::int32_t count = std::max(node.DataSize(), 0);
+  const bool text = node.DataType == dtString || (node.DataType == dtBlob && node.SubType == sbtMemo);
+  if (text && count > 0) --count;
+  value.Bytes.assign(node.Value(), node.Value() + count);
+  return value;
+}
+
+}  // namespace
+
+TBlobColumnValue ReadBlobColumn(TSelectPlan& plan, const TResultColumn& column) {
+  TSelectSource* source = &plan.Sources.front();
+  if (plan.Join && !column.Calculated) {
+    source = &plan.Sources[plan.Join->ColumnSource[static_cast<std::size_t>(column.Number - 1)]];
+  }
+  if (column.Calculated) {
+    if (plan.Join) {
+      EvaluateOverSources(*column.Expression, plan);
+    } else {
+      EvaluateExpression(*column.Expression, source->Record.data(), source->Cursor.get(),
+                         &ReadSourceColumnValue, static_cast<std::uint32_t>(source->Cursor->GetTableLocale()));
+    }
+    return TakeBlobValue(column.Number, *column.Expression);
+  }
+  // The cursor's own reader opens, reads and frees the source's BLOB.
+  TExpToken node;
+  node.Kind = nkColumnName;
+  node.FieldNumber = column.SourceField;
+  node.DataType = dtBlob;
+  node.SubType = column.SourceDescriptor.SubType;
+  TDataCursor::LoadColumnValueForFilter(source->Cursor.get(), source->Record.data(), node);
+  return TakeBlobValue(column.Number, node);
+}
+
+void WriteBlobColumn(TDataCursor& result, std::uint8_t* row, const TBlobColumnValue& value) {
+  result.SetFieldValue(value.Number, row, false, true, nullptr);
+  if (value.IsNull || value.Bytes.empty()) return;
+  (void)result.OpenBlob(value.Number, row, false, true, false, TDataCursor::kBlobModeWrite);
+  result.PutBlob(value.Number, row, false, static_cast<std::int32_t>(value.Bytes.size()), value.Bytes.data(), 0);
+}
+
 void BuildResultColumn(TDataQuery& /*query*/, TSelectPlan& plan, std::uint8_t* row,
                        const TResultColumn& column) {
   TDataCursor& result = *plan.ResultTable;
+  if (column.DataType == dtBlob) {
+    WriteBlobColumn(result, row, ReadBlobColumn(plan, column));
+    return;
+  }
   if (plan.Join) {
     // Several sources: a plain column reads its own table's row, an
     // expression every table's.

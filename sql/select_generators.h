@@ -7,6 +7,7 @@
 // the DISTINCT generator; and the one row of SELECT @@IDENTITY.
 
 #include <cstdint>
+#include <vector>
 
 #include "expressions/exp_token.h"
 #include "sql/select_plan.h"
@@ -31,6 +32,22 @@ void BuildResultRow(TDataQuery& query, TSelectPlan& plan, std::uint8_t* row);
 // One column of the source row into the result record.
 void BuildResultColumn(TDataQuery& query, TSelectPlan& plan, std::uint8_t* row,
                        const TResultColumn& column);
+
+// A BLOB result value of the current source row, held until its row is
+// written: NULL, or the whole value (a memo without its terminator).
+struct TBlobColumnValue {
+  std::int32_t Number = 0;  // result column
+  bool IsNull = true;
+  std::vector<std::uint8_t> Bytes;
+};
+// Reads the BLOB column's value (a plain column copied, a calculated one
+// evaluated) from the current source row.
+TBlobColumnValue ReadBlobColumn(TSelectPlan& plan, const TResultColumn& column);
+// Puts the value into the result record as a transient BLOB buffer of the
+// result cursor, which the row's append writes to the BLOB file and frees.
+// NULL (and an empty value, which the BLOB file keeps as NULL) writes
+// nothing.
+void WriteBlobColumn(TDataCursor& result, std::uint8_t* row, const TBlobColumnValue& value);
 
 // True when no more rows may be written: the statement's maximum row count
 // is reached, or TOP n rows are written (DISTINCT: n distinct rows) and

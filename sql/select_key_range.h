@@ -20,8 +20,9 @@ namespace korvel {
 struct TKeyRangeChoice {
   bool Chosen = false;
   std::uint8_t Slot = 0;  // the answering index
-  std::array<std::uint8_t, kKeyBufferSize> Low{};
-  std::array<std::uint8_t, kKeyBufferSize> High{};
+  // Set only when chosen (not cleared: 8 KB per execution).
+  std::array<std::uint8_t, kKeyBufferSize> Low;
+  std::array<std::uint8_t, kKeyBufferSize> High;
   std::int32_t KeyCount = 0;  // only when counted
 };
 

@@ -162,6 +162,17 @@ void TSelectPlan::CheckInvariants() const {
       Broken(5, "ORDER BY column " + std::to_string(item.Column));
   }
   if (Live && ResultTable) Broken(6, "live result with a result table");
+  if (Outer == nullptr && !OuterColumns.empty()) Broken(7, "outer columns without an outer plan");
+  for (const TOuterColumn& column : OuterColumns) {
+    bool found = false;
+    for (const TSelectPlan* outer = Outer; outer != nullptr && !found; outer = outer->Outer) {
+      for (const TSelectSource& source : outer->Sources) found = found || &source == column.Source;
+    }
+    if (!found || !column.Value || column.Value->Kind != nkConstantValue) Broken(7, "outer column");
+    if (column.Field < 1 || column.Field > column.Source->Cursor->GetTableFieldCount()) {
+      Broken(7, "outer column without field");
+    }
+  }
 }
 
 }  // namespace korvel

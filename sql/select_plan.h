@@ -21,6 +21,9 @@
 //  5. Every ORDER BY item names a column 1..n.
 //  6. A live result has no result table of its own: the result cursor is
 //     the source cursor.
+//  7. Every outer column names a source of an enclosing plan (Outer, or
+//     one further out) and a field of it, and holds the constant it was
+//     last bound to; a plan without Outer has none.
 
 #include <cstdint>
 #include <memory>
@@ -109,6 +112,15 @@ struct TResultColumn {
   bool HasAggregates = false;
 };
 
+// A column of an enclosing block that a nested block names: the source
+// whose current row it is read from, and the constant the name was bound
+// to at the last verification (valid while the enclosing plan lives).
+struct TOuterColumn {
+  TSelectSource* Source = nullptr;
+  std::int16_t Field = 0;
+  TExpTokenPtr Value;
+};
+
 struct TResultOrderItem {
   std::int32_t Column = 0;  // 1-based result column
   bool Descending = false;
@@ -146,6 +158,13 @@ class TSelectPlan {
   std::unique_ptr<TJoinPlan> Join;
   // The runners of the block's IN sub-queries.
   std::vector<std::unique_ptr<TInSubQuery>> InSubQueries;
+  // A nested block: the plan of the block around it, whose names its own
+  // do not hide. A name of an outer column is bound as a constant of that
+  // column's value in the outer source's current row when OuterRowSet,
+  // else as a NULL of its type; each binding is kept in OuterColumns.
+  TSelectPlan* Outer = nullptr;
+  bool OuterRowSet = false;
+  std::vector<TOuterColumn> OuterColumns;
 
   // Canned result: where it lives and its cursor. A live result's cursor is
   // the source cursor.

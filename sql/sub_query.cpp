@@ -9,11 +9,13 @@
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/filters/filter.h"
+#include "expressions/expression_verifier.h"
 #include "expressions/prepare.h"
 #include "foundation/native_value.h"
 #include "foundation/sql_literals.h"
 #include "sql/data_query.h"
 #include "sql/plan_text.h"
+#include "sql/result_columns.h"
 #include "sql/select_executor.h"
 #include "sql/select_plan.h"
 
@@ -200,11 +202,128 @@ void TInSubQuery::CollectKeys(TDataCursor& result) {
   keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
 }
 
+namespace {
+
+// Sets a block's quiet-plan flag for a scope.
+class TQuietPlan {
+ public:
+  TQuietPlan(TDataQuery& block, bool quiet) : block_(block), was_(block.quietPlan) { block.quietPlan = quiet; }
+  ~TQuietPlan() { block_.quietPlan = was_; }
+  TQuietPlan(const TQuietPlan&) = delete;
+  TQuietPlan& operator=(const TQuietPlan&) = delete;
+
+ private:
+  TDataQuery& block_;
+  bool was_;
+};
+
+// The block's WHERE names an outer column (bound into the plan's outer
+// columns by the verification).
+bool WhereNamesOuterColumns(TDataQuery& block, TSelectPlan& plan) {
+  if (!block.where || plan.Outer == nullptr) return false;
+  TExpTokenPtr tree = CopyExpression(block.where.get());
+  TExpressionVerifier& verifier = block.Verifier();
+  verifier.SetNameResolver(&plan, &ResolveSourceColumn);
+  verifier.VerifyExpression(*tree, true, true);
+  return !plan.OuterColumns.empty();
+}
+
+// The values of the outer columns in their sources' current rows, as
+// bytes that are equal exactly when the values are (a row not read yet
+// counts as NULLs, as the binding takes it).
+std::string OuterValuesKey(const TSelectPlan& plan) {
+  std::string key;
+  for (const TOuterColumn& column : plan.OuterColumns) {
+    TSelectSource& source = *column.Source;
+    if (!plan.OuterRowSet || source.Record.size() != static_cast<std::size_t>(source.Cursor->RecordSize())) {
+      key += '\0';
+      continue;
+    }
+    TExpTokenPtr now = CopyExpression(column.Value.get());
+    now->Kind = nkColumnName;
+    now->FieldNumber = column.Field;
+    TDataCursor::LoadColumnValueForFilter(source.Cursor.get(), source.Record.data(), *now);
+    if (now->IsNull) {
+      key += '\0';
+      continue;
+    }
+    const auto size = static_cast<std::uint32_t>(std::max(now->DataSize(), 0));
+    key += '\1';
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key.append(reinterpret_cast<const char*>(now->Value()), size);
+  }
+  return key;
+}
+
+}  // namespace
+
 void TInSubQuery::Start() {
   filter_ = nullptr;
   constants_.clear();
   probed_ = -1;
+  planWritten_ = false;
+  keys_.clear();
+  numericKeys_ = false;
+  hasNull_ = false;
+  keySets_.clear();
+  cachedKeys_ = 0;
+  resultFor_.clear();
+  keysFor_.clear();
+  TSelectPlan& plan = *block_.selectPlan;
+  plan.OuterRowSet = false;
+  plan.OuterColumns.clear();
+  // Its result depends on the outer row: made for each one when tested.
+  correlated_ = WhereNamesOuterColumns(block_, plan);
+  if (correlated_) return;
   ExecuteSelectBlock(block_);
+  // A name bound only while running (in a join condition, or in a block
+  // nested further in) tells the same; that result is of no outer row.
+  correlated_ = !block_.selectPlan->OuterColumns.empty();
+  if (correlated_) return;
+  MakeProbe();
+}
+
+void TInSubQuery::FollowOuterRow(const TExpToken& value) {
+  TSelectPlan& plan = *block_.selectPlan;
+  plan.OuterRowSet = true;
+  const bool byKeys = IsNullValue(value) || IsExactNumberType(value.DataType);
+  // The columns met at the first run name the values to compare; later
+  // runs bind the same names again.
+  const std::string key = filter_ != nullptr ? OuterValuesKey(plan) : std::string();
+  if (filter_ != nullptr) {
+    if (key == resultFor_ && key == keysFor_) return;
+    const auto cached = keySets_.find(key);
+    if (byKeys && numericKeys_ && cached != keySets_.end()) {
+      keys_ = cached->second.Keys;
+      hasNull_ = cached->second.HasNull;
+      keysFor_ = key;
+      return;
+    }
+  }
+  filter_ = nullptr;
+  constants_.clear();
+  probed_ = -1;
+  plan.OuterColumns.clear();
+  {
+    // The plan shows the block's sections for the first outer row only.
+    TQuietPlan quiet(block_, planWritten_);
+    ExecuteSelectBlock(block_);
+    MakeProbe();
+  }
+  planWritten_ = true;
+  resultFor_ = keysFor_ = OuterValuesKey(plan);
+  if (!numericKeys_) return;
+  // Kept within one bound: past it the sets made so far are let go.
+  if (cachedKeys_ + keys_.size() > kKeySetLimit) {
+    keySets_.clear();
+    cachedKeys_ = 0;
+  }
+  if (keys_.size() <= kKeySetLimit && keySets_.emplace(resultFor_, TKeySet{keys_, hasNull_}).second) {
+    cachedKeys_ += keys_.size();
+  }
+}
+
+void TInSubQuery::MakeProbe() {
   TDataCursor& result = *block_.selectPlan->ResultCursor();
   CollectKeys(result);
   // "value IN (SELECT ...)": the tested value is set for each outer row.
@@ -246,9 +365,10 @@ void TInSubQuery::Start() {
 }
 
 void TInSubQuery::ExecuteSubQuery(TExpToken& predicate) {
-  if (filter_ == nullptr) Start();
   const TExpToken* value = predicate.GetArgument(0);
   if (value == nullptr) throw std::logic_error("IN (SELECT) without its tested value");
+  if (!correlated_ && filter_ == nullptr) Start();
+  if (correlated_) FollowOuterRow(*value);
   if (numericKeys_ && (IsNullValue(*value) || IsExactNumberType(value->DataType))) {
     // NULL equals NULL here; numbers compare exactly by value.
     if (IsNullValue(*value)) {
@@ -269,7 +389,7 @@ std::int32_t TInSubQuery::VisibleRecordCount() {
 }
 
 const std::vector<long double>* TInSubQuery::NumericKeys() const {
-  if (filter_ == nullptr || !numericKeys_ || hasNull_) return nullptr;
+  if (filter_ == nullptr || correlated_ || !numericKeys_ || hasNull_) return nullptr;
   return &keys_;
 }
 
@@ -308,6 +428,20 @@ void TInSubQuery::CheckInvariants() const {
   }
   if (!numericKeys_ && (!keys_.empty() || hasNull_)) throw std::logic_error("sub-query runner: keys of no numbers");
   if (probed_ > 1) throw std::logic_error("sub-query runner: a probe matched several values");
+  if (correlated_ && NumericKeys() != nullptr) throw std::logic_error("sub-query runner: keys of a correlated block");
+  std::size_t cached = 0;
+  for (const auto& [values, set] : keySets_) {
+    cached += set.Keys.size();
+    for (std::size_t i = 0; i < set.Keys.size(); ++i) {
+      if (std::isnan(set.Keys[i]) || (i > 0 && !(set.Keys[i - 1] < set.Keys[i]))) {
+        throw std::logic_error("sub-query runner: cached keys out of order");
+      }
+    }
+  }
+  if (cached != cachedKeys_ || cached > kKeySetLimit) throw std::logic_error("sub-query runner: cached key count");
+  if (correlated_ != !block_.selectPlan->OuterColumns.empty() && filter_ != nullptr) {
+    throw std::logic_error("sub-query runner: correlation and outer columns disagree");
+  }
 }
 
 bool ResolveSubQueryHolder(TSelectPlan& plan, TExpToken& holder) {
@@ -333,8 +467,31 @@ void PrepareInSubQueries(TDataQuery& query, TSelectPlan& plan) {
     if (block->role != QueryRole::kInSubQuery) continue;
     // Filtered by each tested value: a result of its own.
     block->requestLive = false;
-    PrepareSelectBlock(*block);
+    PrepareSelectBlock(*block, &plan);
     plan.InSubQueries.push_back(std::make_unique<TInSubQuery>(*block));
+  }
+}
+
+bool HoldsCorrelatedSubQuery(const TExpToken& tree) {
+  if (tree.Kind == nkExtendedOperator && (tree.Code == pcInSelect || tree.Code == pcNotInSelect)) {
+    const TExpToken* holder = tree.GetArgument(1);
+    const auto* runner = holder != nullptr ? dynamic_cast<const TInSubQuery*>(holder->Query) : nullptr;
+    if (runner != nullptr && runner->Correlated()) return true;
+  }
+  if (tree.Left() != nullptr && HoldsCorrelatedSubQuery(*tree.Left())) return true;
+  if (tree.Right() != nullptr && HoldsCorrelatedSubQuery(*tree.Right())) return true;
+  for (int i = 0; i < tree.ArgumentCount(); ++i) {
+    if (tree.GetArgument(i) != nullptr && HoldsCorrelatedSubQuery(*tree.GetArgument(i))) return true;
+  }
+  return false;
+}
+
+void ForgetOuterPlan(TDataQuery& query) {
+  for (const auto& block : query.subQueries) {
+    if (block->role != QueryRole::kInSubQuery || !block->selectPlan) continue;
+    block->selectPlan->Outer = nullptr;
+    block->selectPlan->OuterRowSet = false;
+    block->selectPlan->OuterColumns.clear();
   }
 }
 

@@ -12,6 +12,14 @@
 // whole result, and "column IN (SELECT ...)" can become an IN list that an
 // index of the column answers key by key (KeySetCondition).
 //
+// A nested block that names a column of a block around it (correlated) is
+// run again whenever the values of those outer columns in the current
+// outer row differ from the ones its result was made for: its own WHERE
+// takes them as constants, so its index filters follow the outer row. Its
+// result never becomes an IN list of keys. A numeric result's key set is
+// kept by the outer values it was made for, so that a tested number meets
+// those values again without a run.
+//
 // Invariants (CheckInvariants):
 //  1. The block is a prepared SELECT block of role "IN sub-query".
 //  2. While started, the filter lives on the block's result cursor and
@@ -19,8 +27,16 @@
 //  3. Keys ascend strictly and hold no NaN; without numeric keys the set is
 //     empty and holds no NULL mark.
 //  4. A probe answered from the set matched 0 or 1 values.
+//  5. A correlated runner never offers its keys (NumericKeys); once run
+//     for an outer row, its block's outer columns hold the values its
+//     result was made for. A runner with a result is correlated exactly
+//     when its block has outer columns. Cached key sets ascend strictly,
+//     hold no NaN and count cachedKeys_ keys together (at most
+//     kKeySetLimit).
 
 #include <cstddef>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "expressions/evaluator.h"
@@ -57,13 +73,36 @@ class TInSubQuery final : public TQueryBlock, public TSubQueryBlock {
   std::int32_t VisibleRecordCount() override;
 
   // The result's values in ascending order when the execution has started,
-  // the first column holds numbers and none of them is NULL; else nullptr.
+  // the block is not correlated, the first column holds numbers and none of
+  // them is NULL; else nullptr.
   const std::vector<long double>* NumericKeys() const;
+  // The block names columns of an outer block (known once started).
+  bool Correlated() const { return correlated_; }
 
   void CheckInvariants() const;
 
  private:
   void CollectKeys(TDataCursor& result);
+  // The filter on the result that a tested value is looked up with.
+  void MakeProbe();
+  // Makes keys_ (and, unless a cached key set answers the tested value,
+  // the result) those of the current outer row's values.
+  void FollowOuterRow(const TExpToken& value);
+
+  // A correlated block's numeric key sets by the outer values they were
+  // made for (OuterValuesKey), so that a value met again needs no run.
+  struct TKeySet {
+    std::vector<long double> Keys;
+    bool HasNull = false;
+  };
+  bool correlated_ = false;
+  // The plan's "Sub-Query Execution" section was written this execution.
+  bool planWritten_ = false;
+  std::map<std::string, TKeySet> keySets_;
+  std::size_t cachedKeys_ = 0;
+  // The outer values the result and keys_ were made for.
+  std::string resultFor_;
+  std::string keysFor_;
 
   TDataQuery& block_;
   TFilter* filter_ = nullptr;
@@ -93,9 +132,18 @@ TExpTokenPtr KeySetCondition(const TExpToken& condition);
 // none of the plan's sub-queries (a column names its own block there).
 bool ResolveSubQueryHolder(TSelectPlan& plan, TExpToken& holder);
 
+// True when the tree holds an IN or NOT IN sub-query whose block names an
+// outer column: such a condition reads the current rows of the sources, so
+// it is tested per row, never made a cursor filter.
+bool HoldsCorrelatedSubQuery(const TExpToken& tree);
+
 // Prepares the sub-queries of a SELECT block into the plan's runners; and
 // starts them for an execution.
 void PrepareInSubQueries(TDataQuery& query, TSelectPlan& plan);
 void StartInSubQueries(TSelectPlan& plan);
+// Lets the sub-query blocks of a statement forget the plan around them,
+// for a plan that ends before the blocks do (UPDATE and DELETE make
+// theirs for each preparation and execution).
+void ForgetOuterPlan(TDataQuery& query);
 
 }  // namespace korvel

@@ -70,6 +70,9 @@ struct TRatedPart {
   std::uint8_t Level = 0;
   // No column at all: tested (once) with the rows, never scanned as a filter.
   bool Constant = false;
+  // Reads the current row of the sources (a correlated sub-query): tested
+  // per row, never a filter, which would see other records.
+  bool PerRow = false;
 };
 
 // One table's parts, rated.
@@ -86,6 +89,12 @@ void RateParts(TTableParts& table, TExpTokenPtr prepared, bool live) {
   SplitAnd(std::move(prepared), parts, table.Pattern);
   for (TExpTokenPtr& part : parts) {
     TRatedPart rated;
+    if (!live && HoldsCorrelatedSubQuery(*part)) {
+      rated.PerRow = true;
+      rated.Condition = std::move(part);
+      table.Parts.push_back(std::move(rated));
+      continue;
+    }
     // "column IN (SELECT ...)" as the list of the nested result's values
     // when an index of the column answers it: one key per value instead of
     // a probe of the result for every record.
@@ -133,7 +142,7 @@ void SecondPass(TDataQuery& query, TTableParts& table, bool joins, TFilterCosts&
   TDataCursor& cursor = *table.Source->Cursor;
   for (TRatedPart& part : table.Parts) {
     if (!part.Condition) continue;
-    if (joins && !part.Constant) {
+    if (joins && !part.Constant && !part.PerRow) {
       TExpTokenPtr copy = CopyExpression(part.Condition.get());
       TFilter* filter = MakeFilter(cursor, std::move(part.Condition));
       const std::int64_t cost = filter->Expression->Cost;
@@ -219,7 +228,7 @@ TExpTokenPtr OptimizeWhere(TDataQuery& query, TSelectPlan& plan, const TExpToken
   std::vector<TExpTokenPtr> rowParts;
   for (TExpTokenPtr& part : parts) {
     const std::set<std::size_t> sources = SourcesOf(plan, *part);
-    if (sources.size() != 1) {
+    if (sources.size() != 1 || HoldsCorrelatedSubQuery(*part)) {
       rowParts.push_back(std::move(part));
       continue;
     }

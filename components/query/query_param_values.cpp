@@ -61,7 +61,8 @@ void TQueryParamValues::Convert(const TParams& params, const TComponent* owner) 
     storage_.reserve(static_cast<std::size_t>(params.Count()));
     for (int i = 0; i < params.Count(); ++i) {
       const TParam& item = *params[i];
-      // Items of one name share one value: the first item's.
+      // Items of one name hold one value (setting any sets all); the first
+      // item's is sent, so an item added after the value was set sends it too.
       const TParam* found = params.FindParam(item.Name());
       const TParam& param = found != nullptr ? *found : item;
       const TFieldType type = param.DataType();

@@ -465,6 +465,36 @@ std::int64_t TTreeWalk::RangeLast(const std::uint8_t* endKey) {
 TRangeBounds TTreeWalk::ComputeRangeBounds(const std::uint8_t* startKey,
                                            const std::uint8_t* endKey) {
   if (startKey != nullptr && endKey != nullptr && Compare(startKey, endKey) > 0) return {};
+  if (layout_.Unique && startKey != nullptr && endKey != nullptr && Compare(startKey, endKey) == 0) {
+    // One whole key of a unique index (a key look-up): one descent finds
+    // its entry, and the step along the leaf level past it shows that no
+    // equal key follows.
+    return Settle([&]() -> std::optional<TRangeBounds> {
+      TPin pin(store_);
+      TDescent d;
+      auto pick = [&](const TPage& page) { return SeekFirstInPage(layout_, page, startKey); };
+      if (!Descend(pick, pin, d)) return std::nullopt;
+      if (d.Empty) return TRangeBounds{};
+      TTreePosition at;
+      Fill(*pin, pin.Number(), d.Search.Position, d.Before, at);
+      pin.Release();
+      if (Compare(at.Key.data(), startKey) < 0) {
+        // Every entry of this leaf lies below the key: the next one, if any.
+        const TStep step = Step(at, true);
+        if (step == TStep::Restart) return std::nullopt;
+        if (step == TStep::Ended) return TRangeBounds{};
+      }
+      if (Compare(at.Key.data(), startKey) != 0) return TRangeBounds{};
+      const std::int64_t first = at.Logical;
+      const TStep step = Step(at, true);
+      if (step == TStep::Restart) return std::nullopt;
+      if (step == TStep::Ended || Compare(at.Key.data(), endKey) > 0) return TRangeBounds{first, first};
+      // Equal keys after all: the last one by its own descent.
+      const std::optional<std::int64_t> last = TryRangeLast(endKey);
+      if (!last) return std::nullopt;
+      return TRangeBounds{first, *last};
+    });
+  }
   // A restart of either bound starts both over: they must come from one
   // state of the tree.
   return Settle([&]() -> std::optional<TRangeBounds> {

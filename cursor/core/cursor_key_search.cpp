@@ -2,6 +2,7 @@
 // record and partial searches, key ranges and locate.
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -187,7 +188,9 @@ void TDataCursor::SetKeyRange(bool keyGiven, const std::uint8_t* start,
   }
   InLocalOperation(*this, [&] {
     RequireIndexOrder();
-    const TRangeKeys fill(KeyLayout());
+    // Made only for partial keys and non-unique indexes: a whole key of a
+    // unique index (a key look-up) is taken as it is.
+    std::optional<TRangeKeys> fill;
     auto make = [&](const std::uint8_t* from, std::int32_t fieldCount, bool high,
                     TKeyBuffer& key) {
       key.fill(0);
@@ -200,15 +203,17 @@ void TDataCursor::SetKeyRange(bool keyGiven, const std::uint8_t* start,
       if ((fieldCount > 0 && fieldCount < keyFields) || !KeyLayout().Unique) {
         const std::int32_t fields = fieldCount > 0 ? std::min(fieldCount, keyFields) : keyFields;
         const std::uint32_t prefix = PrefixLength(fields, 0);
+        if (!fill) fill.emplace(KeyLayout());
         if (high) {
-          fill.FillHighFrom(std::span<std::uint8_t>(key), prefix);
+          fill->FillHighFrom(std::span<std::uint8_t>(key), prefix);
         } else {
-          fill.FillLowFrom(std::span<std::uint8_t>(key), prefix);
+          fill->FillLowFrom(std::span<std::uint8_t>(key), prefix);
         }
       }
     };
-    TKeyBuffer low{};
-    TKeyBuffer high{};
+    // Each key is cleared by make before use.
+    TKeyBuffer low;
+    TKeyBuffer high;
     if (start != nullptr) make(start, startFieldCount, false, low);
     if (end != nullptr) make(end, endFieldCount, true, high);
     range_.Set(start == nullptr ? nullptr : low.data(), end == nullptr ? nullptr : high.data(),

@@ -178,7 +178,11 @@ void TDataCursor::SetToBegin() {
     return;
   }
   InLocalOperation(*this, [&] {
-    GoFirst();
+    if (StandsOnRangeFirst(*this)) {
+      navigation_.MarkEnds(false, false);
+    } else {
+      GoFirst();
+    }
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
     if (Position().Empty()) return;

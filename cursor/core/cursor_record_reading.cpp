@@ -156,7 +156,11 @@ ErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
   return InLocalOperation(*this, [&] {
     // A re-seek that already landed after a vanished record is the step.
     if (Position().Bof) {
-      GoFirst();
+      if (StandsOnRangeFirst(*this)) {
+        navigation_.MarkEnds(false, false);
+      } else {
+        GoFirst();
+      }
     } else if (!navigation_.ConsumeLanding(1)) {
       SkipRecords(1);
     }

@@ -13,6 +13,17 @@ namespace korvel {
 // again at most this many times, then raises instead of looping.
 inline constexpr int kMaxNavigationRestarts = 8;
 
+// In index order without a filter, the cursor already stands on the first
+// entry of its range (a key range just set leaves it there): going to the
+// first record would descend the tree only to land where it stands, and
+// clear the ends. The position is as sound as the one a step forward
+// starts from.
+inline bool StandsOnRangeFirst(const TDataCursor& cursor) {
+  const TCursorPosition& position = cursor.Position();
+  return !cursor.IsNaturalOrder() && !cursor.FilterActive() && cursor.VisibleRecordCount() > 0 &&
+         position.Tree.Valid() && !position.Eof && position.Tree.Logical == cursor.RangeFirst();
+}
+
 // Runs fn between PrepareLocalOperation and EndReadLock; the bracket is
 // closed on every exit.
 template <class Fn>

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "foundation/sql_literals.h"
 #include "framework/connection.h"
 #include "framework/data_source_link.h"
@@ -99,6 +103,59 @@ TEST(Params, FindAndConvert) {
   } catch (const EDatabaseError& error) {
     EXPECT_STREQ(error.what(), "Parameter 'none' not found");
   }
+}
+
+// A statement naming a parameter twice has two items of that name: a value
+// set through either is the value of both.
+TEST(Params, ItemsOfOneNameHoldOneValue) {
+  TParams params;
+  TParam* first = params.CreateParam(ftUnknown, "Low", TParamType::ptInput);
+  TParam* other = params.CreateParam(ftUnknown, "High", TParamType::ptInput);
+  TParam* second = params.CreateParam(ftUnknown, "low", TParamType::ptInput);
+  TParam* unnamedA = params.CreateParam(ftUnknown, "", TParamType::ptInput);
+  TParam* unnamedB = params.CreateParam(ftUnknown, "", TParamType::ptInput);
+  TParams elsewhere;
+  TParam* foreign = elsewhere.CreateParam(ftUnknown, "LOW", TParamType::ptInput);
+  struct TCase {
+    const char* What;
+    std::function<void(TParam&)> Set;
+    TFieldType Type;
+    TVariant Value;
+  };
+  const std::vector<TCase> cases = {
+      {"integer", [](TParam& p) { p.SetAsInteger(7); }, ftInteger, TVariant(7)},
+      {"string", [](TParam& p) { p.SetAsString("x"); }, ftString, TVariant(std::string("x"))},
+      {"float", [](TParam& p) { p.SetAsFloat(2.5); }, ftFloat, TVariant(2.5)},
+      {"memo", [](TParam& p) { p.SetAsMemo("m"); }, ftMemo, TVariant(std::string("m"))},
+      {"clear", [](TParam& p) { p.Clear(); }, ftMemo, TVariant::Null()},
+      {"variant", [](TParam& p) { p.SetValue(TVariant(true)); }, ftMemo, TVariant(true)},
+      {"boolean", [](TParam& p) { p.SetAsBoolean(false); }, ftBoolean, TVariant(false)},
+  };
+  for (TParam* through : {second, first}) {
+    for (const TCase& c : cases) {
+      c.Set(*through);
+      for (TParam* p : {first, second}) {
+        EXPECT_EQ(p->DataType(), c.Type) << c.What;
+        EXPECT_EQ(p->Value(), c.Value) << c.What;
+        EXPECT_TRUE(p->Bound()) << c.What;
+      }
+    }
+  }
+  EXPECT_TRUE(other->IsNull());
+  EXPECT_FALSE(other->Bound());
+  EXPECT_TRUE(foreign->IsNull());
+  // Unnamed items are each their own.
+  unnamedA->SetAsInteger(1);
+  unnamedB->SetAsInteger(2);
+  EXPECT_EQ(unnamedA->AsInteger(), 1);
+  // Values copied in by name reach every item of the name.
+  foreign->SetAsInteger(40);
+  params.AssignValues(elsewhere);
+  EXPECT_EQ(first->AsInteger(), 40);
+  EXPECT_EQ(second->AsInteger(), 40);
+  EXPECT_EQ(second->Name(), "low");
+  EXPECT_EQ(first->Name(), "LOW");
+  params.CheckInvariants();
 }
 
 TEST(Collection, IdsStayDistinctThroughInsertsAndDeletes) {

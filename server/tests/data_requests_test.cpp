@@ -247,6 +247,19 @@ TEST_F(ServerDataThreads, HandlesAreCheckedAgainstTheSession) {
   EXPECT_EQ(alice->Call(REQUEST_GETTABLENAMES, {B32(mine)}).Code, 0);
 }
 
+TEST_F(ServerDataThreads, ADatabaseWhereNoLockFileCanBeMadeOpensReadOnly) {
+  TConfiguration& c = server_->Configuration();
+  // A folder removed after it was configured takes no lock file: the directory works
+  // without locking.
+  ASSERT_EQ(c.AddDatabase("Gone", "", dir_.file("gone")), TAddDatabaseResult::kAdded);
+  ASSERT_TRUE(c.AddDatabaseUser("Gone", "alice", kAllRights));
+  fs::remove_all(dir_.file("gone"));
+  auto client = LoggedIn();
+  const Reply open = client->Call(REQUEST_OPENDATADIR, {Text("Gone"), B8(0)});
+  ASSERT_EQ(open.Code, 0);
+  EXPECT_EQ(open.Byte(1), 1) << "read-only travels as 1";
+}
+
 TEST_F(ServerDataThreads, DatabasesWithoutTheReadRightDoNotExist) {
   auto bob = LoggedIn("bob", "pw");
   const Reply hidden = bob->Call(REQUEST_OPENDATADIR, {Text("Hidden"), B8(0)});

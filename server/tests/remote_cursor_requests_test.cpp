@@ -602,6 +602,20 @@ TEST_F(RemoteCursorRequestThreads, MalformedCountsAreRefused) {
   Bytes unusedMarks;
   EXPECT_EQ(CodeOf([&] { (void)cursor.ReadBookmarkRecordBlock(256, mark, false, 1, unused, unusedMarks); }),
             KORVEL_REMOTEINVREQUEST);
+  // A locate names 1 to 128 fields: none and 129 are refused before anything travels.
+  const Bytes values(cursor.RecordSize());
+  const std::vector<std::int16_t> none;
+  const std::vector<std::int16_t> tooMany(129, 1);
+  for (const auto* numbers : {&none, &tooMany}) {
+    try {
+      (void)cursor.LocateRecord(*numbers, values.data(), false, 0, nullptr);
+      ADD_FAILURE() << numbers->size() << " fields were taken";
+    } catch (const EKORVELEngineError& error) {
+      EXPECT_EQ(error.ErrorCode(), KORVEL_REMOTEINVREQUEST);
+      // The client's own refusal, not the server's answer to a sent request.
+      EXPECT_NE(error.ErrorMessage().find("1 to 128"), std::string::npos) << error.ErrorMessage();
+    }
+  }
   // Nothing was added, and the cursor still answers.
   Bytes records;
   Bytes marks;

@@ -346,6 +346,15 @@ TEST_F(RemoteStatementThreads, CannedResultsLiveOnTheClientsRemoteQueryDirectory
   Run(second, "SELECT * FROM T WHERE A > 20");
   ASSERT_TRUE(second.ResultIsLive());
   EXPECT_EQ(second.RemoteDatabaseName(), "Db");
+  // The live result's cursor came with the reply; the errors it raises itself name its table.
+  TRemoteCursor* client = second.ResultCursor()->RemoteClient();
+  ASSERT_NE(client, nullptr);
+  try {
+    (void)client->LocateRecord({}, nullptr, false, 0, nullptr);
+    ADD_FAILURE() << "a locate over no fields was taken";
+  } catch (const EKORVELEngineError& error) {
+    EXPECT_EQ(error.ErrorTableName(), "T");
+  }
   EXPECT_EQ(&second.ResultCursor()->Directory(), &remoteDirectory);
   EXPECT_EQ(session.DirectoryCount(), before) << "the last canned result took it along";
   EXPECT_EQ(sent[REQUEST_OPENDATADIR], 0);

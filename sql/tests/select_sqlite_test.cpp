@@ -343,10 +343,28 @@ struct TJoinStatement {
 
 TJoinStatement MakeJoinOnly(TRandomPick& pick);
 
+// The nested block's condition on the row of the outer driver: a column
+// of the nested table (by table name, by a correlation name of its own,
+// or unqualified, the nested names winning) compared with one of the
+// driver's; neither holds NULL, where the two dialects part.
+std::string CorrelationTerm(TRandomPick& pick, const std::string& nested, const std::string& driver,
+                            std::string& nestedName) {
+  static const char* const kInner[] = {"K", "W", "K", "Id"};
+  static const char* const kOuter[] = {"W", "K", "W", "K", "Id"};
+  static const char* const kOps[] = {" = ", " < ", " >= ", " <> "};
+  const int naming = pick.Pick(3);
+  // The nested table's own name would hide the driver's.
+  nestedName = naming == 1 || nested == driver ? "S" : nested;
+  const std::string inner = naming == 2 ? std::string(kInner[pick.Pick(4)])
+                                        : nestedName + "." + kInner[pick.Pick(4)];
+  return inner + kOps[pick.Pick(4)] + driver + "." + kOuter[pick.Pick(5)];
+}
+
 // One random join over tables J1..J4 (columns Id, K, V, W: K the join
 // column, V nullable), a quarter of them with an IN or NOT IN sub-query
-// on a column of a table that never stands on a row of NULLs.
-TJoinStatement MakeJoin(TRandomPick& pick) {
+// on a column of a table that never stands on a row of NULLs; given a
+// second stream, some of those name a column of that table inside.
+TJoinStatement MakeJoin(TRandomPick& pick, TRandomPick* correlate = nullptr) {
   TJoinStatement out = MakeJoinOnly(pick);
   if (pick.Pick(5) == 0) {
     // One grouped row over the combinations.
@@ -355,18 +373,31 @@ TJoinStatement MakeJoin(TRandomPick& pick) {
       *sql = "SELECT COUNT(*), MAX(J1.Id), MIN(J2.V)" + sql->substr(from);
     }
   }
-  if (pick.Pick(4) != 0) return out;
+  // Some statements the first stream leaves without a sub-query get a
+  // correlated one from the second.
+  const bool wanted = pick.Pick(4) == 0;
+  const bool extra = !wanted && correlate != nullptr && correlate->Pick(8) == 0;
+  if (!wanted && !extra) return out;
+  TRandomPick& from = wanted ? pick : *correlate;
   const std::string driver = out.Ours.find("RIGHT JOIN") != std::string::npos ? "J5" : "J1";
-  const std::string nested = "J" + std::to_string(pick.Between(1, 5));
-  const bool negated = pick.Pick(3) == 0;
+  const std::string nested = "J" + std::to_string(from.Between(1, 5));
+  const bool negated = from.Pick(3) == 0;
   // The key, the primary key or an unindexed column is tested; the nested
   // column may hold NULLs only for IN (NOT IN over a NULL differs in
   // SQLite's dialect), and so may the tested one.
   static const char* const kTested[] = {".K", ".Id", ".W", ".V"};
-  const std::string tested = driver + kTested[pick.Pick(negated ? 3 : 4)];
-  const std::string selected = !negated && pick.Pick(3) == 0 ? "V" : "W";
-  const std::string in = tested + (negated ? " NOT IN " : " IN ") + "(SELECT " + selected + " FROM " + nested +
-                         " WHERE " + nested + ".V >= " + std::to_string(pick.Between(0, 30)) + ")";
+  const std::string tested = driver + kTested[from.Pick(negated ? 3 : 4)];
+  const std::string selected = !negated && from.Pick(3) == 0 ? "V" : "W";
+  const int least = from.Between(0, 30);
+  std::string in = tested + (negated ? " NOT IN " : " IN ") + "(SELECT " + selected + " FROM " + nested +
+                   " WHERE " + nested + ".V >= " + std::to_string(least) + ")";
+  if (extra || (correlate != nullptr && correlate->Pick(3) != 0)) {
+    std::string name;
+    const std::string term = CorrelationTerm(*correlate, nested, driver, name);
+    const std::string as = name == nested ? std::string() : " " + name;
+    in = tested + (negated ? " NOT IN " : " IN ") + "(SELECT " + name + "." + selected + " FROM " + nested + as +
+         " WHERE " + name + ".V >= " + std::to_string(least) + " AND " + term + ")";
+  }
   const auto add = [&](std::string& sql) {
     sql += (sql.find(" WHERE ") == std::string::npos ? " WHERE " : " AND ") + in;
   };
@@ -478,12 +509,15 @@ TEST_F(JoinSqliteTest, RandomJoinsAgreeWithSqlite) {
       }
     }
     TRandomPick statements(run.Seed + 1);
+    // Correlated sub-queries from a stream of their own (the statements
+    // stay those of the seed).
+    TRandomPick correlations(run.Seed + 3);
     // A third of the row statements are ordered by J1.Id (the primary key
     // of the table written first, which may then keep driving); only that
     // column's order is compared, the rows as multisets.
     TRandomPick orders(run.Seed + 2);
     for (int q = 0; q < run.Count; ++q) {
-      TJoinStatement sql = MakeJoin(statements);
+      TJoinStatement sql = MakeJoin(statements, &correlations);
       const int order = sql.Ours.find("COUNT(*)") == std::string::npos ? orders.Pick(6) : 5;
       if (order < 2) sql.Ours += order == 0 ? " ORDER BY J1.Id" : " ORDER BY J1.Id DESC";
       std::vector<TRow> theirs = oracle.Rows(sql.Theirs);
@@ -515,7 +549,7 @@ TEST_F(JoinSqliteTest, RandomJoinsAgreeWithSqlite) {
 }
 
 // UPDATE and DELETE over the joins above (RIGHT ones aside), with and
-// without IN sub-queries: J1 changed here and in SQLite, where the
+// without IN sub-queries (correlated ones too): J1 changed here and in SQLite, where the
 // statement names its rows through the same join in a nested SELECT; the
 // tables compared after every statement. The values written read J1
 // alone: which joined row an UPDATE takes its values from is SQLite's
@@ -545,6 +579,7 @@ TEST_F(JoinSqliteTest, RandomJoinedChangesLeaveTheSameTableAsSqlite) {
     addRows(name, pick.Between(6, 20));
   }
   int changed = 0;
+  TRandomPick correlations(run.Seed + 3);
   for (int step = 0; step < run.Count; ++step) {
     if (step == run.Count / 2) {
       // The rest with the join columns indexed.
@@ -555,7 +590,7 @@ TEST_F(JoinSqliteTest, RandomJoinedChangesLeaveTheSameTableAsSqlite) {
       }
     }
     if (oracle.Rows("SELECT Id FROM J1").size() < 6) addRows("J1", 8);
-    TJoinStatement join = MakeJoin(pick);
+    TJoinStatement join = MakeJoin(pick, &correlations);
     if (join.Ours.find("RIGHT JOIN") != std::string::npos) continue;
     const std::string from = join.Ours.substr(join.Ours.find(" FROM ") + 6);
     std::string ours;
@@ -585,6 +620,111 @@ TEST_F(JoinSqliteTest, RandomJoinedChangesLeaveTheSameTableAsSqlite) {
     if (affected > 0) ++changed;
   }
   EXPECT_GT(changed, run.Count / 4);
+}
+
+}  // namespace
+}  // namespace korvel::testing
+
+namespace korvel::testing {
+namespace {
+
+// A memo column read in both engines (a TEXT column in SQLite): random
+// select lists that carry it, with WHERE, ORDER BY and TOP as above, so
+// the memo values travel through canned result tables (and through live
+// ones for SELECT *). Texts run to 700 characters, past the longest
+// string column. KORVEL_SQL_DIFF_SEED replays a run and
+// KORVEL_SQL_DIFF_QUERIES runs more statements.
+TEST_F(SelectSqliteTest, MemoColumnsAgreeWithSqlite) {
+  const char* seedText = std::getenv("KORVEL_SQL_DIFF_SEED");
+  const std::uint64_t seed = seedText != nullptr ? std::strtoull(seedText, nullptr, 10) : 20261214;
+  SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(seed));
+  TQueryMaker maker(seed);
+  constexpr int kMemoRows = 60;
+  const char* countText = std::getenv("KORVEL_SQL_DIFF_QUERIES");
+  const int kMemoQueries = countText != nullptr ? std::atoi(countText) : 40;
+
+  ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+  Exec("CREATE TABLE T (Id INTEGER PRIMARY KEY, A INTEGER, B INTEGER, S VARCHAR(8), Note TEXT)");
+  (void)Run("CREATE TABLE T (Id INTEGER, A INTEGER, B INTEGER, S VARCHAR(8), Note MEMO, PRIMARY KEY (Id))");
+  auto cursor = NewCursor("T");
+  cursor->OpenCursor();
+  std::vector<std::uint8_t> record(cursor->RecordSize(), 0);
+  for (std::int32_t id = 1; id <= kMemoRows; ++id) {
+    const std::int32_t a = maker.Between(0, 40);
+    const std::int32_t b = maker.Between(-20, 60);
+    const std::string s = maker.Word();
+    std::string note = maker.Word();
+    const int length = maker.Pick(4) == 0 ? maker.Between(500, 700) : maker.Between(1, 60);
+    while (static_cast<int>(note.size()) < length) note += " " + maker.Word();
+    Exec("INSERT INTO T VALUES (" + std::to_string(id) + ", " + std::to_string(a) + ", " + std::to_string(b) +
+         ", '" + s + "', '" + note + "')");
+    cursor->InitRecordBuffer(record.data());
+    cursor->SetFieldValue(1, record.data(), false, true, &id);
+    cursor->SetFieldValue(2, record.data(), false, true, &a);
+    cursor->SetFieldValue(3, record.data(), false, true, &b);
+    cursor->SetFieldValue(4, record.data(), false, true, s.c_str());
+    (void)cursor->OpenBlob(5, record.data(), false, true, false, TDataCursor::kBlobModeWrite);
+    cursor->PutBlob(5, record.data(), false, static_cast<std::int32_t>(note.size()), note.data(), 0);
+    cursor->AppendRecord(record.data(), false, false, false, false, true);
+  }
+  cursor->CloseCursor();
+
+  static const char* plain[] = {"A", "B", "S"};
+  int ordered = 0;
+  for (int q = 0; q < kMemoQueries; ++q) {
+    std::vector<std::string> items;
+    const bool star = maker.Pick(6) == 0;
+    if (star) {
+      items.push_back("*");
+    } else {
+      items = {"Id", "Note"};
+      const int more = maker.Between(0, 2);
+      for (int i = 0; i < more; ++i) items.push_back(maker.Pick(4) == 0 ? "Note" : plain[maker.Pick(3)]);
+      std::swap(items[1], items[static_cast<std::size_t>(maker.Pick(static_cast<int>(items.size())))]);
+    }
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < items.size(); ++i) sql += (i > 0 ? ", " : "") + items[i];
+    sql += " FROM T";
+    TText full{sql, sql};
+    if (maker.Pick(4) != 0) {
+      const TText where = maker.Condition(2);
+      full.Ours += " WHERE " + where.Ours;
+      full.Theirs += " WHERE " + where.Theirs;
+    }
+    const bool order = maker.Pick(2) == 0;
+    if (order) {
+      ++ordered;
+      std::string keys;
+      for (const std::string& column : items) {
+        if ((column == "A" || column == "B" || column == "S" || column == "*") && maker.Pick(2) == 0) {
+          keys += (column == "*" ? plain[maker.Pick(3)] : column) + std::string(maker.Pick(2) == 0 ? " DESC" : "") +
+                  ", ";
+        }
+      }
+      keys += std::string("Id") + (maker.Pick(2) == 0 ? " DESC" : "");
+      full.Ours += " ORDER BY " + keys;
+      full.Theirs += " ORDER BY " + keys;
+      if (maker.Pick(3) == 0) {
+        const int top = maker.Between(0, 10);
+        full.Ours += " TOP " + std::to_string(top);
+        full.Theirs += " LIMIT " + std::to_string(top);
+      }
+    }
+    const bool live = maker.Pick(2) == 0;
+    Rows ours;
+    try {
+      ours = Select(full.Ours, live).Rows;
+    } catch (const std::exception& error) {
+      FAIL() << "query " << q << ": " << full.Ours << ": " << error.what();
+    }
+    Rows theirs = Theirs(full.Theirs);
+    if (!order) {
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+    }
+    ASSERT_EQ(ours, theirs) << "query " << q << (live ? " (live)" : "") << ": " << full.Ours;
+  }
+  EXPECT_GT(ordered, kMemoQueries / 4);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // temporary folder (its own private directory for result tables), with the
 // result read back as rows of value texts.
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,7 +30,22 @@ class SelectFixture : public DdlFixture {
     session_->SetPrivateDir(dir_.file("private"));
   }
 
-  // Rows of the result cursor from its first row on.
+  // A field's value as text; a BLOB read whole (NULL as nullopt).
+  static std::optional<std::string> CellText(TDataCursor& cursor, std::uint8_t* record, std::int32_t n) {
+    if (cursor.GetFieldDef(n).Descriptor.DataType != field_type::kBlob) return ValueText(cursor, record, n);
+    bool isNull = false;
+    std::uint8_t reference[8] = {};
+    cursor.GetFieldValue(n, record, isNull, reference);
+    if (isNull) return std::nullopt;
+    const std::int32_t size = cursor.OpenBlob(n, record, false, true, false, TDataCursor::kBlobModeRead);
+    std::string bytes(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    const std::int32_t read = size > 0 ? cursor.GetBlob(n, record, false, size, bytes.data(), 0) : 0;
+    cursor.FreeBlob(n, record, false, false);
+    bytes.resize(static_cast<std::size_t>(std::max(read, 0)));
+    return bytes;
+  }
+
+  // Rows of the result cursor from its first row on (BLOBs whole).
   static TSelectResult ReadResult(TQueryStatement& statement) {
     TSelectResult out;
     TDataCursor* cursor = statement.ResultCursor();
@@ -43,7 +59,7 @@ class SelectFixture : public DdlFixture {
     while (cursor->GetNextRecord(record.data()) == KORVEL_NONE) {
       TRow row;
       for (std::int32_t n = 1; n <= cursor->FieldCount(); ++n) {
-        row.push_back(ValueText(*cursor, record.data(), n));
+        row.push_back(CellText(*cursor, record.data(), n));
       }
       out.Rows.push_back(std::move(row));
     }

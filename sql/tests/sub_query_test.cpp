@@ -190,5 +190,166 @@ TEST_F(SubQueryTest, ACorrelationComparisonMirrorsItsOperator) {
   }
 }
 
+// A nested block may name the columns of the blocks around it: by table
+// name or unqualified, its own names winning; its result follows the
+// current outer row (over one table, over a join, from two levels in, and
+// in a calculated column), the same whether the columns are indexed.
+// T: Id 1..10, G = Id % 4; K: Id 1..4, Want 2, 5, 9, 40; texts in W.
+TEST_F(SubQueryTest, ACorrelatedBlockFollowsTheOuterRow) {
+  MakeTable("W", "Name VARCHAR(8), G INTEGER",
+            {{"1", "ab", "1"}, {"2", "ab", "1"}, {"3", "ab", "2"}, {"4", "cd", "2"}, {"5", "cd", "2"}, {"6", "ef", "1"}});
+  struct TCase {
+    std::string Sql;
+    std::vector<std::string> Ids;
+    // Run again with the indexes (where they change how the rows are read).
+    bool Indexed = true;
+  };
+  const std::vector<TCase> cases = {
+      // The K ids whose Want is above the row's Id.
+      {"SELECT Id FROM T WHERE G IN (SELECT Id FROM K WHERE Want > T.Id)", {"1", "2", "3", "7"}},
+      {"SELECT Id FROM T WHERE G NOT IN (SELECT Id FROM K WHERE Want > T.Id)", {"10", "4", "5", "6", "8", "9"}, false},
+      {"SELECT Id FROM T WHERE G IN (SELECT Id FROM K WHERE T.Id < Want)", {"1", "2", "3", "7"}, false},
+      {"SELECT Id FROM T WHERE G IN (SELECT Id FROM K WHERE Want > T.Id) AND Id > 2", {"3", "7"}, false},
+      {"SELECT Id FROM T WHERE Id > 2 AND (Id = 4 OR G IN (SELECT Id FROM K WHERE Want > T.Id))",
+       {"3", "4", "7"}},
+      // Unqualified: Id is K's own, G only the outer row's.
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Id > G)", {"5", "9"}},
+      // A grouped nested block: how many K ids lie above the row's G.
+      {"SELECT Id FROM T WHERE Id IN (SELECT COUNT(*) FROM K WHERE Id > G)", {"2", "4"}, false},
+      // K named T: T.Id is the nested block's (Want of K 1 and 2).
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K T WHERE T.Id < 3)", {"2", "5"}},
+      // The outer column in a calculated column of the nested result.
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want - G FROM K WHERE Id = G)", {"1"}, false},
+      // Over a join: K's Want of the joined row.
+      {"SELECT T.Id FROM T, K WHERE K.Id = T.G AND T.Id IN (SELECT Want FROM K X WHERE X.Want > K.Want)",
+       {"5", "9"}},
+      {"SELECT T.Id FROM T INNER JOIN K ON K.Id = T.G WHERE T.Id IN (SELECT Want FROM K X WHERE X.Id > T.G)",
+       {"5", "9"}},
+      // From two levels in: the middle block follows the outer row too.
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Id IN (SELECT Id FROM K Y WHERE Y.Id > T.G))",
+       {"5", "9"}},
+      // Texts: a name another row of the same group holds too.
+      {"SELECT Id FROM W WHERE Name IN (SELECT Name FROM W X WHERE X.G = W.G AND X.Id <> W.Id)",
+       {"1", "2", "4", "5"}},
+      {"SELECT Id FROM W WHERE Name NOT IN (SELECT Name FROM W X WHERE X.G = W.G AND X.Id <> W.Id)", {"3", "6"}},
+      // Outer values met again after others (G repeats every fourth row).
+      {"SELECT Id FROM T WHERE G IN (SELECT Id FROM K WHERE Want > G + 1)", {"10", "2", "3", "6", "7"}},
+      // A block that names no outer column stays as it was.
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Want < 10) AND G IN (SELECT Id FROM K WHERE "
+       "Want > T.Id)",
+       {"2"}},
+  };
+  for (int indexed = 0; indexed < 2; ++indexed) {
+    if (indexed == 1) {
+      (void)Run("CREATE INDEX ByG ON T (G)");
+      (void)Run("CREATE INDEX ByWant ON K (Want)");
+      (void)Run("CREATE INDEX ByName ON W (Name)");
+    }
+    for (const TCase& c : cases) {
+      if (indexed == 1 && !c.Indexed) continue;
+      EXPECT_EQ(Ids(c.Sql), c.Ids) << c.Sql << (indexed ? " (indexed)" : "");
+    }
+  }
+}
+
+// A name that neither the nested block nor any block around it has fails
+// as an unknown column of a single block does.
+TEST_F(SubQueryTest, AnUnknownNameInANestedBlockFailsAsBefore) {
+  const std::string plain = SelectError("SELECT Id FROM K WHERE Z.Id = 1");
+  ASSERT_FALSE(plain.empty());
+  for (const std::string& sql : {std::string("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Z.Id = 1)"),
+                                 std::string("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE T.Nope = 1)")}) {
+    const std::string error = SelectError(sql);
+    EXPECT_FALSE(error.empty()) << sql;
+    EXPECT_EQ(error.substr(0, plain.find(' ')), plain.substr(0, plain.find(' '))) << sql << ": " << error;
+  }
+}
+
+// The correlated condition is tested per outer row, and the nested
+// block's sections appear once, not once per outer row.
+TEST_F(SubQueryTest, TheCorrelatedPlanShowsTheNestedSectionsOnce) {
+  auto statement = Prepared("SELECT Id FROM T WHERE G IN (SELECT Id FROM K WHERE Want > T.Id)");
+  statement->ExecuteStatement({}, true);
+  const std::vector<std::string>& plan = statement->Plan();
+  std::string text;
+  for (const std::string& line : plan) text += line + "\n";
+  EXPECT_EQ(std::count(plan.begin(), plan.end(), "Sub-Query Execution"), 1) << text;
+  // The statement's own and the nested block's: two, whatever the rows.
+  EXPECT_EQ(std::count(plan.begin(), plan.end(), "Tables Involved"), 2) << text;
+  EXPECT_NE(text.find("is UN-OPTIMIZED and will be applied to each candidate row"), std::string::npos) << text;
+  EXPECT_EQ(ReadResult(*statement).Rows.size(), 4u);
+  // Again, with new rows for the outer block.
+  (void)Run("INSERT INTO T VALUES (11, 3)");
+  statement->ExecuteStatement({}, true);
+  EXPECT_EQ(ReadResult(*statement).Rows.size(), 4u);
+  EXPECT_EQ(std::count(statement->Plan().begin(), statement->Plan().end(), "Sub-Query Execution"), 1);
+  // From two levels in: the innermost block's sections do not come again
+  // for more outer rows either.
+  const auto sections = [&] {
+    auto nested = Prepared(
+        "SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Id IN (SELECT Id FROM K Y WHERE Y.Id > T.G))");
+    nested->ExecuteStatement({}, true);
+    return std::count(nested->Plan().begin(), nested->Plan().end(), "Sub-Query Execution");
+  };
+  const auto before = sections();
+  EXPECT_GE(before, 2);
+  // New G values: the middle block runs again for each.
+  for (int id = 12; id <= 16; ++id) (void)Run("INSERT INTO T VALUES (" + std::to_string(id) + ", " + std::to_string(id - 8) + ")");
+  EXPECT_EQ(sections(), before);
+}
+
+// UPDATE and DELETE choose their rows through correlated blocks, also over
+// the table they change (the rows are chosen before any is changed).
+TEST_F(SubQueryTest, UpdateAndDeleteChooseRowsThroughCorrelatedBlocks) {
+  auto update = Run("UPDATE T SET G = 7 WHERE Id IN (SELECT Want FROM K WHERE Id > T.G)");
+  EXPECT_EQ(update->RowsAffected(), 2);
+  // The statement's plan is gone: its nested block names none.
+  for (const auto& block : update->Query()->subQueries) {
+    ASSERT_TRUE(block->selectPlan);
+    EXPECT_EQ(block->selectPlan->Outer, nullptr);
+    block->selectPlan->CheckInvariants();
+  }
+  EXPECT_EQ(Ids("SELECT Id FROM T WHERE G = 7"), (std::vector<std::string>{"5", "9"}));
+  // Rows with a later row of the same G: 2, 3, 4, 5 and 6 (5 and 9 hold 7).
+  EXPECT_EQ(Run("DELETE FROM T WHERE G IN (SELECT G FROM T X WHERE X.Id > T.Id)")->RowsAffected(), 5);
+  EXPECT_EQ(Ids("SELECT Id FROM T"), (std::vector<std::string>{"1", "10", "7", "8", "9"}));
+  // Joined rows 1-K1, 7-K3, 10-K2: only 10 is the Want of a lower K (2) plus 8.
+  EXPECT_EQ(Run("DELETE FROM T, K WHERE K.Id = T.G AND T.Id IN (SELECT Want + 8 FROM K X WHERE X.Id < K.Id)")
+                ->RowsAffected(),
+            1);
+  EXPECT_EQ(Ids("SELECT Id FROM T"), (std::vector<std::string>{"1", "7", "8", "9"}));
+}
+
+// Texts meet by their whole value: a longer text is not the shorter one
+// it begins with (whatever the nested column's size), case counts, and
+// NULL meets no text (as with numbers, NOT IN then holds); the same
+// whether the tested column is indexed or not.
+TEST_F(SubQueryTest, TextsMeetByTheirWholeValue) {
+  MakeTable("L", "Name VARCHAR(8)", {{"1", "ab"}, {"2", "abc"}, {"3", "AB"}, {"4", "abcdefgh"}, {"5", std::nullopt},
+                                     {"6", "cd"}});
+  MakeTable("M", "Short VARCHAR(2)", {{"1", "ab"}, {"2", "cd"}, {"3", "ef"}});
+  struct TCase {
+    std::string Sql;
+    std::vector<std::string> Ids;
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT Id FROM L WHERE Name IN (SELECT Short FROM M)", {"1", "6"}},
+      {"SELECT Id FROM L WHERE Name NOT IN (SELECT Short FROM M)", {"2", "3", "4", "5"}},
+      {"SELECT Id FROM L WHERE Name IN (SELECT Short FROM M WHERE Short > 'b')", {"6"}},
+      {"SELECT Id FROM M WHERE Short IN (SELECT Name FROM L)", {"1", "2"}},
+      {"SELECT Id FROM M WHERE Short NOT IN (SELECT Name FROM L)", {"3"}},
+      {"SELECT Id FROM L WHERE UPPER(Name) IN (SELECT UPPER(Short) FROM M)", {"1", "3", "6"}},
+      // Correlated: the nested texts of the same Id or below.
+      {"SELECT Id FROM L WHERE Name IN (SELECT Short FROM M WHERE M.Id <= L.Id)", {"1", "6"}},
+      {"SELECT Id FROM M WHERE Short IN (SELECT Name FROM L WHERE L.Id <= M.Id * 3)", {"1", "2"}},
+  };
+  for (int indexed = 0; indexed < 2; ++indexed) {
+    if (indexed == 1) (void)Run("CREATE INDEX ByName ON L (Name)");
+    for (const TCase& c : cases) {
+      EXPECT_EQ(Ids(c.Sql), c.Ids) << c.Sql << (indexed ? " (indexed)" : "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::testing

@@ -16,6 +16,7 @@
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
 #include "storage/table/lock_regions.h"
+#include "storage/table/scratch_create.h"
 
 namespace korvel {
 
@@ -377,7 +378,9 @@ void TDataTable::ReleaseEveryLock() noexcept {
 // the table's name only once the three files are whole on disk: a crash
 // part-way leaves either no table (with files a new create overwrites) or
 // the whole new one, never a table without its indexes or BLOB file, or one
-// whose header is missing. A table made again is gone first.
+// whose header is missing. A table made again is gone first. Temporary
+// tables and scratch creates (storage/table/scratch_create.h), which no one
+// reads after a crash, are written in place.
 void TDataTable::CreateFiles(const TTableDefinition& definition) {
   TTableLockGuard guard(*this);
   if (IsRemote()) RaiseRemoteUnavailable();
@@ -388,7 +391,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
   bool madeIndex = false;
   bool madeBlob = false;
   const bool memory = directory_.DirectoryInMemory();
-  const bool staged = !temporary_;
+  const bool staged = !temporary_ && !TScratchCreate::Active();
   try {
     SetFileNames();
     const std::string dataName = dataFile_->FileName();

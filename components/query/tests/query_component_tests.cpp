@@ -300,6 +300,26 @@ TEST_F(QueryComponentTest, ParametersOfEveryTypeRoundTrip) {
   EXPECT_EQ(Select("SELECT I, VC FROM V WHERE Id = 100"), (std::vector<TRowText>{R({nullptr, nullptr})}));
 }
 
+// A statement naming a parameter twice sends the value set through either
+// of its items, in both places.
+TEST_F(QueryComponentTest, AParameterNamedTwiceSendsOneValue) {
+  (void)Exec("CREATE TABLE P (Id INTEGER, A INTEGER, B INTEGER, PRIMARY KEY (Id))");
+  TKORVELQuery& insert = NewQuery("INSERT INTO P (Id, A, B) VALUES (:id, :v, :V)");
+  ASSERT_EQ(insert.Params().Count(), 3);
+  // Through the later item of the name, then through the first.
+  for (int item : {2, 1}) {
+    insert.Params().ParamByName("id")->SetAsInteger(item);
+    insert.Params()[item]->SetAsInteger(10 * item);
+    ASSERT_EQ(MessageOf([&] { insert.ExecSQL(); }), "");
+  }
+  // A null through the later item reaches the first.
+  insert.Params().ParamByName("id")->SetAsInteger(3);
+  insert.Params()[2]->Clear();
+  ASSERT_EQ(MessageOf([&] { insert.ExecSQL(); }), "");
+  EXPECT_EQ(Select("SELECT Id, A, B FROM P ORDER BY Id"),
+            (std::vector<TRowText>{R({"1", "10", "10"}), R({"2", "20", "20"}), R({"3", nullptr, nullptr})}));
+}
+
 TEST_F(QueryComponentTest, MaxRowCountReachesThePreparedStatement) {
   MakeNumbers();
   (void)Exec("INSERT INTO N (Id) VALUES (1); INSERT INTO N (Id) VALUES (2); INSERT INTO N (Id) VALUES (3)");

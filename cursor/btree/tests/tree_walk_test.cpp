@@ -325,6 +325,18 @@ TEST_P(TreeWalkTest, RangeBoundsMatchTheModel) {
     EXPECT_EQ(walk.RangeFirst(start.data()), first(&start));
     EXPECT_EQ(walk.RangeLast(start.data()), last(&start));
   }
+  // One key as both ends (a key look-up): every stored key gives its own
+  // entries, an absent one none.
+  std::vector<TKey> lookups = AbsentProbes(60);
+  lookups.insert(lookups.end(), model_.begin(), model_.end());
+  for (const TKey& key : lookups) {
+    std::int64_t f = first(&key);
+    std::int64_t l = last(&key);
+    if (f == 0 || l == 0 || f > l) f = l = 0;
+    const TRangeBounds bounds = walk.ComputeRangeBounds(key.data(), key.data());
+    ASSERT_EQ(bounds.First, f);
+    ASSERT_EQ(bounds.Last, l);
+  }
   std::mt19937 gen(7);
   for (int round = 0; round < 300; ++round) {
     const TKey* start = round % 17 == 0 ? nullptr : &probes[gen() % probes.size()];

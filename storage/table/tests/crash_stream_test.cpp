@@ -31,6 +31,7 @@
 #include "storage/format/table_format.h"
 #include "storage/table/blob_file.h"
 #include "storage/table/data_table.h"
+#include "storage/table/scratch_create.h"
 #include "storage/table/table_directory.h"
 #include "testing/crash_point_file.h"
 #include "testing/table_directory_double.h"
@@ -725,6 +726,48 @@ TEST(CrashCreateDelete, ACrashWhileCreatingLeavesNoTableOrTheWholeOne) {
   // after it the whole table.
   EXPECT_EQ(absent, 2 * 2 * 2 * points);
   EXPECT_EQ(whole, 2 * 2 * 2);
+}
+
+// A scratch create (a query's result table) in a session that does not
+// force flushing writes the table in place: no staged name, rename or
+// flush reaches the disk, and the table opens whole and empty. Without the
+// scope, the same create is staged and flushed.
+TEST(CrashCreateDelete, AScratchCreateWritesInPlaceWithoutFlushes) {
+  for (const bool scratch : {true, false}) {
+    SCOPED_TRACE(scratch ? "scratch" : "lasting");
+    TCrashDisk disk;
+    TDataEngine engine;
+    engine.StartEngine("korvel.lck");
+    disk.Mount(engine);
+    MemoryDirectory directory(engine);
+    // A session that does not force flushing, as a query's is by default.
+    directory.forceFlush = false;
+    {
+      std::optional<TScratchCreate> scope;
+      if (scratch) scope.emplace();
+      TScratchCreate::CheckInvariants();
+      EXPECT_EQ(TScratchCreate::Active(), scratch);
+      TDataTable table(directory, CrashStreamTest::kTable);
+      table.CreateFiles(IndexedClaimDefinition());
+      table.Close(false, false);
+    }
+    EXPECT_FALSE(TScratchCreate::Active());
+    int flushes = 0;
+    int renames = 0;
+    for (const testing::TCrashEvent& event : disk.Events()) {
+      if (event.kind == 'f') ++flushes;
+      if (event.kind == 'r') ++renames;
+      if (scratch) {
+        EXPECT_EQ(event.name.find(kStagedDataSuffix), std::string::npos) << event.name;
+      }
+    }
+    EXPECT_EQ(flushes == 0, scratch) << flushes;
+    EXPECT_EQ(renames, scratch ? 0 : 1);
+    TDataTable table(directory, CrashStreamTest::kTable);
+    table.Open(false, true);
+    EXPECT_EQ(EmptyIndexedTable(table), "");
+    table.Close(false, false);
+  }
 }
 
 // Each crash inside DeleteFiles leaves the whole table with its records,
