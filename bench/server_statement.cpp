@@ -6,12 +6,16 @@
 //     through the result cursor; PostgreSQL, a prepared
 //     "SELECT * FROM t WHERE id = $1". Goal: ratio <= 1.0.
 //   * Fetching a whole result: ours "SELECT * FROM t" (live) read row by
-//     row through the client's result cursor; PostgreSQL the same statement,
-//     whole result. Goal: ratio <= 1.5.
-//   * 64 clients doing point SELECTs at once, each with its own session
-//     (connection) and prepared statement: the time for 64 x 500 lookups
-//     (ratio < 1: more throughput than the peer); each side also reports the
-//     99th percentile of one lookup as the counter "p99_us" (goal < 2 ms).
+//     row through the client's result cursor, which fetches it in blocks of
+//     records; PostgreSQL the same statement, whole result. Goal: ratio <=
+//     1.5.
+//   * 64 clients doing point SELECTs at once for a fixed time (30 s;
+//     KORVEL_BENCH_SECONDS shortens it), each with its own session
+//     (connection) and prepared statement. The figure is the time per
+//     lookup of the whole system (the run's time over all lookups done), so
+//     the ratio is the peer's throughput over ours (ratio <= 1: at least
+//     the peer's throughput); each side also reports "lookups_per_s" and
+//     the 99th percentile of one lookup as "p99_us" (goal < 2 ms).
 // Both tables: id integer primary key, name of 40 characters, the same
 // 100,000 rows; nothing writes during the measurement. Our frames are
 // plain, PostgreSQL has no SSL; both on 127.0.0.1.
@@ -53,9 +57,57 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 64;
-constexpr int kLookupsPerClient = 500;
+constexpr double kDefaultSeconds = 30;
+// Lookups each client does before the clock starts.
+constexpr int kWarmUpLookups = 20;
 
 std::int32_t RowCount() { return korvel::bench::Rows(100000); }
+
+// How long the many-clients runs last.
+double RunSeconds() {
+  const char* text = std::getenv("KORVEL_BENCH_SECONDS");
+  if (text == nullptr || *text == 0) return kDefaultSeconds;
+  const double seconds = std::strtod(text, nullptr);
+  return seconds > 0 ? seconds : kDefaultSeconds;
+}
+
+double P99(std::vector<double> times);
+
+// Every client runs `lookup` (client number, its random source) again and
+// again until the time is up; each lookup's time is kept. The iteration's
+// time is the run's time per lookup of all clients together.
+template <class Lookup>
+void RunClientsForFixedTime(benchmark::State& state, int clients, Lookup lookup) {
+  std::vector<double> all;
+  std::int64_t total = 0;
+  double elapsed = 0;
+  for (auto _ : state) {
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(RunSeconds()));
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        std::mt19937 random(static_cast<std::uint32_t>(c + 1));
+        std::vector<double> times;
+        for (auto now = Clock::now(); now < end; now = Clock::now()) {
+          lookup(c, random);
+          times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - now).count());
+        }
+        std::lock_guard guard(lock);
+        all.insert(all.end(), times.begin(), times.end());
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    total = static_cast<std::int64_t>(all.size());
+    state.SetIterationTime(total > 0 ? elapsed / static_cast<double>(total) : elapsed);
+  }
+  state.counters["lookups"] = static_cast<double>(total);
+  state.counters["lookups_per_s"] = elapsed > 0 ? static_cast<double>(total) / elapsed : 0;
+  state.counters["p99_us"] = P99(all);
+}
 
 // Our server with the table loaded; canned results in its own scratch.
 struct TOurServer {
@@ -144,26 +196,15 @@ BENCHMARK(BM_OurFetchWholeResult)->Iterations(3)->Unit(benchmark::kMillisecond);
 void BM_OurSixtyFourClients(benchmark::State& state) {
   std::vector<std::unique_ptr<TOurClient>> clients;
   for (int c = 0; c < kClients; ++c) clients.push_back(std::make_unique<TOurClient>(OurServer().Port));
-  std::vector<double> all;
-  for (auto _ : state) {
-    std::mutex lock;
-    std::vector<std::thread> threads;
-    for (int c = 0; c < kClients; ++c) {
-      threads.emplace_back([&, c] {
-        std::mt19937 random(static_cast<std::uint32_t>(c + 1));
-        std::vector<double> times;
-        OurLookups(*clients[static_cast<std::size_t>(c)], random, kLookupsPerClient, &times);
-        std::lock_guard guard(lock);
-        all.insert(all.end(), times.begin(), times.end());
-      });
-    }
-    for (auto& thread : threads) thread.join();
-  }
-  state.counters["p99_us"] = P99(all);
-  state.counters["lookups_per_s"] =
-      benchmark::Counter(static_cast<double>(all.size()), benchmark::Counter::kIsRate);
+  std::mt19937 warm(99);
+  for (auto& client : clients) OurLookups(*client, warm, kWarmUpLookups);
+  std::vector<std::vector<std::uint8_t>> records(kClients);
+  RunClientsForFixedTime(state, kClients, [&](int c, std::mt19937& random) {
+    const auto id = static_cast<std::int32_t>(1 + random() % static_cast<std::uint32_t>(RowCount()));
+    clients[static_cast<std::size_t>(c)]->Find(id, records[static_cast<std::size_t>(c)]);
+  });
 }
-BENCHMARK(BM_OurSixtyFourClients)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OurSixtyFourClients)->Iterations(1)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // ---- PostgreSQL.
 
@@ -216,27 +257,14 @@ void BM_PostgresSixtyFourClients(benchmark::State& state) {
   PgLoad();
   std::vector<PGconn*> connections;
   for (int c = 0; c < kClients; ++c) connections.push_back(PgConnect());
-  std::vector<double> all;
-  for (auto _ : state) {
-    std::mutex lock;
-    std::vector<std::thread> threads;
-    for (int c = 0; c < kClients; ++c) {
-      threads.emplace_back([&, c] {
-        std::mt19937 random(static_cast<std::uint32_t>(c + 1));
-        std::vector<double> times;
-        PgLookups(connections[static_cast<std::size_t>(c)], random, kLookupsPerClient, &times);
-        std::lock_guard guard(lock);
-        all.insert(all.end(), times.begin(), times.end());
-      });
-    }
-    for (auto& thread : threads) thread.join();
-  }
+  std::mt19937 warm(99);
+  for (PGconn* connection : connections) PgLookups(connection, warm, kWarmUpLookups);
+  RunClientsForFixedTime(state, kClients, [&](int c, std::mt19937& random) {
+    PgLookups(connections[static_cast<std::size_t>(c)], random, 1);
+  });
   for (PGconn* connection : connections) PQfinish(connection);
-  state.counters["p99_us"] = P99(all);
-  state.counters["lookups_per_s"] =
-      benchmark::Counter(static_cast<double>(all.size()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PostgresSixtyFourClients)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PostgresSixtyFourClients)->Iterations(1)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
 

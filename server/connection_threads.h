@@ -66,6 +66,10 @@ class TServerThread : public TPortThread {
 
   // Callbacks of the engine session's work, on this connection.
   bool PasswordCallback();
+  // Kind 7: a server procedure's progress; continueOn is the client's
+  // answer (false without one).
+  void ProcedureProgressCallback(const std::string& status, std::int32_t progress,
+                                 bool& continueOn);
   void BackupProgressCallback(const std::string& text, std::uint16_t percent);
   void BackupLogCallback(const std::string& text);
 

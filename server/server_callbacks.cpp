@@ -143,6 +143,13 @@ bool PasswordQuestion(void* data, TDataSession&) {
   return thread != nullptr && thread->PasswordCallback();
 }
 
+void ProcedureProgress(void* data, const std::string& status, std::int32_t progress,
+                       bool& continueOn) {
+  auto& session = *static_cast<TServerSession*>(data);
+  TServerThread* thread = CurrentThreadOf(session);
+  if (thread != nullptr) thread->ProcedureProgressCallback(status, progress, continueOn);
+}
+
 void ResolveDatabase(void* data, const std::string& name, std::string& path) {
   auto& session = *static_cast<TServerSession*>(data);
   path = session.ResolveDatabasePath(name);
@@ -164,6 +171,7 @@ void RightCheck(void* data, TDataDirectory& directory, std::uint32_t right, bool
 void InstallSessionCallbacks(TServerSession& session) {
   TDataSession& engineSession = session.EngineSession();
   engineSession.SetPasswordHandler({&PasswordQuestion, &session});
+  engineSession.SetProcedureProgressHandler({&ProcedureProgress, &session});
   engineSession.SetDatabasePathHandler({&ResolveDatabase, &session});
   engineSession.SetDatabaseRightsHandler({&DatabaseRights, &session});
   engineSession.SetDatabaseRightCheckHandler({&RightCheck, &session});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
+#include "expressions/tree_stream.h"
 #include "foundation/date_time.h"
 #include "foundation/error_codes.h"
 #include "server/connection_threads.h"
@@ -366,6 +367,32 @@ void TServerThread::WriteResultCursor(TQueryStatement& statement) {
   WriteState(*cursor);
   const std::uint8_t slot = cursor->IndexSlot();
   WriteReplyBlock(&slot, 1);
+  // A live result that does not select "*" shows its fields: their
+  // descriptors (a list over the table's names each field by its offset),
+  // a computed field's tree after it, in the older kind numbering for
+  // clients that read that.
+  if (!live || statement.SelectsAllColumns()) return;
+  const std::vector<TCursorFieldDef>& fields = cursor->FieldDefs();
+  const auto count = static_cast<std::int16_t>(fields.size());
+  WriteReplyBlock(&count, 2);
+  std::vector<std::uint8_t> image(kFieldDescriptorSize);
+  for (const TCursorFieldDef& def : fields) {
+    std::fill(image.begin(), image.end(), 0);
+    def.Descriptor.Encode(image.data());
+    WriteReplyBlock(image.data(), image.size());
+    if (!def.Descriptor.Computed) continue;
+    std::vector<std::uint8_t> tree;
+    (void)SaveExpressionTree(def.Expression.get(), tree);
+    if (KindNumberingForPeer(static_cast<std::uint32_t>(ClientVersion())) == TKindNumbering::knOld) {
+      TExpTokenPtr copy;
+      (void)LoadExpressionTree(tree, copy);
+      ToStreamKinds(copy.get());
+      (void)SaveExpressionTree(copy.get(), tree);
+    }
+    const auto length = static_cast<std::int32_t>(tree.size());
+    WriteReplyBlock(&length, 4);
+    WriteReplyBlock(tree.data(), tree.size());
+  }
 }
 
 void TServerThread::HandleFreeStatement() {
@@ -412,6 +439,26 @@ void TServerThread::QueryProgressCallback(std::int32_t percent, bool& abort) {
       true);
   // No answer (a lost client): the statement stops.
   abort = !answered || answer != 0;
+}
+
+void TServerThread::ProcedureProgressCallback(const std::string& status, std::int32_t progress,
+                                              bool& continueOn) {
+  const auto value = static_cast<std::int16_t>(std::clamp(progress, 0, 100));
+  const std::uint8_t abortByte = continueOn ? 0 : 1;
+  std::uint8_t answer = abortByte;
+  const bool answered = RunCallback(
+      wire::kCallbackProcedureProgress,
+      [&] {
+        WriteReplyBlock(status.data(), std::min<std::size_t>(status.size(), 255));
+        WriteReplyBlock(&value, sizeof value);
+        WriteReplyBlock(&abortByte, 1);
+      },
+      [&] {
+        if (ReadRequestBlock(&answer, 1) != 1) RaiseInvalid();
+      },
+      true);
+  // No answer (a lost client): the procedure is told to stop.
+  continueOn = answered && answer == 0;
 }
 
 // ---------------------------------------------------------------------------

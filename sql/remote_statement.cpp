@@ -137,6 +137,50 @@ double ReadDouble(wire::TParamReader& reader) {
   return value;
 }
 
+// The fields of a live result that shows a list of its table's fields:
+// int16 count, then each field's descriptor (its offset names the table's
+// field it shows) and, for a computed field, an int32 length and its tree.
+// A list that is the table's own leaves the cursor as it is; another
+// becomes the cursor's user field list.
+void ApplyResultFields(TDataCursor& cursor, wire::TParamReader& reader) {
+  const std::int16_t count = reader.ReadInt16();
+  if (count < 1 || static_cast<std::uint32_t>(count) > kMaxCursorFields) {
+    wire::ThrowOverrun("result field count");
+  }
+  const std::vector<TCursorFieldDef>& own = cursor.OwnFieldDefs();
+  std::vector<TUserField> fields;
+  bool same = static_cast<std::size_t>(count) == own.size();
+  bool computed = false;
+  for (std::int16_t i = 0; i < count; ++i) {
+    const std::span<const std::uint8_t> image = reader.Next(kFieldDescriptorSize);
+    if (image.size() != kFieldDescriptorSize) wire::ThrowOverrun("result field descriptor");
+    FieldDescriptor field;
+    if (field.Decode(image.data()) != KORVEL_NONE) wire::ThrowOverrun("result field descriptor");
+    if (field.Computed) {
+      computed = true;
+      const std::int32_t length = reader.ReadInt32();
+      const std::span<const std::uint8_t> tree = reader.Next();
+      if (length < 0 || static_cast<std::size_t>(length) != tree.size()) {
+        wire::ThrowOverrun("result field tree length");
+      }
+    }
+    std::size_t match = own.size();
+    for (std::size_t j = 0; j < own.size(); ++j) {
+      if (own[j].Descriptor.Offset == field.Offset && own[j].Descriptor.DataType == field.DataType) {
+        match = j;
+        break;
+      }
+    }
+    if (match == own.size()) wire::ThrowOverrun("a result field its table does not have");
+    same = same && match == static_cast<std::size_t>(i) && field.Name == own[match].Descriptor.Name;
+    fields.push_back({static_cast<std::int16_t>(match + 1), field.Name});
+  }
+  if (same) return;
+  // Only the table's own list may hold computed fields.
+  if (computed) wire::ThrowOverrun("a computed field in a list over the table's");
+  cursor.SetUserFieldList(fields);
+}
+
 // One parameter of the record block: its descriptor, its value block
 // (null flag and bytes) and, for a BLOB, the block of its data.
 void AddRecordParam(TRemoteRequest& request, std::vector<std::vector<std::uint8_t>>& values,
@@ -282,10 +326,10 @@ void TQueryStatement::ExecuteRemote(std::span<const TStatementParam> params, boo
     }
   });
   // The client's directory keeps the server's transaction in step without
-  // a request of its own.
+  // a request of its own, on the tables the server named (all without).
   switch (kind_) {
     case SqlStatementKind::kStartTransaction:
-      if (!directory_.InTransaction()) directory_.StartTransaction(true);
+      if (!directory_.InTransaction()) directory_.StartTransaction(true, transactionTables);
       break;
     case SqlStatementKind::kRollback:
       if (directory_.InTransaction()) directory_.RollbackTransaction(true);
@@ -331,6 +375,7 @@ void TQueryStatement::OpenRemoteResult(wire::TParamReader& reader) {
   cursor->SetTableName(table);
   if (!live) cursor->SetResultCursor(true);
   cursor->OpenCursor();
+  if (live && !selectsAllColumns_) ApplyResultFields(*cursor, reader);
   // Whoever walks the result reads it ahead in blocks rather than a
   // request a record; a caller may still set a block size of its own.
   const std::size_t recordSize = std::max<std::size_t>(cursor->RecordSize(), 1);

@@ -4,7 +4,8 @@
 // the same, the statement's callbacks are heard and a query progress that
 // aborts stops the remote statement as it stops the local one, a
 // transaction started by SQL is known to the client's directory, and a
-// statement destroyed with an open result leaves nothing behind.
+// statement destroyed with an open result leaves nothing behind; results
+// are fetched in blocks; a server procedure's progress reaches the client.
 //
 // KORVEL_REMOTE_SQL_QUERIES runs more random statements than CI's default.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 
@@ -65,6 +67,16 @@ class RemoteStatements : public testing::RemoteCursorFixture {
     return rows;
   }
 
+  // The fields a result shows: name, type and where in the record.
+  static std::vector<std::string> FieldsOf(TDataCursor& cursor) {
+    std::vector<std::string> fields;
+    for (const TCursorFieldDef& def : cursor.FieldDefs()) {
+      fields.push_back(def.Descriptor.Name + ":" + std::to_string(def.Descriptor.DataType) + "@" +
+                       std::to_string(def.Descriptor.Offset));
+    }
+    return fields;
+  }
+
   static void Run(TQueryStatement& statement, const std::string& text,
                   std::span<const TStatementParam> params = {}) {
     statement.PrepareStatement(text);
@@ -112,6 +124,8 @@ TEST_F(RemoteStatementThreads, RandomSelectsGiveTheSameRowsLocallyAndThroughTheS
     EXPECT_EQ(remote.SelectsAllColumns(), local.SelectsAllColumns());
     ASSERT_NE(remote.ResultCursor(), nullptr);
     EXPECT_EQ(remote.ResultCursor()->GetRecordCount(), local.ResultCursor()->GetRecordCount());
+    EXPECT_EQ(FieldsOf(*remote.ResultCursor()), FieldsOf(*local.ResultCursor()));
+    EXPECT_EQ(remote.ResultCursor()->HasUserFieldList(), local.ResultCursor()->HasUserFieldList());
     const Rows expected = RowsOf(local);
     EXPECT_EQ(RowsOf(remote), expected);
     nonEmpty += expected.empty() ? 0 : 1;
@@ -286,6 +300,11 @@ TEST_F(RemoteStatementThreads, AResultIsFetchedInBlocksOfRecords) {
     EXPECT_EQ(record, expected[1]);
     EXPECT_EQ(sent[REQUEST_GETPRIORRECORD], 1);
     b.RemoteClient()->CheckInvariants();
+    // A block size beyond what the server reads ahead is asked within it.
+    b.SetReadBlockSize(50000);
+    sent.clear();
+    EXPECT_EQ(RowsOf(remote), expected);
+    EXPECT_EQ(sent[REQUEST_GETNEXTRECORD], 1);
   }
   session.SetRemoteTrace(false);
   session.SetRemoteTraceHandler({});
@@ -410,15 +429,50 @@ TEST_F(RemoteStatementThreads, ATransactionBySqlIsKnownToTheClientsDirectory) {
   TQueryStatement remote(remoteDirectory);
   Run(remote, "START TRANSACTION WITH T");
   EXPECT_TRUE(remoteDirectory.InTransaction());
+  EXPECT_TRUE(remoteDirectory.NamedTablesTransaction());
+  EXPECT_EQ(remoteDirectory.TransactionNames(), std::vector<std::string>{"T"});
+  remoteDirectory.CheckInvariants();
   Run(remote, "DELETE FROM T");
   Run(remote, "ROLLBACK");
   EXPECT_FALSE(remoteDirectory.InTransaction());
+  EXPECT_TRUE(remoteDirectory.TransactionNames().empty());
   Run(remote, "SELECT COUNT(*) FROM T");
   ASSERT_EQ(RowsOf(remote).size(), 1u);
-  Run(remote, "START TRANSACTION");
-  EXPECT_TRUE(remoteDirectory.InTransaction());
+  Run(remote, "START TRANSACTION WITH T");
   Run(remote, "COMMIT");
   EXPECT_FALSE(remoteDirectory.InTransaction());
+  EXPECT_TRUE(remoteDirectory.TransactionNames().empty());
+  remoteDirectory.CheckInvariants();
+  Run(remote, "START TRANSACTION");
+  EXPECT_TRUE(remoteDirectory.InTransaction());
+  EXPECT_FALSE(remoteDirectory.NamedTablesTransaction());
+  EXPECT_TRUE(remoteDirectory.TransactionNames().empty());
+  Run(remote, "COMMIT");
+  EXPECT_FALSE(remoteDirectory.InTransaction());
+  remoteDirectory.CheckInvariants();
+}
+
+// A transaction on named tables started through the client's directory
+// opens nothing on the client (the tables are the server's) and holds on
+// the server: a rollback there brings the deleted rows back.
+TEST_F(RemoteStatementThreads, ANamedTransactionOfARemoteDirectoryHoldsOnTheServer) {
+  TDataDirectory& remoteDirectory = RemoteDirectory();
+  TQueryStatement remote(remoteDirectory);
+  Run(remote, "SELECT * FROM T ORDER BY Id");
+  const Rows before = RowsOf(remote);
+  ASSERT_EQ(before.size(), static_cast<std::size_t>(kRows));
+  remoteDirectory.StartTransaction(false, {"T"});
+  ASSERT_TRUE(remoteDirectory.InTransaction());
+  EXPECT_TRUE(remoteDirectory.NamedTablesTransaction());
+  EXPECT_EQ(remoteDirectory.TransactionTableCount(), 0u);
+  remoteDirectory.CheckInvariants();
+  Run(remote, "DELETE FROM T WHERE A > 10");
+  EXPECT_GT(remote.RowsAffected(), 0);
+  remoteDirectory.RollbackTransaction(false);
+  EXPECT_FALSE(remoteDirectory.InTransaction());
+  remoteDirectory.CheckInvariants();
+  Run(remote, "SELECT * FROM T ORDER BY Id");
+  EXPECT_EQ(RowsOf(remote), before);
 }
 
 // Errors come back as the server raised them; a statement destroyed with
@@ -446,6 +500,61 @@ TEST_F(RemoteStatementThreads, ErrorsAndDestruction) {
   Run(*orphan, "SELECT * FROM T");
   log_.engine.StopEngine();
   orphan.reset();
+}
+
+// A server procedure's progress reaches the client's procedure-progress
+// handler as it happens, and the handler's answer stops the procedure.
+class RemoteProcedureThreads : public testing::RemoteCursorFixture {
+ protected:
+  void Configure(TServerSettings&) override {
+    log_.engine.SetServerProcedureHandler([this](TDataSessionBase& base, const std::string&,
+                                                 std::span<const std::uint8_t>, TProcedureResult&) {
+      auto& session = static_cast<TDataSession&>(base);
+      const TProcedureProgressHandler& progress = session.ProcedureProgressHandler();
+      for (const std::int32_t step : {25, 50, 75, 100}) {
+        bool continueOn = true;
+        if (progress.Installed()) progress("step " + std::to_string(step), step, continueOn);
+        std::lock_guard guard(lock_);
+        reached_.push_back(step);
+        if (!continueOn) break;
+      }
+    });
+  }
+  std::vector<std::int32_t> Reached() {
+    std::lock_guard guard(lock_);
+    return reached_;
+  }
+  std::mutex lock_;
+  std::vector<std::int32_t> reached_;
+};
+
+TEST_F(RemoteProcedureThreads, ProgressIsHeardAndItsAnswerStopsTheProcedure) {
+  TConfiguration& configuration = server_->Configuration();
+  ASSERT_TRUE(configuration.AddProcedure("Slow", ""));
+  ASSERT_TRUE(configuration.AddProcedureUser("Slow", "alice", 1));
+  TDataDirectory& directory = RemoteDirectory();
+  std::vector<std::string> heard;
+  directory.Session().SetProcedureProgressHandler(
+      {[](void* data, const std::string& status, std::int32_t progress, bool& continueOn) {
+         static_cast<std::vector<std::string>*>(data)->push_back(status + "=" + std::to_string(progress));
+         continueOn = progress < 50;
+       },
+       &heard});
+  TRemoteRequest request;
+  request.Code = REQUEST_PROCEDURE;
+  request.AddText("Slow");
+  request.AddInt16(0);  // no parameters
+  (void)directory.SendRemoteRequest(request);
+  EXPECT_EQ(heard, (std::vector<std::string>{"step 25=25", "step 50=50"}));
+  EXPECT_EQ(Reached(), (std::vector<std::int32_t>{25, 50}));
+  // Without a handler the client lets it run to its end.
+  directory.Session().SetProcedureProgressHandler({});
+  {
+    std::lock_guard guard(lock_);
+    reached_.clear();
+  }
+  (void)directory.SendRemoteRequest(request);
+  EXPECT_EQ(Reached(), (std::vector<std::int32_t>{25, 50, 75, 100}));
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ struct ResultCursor {
   std::string Table;
   std::uint16_t RecordSize = 0;
   wire::TCursorStateReply State;
+  // A live result's fields when it does not select "*" (name@offset).
+  std::vector<std::string> Fields;
 };
 
 class StatementRequests : public testing::LiveServer {
@@ -195,6 +197,17 @@ class StatementRequests : public testing::LiveServer {
     }
     result.State = wire::TCursorStateReply::Read(reader, 1024);
     (void)reader.ReadByte();
+    if (result.Live && !reader.AtEnd()) {
+      const std::int16_t count = reader.ReadInt16();
+      for (std::int16_t i = 0; i < count; ++i) {
+        FieldDescriptor field;
+        const std::span<const std::uint8_t> image = reader.Next(kFieldDescriptorSize);
+        EXPECT_EQ(image.size(), kFieldDescriptorSize);
+        EXPECT_EQ(field.Decode(image.data()), KORVEL_NONE);
+        EXPECT_LT(field.Offset, result.RecordSize);
+        result.Fields.push_back(field.Name + "@" + std::to_string(field.Offset));
+      }
+    }
     EXPECT_TRUE(reader.AtEnd());
     return result;
   }
@@ -599,6 +612,14 @@ TEST_F(StatementRequestThreads, RandomSelectsGiveTheSameRowsLocallyAndThroughThe
     ASSERT_EQ(executed.Code, 0);
     const ResultCursor result = ReadResult(executed, false);
     EXPECT_EQ(result.Live, local.ResultIsLive());
+    // A live result that does not select "*" shows its fields.
+    std::vector<std::string> fields;
+    if (result.Live && !local.SelectsAllColumns()) {
+      for (const TCursorFieldDef& def : local.ResultCursor()->FieldDefs()) {
+        fields.push_back(def.Descriptor.Name + "@" + std::to_string(def.Descriptor.Offset));
+      }
+    }
+    EXPECT_EQ(result.Fields, fields);
     EXPECT_EQ(ReadRows(*client, result), expected);
     nonEmpty += expected.empty() ? 0 : 1;
   }

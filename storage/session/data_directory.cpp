@@ -254,6 +254,9 @@ void TDataDirectory::CheckInvariants() const {
     Broken("2: a transaction list only in a named-tables transaction");
   }
   if (!AllDistinct(transactionTables_)) Broken("2: each transaction table once");
+  if ((inTransaction_ && namedTables_) == transactionNames_.empty()) {
+    Broken("2: names exactly in a named-tables transaction");
+  }
   std::int32_t lastSlot = -1;
   for (const TDataTable* table : transactionTables_) {
     if (IndexOfTable(table) == tables_.size()) Broken("2: transaction tables are listed");

@@ -28,6 +28,8 @@
 //  2. The transaction list is empty unless a named-tables transaction is
 //     active; it then holds only listed tables, each once, sorted by slot
 //     number (tables without a slot first), and each is in its transaction.
+//     The transaction's names likewise: none unless a named-tables
+//     transaction is active, and then at least one.
 //  3. No transaction active: no table is in a transaction, and a local
 //     directory holds no database-wide transaction region.
 //  4. An all-tables transaction of a local directory holds the database-wide
@@ -178,6 +180,10 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   bool NamedTablesTransaction() const { return namedTables_; }
   std::size_t TransactionTableCount() const { return transactionTables_.size(); }
   TDataTable& TransactionTableAt(std::size_t index) const { return *transactionTables_.at(index); }
+  // The names a named-tables transaction was started with. A remote
+  // directory keeps only these: its tables are the server's, which holds
+  // the transaction (no table is opened here for it).
+  const std::vector<std::string>& TransactionNames() const { return transactionNames_; }
 
   // Commits an active transaction with flush and end.
   void CommitPendingTransaction();
@@ -308,6 +314,7 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   std::unique_ptr<TDataDirectoryLocks> locks_;
   std::vector<std::unique_ptr<TDataTable>> tables_;
   std::vector<TDataTable*> transactionTables_;
+  std::vector<std::string> transactionNames_;
   std::vector<IDirectoryCursor*> cursors_;
   std::vector<IDirectoryStatement*> statements_;
   bool inTransaction_ = false;

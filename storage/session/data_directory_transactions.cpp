@@ -52,11 +52,17 @@ void TDataDirectory::StartTransaction(bool noRequest, const std::vector<std::str
     }
     static_cast<void>(SendRemoteRequest(request));
   }
-  if (!names.empty()) {
-    StartNamedTransaction(names);
-  } else {
+  if (names.empty()) {
     StartAllTablesTransaction();
+  } else if (IsRemote()) {
+    // The server holds the tables and their transaction bytes.
+    namedTables_ = true;
+    allTables_ = false;
+    transactionTables_.clear();
+  } else {
+    StartNamedTransaction(names);
   }
+  transactionNames_ = names;
   inTransaction_ = true;
 }
 
@@ -131,6 +137,7 @@ void TDataDirectory::CommitTransaction(bool flush, bool end, bool noRequest) {
   namedTables_ = false;
   allTables_ = false;
   transactionTables_.clear();
+  transactionNames_.clear();
   ReleaseUnusedTables();
 }
 
@@ -210,6 +217,7 @@ void TDataDirectory::RollbackTransaction(bool noRequest) {
   namedTables_ = false;
   allTables_ = false;
   transactionTables_.clear();
+  transactionNames_.clear();
   ReleaseUnusedTables();
 }
 

@@ -607,11 +607,16 @@ TEST_F(DirectoryTest, RemoteRequestsCarryTheirParametersAndRepliesAreRead) {
   session.SetServerVersion(kNamedTransactionServerVersion);
   directory.StartTransaction(false);
   directory.RollbackTransaction(true);
-  EXPECT_EQ(CodeOf([&] {
-              directory.StartTransaction(false, {"Claim", "Payer"});
-            }),
-            KORVEL_REMOTECONNECT);  // the remote table itself is not built yet
+  // A named one opens no table here: the tables are the server's.
+  directory.StartTransaction(false, {"Claim", "Payer"});
+  EXPECT_TRUE(directory.InTransaction());
+  EXPECT_TRUE(directory.NamedTablesTransaction());
+  EXPECT_EQ(directory.TransactionNames(), (std::vector<std::string>{"Claim", "Payer"}));
+  EXPECT_EQ(directory.TransactionTableCount(), 0u);
+  directory.CheckInvariants();
+  directory.RollbackTransaction(true);
   EXPECT_FALSE(directory.InTransaction());
+  EXPECT_TRUE(directory.TransactionNames().empty());
   ASSERT_EQ(session.requests.size(), 2u);
   EXPECT_EQ(session.requests[0].Params,
             (std::vector<std::vector<std::uint8_t>>{handle, Int32Bytes(0)}));
