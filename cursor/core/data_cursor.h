@@ -88,6 +88,7 @@ class TCursorBlobList;
 class TRemoteCursor;
 struct TRemoteBlobValue;
 struct TCursorFilterState;
+class TCursorFilters;
 struct TSavedIndexSelection;
 class TExpressionParser;
 class TExpressionVerifier;
@@ -140,6 +141,8 @@ class TDataCursor final : public TSafeObject,
   TDataEngine& Engine() const;
   // The shared table; null while closed.
   TDataTable* Table() const { return table_; }
+  // The shared table of an open cursor; raises when there is none.
+  TDataTable& OpenTable() const;
   // RemoteHandle and RemoteClient: TCursorRemoteSeam
   // (cursor/core/cursor_remote_seam.h).
   bool IsRemote() const;
@@ -402,6 +405,11 @@ class TDataCursor final : public TSafeObject,
   // unit (cursor/navigation/cursor_navigation.h) keeps it.
   const TCursorPosition& Position() const { return navigation_.Position(); }
   const TCursorNavigation& Navigation() const { return navigation_; }
+  // Record n read into out (the read-ahead direction given); false when
+  // the table changed under the read (the caller reads again).
+  bool FetchRecordInto(std::int32_t n, std::uint8_t direction, std::uint8_t* out);
+  // The current index's key of a record image (kKeyBufferSize bytes).
+  void BuildKeyFromRecord(const std::uint8_t* record, std::uint8_t* key) const;
   std::int32_t RangeFirst() const { return range_.First(); }
   std::int32_t RangeLast() const { return range_.Last(); }
   bool RangeActive() const { return range_.Active(); }
@@ -657,6 +665,9 @@ class TDataCursor final : public TSafeObject,
   // result as a record bitmap; VisibleBitmap is the range AND every active
   // filter. Remote cursors keep none of it (the server does).
   TCursorFilterState& FilterState() const;
+  // The filter unit (cursor/filters/cursor_filters.h): the filter state
+  // and the visible set's rebuilds; built on first use.
+  TCursorFilters& Filters() const;
 
   // -- Key ranges and counts over the current index (filters/key ranges).
   // Selects the index whose first key field is the field (anyCase, or a
@@ -1043,7 +1054,6 @@ class TDataCursor final : public TSafeObject,
   [[noreturn]] void RaiseFieldError(ErrorCode code, std::string_view field) const;
   // The change detection steps shared by the lock operations.
   void RefreshAfterLock(bool headersChanged);
-  TDataTable& OpenTable() const;
   TPage* AllocIndexPageFor(std::uint8_t slot, std::uint8_t pageType);
   // Runs fn on the open table, or on the closed table's files opened for
   // the call alone.
@@ -1088,10 +1098,8 @@ class TDataCursor final : public TSafeObject,
   // Positioning helpers of the navigation unit.
   friend class TNavigation;
   void SettleOnVisible(std::uint8_t direction);
-  bool FetchRecordInto(std::int32_t n, std::uint8_t direction, std::uint8_t* out);
   // Index order over the B+tree (core/cursor_index_order.cpp): the steps
   // are the navigation unit's, over the walk of the current index.
-  void BuildKeyFromRecord(const std::uint8_t* record, std::uint8_t* key) const;
   bool LocateByIndex(std::uint8_t slot, std::int16_t fieldCount, std::uint8_t* recordOut,
                      std::uint16_t partialLength, const std::uint8_t* record);
   bool LocateByFilter(std::int16_t fieldCount, const std::int16_t* fieldNumbers,
@@ -1136,7 +1144,7 @@ class TDataCursor final : public TSafeObject,
   mutable std::shared_ptr<TCursorBlobList> blobList_;
 
   // ---- Filters (filters/): built on first use, as the BLOB list.
-  mutable std::shared_ptr<TCursorFilterState> filterState_;
+  mutable std::shared_ptr<TCursorFilters> filters_;
   // -- Filter list: helpers.
   // After a list change: combined bitmap, count, key list, range bounds,
   // and the cursor settled on a visible record.
@@ -1144,21 +1152,6 @@ class TDataCursor final : public TSafeObject,
   // A filter left the visible set at list position `from`: the narrowed
   // filters behind it are built again, then SettleAfterFilterChange.
   void RefreshAfterFilterRemoved(std::size_t from, bool wasActive);
-  // -- Visible set and scans: helpers.
-  // Filtered := an active filter, or natural order (also the cursor's
-  // filter-active flag, which makes FilteredCount the visible count).
-  void UpdateFilteredFlag();
-  // Reads record n for a scan (a changed table is read again); true when
-  // the record is live.
-  bool ReadRecordForScan(std::int32_t n, std::uint8_t* out);
-  // Record n's bits after a change: range, then each active filter in list
-  // order (a narrowed filter also needs every filter ahead of it), then
-  // the combined bit and the filtered count.
-  void RetestRecordBits(std::int32_t n, const std::uint8_t* record);
-  // Every bitmap of the filter state sized to the physical record count.
-  void SizeFilterBitmaps(std::int32_t slots);
-  // The records of the current index's keys within the active range.
-  void MarkRangeRecords(TRecordsBitmap& bitmap);
   // Natural order: the position's logical number after the visible set
   // changed under it.
   void RenumberNaturalPosition();

@@ -19,12 +19,16 @@
 #include <array>
 #include <cstdint>
 
+#include <string_view>
+
 #include "cursor/btree/tree_walk.h"
 #include "cursor/keys/index_key_layout.h"
+#include "foundation/records_bitmap.h"
 
 namespace korvel {
 
 class TDataCursor;
+class TExpToken;
 
 // What selecting an index changes in a cursor.
 struct TSavedIndexSelection {
@@ -47,6 +51,47 @@ class TIndexSelectionGuard {
  private:
   TDataCursor& cursor_;
   TSavedIndexSelection saved_;
+};
+
+// The key work of the filters over one cursor's indexes. It owns no state:
+// every call reads the cursor's current index (or selects the one it needs,
+// through the cursor's public index selection) and its B+tree.
+//
+// Invariants (CheckInvariants):
+//  1. The cursor it works on is local (a remote cursor's server does the
+//     key work).
+//  2. Counting and marking agree: CountKeysInRange(low, high) is the number
+//     of records MarkKeyRangeInBitmap(low, high) sets (the tests check it
+//     on random ranges).
+class TFilterKeyRanges {
+ public:
+  explicit TFilterKeyRanges(TDataCursor& cursor) : cursor_(cursor) {}
+
+  // Selects the index whose first key field is the field (anyCase, or a
+  // matching case flag, or a non-string field); shortest key, then lowest
+  // slot. False (index unchanged) when none qualifies.
+  bool FindIndexForField(std::int32_t fieldNumber, bool caseInsensitive, bool anyCase);
+  // Keys of the current index between low and high, both included.
+  std::int32_t CountKeysInRange(const std::uint8_t* low, const std::uint8_t* high);
+  void MarkKeyRangeInBitmap(const std::uint8_t* low, const std::uint8_t* high,
+                            TRecordsBitmap& bitmap);
+  std::int32_t CountKeysForComparison(std::uint8_t op, std::int32_t partialLength,
+                                      const TExpToken* constant);
+  void IndexCompareBitmap(TRecordsBitmap& bitmap, std::uint8_t op, std::int32_t partialLength,
+                          const TExpToken* constant);
+  bool ComparisonKeyRange(const TExpToken& node, std::uint8_t* low, std::uint8_t* high);
+  void IndexBetweenBitmap(TRecordsBitmap& bitmap, std::uint8_t code, const TExpToken* lower,
+                          const TExpToken* upper);
+  // The records holding every search word in the full-text field
+  // (key_range_text.cpp).
+  void TextSearchBitmap(TRecordsBitmap& bitmap, std::int16_t fieldNumber,
+                        std::string_view searchText);
+
+  // Throws std::logic_error naming the first broken invariant.
+  void CheckInvariants() const;
+
+ private:
+  TDataCursor& cursor_;
 };
 
 }  // namespace korvel

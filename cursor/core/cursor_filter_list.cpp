@@ -11,7 +11,7 @@
 #include "cursor/filters/filter_rating.h"
 #include "cursor/filters/index_answers.h"
 #include "cursor/filters/filter_reorder.h"
-#include "cursor/filters/filter_state.h"
+#include "cursor/filters/cursor_filters.h"
 #include "cursor/navigation/navigation_support.h"
 #include "expressions/expression_parser.h"
 #include "expressions/expression_verifier.h"
@@ -210,7 +210,7 @@ std::ptrdiff_t FilterPosition(const TCursorFilterState& state, const TFilter* fi
 
 }  // namespace
 
-void TDataCursor::UpdateFilteredState() { UpdateFilteredFlag(); }
+void TDataCursor::UpdateFilteredState() { Filters().UpdateFilteredFlag(); }
 
 // A filter left the visible set at list position `from` (dropped or
 // deactivated): the filters behind it that started from its records are
@@ -234,7 +234,7 @@ void TDataCursor::RefreshAfterFilterRemoved(std::size_t from, bool wasActive) {
 }
 
 void TDataCursor::SettleAfterFilterChange() {
-  UpdateFilteredFlag();
+  Filters().UpdateFilteredFlag();
   RebuildCombinedBitmap();
   ForgetFilterKeyList();
   ComputeRangeBounds();
