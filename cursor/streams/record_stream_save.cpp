@@ -9,6 +9,7 @@
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/streams/record_stream_format.h"
+#include "cursor/streams/record_streams.h"
 #include "cursor/streams/slot_image.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
@@ -168,11 +169,8 @@ class TRecordStreamSave {
   std::int32_t reported_ = 0;
 };
 
-std::vector<std::uint8_t> TDataCursor::SaveToStream(std::uint8_t mode, std::uint8_t /*option*/) {
-  if (IsRemote()) return RemoteSaveToStream(mode);
-  OpenTable();
-  if (mode > kStreamChanges) RaiseTableError(KORVEL_LOADSTREAMERROR, "Invalid stream mode");
-  TRecordStreamSave save(*this, mode);
+std::vector<std::uint8_t> SaveRecordStream(TDataCursor& cursor, std::uint8_t mode) {
+  TRecordStreamSave save(cursor, mode);
   return save.Run();
 }
 

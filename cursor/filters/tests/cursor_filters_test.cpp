@@ -12,6 +12,8 @@
 #include "cursor/filters/key_range.h"
 #include "cursor/filters/tests/filter_fixture.h"
 #include "cursor/keys/range_keys.h"
+#include "cursor/maintenance/blob_chain_check.h"
+#include "cursor/writes/record_writes.h"
 
 namespace korvel {
 namespace {
@@ -150,6 +152,38 @@ TEST_F(CursorFiltersTest, KeyRangeCountsAndMarksFollowTheLiveRows) {
     EXPECT_EQ(Bits(bitmap), expected);
     keys.CheckInvariants();
     EXPECT_EQ(cursor_->IndexSlot(), slots::kId);
+  }
+}
+
+// The rule of the units that keep nothing between calls: the cursor they
+// work on is open on a local table (the key work only asks for local).
+TEST_F(CursorFiltersTest, TheStatelessUnitsNameTheirCursorRule) {
+  struct Case {
+    const char* unit;
+    std::function<void()> check;
+    bool needsOpen;
+  };
+  const std::vector<Case> cases = {
+      {"TFilterKeyRanges", [&] { TFilterKeyRanges(*cursor_).CheckInvariants(); }, false},
+      {"TRecordWrites", [&] { TRecordWrites(*cursor_).CheckInvariants(); }, true},
+      {"TBlobChainCheck", [&] { TBlobChainCheck(*cursor_).CheckInvariants(); }, true},
+  };
+  for (const bool open : {true, false}) {
+    if (!open) cursor_->CloseCursor(true);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.unit) + (open ? " open" : " closed"));
+      std::string broken;
+      try {
+        c.check();
+      } catch (const std::logic_error& error) {
+        broken = error.what();
+      }
+      if (open || !c.needsOpen) {
+        EXPECT_EQ(broken, "");
+      } else {
+        EXPECT_EQ(broken.rfind(std::string(c.unit) + ": 1: ", 0), 0u) << broken;
+      }
+    }
   }
 }
 

@@ -1,10 +1,15 @@
-// The face of table verification and repair: the preconditions, the
+// The face of table maintenance: verify and repair (the preconditions, the
 // maintenance open of the table and the start and end lines around the
-// passes of TTableVerifier.
+// passes of TTableVerifier), the BLOB chain work of those passes
+// (maintenance/blob_chain_check.h) and the upgrade of an older table
+// (maintenance/upgrade_table.h).
 
 #include <exception>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/maintenance/blob_chain_check.h"
+#include "cursor/maintenance/upgrade_decoder.h"
+#include "cursor/maintenance/upgrade_table.h"
 #include "cursor/maintenance/table_verifier.h"
 #include "cursor/maintenance/verify_log.h"
 #include "storage/engine/request_codes.h"
@@ -116,6 +121,27 @@ bool TDataCursor::VerifyRepairTable(bool verifyOnly, bool lenientBlobOwnership, 
   }
   restoreCallbacks();
   return result;
+}
+
+void TDataCursor::UpgradeTable(std::uint8_t option1, std::uint8_t option2) {
+  if (IsRemote()) {
+    CommitBeforeMaintenance();
+    RequireClosed();
+    RemoteTableOperation(REQUEST_UPGRADETABLE);
+    return;
+  }
+  RunTableUpgrade(*this, BuiltInOldTableDecoders(), ClosingUpgradeRepair(), option1, option2);
+}
+
+bool TDataCursor::VerifyBlobChain(bool verifyOnly, std::int32_t& firstBlock, bool lenient,
+                                  std::int32_t blobId, std::int32_t physicalRecord,
+                                  std::int32_t recordId) {
+  return TBlobChainCheck(*this).VerifyChain(verifyOnly, firstBlock, lenient, blobId,
+                                            physicalRecord, recordId);
+}
+
+bool TDataCursor::RecoverDeletedBlob(std::int32_t& firstBlock, std::int32_t blobId) {
+  return TBlobChainCheck(*this).RecoverDeleted(firstBlock, blobId);
 }
 
 }  // namespace korvel
