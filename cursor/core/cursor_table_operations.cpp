@@ -48,11 +48,11 @@ std::string Cut(std::string text, std::size_t length) {
 // Preconditions
 
 void TDataCursor::RequireExclusive() const {
-  if (!exclusive_) RaiseTableError(KORVEL_NEEDEXCLACCESS);
+  if (!Exclusive()) RaiseTableError(KORVEL_NEEDEXCLACCESS);
 }
 
 void TDataCursor::RequireWritable() const {
-  if (readOnly_) RaiseTableError(KORVEL_OSEACCES);
+  if (ReadOnly()) RaiseTableError(KORVEL_OSEACCES);
 }
 
 void TDataCursor::RequireClosed() const {
@@ -60,7 +60,7 @@ void TDataCursor::RequireClosed() const {
 }
 
 void TDataCursor::CommitBeforeMaintenance() {
-  if (resultCursor_ && !memoryResult_) return;
+  if (ResultCursor() && !MemoryResult()) return;
   directory_.CommitPendingTransaction();
 }
 

@@ -71,15 +71,28 @@ class TFilterKeyRanges {
   // matching case flag, or a non-string field); shortest key, then lowest
   // slot. False (index unchanged) when none qualifies.
   bool FindIndexForField(std::int32_t fieldNumber, bool caseInsensitive, bool anyCase);
-  // Keys of the current index between low and high, both included.
+  // Keys of the current index between low and high, both included (0 when
+  // low is above high).
   std::int32_t CountKeysInRange(const std::uint8_t* low, const std::uint8_t* high);
+  // The bitmap cleared, then the records of every key in low..high set.
   void MarkKeyRangeInBitmap(const std::uint8_t* low, const std::uint8_t* high,
                             TRecordsBitmap& bitmap);
+  // Keys of the current index that satisfy "column op constant" (op: 3..8
+  // as in the expression codes; partialLength > 0 compares a prefix).
   std::int32_t CountKeysForComparison(std::uint8_t op, std::int32_t partialLength,
                                       const TExpToken* constant);
+  // The records whose key satisfies "column op constant", into bitmap,
+  // with the column's index current (FindIndexForField).
   void IndexCompareBitmap(TRecordsBitmap& bitmap, std::uint8_t op, std::int32_t partialLength,
                           const TExpToken* constant);
+  // The one pair of keys (low, high; both included, kKeyBufferSize bytes
+  // each) that a comparison node answered by the current index admits:
+  // "column op constant" with op =, >, <, >= or <= (no partial length,
+  // case-sensitive node) or "column BETWEEN low AND high". False when the
+  // node is of another kind or admits no key or more than one range. The
+  // caller asks IndexAnswersNode first.
   bool ComparisonKeyRange(const TExpToken& node, std::uint8_t* low, std::uint8_t* high);
+  // BETWEEN (33) / NOT BETWEEN (34) of the column's index.
   void IndexBetweenBitmap(TRecordsBitmap& bitmap, std::uint8_t code, const TExpToken* lower,
                           const TExpToken* upper);
   // The records holding every search word in the full-text field

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/streams/cached_copy.h"
 #include "cursor/streams/record_stream_format.h"
 #include "cursor/streams/record_streams.h"
 #include "cursor/streams/slot_image.h"
@@ -170,12 +171,7 @@ class TRecordStreamLoad {
     // The slot it took, and the number it had where it came from: a mode-2
     // save from this table (a cached-update copy) names the source's record.
     const std::int32_t slot = TDataCursor::GetRecordLink(record_.data());
-    if (slot > 0) {
-      auto& numbers = cursor_.sourceRecordNumbers_;
-      if (numbers.size() <= static_cast<std::size_t>(slot))
-        numbers.resize(static_cast<std::size_t>(slot) + 1, 0);
-      numbers[static_cast<std::size_t>(slot)] = header.RecordNumber;
-    }
+    cursor_.CachedUpdates().SetSourceNumber(slot, header.RecordNumber);
   }
 
   // False: the apply-error callback ended the load.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/streams/cached_copy.h"
 #include "cursor/streams/record_stream_format.h"
 #include "cursor/streams/record_streams.h"
 #include "cursor/streams/slot_image.h"
@@ -114,9 +115,7 @@ class TRecordStreamSave {
   }
 
   std::int32_t SourceNumber(std::int32_t slot) const {
-    const auto& numbers = cursor_.sourceRecordNumbers_;
-    const auto i = static_cast<std::size_t>(slot);
-    return i < numbers.size() ? numbers[i] : 0;
+    return cursor_.CachedUpdates().SourceNumber(slot);
   }
 
   // The values of record_, which stands in slot n of the table.
