@@ -162,7 +162,8 @@ void PurgeStoredRecord(TDataCursor& cursor, const std::uint8_t* record,
   // The stored record: the caller's image may be older than the slot.
   TRecord* stored = nullptr;
   bool fetched = false;
-  for (int attempt = 0; attempt < 3 && !fetched; ++attempt) fetched = cursor.FetchRecord(n, false, stored);
+  for (int attempt = 0; attempt < 3 && !fetched; ++attempt)
+    fetched = cursor.FetchRecord(n, false, stored);
   if (!fetched) cursor.RaiseTableError(KORVEL_NOCURRREC, "record " + std::to_string(n));
   std::vector<std::uint8_t> image(std::max<std::size_t>(cursor.RecordSize(), 1), 0);
   const bool live = stored->GetStatus() != kRecordFree;
@@ -193,7 +194,8 @@ void PurgeStoredRecord(TDataCursor& cursor, const std::uint8_t* record,
   PurgeRecordExtras(cursor, n, image.data());
   stored = nullptr;
   fetched = false;
-  for (int attempt = 0; attempt < 3 && !fetched; ++attempt) fetched = cursor.FetchRecord(n, false, stored);
+  for (int attempt = 0; attempt < 3 && !fetched; ++attempt)
+    fetched = cursor.FetchRecord(n, false, stored);
   if (!fetched) cursor.RaiseTableError(KORVEL_NOCURRREC, "record " + std::to_string(n));
   try {
     cursor.FreeRecordSlot(*stored);

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cursor/blobs/cursor_blobs.h"
 #include "cursor/blobs/blob_slots.h"
+#include "cursor/blobs/cursor_blobs.h"
 #include "cursor/core/data_cursor.h"
 
 namespace korvel {
@@ -35,8 +35,8 @@ void MarkRecord(const FieldDescriptor& field, std::uint8_t* record, const TBlobB
 }  // namespace
 
 std::int32_t TCursorBlobs::GetBlob(std::int32_t fieldNumber, const std::uint8_t* record,
-                                  bool byTableDef, std::int32_t count, void* destination,
-                                  std::int32_t offset) {
+                                   bool byTableDef, std::int32_t count, void* destination,
+                                   std::int32_t offset) {
   FieldDescriptor field;
   const TBlobBuffer& buffer = BufferOf(cursor_, *this, fieldNumber, record, byTableDef, field);
   if (offset < 0 || count < 0) cursor_.RaiseTableError(KORVEL_INVALIDBLOBLEN);
@@ -48,7 +48,7 @@ std::int32_t TCursorBlobs::GetBlob(std::int32_t fieldNumber, const std::uint8_t*
 }
 
 void TCursorBlobs::PutBlob(std::int32_t fieldNumber, std::uint8_t* record, bool byTableDef,
-                          std::int32_t count, const void* source, std::int32_t offset) {
+                           std::int32_t count, const void* source, std::int32_t offset) {
   FieldDescriptor field;
   TBlobBuffer& buffer = BufferOf(cursor_, *this, fieldNumber, record, byTableDef, field);
   RequireBlobWriteMode(cursor_, buffer);
@@ -62,7 +62,7 @@ void TCursorBlobs::PutBlob(std::int32_t fieldNumber, std::uint8_t* record, bool 
 }
 
 void TCursorBlobs::TruncateBlob(std::int32_t fieldNumber, std::uint8_t* record, bool byTableDef,
-                               std::int32_t newSize) {
+                                std::int32_t newSize) {
   FieldDescriptor field;
   TBlobBuffer& buffer = BufferOf(cursor_, *this, fieldNumber, record, byTableDef, field);
   RequireBlobWriteMode(cursor_, buffer);
@@ -73,7 +73,7 @@ void TCursorBlobs::TruncateBlob(std::int32_t fieldNumber, std::uint8_t* record, 
 }
 
 std::int32_t TCursorBlobs::GetBlobSize(std::int32_t fieldNumber, const std::uint8_t* record,
-                                      bool byTableDef) {
+                                       bool byTableDef) {
   FieldDescriptor field;
   return BufferOf(cursor_, *this, fieldNumber, record, byTableDef, field).Size();
 }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cursor/blobs/cursor_blobs.h"
 #include "cursor/blobs/blob_slots.h"
+#include "cursor/blobs/cursor_blobs.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/remote/remote_cursor.h"
 #include "storage/engine/request_codes.h"
@@ -116,8 +116,9 @@ void LoadWholeBlob(TDataCursor& cursor, TCursorBlobs& blobs, TBlobBuffer& buffer
 }  // namespace
 
 std::int32_t TCursorBlobs::OpenBlob(std::int32_t fieldNumber, std::uint8_t* record, bool noRequest,
-                                   bool transient, bool byTableDef, std::uint8_t mode) {
-  if (mode < TDataCursor::kBlobModeRead || mode > TDataCursor::kBlobModeAll) cursor_.RaiseTableError(KORVEL_INVALIDBLOBHANDLE);
+                                    bool transient, bool byTableDef, std::uint8_t mode) {
+  if (mode < TDataCursor::kBlobModeRead || mode > TDataCursor::kBlobModeAll)
+    cursor_.RaiseTableError(KORVEL_INVALIDBLOBHANDLE);
   const FieldDescriptor field = blob_slots::BlobField(cursor_, fieldNumber, byTableDef);
   const std::int32_t slot = blob_slots::ReadFirst(field, record);
   TCursorBlobList& list = list_;
@@ -195,7 +196,8 @@ void TCursorBlobs::FreeBlob(std::int32_t fieldNumber, std::uint8_t* record, bool
 
 void TCursorBlobs::FreeAllBlobs(bool all, bool noRequest) {
   // A closed server cursor has no buffers left to free.
-  if (cursor_.IsRemote() && !noRequest && cursor_.RemoteOpen()) Remote(REQUEST_FREEALLBLOBS).FreeAllBlobs(all);
+  if (cursor_.IsRemote() && !noRequest && cursor_.RemoteOpen())
+    Remote(REQUEST_FREEALLBLOBS).FreeAllBlobs(all);
   for (std::size_t i = list_.Count(); i-- > 0;) {
     const TBlobBuffer& buffer = *list_.At(i).Buffer;
     if (all || buffer.Transient()) list_.Remove(buffer.Id());

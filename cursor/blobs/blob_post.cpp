@@ -2,8 +2,8 @@
 // the chains written or freed, the stored references put back into the
 // record, and the chain operations underneath.
 
-#include "cursor/blobs/cursor_blobs.h"
 #include "cursor/blobs/blob_slots.h"
+#include "cursor/blobs/cursor_blobs.h"
 #include "cursor/core/data_cursor.h"
 #include "storage/engine/request_codes.h"
 
@@ -12,21 +12,23 @@ namespace korvel {
 void TCursorBlobs::AssignNewBlobIds(std::uint8_t* record, bool byTableDef) {
   // A remote cursor's server gives the ids when it posts.
   if (cursor_.IsRemote()) return;
-  blob_slots::ForEachBlobField(cursor_, byTableDef, [&](std::int32_t, const FieldDescriptor& field) {
-    TCursorBlobList::TEntry* entry = list_.FindSlot(blob_slots::ReadFirst(field, record));
-    if (entry == nullptr) return;
-    const TBlobBuffer& buffer = *entry->Buffer;
-    if (!buffer.Modified() || buffer.Mode() == TDataCursor::kBlobModeAll) return;
-    entry->PendingBlobID = cursor_.TakeNextBlobID();
-    blob_slots::WriteId(field, record, entry->PendingBlobID);
-  });
+  blob_slots::ForEachBlobField(
+      cursor_, byTableDef, [&](std::int32_t, const FieldDescriptor& field) {
+        TCursorBlobList::TEntry* entry = list_.FindSlot(blob_slots::ReadFirst(field, record));
+        if (entry == nullptr) return;
+        const TBlobBuffer& buffer = *entry->Buffer;
+        if (!buffer.Modified() || buffer.Mode() == TDataCursor::kBlobModeAll) return;
+        entry->PendingBlobID = cursor_.TakeNextBlobID();
+        blob_slots::WriteId(field, record, entry->PendingBlobID);
+      });
 }
 
 bool TCursorBlobs::SaveModifiedBlobs() {
   std::vector<TCursorBlobList::TEntry*> modified;
   for (std::size_t i = 0; i < list_.Count(); ++i) {
     TCursorBlobList::TEntry& entry = list_.At(i);
-    if (entry.Buffer->Modified() && entry.Buffer->Mode() != TDataCursor::kBlobModeAll) modified.push_back(&entry);
+    if (entry.Buffer->Modified() && entry.Buffer->Mode() != TDataCursor::kBlobModeAll)
+      modified.push_back(&entry);
   }
   if (modified.empty()) return false;
   // The modified buffers travel with the record write's request.
@@ -40,7 +42,8 @@ bool TCursorBlobs::SaveModifiedBlobs() {
   try {
     for (TCursorBlobList::TEntry* entry : modified) {
       TBlobBuffer& buffer = *entry->Buffer;
-      const std::int32_t id = entry->PendingBlobID != 0 ? entry->PendingBlobID : cursor_.TakeNextBlobID();
+      const std::int32_t id =
+          entry->PendingBlobID != 0 ? entry->PendingBlobID : cursor_.TakeNextBlobID();
       if (buffer.Size() == 0) {
         FreeBlobChain(buffer);
         buffer.SetBlobID(id);
@@ -64,12 +67,13 @@ bool TCursorBlobs::SaveModifiedBlobs() {
 void TCursorBlobs::RestoreBlobReferences(std::uint8_t* record, bool byTableDef) {
   // Only slots that name a buffer change: a buffer of another record must
   // never lend this record its chain.
-  blob_slots::ForEachBlobField(cursor_, byTableDef, [&](std::int32_t, const FieldDescriptor& field) {
-    const std::int32_t slot = blob_slots::ReadFirst(field, record);
-    if (slot >= 0) return;
-    // A handle must never reach the file.
-    blob_slots::WriteReference(field, record, GetOpenBlob(slot).Reference());
-  });
+  blob_slots::ForEachBlobField(
+      cursor_, byTableDef, [&](std::int32_t, const FieldDescriptor& field) {
+        const std::int32_t slot = blob_slots::ReadFirst(field, record);
+        if (slot >= 0) return;
+        // A handle must never reach the file.
+        blob_slots::WriteReference(field, record, GetOpenBlob(slot).Reference());
+      });
 }
 
 bool TCursorBlobs::PostRecordBlobs(std::uint8_t* record, bool byTableDef) {

@@ -40,7 +40,8 @@ void TDataCursor::AlterTable(const TAlterTableInput& given) {
   CloseCursor(true);
   if (!scratch.empty()) {
     // An in-memory table keeps no backup files.
-    SwapRebuiltTable(directory_, scratch, tableName_, input.NoBackup || directory_.DirectoryInMemory());
+    SwapRebuiltTable(directory_, scratch, tableName_,
+                     input.NoBackup || directory_.DirectoryInMemory());
   }
   if (progress.Installed()) progress.Code(progress.Data, 100);
 }

@@ -13,9 +13,13 @@ TCursorBlobs& TDataCursor::Blobs() const {
   return *blobs_;
 }
 
-TCursorBlobList& TDataCursor::BlobList() const { return Blobs().List(); }
+TCursorBlobList& TDataCursor::BlobList() const {
+  return Blobs().List();
+}
 
-std::size_t TDataCursor::OpenBlobCount() const { return blobs_ ? blobs_->List().Count() : 0; }
+std::size_t TDataCursor::OpenBlobCount() const {
+  return blobs_ ? blobs_->List().Count() : 0;
+}
 
 void TDataCursor::CheckBlobInvariants() const {
   if (blobs_) blobs_->CheckInvariants();
@@ -62,7 +66,9 @@ TBlobBuffer* TDataCursor::FindOpenBlob(std::int32_t fieldNumber, const std::uint
   return Blobs().FindOpenBlob(fieldNumber, record, byTableDef);
 }
 
-void TDataCursor::EmptyAllBlobs(std::uint8_t* record) { Blobs().EmptyAllBlobs(record); }
+void TDataCursor::EmptyAllBlobs(std::uint8_t* record) {
+  Blobs().EmptyAllBlobs(record);
+}
 
 void TDataCursor::RestoreBlobReferences(std::uint8_t* record, bool byTableDef) {
   Blobs().RestoreBlobReferences(record, byTableDef);
@@ -72,19 +78,25 @@ void TDataCursor::AssignNewBlobIds(std::uint8_t* record, bool byTableDef) {
   Blobs().AssignNewBlobIds(record, byTableDef);
 }
 
-bool TDataCursor::SaveModifiedBlobs() { return blobs_ ? blobs_->SaveModifiedBlobs() : false; }
+bool TDataCursor::SaveModifiedBlobs() {
+  return blobs_ ? blobs_->SaveModifiedBlobs() : false;
+}
 
 bool TDataCursor::PostRecordBlobs(std::uint8_t* record, bool byTableDef) {
   return Blobs().PostRecordBlobs(record, byTableDef);
 }
 
-TBlobReadResult TDataCursor::LoadBlob(TBlobBuffer& buffer) { return Blobs().LoadBlob(buffer); }
+TBlobReadResult TDataCursor::LoadBlob(TBlobBuffer& buffer) {
+  return Blobs().LoadBlob(buffer);
+}
 
 void TDataCursor::WriteBlob(TBlobBuffer& buffer, std::int32_t newBlobId) {
   Blobs().WriteBlob(buffer, newBlobId);
 }
 
-void TDataCursor::FreeBlobChain(TBlobBuffer& buffer) { Blobs().FreeBlobChain(buffer); }
+void TDataCursor::FreeBlobChain(TBlobBuffer& buffer) {
+  Blobs().FreeBlobChain(buffer);
+}
 
 void TDataCursor::FreeBlocks(std::int32_t first, std::int32_t blobId) {
   Blobs().FreeBlocks(first, blobId);

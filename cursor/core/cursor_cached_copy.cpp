@@ -22,7 +22,9 @@ void TDataCursor::AttachCachedCopy(std::unique_ptr<TDataSession> session, TDataD
   CachedUpdates().Attach(std::move(session), directory, std::move(copy));
 }
 
-TDataCursor* TDataCursor::CachedCopy() const { return cachedCopy_ ? cachedCopy_->Copy() : nullptr; }
+TDataCursor* TDataCursor::CachedCopy() const {
+  return cachedCopy_ ? cachedCopy_->Copy() : nullptr;
+}
 
 void TDataCursor::FreeCachedCopy() noexcept {
   if (cachedCopy_) cachedCopy_->Release();

@@ -93,8 +93,7 @@ void TDataCursor::FreeRecordSlot(TRecord& record) {
 bool TDataCursor::FetchRecord(std::int32_t n, bool setOwnNumber, TRecord*& out) {
   TDataTable& table = OpenTable();
   if (!table.GetRecordBuffer(this, n, false, 0, out)) return false;
-  if (setOwnNumber && !CachedCopyMode() && out->GetStatus() != kRecordFree)
-    out->PutRecordNumber(n);
+  if (setOwnNumber && !CachedCopyMode() && out->GetStatus() != kRecordFree) out->PutRecordNumber(n);
   return true;
 }
 

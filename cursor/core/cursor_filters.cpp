@@ -19,7 +19,9 @@ TCursorFilters& TDataCursor::Filters() const {
   return *filters_;
 }
 
-TCursorFilterState& TDataCursor::FilterState() const { return Filters().State(); }
+TCursorFilterState& TDataCursor::FilterState() const {
+  return Filters().State();
+}
 
 // ---- The visible set.
 
@@ -33,19 +35,33 @@ void TDataCursor::SweepDeletedFromBitmap(TRecordsBitmap& bitmap) {
   Filters().SweepDeletedFromBitmap(bitmap);
 }
 
-void TDataCursor::RebuildRangeBitmap() { Filters().RebuildRangeBitmap(); }
+void TDataCursor::RebuildRangeBitmap() {
+  Filters().RebuildRangeBitmap();
+}
 
-void TDataCursor::RebuildFilterBitmap(TFilter& filter) { Filters().RebuildFilterBitmap(filter); }
+void TDataCursor::RebuildFilterBitmap(TFilter& filter) {
+  Filters().RebuildFilterBitmap(filter);
+}
 
-void TDataCursor::RebuildAllFilterBitmaps() { Filters().RebuildAllFilterBitmaps(); }
+void TDataCursor::RebuildAllFilterBitmaps() {
+  Filters().RebuildAllFilterBitmaps();
+}
 
-void TDataCursor::RebuildCombinedBitmap() { Filters().RebuildCombinedBitmap(); }
+void TDataCursor::RebuildCombinedBitmap() {
+  Filters().RebuildCombinedBitmap();
+}
 
-void TDataCursor::ForgetFilterKeyList() { Filters().ForgetKeyList(); }
+void TDataCursor::ForgetFilterKeyList() {
+  Filters().ForgetKeyList();
+}
 
-void TDataCursor::BuildFilterKeyList() { Filters().BuildKeyList(); }
+void TDataCursor::BuildFilterKeyList() {
+  Filters().BuildKeyList();
+}
 
-bool TDataCursor::FilterKeyListBuilt() const { return Filters().KeyListBuilt(); }
+bool TDataCursor::FilterKeyListBuilt() const {
+  return Filters().KeyListBuilt();
+}
 
 bool TDataCursor::EvaluateFilterOnRecord(const std::uint8_t* record, std::int32_t physicalRecord,
                                          TFilterCallback callback, void* userData,
@@ -91,8 +107,7 @@ bool TDataCursor::RecordPassesRangeAndFilters() const {
 
 // ---- Key work over the indexes.
 
-bool TDataCursor::FindIndexForField(std::int32_t fieldNumber, bool caseInsensitive,
-                                    bool anyCase) {
+bool TDataCursor::FindIndexForField(std::int32_t fieldNumber, bool caseInsensitive, bool anyCase) {
   return TFilterKeyRanges(*this).FindIndexForField(fieldNumber, caseInsensitive, anyCase);
 }
 
@@ -116,8 +131,7 @@ void TDataCursor::IndexCompareBitmap(TRecordsBitmap& bitmap, std::uint8_t op, co
   TFilterKeyRanges(*this).IndexCompareBitmap(bitmap, op, partialLength, constant);
 }
 
-bool TDataCursor::ComparisonKeyRange(const TExpToken& node, std::uint8_t* low,
-                                     std::uint8_t* high) {
+bool TDataCursor::ComparisonKeyRange(const TExpToken& node, std::uint8_t* low, std::uint8_t* high) {
   return TFilterKeyRanges(*this).ComparisonKeyRange(node, low, high);
 }
 

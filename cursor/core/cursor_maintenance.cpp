@@ -8,9 +8,9 @@
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/maintenance/blob_chain_check.h"
+#include "cursor/maintenance/table_verifier.h"
 #include "cursor/maintenance/upgrade_decoder.h"
 #include "cursor/maintenance/upgrade_table.h"
-#include "cursor/maintenance/table_verifier.h"
 #include "cursor/maintenance/verify_log.h"
 #include "storage/engine/request_codes.h"
 
@@ -77,8 +77,8 @@ bool TDataCursor::VerifyRepairTable(bool verifyOnly, bool lenientBlobOwnership, 
       // left behind and no position taken from the index order.
       SelectNaturalOrder();
       SetEmpty();
-      lines.Line((verifyOnly ? "Verification of table " : "Repair of table ") +
-                 lines.TableName() + " started at " + VerifyLogNow());
+      lines.Line((verifyOnly ? "Verification of table " : "Repair of table ") + lines.TableName() +
+                 " started at " + VerifyLogNow());
       TVerifyOptions options;
       options.VerifyOnly = verifyOnly;
       options.LenientBlobOwnership = lenientBlobOwnership;
@@ -87,8 +87,8 @@ bool TDataCursor::VerifyRepairTable(bool verifyOnly, bool lenientBlobOwnership, 
       TTableVerifier verifier(*this, options);
       result = verifier.Run();
       verifier.CheckInvariants();
-      lines.Line((verifyOnly ? "Verification of table " : "Repair of table ") +
-                 lines.TableName() + " completed at " + VerifyLogNow());
+      lines.Line((verifyOnly ? "Verification of table " : "Repair of table ") + lines.TableName() +
+                 " completed at " + VerifyLogNow());
     } catch (const EKORVELEngineError& error) {
       // A table that cannot even be opened for the work (its data header
       // is gone) says why in the log as well.
@@ -136,8 +136,8 @@ void TDataCursor::UpgradeTable(std::uint8_t option1, std::uint8_t option2) {
 bool TDataCursor::VerifyBlobChain(bool verifyOnly, std::int32_t& firstBlock, bool lenient,
                                   std::int32_t blobId, std::int32_t physicalRecord,
                                   std::int32_t recordId) {
-  return TBlobChainCheck(*this).VerifyChain(verifyOnly, firstBlock, lenient, blobId,
-                                            physicalRecord, recordId);
+  return TBlobChainCheck(*this).VerifyChain(verifyOnly, firstBlock, lenient, blobId, physicalRecord,
+                                            recordId);
 }
 
 bool TDataCursor::RecoverDeletedBlob(std::int32_t& firstBlock, std::int32_t blobId) {

@@ -29,9 +29,9 @@ void TDataCursor::OpenCursor(bool alreadyOpenRemote) {
   FreeFieldDefinitions();
   ForgetSelection();
   try {
-    TDataTable& table = directory_.OpenTable(tableName_, displayName_, OpensIndexes(),
-                                             StructureOnly(), MemoryResult(), ResultCursor(),
-                                             Exclusive(), Temporary());
+    TDataTable& table =
+        directory_.OpenTable(tableName_, displayName_, OpensIndexes(), StructureOnly(),
+                             MemoryResult(), ResultCursor(), Exclusive(), Temporary());
     table_ = &table;
     isOpen_ = true;
     TakeTableAccess(table.ReadOnly(), table.NoLocking());

@@ -45,7 +45,8 @@ void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool releaseLock, bool skip
     std::vector<std::uint8_t> image = RemoteWriteImage(buffer, blobs);
     Remote(REQUEST_MODIFYRECORD).ModifyRecord(image.data(), releaseLock, resync, blobs);
     RemoteBlobsPosted(blobs);
-    if (releaseLock && GetSession().LockProtocol() == kPessimisticLocking) remoteRecordLocks_.erase(n);
+    if (releaseLock && GetSession().LockProtocol() == kPessimisticLocking)
+      remoteRecordLocks_.erase(n);
     ApplyRemoteState();
     return;
   }

@@ -31,9 +31,9 @@ std::vector<std::uint8_t> TDataCursor::RemoteWriteImage(
     }
     blob_slots::WriteFirst(field, image.data(), -buffer.ServerHandle());
     if (!buffer.Modified() || buffer.Mode() == kBlobModeAll) return;
-    values.push_back({buffer.ServerHandle(), buffer.Transient(),
-                      std::span<const std::uint8_t>(buffer.Data(),
-                                                    static_cast<std::size_t>(buffer.Size()))});
+    values.push_back(
+        {buffer.ServerHandle(), buffer.Transient(),
+         std::span<const std::uint8_t>(buffer.Data(), static_cast<std::size_t>(buffer.Size()))});
   });
   return image;
 }
@@ -44,7 +44,8 @@ void TDataCursor::RemoteBlobsPosted(const std::vector<TRemoteBlobValue>& values)
   for (std::size_t i = list.Count(); i-- > 0;) {
     TBlobBuffer& buffer = *list.At(i).Buffer;
     bool sent = false;
-    for (const TRemoteBlobValue& value : values) sent = sent || value.Handle == buffer.ServerHandle();
+    for (const TRemoteBlobValue& value : values)
+      sent = sent || value.Handle == buffer.ServerHandle();
     if (sent) {
       // What was posted is the value the next change is compared with.
       buffer.SetModified(false);

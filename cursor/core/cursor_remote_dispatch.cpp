@@ -91,7 +91,8 @@ void TDataCursor::SelectRemoteIndex(std::uint8_t slot) {
   } else if (slot < last) {
     index = &definitions.Indexes[slot];
   }
-  if (index == nullptr) RaiseTableError(KORVEL_INVALIDIDXDESC, "index slot " + std::to_string(slot));
+  if (index == nullptr)
+    RaiseTableError(KORVEL_INVALIDIDXDESC, "index slot " + std::to_string(slot));
   const TCollationOrder* order = localeId_ != 0 ? &Engine().GetLocaleSortOrder(localeId_) : nullptr;
   TIndexKeyLayout layout;
   RaiseTableError(MakeKeyLayout(slot, *index, definitions.Fields, localeId_, order, layout),

@@ -41,7 +41,6 @@ std::string Cut(std::string text, std::size_t length) {
   return text;
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -118,10 +117,10 @@ void TDataCursor::CompleteFieldDefinitions() {
     RaiseTableError(code);
   }
   const std::uint32_t length = checker.PlaceComputedFields(fields, layout.RecordSize);
-  const std::string database = Cut(
-      GetSession().IsServerClientSession() ? directory_.Name()
-                                           : RemoveTrailingBackslash(directory_.Path()),
-      kMaxQualifiedNameLength);
+  const std::string database =
+      Cut(GetSession().IsServerClientSession() ? directory_.Name()
+                                               : RemoveTrailingBackslash(directory_.Path()),
+          kMaxQualifiedNameLength);
   for (std::size_t i = 0; i < fieldDefs_.size(); ++i) {
     TCursorFieldDef& def = fieldDefs_[i];
     def.Descriptor.Offset = fields[i].Offset;

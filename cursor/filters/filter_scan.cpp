@@ -70,7 +70,8 @@ bool TCursorFilters::ReadRecordForScan(std::int32_t n, std::uint8_t* out) {
   // A read that finds the table changed by another process is tried again
   // on the headers it re-read.
   for (int attempt = 0;; ++attempt) {
-    if (cursor_.FetchRecordInto(n, navigation_.SlotScan() ? kReadDirectionForward : kReadDirectionNone, out))
+    if (cursor_.FetchRecordInto(
+            n, navigation_.SlotScan() ? kReadDirectionForward : kReadDirectionNone, out))
       return IsLiveRecordStatus(TDataCursor::GetRecordStatus(out));
     if (attempt >= kMaxNavigationRestarts)
       cursor_.RaiseTableError(KORVEL_FILECORRUPT, "a record kept changing while read");
@@ -78,8 +79,8 @@ bool TCursorFilters::ReadRecordForScan(std::int32_t n, std::uint8_t* out) {
 }
 
 void TCursorFilters::ScanFilterIntoBitmap(TRecordsBitmap& bitmap, const TExpToken* expression,
-                                       TFilterCallback callback, void* userData,
-                                       std::uint8_t mode) {
+                                          TFilterCallback callback, void* userData,
+                                          std::uint8_t mode) {
   if (cursor_.IsRemote()) return;  // the server keeps the bitmaps
   if (mode != 10) bitmap.SetAll();
   const std::int32_t candidates = mode == 10 ? bitmap.CountSetBits() : bitmap.Size();
@@ -127,8 +128,8 @@ void TCursorFilters::SweepDeletedFromBitmap(TRecordsBitmap& bitmap) {
 }
 
 bool TCursorFilters::EvaluateFilterOnRecord(const std::uint8_t* record, std::int32_t physicalRecord,
-                                         TFilterCallback callback, void* userData,
-                                         const TExpToken* expression, TRecordsBitmap& bitmap) {
+                                            TFilterCallback callback, void* userData,
+                                            const TExpToken* expression, TRecordsBitmap& bitmap) {
   bool verdict = true;
   if (callback != nullptr) {
     verdict = callback(userData, cursor_.RecordSize(), record, physicalRecord);
@@ -136,8 +137,8 @@ bool TCursorFilters::EvaluateFilterOnRecord(const std::uint8_t* record, std::int
     // The tree's nodes are the evaluator's scratch values: evaluating
     // changes nothing a caller sees.
     TExpToken& root = const_cast<TExpToken&>(*expression);
-    EvaluateExpression(root, const_cast<std::uint8_t*>(record), &cursor_, &TCursorFilters::LoadColumnValue,
-                       cursor_.LocaleId());
+    EvaluateExpression(root, const_cast<std::uint8_t*>(record), &cursor_,
+                       &TCursorFilters::LoadColumnValue, cursor_.LocaleId());
     // Unknown is not true.
     verdict = !root.IsNull && ConditionHolds(root);
   }
@@ -145,8 +146,7 @@ bool TCursorFilters::EvaluateFilterOnRecord(const std::uint8_t* record, std::int
   return verdict;
 }
 
-void TCursorFilters::LoadColumnValue(TExpressionOwner* owner, void* record,
-                                           TExpToken& column) {
+void TCursorFilters::LoadColumnValue(TExpressionOwner* owner, void* record, TExpToken& column) {
   auto* cursor = dynamic_cast<TDataCursor*>(owner);
   if (cursor == nullptr || record == nullptr)
     throw std::logic_error("filter column reader without its cursor");
@@ -196,14 +196,15 @@ void TCursorFilters::BuildKeyList() {
   state.KeyListWanted = false;
   if (!state.Filtered) return;
   const std::int32_t slots = cursor_.OpenTable().GetPhysicalRecordCount();
-  if (slots <= 0 || cursor_.IsNaturalOrder() || cursor_.IndexSlot() > kFullTextSlot || cursor_.KeyRange().Active() ||
-      cursor_.FilteredCount() <= 0 || cursor_.KeyLength() <= 0)
+  if (slots <= 0 || cursor_.IsNaturalOrder() || cursor_.IndexSlot() > kFullTextSlot ||
+      cursor_.KeyRange().Active() || cursor_.FilteredCount() <= 0 || cursor_.KeyLength() <= 0)
     return;
   // Exactly: count / slots x 100 not above the threshold.
   const std::int64_t threshold = cursor_.Engine().TableFilterIndexThreshhold();
   if (std::int64_t{cursor_.FilteredCount()} * 100 > threshold * slots) return;
   TFilterKeyList& list = state.KeyList;
-  list.Start(cursor_.IndexSlot(), cursor_.KeyLength(), static_cast<std::size_t>(cursor_.FilteredCount()));
+  list.Start(cursor_.IndexSlot(), cursor_.KeyLength(),
+             static_cast<std::size_t>(cursor_.FilteredCount()));
   std::vector<std::uint8_t> record(cursor_.RecordSize(), 0);
   std::array<std::uint8_t, kKeyBufferSize> key{};
   try {
@@ -213,7 +214,8 @@ void TCursorFilters::BuildKeyList() {
       // A read that finds the table changed is tried once more.
       if (!cursor_.FetchRecordInto(n, kReadDirectionNone, record.data()) &&
           !cursor_.FetchRecordInto(n, kReadDirectionNone, record.data()))
-        cursor_.RaiseTableError(KORVEL_FILECORRUPT, "a record changed twice while its key was read");
+        cursor_.RaiseTableError(KORVEL_FILECORRUPT,
+                                "a record changed twice while its key was read");
       cursor_.EvaluateComputedFields(record.data());
       cursor_.BuildKeyFromRecord(record.data(), key.data());
       list.Add(key.data(), n);

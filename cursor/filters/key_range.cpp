@@ -221,10 +221,11 @@ TIndexSelectionGuard::TIndexSelectionGuard(TDataCursor& cursor)
 TIndexSelectionGuard::~TIndexSelectionGuard() { cursor_.RestoreIndexSelection(saved_); }
 
 bool TFilterKeyRanges::FindIndexForField(std::int32_t fieldNumber, bool caseInsensitive,
-                                    bool anyCase) {
+                                         bool anyCase) {
   if (fieldNumber <= 0 || fieldNumber > cursor_.GetTableFieldCount()) return false;
   const bool isString = cursor_.TableFieldDefByNumber(fieldNumber).DataType == field_type::kString;
-  const std::int32_t last = std::min<std::int32_t>(cursor_.GetSecondaryIndexCount(), kFullTextSlot - 1);
+  const std::int32_t last =
+      std::min<std::int32_t>(cursor_.GetSecondaryIndexCount(), kFullTextSlot - 1);
   std::int32_t best = -1;
   std::uint32_t bestLength = 0;
   for (std::int32_t slot = 0; slot <= last; ++slot) {
@@ -255,7 +256,7 @@ std::int32_t TFilterKeyRanges::CountKeysInRange(const std::uint8_t* low, const s
 }
 
 void TFilterKeyRanges::MarkKeyRangeInBitmap(const std::uint8_t* low, const std::uint8_t* high,
-                                       TRecordsBitmap& bitmap) {
+                                            TRecordsBitmap& bitmap) {
   bitmap.ClearAll();
   if (CompareKeys(cursor_.KeyLayout(), low, high) > 0) return;
   TCursorPageStore store(cursor_, cursor_.IndexSlot());
@@ -274,7 +275,7 @@ void TFilterKeyRanges::MarkKeyRangeInBitmap(const std::uint8_t* low, const std::
 // ---- Comparisons of the first field.
 
 std::int32_t TFilterKeyRanges::CountKeysForComparison(std::uint8_t op, std::int32_t partialLength,
-                                                 const TExpToken* constant) {
+                                                      const TExpToken* constant) {
   RequireKeyIndex(cursor_);
   TComparisonRanges ranges(cursor_);
   ranges.AddComparison(RangeOperator(cursor_, op), EncodeConstant(cursor_, constant),
@@ -293,7 +294,7 @@ void TFilterKeyRanges::IndexCompareBitmap(TRecordsBitmap& bitmap, std::uint8_t o
 }
 
 bool TFilterKeyRanges::ComparisonKeyRange(const TExpToken& node, std::uint8_t* low,
-                                     std::uint8_t* high) {
+                                          std::uint8_t* high) {
   RequireKeyIndex(cursor_);
   if (node.Kind == nkBinaryOperator) {
     if (node.CompareLength != 0 || node.Right() == nullptr) return false;
@@ -310,7 +311,7 @@ bool TFilterKeyRanges::ComparisonKeyRange(const TExpToken& node, std::uint8_t* l
 }
 
 void TFilterKeyRanges::IndexBetweenBitmap(TRecordsBitmap& bitmap, std::uint8_t code,
-                                     const TExpToken* lower, const TExpToken* upper) {
+                                          const TExpToken* lower, const TExpToken* upper) {
   RequireKeyIndex(cursor_);
   if (code != pcBetween && code != pcNotBetween)
     cursor_.RaiseTableError(KORVEL_INVALIDFILTER, "filter BETWEEN");

@@ -58,7 +58,7 @@ void MarkWordsWithPrefix(TDataCursor& cursor, const std::uint8_t* fieldKey,
 }  // namespace
 
 void TFilterKeyRanges::TextSearchBitmap(TRecordsBitmap& bitmap, std::int16_t fieldNumber,
-                                   std::string_view searchText) {
+                                        std::string_view searchText) {
   if (bitmap.Size() == 0) bitmap.SetSize(cursor_.GetPhysicalRecordCount());
   bitmap.ClearAll();
   if (cursor_.GetIndexDef(kFullTextSlot).IsEmpty())
@@ -67,9 +67,9 @@ void TFilterKeyRanges::TextSearchBitmap(TRecordsBitmap& bitmap, std::int16_t fie
     cursor_.RaiseTableError(KORVEL_INVALIDFIELDNAME, "TEXTSEARCH");
 
   TLocaleStringList words;
-  cursor_.Engine().SplitTextWords(cursor_.GetTableName(), cursor_.TableFieldDefByNumber(fieldNumber).Name, true, false,
-                          cursor_.GetTextIndexIncludeChars(), cursor_.GetTextIndexSpaceChars(), words,
-                          searchText);
+  cursor_.Engine().SplitTextWords(
+      cursor_.GetTableName(), cursor_.TableFieldDefByNumber(fieldNumber).Name, true, false,
+      cursor_.GetTextIndexIncludeChars(), cursor_.GetTextIndexSpaceChars(), words, searchText);
   const TLocaleStringList& stopWords = cursor_.GetTextIndexStopWords();
   const auto locale = static_cast<std::uint32_t>(cursor_.GetTableLocale());
 

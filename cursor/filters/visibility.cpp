@@ -60,7 +60,6 @@ void TCursorFilters::EvaluateInto(TFilter& filter, std::int32_t slots) {
   }
 }
 
-
 void TCursorFilters::UpdateFilteredFlag() {
   TCursorFilterState& state = state_;
   bool any = false;
@@ -82,7 +81,8 @@ void TCursorFilters::MarkRangeRecords(TRecordsBitmap& bitmap) {
   if (cursor_.IsNaturalOrder() || cursor_.IndexSlot() > kFullTextSlot) return;
   TCursorPageStore store(cursor_, cursor_.IndexSlot());
   TTreeWalk walk(cursor_.KeyLayout(), store);
-  const TRangeBounds bounds = walk.ComputeRangeBounds(cursor_.KeyRange().StartKey(), cursor_.KeyRange().EndKey());
+  const TRangeBounds bounds =
+      walk.ComputeRangeBounds(cursor_.KeyRange().StartKey(), cursor_.KeyRange().EndKey());
   if (bounds.First <= 0 || bounds.Last < bounds.First) return;
   TTreePosition position;
   if (!walk.GotoLogical(bounds.First, position)) return;
@@ -173,7 +173,7 @@ void TCursorFilters::RebuildCombinedBitmap() {
 }
 
 bool TCursorFilters::KeyListBuilt() const {
-    return state_.KeyList.Built() && state_.KeyList.Slot() == cursor_.IndexSlot();
+  return state_.KeyList.Built() && state_.KeyList.Slot() == cursor_.IndexSlot();
 }
 
 void TCursorFilters::RetestRecordBits(std::int32_t n, const std::uint8_t* record) {
@@ -241,9 +241,9 @@ void TCursorFilters::KeyListModified(std::int32_t physicalRecord, const std::uin
   std::array<std::uint8_t, kKeyBufferSize> key{};
   cursor_.BuildKeyFromRecord(newRecord, key.data());
   state_.KeyList.Insert(key.data(), physicalRecord,
-                               [&](const std::uint8_t* a, const std::uint8_t* b) {
-                                 return CompareIndexKeys(cursor_.KeyLayout(), a, b, cursor_.KeyLength());
-                               });
+                        [&](const std::uint8_t* a, const std::uint8_t* b) {
+                          return CompareIndexKeys(cursor_.KeyLayout(), a, b, cursor_.KeyLength());
+                        });
 }
 
 void TCursorFilters::RecordDeleted(std::int32_t physicalRecord) {
@@ -274,7 +274,8 @@ void TCursorFilters::CheckInvariants() const {
     any = any || filter->Active;
   }
   if (!cursor_.IsOpen()) return;
-  if (state.Filtered != (any || cursor_.IsNaturalOrder())) fail("2: Filtered is not (active filter or natural order)");
+  if (state.Filtered != (any || cursor_.IsNaturalOrder()))
+    fail("2: Filtered is not (active filter or natural order)");
   if (!state.Filtered) return;
   TDataTable& table = cursor_.OpenTable();
   const std::int32_t slots = table.GetPhysicalRecordCount();
@@ -305,7 +306,8 @@ void TCursorFilters::CheckInvariants() const {
   }
   if (cursor_.FilteredCount() != cursor_.VisibleBitmap().CountSetBits())
     fail("3: the filtered count is not the combined bitmap's set records");
-  if (cursor_.VisibleBitmap().Size() > slots) fail("3: the combined bitmap exceeds the record slots");
+  if (cursor_.VisibleBitmap().Size() > slots)
+    fail("3: the combined bitmap exceeds the record slots");
   // The records themselves: only while the view is current (a change by
   // another cursor shows once this one refreshes).
   if (cursor_.TableChanged()) return;
@@ -330,7 +332,8 @@ void TCursorFilters::CheckInvariants() const {
   if (!KeyListBuilt()) return;
   const TFilterKeyList& list = state.KeyList;
   if (list.Size() != keys.size()) fail("4: the key list does not hold one key per visible record");
-  if (list.KeyLength() != cursor_.KeyLength()) fail("4: the key list's keys are not the index's length");
+  if (list.KeyLength() != cursor_.KeyLength())
+    fail("4: the key list's keys are not the index's length");
   try {
     list.CheckInvariants([&](const std::uint8_t* a, const std::uint8_t* b) {
       return CompareIndexKeys(cursor_.KeyLayout(), a, b, cursor_.KeyLength());
@@ -339,7 +342,8 @@ void TCursorFilters::CheckInvariants() const {
     fail(error.what());
   }
   for (std::size_t i = 1; i < list.Size(); ++i) {
-    if (CompareIndexKeys(cursor_.KeyLayout(), list.KeyAt(i - 1), list.KeyAt(i), cursor_.KeyLength()) >= 0)
+    if (CompareIndexKeys(cursor_.KeyLayout(), list.KeyAt(i - 1), list.KeyAt(i),
+                         cursor_.KeyLength()) >= 0)
       fail("4: the key list is not sorted");
   }
   std::sort(keys.begin(), keys.end());

@@ -4,11 +4,11 @@
 // values of their open BLOB buffers (insert, modify, delete) or of the
 // BLOB file (verify, rebuild).
 
+#include "cursor/fulltext/record_words.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "cursor/fulltext/record_words.h"
 
 #include "cursor/blobs/cursor_blobs.h"
 #include "cursor/core/data_cursor.h"

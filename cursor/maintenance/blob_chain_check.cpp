@@ -1,13 +1,12 @@
 // The BLOB chain check and undelete of verify and repair
 // (blob_chain_check.h).
 
-#include <algorithm>
-#include <unordered_set>
-#include <vector>
-
 #include "cursor/maintenance/blob_chain_check.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
+#include <vector>
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/maintenance/verify_log.h"

@@ -11,7 +11,9 @@ namespace korvel {
 
 TCursorCachedCopy::TCursorCachedCopy() = default;
 
-TCursorCachedCopy::~TCursorCachedCopy() { Release(); }
+TCursorCachedCopy::~TCursorCachedCopy() {
+  Release();
+}
 
 void TCursorCachedCopy::Attach(std::unique_ptr<TDataSession> session, TDataDirectory* directory,
                                std::unique_ptr<TDataCursor> copy) {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "cursor/blobs/blob_slots.h"
-#include "cursor/core/data_cursor.h"
-#include "cursor/remote/remote_cursor.h"
-#include "cursor/indexes/cursor_index_keys.h"
 #include "cursor/btree/index_tree.h"
+#include "cursor/core/data_cursor.h"
+#include "cursor/indexes/cursor_index_keys.h"
+#include "cursor/remote/remote_cursor.h"
 #include "cursor/writes/record_error_loop.h"
 #include "cursor/writes/record_writes.h"
 #include "cursor/writes/write_locks.h"
@@ -672,7 +672,9 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
 
 }  // namespace
 
-void TRecordWrites::RequireWritable(const TDataCursor& cursor) { RequireWritableCursor(cursor); }
+void TRecordWrites::RequireWritable(const TDataCursor& cursor) {
+  RequireWritableCursor(cursor);
+}
 
 void TRecordWrites::Append(std::uint8_t* buffer, bool resync, bool keepRecordNumber,
                            bool keepAutoInc, bool skipUniqueChecks, bool computeHash) {
@@ -689,7 +691,8 @@ void TRecordWrites::Modify(std::uint8_t* buffer, bool releaseLock, bool skipUniq
                            bool resync) {
   TDataCursor& cursor = cursor_;
   RunRecordWrite(
-      cursor, TRecordErrorKind::rkUpdate, buffer, [&cursor] { return cursor.CurrentPhysicalRecord(); },
+      cursor, TRecordErrorKind::rkUpdate, buffer,
+      [&cursor] { return cursor.CurrentPhysicalRecord(); },
       [&] { ModifyAttempt(cursor, buffer, releaseLock, skipUniqueChecks, resync); });
 }
 
@@ -700,7 +703,8 @@ void TRecordWrites::Delete(const std::uint8_t* record, bool resync) {
   TImage image = record != nullptr ? TImage(record, record + cursor.RecordSize())
                                    : TImage(cursor.RecordSize(), 0);
   RunRecordWrite(
-      cursor, TRecordErrorKind::rkDelete, image.data(), [&cursor] { return cursor.CurrentPhysicalRecord(); },
+      cursor, TRecordErrorKind::rkDelete, image.data(),
+      [&cursor] { return cursor.CurrentPhysicalRecord(); },
       [&] { DeleteAttempt(cursor, record != nullptr ? image.data() : nullptr, resync); });
 }
 

@@ -2,13 +2,14 @@
 // key work's counts and marks against a model of the live rows while the
 // table changes through the write path.
 
+#include "cursor/filters/cursor_filters.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <random>
 #include <span>
 
-#include "cursor/filters/cursor_filters.h"
 #include "cursor/filters/key_range.h"
 #include "cursor/filters/tests/filter_fixture.h"
 #include "cursor/keys/range_keys.h"
@@ -40,7 +41,9 @@ class CursorFiltersTest : public testing::FilterFixture {
   std::unique_ptr<TDataCursor> cursor_;
 };
 
-bool PassAll(void*, std::int32_t, const std::uint8_t*, std::int32_t) { return true; }
+bool PassAll(void*, std::int32_t, const std::uint8_t*, std::int32_t) {
+  return true;
+}
 
 // One record of 120 visible under a filter, in index order: few enough for
 // the key list, which the first walk builds.
@@ -68,8 +71,8 @@ TEST_F(CursorFiltersTest, EachBrokenRuleIsNamed) {
   const std::vector<Case> cases = {
       {"1: a filter of another cursor",
        [&] {
-         filters.State().Filters.push_back(std::make_unique<TFilter>(
-             *other, &PassAll, nullptr, false, false, false, nullptr));
+         filters.State().Filters.push_back(
+             std::make_unique<TFilter>(*other, &PassAll, nullptr, false, false, false, nullptr));
        },
        [&] { filters.State().Filters.pop_back(); }},
       {"2: Filtered is not", [&] { filters.State().Filtered = false; },
@@ -79,8 +82,7 @@ TEST_F(CursorFiltersTest, EachBrokenRuleIsNamed) {
       {"3: the combined bitmap is not range AND every active filter",
        [&] { filter->Bitmap->SetBit(seven + 1); }, [&] { filter->Bitmap->ClearBit(seven + 1); }},
       {"4: the key list does not hold one key per visible record",
-       [&] { filters.State().KeyList.EraseRecord(seven); },
-       [&] { filters.BuildKeyList(); }},
+       [&] { filters.State().KeyList.EraseRecord(seven); }, [&] { filters.BuildKeyList(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);

@@ -3,13 +3,14 @@
 // name nothing they may change go to the apply-error callback, whose every
 // answer is tried.
 
+#include "cursor/streams/cached_copy.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
 #include <set>
 
-#include "cursor/streams/cached_copy.h"
 #include "cursor/streams/record_stream_format.h"
 #include "cursor/streams/tests/stream_fixture.h"
 #include "cursor/writes/record_error_loop.h"
@@ -123,7 +124,8 @@ TEST_F(CachedCopyTest, EachRecordOfTheCopyNamesItsSource) {
     cursor->EndReadLock();
   }
   EXPECT_EQ(static_cast<std::int32_t>(sources.size()), cursor->GetRecordCount());
-  for (const std::int32_t slot : {0, -1, 1000}) EXPECT_EQ(copy.CachedUpdates().SourceNumber(slot), 0);
+  for (const std::int32_t slot : {0, -1, 1000})
+    EXPECT_EQ(copy.CachedUpdates().SourceNumber(slot), 0);
   EXPECT_EQ(RuleBroken(cursor->CachedUpdates()), "");
   EXPECT_EQ(RuleBroken(copy.CachedUpdates()), "");
 
