@@ -96,33 +96,16 @@ void AlterDefinitionsOnly(TDataCursor& cursor, const TAlterTableInput& input) {
   cursor.FlushBuffers({.Force = true, .OsFlush = true, .DataChanged = true});
 }
 
-void TDataCursor::AlterTable(const TAlterTableInput& given) {
-  CommitBeforeMaintenance();
-  RequireClosed();
-  RequireExclusive();
-  RequireWritable();
-  TAlterTableInput input = given;
+std::string RunAlterPasses(TDataCursor& cursor, TAlterTableInput& input) {
   TCreateTableInput& table = input.Table;
-  table.IndexPageSize = RoundUpToEight(table.IndexPageSize);
-  table.BlobBlockSize = RoundUpToEight(table.BlobBlockSize);
-  {
-    TTableDefinitionChecker checker(Engine(), GetDisplayName(), GetDatabaseName());
-    checker.ValidateTableDefinition(table.LocaleId, table.Encrypted, table.Password, table.Indexes,
-                                    table.SecondaryCount, table.Fields, table.BlobBlockSize,
-                                    table.IndexPageSize);
-  }
-  if (IsRemote()) {
-    RemoteAlterTable(input);
-    return;
-  }
   const std::vector<std::int16_t> continued = NumberByPosition(table);
 
-  OpenCursor();
+  cursor.OpenCursor();
   std::string scratch;
   try {
-    SetIndexNumber(kNaturalOrderSlot);
-    LoadTextIndexParams();
-    const TTextIndexParams current = CurrentTextParams(*this);
+    cursor.SetIndexNumber(kNaturalOrderSlot);
+    cursor.LoadTextIndexParams();
+    const TTextIndexParams current = CurrentTextParams(cursor);
     TTextIndexParams wanted = current;
     if (input.StopWordsGiven) wanted.StopWords = input.StopWords;
     if (!AllZero(input.SpaceChars)) wanted.SpaceChars = input.SpaceChars;
@@ -143,71 +126,60 @@ void TDataCursor::AlterTable(const TAlterTableInput& given) {
     input.SpaceChars = wanted.SpaceChars;
     input.IncludeChars = wanted.IncludeChars;
 
-    const TAlterShape before = ShapeOf(TableSettingsOf(*table_), current);
+    const TAlterShape before = ShapeOf(TableSettingsOf(cursor.OpenTable()), current);
     TAlterShape after = ShapeOf(table, wanted);
     for (std::size_t i = 0; i < after.Fields.size(); ++i) after.Fields[i].Number = continued[i];
-    TDataLossAsker asker(*this);
+    TDataLossAsker asker(cursor);
     switch (ChooseAlterPath(before, after)) {
       case TAlterPath::kDefinitionsOnly:
-        AlterDefinitionsOnly(*this, input);
+        AlterDefinitionsOnly(cursor, input);
         break;
       case TAlterPath::kIndexRebuild:
-        (void)AlterIndexRebuild(*this, input, before, after, asker);
+        (void)AlterIndexRebuild(cursor, input, before, after, asker);
         break;
       case TAlterPath::kFullCopy:
-        scratch = AlterFullCopy(*this, input, after, asker);
+        scratch = AlterFullCopy(cursor, input, after, asker);
         break;
     }
   } catch (...) {
     try {
-      CloseCursor(true);
+      cursor.CloseCursor(true);
     } catch (...) {
       // The alter's own failure is the one to report.
     }
     throw;
   }
-  // Closing lets go of the cursor's callbacks, and the last report comes
-  // only once the new table is in place.
-  const TCursorCallback<TProgressRoutine> progress = callbacks_.Progress();
-  CloseCursor(true);
-  if (!scratch.empty()) {
-    // An in-memory table keeps no backup files.
-    SwapRebuiltTable(directory_, scratch, tableName_, input.NoBackup || directory_.DirectoryInMemory());
-  }
-  if (progress.Installed()) progress.Code(progress.Data, 100);
+  return scratch;
 }
 
-void TDataCursor::PurgeRecord(const std::uint8_t* record, std::uint8_t slot) {
-  PurgeRecordExcept(record, std::vector<std::uint8_t>{slot});
-}
-
-void TDataCursor::PurgeRecordExcept(const std::uint8_t* record,
-                                    const std::vector<std::uint8_t>& skipSlots) {
-  TDataTable& table = OpenTable();
-  const std::int32_t n = GetRecordLink(record);
+void PurgeStoredRecord(TDataCursor& cursor, const std::uint8_t* record,
+                       const std::vector<std::uint8_t>& skipSlots) {
+  TDataTable& table = cursor.OpenTable();
+  const std::int32_t n = TDataCursor::GetRecordLink(record);
   if (n < 1 || n > table.GetPhysicalRecordCount()) {
-    RaiseTableError(KORVEL_NOCURRREC, "record " + std::to_string(n));
+    cursor.RaiseTableError(KORVEL_NOCURRREC, "record " + std::to_string(n));
   }
   // The stored record: the caller's image may be older than the slot.
   TRecord* stored = nullptr;
   bool fetched = false;
-  for (int attempt = 0; attempt < 3 && !fetched; ++attempt) fetched = FetchRecord(n, false, stored);
-  if (!fetched) RaiseTableError(KORVEL_NOCURRREC, "record " + std::to_string(n));
-  std::vector<std::uint8_t> image(std::max<std::size_t>(RecordSize(), 1), 0);
+  for (int attempt = 0; attempt < 3 && !fetched; ++attempt)
+    fetched = cursor.FetchRecord(n, false, stored);
+  if (!fetched) cursor.RaiseTableError(KORVEL_NOCURRREC, "record " + std::to_string(n));
+  std::vector<std::uint8_t> image(std::max<std::size_t>(cursor.RecordSize(), 1), 0);
   const bool live = stored->GetStatus() != kRecordFree;
   if (live) {
     std::copy_n(stored->Data(),
                 std::min<std::size_t>(image.size(), static_cast<std::size_t>(stored->DataSize())),
                 image.begin());
   }
-  ReleaseRecordBuffer(stored);
+  cursor.ReleaseRecordBuffer(stored);
   if (!live) return;
-  SetRecordLink(image.data(), n);
+  TDataCursor::SetRecordLink(image.data(), n);
 
   // Keys first, and only keys the index holds: a record an index never
   // took (the one being rebuilt, damage) has nothing there to remove.
   {
-    TCursorIndexKeys keys(*this);
+    TCursorIndexKeys keys(cursor);
     std::vector<std::uint8_t> key(kKeyBufferSize, 0);
     for (std::int32_t s = 0; s <= table.GetIndexCount(); ++s) {
       const auto index = static_cast<std::uint8_t>(s);
@@ -219,19 +191,20 @@ void TDataCursor::PurgeRecordExcept(const std::uint8_t* record,
   }
   // Words are removed only where the full-text index holds them, so a
   // full-text index being rebuilt loses nothing it should keep.
-  PurgeRecordExtras(*this, n, image.data());
+  PurgeRecordExtras(cursor, n, image.data());
   stored = nullptr;
   fetched = false;
-  for (int attempt = 0; attempt < 3 && !fetched; ++attempt) fetched = FetchRecord(n, false, stored);
-  if (!fetched) RaiseTableError(KORVEL_NOCURRREC, "record " + std::to_string(n));
+  for (int attempt = 0; attempt < 3 && !fetched; ++attempt)
+    fetched = cursor.FetchRecord(n, false, stored);
+  if (!fetched) cursor.RaiseTableError(KORVEL_NOCURRREC, "record " + std::to_string(n));
   try {
-    FreeRecordSlot(*stored);
+    cursor.FreeRecordSlot(*stored);
   } catch (...) {
-    ReleaseRecordBuffer(stored);
+    cursor.ReleaseRecordBuffer(stored);
     throw;
   }
-  ReleaseRecordBuffer(stored);
-  DecRecordCount();
+  cursor.ReleaseRecordBuffer(stored);
+  cursor.DecRecordCount();
 }
 
 }  // namespace korvel

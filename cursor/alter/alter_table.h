@@ -68,4 +68,18 @@ void AlterDefinitionsOnly(TDataCursor& cursor, const TAlterTableInput& input);
 [[nodiscard]] std::string AlterFullCopy(TDataCursor& cursor, const TAlterTableInput& input,
                                         const TAlterShape& after, TDataLossAsker& asker);
 
+// The passes of an alter on the closed, checked cursor (input validated,
+// the page sizes rounded): the cursor opened in natural order, the full-text
+// parameters completed in `input`, the path chosen and run. Returns the
+// full copy's temporary table name (empty otherwise) with the cursor still
+// open; any failure closes it again and passes the error on.
+[[nodiscard]] std::string RunAlterPasses(TDataCursor& cursor, TAlterTableInput& input);
+
+// Removes the record whose physical number is the image's link from the
+// open table: its key from every index but the slots in skipSlots (only
+// where the index holds it), its full-text words and BLOB blocks, the
+// record count, its slot. A free slot is left as it is.
+void PurgeStoredRecord(TDataCursor& cursor, const std::uint8_t* record,
+                       const std::vector<std::uint8_t>& skipSlots);
+
 }  // namespace korvel

@@ -6,18 +6,18 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cursor/blobs/blob_buffer_list.h"
 #include "cursor/blobs/blob_slots.h"
+#include "cursor/blobs/cursor_blobs.h"
 #include "cursor/core/data_cursor.h"
 
 namespace korvel {
 
 namespace {
 
-TBlobBuffer& BufferOf(const TDataCursor& cursor, std::int32_t fieldNumber,
+TBlobBuffer& BufferOf(const TDataCursor& cursor, TCursorBlobs& blobs, std::int32_t fieldNumber,
                       const std::uint8_t* record, bool byTableDef, FieldDescriptor& field) {
   field = blob_slots::BlobField(cursor, fieldNumber, byTableDef);
-  return cursor.GetOpenBlob(blob_slots::ReadFirst(field, record));
+  return blobs.GetOpenBlob(blob_slots::ReadFirst(field, record));
 }
 
 // Only a buffer opened for writing takes changes; a silent no-op would
@@ -34,12 +34,12 @@ void MarkRecord(const FieldDescriptor& field, std::uint8_t* record, const TBlobB
 
 }  // namespace
 
-std::int32_t TDataCursor::GetBlob(std::int32_t fieldNumber, const std::uint8_t* record,
-                                  bool byTableDef, std::int32_t count, void* destination,
-                                  std::int32_t offset) {
+std::int32_t TCursorBlobs::GetBlob(std::int32_t fieldNumber, const std::uint8_t* record,
+                                   bool byTableDef, std::int32_t count, void* destination,
+                                   std::int32_t offset) {
   FieldDescriptor field;
-  const TBlobBuffer& buffer = BufferOf(*this, fieldNumber, record, byTableDef, field);
-  if (offset < 0 || count < 0) RaiseTableError(KORVEL_INVALIDBLOBLEN);
+  const TBlobBuffer& buffer = BufferOf(cursor_, *this, fieldNumber, record, byTableDef, field);
+  if (offset < 0 || count < 0) cursor_.RaiseTableError(KORVEL_INVALIDBLOBLEN);
   const std::int64_t size = buffer.Size();
   if (offset >= size || count == 0) return 0;
   const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(count, size - offset));
@@ -47,40 +47,40 @@ std::int32_t TDataCursor::GetBlob(std::int32_t fieldNumber, const std::uint8_t* 
   return n;
 }
 
-void TDataCursor::PutBlob(std::int32_t fieldNumber, std::uint8_t* record, bool byTableDef,
-                          std::int32_t count, const void* source, std::int32_t offset) {
+void TCursorBlobs::PutBlob(std::int32_t fieldNumber, std::uint8_t* record, bool byTableDef,
+                           std::int32_t count, const void* source, std::int32_t offset) {
   FieldDescriptor field;
-  TBlobBuffer& buffer = BufferOf(*this, fieldNumber, record, byTableDef, field);
-  RequireBlobWriteMode(*this, buffer);
+  TBlobBuffer& buffer = BufferOf(cursor_, *this, fieldNumber, record, byTableDef, field);
+  RequireBlobWriteMode(cursor_, buffer);
   const std::int64_t end = static_cast<std::int64_t>(offset) + count;
   if (offset < 0 || count < 0 || end > kMaxBlobValueSize || (count > 0 && source == nullptr))
-    RaiseTableError(KORVEL_INVALIDBLOBLEN);
+    cursor_.RaiseTableError(KORVEL_INVALIDBLOBLEN);
   if (end > buffer.Size()) buffer.SetSize(static_cast<std::int32_t>(end));
   if (count > 0) std::memcpy(buffer.Data() + offset, source, static_cast<std::size_t>(count));
   buffer.SetModified(true);
   MarkRecord(field, record, buffer);
 }
 
-void TDataCursor::TruncateBlob(std::int32_t fieldNumber, std::uint8_t* record, bool byTableDef,
-                               std::int32_t newSize) {
+void TCursorBlobs::TruncateBlob(std::int32_t fieldNumber, std::uint8_t* record, bool byTableDef,
+                                std::int32_t newSize) {
   FieldDescriptor field;
-  TBlobBuffer& buffer = BufferOf(*this, fieldNumber, record, byTableDef, field);
-  RequireBlobWriteMode(*this, buffer);
-  if (newSize < 0) RaiseTableError(KORVEL_INVALIDBLOBLEN);
+  TBlobBuffer& buffer = BufferOf(cursor_, *this, fieldNumber, record, byTableDef, field);
+  RequireBlobWriteMode(cursor_, buffer);
+  if (newSize < 0) cursor_.RaiseTableError(KORVEL_INVALIDBLOBLEN);
   buffer.SetSize(newSize);
   buffer.SetModified(true);
   MarkRecord(field, record, buffer);
 }
 
-std::int32_t TDataCursor::GetBlobSize(std::int32_t fieldNumber, const std::uint8_t* record,
-                                      bool byTableDef) {
+std::int32_t TCursorBlobs::GetBlobSize(std::int32_t fieldNumber, const std::uint8_t* record,
+                                       bool byTableDef) {
   FieldDescriptor field;
-  return BufferOf(*this, fieldNumber, record, byTableDef, field).Size();
+  return BufferOf(cursor_, *this, fieldNumber, record, byTableDef, field).Size();
 }
 
-void TDataCursor::EmptyAllBlobs(std::uint8_t* record) {
-  blob_slots::ForEachBlobField(*this, true, [&](std::int32_t n, const FieldDescriptor&) {
-    (void)OpenBlob(n, record, false, false, true, kBlobModeWrite);
+void TCursorBlobs::EmptyAllBlobs(std::uint8_t* record) {
+  blob_slots::ForEachBlobField(cursor_, true, [&](std::int32_t n, const FieldDescriptor&) {
+    (void)OpenBlob(n, record, false, false, true, TDataCursor::kBlobModeWrite);
     TruncateBlob(n, record, true, 0);
   });
 }

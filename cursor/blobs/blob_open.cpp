@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cursor/blobs/blob_buffer_list.h"
 #include "cursor/blobs/blob_slots.h"
+#include "cursor/blobs/cursor_blobs.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/remote/remote_cursor.h"
 #include "storage/engine/request_codes.h"
@@ -22,35 +22,27 @@ constexpr int kMaxBlobReadRestarts = 8;
 
 }  // namespace
 
-TCursorBlobList& TDataCursor::BlobList() const {
-  if (!blobList_) blobList_ = std::make_shared<TCursorBlobList>(const_cast<TDataCursor&>(*this),
-                                                                kMaxOpenBlobs);
-  return *blobList_;
+TRemoteCursor& TCursorBlobs::Remote(std::uint16_t requestCode) const {
+  if (cursor_.RemoteClient() == nullptr) cursor_.RemoteRequest(requestCode);
+  return *cursor_.RemoteClient();
 }
 
-std::size_t TDataCursor::OpenBlobCount() const { return blobList_ ? blobList_->Count() : 0; }
-
-void TDataCursor::CheckBlobInvariants() const {
-  if (blobList_) blobList_->CheckInvariants();
-}
-
-TBlobBuffer& TDataCursor::GetOpenBlob(std::int32_t slot) const {
-  TCursorBlobList::TEntry* entry = blobList_ ? blobList_->FindSlot(slot) : nullptr;
-  if (entry == nullptr) RaiseTableError(KORVEL_INVALIDBLOBHANDLE);
+TBlobBuffer& TCursorBlobs::GetOpenBlob(std::int32_t slot) {
+  TCursorBlobList::TEntry* entry = list_.FindSlot(slot);
+  if (entry == nullptr) cursor_.RaiseTableError(KORVEL_INVALIDBLOBHANDLE);
   return *entry->Buffer;
 }
 
-TBlobBuffer* TDataCursor::FindOpenBlob(std::int32_t fieldNumber, const std::uint8_t* record,
-                                       bool byTableDef) const {
-  const FieldDescriptor field = blob_slots::BlobField(*this, fieldNumber, byTableDef);
-  TCursorBlobList::TEntry* entry =
-      blobList_ ? blobList_->FindSlot(blob_slots::ReadFirst(field, record)) : nullptr;
+TBlobBuffer* TCursorBlobs::FindOpenBlob(std::int32_t fieldNumber, const std::uint8_t* record,
+                                        bool byTableDef) {
+  const FieldDescriptor field = blob_slots::BlobField(cursor_, fieldNumber, byTableDef);
+  TCursorBlobList::TEntry* entry = list_.FindSlot(blob_slots::ReadFirst(field, record));
   return entry != nullptr ? entry->Buffer.get() : nullptr;
 }
 
-TBlobReadResult TDataCursor::LoadBlob(TBlobBuffer& buffer) {
-  if (IsRemote()) RemoteRequest(REQUEST_OPENBLOB);
-  const TBlobReadResult result = OpenTable().BlobFile().ReadBlobChain(this, buffer);
+TBlobReadResult TCursorBlobs::LoadBlob(TBlobBuffer& buffer) {
+  if (cursor_.IsRemote()) cursor_.RemoteRequest(REQUEST_OPENBLOB);
+  const TBlobReadResult result = cursor_.OpenTable().BlobFile().ReadBlobChain(&cursor_, buffer);
   // A stored value is never empty (an empty one has no chain), so a chain
   // whose first block reads empty was freed since the record was read:
   // the record must be read again, as for a replaced chain.
@@ -92,14 +84,14 @@ BlobReference ReadCurrentReference(TDataCursor& cursor, const FieldDescriptor& f
 
 // A buffer's value from its chain, under the table's read access; a chain
 // of another value has the record read again, once.
-void LoadWholeBlob(TDataCursor& cursor, TBlobBuffer& buffer, const FieldDescriptor& field,
-                   std::uint8_t* record) {
+void LoadWholeBlob(TDataCursor& cursor, TCursorBlobs& blobs, TBlobBuffer& buffer,
+                   const FieldDescriptor& field, std::uint8_t* record) {
   cursor.BeginReadLock();
   try {
     bool reread = false;
     int restarts = 0;
     for (;;) {
-      const TBlobReadResult result = cursor.LoadBlob(buffer);
+      const TBlobReadResult result = blobs.LoadBlob(buffer);
       if (result == TBlobReadResult::Done) break;
       if (result == TBlobReadResult::TableChanged) {
         if (++restarts > kMaxBlobReadRestarts) cursor.RaiseTableError(KORVEL_MEMOCORRUPT);
@@ -123,15 +115,16 @@ void LoadWholeBlob(TDataCursor& cursor, TBlobBuffer& buffer, const FieldDescript
 
 }  // namespace
 
-std::int32_t TDataCursor::OpenBlob(std::int32_t fieldNumber, std::uint8_t* record, bool noRequest,
-                                   bool transient, bool byTableDef, std::uint8_t mode) {
-  if (mode < kBlobModeRead || mode > kBlobModeAll) RaiseTableError(KORVEL_INVALIDBLOBHANDLE);
-  const FieldDescriptor field = blob_slots::BlobField(*this, fieldNumber, byTableDef);
+std::int32_t TCursorBlobs::OpenBlob(std::int32_t fieldNumber, std::uint8_t* record, bool noRequest,
+                                    bool transient, bool byTableDef, std::uint8_t mode) {
+  if (mode < TDataCursor::kBlobModeRead || mode > TDataCursor::kBlobModeAll)
+    cursor_.RaiseTableError(KORVEL_INVALIDBLOBHANDLE);
+  const FieldDescriptor field = blob_slots::BlobField(cursor_, fieldNumber, byTableDef);
   const std::int32_t slot = blob_slots::ReadFirst(field, record);
-  TCursorBlobList& list = BlobList();
+  TCursorBlobList& list = list_;
   if (slot < 0) {
     TCursorBlobList::TEntry* entry = list.FindSlot(slot);
-    if (entry == nullptr) RaiseTableError(KORVEL_INVALIDBLOBOFFSET);
+    if (entry == nullptr) cursor_.RaiseTableError(KORVEL_INVALIDBLOBOFFSET);
     TBlobBuffer& buffer = *entry->Buffer;
     // A lasting open takes a transient buffer over (the transient opener
     // never frees it), so that freeing the transient buffers at the next
@@ -142,31 +135,31 @@ std::int32_t TDataCursor::OpenBlob(std::int32_t fieldNumber, std::uint8_t* recor
       buffer.AddReference();
     }
     // A write after an earlier read-mode open must not be lost.
-    if (mode == kBlobModeWrite) buffer.SetMode(kBlobModeWrite);
+    if (mode == TDataCursor::kBlobModeWrite) buffer.SetMode(TDataCursor::kBlobModeWrite);
     return buffer.Size();
   }
-  if (list.Full()) RaiseTableError(KORVEL_OPENBLOBLIMIT);
+  if (list.Full()) cursor_.RaiseTableError(KORVEL_OPENBLOBLIMIT);
 
-  TSafeObjectPtr<TBlobBuffer> buffer(new TBlobBuffer(this, Engine()));
+  TSafeObjectPtr<TBlobBuffer> buffer(new TBlobBuffer(&cursor_, cursor_.Engine()));
   buffer->SetField(field);
   buffer->SetReference({slot, blob_slots::ReadId(field, record)});
-  buffer->SetRecordNumber(GetRecordLink(record));
+  buffer->SetRecordNumber(TDataCursor::GetRecordLink(record));
   buffer->SetMode(mode);
   buffer->SetTransient(transient);
 
-  if (IsRemote() && !noRequest) {
+  if (cursor_.IsRemote() && !noRequest) {
     // The server's cursor opens its own buffer and sends the whole value;
     // its reply record names that buffer, which this one stands for. The
     // caller's record keeps the stored reference until this buffer is in.
-    std::vector<std::uint8_t> image(record, record + recordSize_);
+    std::vector<std::uint8_t> image(record, record + cursor_.RecordSize());
     const std::vector<std::uint8_t> value = Remote(REQUEST_OPENBLOB)
         .OpenBlob(static_cast<std::int16_t>(fieldNumber), image.data(), mode, byTableDef);
     const std::int32_t serverSlot = blob_slots::ReadFirst(field, image.data());
-    if (serverSlot >= 0) RaiseTableError(KORVEL_INVALIDBLOBHANDLE);
+    if (serverSlot >= 0) cursor_.RaiseTableError(KORVEL_INVALIDBLOBHANDLE);
     buffer->SetServerHandle(-serverSlot);
     buffer->SetValue(value);
   } else {
-    LoadWholeBlob(*this, *buffer, field, record);
+    LoadWholeBlob(cursor_, *this, *buffer, field, record);
   }
 
   buffer->SetModified(false);
@@ -180,52 +173,48 @@ std::int32_t TDataCursor::OpenBlob(std::int32_t fieldNumber, std::uint8_t* recor
   return added.Size();
 }
 
-void TDataCursor::FreeBlob(std::int32_t fieldNumber, std::uint8_t* record, bool request,
-                           bool byTableDef) {
-  (void)request;  // travels with the remote request
-  const FieldDescriptor field = blob_slots::BlobField(*this, fieldNumber, byTableDef);
-  TCursorBlobList::TEntry* entry =
-      blobList_ ? blobList_->FindSlot(blob_slots::ReadFirst(field, record)) : nullptr;
-  if (entry == nullptr) RaiseTableError(KORVEL_INVALIDBLOBHANDLE);
+void TCursorBlobs::FreeBlob(std::int32_t fieldNumber, std::uint8_t* record, bool byTableDef) {
+  const FieldDescriptor field = blob_slots::BlobField(cursor_, fieldNumber, byTableDef);
+  TCursorBlobList::TEntry* entry = list_.FindSlot(blob_slots::ReadFirst(field, record));
+  if (entry == nullptr) cursor_.RaiseTableError(KORVEL_INVALIDBLOBHANDLE);
   TBlobBuffer& buffer = *entry->Buffer;
   if (buffer.RefCount() > 1) {
     buffer.ReleaseReference();
     return;
   }
-  if (IsRemote() && buffer.ServerHandle() > 0) {
+  if (cursor_.IsRemote() && buffer.ServerHandle() > 0) {
     // The server's buffer goes with this one; the record names it there.
-    std::vector<std::uint8_t> image(record, record + recordSize_);
+    std::vector<std::uint8_t> image(record, record + cursor_.RecordSize());
     blob_slots::WriteFirst(field, image.data(), -buffer.ServerHandle());
     Remote(REQUEST_FREEBLOB).FreeBlob(static_cast<std::int16_t>(fieldNumber), image.data(),
                                       byTableDef);
   }
   const BlobReference reference = buffer.Reference();
-  blobList_->Remove(buffer.Id());
+  list_.Remove(buffer.Id());
   blob_slots::WriteReference(field, record, reference);
 }
 
-void TDataCursor::FreeAllBlobs(bool all, bool noRequest) {
+void TCursorBlobs::FreeAllBlobs(bool all, bool noRequest) {
   // A closed server cursor has no buffers left to free.
-  if (IsRemote() && !noRequest && RemoteOpen()) Remote(REQUEST_FREEALLBLOBS).FreeAllBlobs(all);
-  if (!blobList_) return;
-  for (std::size_t i = blobList_->Count(); i-- > 0;) {
-    const TBlobBuffer& buffer = *blobList_->At(i).Buffer;
-    if (all || buffer.Transient()) blobList_->Remove(buffer.Id());
+  if (cursor_.IsRemote() && !noRequest && cursor_.RemoteOpen())
+    Remote(REQUEST_FREEALLBLOBS).FreeAllBlobs(all);
+  for (std::size_t i = list_.Count(); i-- > 0;) {
+    const TBlobBuffer& buffer = *list_.At(i).Buffer;
+    if (all || buffer.Transient()) list_.Remove(buffer.Id());
   }
 }
 
-void TDataCursor::FreeUnmodifiedBlobs(std::uint8_t* record) {
-  if (!blobList_) return;
-  blob_slots::ForEachBlobField(*this, false, [&](std::int32_t n, const FieldDescriptor& field) {
-    const TCursorBlobList::TEntry* entry = blobList_->FindSlot(blob_slots::ReadFirst(field, record));
+void TCursorBlobs::FreeUnmodifiedBlobs(std::uint8_t* record) {
+  blob_slots::ForEachBlobField(cursor_, false, [&](std::int32_t n, const FieldDescriptor& field) {
+    const TCursorBlobList::TEntry* entry = list_.FindSlot(blob_slots::ReadFirst(field, record));
     if (entry != nullptr && (!entry->Buffer->Modified() || entry->Buffer->Transient()))
-      FreeBlob(n, record, true, false);
+      FreeBlob(n, record, false);
   });
 }
 
-void TDataCursor::OpenAllBlobs(std::uint8_t* record, bool byTableDef) {
-  blob_slots::ForEachBlobField(*this, byTableDef, [&](std::int32_t n, const FieldDescriptor&) {
-    (void)OpenBlob(n, record, true, false, byTableDef, kBlobModeAll);
+void TCursorBlobs::OpenAllBlobs(std::uint8_t* record, bool byTableDef) {
+  blob_slots::ForEachBlobField(cursor_, byTableDef, [&](std::int32_t n, const FieldDescriptor&) {
+    (void)OpenBlob(n, record, true, false, byTableDef, TDataCursor::kBlobModeAll);
   });
 }
 

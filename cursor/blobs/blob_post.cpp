@@ -2,46 +2,48 @@
 // the chains written or freed, the stored references put back into the
 // record, and the chain operations underneath.
 
-#include "cursor/blobs/blob_buffer_list.h"
 #include "cursor/blobs/blob_slots.h"
+#include "cursor/blobs/cursor_blobs.h"
 #include "cursor/core/data_cursor.h"
 #include "storage/engine/request_codes.h"
 
 namespace korvel {
 
-void TDataCursor::AssignNewBlobIds(std::uint8_t* record, bool byTableDef) {
+void TCursorBlobs::AssignNewBlobIds(std::uint8_t* record, bool byTableDef) {
   // A remote cursor's server gives the ids when it posts.
-  if (IsRemote() || !blobList_) return;
-  blob_slots::ForEachBlobField(*this, byTableDef, [&](std::int32_t, const FieldDescriptor& field) {
-    TCursorBlobList::TEntry* entry = blobList_->FindSlot(blob_slots::ReadFirst(field, record));
-    if (entry == nullptr) return;
-    const TBlobBuffer& buffer = *entry->Buffer;
-    if (!buffer.Modified() || buffer.Mode() == kBlobModeAll) return;
-    entry->PendingBlobID = TakeNextBlobID();
-    blob_slots::WriteId(field, record, entry->PendingBlobID);
-  });
+  if (cursor_.IsRemote()) return;
+  blob_slots::ForEachBlobField(
+      cursor_, byTableDef, [&](std::int32_t, const FieldDescriptor& field) {
+        TCursorBlobList::TEntry* entry = list_.FindSlot(blob_slots::ReadFirst(field, record));
+        if (entry == nullptr) return;
+        const TBlobBuffer& buffer = *entry->Buffer;
+        if (!buffer.Modified() || buffer.Mode() == TDataCursor::kBlobModeAll) return;
+        entry->PendingBlobID = cursor_.TakeNextBlobID();
+        blob_slots::WriteId(field, record, entry->PendingBlobID);
+      });
 }
 
-bool TDataCursor::SaveModifiedBlobs() {
-  if (!blobList_) return false;
+bool TCursorBlobs::SaveModifiedBlobs() {
   std::vector<TCursorBlobList::TEntry*> modified;
-  for (std::size_t i = 0; i < blobList_->Count(); ++i) {
-    TCursorBlobList::TEntry& entry = blobList_->At(i);
-    if (entry.Buffer->Modified() && entry.Buffer->Mode() != kBlobModeAll) modified.push_back(&entry);
+  for (std::size_t i = 0; i < list_.Count(); ++i) {
+    TCursorBlobList::TEntry& entry = list_.At(i);
+    if (entry.Buffer->Modified() && entry.Buffer->Mode() != TDataCursor::kBlobModeAll)
+      modified.push_back(&entry);
   }
   if (modified.empty()) return false;
   // The modified buffers travel with the record write's request.
-  if (IsRemote()) RemoteRequest(REQUEST_PUTBLOB);
+  if (cursor_.IsRemote()) cursor_.RemoteRequest(REQUEST_PUTBLOB);
   // One post writes the BLOBs of one record.
   const std::int32_t record = modified.front()->Buffer->RecordNumber();
   for (const TCursorBlobList::TEntry* entry : modified)
-    if (entry->Buffer->RecordNumber() != record) RaiseTableError(KORVEL_MEMOCORRUPT);
+    if (entry->Buffer->RecordNumber() != record) cursor_.RaiseTableError(KORVEL_MEMOCORRUPT);
 
-  BeginWriteLock();
+  cursor_.BeginWriteLock();
   try {
     for (TCursorBlobList::TEntry* entry : modified) {
       TBlobBuffer& buffer = *entry->Buffer;
-      const std::int32_t id = entry->PendingBlobID != 0 ? entry->PendingBlobID : TakeNextBlobID();
+      const std::int32_t id =
+          entry->PendingBlobID != 0 ? entry->PendingBlobID : cursor_.TakeNextBlobID();
       if (buffer.Size() == 0) {
         FreeBlobChain(buffer);
         buffer.SetBlobID(id);
@@ -55,25 +57,26 @@ bool TDataCursor::SaveModifiedBlobs() {
       buffer.SaveOriginal();
     }
   } catch (...) {
-    EndWriteLock();
+    cursor_.EndWriteLock();
     throw;
   }
-  EndWriteLock();
+  cursor_.EndWriteLock();
   return true;
 }
 
-void TDataCursor::RestoreBlobReferences(std::uint8_t* record, bool byTableDef) {
+void TCursorBlobs::RestoreBlobReferences(std::uint8_t* record, bool byTableDef) {
   // Only slots that name a buffer change: a buffer of another record must
   // never lend this record its chain.
-  blob_slots::ForEachBlobField(*this, byTableDef, [&](std::int32_t, const FieldDescriptor& field) {
-    const std::int32_t slot = blob_slots::ReadFirst(field, record);
-    if (slot >= 0) return;
-    // A handle must never reach the file.
-    blob_slots::WriteReference(field, record, GetOpenBlob(slot).Reference());
-  });
+  blob_slots::ForEachBlobField(
+      cursor_, byTableDef, [&](std::int32_t, const FieldDescriptor& field) {
+        const std::int32_t slot = blob_slots::ReadFirst(field, record);
+        if (slot >= 0) return;
+        // A handle must never reach the file.
+        blob_slots::WriteReference(field, record, GetOpenBlob(slot).Reference());
+      });
 }
 
-bool TDataCursor::PostRecordBlobs(std::uint8_t* record, bool byTableDef) {
+bool TCursorBlobs::PostRecordBlobs(std::uint8_t* record, bool byTableDef) {
   AssignNewBlobIds(record, byTableDef);
   const bool written = SaveModifiedBlobs();
   RestoreBlobReferences(record, byTableDef);
@@ -81,17 +84,17 @@ bool TDataCursor::PostRecordBlobs(std::uint8_t* record, bool byTableDef) {
   return written;
 }
 
-void TDataCursor::WriteBlob(TBlobBuffer& buffer, std::int32_t newBlobId) {
+void TCursorBlobs::WriteBlob(TBlobBuffer& buffer, std::int32_t newBlobId) {
   // Compresses into a separate area: the buffer keeps its plain value.
-  OpenTable().BlobFile().WriteBlobChain(buffer, newBlobId);
+  cursor_.OpenTable().BlobFile().WriteBlobChain(buffer, newBlobId);
 }
 
-void TDataCursor::FreeBlobChain(TBlobBuffer& buffer) {
-  OpenTable().BlobFile().FreeBlobChain(buffer);
+void TCursorBlobs::FreeBlobChain(TBlobBuffer& buffer) {
+  cursor_.OpenTable().BlobFile().FreeBlobChain(buffer);
 }
 
-void TDataCursor::FreeBlocks(std::int32_t first, std::int32_t blobId) {
-  OpenTable().BlobFile().FreeBlocks(first, blobId);
+void TCursorBlobs::FreeBlocks(std::int32_t first, std::int32_t blobId) {
+  cursor_.OpenTable().BlobFile().FreeBlocks(first, blobId);
 }
 
 }  // namespace korvel

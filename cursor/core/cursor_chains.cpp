@@ -82,7 +82,7 @@ bool TDataCursor::AllocRecord(TRecord*& out) { return OpenTable().AllocRecord(th
 void TDataCursor::FreeRecordSlot(TRecord& record) {
   TDataTable& table = OpenTable();
   // The cached-update copy keeps its freed records off the chain.
-  if (cachedCopyMode_) {
+  if (CachedCopyMode()) {
     TTableLockGuard guard(table);
     record.SetStatus(kRecordFree);
     return;
@@ -93,8 +93,7 @@ void TDataCursor::FreeRecordSlot(TRecord& record) {
 bool TDataCursor::FetchRecord(std::int32_t n, bool setOwnNumber, TRecord*& out) {
   TDataTable& table = OpenTable();
   if (!table.GetRecordBuffer(this, n, false, 0, out)) return false;
-  if (setOwnNumber && !cachedCopyMode_ && out->GetStatus() != kRecordFree)
-    out->PutRecordNumber(n);
+  if (setOwnNumber && !CachedCopyMode() && out->GetStatus() != kRecordFree) out->PutRecordNumber(n);
   return true;
 }
 

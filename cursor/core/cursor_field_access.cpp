@@ -322,7 +322,7 @@ void TDataCursor::AssignRecordID(std::uint8_t* record, bool afterWrite) {
   if (afterWrite) {
     units.Counters.AssignRecordIdAfterWrite(buffer, store);
   } else {
-    units.Counters.AssignRecordIdBeforeWrite(buffer, store, keepRecordIDs_);
+    units.Counters.AssignRecordIdBeforeWrite(buffer, store, KeepRecordIDs());
   }
 }
 

@@ -192,7 +192,7 @@ std::int32_t TDataCursor::IndexReadAheadCount(std::int32_t count, std::uint8_t d
 bool TDataCursor::KeyListNavigable() {
   if (!FilterActive() || IsNaturalOrder() || range_.Active()) return false;
   // Built on the first navigation that can use it since the view changed.
-  if (!FilterKeyListBuilt() && filterState_ && filterState_->KeyListWanted) BuildFilterKeyList();
+  if (!FilterKeyListBuilt() && FilterState().KeyListWanted) BuildFilterKeyList();
   return FilterKeyListBuilt();
 }
 
@@ -225,8 +225,8 @@ bool TDataCursor::PositionOnCachedKey(std::int32_t i) {
 
 std::int32_t TDataCursor::CachedKeyIndexOfPosition() const {
   const TCursorPosition& place = Position();
-  if (!place.Tree.Valid() || !filterState_) return -1;
-  const TFilterKeyList& list = filterState_->KeyList;
+  if (!place.Tree.Valid()) return -1;
+  const TFilterKeyList& list = FilterState().KeyList;
   if (place.CachedKey >= 0 && static_cast<std::size_t>(place.CachedKey) < list.Size() &&
       list.RecordAt(static_cast<std::size_t>(place.CachedKey)) == place.Tree.Record)
     return place.CachedKey;

@@ -3,6 +3,7 @@
 // indexes changed; the record-change hooks of the write path.
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/filters/cursor_filters.h"
 #include "cursor/indexes/index_definition_rules.h"
 #include "foundation/locale_collation.h"
 #include "storage/engine/data_engine.h"
@@ -116,12 +117,12 @@ void TDataCursor::ShowIndexAfterChange(std::uint8_t slot) {
 
 void TDataCursor::RecordChanged(std::int32_t physicalRecord) {
   if (IsRemote() || table_ == nullptr || physicalRecord < 1) return;
-  UpdateFilteredFlag();
+  Filters().UpdateFilteredFlag();
   if (FilterActive()) {
     // The record as stored now decides its bits; a slot freed meanwhile
     // is gone from the view.
     std::vector<std::uint8_t> record(RecordSize(), 0);
-    const bool live = ReadRecordForScan(physicalRecord, record.data());
+    const bool live = Filters().ReadRecordForScan(physicalRecord, record.data());
     if (live) EvaluateComputedFields(record.data());
     FilterRecordModified(physicalRecord, live ? record.data() : nullptr);
     FilterKeyListModified(physicalRecord, live ? record.data() : nullptr, nullptr);
@@ -132,7 +133,7 @@ void TDataCursor::RecordChanged(std::int32_t physicalRecord) {
 
 void TDataCursor::RecordDeleted(std::int32_t physicalRecord) {
   if (IsRemote() || table_ == nullptr || physicalRecord < 1) return;
-  UpdateFilteredFlag();
+  Filters().UpdateFilteredFlag();
   if (FilterActive()) {
     FilterRecordDeleted(physicalRecord);
     FilterKeyListDeleted(physicalRecord);

@@ -29,9 +29,9 @@ void TDataCursor::OpenCursor(bool alreadyOpenRemote) {
   FreeFieldDefinitions();
   ForgetSelection();
   try {
-    TDataTable& table = directory_.OpenTable(tableName_, displayName_, OpensIndexes(),
-                                             structureOnly_, memoryResult_, resultCursor_,
-                                             exclusive_, temporary_);
+    TDataTable& table =
+        directory_.OpenTable(tableName_, displayName_, OpensIndexes(), StructureOnly(),
+                             MemoryResult(), ResultCursor(), Exclusive(), Temporary());
     table_ = &table;
     isOpen_ = true;
     TakeTableAccess(table.ReadOnly(), table.NoLocking());
@@ -47,8 +47,8 @@ void TDataCursor::OpenCursor(bool alreadyOpenRemote) {
     textParams_.Forget();
     // A cursor opened with indexes stands on its first record in the
     // primary index (a memory result in natural order).
-    if (!noIndexes_ && !IsRemote()) {
-      SelectIndexNumber(memoryResult_ ? kNaturalOrderSlot : 0);
+    if (!NoIndexes() && !IsRemote()) {
+      SelectIndexNumber(MemoryResult() ? kNaturalOrderSlot : 0);
       RebuildRangeAndFilters();
       SetToBegin();
     }
@@ -74,11 +74,11 @@ void TDataCursor::BuildFieldDefinitions() {
     TCursorFieldDef def;
     def.Descriptor = *stored;
     const FieldDescriptor& d = def.Descriptor;
-    if (!resultCursor_) {
+    if (!ResultCursor()) {
       def.QualifiedName = Cut(tableName_ + "." + d.Name, kMaxQualifiedNameLength);
       def.TableFieldNumber = static_cast<std::int16_t>(n);
       def.DatabaseName = database;
-    } else if (!memoryResult_) {
+    } else if (!MemoryResult()) {
       def.TableFieldNumber = static_cast<std::int16_t>(n);
     }
     defs.push_back(std::move(def));
@@ -114,7 +114,7 @@ void TDataCursor::CloseCursor(bool releaseTable) {
   std::exception_ptr failure;
   if (IsRemote()) {
     // Close never fails for a lost server: the local state goes anyway.
-    if (!resultCursor_) {
+    if (!ResultCursor()) {
       try {
         Remote(REQUEST_CLOSECURSOR).Close();
       } catch (...) {
@@ -144,7 +144,7 @@ void TDataCursor::CloseCursor(bool releaseTable) {
   isOpen_ = false;
   if (table != nullptr) {
     try {
-      directory_.CloseTable(table, releaseTable, structureOnly_, memoryResult_, resultCursor_);
+      directory_.CloseTable(table, releaseTable, StructureOnly(), MemoryResult(), ResultCursor());
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
@@ -160,7 +160,7 @@ void TDataCursor::ResetOpenState() noexcept {
   locks_.EndAll(table_);
   FreeRecordBuffers();
   // The BLOB buffers belong to records of the table being closed.
-  blobList_.reset();
+  blobs_.reset();
   navigation_.Close();
   range_.Clear(0, 0);
   ForgetSelection();

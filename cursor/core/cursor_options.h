@@ -79,8 +79,7 @@ class TCursorOptions {
   // Throws std::logic_error naming the first broken invariant.
   void CheckInvariants() const;
 
- protected:
-  // The face's definitions name the flags directly.
+ private:
   bool exclusive_ = false;
   bool readOnly_ = false;
   bool tableReadOnly_ = false;

@@ -73,7 +73,7 @@ bool TDataCursor::FetchRecordInto(std::int32_t n, std::uint8_t direction, std::u
   TRecord* record = nullptr;
   if (!table.GetRecordBuffer(this, n, direction != kReadDirectionNone, direction, record))
     return false;
-  if (!cachedCopyMode_ && record->GetStatus() != kRecordFree) record->PutRecordNumber(n);
+  if (!CachedCopyMode() && record->GetStatus() != kRecordFree) record->PutRecordNumber(n);
   const auto size = static_cast<std::size_t>(std::min<std::int32_t>(record->DataSize(), recordSize_));
   std::memcpy(out, record->Data(), size);
   std::memset(out + size, 0, recordSize_ - size);

@@ -4,7 +4,7 @@
 // table — the client of its server cursor (TRemoteCursor, made with the
 // cursor unless it only attaches) and the handle a statement's result
 // cursor was given by the server. The requests themselves go through the
-// face (cursor/remote/remote_dispatch.cpp); this unit answers whether there
+// face (cursor/core/cursor_remote_dispatch.cpp); this unit answers whether there
 // is a client and whether its server cursor is open.
 //
 // TDataCursor is built on it: the accessors are the cursor's own names.

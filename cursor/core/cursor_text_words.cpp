@@ -96,28 +96,28 @@ bool TDataCursor::VerifyWords(std::int16_t fieldNumber, const FieldDescriptor& f
 // ---- Record forms.
 
 void TDataCursor::AddRecordWords(const std::uint8_t* record) {
-  TRecordWords(*this, blobList_).Add(record);
+  TRecordWords(*this, blobs_).Add(record);
 }
 
 bool TDataCursor::UpdateRecordWords(const std::uint8_t* oldRecord,
                                     const std::uint8_t* newRecord) {
-  return TRecordWords(*this, blobList_).Update(oldRecord, newRecord);
+  return TRecordWords(*this, blobs_).Update(oldRecord, newRecord);
 }
 
 void TDataCursor::DeleteRecordWords(const std::uint8_t* record) {
-  TRecordWords(*this, blobList_).Delete(record);
+  TRecordWords(*this, blobs_).Delete(record);
 }
 
 void TDataCursor::DeleteStoredRecordWords(std::uint8_t* record) {
-  TRecordWords(*this, blobList_).DeleteStored(record);
+  TRecordWords(*this, blobs_).DeleteStored(record);
 }
 
 bool TDataCursor::VerifyRecordWords(std::uint8_t* record) {
-  return TRecordWords(*this, blobList_).Verify(record);
+  return TRecordWords(*this, blobs_).Verify(record);
 }
 
 void TDataCursor::IndexRecordWords(std::uint8_t* record) {
-  TRecordWords(*this, blobList_).Index(record);
+  TRecordWords(*this, blobs_).Index(record);
 }
 
 // ---- TEXTSEARCH and TEXTOCCURS: the search words split with wildcards,

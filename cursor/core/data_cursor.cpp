@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "cursor/remote/remote_cursor.h"
+#include "cursor/streams/cached_copy.h"
 #include "expressions/expression_parser.h"
 #include "expressions/expression_verifier.h"
 #include "foundation/paths.h"
@@ -197,6 +198,8 @@ void TDataCursor::CheckInvariants() const {
   callbacks_.CheckInvariants();
   locks_.CheckInvariants(table_ != nullptr, LockingActive());
   CheckFilterInvariants();
+  CheckBlobInvariants();
+  if (cachedCopy_) cachedCopy_->CheckInvariants();
   textParams_.CheckInvariants();
 }
 

@@ -5,20 +5,21 @@
 // one. A cursor belongs to one TDataDirectory and, while open, uses the
 // directory's shared TDataTable to reach the table's files.
 //
-// This class is the face: it keeps the operation names that callers use and
-// forwards the work to one-topic units beside it (core/: change detection,
-// full-text parameter chain, counts, callbacks and locks; fields/: record
-// buffer and field values; tables/: definition checks and table
-// operations; blobs/: BLOB buffers and chains). Operations that need the
-// B+tree, navigation, the record write loop or filters are declared here
-// and come with that work; until then open stops as it does with NoIndexes.
+// This class is the face: it keeps the operation names that callers use,
+// and its members (all defined in cursor/core/) forward the work to
+// one-topic units or compose them: the navigation, the key range, the
+// index selection, the visible set and the filter unit (filters/), the
+// BLOB unit (blobs/), the field set and record-buffer units (fields/), the
+// locks and callbacks, the full-text parameters, the record writes
+// (writes/), the cached-update copy (streams/), the remote client
+// (remote/). docs/architecture.md shows who calls whom.
 //
 // Remote sessions: a cursor of a remote directory holds a TRemoteCursor
 // (cursor/remote/remote_cursor.h) and no TDataTable. Its field and index
 // definitions come from the open reply's definitions; each operation with a
 // request forwards to the TRemoteCursor and takes over the server's state
-// (position, counts, bookmark, record) afterwards (cursor/remote/
-// remote_dispatch.cpp). Operations whose request the client does not send
+// (position, counts, bookmark, record) afterwards (cursor/core/
+// cursor_remote_dispatch.cpp). Operations whose request the client does not send
 // yet, and an attach-only cursor, go through RemoteRequest, which raises
 // KORVEL_REMOTECONNECT (11280) naming the request.
 //
@@ -30,7 +31,7 @@
 //  3. The units' invariants hold: options, index selection, visible set,
 //     remote seam, field set (stored fields inside the record size, trees
 //     only on computed fields), key range, callbacks, locks, text
-//     parameters, filters.
+//     parameters, filters, open BLOB buffers, cached-update copy.
 //  4. The full-text parameters' invariants hold.
 //  5. A local cursor holds its two record bitmaps (visible records and
 //     the filters' work set) from creation on.
@@ -82,12 +83,14 @@ namespace korvel {
 
 class TDataSession;
 class EKORVELEngineError;
-struct TCachedCopy;
+class TCursorCachedCopy;
 struct TCursorRecordFields;
 class TCursorBlobList;
+class TCursorBlobs;
 class TRemoteCursor;
 struct TRemoteBlobValue;
 struct TCursorFilterState;
+class TCursorFilters;
 struct TSavedIndexSelection;
 class TExpressionParser;
 class TExpressionVerifier;
@@ -140,6 +143,8 @@ class TDataCursor final : public TSafeObject,
   TDataEngine& Engine() const;
   // The shared table; null while closed.
   TDataTable* Table() const { return table_; }
+  // The shared table of an open cursor; raises when there is none.
+  TDataTable& OpenTable() const;
   // RemoteHandle and RemoteClient: TCursorRemoteSeam
   // (cursor/core/cursor_remote_seam.h).
   bool IsRemote() const;
@@ -402,6 +407,11 @@ class TDataCursor final : public TSafeObject,
   // unit (cursor/navigation/cursor_navigation.h) keeps it.
   const TCursorPosition& Position() const { return navigation_.Position(); }
   const TCursorNavigation& Navigation() const { return navigation_; }
+  // Record n read into out (the read-ahead direction given); false when
+  // the table changed under the read (the caller reads again).
+  bool FetchRecordInto(std::int32_t n, std::uint8_t direction, std::uint8_t* out);
+  // The current index's key of a record image (kKeyBufferSize bytes).
+  void BuildKeyFromRecord(const std::uint8_t* record, std::uint8_t* key) const;
   std::int32_t RangeFirst() const { return range_.First(); }
   std::int32_t RangeLast() const { return range_.Last(); }
   bool RangeActive() const { return range_.Active(); }
@@ -509,85 +519,41 @@ class TDataCursor final : public TSafeObject,
   void RecordChanged(std::int32_t physicalRecord);
   void RecordDeleted(std::int32_t physicalRecord);
 
-  // ---- BLOB access (blobs/).
-  // A BLOB field's 8 bytes in a record buffer hold the first block and the
-  // BLOB id; while the field is open, the first-block slot holds the
-  // negated handle id of the cursor's TBlobBuffer (never a pointer, and
-  // restored before the record is stored). `byTableDef` looks the field up
-  // among the table's stored fields instead of the cursor's.
-  // Modes: 1 read, 2 read and write, 3 read (opened by OpenAllBlobs).
+  // ---- BLOB access: forwards to the BLOB unit (cursor/blobs/cursor_blobs.h,
+  // which states the modes, the slot values, the limits and the errors).
   static constexpr std::uint8_t kBlobModeRead = 1;
   static constexpr std::uint8_t kBlobModeWrite = 2;
   static constexpr std::uint8_t kBlobModeAll = 3;
-  // At most this many buffers are open per cursor (9494 beyond).
   static constexpr std::size_t kMaxOpenBlobs = 128;
-  // Opens the field's buffer, or attaches to the one its slot names (one
-  // more reference; a mode-2 open makes it mode 2; a lasting open takes a
-  // transient buffer over). The value's size. 9998 for a negative slot
-  // naming no buffer, 9494 at the limit, 8708 when the record behind the
-  // value changed or vanished, 8963 / 8711 for a damaged chain.
+  // The BLOB unit, built on first use.
+  TCursorBlobs& Blobs() const;
   std::int32_t OpenBlob(std::int32_t fieldNumber, std::uint8_t* record, bool noRequest,
                         bool transient, bool byTableDef, std::uint8_t mode);
-  // One reference less; the last frees the buffer and puts the stored
-  // reference back into the slot. 10030 when the slot names no buffer.
   void FreeBlob(std::int32_t fieldNumber, std::uint8_t* record, bool request, bool byTableDef);
-  // Copies up to `count` bytes from `offset`: the bytes copied (0 at or
-  // past the end). 10029 for a negative offset or count.
   std::int32_t GetBlob(std::int32_t fieldNumber, const std::uint8_t* record, bool byTableDef,
                        std::int32_t count, void* destination, std::int32_t offset);
-  // Mode 2 only (10030 otherwise): writes `count` bytes at `offset`,
-  // growing the value. 10029 for a negative offset or count, or an end
-  // beyond the largest value.
   void PutBlob(std::int32_t fieldNumber, std::uint8_t* record, bool byTableDef,
                std::int32_t count, const void* source, std::int32_t offset);
-  // Mode 2 only (10030 otherwise); 10029 for a negative size.
   void TruncateBlob(std::int32_t fieldNumber, std::uint8_t* record, bool byTableDef,
                     std::int32_t newSize);
   std::int32_t GetBlobSize(std::int32_t fieldNumber, const std::uint8_t* record,
                            bool byTableDef);
-  // The open buffer a negative slot value names; 10030 otherwise.
   TBlobBuffer& GetOpenBlob(std::int32_t slot) const;
-  // The buffer the field's slot names, or null.
   TBlobBuffer* FindOpenBlob(std::int32_t fieldNumber, const std::uint8_t* record,
                             bool byTableDef) const;
   std::size_t OpenBlobCount() const;
-  // Every stored BLOB field opened in mode 2 and truncated to 0.
   void EmptyAllBlobs(std::uint8_t* record);
-  // Every slot of the record that names an open buffer gets that buffer's
-  // stored reference (first block and BLOB id) back.
   void RestoreBlobReferences(std::uint8_t* record, bool byTableDef);
-  // Every modified buffer the record's slots name (not mode 3) gets a new
-  // BLOB id from the table, written into the record's BLOB id slot.
   void AssignNewBlobIds(std::uint8_t* record, bool byTableDef);
-  // Writes every modified buffer (not mode 3) to the BLOB file: true when
-  // any was written. All must belong to one physical record (8963). A
-  // written buffer keeps its plain value, unmodified, and that value as its
-  // previous value. Runs under the table's write access.
   bool SaveModifiedBlobs();
-  // The steps of posting a record that concern its BLOBs, in order:
-  // AssignNewBlobIds, SaveModifiedBlobs, RestoreBlobReferences and
-  // FreeAllBlobs(false). The record then holds only stored references.
-  // The record write path calls this after the full-text words.
   bool PostRecordBlobs(std::uint8_t* record, bool byTableDef);
-  // Reads the buffer's chain into it (under the caller's read access).
   [[nodiscard]] TBlobReadResult LoadBlob(TBlobBuffer& buffer);
-  // Writes the buffer's value as its chain with the given new BLOB id.
   void WriteBlob(TBlobBuffer& buffer, std::int32_t newBlobId);
-  // Frees the buffer's chain; its reference becomes 0.
   void FreeBlobChain(TBlobBuffer& buffer);
-  // Frees the chain from `first` whose blocks carry `blobId` (checked whole
-  // first: 8963 and nothing freed for a damaged chain).
   void FreeBlocks(std::int32_t first, std::int32_t blobId);
-  // Frees, for each BLOB field whose slot names an open buffer that is
-  // unmodified or transient, that buffer (FreeBlob).
   void FreeUnmodifiedBlobs(std::uint8_t* record);
-  // From the last buffer to the first: every buffer (all) or every
-  // transient one is freed.
   void FreeAllBlobs(bool all, bool noRequest = false);
-  // Opens every BLOB field of the record in mode 3.
   void OpenAllBlobs(std::uint8_t* record, bool byTableDef);
-  // Throws std::logic_error naming the first broken invariant of the
-  // open buffers (blobs/blob_buffer_list.h).
   void CheckBlobInvariants() const;
 
   // ---- Record writes (writes/).
@@ -653,89 +619,57 @@ class TDataCursor final : public TSafeObject,
   [[nodiscard]] bool VerifyRecordWords(std::uint8_t* record);
   void IndexRecordWords(std::uint8_t* record);
 
-  // ---- Filters (filters/). A local cursor keeps each active filter's
-  // result as a record bitmap; VisibleBitmap is the range AND every active
-  // filter. Remote cursors keep none of it (the server does).
+  // ---- Filters. A local cursor keeps each active filter's result as a
+  // record bitmap; VisibleBitmap is the range AND every active filter.
+  // Remote cursors keep none of it (the server does). The visible set's
+  // work is the filter unit's (cursor/filters/cursor_filters.h), the key
+  // work over the indexes TFilterKeyRanges' (cursor/filters/key_range.h);
+  // these forward to them under the names callers use.
   TCursorFilterState& FilterState() const;
-
-  // -- Key ranges and counts over the current index (filters/key ranges).
-  // Selects the index whose first key field is the field (anyCase, or a
-  // matching case flag, or a non-string field); shortest key, then lowest
-  // slot. False (index unchanged) when none qualifies.
+  // The filter unit, built on first use.
+  TCursorFilters& Filters() const;
   bool FindIndexForField(std::int32_t fieldNumber, bool caseInsensitive, bool anyCase);
-  // Keys between low and high, both included (0 when low is above high).
   std::int32_t CountKeysInRange(const std::uint8_t* low, const std::uint8_t* high);
-  // The bitmap cleared, then the records of every key in low..high set.
   void MarkKeyRangeInBitmap(const std::uint8_t* low, const std::uint8_t* high,
                             TRecordsBitmap& bitmap);
-  // Keys of the current index that satisfy "column op constant" (op: 3..8
-  // as in the expression codes; partialLength > 0 compares a prefix).
   std::int32_t CountKeysForComparison(std::uint8_t op, const TExpToken& column,
                                       std::int32_t partialLength, const TExpToken* constant);
-  // The records whose key satisfies "column op constant", into bitmap,
-  // with the column's index current (FindIndexForField).
   void IndexCompareBitmap(TRecordsBitmap& bitmap, std::uint8_t op, const TExpToken& column,
                           std::int32_t partialLength, const TExpToken* constant);
-  // The one pair of keys (low, high; both included, kKeyBufferSize bytes
-  // each) that a comparison node answered by the current index admits:
-  // "column op constant" with op =, >, <, >= or <= (no partial length,
-  // case-sensitive node) or "column BETWEEN low AND high". False when the
-  // node is of another kind or admits no key or more than one range. The
-  // caller asks IndexAnswersNode first.
   bool ComparisonKeyRange(const TExpToken& node, std::uint8_t* low, std::uint8_t* high);
-  // BETWEEN (33) / NOT BETWEEN (34) of the column's index.
   void IndexBetweenBitmap(TRecordsBitmap& bitmap, std::uint8_t code, const TExpToken& column,
                           const TExpToken* lower, const TExpToken* upper);
-  // The records holding every search word in the full-text field.
   void TextSearchBitmap(TRecordsBitmap& bitmap, std::int16_t fieldNumber,
                         std::string_view searchText);
-  // -- Key ranges: the current index saved and put back around key work
-  // (key_range.h). Restoring never rebuilds the range or the filters.
+  // The current index saved and put back around key work (key_range.h);
+  // restoring never rebuilds the range or the filters.
   TSavedIndexSelection SaveIndexSelection() const;
   void RestoreIndexSelection(const TSavedIndexSelection& saved);
   // Makes index `slot` (0..31) current for key work only: no rebuild.
   void SelectIndexForKeys(std::uint8_t slot);
-
-  // -- Visible set and scans (filters/ visibility).
-  // mode 10: only the records already set are candidates; 0: every record.
   void ScanFilterIntoBitmap(TRecordsBitmap& bitmap, const TExpToken* expression,
                             TFilterCallback callback, void* userData, std::uint8_t mode);
-  // Clears the bits of free record slots.
   void SweepDeletedFromBitmap(TRecordsBitmap& bitmap);
   void RebuildRangeBitmap();
   void RebuildFilterBitmap(TFilter& filter);
   void RebuildAllFilterBitmaps();
   void RebuildCombinedBitmap();
-  // The view changed: the key list goes, to be built again by the next
-  // navigation that can use it (BuildFilterKeyList, when few records are
-  // visible).
   void ForgetFilterKeyList();
   void BuildFilterKeyList();
-  // The verdict of one filter (callback, or expression tree) on a record;
-  // false (a NULL result too) clears the record's bit in bitmap.
   bool EvaluateFilterOnRecord(const std::uint8_t* record, std::int32_t physicalRecord,
                               TFilterCallback callback, void* userData,
                               const TExpToken* expression, TRecordsBitmap& bitmap);
-  // The column reader of filter expressions: the column's value of the
-  // record (a TDataCursor's record buffer) into the node; BLOBs whole.
   static void LoadColumnValueForFilter(TExpressionOwner* owner, void* record, TExpToken& column);
-  // Change hooks (local cursor): a record was written with this image /
-  // deleted. Range bit and every active filter's bit of the record are
-  // re-evaluated (cleared), then the combined bitmap and the key list
-  // follow. The key list finds a record's entry by its physical number, so
-  // the old image is optional.
+  // Change hooks of the write path (the old image is not needed).
   void FilterRecordModified(std::int32_t physicalRecord, const std::uint8_t* record);
   void FilterKeyListModified(std::int32_t physicalRecord, const std::uint8_t* newRecord,
                              const std::uint8_t* oldRecord);
   void FilterRecordDeleted(std::int32_t physicalRecord);
   void FilterKeyListDeleted(std::int32_t physicalRecord);
-  // The key list holds the current index's keys of the visible records.
   bool FilterKeyListBuilt() const;
-  // Throws std::logic_error naming the first broken filter-state
-  // invariant (filter_state.h); reads the records the combined bitmap sets.
   void CheckFilterInvariants() const;
 
-  // -- Filter objects and the filter list (filters/ filter list).
+  // -- The filter list (core/cursor_filter_list.cpp).
   // A new tree from filter text: errors raise 10051 with the table's name
   // and "filter expression", positions from line 1, column 1.
   TExpTokenPtr ParseFilterExpression(std::string_view text);
@@ -766,7 +700,6 @@ class TDataCursor final : public TSafeObject,
   std::uint8_t OptimizeFilterExpression(TExpToken& tree, bool withCosts);
   // True when AND operands were moved.
   bool ReorderAndOperands(TExpToken& tree, bool withCosts);
-
   // ---- Errors.
   // Raises code (nothing for 0) with the table's and database's names and
   // the text.
@@ -878,7 +811,6 @@ class TDataCursor final : public TSafeObject,
   bool VerifyRepairTable(bool verifyOnly, bool lenientBlobOwnership, bool undelete,
                          bool forceIndexRebuild, std::uint8_t option1 = 0,
                          std::uint8_t option2 = 0);
-  // -- maintenance: more declarations go here.
   // One BLOB value of a live record: its chain from firstBlock is walked
   // (bounded by the BLOB file's block count) and every fault reported as a
   // line of the table check. Verifying changes no byte; repairing mends
@@ -900,7 +832,6 @@ class TDataCursor final : public TSafeObject,
   void UpgradeTable(std::uint8_t option1 = 0, std::uint8_t option2 = 0);
 
   // ---- Record streams and the cached-update copy (streams/).
-  // -- streams: declarations go here.
   // Binary record streams (record_stream_format.h): mode 0 plain records,
   // 1 with record headers, 2 only the changed records of a cached-update
   // copy. The option bytes travel with the remote request only.
@@ -918,6 +849,9 @@ class TDataCursor final : public TSafeObject,
                         std::unique_ptr<TDataCursor> copy);
   // The copy's cursor; null without one.
   TDataCursor* CachedCopy() const;
+  // The cached-update unit: the copy held, or (in a copy) the source's
+  // record numbers.
+  TCursorCachedCopy& CachedUpdates() const;
   // Empties the copy and loads every record of this cursor into it with
   // its record number, RecordID and RecordHash. No copy: nothing happens.
   void RefreshCachedCopy();
@@ -932,7 +866,6 @@ class TDataCursor final : public TSafeObject,
                      const EKORVELEngineError& error, std::uint8_t* record);
 
   // ---- Delimited text import and export (textfiles/).
-  // -- textfiles: declarations go here.
   // (TTextTransferJob: cursor/textfiles/text_job.h.) ImportTable appends
   // one record per data line and returns how many; an error stops it and
   // the records appended before stay. ExportTable writes the records the
@@ -942,7 +875,6 @@ class TDataCursor final : public TSafeObject,
   std::int32_t ExportTable(const struct TTextTransferJob& job);
 
   // ---- Alter table (alter/).
-  // -- alter: declarations go here.
   // Gives the closed table a new structure (alter/alter_table.h): needs an
   // exclusive, writable, closed cursor; the new definitions are checked as
   // a new table's before any file changes. Records that cannot survive go
@@ -960,25 +892,13 @@ class TDataCursor final : public TSafeObject,
 
  private:
   friend class TCursorOpener;
-  // -- maintenance: private members go here.
   friend class TTableVerifier;
 
-  // -- streams: private members go here.
-  // The cached-update copy (streams/cached_copy.cpp); shared_ptr so this
-  // header needs no complete type.
-  std::shared_ptr<TCachedCopy> cachedCopy_;
-  // In a copy: for each of its record slots (index = slot), the record's
-  // number in the table it was loaded from; 0 for a record added since.
-  std::vector<std::int32_t> sourceRecordNumbers_;
-  friend class TRecordStreamLoad;
-  friend class TRecordStreamSave;
-
-  // -- textfiles: private members go here.
-
-  // -- alter: private members go here.
+  // The cached-update part (streams/cached_copy.h), built on first use.
+  mutable std::shared_ptr<TCursorCachedCopy> cachedCopy_;
 
   void ResetOpenState() noexcept;
-  // ---- The remote cursor (remote/remote_dispatch.cpp).
+  // ---- The remote cursor (core/cursor_remote_dispatch.cpp).
   // The client, or 11280 naming the request when there is none.
   TRemoteCursor& Remote(std::uint16_t requestCode) const;
   void OpenRemoteCursor();
@@ -999,7 +919,7 @@ class TDataCursor final : public TSafeObject,
   // record and the caller's copy, any other result clears the caller's.
   ErrorCode TakeRemoteRecord(ErrorCode code, const std::vector<std::uint8_t>& image,
                              std::uint8_t* buffer);
-  // Table operations through the server (remote/remote_table_calls.cpp);
+  // Table operations through the server (core/cursor_remote_table_calls.cpp);
   // the cursor's callbacks answer the server's callbacks meanwhile.
   void RemoteCreateTable(const TCreateTableInput& input, bool overwrite,
                          const TLocaleStringList* stopWords, const TTextCharSet& spaceChars,
@@ -1019,7 +939,7 @@ class TDataCursor final : public TSafeObject,
   void RemoteLoadFromStream(const std::uint8_t* data, std::int32_t length, std::uint8_t mode);
   // Closes and opens the server cursor again for definitions that changed.
   void ReopenRemoteCursor();
-  // A remote append or modify (remote/remote_blobs.cpp): the record as the
+  // A remote append or modify (core/cursor_remote_blobs.cpp): the record as the
   // server's cursor knows it (open slots name its buffers) and the modified
   // values that go with it; afterwards the values sent count as posted and
   // the transient buffers go, on both sides, as a local post leaves them.
@@ -1029,7 +949,7 @@ class TDataCursor final : public TSafeObject,
   // CloneCurRecord through the server (240): the copy's BLOB values become
   // buffers of this cursor standing for the server cursor's new ones.
   ErrorCode RemoteCloneCurRecord(std::uint8_t* buffer);
-  // A filter added on the server (remote/remote_filters.cpp), and 740, 750
+  // A filter added on the server (core/cursor_remote_filters.cpp), and 740, 750
   // or 760 for each filter given.
   std::unique_ptr<TFilter> RemoteMakeFilter(void* userData, bool withCosts, bool afterOthers,
                                             TFilterCallback callback, bool ownsExpression,
@@ -1043,7 +963,6 @@ class TDataCursor final : public TSafeObject,
   [[noreturn]] void RaiseFieldError(ErrorCode code, std::string_view field) const;
   // The change detection steps shared by the lock operations.
   void RefreshAfterLock(bool headersChanged);
-  TDataTable& OpenTable() const;
   TPage* AllocIndexPageFor(std::uint8_t slot, std::uint8_t pageType);
   // Runs fn on the open table, or on the closed table's files opened for
   // the call alone.
@@ -1088,10 +1007,8 @@ class TDataCursor final : public TSafeObject,
   // Positioning helpers of the navigation unit.
   friend class TNavigation;
   void SettleOnVisible(std::uint8_t direction);
-  bool FetchRecordInto(std::int32_t n, std::uint8_t direction, std::uint8_t* out);
   // Index order over the B+tree (core/cursor_index_order.cpp): the steps
   // are the navigation unit's, over the walk of the current index.
-  void BuildKeyFromRecord(const std::uint8_t* record, std::uint8_t* key) const;
   bool LocateByIndex(std::uint8_t slot, std::int16_t fieldCount, std::uint8_t* recordOut,
                      std::uint16_t partialLength, const std::uint8_t* record);
   bool LocateByFilter(std::int16_t fieldCount, const std::int16_t* fieldNumbers,
@@ -1133,10 +1050,10 @@ class TDataCursor final : public TSafeObject,
   // ---- BLOB access (blobs/): the open buffers. Built on first use;
   // shared_ptr so this header needs no complete type.
   TCursorBlobList& BlobList() const;
-  mutable std::shared_ptr<TCursorBlobList> blobList_;
+  mutable std::shared_ptr<TCursorBlobs> blobs_;
 
   // ---- Filters (filters/): built on first use, as the BLOB list.
-  mutable std::shared_ptr<TCursorFilterState> filterState_;
+  mutable std::shared_ptr<TCursorFilters> filters_;
   // -- Filter list: helpers.
   // After a list change: combined bitmap, count, key list, range bounds,
   // and the cursor settled on a visible record.
@@ -1144,21 +1061,6 @@ class TDataCursor final : public TSafeObject,
   // A filter left the visible set at list position `from`: the narrowed
   // filters behind it are built again, then SettleAfterFilterChange.
   void RefreshAfterFilterRemoved(std::size_t from, bool wasActive);
-  // -- Visible set and scans: helpers.
-  // Filtered := an active filter, or natural order (also the cursor's
-  // filter-active flag, which makes FilteredCount the visible count).
-  void UpdateFilteredFlag();
-  // Reads record n for a scan (a changed table is read again); true when
-  // the record is live.
-  bool ReadRecordForScan(std::int32_t n, std::uint8_t* out);
-  // Record n's bits after a change: range, then each active filter in list
-  // order (a narrowed filter also needs every filter ahead of it), then
-  // the combined bit and the filtered count.
-  void RetestRecordBits(std::int32_t n, const std::uint8_t* record);
-  // Every bitmap of the filter state sized to the physical record count.
-  void SizeFilterBitmaps(std::int32_t slots);
-  // The records of the current index's keys within the active range.
-  void MarkRangeRecords(TRecordsBitmap& bitmap);
   // Natural order: the position's logical number after the visible set
   // changed under it.
   void RenumberNaturalPosition();

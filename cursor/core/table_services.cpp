@@ -29,7 +29,7 @@ bool TDataCursor::TableChanged() const {
 }
 
 void TDataCursor::RefreshIfChanged() {
-  if (skipChangeCheck_ || !TableChanged()) return;
+  if (SkipChangeCheck() || !TableChanged()) return;
   ForceRefresh();
 }
 
@@ -41,7 +41,7 @@ void TDataCursor::ForceRefresh() {
 }
 
 void TDataCursor::RefreshAfterLock(bool headersChanged) {
-  if (skipChangeCheck_) return;
+  if (SkipChangeCheck()) return;
   if (headersChanged || TableChanged()) ForceRefresh();
 }
 

@@ -90,6 +90,9 @@ class TCursorFieldSet {
   // The cursor's record-buffer length: the table's record size plus the
   // computed fields placed after it.
   std::uint16_t RecordSize() const { return recordSize_; }
+  // The locale the record's texts compare in (the table's, or the open
+  // reply's for a remote cursor).
+  std::uint32_t LocaleId() const { return localeId_; }
   std::int32_t GetRecordSize() const { return recordSize_; }
   // The user's definition list (1-based numbers map to index n - 1).
   const std::vector<TCursorFieldDef>& FieldDefs() const {

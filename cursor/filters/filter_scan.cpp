@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
-#include "cursor/filters/filter_state.h"
+#include "cursor/filters/cursor_filters.h"
 #include "cursor/navigation/navigation_support.h"
 #include "expressions/evaluator.h"
 #include "storage/engine/data_engine.h"
@@ -25,14 +25,12 @@ namespace {
 // operation refreshes.
 class TScanBracket {
  public:
-  TScanBracket(TDataCursor& cursor, bool& skipChangeCheck, TCursorNavigation& navigation,
-               bool readAhead)
+  TScanBracket(TDataCursor& cursor, TCursorNavigation& navigation, bool readAhead)
       : cursor_(cursor),
-        skip_(skipChangeCheck),
         navigation_(navigation),
-        savedSkip_(skipChangeCheck),
+        savedSkip_(cursor.SkipChangeCheck()),
         savedSlotScan_(navigation.SlotScan()) {
-    skip_ = true;
+    cursor_.SetSkipChangeCheck(true);
     navigation_.SetSlotScan(readAhead);
     cursor_.BeginReadLock();
   }
@@ -42,7 +40,7 @@ class TScanBracket {
     } catch (...) {
       // A failure that ended the scan is the one reported.
     }
-    skip_ = savedSkip_;
+    cursor_.SetSkipChangeCheck(savedSkip_);
     navigation_.SetSlotScan(savedSlotScan_);
   }
   TScanBracket(const TScanBracket&) = delete;
@@ -56,7 +54,6 @@ class TScanBracket {
 
  private:
   TDataCursor& cursor_;
-  bool& skip_;
   TCursorNavigation& navigation_;
   bool savedSkip_;
   bool savedSlotScan_;
@@ -69,28 +66,29 @@ std::int32_t BatchSize(const TDataCursor& cursor, std::int32_t candidates) {
 
 }  // namespace
 
-bool TDataCursor::ReadRecordForScan(std::int32_t n, std::uint8_t* out) {
+bool TCursorFilters::ReadRecordForScan(std::int32_t n, std::uint8_t* out) {
   // A read that finds the table changed by another process is tried again
   // on the headers it re-read.
   for (int attempt = 0;; ++attempt) {
-    if (FetchRecordInto(n, navigation_.SlotScan() ? kReadDirectionForward : kReadDirectionNone, out))
-      return IsLiveRecordStatus(GetRecordStatus(out));
+    if (cursor_.FetchRecordInto(
+            n, navigation_.SlotScan() ? kReadDirectionForward : kReadDirectionNone, out))
+      return IsLiveRecordStatus(TDataCursor::GetRecordStatus(out));
     if (attempt >= kMaxNavigationRestarts)
-      RaiseTableError(KORVEL_FILECORRUPT, "a record kept changing while read");
+      cursor_.RaiseTableError(KORVEL_FILECORRUPT, "a record kept changing while read");
   }
 }
 
-void TDataCursor::ScanFilterIntoBitmap(TRecordsBitmap& bitmap, const TExpToken* expression,
-                                       TFilterCallback callback, void* userData,
-                                       std::uint8_t mode) {
-  if (IsRemote()) return;  // the server keeps the bitmaps
+void TCursorFilters::ScanFilterIntoBitmap(TRecordsBitmap& bitmap, const TExpToken* expression,
+                                          TFilterCallback callback, void* userData,
+                                          std::uint8_t mode) {
+  if (cursor_.IsRemote()) return;  // the server keeps the bitmaps
   if (mode != 10) bitmap.SetAll();
   const std::int32_t candidates = mode == 10 ? bitmap.CountSetBits() : bitmap.Size();
   if (candidates == 0) return;
-  const std::int32_t batch = BatchSize(*this, candidates);
-  std::vector<std::uint8_t> record(recordSize_, 0);
-  TScanBracket bracket(*this, skipChangeCheck_, navigation_, mode != 10);
-  const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
+  const std::int32_t batch = BatchSize(cursor_, candidates);
+  std::vector<std::uint8_t> record(cursor_.RecordSize(), 0);
+  TScanBracket bracket(cursor_, navigation_, mode != 10);
+  const std::int32_t slots = cursor_.OpenTable().GetPhysicalRecordCount();
   std::int32_t done = 0;
   std::int32_t n = 0;
   while (bitmap.FindNext(n)) {
@@ -98,7 +96,7 @@ void TDataCursor::ScanFilterIntoBitmap(TRecordsBitmap& bitmap, const TExpToken* 
       bitmap.ClearBit(n);
     } else {
       try {
-        EvaluateComputedFields(record.data());
+        cursor_.EvaluateComputedFields(record.data());
         (void)EvaluateFilterOnRecord(record.data(), n, callback, userData, expression, bitmap);
       } catch (const EKORVELEngineError& e) {
         // The record changed or went while it was tested: it is not in
@@ -111,14 +109,14 @@ void TDataCursor::ScanFilterIntoBitmap(TRecordsBitmap& bitmap, const TExpToken* 
   }
 }
 
-void TDataCursor::SweepDeletedFromBitmap(TRecordsBitmap& bitmap) {
-  if (IsRemote()) return;  // the server keeps the bitmaps
+void TCursorFilters::SweepDeletedFromBitmap(TRecordsBitmap& bitmap) {
+  if (cursor_.IsRemote()) return;  // the server keeps the bitmaps
   const std::int32_t candidates = bitmap.CountSetBits();
   if (candidates > 0) {
-    const std::int32_t batch = BatchSize(*this, candidates);
-    std::vector<std::uint8_t> record(recordSize_, 0);
-    TScanBracket bracket(*this, skipChangeCheck_, navigation_, candidates == bitmap.Size());
-    const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
+    const std::int32_t batch = BatchSize(cursor_, candidates);
+    std::vector<std::uint8_t> record(cursor_.RecordSize(), 0);
+    TScanBracket bracket(cursor_, navigation_, candidates == bitmap.Size());
+    const std::int32_t slots = cursor_.OpenTable().GetPhysicalRecordCount();
     std::int32_t done = 0;
     std::int32_t n = 0;
     while (bitmap.FindNext(n)) {
@@ -129,18 +127,18 @@ void TDataCursor::SweepDeletedFromBitmap(TRecordsBitmap& bitmap) {
   UpdateFilteredFlag();
 }
 
-bool TDataCursor::EvaluateFilterOnRecord(const std::uint8_t* record, std::int32_t physicalRecord,
-                                         TFilterCallback callback, void* userData,
-                                         const TExpToken* expression, TRecordsBitmap& bitmap) {
+bool TCursorFilters::EvaluateFilterOnRecord(const std::uint8_t* record, std::int32_t physicalRecord,
+                                            TFilterCallback callback, void* userData,
+                                            const TExpToken* expression, TRecordsBitmap& bitmap) {
   bool verdict = true;
   if (callback != nullptr) {
-    verdict = callback(userData, recordSize_, record, physicalRecord);
+    verdict = callback(userData, cursor_.RecordSize(), record, physicalRecord);
   } else if (expression != nullptr) {
     // The tree's nodes are the evaluator's scratch values: evaluating
     // changes nothing a caller sees.
     TExpToken& root = const_cast<TExpToken&>(*expression);
-    EvaluateExpression(root, const_cast<std::uint8_t*>(record), this,
-                       &TDataCursor::LoadColumnValueForFilter, localeId_);
+    EvaluateExpression(root, const_cast<std::uint8_t*>(record), &cursor_,
+                       &TCursorFilters::LoadColumnValue, cursor_.LocaleId());
     // Unknown is not true.
     verdict = !root.IsNull && ConditionHolds(root);
   }
@@ -148,8 +146,7 @@ bool TDataCursor::EvaluateFilterOnRecord(const std::uint8_t* record, std::int32_
   return verdict;
 }
 
-void TDataCursor::LoadColumnValueForFilter(TExpressionOwner* owner, void* record,
-                                           TExpToken& column) {
+void TCursorFilters::LoadColumnValue(TExpressionOwner* owner, void* record, TExpToken& column) {
   auto* cursor = dynamic_cast<TDataCursor*>(owner);
   if (cursor == nullptr || record == nullptr)
     throw std::logic_error("filter column reader without its cursor");
@@ -169,7 +166,7 @@ void TDataCursor::LoadColumnValueForFilter(TExpressionOwner* owner, void* record
   if (!isNull) {
     // A transient read-only open: the buffer goes with FreeBlob, and the
     // record's reference is put back.
-    size = cursor->OpenBlob(n, buffer, true, true, false, kBlobModeRead);
+    size = cursor->OpenBlob(n, buffer, true, true, false, TDataCursor::kBlobModeRead);
     try {
       content.resize(static_cast<std::size_t>(std::max(size, 0)));
       if (size > 0) size = cursor->GetBlob(n, buffer, false, size, content.data(), 0);
@@ -185,44 +182,46 @@ void TDataCursor::LoadColumnValueForFilter(TExpressionOwner* owner, void* record
   if (memo) column.Value()[size] = 0;
 }
 
-void TDataCursor::ForgetFilterKeyList() {
-  if (IsRemote()) return;
-  TCursorFilterState& state = FilterState();
+void TCursorFilters::ForgetKeyList() {
+  if (cursor_.IsRemote()) return;
+  TCursorFilterState& state = state_;
   state.KeyList.Clear();
   state.KeyListWanted = state.Filtered;
 }
 
-void TDataCursor::BuildFilterKeyList() {
-  if (IsRemote()) return;
-  TCursorFilterState& state = FilterState();
+void TCursorFilters::BuildKeyList() {
+  if (cursor_.IsRemote()) return;
+  TCursorFilterState& state = state_;
   state.KeyList.Clear();
   state.KeyListWanted = false;
   if (!state.Filtered) return;
-  const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
-  if (slots <= 0 || IsNaturalOrder() || IndexSlot() > kFullTextSlot || range_.Active() ||
-      FilteredCount() <= 0 || KeyLength() <= 0)
+  const std::int32_t slots = cursor_.OpenTable().GetPhysicalRecordCount();
+  if (slots <= 0 || cursor_.IsNaturalOrder() || cursor_.IndexSlot() > kFullTextSlot ||
+      cursor_.KeyRange().Active() || cursor_.FilteredCount() <= 0 || cursor_.KeyLength() <= 0)
     return;
   // Exactly: count / slots x 100 not above the threshold.
-  const std::int64_t threshold = Engine().TableFilterIndexThreshhold();
-  if (std::int64_t{FilteredCount()} * 100 > threshold * slots) return;
+  const std::int64_t threshold = cursor_.Engine().TableFilterIndexThreshhold();
+  if (std::int64_t{cursor_.FilteredCount()} * 100 > threshold * slots) return;
   TFilterKeyList& list = state.KeyList;
-  list.Start(IndexSlot(), KeyLength(), static_cast<std::size_t>(FilteredCount()));
-  std::vector<std::uint8_t> record(recordSize_, 0);
+  list.Start(cursor_.IndexSlot(), cursor_.KeyLength(),
+             static_cast<std::size_t>(cursor_.FilteredCount()));
+  std::vector<std::uint8_t> record(cursor_.RecordSize(), 0);
   std::array<std::uint8_t, kKeyBufferSize> key{};
   try {
-    TScanBracket bracket(*this, skipChangeCheck_, navigation_, false);
+    TScanBracket bracket(cursor_, navigation_, false);
     std::int32_t n = 0;
-    while (VisibleBitmap().FindNext(n)) {
+    while (cursor_.VisibleBitmap().FindNext(n)) {
       // A read that finds the table changed is tried once more.
-      if (!FetchRecordInto(n, kReadDirectionNone, record.data()) &&
-          !FetchRecordInto(n, kReadDirectionNone, record.data()))
-        RaiseTableError(KORVEL_FILECORRUPT, "a record changed twice while its key was read");
-      EvaluateComputedFields(record.data());
-      BuildKeyFromRecord(record.data(), key.data());
+      if (!cursor_.FetchRecordInto(n, kReadDirectionNone, record.data()) &&
+          !cursor_.FetchRecordInto(n, kReadDirectionNone, record.data()))
+        cursor_.RaiseTableError(KORVEL_FILECORRUPT,
+                                "a record changed twice while its key was read");
+      cursor_.EvaluateComputedFields(record.data());
+      cursor_.BuildKeyFromRecord(record.data(), key.data());
       list.Add(key.data(), n);
     }
     list.Sort([&](const std::uint8_t* a, const std::uint8_t* b) {
-      return CompareIndexKeys(KeyLayout(), a, b, KeyLength());
+      return CompareIndexKeys(cursor_.KeyLayout(), a, b, cursor_.KeyLength());
     });
   } catch (...) {
     list.Clear();

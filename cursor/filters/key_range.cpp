@@ -152,7 +152,7 @@ class TComparisonRanges {
   std::int64_t Count() const {
     std::int64_t total = 0;
     for (const TKeyPair& pair : ranges_)
-      total += cursor_.CountKeysInRange(pair.Low.data(), pair.High.data());
+      total += TFilterKeyRanges(cursor_).CountKeysInRange(pair.Low.data(), pair.High.data());
     return total;
   }
 
@@ -162,7 +162,7 @@ class TComparisonRanges {
     TRecordsBitmap part;
     for (const TKeyPair& pair : ranges_) {
       part.SetSize(bitmap.Size());
-      cursor_.MarkKeyRangeInBitmap(pair.Low.data(), pair.High.data(), part);
+      TFilterKeyRanges(cursor_).MarkKeyRangeInBitmap(pair.Low.data(), pair.High.data(), part);
       bitmap.UnionWith(part);
     }
   }
@@ -220,36 +220,16 @@ TIndexSelectionGuard::TIndexSelectionGuard(TDataCursor& cursor)
 
 TIndexSelectionGuard::~TIndexSelectionGuard() { cursor_.RestoreIndexSelection(saved_); }
 
-TSavedIndexSelection TDataCursor::SaveIndexSelection() const {
-  TSavedIndexSelection saved;
-  saved.Slot = IndexSlot();
-  saved.Layout = KeyLayout();
-  saved.KeyLength = KeyLength();
-  saved.CurrentKey = Position().Key;
-  saved.Position = Position().Tree;
-  return saved;
-}
-
-void TDataCursor::RestoreIndexSelection(const TSavedIndexSelection& saved) {
-  // The saved layout is its slot's (none for natural order or no index).
-  SelectIndexLayout(saved.Slot, saved.Layout);
-  navigation_.RestoreTreePlace(saved.CurrentKey, saved.Position);
-}
-
-void TDataCursor::SelectIndexForKeys(std::uint8_t slot) {
-  if (slot == kNaturalOrderSlot) RaiseTableError(KORVEL_INVALIDIDXDESC, "natural order");
-  SelectIndexNumber(slot);
-}
-
-bool TDataCursor::FindIndexForField(std::int32_t fieldNumber, bool caseInsensitive,
-                                    bool anyCase) {
-  if (fieldNumber <= 0 || fieldNumber > GetTableFieldCount()) return false;
-  const bool isString = TableFieldDefByNumber(fieldNumber).DataType == field_type::kString;
-  const std::int32_t last = std::min<std::int32_t>(GetSecondaryIndexCount(), kFullTextSlot - 1);
+bool TFilterKeyRanges::FindIndexForField(std::int32_t fieldNumber, bool caseInsensitive,
+                                         bool anyCase) {
+  if (fieldNumber <= 0 || fieldNumber > cursor_.GetTableFieldCount()) return false;
+  const bool isString = cursor_.TableFieldDefByNumber(fieldNumber).DataType == field_type::kString;
+  const std::int32_t last =
+      std::min<std::int32_t>(cursor_.GetSecondaryIndexCount(), kFullTextSlot - 1);
   std::int32_t best = -1;
   std::uint32_t bestLength = 0;
   for (std::int32_t slot = 0; slot <= last; ++slot) {
-    const IndexDescriptor& index = GetIndexDef(static_cast<std::uint32_t>(slot));
+    const IndexDescriptor& index = cursor_.GetIndexDef(static_cast<std::uint32_t>(slot));
     if (index.IsEmpty() || index.KeyFieldCount == 0 || index.FieldNumbers[0] != fieldNumber)
       continue;
     if (!anyCase && isString && index.CaseInsensitive != caseInsensitive) continue;
@@ -260,95 +240,99 @@ bool TDataCursor::FindIndexForField(std::int32_t fieldNumber, bool caseInsensiti
     }
   }
   if (best < 0) return false;
-  SelectIndexForKeys(static_cast<std::uint8_t>(best));
+  cursor_.SelectIndexForKeys(static_cast<std::uint8_t>(best));
   return true;
 }
 
 // ---- Counts and marks over the current index.
 
-std::int32_t TDataCursor::CountKeysInRange(const std::uint8_t* low, const std::uint8_t* high) {
-  if (CompareKeys(KeyLayout(), low, high) > 0) return 0;
-  TCursorPageStore store(*this, IndexSlot());
-  TTreeWalk walk(KeyLayout(), store);
+std::int32_t TFilterKeyRanges::CountKeysInRange(const std::uint8_t* low, const std::uint8_t* high) {
+  if (CompareKeys(cursor_.KeyLayout(), low, high) > 0) return 0;
+  TCursorPageStore store(cursor_, cursor_.IndexSlot());
+  TTreeWalk walk(cursor_.KeyLayout(), store);
   const TRangeBounds bounds = walk.ComputeRangeBounds(low, high);
   if (bounds.First <= 0 || bounds.Last <= 0 || bounds.Last < bounds.First) return 0;
   return static_cast<std::int32_t>(bounds.Last - bounds.First + 1);
 }
 
-void TDataCursor::MarkKeyRangeInBitmap(const std::uint8_t* low, const std::uint8_t* high,
-                                       TRecordsBitmap& bitmap) {
+void TFilterKeyRanges::MarkKeyRangeInBitmap(const std::uint8_t* low, const std::uint8_t* high,
+                                            TRecordsBitmap& bitmap) {
   bitmap.ClearAll();
-  if (CompareKeys(KeyLayout(), low, high) > 0) return;
-  TCursorPageStore store(*this, IndexSlot());
-  TTreeWalk walk(KeyLayout(), store);
+  if (CompareKeys(cursor_.KeyLayout(), low, high) > 0) return;
+  TCursorPageStore store(cursor_, cursor_.IndexSlot());
+  TTreeWalk walk(cursor_.KeyLayout(), store);
   TTreeSeek seek = walk.SeekKey(low, true);
   if (!seek.Position.Valid()) return;
   // The seek rests on the leaf's last entry when every entry there is below
   // the key: the first key not below it is the next one.
-  if (CompareKeys(KeyLayout(), seek.Position.Key.data(), low) < 0 &&
+  if (CompareKeys(cursor_.KeyLayout(), seek.Position.Key.data(), low) < 0 &&
       !walk.NextEntry(seek.Position)) {
     return;
   }
-  (void)walk.MarkRecordsUpToKey(seek.Position, high, KeyLength(), bitmap);
+  (void)walk.MarkRecordsUpToKey(seek.Position, high, cursor_.KeyLength(), bitmap);
 }
 
 // ---- Comparisons of the first field.
 
-std::int32_t TDataCursor::CountKeysForComparison(std::uint8_t op, const TExpToken&,
-                                                 std::int32_t partialLength,
-                                                 const TExpToken* constant) {
-  RequireKeyIndex(*this);
-  TComparisonRanges ranges(*this);
-  ranges.AddComparison(RangeOperator(*this, op), EncodeConstant(*this, constant),
+std::int32_t TFilterKeyRanges::CountKeysForComparison(std::uint8_t op, std::int32_t partialLength,
+                                                      const TExpToken* constant) {
+  RequireKeyIndex(cursor_);
+  TComparisonRanges ranges(cursor_);
+  ranges.AddComparison(RangeOperator(cursor_, op), EncodeConstant(cursor_, constant),
                        static_cast<std::uint32_t>(std::max(partialLength, 0)));
   return static_cast<std::int32_t>(ranges.Count());
 }
 
-void TDataCursor::IndexCompareBitmap(TRecordsBitmap& bitmap, std::uint8_t op, const TExpToken&,
-                                     std::int32_t partialLength, const TExpToken* constant) {
-  RequireKeyIndex(*this);
-  SizeForRecords(*this, bitmap);
-  TComparisonRanges ranges(*this);
-  ranges.AddComparison(RangeOperator(*this, op), EncodeConstant(*this, constant),
+void TFilterKeyRanges::IndexCompareBitmap(TRecordsBitmap& bitmap, std::uint8_t op,
+                                          std::int32_t partialLength, const TExpToken* constant) {
+  RequireKeyIndex(cursor_);
+  SizeForRecords(cursor_, bitmap);
+  TComparisonRanges ranges(cursor_);
+  ranges.AddComparison(RangeOperator(cursor_, op), EncodeConstant(cursor_, constant),
                        static_cast<std::uint32_t>(std::max(partialLength, 0)));
   ranges.Mark(bitmap);
 }
 
-bool TDataCursor::ComparisonKeyRange(const TExpToken& node, std::uint8_t* low,
-                                     std::uint8_t* high) {
-  RequireKeyIndex(*this);
+bool TFilterKeyRanges::ComparisonKeyRange(const TExpToken& node, std::uint8_t* low,
+                                          std::uint8_t* high) {
+  RequireKeyIndex(cursor_);
   if (node.Kind == nkBinaryOperator) {
     if (node.CompareLength != 0 || node.Right() == nullptr) return false;
     const auto op = static_cast<std::uint8_t>(node.Code);
     if (op < 3 || op > 8 || op == static_cast<std::uint8_t>(TRangeOperator::NotEqual)) return false;
-    TComparisonRanges ranges(*this);
-    ranges.AddComparison(RangeOperator(*this, op), EncodeConstant(*this, node.Right()), 0);
+    TComparisonRanges ranges(cursor_);
+    ranges.AddComparison(RangeOperator(cursor_, op), EncodeConstant(cursor_, node.Right()), 0);
     return ranges.Single(low, high);
   }
   if (node.Kind == nkExtendedOperator && node.Code == pcBetween && node.ArgumentCount() == 3) {
-    return BetweenRanges(*this, node.GetArgument(1), node.GetArgument(2)).Single(low, high);
+    return BetweenRanges(cursor_, node.GetArgument(1), node.GetArgument(2)).Single(low, high);
   }
   return false;
 }
 
-void TDataCursor::IndexBetweenBitmap(TRecordsBitmap& bitmap, std::uint8_t code, const TExpToken&,
-                                     const TExpToken* lower, const TExpToken* upper) {
-  RequireKeyIndex(*this);
+void TFilterKeyRanges::IndexBetweenBitmap(TRecordsBitmap& bitmap, std::uint8_t code,
+                                          const TExpToken* lower, const TExpToken* upper) {
+  RequireKeyIndex(cursor_);
   if (code != pcBetween && code != pcNotBetween)
-    RaiseTableError(KORVEL_INVALIDFILTER, "filter BETWEEN");
-  SizeForRecords(*this, bitmap);
-  const TComparisonRanges between = BetweenRanges(*this, lower, upper);
+    cursor_.RaiseTableError(KORVEL_INVALIDFILTER, "filter BETWEEN");
+  SizeForRecords(cursor_, bitmap);
+  const TComparisonRanges between = BetweenRanges(cursor_, lower, upper);
   between.Mark(bitmap);
   if (code == pcBetween) return;
   // NOT BETWEEN is every record BETWEEN leaves out (the NULL records of a
   // non-string column among them): every key of the index but those.
-  TComparisonRanges all(*this);
+  TComparisonRanges all(cursor_);
   all.AddAll();
   TRecordsBitmap every;
   every.SetSize(bitmap.Size());
   all.Mark(every);
   bitmap.InvertAll();
   bitmap.IntersectWith(every);
+}
+
+void TFilterKeyRanges::CheckInvariants() const {
+  if (cursor_.IsRemote())
+    throw std::logic_error("TFilterKeyRanges: 1: key work on a remote cursor");
 }
 
 }  // namespace korvel

@@ -57,25 +57,25 @@ void MarkWordsWithPrefix(TDataCursor& cursor, const std::uint8_t* fieldKey,
 
 }  // namespace
 
-void TDataCursor::TextSearchBitmap(TRecordsBitmap& bitmap, std::int16_t fieldNumber,
-                                   std::string_view searchText) {
-  if (bitmap.Size() == 0) bitmap.SetSize(GetPhysicalRecordCount());
+void TFilterKeyRanges::TextSearchBitmap(TRecordsBitmap& bitmap, std::int16_t fieldNumber,
+                                        std::string_view searchText) {
+  if (bitmap.Size() == 0) bitmap.SetSize(cursor_.GetPhysicalRecordCount());
   bitmap.ClearAll();
-  if (GetIndexDef(kFullTextSlot).IsEmpty())
-    RaiseTableError(KORVEL_SEARCHCOLREQD, "full-text index");
-  if (fieldNumber <= 0 || fieldNumber > GetTableFieldCount())
-    RaiseTableError(KORVEL_INVALIDFIELDNAME, "TEXTSEARCH");
+  if (cursor_.GetIndexDef(kFullTextSlot).IsEmpty())
+    cursor_.RaiseTableError(KORVEL_SEARCHCOLREQD, "full-text index");
+  if (fieldNumber <= 0 || fieldNumber > cursor_.GetTableFieldCount())
+    cursor_.RaiseTableError(KORVEL_INVALIDFIELDNAME, "TEXTSEARCH");
 
   TLocaleStringList words;
-  Engine().SplitTextWords(GetTableName(), TableFieldDefByNumber(fieldNumber).Name, true, false,
-                          GetTextIndexIncludeChars(), GetTextIndexSpaceChars(), words,
-                          searchText);
-  const TLocaleStringList& stopWords = GetTextIndexStopWords();
-  const auto locale = static_cast<std::uint32_t>(GetTableLocale());
+  cursor_.Engine().SplitTextWords(
+      cursor_.GetTableName(), cursor_.TableFieldDefByNumber(fieldNumber).Name, true, false,
+      cursor_.GetTextIndexIncludeChars(), cursor_.GetTextIndexSpaceChars(), words, searchText);
+  const TLocaleStringList& stopWords = cursor_.GetTextIndexStopWords();
+  const auto locale = static_cast<std::uint32_t>(cursor_.GetTableLocale());
 
-  TIndexSelectionGuard guard(*this);
-  SelectIndexForKeys(static_cast<std::uint8_t>(kFullTextSlot));
-  const TRangeKeys fill(KeyLayout());
+  TIndexSelectionGuard guard(cursor_);
+  cursor_.SelectIndexForKeys(static_cast<std::uint8_t>(kFullTextSlot));
+  const TRangeKeys fill(cursor_.KeyLayout());
   TRecordsBitmap part;
   bool first = true;
   for (int i = 0; i < words.Count(); ++i) {
@@ -99,7 +99,7 @@ void TDataCursor::TextSearchBitmap(TRecordsBitmap& bitmap, std::int16_t fieldNum
     part.SetSize(bitmap.Size());
     if (prefix && locale != 0) {
       fill.FillLowFrom(std::span<std::uint8_t>(low), 1);
-      MarkWordsWithPrefix(*this, low.data(), word, part);
+      MarkWordsWithPrefix(cursor_, low.data(), word, part);
     } else {
       MarkKeyRangeInBitmap(low.data(), high.data(), part);
     }

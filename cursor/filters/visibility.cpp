@@ -12,7 +12,7 @@
 #include "cursor/btree/cursor_page_store.h"
 #include "cursor/btree/tree_walk.h"
 #include "cursor/core/data_cursor.h"
-#include "cursor/filters/filter_state.h"
+#include "cursor/filters/cursor_filters.h"
 #include "storage/engine/engine_error.h"
 
 namespace korvel {
@@ -23,14 +23,16 @@ bool Narrowed(const TFilter& filter) { return filter.NarrowByPrior && filter.Opt
 
 bool Kept(const TFilter& filter) { return filter.Active && filter.Bitmap != nullptr; }
 
+}  // namespace
+
 // The filter's bitmap from its candidates: the range's records (or all),
 // narrowed by the active filters ahead of it when it asks so, then its own
 // evaluation.
-void EvaluateFilterInto(TDataCursor& cursor, TFilter& filter, std::int32_t slots) {
-  TCursorFilterState& state = cursor.FilterState();
+void TCursorFilters::EvaluateInto(TFilter& filter, std::int32_t slots) {
+  TCursorFilterState& state = state_;
   TRecordsBitmap& bits = *filter.Bitmap;
   std::uint8_t mode = 0;
-  if (cursor.RangeActive()) {
+  if (cursor_.RangeActive()) {
     bits.Assign(state.RangeBitmap);
     bits.SetSize(slots);
     mode = 10;
@@ -52,36 +54,35 @@ void EvaluateFilterInto(TDataCursor& cursor, TFilter& filter, std::int32_t slots
     }
   }
   if (filter.IsCallback) {
-    cursor.ScanFilterIntoBitmap(bits, nullptr, filter.Callback, filter.UserData, mode);
+    ScanFilterIntoBitmap(bits, nullptr, filter.Callback, filter.UserData, mode);
   } else {
     filter.Evaluate(mode);
   }
 }
 
-}  // namespace
-
-void TDataCursor::UpdateFilteredFlag() {
-  TCursorFilterState& state = FilterState();
+void TCursorFilters::UpdateFilteredFlag() {
+  TCursorFilterState& state = state_;
   bool any = false;
   for (const auto& filter : state.Filters) any = any || filter->Active;
-  state.Filtered = any || IsNaturalOrder();
-  AssignFilterCounts(state.Filtered, FilteredCount());
+  state.Filtered = any || cursor_.IsNaturalOrder();
+  visible_.AssignFilterCounts(state.Filtered, cursor_.FilteredCount());
 }
 
-void TDataCursor::SizeFilterBitmaps(std::int32_t slots) {
-  TCursorFilterState& state = FilterState();
-  if (range_.Active()) state.RangeBitmap.SetSize(slots);
+void TCursorFilters::SizeBitmaps(std::int32_t slots) {
+  TCursorFilterState& state = state_;
+  if (cursor_.KeyRange().Active()) state.RangeBitmap.SetSize(slots);
   for (const auto& filter : state.Filters)
     if (Kept(*filter)) filter->Bitmap->SetSize(slots);
-  EditVisibleBitmap().SetSize(slots);
+  visible_.EditVisibleBitmap().SetSize(slots);
 }
 
-void TDataCursor::MarkRangeRecords(TRecordsBitmap& bitmap) {
+void TCursorFilters::MarkRangeRecords(TRecordsBitmap& bitmap) {
   bitmap.ClearAll();
-  if (IsNaturalOrder() || IndexSlot() > kFullTextSlot) return;
-  TCursorPageStore store(*this, IndexSlot());
-  TTreeWalk walk(KeyLayout(), store);
-  const TRangeBounds bounds = walk.ComputeRangeBounds(range_.StartKey(), range_.EndKey());
+  if (cursor_.IsNaturalOrder() || cursor_.IndexSlot() > kFullTextSlot) return;
+  TCursorPageStore store(cursor_, cursor_.IndexSlot());
+  TTreeWalk walk(cursor_.KeyLayout(), store);
+  const TRangeBounds bounds =
+      walk.ComputeRangeBounds(cursor_.KeyRange().StartKey(), cursor_.KeyRange().EndKey());
   if (bounds.First <= 0 || bounds.Last < bounds.First) return;
   TTreePosition position;
   if (!walk.GotoLogical(bounds.First, position)) return;
@@ -91,111 +92,100 @@ void TDataCursor::MarkRangeRecords(TRecordsBitmap& bitmap) {
   }
 }
 
-void TDataCursor::RebuildRangeBitmap() {
-  if (IsRemote() || !range_.Active()) return;
-  TCursorFilterState& state = FilterState();
-  state.RangeBitmap.SetSize(OpenTable().GetPhysicalRecordCount());
+void TCursorFilters::RebuildRangeBitmap() {
+  if (cursor_.IsRemote() || !cursor_.KeyRange().Active()) return;
+  TCursorFilterState& state = state_;
+  state.RangeBitmap.SetSize(cursor_.OpenTable().GetPhysicalRecordCount());
   MarkRangeRecords(state.RangeBitmap);
 }
 
-void TDataCursor::RebuildFilterBitmap(TFilter& filter) {
-  if (IsRemote() || !Kept(filter)) return;
+void TCursorFilters::RebuildFilterBitmap(TFilter& filter) {
+  if (cursor_.IsRemote() || !Kept(filter)) return;
   UpdateFilteredFlag();
-  const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
-  EditVisibleBitmap().SetSize(slots);
+  const std::int32_t slots = cursor_.OpenTable().GetPhysicalRecordCount();
+  visible_.EditVisibleBitmap().SetSize(slots);
   if (slots == 0) {
     filter.Bitmap->SetSize(0);
     return;
   }
   RebuildRangeBitmap();
-  EvaluateFilterInto(*this, filter, slots);
+  EvaluateInto(filter, slots);
   // A filter narrowed by this one started from its old result: it would
   // keep hiding records this one passes now.
   bool after = false;
-  for (const auto& later : FilterState().Filters) {
+  for (const auto& later : state_.Filters) {
     if (later.get() == &filter) {
       after = true;
       continue;
     }
-    if (after && Kept(*later) && Narrowed(*later)) EvaluateFilterInto(*this, *later, slots);
+    if (after && Kept(*later) && Narrowed(*later)) EvaluateInto(*later, slots);
   }
 }
 
-void TDataCursor::RebuildAllFilterBitmaps() {
-  if (IsRemote()) return;
+void TCursorFilters::RebuildAllFilterBitmaps() {
+  if (cursor_.IsRemote()) return;
   UpdateFilteredFlag();
-  TCursorFilterState& state = FilterState();
-  const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
-  EditVisibleBitmap().SetSize(slots);
+  TCursorFilterState& state = state_;
+  const std::int32_t slots = cursor_.OpenTable().GetPhysicalRecordCount();
+  visible_.EditVisibleBitmap().SetSize(slots);
   // The range's own bitmap serves only the filters and the view they make;
   // a range alone is walked and counted through its keys, with no bitmap
   // over the table. Activating a filter builds it first.
-  if (range_.Active() && state.Filtered) RebuildRangeBitmap();
+  if (cursor_.KeyRange().Active() && state.Filtered) RebuildRangeBitmap();
   for (const auto& filter : state.Filters) {
     if (!Kept(*filter)) continue;
     if (slots == 0) {
       filter->Bitmap->SetSize(0);
       continue;
     }
-    EvaluateFilterInto(*this, *filter, slots);
+    EvaluateInto(*filter, slots);
   }
 }
 
-void TDataCursor::RebuildCombinedBitmap() {
-  if (IsRemote()) return;
+void TCursorFilters::RebuildCombinedBitmap() {
+  if (cursor_.IsRemote()) return;
   UpdateFilteredFlag();
-  TCursorFilterState& state = FilterState();
+  TCursorFilterState& state = state_;
   if (!state.Filtered) return;
-  const std::int32_t slots = OpenTable().GetPhysicalRecordCount();
-  EditVisibleBitmap().SetSize(slots);
+  const std::int32_t slots = cursor_.OpenTable().GetPhysicalRecordCount();
+  visible_.EditVisibleBitmap().SetSize(slots);
   if (slots == 0) {
-    AssignFilterCounts(FilterActive(), 0);
+    visible_.AssignFilterCounts(cursor_.FilterActive(), 0);
     return;
   }
-  if (range_.Active()) {
-    EditVisibleBitmap().Assign(state.RangeBitmap);
-    EditVisibleBitmap().SetSize(slots);
+  if (cursor_.KeyRange().Active()) {
+    visible_.EditVisibleBitmap().Assign(state.RangeBitmap);
+    visible_.EditVisibleBitmap().SetSize(slots);
   } else {
-    EditVisibleBitmap().SetAll();
+    visible_.EditVisibleBitmap().SetAll();
   }
   bool any = false;
   for (const auto& filter : state.Filters) {
     if (!Kept(*filter)) continue;
-    EditVisibleBitmap().IntersectWith(*filter->Bitmap);
+    visible_.EditVisibleBitmap().IntersectWith(*filter->Bitmap);
     any = true;
   }
   // Every slot set: only the live ones are records.
-  if (!any && !range_.Active()) SweepDeletedFromBitmap(EditVisibleBitmap());
-  std::int32_t count = VisibleBitmap().CountSetBits();
-  if (range_.Active()) count = std::min(count, OpenTable().GetRecordCount());
-  AssignFilterCounts(FilterActive(), count);
+  if (!any && !cursor_.KeyRange().Active()) SweepDeletedFromBitmap(visible_.EditVisibleBitmap());
+  std::int32_t count = cursor_.VisibleBitmap().CountSetBits();
+  if (cursor_.KeyRange().Active()) count = std::min(count, cursor_.OpenTable().GetRecordCount());
+  visible_.AssignFilterCounts(cursor_.FilterActive(), count);
 }
 
-bool TDataCursor::FilterKeyListBuilt() const {
-  if (!filterState_) return false;
-  return filterState_->KeyList.Built() && filterState_->KeyList.Slot() == IndexSlot();
+bool TCursorFilters::KeyListBuilt() const {
+  return state_.KeyList.Built() && state_.KeyList.Slot() == cursor_.IndexSlot();
 }
 
-// ---- Record-level visibility.
-
-bool TDataCursor::RecordPassesRangeAndFilters() const {
-  if (Position().Empty()) return false;
-  if (!IsLiveRecordStatus(GetRecordStatus(recordBuffers_[0].data()))) return false;
-  if (IsNaturalOrder()) return VisibleBitmap().GetBit(Position().Physical);
-  if (!IndexCurrentKeyInRange()) return false;
-  return !FilterActive() || VisibleBitmap().GetBit(Position().Tree.Record);
-}
-
-void TDataCursor::RetestRecordBits(std::int32_t n, const std::uint8_t* record) {
-  TCursorFilterState& state = FilterState();
-  const bool live = record != nullptr && IsLiveRecordStatus(GetRecordStatus(record));
+void TCursorFilters::RetestRecordBits(std::int32_t n, const std::uint8_t* record) {
+  TCursorFilterState& state = state_;
+  const bool live = record != nullptr && IsLiveRecordStatus(TDataCursor::GetRecordStatus(record));
   bool inRange = live;
-  if (live && range_.Active() && !IsNaturalOrder()) {
+  if (live && cursor_.KeyRange().Active() && !cursor_.IsNaturalOrder()) {
     std::array<std::uint8_t, kKeyBufferSize> key{};
-    BuildKeyFromRecord(record, key.data());
-    inRange = range_.Contains(KeyLayout(), key.data(), KeyLength());
+    cursor_.BuildKeyFromRecord(record, key.data());
+    inRange = cursor_.KeyRange().Contains(cursor_.KeyLayout(), key.data(), cursor_.KeyLength());
   }
-  if (range_.Active()) {
+  if (cursor_.KeyRange().Active()) {
     if (inRange) {
       state.RangeBitmap.SetBit(n);
     } else {
@@ -225,74 +215,74 @@ void TDataCursor::RetestRecordBits(std::int32_t n, const std::uint8_t* record) {
   }
   // The combined bit: this record only, so the count moves by at most one.
   bool visible = inRange && priors;
-  const bool was = VisibleBitmap().GetBit(n);
+  const bool was = cursor_.VisibleBitmap().GetBit(n);
   if (visible && !was) {
-    EditVisibleBitmap().SetBit(n);
-    AssignFilterCounts(FilterActive(), FilteredCount() + 1);
+    visible_.EditVisibleBitmap().SetBit(n);
+    visible_.AssignFilterCounts(cursor_.FilterActive(), cursor_.FilteredCount() + 1);
   } else if (!visible && was) {
-    EditVisibleBitmap().ClearBit(n);
-    AssignFilterCounts(FilterActive(), FilteredCount() - 1);
+    visible_.EditVisibleBitmap().ClearBit(n);
+    visible_.AssignFilterCounts(cursor_.FilterActive(), cursor_.FilteredCount() - 1);
   }
 }
 
-void TDataCursor::FilterRecordModified(std::int32_t physicalRecord, const std::uint8_t* record) {
-  if (IsRemote() || physicalRecord < 1) return;
+void TCursorFilters::RecordModified(std::int32_t physicalRecord, const std::uint8_t* record) {
+  if (cursor_.IsRemote() || physicalRecord < 1) return;
   UpdateFilteredFlag();
-  if (!FilterState().Filtered) return;
-  const std::int32_t slots = std::max(OpenTable().GetPhysicalRecordCount(), physicalRecord);
-  SizeFilterBitmaps(slots);
+  if (!state_.Filtered) return;
+  const std::int32_t slots = std::max(cursor_.OpenTable().GetPhysicalRecordCount(), physicalRecord);
+  SizeBitmaps(slots);
   RetestRecordBits(physicalRecord, record);
 }
 
-void TDataCursor::FilterKeyListModified(std::int32_t physicalRecord, const std::uint8_t* newRecord,
-                                        const std::uint8_t*) {
-  if (!FilterKeyListBuilt()) return;
-  FilterKeyListDeleted(physicalRecord);
-  if (newRecord == nullptr || !VisibleBitmap().GetBit(physicalRecord)) return;
+void TCursorFilters::KeyListModified(std::int32_t physicalRecord, const std::uint8_t* newRecord) {
+  if (!KeyListBuilt()) return;
+  KeyListDeleted(physicalRecord);
+  if (newRecord == nullptr || !cursor_.VisibleBitmap().GetBit(physicalRecord)) return;
   std::array<std::uint8_t, kKeyBufferSize> key{};
-  BuildKeyFromRecord(newRecord, key.data());
-  FilterState().KeyList.Insert(key.data(), physicalRecord,
-                               [&](const std::uint8_t* a, const std::uint8_t* b) {
-                                 return CompareIndexKeys(KeyLayout(), a, b, KeyLength());
-                               });
+  cursor_.BuildKeyFromRecord(newRecord, key.data());
+  state_.KeyList.Insert(key.data(), physicalRecord,
+                        [&](const std::uint8_t* a, const std::uint8_t* b) {
+                          return CompareIndexKeys(cursor_.KeyLayout(), a, b, cursor_.KeyLength());
+                        });
 }
 
-void TDataCursor::FilterRecordDeleted(std::int32_t physicalRecord) {
-  if (IsRemote() || physicalRecord < 1) return;
+void TCursorFilters::RecordDeleted(std::int32_t physicalRecord) {
+  if (cursor_.IsRemote() || physicalRecord < 1) return;
   UpdateFilteredFlag();
-  if (!FilterState().Filtered) return;
+  if (!state_.Filtered) return;
   RetestRecordBits(physicalRecord, nullptr);
 }
 
-void TDataCursor::FilterKeyListDeleted(std::int32_t physicalRecord) {
-  if (!FilterKeyListBuilt()) return;
-  FilterState().KeyList.EraseRecord(physicalRecord);
+void TCursorFilters::KeyListDeleted(std::int32_t physicalRecord) {
+  if (!KeyListBuilt()) return;
+  state_.KeyList.EraseRecord(physicalRecord);
 }
 
 // ---- Invariants.
 
-void TDataCursor::CheckFilterInvariants() const {
-  if (IsRemote()) return;
+void TCursorFilters::CheckInvariants() const {
+  if (cursor_.IsRemote()) return;
   auto fail = [](const char* what) {
     throw std::logic_error(std::string("TCursorFilterState: ") + what);
   };
-  const TCursorFilterState& state = FilterState();
+  const TCursorFilterState& state = state_;
   if (state.Filters.size() > kMaxFilters) fail("1: more filters than allowed");
   bool any = false;
   for (const auto& filter : state.Filters) {
-    if (filter == nullptr || &filter->Cursor != this) fail("1: a filter of another cursor");
+    if (filter == nullptr || &filter->Cursor != &cursor_) fail("1: a filter of another cursor");
     filter->CheckInvariants();
     any = any || filter->Active;
   }
-  if (!isOpen_) return;
-  if (state.Filtered != (any || IsNaturalOrder())) fail("2: Filtered is not (active filter or natural order)");
+  if (!cursor_.IsOpen()) return;
+  if (state.Filtered != (any || cursor_.IsNaturalOrder()))
+    fail("2: Filtered is not (active filter or natural order)");
   if (!state.Filtered) return;
-  TDataTable& table = OpenTable();
+  TDataTable& table = cursor_.OpenTable();
   const std::int32_t slots = table.GetPhysicalRecordCount();
   if (slots > 0) {
     TRecordsBitmap expected;
     expected.SetSize(slots);
-    if (range_.Active()) {
+    if (cursor_.KeyRange().Active()) {
       expected.Assign(state.RangeBitmap);
       expected.SetSize(slots);
     } else {
@@ -300,10 +290,10 @@ void TDataCursor::CheckFilterInvariants() const {
     }
     for (const auto& filter : state.Filters)
       if (Kept(*filter)) expected.IntersectWith(*filter->Bitmap);
-    TRecordsBitmap visible = VisibleBitmap();
+    TRecordsBitmap visible = cursor_.VisibleBitmap();
     visible.SetSize(slots);
     // Without a filter or range the combined bitmap is the live slots.
-    if (any || range_.Active()) {
+    if (any || cursor_.KeyRange().Active()) {
       TRecordsBitmap difference = visible;
       difference.InvertAll();
       difference.IntersectWith(expected);
@@ -314,43 +304,46 @@ void TDataCursor::CheckFilterInvariants() const {
         fail("3: the combined bitmap is not range AND every active filter");
     }
   }
-  if (FilteredCount() != VisibleBitmap().CountSetBits())
+  if (cursor_.FilteredCount() != cursor_.VisibleBitmap().CountSetBits())
     fail("3: the filtered count is not the combined bitmap's set records");
-  if (VisibleBitmap().Size() > slots) fail("3: the combined bitmap exceeds the record slots");
+  if (cursor_.VisibleBitmap().Size() > slots)
+    fail("3: the combined bitmap exceeds the record slots");
   // The records themselves: only while the view is current (a change by
   // another cursor shows once this one refreshes).
-  if (TableChanged()) return;
+  if (cursor_.TableChanged()) return;
   // No free slot is visible: every set record is read.
-  auto& self = const_cast<TDataCursor&>(*this);
-  std::vector<std::uint8_t> record(recordSize_, 0);
+  auto& self = const_cast<TCursorFilters&>(*this);
+  std::vector<std::uint8_t> record(cursor_.RecordSize(), 0);
   std::vector<std::pair<std::int32_t, std::vector<std::uint8_t>>> keys;
   bool freeSlot = false;
-  VisibleBitmap().ForEachSetRecord([&](std::int32_t n) {
+  cursor_.VisibleBitmap().ForEachSetRecord([&](std::int32_t n) {
     if (!self.ReadRecordForScan(n, record.data())) {
       freeSlot = true;
       return false;
     }
-    if (FilterKeyListBuilt()) {
+    if (KeyListBuilt()) {
       std::vector<std::uint8_t> key(kKeyBufferSize, 0);
-      BuildKeyFromRecord(record.data(), key.data());
+      cursor_.BuildKeyFromRecord(record.data(), key.data());
       keys.emplace_back(n, std::move(key));
     }
     return true;
   });
   if (freeSlot) fail("3: a free record slot is visible");
-  if (!FilterKeyListBuilt()) return;
+  if (!KeyListBuilt()) return;
   const TFilterKeyList& list = state.KeyList;
   if (list.Size() != keys.size()) fail("4: the key list does not hold one key per visible record");
-  if (list.KeyLength() != KeyLength()) fail("4: the key list's keys are not the index's length");
+  if (list.KeyLength() != cursor_.KeyLength())
+    fail("4: the key list's keys are not the index's length");
   try {
     list.CheckInvariants([&](const std::uint8_t* a, const std::uint8_t* b) {
-      return CompareIndexKeys(KeyLayout(), a, b, KeyLength());
+      return CompareIndexKeys(cursor_.KeyLayout(), a, b, cursor_.KeyLength());
     });
   } catch (const std::logic_error& error) {
     fail(error.what());
   }
   for (std::size_t i = 1; i < list.Size(); ++i) {
-    if (CompareIndexKeys(KeyLayout(), list.KeyAt(i - 1), list.KeyAt(i), KeyLength()) >= 0)
+    if (CompareIndexKeys(cursor_.KeyLayout(), list.KeyAt(i - 1), list.KeyAt(i),
+                         cursor_.KeyLength()) >= 0)
       fail("4: the key list is not sorted");
   }
   std::sort(keys.begin(), keys.end());
@@ -360,7 +353,7 @@ void TDataCursor::CheckFilterInvariants() const {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (held[i].first != keys[i].first ||
         std::memcmp(list.KeyAt(held[i].second), keys[i].second.data(),
-                    static_cast<std::size_t>(KeyLength())) != 0)
+                    static_cast<std::size_t>(cursor_.KeyLength())) != 0)
       fail("4: the key list does not hold the visible records' keys");
   }
 }

@@ -4,13 +4,13 @@
 // values of their open BLOB buffers (insert, modify, delete) or of the
 // BLOB file (verify, rebuild).
 
+#include "cursor/fulltext/record_words.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "cursor/fulltext/record_words.h"
-
-#include "cursor/blobs/blob_buffer_list.h"
+#include "cursor/blobs/cursor_blobs.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/fulltext/text_word_index.h"
 
@@ -88,7 +88,7 @@ void AllOrNothing(TTextWordIndex& index, Fn&& fn) {
 
 }  // namespace
 
-TRecordWords::TRecordWords(TDataCursor& cursor, const std::shared_ptr<TCursorBlobList>& blobs)
+TRecordWords::TRecordWords(TDataCursor& cursor, const std::shared_ptr<TCursorBlobs>& blobs)
     : cursor_(cursor), blobs_(blobs) {}
 
 void TRecordWords::Add(const std::uint8_t* record) {
@@ -105,7 +105,7 @@ void TRecordWords::Add(const std::uint8_t* record) {
           index.AddWords(field.Number, field.Field, physical, id, text);
         continue;
       }
-      for (TBlobBuffer* buffer : ModifiedBuffers(blobs_.get(), field))
+      for (TBlobBuffer* buffer : ModifiedBuffers(blobs_ ? &blobs_->List() : nullptr, field))
         index.AddWords(field.Number, field.Field, physical, id, Text(buffer->Value()));
     }
   });
@@ -135,7 +135,7 @@ bool TRecordWords::Update(const std::uint8_t* oldRecord,
                                      newText);
         continue;
       }
-      for (TBlobBuffer* buffer : ModifiedBuffers(blobs_.get(), field)) {
+      for (TBlobBuffer* buffer : ModifiedBuffers(blobs_ ? &blobs_->List() : nullptr, field)) {
         changed |= index.UpdateWords(field.Number, field.Field, physical, oldId, newId,
                                      Text(buffer->Original()), Text(buffer->Value()));
       }
@@ -157,7 +157,7 @@ void TRecordWords::Delete(const std::uint8_t* record) {
           index.DeleteWords(field.Number, field.Field, id, text);
         continue;
       }
-      for (TBlobBuffer* buffer : ModifiedBuffers(blobs_.get(), field))
+      for (TBlobBuffer* buffer : ModifiedBuffers(blobs_ ? &blobs_->List() : nullptr, field))
         index.DeleteWords(field.Number, field.Field, id, Text(buffer->Original()));
     }
   });

@@ -15,13 +15,13 @@
 namespace korvel {
 
 class TDataCursor;
-class TCursorBlobList;
+class TCursorBlobs;
 
 class TRecordWords {
  public:
   // `blobs`: the cursor's list of open BLOB buffers, read at each step (a
   // form that opens a memo itself makes the list on the way).
-  TRecordWords(TDataCursor& cursor, const std::shared_ptr<TCursorBlobList>& blobs);
+  TRecordWords(TDataCursor& cursor, const std::shared_ptr<TCursorBlobs>& blobs);
 
   void Add(const std::uint8_t* record);
   // True when any key changed.
@@ -37,7 +37,7 @@ class TRecordWords {
 
  private:
   TDataCursor& cursor_;
-  const std::shared_ptr<TCursorBlobList>& blobs_;
+  const std::shared_ptr<TCursorBlobs>& blobs_;
 };
 
 }  // namespace korvel

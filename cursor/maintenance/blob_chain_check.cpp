@@ -1,8 +1,10 @@
-// The check of one BLOB chain of a live record, and the undelete of a
-// value whose blocks are still free. Both walk the BLOB file block by block
-// and never take more steps than the file counts blocks.
+// The BLOB chain check and undelete of verify and repair
+// (blob_chain_check.h).
+
+#include "cursor/maintenance/blob_chain_check.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <unordered_set>
 #include <vector>
 
@@ -36,21 +38,21 @@ class TPinned {
 
 }  // namespace
 
-bool TDataCursor::VerifyBlobChain(bool verifyOnly, std::int32_t& firstBlock, bool lenient,
+bool TBlobChainCheck::VerifyChain(bool verifyOnly, std::int32_t& firstBlock, bool lenient,
                                   std::int32_t blobId, std::int32_t physicalRecord,
                                   std::int32_t recordId) {
-  const TVerifyLog log(*this, verifyOnly);
+  const TVerifyLog log(cursor_, verifyOnly);
   const bool repair = !verifyOnly;
   auto fault = [&](const char* prefix) { log.RecordFault(prefix, physicalRecord, recordId); };
-  const std::int32_t count = GetBlobBlockCount();
-  const std::int64_t payload = GetBlobPayloadSize();
+  const std::int32_t count = cursor_.GetBlobBlockCount();
+  const std::int64_t payload = cursor_.GetBlobPayloadSize();
   if (firstBlock < 1 || firstBlock > count || payload <= 0) {
     fault("Invalid BLOB offset in BLOB file");
     if (repair) firstBlock = 0;
     return false;
   }
 
-  TPinned first(*this, firstBlock);
+  TPinned first(cursor_, firstBlock);
   if (first->GetBlobID() != blobId) {
     if (!lenient) {
       fault("Invalid BLOB offset in BLOB file");
@@ -104,7 +106,7 @@ bool TDataCursor::VerifyBlobChain(bool verifyOnly, std::int32_t& firstBlock, boo
       cut("Recursive intra-block pointer in BLOB file");
       break;
     }
-    auto following = std::make_unique<TPinned>(*this, next);
+    auto following = std::make_unique<TPinned>(cursor_, next);
     if ((*following)->GetBlobID() != blobId) {
       // Another value's block: stamping it over would break that value, so
       // the chain ends here unless ownership is lenient (an upgrade's ids).
@@ -146,10 +148,10 @@ bool TDataCursor::VerifyBlobChain(bool verifyOnly, std::int32_t& firstBlock, boo
   return sound;
 }
 
-bool TDataCursor::RecoverDeletedBlob(std::int32_t& firstBlock, std::int32_t blobId) {
-  TDataTable& table = *Table();
-  const std::int32_t count = GetBlobBlockCount();
-  const std::int64_t payload = GetBlobPayloadSize();
+bool TBlobChainCheck::RecoverDeleted(std::int32_t& firstBlock, std::int32_t blobId) {
+  TDataTable& table = *cursor_.Table();
+  const std::int32_t count = cursor_.GetBlobBlockCount();
+  const std::int64_t payload = cursor_.GetBlobPayloadSize();
   if (payload <= 0 || count <= 0) return false;
   const std::int32_t head = table.BlobFile().GetHeader().Prefix.FreeChainHead;
 
@@ -164,7 +166,7 @@ bool TDataCursor::RecoverDeletedBlob(std::int32_t& firstBlock, std::int32_t blob
   std::int32_t previous = 0;
   for (std::int32_t n = head; n != 0;) {
     if (n < 1 || n > count || ++steps > count) return false;
-    TPinned block(*this, n);
+    TPinned block(cursor_, n);
     if (block->GetUsedBytes() != 0) return false;  // the free chain leads into a value
     const std::int32_t next = block->GetNextBlock();
     if (run.empty() && block->GetBlobID() != blobId) {
@@ -190,15 +192,15 @@ bool TDataCursor::RecoverDeletedBlob(std::int32_t& firstBlock, std::int32_t blob
   if (after < 0 || after > count) return false;
 
   if (before == 0) {
-    SetFreeBlock(after);
+    cursor_.SetFreeBlock(after);
   } else {
-    TPinned ahead(*this, before);
+    TPinned ahead(cursor_, before);
     ahead->SetNextBlock(after);
   }
   std::reverse(run.begin(), run.end());
   std::int64_t left = total;
   for (std::size_t i = 0; i < run.size(); ++i) {
-    TPinned block(*this, run[i]);
+    TPinned block(cursor_, run[i]);
     block->SetPriorBlock(i == 0 ? 0 : run[i - 1]);
     block->SetNextBlock(i + 1 < run.size() ? run[i + 1] : 0);
     const auto used = static_cast<std::uint16_t>(std::min<std::int64_t>(payload, left));
@@ -208,6 +210,11 @@ bool TDataCursor::RecoverDeletedBlob(std::int32_t& firstBlock, std::int32_t blob
   }
   firstBlock = run.front();
   return true;
+}
+
+void TBlobChainCheck::CheckInvariants() const {
+  if (!cursor_.IsOpen() || cursor_.IsRemote())
+    throw std::logic_error("TBlobChainCheck: 1: the cursor is not open on a local table");
 }
 
 }  // namespace korvel

@@ -514,14 +514,4 @@ void RunTableUpgrade(TDataCursor& cursor, const TOldTableDecoderFactory& decoder
   TTableUpgrade(cursor, decoders, repair, option1, option2).Run();
 }
 
-void TDataCursor::UpgradeTable(std::uint8_t option1, std::uint8_t option2) {
-  if (IsRemote()) {
-    CommitBeforeMaintenance();
-    RequireClosed();
-    RemoteTableOperation(REQUEST_UPGRADETABLE);
-    return;
-  }
-  RunTableUpgrade(*this, BuiltInOldTableDecoders(), ClosingUpgradeRepair(), option1, option2);
-}
-
 }  // namespace korvel

@@ -48,6 +48,8 @@ class TCursorVisibleSet {
  private:
   // The rule test breaks the state on purpose.
   friend class TBrokenVisibleSet;
+  // The filter unit is the one writer of the bitmap and counts.
+  friend class TCursorFilters;
   bool filterActive_ = false;
   std::int32_t filteredCount_ = 0;
   std::unique_ptr<TRecordsBitmap> visibleBitmap_;

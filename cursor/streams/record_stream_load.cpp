@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/streams/cached_copy.h"
 #include "cursor/streams/record_stream_format.h"
+#include "cursor/streams/record_streams.h"
 #include "cursor/streams/slot_image.h"
 #include "cursor/writes/record_error_loop.h"
 #include "foundation/convert.h"
@@ -169,12 +171,7 @@ class TRecordStreamLoad {
     // The slot it took, and the number it had where it came from: a mode-2
     // save from this table (a cached-update copy) names the source's record.
     const std::int32_t slot = TDataCursor::GetRecordLink(record_.data());
-    if (slot > 0) {
-      auto& numbers = cursor_.sourceRecordNumbers_;
-      if (numbers.size() <= static_cast<std::size_t>(slot))
-        numbers.resize(static_cast<std::size_t>(slot) + 1, 0);
-      numbers[static_cast<std::size_t>(slot)] = header.RecordNumber;
-    }
+    cursor_.CachedUpdates().SetSourceNumber(slot, header.RecordNumber);
   }
 
   // False: the apply-error callback ended the load.
@@ -299,20 +296,8 @@ class TRecordStreamLoad {
   std::int32_t reported_ = 0;
 };
 
-void TDataCursor::LoadFromStream(const std::uint8_t* data, std::int32_t length, std::uint8_t mode,
-                                 std::uint8_t /*option1*/, std::uint8_t /*option2*/) {
-  if (IsRemote()) {
-    RemoteLoadFromStream(data, length, mode);
-    return;
-  }
-  OpenTable();
-  if (length < 1 || data == nullptr) {
-    ReportProgress(100);
-    return;
-  }
-  if (mode > kStreamChanges) RaiseTableError(KORVEL_LOADSTREAMERROR, "Invalid stream mode");
-  TRecordStreamLoad load(
-      *this, std::span<const std::uint8_t>(data, static_cast<std::size_t>(length)), mode);
+void LoadRecordStream(TDataCursor& cursor, std::span<const std::uint8_t> data, std::uint8_t mode) {
+  TRecordStreamLoad load(cursor, data, mode);
   load.Run();
 }
 

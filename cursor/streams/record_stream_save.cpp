@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/streams/cached_copy.h"
 #include "cursor/streams/record_stream_format.h"
+#include "cursor/streams/record_streams.h"
 #include "cursor/streams/slot_image.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
@@ -113,9 +115,7 @@ class TRecordStreamSave {
   }
 
   std::int32_t SourceNumber(std::int32_t slot) const {
-    const auto& numbers = cursor_.sourceRecordNumbers_;
-    const auto i = static_cast<std::size_t>(slot);
-    return i < numbers.size() ? numbers[i] : 0;
+    return cursor_.CachedUpdates().SourceNumber(slot);
   }
 
   // The values of record_, which stands in slot n of the table.
@@ -168,11 +168,8 @@ class TRecordStreamSave {
   std::int32_t reported_ = 0;
 };
 
-std::vector<std::uint8_t> TDataCursor::SaveToStream(std::uint8_t mode, std::uint8_t /*option*/) {
-  if (IsRemote()) return RemoteSaveToStream(mode);
-  OpenTable();
-  if (mode > kStreamChanges) RaiseTableError(KORVEL_LOADSTREAMERROR, "Invalid stream mode");
-  TRecordStreamSave save(*this, mode);
+std::vector<std::uint8_t> SaveRecordStream(TDataCursor& cursor, std::uint8_t mode) {
+  TRecordStreamSave save(cursor, mode);
   return save.Run();
 }
 

@@ -1,4 +1,4 @@
-// TDataCursor::ExportTable: the records the cursor shows, in its order and
+// The export (text_transfer.h): the records the cursor shows, in its order and
 // through its range and filters, as delimited text. The file is created
 // before the first record is read; an error leaves what was written so far.
 
@@ -9,6 +9,7 @@
 #include "cursor/core/data_cursor.h"
 #include "cursor/textfiles/import_parser.h"
 #include "cursor/textfiles/text_job.h"
+#include "cursor/textfiles/text_transfer.h"
 #include "cursor/textfiles/text_values.h"
 #include "foundation/os_files.h"
 #include "storage/engine/data_engine.h"
@@ -157,10 +158,8 @@ class TTextExporter {
 
 }  // namespace
 
-std::int32_t TDataCursor::ExportTable(const TTextTransferJob& job) {
-  if (IsRemote()) return RemoteTextTransfer(false, job);
-  OpenTable();
-  TTextExporter exporter(*this, job);
+std::int32_t ExportTextFile(TDataCursor& cursor, const TTextTransferJob& job) {
+  TTextExporter exporter(cursor, job);
   return exporter.Run();
 }
 

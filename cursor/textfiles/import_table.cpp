@@ -1,4 +1,4 @@
-// TDataCursor::ImportTable: delimited text to appended records.
+// The import of delimited text as appended records (text_transfer.h).
 //
 // The file is read in chunks of kTextChunkSize bytes into a window that
 // always holds the current line up to its LF (or the end of the file), so
@@ -14,6 +14,7 @@
 #include "cursor/core/data_cursor.h"
 #include "cursor/textfiles/import_parser.h"
 #include "cursor/textfiles/text_job.h"
+#include "cursor/textfiles/text_transfer.h"
 #include "cursor/textfiles/text_values.h"
 #include "foundation/os_files.h"
 #include "storage/engine/data_engine.h"
@@ -275,10 +276,8 @@ class TTextImporter {
 
 }  // namespace
 
-std::int32_t TDataCursor::ImportTable(const TTextTransferJob& job) {
-  if (IsRemote()) return RemoteTextTransfer(true, job);
-  OpenTable();
-  TTextImporter importer(*this, job);
+std::int32_t ImportTextFile(TDataCursor& cursor, const TTextTransferJob& job) {
+  TTextImporter importer(cursor, job);
   return importer.Run();
 }
 

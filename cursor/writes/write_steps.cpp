@@ -1,5 +1,5 @@
-// The step lists of the four record writes of a local cursor: append,
-// modify, delete and cancel. Each attempt runs under the table's write lock
+// The step lists of the record writes of a local cursor (record_writes.h):
+// append, modify and delete. Each attempt runs under the table's write lock
 // (triggers outside it), runs every check before the first index or the
 // data file changes, and journals each change so that a failure later in
 // the attempt (a full file, a failing hook, an after-trigger that throws)
@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "cursor/blobs/blob_slots.h"
-#include "cursor/core/data_cursor.h"
-#include "cursor/remote/remote_cursor.h"
-#include "cursor/indexes/cursor_index_keys.h"
 #include "cursor/btree/index_tree.h"
+#include "cursor/core/data_cursor.h"
+#include "cursor/indexes/cursor_index_keys.h"
+#include "cursor/remote/remote_cursor.h"
 #include "cursor/writes/record_error_loop.h"
+#include "cursor/writes/record_writes.h"
 #include "cursor/writes/write_locks.h"
 #include "cursor/writes/write_undo.h"
 #include "storage/engine/data_engine.h"
@@ -671,86 +672,45 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
 
 }  // namespace
 
-void TDataCursor::AppendRecord(std::uint8_t* buffer, bool resync, bool keepRecordNumber,
-                               bool keepAutoInc, bool skipUniqueChecks, bool computeHash) {
-  RequireWritableCursor(*this);
-  if (IsRemote()) {
-    // The server's cursor runs the write with its checks and handlers.
-    // The new record becomes the current one, as a local append leaves it.
-    // The modified BLOB values travel with it; the caller's record comes
-    // back as the append left it, its open slots naming this cursor's
-    // buffers as before.
-    std::vector<TRemoteBlobValue> blobs;
-    std::vector<std::uint8_t> image = RemoteWriteImage(buffer, blobs);
-    Remote(REQUEST_APPENDRECORD).AppendRecord(image.data(), resync, CurrentRecord(), blobs);
-    TDataCursor::SetRecordLink(buffer, GetRecordLink(image.data()));
-    RemoteBlobsPosted(blobs);
-    ApplyRemoteState();
-    return;
-  }
-  OpenTable();
+void TRecordWrites::RequireWritable(const TDataCursor& cursor) {
+  RequireWritableCursor(cursor);
+}
+
+void TRecordWrites::Append(std::uint8_t* buffer, bool resync, bool keepRecordNumber,
+                           bool keepAutoInc, bool skipUniqueChecks, bool computeHash) {
+  TDataCursor& cursor = cursor_;
   RunRecordWrite(
-      *this, TRecordErrorKind::rkInsert, buffer, [] { return std::int32_t{-1}; },
+      cursor, TRecordErrorKind::rkInsert, buffer, [] { return std::int32_t{-1}; },
       [&] {
-        AppendAttempt(*this, buffer, resync, keepRecordNumber, keepAutoInc, skipUniqueChecks,
+        AppendAttempt(cursor, buffer, resync, keepRecordNumber, keepAutoInc, skipUniqueChecks,
                       computeHash);
       });
 }
 
-void TDataCursor::ModifyRecord(std::uint8_t* buffer, bool releaseLock, bool skipUniqueChecks,
-                               bool resync) {
-  RequireWritableCursor(*this);
-  if (IsRemote()) {
-    const std::int32_t n = CurrentPhysicalRecord();
-    std::vector<TRemoteBlobValue> blobs;
-    std::vector<std::uint8_t> image = RemoteWriteImage(buffer, blobs);
-    Remote(REQUEST_MODIFYRECORD).ModifyRecord(image.data(), releaseLock, resync, blobs);
-    RemoteBlobsPosted(blobs);
-    if (releaseLock && GetSession().LockProtocol() == kPessimisticLocking) remoteRecordLocks_.erase(n);
-    ApplyRemoteState();
-    return;
-  }
-  OpenTable();
+void TRecordWrites::Modify(std::uint8_t* buffer, bool releaseLock, bool skipUniqueChecks,
+                           bool resync) {
+  TDataCursor& cursor = cursor_;
   RunRecordWrite(
-      *this, TRecordErrorKind::rkUpdate, buffer, [this] { return CurrentPhysicalRecord(); },
-      [&] { ModifyAttempt(*this, buffer, releaseLock, skipUniqueChecks, resync); });
+      cursor, TRecordErrorKind::rkUpdate, buffer,
+      [&cursor] { return cursor.CurrentPhysicalRecord(); },
+      [&] { ModifyAttempt(cursor, buffer, releaseLock, skipUniqueChecks, resync); });
 }
 
-void TDataCursor::DeleteRecord(const std::uint8_t* record, bool resync) {
-  RequireWritableCursor(*this);
-  if (IsRemote()) {
-    const std::int32_t n = CurrentPhysicalRecord();
-    Remote(REQUEST_DELETERECORD).DeleteRecord(record, resync);
-    remoteRecordLocks_.erase(n);  // the record's lock went with it
-    // The server's cursor let go of its buffers, as a local delete does.
-    if (OpenBlobCount() > 0) FreeAllBlobs(true, true);
-    ApplyRemoteState();
-    return;
-  }
-  OpenTable();
+void TRecordWrites::Delete(const std::uint8_t* record, bool resync) {
+  TDataCursor& cursor = cursor_;
   // A copy: the caller may hand in one of the cursor's own buffers, which
   // the steps reuse. The handler sees it too.
-  TImage image = record != nullptr ? TImage(record, record + recordSize_) : TImage(recordSize_, 0);
+  TImage image = record != nullptr ? TImage(record, record + cursor.RecordSize())
+                                   : TImage(cursor.RecordSize(), 0);
   RunRecordWrite(
-      *this, TRecordErrorKind::rkDelete, image.data(), [this] { return CurrentPhysicalRecord(); },
-      [&] { DeleteAttempt(*this, record != nullptr ? image.data() : nullptr, resync); });
+      cursor, TRecordErrorKind::rkDelete, image.data(),
+      [&cursor] { return cursor.CurrentPhysicalRecord(); },
+      [&] { DeleteAttempt(cursor, record != nullptr ? image.data() : nullptr, resync); });
 }
 
-void TDataCursor::CancelRecord() {
-  if (IsRemote()) {
-    const std::int32_t n = CurrentPhysicalRecord();
-    Remote(REQUEST_CANCELRECORD).CancelRecord();
-    if (GetSession().LockProtocol() == kPessimisticLocking) remoteRecordLocks_.erase(n);
-    ApplyRemoteState();
-    return;
-  }
-  if (table_ == nullptr) return;
-  const std::int32_t n = CurrentPhysicalRecord();
-  if (GetSession().LockProtocol() == kPessimisticLocking && n > 0 && CursorLocks(*this) &&
-      HoldsRecordLock(n)) {
-    UnlockRecord(n, true);
-  }
-  ClearRecordBuffer(WorkRecord(0));
+void TRecordWrites::CheckInvariants() const {
+  if (!cursor_.IsOpen() || cursor_.IsRemote())
+    throw std::logic_error("TRecordWrites: 1: the cursor is not open on a local table");
 }
 
 }  // namespace korvel

@@ -3,10 +3,13 @@
 // name nothing they may change go to the apply-error callback, whose every
 // answer is tried.
 
+#include "cursor/streams/cached_copy.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
+#include <set>
 
 #include "cursor/streams/record_stream_format.h"
 #include "cursor/streams/tests/stream_fixture.h"
@@ -85,6 +88,61 @@ class CachedCopyTest : public StreamFixture, public ::testing::Test {
     cursor.LoadFromStream(stream.data(), static_cast<std::int32_t>(stream.size()), kStreamChanges);
   }
 };
+
+std::string RuleBroken(const TCursorCachedCopy& unit) {
+  try {
+    unit.CheckInvariants();
+  } catch (const std::logic_error& error) {
+    return error.what();
+  }
+  return {};
+}
+
+// Every record of the copy names the table's record it came from (the same
+// RecordID stands there), holes in the table's slots notwithstanding; and
+// the cached-update unit's rules, each broken.
+TEST_F(CachedCopyTest, EachRecordOfTheCopyNamesItsSource) {
+  CreateWriteTable("Claims", true);
+  auto cursor = Open("Claims");
+  (void)Fill(*cursor, 9);
+  DeleteWhere(*cursor, [](const TStreamRow& r) { return r.Row.Code % 3 == 1; });
+  AttachCopy(*cursor);
+  cursor->RefreshCachedCopy();
+  TDataCursor& copy = *cursor->CachedCopy();
+  std::vector<std::uint8_t> buffer(copy.RecordSize());
+  std::set<std::int32_t> sources;
+  copy.SetToBegin();
+  while (copy.GetNextRecord(buffer.data()) == KORVEL_NONE) {
+    const std::int32_t source = copy.CachedUpdates().SourceNumber(copy.CurrentPhysicalRecord());
+    ASSERT_GT(source, 0);
+    EXPECT_TRUE(sources.insert(source).second) << source;
+    cursor->BeginReadLock();
+    TRecord* stored = nullptr;
+    ASSERT_TRUE(cursor->FetchRecord(source, false, stored));
+    EXPECT_EQ(TDataCursor::GetRecordID(stored->Data()), TDataCursor::GetRecordID(buffer.data()));
+    cursor->ReleaseRecordBuffer(stored);
+    cursor->EndReadLock();
+  }
+  EXPECT_EQ(static_cast<std::int32_t>(sources.size()), cursor->GetRecordCount());
+  for (const std::int32_t slot : {0, -1, 1000})
+    EXPECT_EQ(copy.CachedUpdates().SourceNumber(slot), 0);
+  EXPECT_EQ(RuleBroken(cursor->CachedUpdates()), "");
+  EXPECT_EQ(RuleBroken(copy.CachedUpdates()), "");
+
+  copy.SetCachedCopyMode(false);
+  EXPECT_NE(RuleBroken(cursor->CachedUpdates()).find("2: "), std::string::npos);
+  copy.SetCachedCopyMode(true);
+  const std::int32_t first = copy.CachedUpdates().SourceNumber(1);
+  copy.CachedUpdates().SetSourceNumber(1, -3);
+  EXPECT_NE(RuleBroken(copy.CachedUpdates()).find("3: "), std::string::npos);
+  copy.CachedUpdates().SetSourceNumber(1, first);
+  EXPECT_EQ(RuleBroken(copy.CachedUpdates()), "");
+  cursor->CheckInvariants();
+
+  cursor->FreeCachedCopy();
+  EXPECT_EQ(cursor->CachedCopy(), nullptr);
+  EXPECT_EQ(RuleBroken(cursor->CachedUpdates()), "");
+}
 
 TEST_F(CachedCopyTest, EditsInTheCopyReachTheTable) {
   CreateWriteTable("Claims", true);

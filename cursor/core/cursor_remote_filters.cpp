@@ -31,9 +31,9 @@ class TFilterCallbackSink final : public IRemoteCallbackSink {
     bool accept = true;
     for (TFilter* filter : filters_) {
       if (!filter->IsCallback || filter->Callback == nullptr) continue;
-      accept = accept && filter->Callback(filter->UserData,
-                                          static_cast<std::int32_t>(callback.Record.size()),
-                                          callback.Record.data(), callback.Value);
+      accept = accept &&
+               filter->Callback(filter->UserData, static_cast<std::int32_t>(callback.Record.size()),
+                                callback.Record.data(), callback.Value);
     }
     callback.Accept = accept;
     return true;
@@ -47,18 +47,18 @@ class TFilterCallbackSink final : public IRemoteCallbackSink {
 
 std::unique_ptr<TFilter> TDataCursor::RemoteMakeFilter(void* userData, bool withCosts,
                                                        bool afterOthers, TFilterCallback callback,
-                                                       bool ownsExpression,
-                                                       TExpToken* expression) {
+                                                       bool ownsExpression, TExpToken* expression) {
   TRemoteCursor& remote =
       Remote(expression != nullptr ? REQUEST_ADDEXPRFILTER : REQUEST_ADDCALLBACKFILTER);
   // The filter takes an owned tree at once, so it is freed on every path.
-  auto filter = std::make_unique<TFilter>(*this, expression != nullptr ? nullptr : callback,
-                                          userData, withCosts, afterOthers, ownsExpression,
-                                          expression);
+  auto filter =
+      std::make_unique<TFilter>(*this, expression != nullptr ? nullptr : callback, userData,
+                                withCosts, afterOthers, ownsExpression, expression);
   if (expression != nullptr) {
     std::vector<std::uint8_t> tree;
     (void)SaveExpressionTree(expression, tree);
-    const TRemoteCursor::TAddedFilter added = remote.AddExpressionFilter(tree, afterOthers, withCosts);
+    const TRemoteCursor::TAddedFilter added =
+        remote.AddExpressionFilter(tree, afterOthers, withCosts);
     filter->RemoteHandle = added.Handle;
     filter->OptimizeLevel = added.OptimizeLevel;
   } else {
@@ -74,8 +74,8 @@ void TDataCursor::RemoteFilterChange(std::uint16_t code, const std::vector<TFilt
   std::vector<TFilter*> asked;
   for (const auto& filter : FilterState().Filters) {
     const bool changed = std::find(filters.begin(), filters.end(), filter.get()) != filters.end();
-    const bool on = code == REQUEST_ACTIVATEFILTER ? filter->Active || changed
-                                                   : filter->Active && !changed;
+    const bool on =
+        code == REQUEST_ACTIVATEFILTER ? filter->Active || changed : filter->Active && !changed;
     if (on) asked.push_back(filter.get());
   }
   TFilterCallbackSink sink(std::move(asked));

@@ -34,7 +34,7 @@ void TDataCursor::OpenRemoteCursor() {
   TRemoteCursor& remote = Remote(REQUEST_OPENCURSOR);
   FreeFieldDefinitions();
   ForgetSelection();
-  remote.Open(tableName_, exclusive_, readOnly_);
+  remote.Open(tableName_, Exclusive(), ReadOnly());
   try {
     const TRemoteTableDefinitions& definitions = remote.Definitions();
     std::vector<TCursorFieldDef> defs;
@@ -45,7 +45,7 @@ void TDataCursor::OpenRemoteCursor() {
       TCursorFieldDef def;
       def.Descriptor = stored;
       def.TableFieldNumber = ++n;
-      if (!resultCursor_) {
+      if (!ResultCursor()) {
         def.QualifiedName = Cut(tableName_ + "." + stored.Name, kMaxQualifiedNameLength);
         def.DatabaseName = database;
       }
@@ -53,9 +53,7 @@ void TDataCursor::OpenRemoteCursor() {
     }
     InstallFieldDefinitions(std::move(defs), remote.RecordSize());
     isOpen_ = true;
-    if (definitions.ReadOnly) readOnly_ = true;
-    tableReadOnly_ = definitions.FilesReadOnly;
-    if (tableReadOnly_) readOnly_ = true;
+    TakeTableAccess(definitions.ReadOnly, definitions.FilesReadOnly);
     localeId_ = static_cast<std::uint32_t>(definitions.Header.LocaleId);
     for (auto& buffer : recordBuffers_) buffer.assign(recordSize_, 0);
     AssignFilterCounts(false, 0);
@@ -93,7 +91,8 @@ void TDataCursor::SelectRemoteIndex(std::uint8_t slot) {
   } else if (slot < last) {
     index = &definitions.Indexes[slot];
   }
-  if (index == nullptr) RaiseTableError(KORVEL_INVALIDIDXDESC, "index slot " + std::to_string(slot));
+  if (index == nullptr)
+    RaiseTableError(KORVEL_INVALIDIDXDESC, "index slot " + std::to_string(slot));
   const TCollationOrder* order = localeId_ != 0 ? &Engine().GetLocaleSortOrder(localeId_) : nullptr;
   TIndexKeyLayout layout;
   RaiseTableError(MakeKeyLayout(slot, *index, definitions.Fields, localeId_, order, layout),

@@ -1,11 +1,16 @@
-// The face of table verification and repair: the preconditions, the
+// The face of table maintenance: verify and repair (the preconditions, the
 // maintenance open of the table and the start and end lines around the
-// passes of TTableVerifier.
+// passes of TTableVerifier), the BLOB chain work of those passes
+// (maintenance/blob_chain_check.h) and the upgrade of an older table
+// (maintenance/upgrade_table.h).
 
 #include <exception>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/maintenance/blob_chain_check.h"
 #include "cursor/maintenance/table_verifier.h"
+#include "cursor/maintenance/upgrade_decoder.h"
+#include "cursor/maintenance/upgrade_table.h"
 #include "cursor/maintenance/verify_log.h"
 #include "storage/engine/request_codes.h"
 
@@ -72,8 +77,8 @@ bool TDataCursor::VerifyRepairTable(bool verifyOnly, bool lenientBlobOwnership, 
       // left behind and no position taken from the index order.
       SelectNaturalOrder();
       SetEmpty();
-      lines.Line((verifyOnly ? "Verification of table " : "Repair of table ") +
-                 lines.TableName() + " started at " + VerifyLogNow());
+      lines.Line((verifyOnly ? "Verification of table " : "Repair of table ") + lines.TableName() +
+                 " started at " + VerifyLogNow());
       TVerifyOptions options;
       options.VerifyOnly = verifyOnly;
       options.LenientBlobOwnership = lenientBlobOwnership;
@@ -82,8 +87,8 @@ bool TDataCursor::VerifyRepairTable(bool verifyOnly, bool lenientBlobOwnership, 
       TTableVerifier verifier(*this, options);
       result = verifier.Run();
       verifier.CheckInvariants();
-      lines.Line((verifyOnly ? "Verification of table " : "Repair of table ") +
-                 lines.TableName() + " completed at " + VerifyLogNow());
+      lines.Line((verifyOnly ? "Verification of table " : "Repair of table ") + lines.TableName() +
+                 " completed at " + VerifyLogNow());
     } catch (const EKORVELEngineError& error) {
       // A table that cannot even be opened for the work (its data header
       // is gone) says why in the log as well.
@@ -116,6 +121,27 @@ bool TDataCursor::VerifyRepairTable(bool verifyOnly, bool lenientBlobOwnership, 
   }
   restoreCallbacks();
   return result;
+}
+
+void TDataCursor::UpgradeTable(std::uint8_t option1, std::uint8_t option2) {
+  if (IsRemote()) {
+    CommitBeforeMaintenance();
+    RequireClosed();
+    RemoteTableOperation(REQUEST_UPGRADETABLE);
+    return;
+  }
+  RunTableUpgrade(*this, BuiltInOldTableDecoders(), ClosingUpgradeRepair(), option1, option2);
+}
+
+bool TDataCursor::VerifyBlobChain(bool verifyOnly, std::int32_t& firstBlock, bool lenient,
+                                  std::int32_t blobId, std::int32_t physicalRecord,
+                                  std::int32_t recordId) {
+  return TBlobChainCheck(*this).VerifyChain(verifyOnly, firstBlock, lenient, blobId, physicalRecord,
+                                            recordId);
+}
+
+bool TDataCursor::RecoverDeletedBlob(std::int32_t& firstBlock, std::int32_t blobId) {
+  return TBlobChainCheck(*this).RecoverDeleted(firstBlock, blobId);
 }
 
 }  // namespace korvel

@@ -8,10 +8,10 @@
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/fields/field_list.h"
+#include "cursor/filters/cursor_filters.h"
 #include "cursor/filters/filter_rating.h"
-#include "cursor/filters/index_answers.h"
 #include "cursor/filters/filter_reorder.h"
-#include "cursor/filters/filter_state.h"
+#include "cursor/filters/index_answers.h"
 #include "cursor/navigation/navigation_support.h"
 #include "expressions/expression_parser.h"
 #include "expressions/expression_verifier.h"
@@ -126,7 +126,8 @@ bool TDataCursor::ResolveFilterColumn(void* cursor, TExpToken& node) {
   const std::vector<TCursorFieldDef>& defs = self->FieldDefs();
   for (std::size_t i = 0; i < defs.size(); ++i) {
     if (!SameFieldName(name, defs[i].Descriptor.Name)) continue;
-    const auto number = static_cast<std::int16_t>(self->OwnFieldNumber(static_cast<std::int32_t>(i + 1)));
+    const auto number =
+        static_cast<std::int16_t>(self->OwnFieldNumber(static_cast<std::int32_t>(i + 1)));
     if (number == 0) return false;
     FillColumn(node, number, self->OwnFieldDef(number).Descriptor);
     return true;
@@ -165,8 +166,8 @@ TFilter* TDataCursor::AddFilter(void* userData, std::string_view text, bool noPa
     if (IsRemote()) {
       filter = RemoteMakeFilter(userData, withCosts, afterOthers, nullptr, true, tree);
     } else {
-      filter = std::make_unique<TFilter>(*this, nullptr, userData, withCosts, afterOthers, true,
-                                         tree);
+      filter =
+          std::make_unique<TFilter>(*this, nullptr, userData, withCosts, afterOthers, true, tree);
     }
   } else if (expression != nullptr) {
     filter = IsRemote() ? RemoteMakeFilter(userData, withCosts, afterOthers, nullptr,
@@ -174,10 +175,10 @@ TFilter* TDataCursor::AddFilter(void* userData, std::string_view text, bool noPa
                         : std::make_unique<TFilter>(*this, nullptr, userData, withCosts,
                                                     afterOthers, ownsExpression, expression);
   } else if (callback != nullptr) {
-    filter = IsRemote() ? RemoteMakeFilter(userData, withCosts, afterOthers, callback, false,
-                                           nullptr)
-                        : std::make_unique<TFilter>(*this, callback, userData, withCosts,
-                                                    afterOthers, false, nullptr);
+    filter = IsRemote()
+                 ? RemoteMakeFilter(userData, withCosts, afterOthers, callback, false, nullptr)
+                 : std::make_unique<TFilter>(*this, callback, userData, withCosts, afterOthers,
+                                             false, nullptr);
   } else {
     TErrorContext context;
     context.DatabaseName = GetDatabaseName();
@@ -210,7 +211,9 @@ std::ptrdiff_t FilterPosition(const TCursorFilterState& state, const TFilter* fi
 
 }  // namespace
 
-void TDataCursor::UpdateFilteredState() { UpdateFilteredFlag(); }
+void TDataCursor::UpdateFilteredState() {
+  Filters().UpdateFilteredFlag();
+}
 
 // A filter left the visible set at list position `from` (dropped or
 // deactivated): the filters behind it that started from its records are
@@ -234,7 +237,7 @@ void TDataCursor::RefreshAfterFilterRemoved(std::size_t from, bool wasActive) {
 }
 
 void TDataCursor::SettleAfterFilterChange() {
-  UpdateFilteredFlag();
+  Filters().UpdateFilteredFlag();
   RebuildCombinedBitmap();
   ForgetFilterKeyList();
   ComputeRangeBounds();

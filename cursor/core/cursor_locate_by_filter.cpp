@@ -33,9 +33,8 @@ TExpTokenPtr FieldCondition(TDataCursor& cursor, std::int16_t fieldNumber,
   constant->AssignValue(*value);
   const bool text = column->DataType == field_type::kString;
   const bool prefix = text && partialLength != 0;
-  TExpTokenPtr compare =
-      NewExpToken(text && (prefix || caseInsensitive) ? nkCompareOperator : nkBinaryOperator,
-                  ocEqual, "=");
+  TExpTokenPtr compare = NewExpToken(
+      text && (prefix || caseInsensitive) ? nkCompareOperator : nkBinaryOperator, ocEqual, "=");
   compare->DataType = field_type::kBoolean;
   if (compare->Kind == nkCompareOperator) {
     compare->CompareLength = prefix ? partialLength : 0;
@@ -68,7 +67,8 @@ bool TDataCursor::LocateByFilter(std::int16_t fieldCount, const std::int16_t* fi
     (void)SetToBookmark(bookmark.data(), true, false);
     navigation_.MarkEnds(bof, eof);
   };
-  TFilter* filter = AddFilter(nullptr, {}, false, false, true, false, nullptr, true, tree.release());
+  TFilter* filter =
+      AddFilter(nullptr, {}, false, false, true, false, nullptr, true, tree.release());
   bool found = false;
   std::vector<std::uint8_t> current;
   std::int32_t foundPhysical = 0;

@@ -18,9 +18,9 @@ std::vector<std::uint8_t> TDataCursor::RemoteWriteImage(
     const std::uint8_t* record, std::vector<TRemoteBlobValue>& values) const {
   std::vector<std::uint8_t> image(record, record + recordSize_);
   values.clear();
-  if (!blobList_ || blobList_->Count() == 0) return image;
+  if (OpenBlobCount() == 0) return image;
   blob_slots::ForEachBlobField(*this, false, [&](std::int32_t, const FieldDescriptor& field) {
-    TCursorBlobList::TEntry* entry = blobList_->FindSlot(blob_slots::ReadFirst(field, record));
+    TCursorBlobList::TEntry* entry = BlobList().FindSlot(blob_slots::ReadFirst(field, record));
     if (entry == nullptr) return;
     const TBlobBuffer& buffer = *entry->Buffer;
     // A buffer the server never opened cannot be named to it: the stored
@@ -31,19 +31,21 @@ std::vector<std::uint8_t> TDataCursor::RemoteWriteImage(
     }
     blob_slots::WriteFirst(field, image.data(), -buffer.ServerHandle());
     if (!buffer.Modified() || buffer.Mode() == kBlobModeAll) return;
-    values.push_back({buffer.ServerHandle(), buffer.Transient(),
-                      std::span<const std::uint8_t>(buffer.Data(),
-                                                    static_cast<std::size_t>(buffer.Size()))});
+    values.push_back(
+        {buffer.ServerHandle(), buffer.Transient(),
+         std::span<const std::uint8_t>(buffer.Data(), static_cast<std::size_t>(buffer.Size()))});
   });
   return image;
 }
 
 void TDataCursor::RemoteBlobsPosted(const std::vector<TRemoteBlobValue>& values) {
-  if (!blobList_) return;
-  for (std::size_t i = blobList_->Count(); i-- > 0;) {
-    TBlobBuffer& buffer = *blobList_->At(i).Buffer;
+  if (OpenBlobCount() == 0) return;
+  TCursorBlobList& list = BlobList();
+  for (std::size_t i = list.Count(); i-- > 0;) {
+    TBlobBuffer& buffer = *list.At(i).Buffer;
     bool sent = false;
-    for (const TRemoteBlobValue& value : values) sent = sent || value.Handle == buffer.ServerHandle();
+    for (const TRemoteBlobValue& value : values)
+      sent = sent || value.Handle == buffer.ServerHandle();
     if (sent) {
       // What was posted is the value the next change is compared with.
       buffer.SetModified(false);
@@ -58,7 +60,7 @@ void TDataCursor::RemoteBlobsPosted(const std::vector<TRemoteBlobValue>& values)
       blob_slots::WriteFirst(field, image.data(), -buffer.ServerHandle());
       RemoteClient()->FreeBlob(static_cast<std::int16_t>(field.Number), image.data(), true);
     }
-    blobList_->Remove(buffer.Id());
+    list.Remove(buffer.Id());
   }
 }
 

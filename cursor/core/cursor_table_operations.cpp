@@ -41,18 +41,17 @@ std::string Cut(std::string text, std::size_t length) {
   return text;
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Preconditions
 
 void TDataCursor::RequireExclusive() const {
-  if (!exclusive_) RaiseTableError(KORVEL_NEEDEXCLACCESS);
+  if (!Exclusive()) RaiseTableError(KORVEL_NEEDEXCLACCESS);
 }
 
 void TDataCursor::RequireWritable() const {
-  if (readOnly_) RaiseTableError(KORVEL_OSEACCES);
+  if (ReadOnly()) RaiseTableError(KORVEL_OSEACCES);
 }
 
 void TDataCursor::RequireClosed() const {
@@ -60,7 +59,7 @@ void TDataCursor::RequireClosed() const {
 }
 
 void TDataCursor::CommitBeforeMaintenance() {
-  if (resultCursor_ && !memoryResult_) return;
+  if (ResultCursor() && !MemoryResult()) return;
   directory_.CommitPendingTransaction();
 }
 
@@ -118,10 +117,10 @@ void TDataCursor::CompleteFieldDefinitions() {
     RaiseTableError(code);
   }
   const std::uint32_t length = checker.PlaceComputedFields(fields, layout.RecordSize);
-  const std::string database = Cut(
-      GetSession().IsServerClientSession() ? directory_.Name()
-                                           : RemoveTrailingBackslash(directory_.Path()),
-      kMaxQualifiedNameLength);
+  const std::string database =
+      Cut(GetSession().IsServerClientSession() ? directory_.Name()
+                                               : RemoveTrailingBackslash(directory_.Path()),
+          kMaxQualifiedNameLength);
   for (std::size_t i = 0; i < fieldDefs_.size(); ++i) {
     TCursorFieldDef& def = fieldDefs_[i];
     def.Descriptor.Offset = fields[i].Offset;
