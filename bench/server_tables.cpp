@@ -185,7 +185,9 @@ struct TOurClient {
 void BM_OurBlobWriteAndRead(benchmark::State& state) {
   TOurClient client(OurServer().Port, "b");
   TRemoteCursor& cursor = *client.Cursor;
-  std::int32_t id = 0;
+  // Keys go on rising across repetitions: each repetition adds to the
+  // same table.
+  static std::int32_t id = 0;
   auto round = [&] {
     std::vector<std::uint8_t> record = OurServer().Record(++id, nullptr);
     (void)cursor.OpenBlob(2, record.data(), TDataCursor::kBlobModeWrite, false);
@@ -206,7 +208,9 @@ BENCHMARK(BM_OurBlobWriteAndRead)->Iterations(10)->Unit(benchmark::kMillisecond)
 void BM_OurAppendsInOneTransaction(benchmark::State& state) {
   TOurClient client(OurServer().Port, "a");
   TRemoteCursor& cursor = *client.Cursor;
-  std::int32_t id = 0;
+  // Keys go on rising across repetitions: each repetition adds to the
+  // same table.
+  static std::int32_t id = 0;
   char name[41] = {};
   auto transaction = [&] {
     client.Directory->StartTransaction(false);
@@ -262,7 +266,9 @@ void BM_PostgresByteaWriteAndRead(benchmark::State& state) {
     return;
   }
   PGconn* connection = PgConnect();
-  std::int32_t id = 0;
+  // Keys go on rising across repetitions: each repetition adds to the
+  // same table.
+  static std::int32_t id = 0;
   auto round = [&] {
     const std::string key = std::to_string(++id);
     const char* values[] = {key.c_str(), reinterpret_cast<const char*>(BlobBytes().data())};
@@ -287,7 +293,9 @@ void BM_PostgresPreparedInsertsInOneTransaction(benchmark::State& state) {
     return;
   }
   PGconn* connection = PgConnect();
-  std::int32_t id = 0;
+  // Keys go on rising across repetitions: each repetition adds to the
+  // same table.
+  static std::int32_t id = 0;
   auto transaction = [&] {
     PgRun(connection, "BEGIN");
     for (std::int32_t i = 0; i < AppendCount(); ++i) {

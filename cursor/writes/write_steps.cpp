@@ -308,6 +308,18 @@ void TakeBack(TDataCursor& cursor, TWriteUndo& undo, const TWriteUndo::TEntryUnd
   }
 }
 
+// Writes a modify back. A failure after the data header published it (in
+// freeing the chains the new values replaced) leaves the write standing:
+// taking it back would put the record on a chain already freed, and the
+// BLOB file keeps what failed for the next write-back or the table's close.
+void FlushPublishedWrite(TDataCursor& cursor, const TFlushFlags& flags) {
+  try {
+    cursor.FlushBuffers(flags);
+  } catch (const EKORVELEngineError&) {
+    if (cursor.Table() == nullptr || !cursor.Table()->LastWriteBackPublished()) throw;
+  }
+}
+
 // The after-trigger failed: the write is published already, so the write
 // lock is taken again to take it back.
 void TakeBackLater(TDataCursor& cursor, TWriteUndo& undo, const TCursorSpot& spot,
@@ -526,8 +538,8 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
         WriteSlot(cursor, n, work);
       }
 
-      cursor.FlushBuffers(
-          {.BlobsChanged = blobsWritten, .IndexChanged = indexChanged, .DataChanged = true});
+      FlushPublishedWrite(
+          cursor, {.BlobsChanged = blobsWritten, .IndexChanged = indexChanged, .DataChanged = true});
       recordLock.Release();
       if (pessimistic && releaseLock && CursorLocks(cursor) && cursor.HoldsRecordLock(n))
         cursor.UnlockRecord(n, true);

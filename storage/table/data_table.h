@@ -274,6 +274,11 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   // ---- Buffers.
   void FlushBuffers(bool freeAfter, bool forceDataHeader, bool osFlush, bool forceBlobHeader,
                     bool forceIndexHeader);
+  // The last write-back reached its data header, which publishes the
+  // write, whether or not it failed after (freeing the BLOB chains the
+  // write let go of): such a write stands, and what failed stays dirty for
+  // the next write-back or the close.
+  bool LastWriteBackPublished() const { return lastWriteBackPublished_; }
   void MarkHeadersChanged(bool data, bool index, bool blob);
   void DiscardBuffers(bool drop, bool rereadHeaders, bool reloadIndexDescriptors);
   void FlushFilesToDisk();
@@ -485,6 +490,7 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   bool open_ = false;
   bool exclusive_ = false;
   bool indexRecreated_ = false;
+  bool lastWriteBackPublished_ = false;
   bool temporary_ = false;
   bool readOnly_ = false;
   bool noLocking_ = false;

@@ -113,6 +113,7 @@ void TDataTable::RollbackTransaction() {
 void TDataTable::FlushBuffers(bool freeAfter, bool forceDataHeader, bool osFlush,
                               bool forceBlobHeader, bool forceIndexHeader) {
   TTableLockGuard guard(*this);
+  lastWriteBackPublished_ = false;
   if (readOnly_) return;
   if (inTransaction_) {
     // Nothing reaches the files before the commit.
@@ -150,6 +151,7 @@ void TDataTable::WriteBackSteps(bool freeAfter, bool forceDataHeader, bool osFlu
   const bool durable = osFlush || ForceBufferFlush();
   const bool index = indexFile_->IsOpen();
   const bool blob = HasBlobFile() && blobFile_->IsOpen();
+  lastWriteBackPublished_ = false;
 
   // 1. BLOB blocks and the BLOB header.
   bool blobHeader = false;
@@ -184,6 +186,7 @@ void TDataTable::WriteBackSteps(bool freeAfter, bool forceDataHeader, bool osFlu
   if (forceDataHeader || dataPages || indexHeader || blobHeader || dataFile_->IsHeaderChanged()) {
     (void)dataFile_->WriteHeader(true);
     if (durable) dataFile_->Flush();
+    lastWriteBackPublished_ = true;
   }
 
   // 5. The BLOB chains no published record refers to any more.
