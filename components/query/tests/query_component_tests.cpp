@@ -428,6 +428,10 @@ TEST(QueryTableNameTest, FindsTheTableInTheText) {
       {"SELECT 1", ""},
       {"", ""},
       {"SELECT * FROM", ""},
+      {"INSERT", ""},
+      {"insert into", ""},
+      {"SELECT A FROM T -- a comment that ends the text", "T"},
+      {"SELECT A FROM T /* a comment left open", "T"},
   };
   for (const auto& [text, table] : cases) EXPECT_EQ(SqlTableName(text), table) << text;
 }
