@@ -68,13 +68,22 @@ TDataCursor& TServerThread::ReadPosition() {
   return cursor;
 }
 
+namespace {
+
+// A temporary result of one of this session's statements (handles are per
+// session) lives in the session's private folder, which no user has rights
+// on; like a local result it is the session's own to read and change.
+bool IsOwnResult(const TDataCursor& cursor) { return cursor.ResultCursor() && cursor.Temporary(); }
+
+}  // namespace
+
 std::uint32_t TServerThread::CursorRights(TDataCursor& cursor) {
-  if (cursor.ResultCursor() && cursor.Temporary()) return TConfiguration::GetAllRights();
+  if (IsOwnResult(cursor)) return TConfiguration::GetAllRights();
   return DatabaseRightsOf(Server().Configuration(), ServerSession().UserName(), cursor.Directory().Name());
 }
 
 void TServerThread::CheckCursorRight(TDataCursor& cursor, std::uint32_t right) {
-  if (cursor.ResultCursor() && cursor.Temporary()) return;
+  if (IsOwnResult(cursor)) return;
   CheckDatabaseRight(Server().Configuration(), ServerSession().UserName(), cursor.Directory().Name(),
                      right);
 }
