@@ -91,31 +91,37 @@ TTableDefinition Definition(FieldDescriptor second) {
 // Our server with the two empty tables, and the same tables in a local
 // directory whose cursors make the record images the client sends.
 struct TOurServer {
-  fs::path Scratch;
   TDataEngine ImageEngine;
   std::unique_ptr<TDataSession> ImageSession;
   TDataCursor* ImageA = nullptr;
   TDataCursor* ImageB = nullptr;
-  TDataEngine Engine;
-  TDataServer* Server = nullptr;
+  std::unique_ptr<korvel::bench::TBenchServer> Bench;
   std::int32_t Port = 0;
 
   TOurServer() {
-    Scratch = fs::temp_directory_path() / ("korvel_bench_tables_" + std::to_string(::getpid()));
-    fs::create_directories(Scratch / "db");
-    fs::create_directories(Scratch / "images");
+    Bench = std::make_unique<korvel::bench::TBenchServer>(
+        "tables", 100, [this](const fs::path& db) { MakeTables(db); });
+    Port = Bench->Port;
+  }
+  ~TOurServer() { ImageSession.reset(); }
+
+  // The tables in the server's database folder, and again in a folder of
+  // images beside it whose cursors stay open.
+  void MakeTables(const fs::path& db) {
+    const fs::path images = db.parent_path() / "images";
+    fs::create_directories(images);
     ImageEngine.StartEngine("images.lck");  // a name, placed in each directory
     ImageSession = std::make_unique<TDataSession>(ImageEngine);
-    for (const char* folder : {"db", "images"}) {
+    for (const fs::path& folder : {db, images}) {
       TDataDirectory& directory =
-          ImageSession->OpenDirectory(folder, (Scratch / folder).string(), false, false, 0);
+          ImageSession->OpenDirectory(folder.filename().string(), folder.string(), false, false, 0);
       for (const auto& [name, definition] :
            {std::pair{"b", Definition(Field(2, "data", field_type::kBlob, 0))},
             std::pair{"a", Definition(Field(2, "name", field_type::kString, 40))}}) {
         TDataTable& table = directory.CreateTable(name, false, definition);
         directory.CloseTable(&table, false, false, false, false);
       }
-      if (std::string(folder) == "db") {
+      if (folder == db) {
         ImageSession->CloseDirectory(&directory, true);
         continue;
       }
@@ -127,27 +133,6 @@ struct TOurServer {
       ImageB->SetTableName("b");
       ImageB->OpenCursor();
     }
-    TServerSettings settings;
-    settings.ConfigFileName = (Scratch / "server.scf").string();
-    settings.MainAddress = "127.0.0.1";
-    settings.MainPort = 0;
-    settings.AdminAddress = "127.0.0.1";
-    settings.AdminPort = 0;
-    Engine.SetServerEngine(true);
-    Engine.SetServerFactory(MakeDataServerFactory(SocketListeners()));
-    Engine.StartEngine("korvel.lck", settings);  // a file name, kept in each database folder
-    Server = dynamic_cast<TDataServer*>(Engine.Server());
-    (void)Server->Configuration().AddUser("bench", "secret", 100, false, "");
-    (void)Server->Configuration().AddDatabase("Db", "", (Scratch / "db").string());
-    (void)Server->Configuration().AddDatabaseUser("Db", "bench", kAllRights);
-    Engine.StartMainServer();
-    Port = Server->MainPort();
-  }
-  ~TOurServer() {
-    Engine.StopEngine();
-    ImageSession.reset();
-    std::error_code ec;
-    fs::remove_all(Scratch, ec);
   }
 
   // A record image of table a (with the name) or b (the BLOB empty).
