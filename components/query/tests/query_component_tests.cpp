@@ -436,6 +436,23 @@ TEST(QueryTableNameTest, FindsTheTableInTheText) {
   for (const auto& [text, table] : cases) EXPECT_EQ(SqlTableName(text), table) << text;
 }
 
+TEST_F(QueryComponentTest, AResultThatFailsToOpenLeavesTheQueryReadyForTheNextRun) {
+  MakeNumbers();
+  (void)Exec("INSERT INTO N (Id, Name) VALUES (1, 'a')");
+  TKORVELQuery& query = NewQuery("SELECT Id FROM N");
+  bool refuse = true;
+  query.BeforeOpen = [&](TDataSet&) {
+    if (refuse) throw std::runtime_error("not now");
+  };
+  EXPECT_THROW(query.ExecSQL(), std::runtime_error);
+  EXPECT_FALSE(query.Active());
+  query.CheckInvariants();
+  refuse = false;
+  query.ExecSQL();
+  EXPECT_EQ(Rows(query), (std::vector<TRowText>{R({"1"})}));
+  query.Close();
+}
+
 TEST(QueryOrderIndexTest, TheOrderByClauseBecomesAnIndexDefinition) {
   struct TCase {
     std::string text;
