@@ -24,6 +24,9 @@
 //  7. Every outer column names a source of an enclosing plan (Outer, or
 //     one further out) and a field of it, and holds the constant it was
 //     last bound to; a plan without Outer has none.
+//  8. A block joined to a first one by UNION, INTERSECT or EXCEPT keeps
+//     no outer columns (its first block keeps them) and has the Outer of
+//     its first block.
 
 #include <cstdint>
 #include <memory>
@@ -165,6 +168,11 @@ class TSelectPlan {
   TSelectPlan* Outer = nullptr;
   bool OuterRowSet = false;
   std::vector<TOuterColumn> OuterColumns;
+  // A block joined by UNION, INTERSECT or EXCEPT: the plan of the first
+  // block. Its outer names bind against the first block's Outer and its
+  // current outer row, and the first block, which runs the whole set,
+  // keeps them.
+  TSelectPlan* SetFirst = nullptr;
 
   // Canned result: where it lives and its cursor. A live result's cursor is
   // the source cursor.

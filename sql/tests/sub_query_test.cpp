@@ -234,6 +234,21 @@ TEST_F(SubQueryTest, ACorrelatedBlockFollowsTheOuterRow) {
       {"SELECT Id FROM W WHERE Name NOT IN (SELECT Name FROM W X WHERE X.G = W.G AND X.Id <> W.Id)", {"3", "6"}},
       // Outer values met again after others (G repeats every fourth row).
       {"SELECT Id FROM T WHERE G IN (SELECT Id FROM K WHERE Want > G + 1)", {"10", "2", "3", "6", "7"}},
+      // A plain column of the outer row in the nested select list.
+      {"SELECT Id FROM T WHERE G IN (SELECT T.G FROM K WHERE Want = T.Id)", {"2", "5", "9"}},
+      {"SELECT Id FROM T WHERE 1 IN (SELECT G FROM K WHERE Id = 1)", {"1", "5", "9"}},
+      // A set operation: the block joined by UNION names the outer row.
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Id < 3 UNION SELECT Want + 1 FROM K WHERE "
+       "Want + 1 = T.Id)",
+       {"10", "2", "3", "5", "6"}},
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Want < T.Id UNION SELECT Id FROM K WHERE Id = "
+       "T.G)",
+       {"1", "2", "3"}},
+      // HAVING of a grouped nested block.
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want, COUNT(*) FROM K GROUP BY Want HAVING COUNT(*) > T.G - 1)",
+       {"5", "9"},
+       false},
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K GROUP BY Want HAVING Want > G + 3)", {"5", "9"}},
       // A block that names no outer column stays as it was.
       {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Want < 10) AND G IN (SELECT Id FROM K WHERE "
        "Want > T.Id)",
@@ -257,8 +272,13 @@ TEST_F(SubQueryTest, ACorrelatedBlockFollowsTheOuterRow) {
 TEST_F(SubQueryTest, AnUnknownNameInANestedBlockFailsAsBefore) {
   const std::string plain = SelectError("SELECT Id FROM K WHERE Z.Id = 1");
   ASSERT_FALSE(plain.empty());
-  for (const std::string& sql : {std::string("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Z.Id = 1)"),
-                                 std::string("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE T.Nope = 1)")}) {
+  for (const std::string& sql :
+       {std::string("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Z.Id = 1)"),
+        std::string("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE T.Nope = 1)"),
+        std::string("SELECT Id FROM T WHERE Id IN (SELECT Nope FROM K)"),
+        std::string("SELECT Id FROM T WHERE Id IN (SELECT Z.G FROM K)"),
+        std::string("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K GROUP BY Want HAVING Nope > 1)"),
+        std::string("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K UNION SELECT Id FROM K WHERE Nope = 1)")}) {
     const std::string error = SelectError(sql);
     EXPECT_FALSE(error.empty()) << sql;
     EXPECT_EQ(error.substr(0, plain.find(' ')), plain.substr(0, plain.find(' '))) << sql << ": " << error;
@@ -318,6 +338,20 @@ TEST_F(SubQueryTest, UpdateAndDeleteChooseRowsThroughCorrelatedBlocks) {
                 ->RowsAffected(),
             1);
   EXPECT_EQ(Ids("SELECT Id FROM T"), (std::vector<std::string>{"1", "7", "8", "9"}));
+  // A block joined by UNION names the row being changed (G: 1, 3, 0, 7);
+  // it too forgets the statement's plan.
+  auto joined = Run("UPDATE T SET G = 5 WHERE Id IN (SELECT Want FROM K WHERE Id = 3 UNION SELECT Id FROM K WHERE "
+                    "Id = T.G)");
+  EXPECT_EQ(joined->RowsAffected(), 2);
+  for (const auto& block : joined->Query()->subQueries) {
+    ASSERT_EQ(block->setOperationBlocks.size(), 1u);
+    for (const auto& second : block->setOperationBlocks) {
+      ASSERT_TRUE(second->selectPlan);
+      EXPECT_EQ(second->selectPlan->Outer, nullptr);
+      second->selectPlan->CheckInvariants();
+    }
+  }
+  EXPECT_EQ(Ids("SELECT Id FROM T WHERE G = 5"), (std::vector<std::string>{"1", "9"}));
 }
 
 // Texts meet by their whole value: a longer text is not the shorter one
