@@ -124,6 +124,17 @@ struct TOuterColumn {
   TExpTokenPtr Value;
 };
 
+// What a result table was made with: a table of the same design can take
+// the rows of another run.
+struct TResultDesign {
+  std::vector<FieldDescriptor> Fields;
+  IndexDescriptorSet Indexes{};
+  std::uint32_t SecondaryCount = 0;
+  std::uint32_t LocaleId = 0;
+  std::int32_t BlobBlockSize = 0;
+  bool operator==(const TResultDesign&) const = default;
+};
+
 struct TResultOrderItem {
   std::int32_t Column = 0;  // 1-based result column
   bool Descending = false;
@@ -179,6 +190,7 @@ class TSelectPlan {
   TDirectoryHold ResultDirectory;
   std::unique_ptr<TDataCursor> ResultTable;
   bool ResultTemporary = false;
+  TResultDesign ResultDesign;
 
   TDataCursor* ResultCursor() const;
   // Closes (and, when temporary, deletes) the result table of the last

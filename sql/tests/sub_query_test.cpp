@@ -63,6 +63,50 @@ TEST_F(SubQueryTest, TheNestedResultIsMadeAgainOnEachExecution) {
   EXPECT_EQ(ReadResult(*statement).Rows.size(), 4u);
 }
 
+// Each execution's nested result holds that execution's rows only, for
+// texts (looked up through a filter on the result), numbers and DISTINCT
+// blocks alike, also when the last one had more rows or none.
+TEST_F(SubQueryTest, EachNestedRunHoldsItsOwnRowsOnly) {
+  MakeTable("L", "Name VARCHAR(8)", {{"1", "ab"}, {"2", "abc"}, {"3", "cd"}, {"4", "ef"}});
+  MakeTable("M", "Short VARCHAR(3), N INTEGER", {{"1", "ab", "1"}, {"2", "cd", "3"}});
+  struct TCase {
+    std::string Sql;
+    std::vector<std::vector<std::string>> Ids;  // after each change of M
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT Id FROM L WHERE Name IN (SELECT Short FROM M)", {{"1", "3"}, {"4"}, {}, {"2", "4"}}},
+      {"SELECT Id FROM L WHERE Name NOT IN (SELECT Short FROM M)", {{"2", "4"}, {"1", "2", "3"}, {"1", "2", "3", "4"},
+                                                                   {"1", "3"}}},
+      {"SELECT Id FROM L WHERE Id IN (SELECT N FROM M)", {{"1", "3"}, {"4"}, {}, {"2", "4"}}},
+      {"SELECT Id FROM L WHERE Id IN (SELECT DISTINCT N FROM M)", {{"1", "3"}, {"4"}, {}, {"2", "4"}}},
+  };
+  const std::vector<std::string> changes = {"DELETE FROM M", "INSERT INTO M VALUES (3, 'ef', 4)",
+                                            "DELETE FROM M", "INSERT INTO M VALUES (4, 'abc', 2)",
+                                            "INSERT INTO M VALUES (5, 'ef', 4)", "INSERT INTO M VALUES (6, 'ef', 4)"};
+  for (const TCase& c : cases) {
+    auto statement = Prepared(c.Sql);
+    const auto ids = [&] {
+      statement->ExecuteStatement({}, false);
+      std::vector<std::string> got;
+      for (const TRow& row : ReadResult(*statement).Rows) got.push_back(row[0].value_or("NULL"));
+      std::sort(got.begin(), got.end());
+      return got;
+    };
+    EXPECT_EQ(ids(), c.Ids[0]) << c.Sql;
+    (void)Run(changes[0]);
+    (void)Run(changes[1]);
+    EXPECT_EQ(ids(), c.Ids[1]) << c.Sql;
+    (void)Run(changes[2]);
+    EXPECT_EQ(ids(), c.Ids[2]) << c.Sql;
+    for (std::size_t i = 3; i < changes.size(); ++i) (void)Run(changes[i]);
+    EXPECT_EQ(ids(), c.Ids[3]) << c.Sql;
+    // M as it was for the next statement.
+    (void)Run("DELETE FROM M");
+    (void)Run("INSERT INTO M VALUES (1, 'ab', 1)");
+    (void)Run("INSERT INTO M VALUES (2, 'cd', 3)");
+  }
+}
+
 TEST_F(SubQueryTest, ThePlanShowsTheSubQuerySection) {
   auto statement = Prepared("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K)");
   statement->ExecuteStatement({}, true);
