@@ -421,6 +421,7 @@ TEST(QueryTableNameTest, FindsTheTableInTheText) {
       {"SELECT * FROM Claim WHERE A = 1", "Claim"},
       {"select a, (select max(b) from Other) from \"My Table\" t", "My Table"},
       {"SELECT * /* FROM Not */ FROM [Claims 2026] ORDER BY 1", "Claims 2026"},
+      {"SELECT * /*/ FROM Not */ FROM T", "T"},
       {"-- FROM x\nSELECT 1 FROM T1, T2", "T1"},
       {"INSERT INTO Target (A) SELECT A FROM Source", "Target"},
       {"UPDATE Upd SET A = 1", "Upd"},
