@@ -354,6 +354,34 @@ TEST_F(CachedCopyTest, TheFirstAndTheLastSlotCanBeChanged) {
   ExpectTableMatches(*cursor, model);
 }
 
+// Around the first slot: slot 1 is a target like any other; number 0
+// names no slot but a record the copy added (appended, or nothing when the
+// copy deleted it again); -1 is refused with 8708 and changes nothing.
+TEST_F(CachedCopyTest, RecordNumbersAroundTheFirstSlot) {
+  CreateWriteTable("Claims", true);
+  auto cursor = Open("Claims");
+  (void)Fill(*cursor, 3);
+  std::map<std::int32_t, TWriteRow> model;
+  for (const auto& r : Records(*cursor)) model[r.Id] = r.Row;
+  ASSERT_TRUE(model.count(1));
+  const TWriteRow changed{model[1].Id, "first", 71};
+  const TWriteRow added{40, "added", 72};
+  Load(*cursor, ChangeStream(*cursor, {{1, 1, 3, changed}, {0, 0, 1, {41, "gone", 73}}, {0, 0, 3, added}}));
+  model[1] = changed;
+  for (const auto& r : Records(*cursor)) {
+    if (r.Row == added) {
+      EXPECT_EQ(model.count(r.Id), 0u) << "appended under a RecordID of its own";
+      model[r.Id] = added;
+    }
+  }
+  EXPECT_EQ(model.size(), 4u) << "one record appended, none for the one deleted again";
+  ExpectTableMatches(*cursor, model);
+  const auto files = TableFiles("Claims");
+  EXPECT_EQ(CodeOf([&] { Load(*cursor, ChangeStream(*cursor, {{-1, 1, 3, {1, "x", 74}}})); }),
+            KORVEL_KEYORRECDELETED);
+  EXPECT_EQ(TableFiles("Claims"), files);
+}
+
 // Each answer of the callback, on a stream whose first record fails (a
 // modify of a free slot) and whose second appends.
 TEST_F(CachedCopyTest, EachAnswerOfTheCallback) {
