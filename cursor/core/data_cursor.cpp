@@ -10,6 +10,7 @@
 
 #include "cursor/remote/remote_cursor.h"
 #include "cursor/streams/cached_copy.h"
+#include "cursor/writes/write_scratch.h"
 #include "expressions/expression_parser.h"
 #include "expressions/expression_verifier.h"
 #include "foundation/paths.h"

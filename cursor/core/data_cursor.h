@@ -95,6 +95,7 @@ struct TSavedIndexSelection;
 class TExpressionParser;
 class TExpressionVerifier;
 struct TCreateTableInput;
+struct TWriteScratch;
 
 // One constant sizes every key buffer of a cursor (range keys, cached keys,
 // the current key, keys built from a record): the largest key of any index,
@@ -999,6 +1000,11 @@ class TDataCursor final : public TSafeObject,
 
   std::unique_ptr<TExpressionParser> parser_;
   std::unique_ptr<TExpressionVerifier> verifier_;
+
+  // What the record writes reuse from one write to the next
+  // (cursor/writes/write_scratch.h); made by the first write.
+  friend class TWriteScratchLease;
+  std::unique_ptr<TWriteScratch> writeScratch_;
 
 
   // The full-text parameters (cursor/textparams/cursor_text_params.h).

@@ -1,5 +1,8 @@
 #include "cursor/indexes/cursor_index_keys.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "cursor/btree/bulk_build.h"
 #include "cursor/btree/cursor_page_store.h"
 #include "cursor/btree/index_tree.h"
@@ -19,8 +22,18 @@ TCursorIndexKeys::TCursorIndexKeys(TDataCursor& cursor) : cursor_(cursor) {}
 
 TCursorIndexKeys::~TCursorIndexKeys() = default;
 
+void TCursorIndexKeys::ForgetWhenStale() {
+  const TDataTable* table = cursor_.Table();
+  const std::uint64_t version = table != nullptr ? table->IndexDescriptorsVersion() : 0;
+  if (table == madeFor_ && version == madeAtVersion_) return;
+  for (std::unique_ptr<TSlotTree>& entry : slots_) entry.reset();
+  madeFor_ = table;
+  madeAtVersion_ = version;
+}
+
 TCursorIndexKeys::TSlotTree& TCursorIndexKeys::Slot(std::uint8_t slot) {
   if (slot >= kIndexSlotCount) cursor_.RaiseTableError(KORVEL_INVALIDINDEXNAME, std::to_string(slot));
+  ForgetWhenStale();
   std::unique_ptr<TSlotTree>& entry = slots_[slot];
   if (entry) return *entry;
   TDataTable& table = *cursor_.Table();
@@ -43,6 +56,16 @@ TIndexTree& TCursorIndexKeys::Tree(std::uint8_t slot) { return *Slot(slot).Tree;
 
 void TCursorIndexKeys::Forget(std::uint8_t slot) {
   if (slot < kIndexSlotCount) slots_[slot].reset();
+}
+
+std::size_t TCursorIndexKeys::MadeSlots() const {
+  return static_cast<std::size_t>(std::count_if(
+      slots_.begin(), slots_.end(), [](const std::unique_ptr<TSlotTree>& e) { return e != nullptr; }));
+}
+
+void TCursorIndexKeys::CheckInvariants() const {
+  if (MadeSlots() > 0 && madeFor_ == nullptr)
+    throw std::logic_error("TCursorIndexKeys 1: slots made for no table");
 }
 
 void TCursorIndexKeys::BuildKey(std::uint8_t slot, const std::uint8_t* record, std::uint8_t* key) {

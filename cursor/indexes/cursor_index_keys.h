@@ -1,10 +1,17 @@
 #pragma once
 
-// The indexes of an open cursor's table as the fill pass and the index
-// operations use them: a key built from a record buffer for any slot, and
-// that slot's B+tree over the cursor's pages. Each slot's layout is made
-// from its descriptor on first use; after a descriptor changes the object
-// is made anew (Forget drops one slot's tree).
+// The indexes of an open cursor's table as the fill pass, the index
+// operations and the record writes use them: a key built from a record
+// buffer for any slot, and that slot's B+tree over the cursor's pages. Each
+// slot's layout is made from its descriptor on first use and kept while the
+// table's descriptors stay as they were: once their version moves (an index
+// added, deleted or redefined, the descriptors read again) or the cursor
+// stands on another table, every slot is made again on its next use. Forget
+// drops one slot's tree.
+//
+// Invariants (CheckInvariants):
+//  1. Every made slot was made for the recorded table at the recorded
+//     descriptors version (so a table is recorded whenever a slot is made).
 
 #include <array>
 #include <cstdint>
@@ -16,6 +23,7 @@
 namespace korvel {
 
 class TDataCursor;
+class TDataTable;
 class TIndexTree;
 
 class TCursorIndexKeys final : public IIndexKeyAccess {
@@ -41,13 +49,22 @@ class TCursorIndexKeys final : public IIndexKeyAccess {
   // The slot's tree (made on first use).
   TIndexTree& Tree(std::uint8_t slot);
   void Forget(std::uint8_t slot);
+  // Slots made now (after the last check against the descriptors).
+  std::size_t MadeSlots() const;
+
+  // Throws std::logic_error naming the first broken invariant.
+  void CheckInvariants() const;
 
  private:
   struct TSlotTree;
   TSlotTree& Slot(std::uint8_t slot);
+  // Drops every made slot when the table or its descriptors moved on.
+  void ForgetWhenStale();
 
   TDataCursor& cursor_;
   std::array<std::unique_ptr<TSlotTree>, kIndexSlotCount> slots_;
+  const TDataTable* madeFor_ = nullptr;
+  std::uint64_t madeAtVersion_ = 0;
 };
 
 }  // namespace korvel

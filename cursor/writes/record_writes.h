@@ -8,9 +8,9 @@
 // AppendRecord / ModifyRecord / DeleteRecord check it and hand a remote one
 // to its server.
 //
-// The unit keeps nothing between calls: each write's undo journal, record
-// lock and write bracket live for the attempt only (write_undo.h,
-// write_locks.h).
+// Each write's record lock and write bracket live for the attempt only
+// (write_locks.h); its undo journal, key layouts and record images are the
+// cursor's scratch, leased for the attempt (write_scratch.h, write_undo.h).
 //
 // Invariants (CheckInvariants):
 //  1. The cursor is open on a local table.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@
 #include "cursor/writes/record_error_loop.h"
 #include "cursor/writes/record_writes.h"
 #include "cursor/writes/write_locks.h"
+#include "cursor/writes/write_scratch.h"
 #include "cursor/writes/write_undo.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
@@ -54,15 +56,15 @@ std::int32_t TableRecordSize(const TDataCursor& cursor) {
   return std::min<std::int32_t>(cursor.Table()->GetRecordSize(), cursor.RecordSize());
 }
 
-// The stored image of slot n (computed fields cleared).
-TImage ReadSlot(TDataCursor& cursor, std::int32_t n) {
-  TImage image(cursor.RecordSize(), 0);
+// The stored image of slot n (computed fields cleared), into `image`.
+void ReadSlot(TDataCursor& cursor, std::int32_t n, TImage& image) {
+  image.assign(cursor.RecordSize(), 0);
   for (int attempt = 0;; ++attempt) {
     TRecord* record = nullptr;
     if (cursor.FetchRecord(n, false, record)) {
       std::memcpy(image.data(), record->Data(), static_cast<std::size_t>(TableRecordSize(cursor)));
       cursor.ReleaseRecordBuffer(record);
-      return image;
+      return;
     }
     if (attempt + 1 >= kMaxSlotReads)
       cursor.RaiseTableError(KORVEL_FILECORRUPT, "the record kept changing while written");
@@ -120,10 +122,10 @@ void RetakeSlot(TDataCursor& cursor, std::int32_t n, const std::uint8_t* image) 
   cursor.ReleaseRecordBuffer(record);
 }
 
-// The image as it may reach the file: slots of open BLOB buffers hold their
-// stored references, never a handle.
-TImage StoredImage(TDataCursor& cursor, const std::uint8_t* record) {
-  TImage image(record, record + cursor.RecordSize());
+// The image as it may reach the file, into `image`: slots of open BLOB
+// buffers hold their stored references, never a handle.
+const TImage& StoredImage(TDataCursor& cursor, const std::uint8_t* record, TImage& image) {
+  image.assign(record, record + cursor.RecordSize());
   if (cursor.GetBlobFieldCount() > 0 && cursor.OpenBlobCount() > 0)
     cursor.RestoreBlobReferences(image.data(), false);
   return image;
@@ -217,16 +219,18 @@ void JournalNewChains(TDataCursor& cursor, TWriteUndo& undo, const std::uint8_t*
 }
 
 // Where the cursor stood before an attempt, to stand there again when the
-// attempt is taken back or no resync was asked for.
+// attempt is taken back or no resync was asked for. The image lies in the
+// write's scratch.
 struct TCursorSpot {
-  TImage Current;
+  const std::uint8_t* Current = nullptr;
   std::int32_t Physical = 0;
   bool Empty = false;
 };
 
-TCursorSpot SaveSpot(TDataCursor& cursor) {
+TCursorSpot SaveSpot(TDataCursor& cursor, TImage& image) {
   TCursorSpot spot;
-  spot.Current.assign(cursor.CurrentRecord(), cursor.CurrentRecord() + cursor.RecordSize());
+  image.assign(cursor.CurrentRecord(), cursor.CurrentRecord() + cursor.RecordSize());
+  spot.Current = image.data();
   spot.Empty = cursor.IsBOF() && cursor.IsEOF();
   spot.Physical = spot.Empty ? 0 : cursor.CurrentPhysicalRecord();
   return spot;
@@ -244,7 +248,7 @@ void StandOn(TDataCursor& cursor, const std::uint8_t* image, std::int32_t physic
 }
 
 void StandOnSpot(TDataCursor& cursor, const TCursorSpot& spot, bool recomputeBounds) {
-  StandOn(cursor, spot.Current.data(), spot.Physical, recomputeBounds);
+  StandOn(cursor, spot.Current, spot.Physical, recomputeBounds);
 }
 
 // Takes one plain entry of the journal back; `keys` is the attempt's.
@@ -359,16 +363,18 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
   TDataTable& table = *cursor.Table();
   std::uint8_t* work = WorkBuffer(cursor, buffer);
   cursor.ClearRecordBuffer(work);
-  // The triggers' old image; no buffer when no trigger runs.
-  TImage empty;
+  TWriteScratchLease scratch(cursor);
+  // The triggers' old image; no bytes when no trigger runs.
+  TImage& empty = scratch->Old;
+  empty.clear();
   if (!cursor.TriggersOff()) empty.assign(cursor.RecordSize(), 0);
   RunTrigger(cursor, TTriggerKind::tkBeforeInsert, empty.data(), buffer, -1);
 
-  const TCursorSpot spot = SaveSpot(cursor);
-  TWriteUndo undo;
-  std::unique_ptr<TCursorIndexKeys> keys;
+  const TCursorSpot spot = SaveSpot(cursor, scratch->Spot);
+  TWriteUndo& undo = scratch->Undo;
+  TCursorIndexKeys& keys = scratch->Keys;
   const TWriteUndo::TEntryUndo entryUndo = [&](const TUndoEntry& entry) {
-    TakeBackEntry(cursor, keys.get(), entry);
+    TakeBackEntry(cursor, &keys, entry);
   };
   std::int32_t n = 0;
   std::optional<std::int32_t> generated;
@@ -385,12 +391,11 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
       TDataCursor::SetRecordStatus(work, cursor.CachedCopyMode() ? kRecordCachedCopy : kRecordInUse);
       if (computeHash) TDataCursor::SetRecordHash(work, cursor.ComputeRecordHash(work));
 
-      keys = std::make_unique<TCursorIndexKeys>(cursor);
-      if (!skipUniqueChecks) CheckUniqueKeys(cursor, *keys, nullptr, work);
+      if (!skipUniqueChecks) CheckUniqueKeys(cursor, keys, nullptr, work);
 
       // From here on every change is journalled; nothing between taking
       // the slot and journalling it can fail.
-      const TImage stored = StoredImage(cursor, work);
+      const TImage& stored = StoredImage(cursor, work, scratch->Stored);
       TRecord* record = nullptr;
       for (int attempt = 0; !cursor.AllocRecord(record); ++attempt) {
         if (attempt + 1 >= kMaxSlotReads)
@@ -413,8 +418,8 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
       const std::uint8_t last = LastIndexSlot(cursor);
       TKeyBuffer key;
       for (std::uint8_t slot = 0; slot <= last; ++slot) {
-        const auto built = BuildKey(*keys, slot, work, key);
-        keys->InsertKey(slot, key.data(), n);
+        const auto built = BuildKey(keys, slot, work, key);
+        keys.InsertKey(slot, key.data(), n);
         undo.AddEntry("index key", kKeyInserted, slot, n, built);
       }
       cursor.AddRecordWords(work);
@@ -422,7 +427,7 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
 
       bool blobsWritten = false;
       if (cursor.GetBlobFieldCount() > 0 && cursor.OpenBlobCount() > 0) {
-        const TImage before = StoredImage(cursor, work);
+        const TImage& before = StoredImage(cursor, work, scratch->Stored);
         blobsWritten = cursor.PostRecordBlobs(work, false);
         JournalNewChains(cursor, undo, before.data(), work);
         WriteSlot(cursor, n, work);
@@ -467,23 +472,25 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
   if (n <= 0) cursor.RaiseTableError(KORVEL_NOCURRREC);
   // The record as the edit began: the saved copy of a lock read, else the
   // current record.
-  const TImage old = IsSavedCopyOf(cursor, n)
-                         ? TImage(cursor.WorkRecord(0), cursor.WorkRecord(0) + cursor.RecordSize())
-                         : TImage(cursor.CurrentRecord(), cursor.CurrentRecord() + cursor.RecordSize());
+  TWriteScratchLease scratch(cursor);
+  const std::uint8_t* began = IsSavedCopyOf(cursor, n) ? cursor.WorkRecord(0) : cursor.CurrentRecord();
+  const TImage& old = scratch->Old;
+  scratch->Old.assign(began, began + cursor.RecordSize());
   RunTrigger(cursor, TTriggerKind::tkBeforeUpdate, old.data(), buffer, n);
 
-  const TCursorSpot spot = SaveSpot(cursor);
-  TWriteUndo undo;
-  std::unique_ptr<TCursorIndexKeys> keys;
+  const TCursorSpot spot = SaveSpot(cursor, scratch->Spot);
+  TWriteUndo& undo = scratch->Undo;
+  TCursorIndexKeys& keys = scratch->Keys;
   const TWriteUndo::TEntryUndo entryUndo = [&](const TUndoEntry& entry) {
-    TakeBackEntry(cursor, keys.get(), entry);
+    TakeBackEntry(cursor, &keys, entry);
   };
   std::uint8_t* work = WorkBuffer(cursor, buffer);
   {
     TWriteLockScope writeLock(cursor);
     TRecordLockScope recordLock(cursor);
     try {
-      const TImage now = ReadSlot(cursor, n);
+      const TImage& now = scratch->Now;
+      ReadSlot(cursor, n, scratch->Now);
       const bool locks = CursorLocks(cursor);
       if (TDataCursor::GetRecordStatus(now.data()) == kRecordFree ||
           (locks && !pessimistic &&
@@ -504,10 +511,9 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
       if (!cursor.KeepRecordIDs()) TDataCursor::SetRecordID(work, TDataCursor::GetRecordID(now.data()));
       if (!cursor.CachedCopyMode()) TDataCursor::SetRecordHash(work, cursor.ComputeRecordHash(work));
 
-      keys = std::make_unique<TCursorIndexKeys>(cursor);
-      if (!skipUniqueChecks) CheckUniqueKeys(cursor, *keys, now.data(), work);
+      if (!skipUniqueChecks) CheckUniqueKeys(cursor, keys, now.data(), work);
 
-      WriteSlot(cursor, n, StoredImage(cursor, work).data());
+      WriteSlot(cursor, n, StoredImage(cursor, work, scratch->Stored).data());
       // The views judged the new image: they judge the old one again.
       undo.AddEntry("record image", kImageWritten, 0, n, now);
       JournalCounters(cursor, undo);
@@ -518,10 +524,10 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
       TKeyBuffer oldKey;
       TKeyBuffer newKey;
       for (std::uint8_t slot = 0; slot <= last; ++slot) {
-        const auto oldBuilt = BuildKey(*keys, slot, now.data(), oldKey);
-        const auto newBuilt = BuildKey(*keys, slot, work, newKey);
+        const auto oldBuilt = BuildKey(keys, slot, now.data(), oldKey);
+        const auto newBuilt = BuildKey(keys, slot, work, newKey);
         if (SameKey(oldBuilt, newBuilt)) continue;
-        keys->Tree(slot).UpdateIndexKey(oldKey.data(), newKey.data(), n);
+        keys.Tree(slot).UpdateIndexKey(oldKey.data(), newKey.data(), n);
         indexChanged = true;
         undo.AddEntry("index key", kKeyReplaced, slot, n, oldBuilt, newBuilt);
       }
@@ -532,7 +538,7 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
 
       bool blobsWritten = false;
       if (cursor.GetBlobFieldCount() > 0 && cursor.OpenBlobCount() > 0) {
-        const TImage before = StoredImage(cursor, work);
+        const TImage& before = StoredImage(cursor, work, scratch->Stored);
         blobsWritten = cursor.PostRecordBlobs(work, false);
         JournalNewChains(cursor, undo, before.data(), work);
         WriteSlot(cursor, n, work);
@@ -598,21 +604,24 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
   if (n <= 0) cursor.RaiseTableError(KORVEL_NOCURRREC);
   std::uint8_t* saved = cursor.WorkRecord(0);
   std::memcpy(saved, cursor.CurrentRecord(), cursor.RecordSize());
-  const TImage old(saved, saved + cursor.RecordSize());
+  TWriteScratchLease scratch(cursor);
+  const TImage& old = scratch->Old;
+  scratch->Old.assign(saved, saved + cursor.RecordSize());
   RunTrigger(cursor, TTriggerKind::tkBeforeDelete, old.data(), cursor.CurrentRecord(), n);
 
-  const TCursorSpot spot = SaveSpot(cursor);
-  TWriteUndo undo;
-  std::unique_ptr<TCursorIndexKeys> keys;
+  const TCursorSpot spot = SaveSpot(cursor, scratch->Spot);
+  TWriteUndo& undo = scratch->Undo;
+  TCursorIndexKeys& keys = scratch->Keys;
   const TWriteUndo::TEntryUndo entryUndo = [&](const TUndoEntry& entry) {
-    TakeBackEntry(cursor, keys.get(), entry);
+    TakeBackEntry(cursor, &keys, entry);
   };
   std::vector<std::pair<std::int32_t, std::int32_t>> chains;  // first block, BLOB id
   {
     TWriteLockScope writeLock(cursor);
     TRecordLockScope recordLock(cursor);
     try {
-      const TImage now = ReadSlot(cursor, n);
+      const TImage& now = scratch->Now;
+      ReadSlot(cursor, n, scratch->Now);
       const bool locks = CursorLocks(cursor);
       if (TDataCursor::GetRecordStatus(now.data()) == kRecordFree ||
           (locks && callerRecord != nullptr &&
@@ -621,12 +630,11 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
       }
       recordLock.Lock(n);
 
-      keys = std::make_unique<TCursorIndexKeys>(cursor);
       const std::uint8_t last = LastIndexSlot(cursor);
       TKeyBuffer key;
       for (std::uint8_t slot = 0; slot <= last; ++slot) {
-        const auto built = BuildKey(*keys, slot, now.data(), key);
-        keys->DeleteKey(slot, key.data());
+        const auto built = BuildKey(keys, slot, now.data(), key);
+        keys.DeleteKey(slot, key.data());
         undo.AddEntry("index key", kKeyDeleted, slot, n, built);
       }
       cursor.DecRecordCount();
@@ -691,21 +699,25 @@ void TRecordWrites::RequireWritable(const TDataCursor& cursor) {
 void TRecordWrites::Append(std::uint8_t* buffer, bool resync, bool keepRecordNumber,
                            bool keepAutoInc, bool skipUniqueChecks, bool computeHash) {
   TDataCursor& cursor = cursor_;
+  // Handed on by reference: a closure of this size would take a heap block
+  // per write.
+  const auto attempt = [&] {
+    AppendAttempt(cursor, buffer, resync, keepRecordNumber, keepAutoInc, skipUniqueChecks,
+                  computeHash);
+  };
   RunRecordWrite(
       cursor, TRecordErrorKind::rkInsert, buffer, [] { return std::int32_t{-1}; },
-      [&] {
-        AppendAttempt(cursor, buffer, resync, keepRecordNumber, keepAutoInc, skipUniqueChecks,
-                      computeHash);
-      });
+      std::cref(attempt));
 }
 
 void TRecordWrites::Modify(std::uint8_t* buffer, bool releaseLock, bool skipUniqueChecks,
                            bool resync) {
   TDataCursor& cursor = cursor_;
+  const auto attempt = [&] { ModifyAttempt(cursor, buffer, releaseLock, skipUniqueChecks, resync); };
   RunRecordWrite(
       cursor, TRecordErrorKind::rkUpdate, buffer,
       [&cursor] { return cursor.CurrentPhysicalRecord(); },
-      [&] { ModifyAttempt(cursor, buffer, releaseLock, skipUniqueChecks, resync); });
+      std::cref(attempt));
 }
 
 void TRecordWrites::Delete(const std::uint8_t* record, bool resync) {

@@ -328,6 +328,9 @@ class TBufferedFile : public TEngineFile {
   // changes): until the cache is thrown away, clean buffers stay out of
   // write-back runs.
   void HoldCleanBuffersBack() { cleanBuffersHeld_ = true; }
+  // No write-back failed since the cache was last thrown away: its clean
+  // buffers are what the file holds.
+  bool CleanBuffersTrusted() const { return !cleanBuffersHeld_; }
   // Evicts down to GetMaxBuffers where possible, then sets the capacity to
   // the larger of the count and GetMaxBuffers.
   void ShrinkCache();

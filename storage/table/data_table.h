@@ -33,7 +33,10 @@
 // it publishes appended records and moves the update counter other
 // processes watch. When flushing is forced each step reaches the disk
 // before the next starts. A failed write raises and leaves what was not
-// written dirty; a commit that fails stays in its transaction.
+// written dirty; a commit that fails stays in its transaction. A commit
+// keeps the clean records and index pages cached: they are checked, like
+// every cached buffer, against the data header's update counter when this
+// process next takes a slot lock of the table (RefreshIfChanged).
 //
 // Remote tables have no files here: until the client/server code exists,
 // opening or creating a table of a remote directory raises 11280
@@ -345,6 +348,8 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   const IndexDescriptor& GetIndexDescriptor(std::uint32_t slot) const {
     return indexFile_->GetIndexDescriptor(slot);
   }
+  // TIndexFile::DescriptorsVersion.
+  std::uint64_t IndexDescriptorsVersion() const { return indexFile_->DescriptorsVersion(); }
   void SetIndexDescriptor(std::uint32_t slot, const IndexDescriptor& index);
   void UpdateIndexDescriptor(std::uint32_t slot, const IndexDescriptor& index);
   bool IndexNameExists(const std::string& name) const { return indexFile_->IndexNameExists(name); }
@@ -454,6 +459,8 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   void CloseLocal(bool discard);
   void WriteBackBeforeClose(bool discard);
   void ReleaseEveryLock() noexcept;
+  // After a commit's write-back: which caches go (see the definition).
+  void DropBuffersAfterCommit();
   // The write-back itself (no transaction check).
   void WriteBack(bool freeAfter, bool forceDataHeader, bool osFlush, bool forceBlobHeader,
                  bool forceIndexHeader);

@@ -56,7 +56,8 @@ void TDataTable::CommitTransaction(bool flush, bool end) {
       (void)slotLocks_->TableWriteLock(false);
       tookWrite = true;
     }
-    WriteBack(end, false, flush, false, false);
+    WriteBack(false, false, flush, false, false);
+    if (end) DropBuffersAfterCommit();
   } catch (...) {
     if (tookWrite) {
       try {
@@ -76,6 +77,23 @@ void TDataTable::CommitTransaction(bool flush, bool end) {
   namedTransaction_ = false;
   if (slotWrite) slotLocks_->TableTransUnlock();
   ReleaseRecordLocks(true);
+}
+
+// The clean records and index pages stay cached for the next transaction:
+// the data header's update counter, which every commit of another process
+// moves, is checked again whenever this process next takes the table's
+// read, write or transaction lock, and a moved counter throws the cache
+// away then (RefreshIfChanged). A cache a failed write-back passed through
+// is thrown away now, and so is the BLOB cache, as before.
+void TDataTable::DropBuffersAfterCommit() {
+  const bool index = indexFile_->IsOpen();
+  const bool trusted =
+      dataFile_->CleanBuffersTrusted() && (!index || indexFile_->CleanBuffersTrusted());
+  if (!trusted) {
+    dataFile_->DiscardBuffers();
+    if (index) indexFile_->DiscardBuffers();
+  }
+  if (HasBlobFile() && blobFile_->IsOpen()) blobFile_->DiscardBuffers();
 }
 
 void TDataTable::RollbackTransaction() {

@@ -1,6 +1,7 @@
 #include "storage/table/index_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -455,6 +456,11 @@ bool TIndexFile::HeaderUsable(const IndexFileHeader& header) const {
   return header.SecondaryCount <= kMaxSecondaryIndexes && header.Prefix.NextNumber >= 1;
 }
 
+std::uint64_t TIndexFile::NewDescriptorsVersion() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void TIndexFile::RecoverLostHeader(bool headerRead) {
   const IndexFileHeader known = header_;
   const std::span<const FieldDescriptor> fields = context_.GetTableFields();
@@ -462,6 +468,7 @@ void TIndexFile::RecoverLostHeader(bool headerRead) {
   lostDefinitions_.clear();
   header_ = NewHeader();
   slots_ = IndexDescriptorSet{};
+  DescriptorsReplaced();
   storedNameLengths_.fill(0);
   descriptorsChanged_ = false;
 
@@ -563,6 +570,7 @@ void TIndexFile::RecoverLostHeader(bool headerRead) {
 
 void TIndexFile::LoadAfterHeader() {
   slots_ = IndexDescriptorSet{};
+  DescriptorsReplaced();
   descriptorsChanged_ = false;
   ReadIndexDescriptors();
 }
@@ -574,6 +582,7 @@ void TIndexFile::WriteBeforeHeader() {
 
 void TIndexFile::ClearAfterClose() {
   slots_ = IndexDescriptorSet{};
+  DescriptorsReplaced();
   descriptorsChanged_ = false;
   headerUnread_ = false;
   lostDefinitions_.clear();
@@ -583,6 +592,7 @@ void TIndexFile::ResetAfterCreate() {
   slots_ = IndexDescriptorSet{};
   // A table without a primary index is keyed on RecordID alone.
   slots_[0] = DefaultPrimaryIndex();
+  DescriptorsReplaced();
   storedNameLengths_.fill(0);
   descriptorsChanged_ = true;
 }
@@ -793,6 +803,7 @@ bool TIndexFile::CheckAndRepair(ITableRepairLog* log, bool fix) {
   if (fix) {
     header_ = header;
     slots_ = slots;
+    DescriptorsReplaced();
     for (std::int32_t s = static_cast<std::int32_t>(kIndexSlotCount) - 1; s >= 0; --s) {
       if (remove[s]) DeleteIndexDescriptor(static_cast<std::uint32_t>(s), true);
     }
@@ -867,6 +878,7 @@ void TIndexFile::SetSecondaryCount(std::uint8_t count) {
   if (count > kMaxSecondaryIndexes) RaiseTableError(KORVEL_INDEXLIMIT);
   if (header_.SecondaryCount == count) return;
   header_.SecondaryCount = count;
+  DescriptorsReplaced();
   headerChanged_ = true;
   descriptorsChanged_ = true;
 }
@@ -884,6 +896,7 @@ void TIndexFile::SetIndexDescriptor(std::uint32_t slot, const IndexDescriptor& i
   IndexDescriptor stored = index;
   stored.TextIndex = false;
   slots_[slot] = stored;
+  DescriptorsReplaced();
   descriptorsChanged_ = true;
   SetRootPage(slot, 0);
 }
@@ -895,6 +908,7 @@ void TIndexFile::RedefineIndexFields(std::uint32_t slot, const IndexDescriptor& 
   stored.KeyFieldCount = index.KeyFieldCount;
   stored.FieldNumbers = index.FieldNumbers;
   stored.FieldDescending = index.FieldDescending;
+  DescriptorsReplaced();
   descriptorsChanged_ = true;
 }
 
@@ -981,6 +995,7 @@ void TIndexFile::DeleteIndexDescriptor(std::uint32_t slot, bool remove) {
     header_.ParamPages[count] = 0;
     storedNameLengths_[count] = 0;
     header_.SecondaryCount = static_cast<std::uint8_t>(count - 1);
+    DescriptorsReplaced();
     headerChanged_ = true;
     descriptorsChanged_ = true;
     return;
@@ -988,9 +1003,11 @@ void TIndexFile::DeleteIndexDescriptor(std::uint32_t slot, bool remove) {
   SetRootPage(slot, 0);
   if (slot == 0 && !HasDefaultPrimary()) {
     slots_[0] = DefaultPrimaryIndex();
+    DescriptorsReplaced();
     descriptorsChanged_ = true;
   } else if (slot == kFullTextSlot && remove) {
     slots_[kFullTextSlot] = IndexDescriptor{};
+    DescriptorsReplaced();
     storedNameLengths_[kFullTextSlot] = 0;
     SetParamsPage(kFullTextSlot, 0);
     descriptorsChanged_ = true;
@@ -1031,6 +1048,7 @@ void TIndexFile::ReadIndexDescriptors() {
     RaiseTableError(KORVEL_HEADERCORRUPT);
   }
   slots_ = slots;
+  DescriptorsReplaced();
   storedNameLengths_ = lengths;
   descriptorsChanged_ = false;
 }
@@ -1075,6 +1093,7 @@ void TIndexFile::ReadRemoteInfo(IRemoteReply& reply) {
   bufferSize_ = pageSize;
   header_ = header;
   slots_ = slots;
+  DescriptorsReplaced();
   headerChanged_ = false;
   descriptorsChanged_ = false;
 }

@@ -213,6 +213,11 @@ class TIndexFile : public TCipheredTableFile<IndexFileHeader> {
   bool IsValidPage(std::int32_t page) const { return IsValidNumber(page); }
   bool HasDefaultPrimary() const { return IsDefaultPrimaryIndex(slots_[0]); }
   bool DescriptorsChanged() const { return descriptorsChanged_; }
+  // Moves whenever the descriptors may have changed (read, set, added,
+  // deleted, cleared, repaired); never the same for two different sets of
+  // descriptors in one process, whichever file held them. What is made
+  // from the descriptors (key layouts) is made again when it moved.
+  std::uint64_t DescriptorsVersion() const { return descriptorsVersion_; }
 
   // ---- Descriptors.
   const IndexDescriptor& GetIndexDescriptor(std::uint32_t slot) const;
@@ -289,6 +294,9 @@ class TIndexFile : public TCipheredTableFile<IndexFileHeader> {
   // The name length bytes as read, to tell names that were too long.
   std::array<std::uint8_t, kIndexSlotCount> storedNameLengths_{};
   bool descriptorsChanged_ = false;
+  static std::uint64_t NewDescriptorsVersion();
+  void DescriptorsReplaced() { descriptorsVersion_ = NewDescriptorsVersion(); }
+  std::uint64_t descriptorsVersion_ = NewDescriptorsVersion();
 };
 
 }  // namespace korvel

@@ -596,6 +596,52 @@ TEST_F(DataTableTest, CommitWithoutEndWritesAndKeepsTheTransaction) {
   table->CheckInvariants();
 }
 
+// A commit leaves its records cached for the next transaction; a change
+// another session writes meanwhile is seen by that transaction all the
+// same, and a cache a failed write-back passed through is not kept.
+TEST_F(DataTableTest, ACommitKeepsItsCleanRecordsOnlyWhileTheyAreWhatTheFileHolds) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  table->StartTransaction();
+  const std::int32_t first = Append(*table, 10);
+  const std::int32_t second = Append(*table, 20);
+  table->CommitTransaction(false, true);
+  ASSERT_NE(table->DataFile().FindCached(first), nullptr);
+  ASSERT_NE(table->DataFile().FindCached(second), nullptr);
+  EXPECT_FALSE(table->DataFile().FindCached(first)->Dirty());
+
+  // Another session changes the first record between two transactions.
+  {
+    TestDirectory writer(engine_, dir_.path());
+    TDataTable other(writer, "Claim");
+    other.Open(false, false);
+    (void)other.BeginWrite();
+    Update(other, first, 11);
+    other.FlushBuffers(false, true, false, false, false);
+    other.EndWrite();
+    other.Close(false, false);
+  }
+  table->StartTransaction();
+  EXPECT_EQ(Read(*table, first), 11);
+  EXPECT_EQ(Read(*table, second), 20);
+  Update(*table, second, 21);
+  table->CommitTransaction(false, true);
+  EXPECT_NE(table->DataFile().FindCached(second), nullptr);
+
+  // Nothing changed in between: the next transaction reads from the cache.
+  table->StartTransaction();
+  EXPECT_NE(table->DataFile().FindCached(second), nullptr);
+  EXPECT_EQ(Read(*table, second), 21);
+  Update(*table, first, 12);
+  // What a failed write-back leaves: the commit throws the caches away.
+  table->DataFile().HoldCleanBuffersBack();
+  table->CommitTransaction(false, true);
+  EXPECT_EQ(table->DataFile().CachedCount(), 0);
+  EXPECT_EQ(table->IndexFile().CachedCount(), 0);
+  EXPECT_EQ(Read(*table, first), 12);
+  table->CheckInvariants();
+}
+
 TEST_F(DataTableTest, AFailedStartHoldsNoLock) {
   CreateTable("Claim", SampleDefinition());
   auto table = OpenTable("Claim");
