@@ -171,11 +171,16 @@ void TDataCursor::LockRemoteRecord(std::int32_t physicalRecord) {
 
 ErrorCode TDataCursor::TakeRemoteRecord(ErrorCode code, const std::vector<std::uint8_t>& image,
                                         std::uint8_t* buffer) {
+  return TakeRemoteRecord(code, image.data(), buffer);
+}
+
+ErrorCode TDataCursor::TakeRemoteRecord(ErrorCode code, const std::uint8_t* image,
+                                        std::uint8_t* buffer) {
   ApplyRemoteState();
-  if (code == KORVEL_NONE) std::memcpy(CurrentRecord(), image.data(), RecordSize());
+  if (code == KORVEL_NONE) std::memcpy(CurrentRecord(), image, RecordSize());
   if (buffer != nullptr) {
     if (code == KORVEL_NONE) {
-      std::memcpy(buffer, image.data(), RecordSize());
+      std::memcpy(buffer, image, RecordSize());
     } else {
       std::memset(buffer, 0, RecordSize());
     }
