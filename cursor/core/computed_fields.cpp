@@ -18,18 +18,6 @@ namespace korvel {
 
 namespace {
 
-// Clears a flag on every way out of a scope.
-class TFlagScope {
- public:
-  explicit TFlagScope(bool& flag) : flag_(flag) { flag_ = true; }
-  ~TFlagScope() { flag_ = false; }
-  TFlagScope(const TFlagScope&) = delete;
-  TFlagScope& operator=(const TFlagScope&) = delete;
-
- private:
-  bool& flag_;
-};
-
 constexpr std::int32_t kRecordHashSize = 16;
 
 // A BLOB column's value into the node, read through the BLOB access.
@@ -65,12 +53,15 @@ void ReadBlobColumn(TDataCursor& cursor, std::int32_t fieldNumber, std::uint8_t*
 }  // namespace
 
 void TDataCursor::EvaluateComputedFields(std::uint8_t* record) {
-  if (!hasComputedFields_ || inComputedEval_) return;
-  for (std::size_t i = 0; i < fieldDefs_.size(); ++i) {
-    TCursorFieldDef& def = fieldDefs_[i];
+  if (!HasComputedFields() || InComputedEval()) return;
+  const std::vector<TCursorFieldDef>& defs = OwnFieldDefs();
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    const TCursorFieldDef& def = defs[i];
     if (!def.Descriptor.Computed || !def.Expression) continue;
+    // The tree keeps its last value in its nodes: evaluating it is no
+    // change of the definition.
     TExpToken& root = *def.Expression;
-    EvaluateExpression(root, record, this, &TDataCursor::ComputedFieldValue, localeId_);
+    EvaluateExpression(root, record, this, &TDataCursor::ComputedFieldValue, LocaleId());
     const std::int32_t n = static_cast<std::int32_t>(i) + 1;
     if (root.IsNull) {
       SetFieldValue(n, record, false, true, nullptr);
@@ -98,7 +89,7 @@ void TDataCursor::ComputedFieldValue(TExpressionOwner* owner, void* record, TExp
   auto* cursor = dynamic_cast<TDataCursor*>(owner);
   if (cursor == nullptr || record == nullptr)
     throw std::logic_error("computed field reader without its cursor");
-  TFlagScope scope(cursor->inComputedEval_);
+  TComputedEvalScope scope(*cursor);
   const auto* buffer = static_cast<const std::uint8_t*>(record);
   const std::int32_t n = column.FieldNumber;
   if (cursor->LoadFieldIntoNode(n, buffer, column)) return;
@@ -123,7 +114,7 @@ bool TDataCursor::LoadFieldIntoNode(std::int32_t n, const std::uint8_t* record,
   // Read in place (a filter reads every column of every record): the has-
   // value byte, then the value's stored bytes, inside the record buffer.
   const std::size_t end = static_cast<std::size_t>(d.Offset) + 1u + d.StoredSize;
-  if (d.Offset < kRecordPrefixSize || end > recordSize_)
+  if (d.Offset < kRecordPrefixSize || end > RecordSize())
     throw std::out_of_range("field " + d.Name + " lies outside the record");
   const bool isNull = record[d.Offset] == 0;
   const std::uint8_t* data = record + d.Offset + 1;

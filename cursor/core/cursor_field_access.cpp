@@ -41,50 +41,13 @@ void TDataCursor::RaiseFieldError(ErrorCode code, std::string_view field) const 
 }
 
 TCursorRecordFields& TDataCursor::RecordFields() const {
-  if (!recordFields_) recordFields_ = std::make_shared<TCursorRecordFields>();
-  TCursorRecordFields& units = *recordFields_;
-  // The stored record: the open table's, else the one the definitions
-  // give (a list installed on a closed cursor).
-  std::uint32_t storedSize = 0;
-  if (table_ != nullptr) {
-    storedSize = static_cast<std::uint32_t>(table_->GetRecordSize());
-  } else if (!fieldDefs_.empty()) {
-    std::vector<FieldDescriptor> plain;
-    for (const TCursorFieldDef& def : fieldDefs_) plain.push_back(def.Descriptor);
-    RecordLayout layout;
-    if (ComputeRecordLayout(plain, layout) == KORVEL_NONE) storedSize = layout.RecordSize;
-  }
-  if (units.Valid && units.BuiltTable == table_ && units.BuiltFrom == fieldDefs_.data() &&
-      units.BuiltCount == fieldDefs_.size() && units.BuiltRecordSize == storedSize &&
-      units.BuiltLocale == localeId_)
-    return units;
-
-  units.Valid = false;
-  units.List.Clear();
-  if (storedSize != 0) {
-    std::vector<TFieldDef> fields;
-    fields.reserve(fieldDefs_.size());
-    for (const TCursorFieldDef& def : fieldDefs_) {
-      TFieldDef field;
-      static_cast<FieldDescriptor&>(field) = def.Descriptor;
-      field.Virtual = def.Virtual;
-      field.StoredNumber = def.TableFieldNumber;
-      fields.push_back(std::move(field));
-    }
-    const ErrorCode code = units.List.Assign(std::move(fields), storedSize);
-    if (code != KORVEL_NONE) RaiseTableError(code);
-  }
-  units.Values.SetLocale(localeId_);
-  units.Values.SetComputedEvaluator([this](std::span<std::uint8_t> record) {
-    const_cast<TDataCursor*>(this)->EvaluateComputedFields(record.data());
-  });
-  units.BuiltTable = table_;
-  units.BuiltFrom = fieldDefs_.data();
-  units.BuiltCount = fieldDefs_.size();
-  units.BuiltRecordSize = storedSize;
-  units.BuiltLocale = localeId_;
-  units.Valid = true;
-  return units;
+  const ErrorCode code = BuildRecordFields(
+      table_, table_ != nullptr ? static_cast<std::uint32_t>(table_->GetRecordSize()) : 0,
+      [](TCursorFieldSet& set, std::uint8_t* record) {
+        static_cast<TDataCursor&>(set).EvaluateComputedFields(record);
+      });
+  if (code != KORVEL_NONE) RaiseTableError(code);
+  return BuiltRecordFields();
 }
 
 // ---- Definitions.
@@ -105,9 +68,10 @@ const TCursorFieldDef& TDataCursor::FieldDefByNumber(std::int32_t n) const {
 }
 
 const TCursorFieldDef& TDataCursor::OwnFieldDef(std::int32_t n) const {
-  if (n < 1 || static_cast<std::size_t>(n) > fieldDefs_.size())
+  const std::vector<TCursorFieldDef>& defs = OwnFieldDefs();
+  if (n < 1 || static_cast<std::size_t>(n) > defs.size())
     RaiseFieldError(KORVEL_OUTOFRANGE, std::to_string(n));
-  return fieldDefs_[static_cast<std::size_t>(n - 1)];
+  return defs[static_cast<std::size_t>(n - 1)];
 }
 
 void TDataCursor::SetUserFieldList(const std::vector<TUserField>& fields) {
@@ -119,12 +83,13 @@ void TDataCursor::SetUserFieldList(const std::vector<TUserField>& fields) {
   // BLOB and computed fields are read by their own numbers in places a
   // user number also reaches (BLOB buffers, computed values): a list over
   // them would mix the two numberings.
-  for (const TCursorFieldDef& def : fieldDefs_) {
+  const std::vector<TCursorFieldDef>& own = OwnFieldDefs();
+  for (const TCursorFieldDef& def : own) {
     if (def.Descriptor.DataType == field_type::kBlob || def.Descriptor.Computed)
       RaiseFieldError(KORVEL_INVALIDFLDTYPE, def.Descriptor.Name);
   }
   for (const TUserField& field : fields) {
-    if (field.OwnField < 1 || static_cast<std::size_t>(field.OwnField) > fieldDefs_.size())
+    if (field.OwnField < 1 || static_cast<std::size_t>(field.OwnField) > own.size())
       RaiseFieldError(KORVEL_OUTOFRANGE, std::to_string(field.OwnField));
     if (field.Name.empty() || field.Name.size() > kFieldNameLength)
       RaiseFieldError(KORVEL_INVALIDFIELDNAME, field.Name);
@@ -182,10 +147,11 @@ const TCursorFieldDef* TDataCursor::StoredFieldDefByName(std::string_view name) 
     return nullptr;
   }
   const FieldDescriptor* stored = RecordFields().List.StoredBehind(name);
+  const std::vector<TCursorFieldDef>& own = OwnFieldDefs();
   if (stored == nullptr || stored->Number < 1 ||
-      static_cast<std::size_t>(stored->Number) > fieldDefs_.size())
+      static_cast<std::size_t>(stored->Number) > own.size())
     return nullptr;
-  return &fieldDefs_[static_cast<std::size_t>(stored->Number - 1)];
+  return &own[static_cast<std::size_t>(stored->Number - 1)];
 }
 
 void TDataCursor::SetTableFieldDef(std::int32_t n, const FieldDescriptor& field) {
@@ -193,8 +159,8 @@ void TDataCursor::SetTableFieldDef(std::int32_t n, const FieldDescriptor& field)
   table.UpdateFieldDescriptor(n, field);
   // The cursor's copy takes what the table took.
   const FieldDescriptor* updated = table.GetFieldDescriptor(n);
-  if (updated != nullptr && n >= 1 && static_cast<std::size_t>(n) <= fieldDefs_.size()) {
-    FieldDescriptor& copy = fieldDefs_[static_cast<std::size_t>(n - 1)].Descriptor;
+  if (updated != nullptr && n >= 1 && static_cast<std::size_t>(n) <= OwnFieldDefs().size()) {
+    FieldDescriptor& copy = MutableFieldDefs()[static_cast<std::size_t>(n - 1)].Descriptor;
     copy.Name = updated->Name;
     copy.SubType = updated->SubType;
     copy.Description = updated->Description;

@@ -153,7 +153,7 @@ TFilter* TDataCursor::AddFilter(void* userData, std::string_view text, bool noPa
     context.Owner = this;
     context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
     // A remote cursor has no table here: its locale came with the open.
-    context.Locale = IsRemote() ? localeId_ : static_cast<std::uint32_t>(GetTableLocale());
+    context.Locale = IsRemote() ? LocaleId() : static_cast<std::uint32_t>(GetTableLocale());
     TPrepareOptions options;
     options.NoPartialCompare = noPartialCompare;
     options.CaseInsensitive = caseInsensitive;

@@ -99,7 +99,7 @@ void TDataCursor::CheckFilterInvariants() const {
 
 bool TDataCursor::RecordPassesRangeAndFilters() const {
   if (Position().Empty()) return false;
-  if (!IsLiveRecordStatus(GetRecordStatus(recordBuffers_[0].data()))) return false;
+  if (!IsLiveRecordStatus(GetRecordStatus(CurrentRecord()))) return false;
   if (IsNaturalOrder()) return VisibleBitmap().GetBit(Position().Physical);
   if (!IndexCurrentKeyInRange()) return false;
   return !FilterActive() || VisibleBitmap().GetBit(Position().Tree.Record);

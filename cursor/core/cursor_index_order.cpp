@@ -142,8 +142,8 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags)
 }
 
 void TDataCursor::BuildKeyFromRecord(const std::uint8_t* record, std::uint8_t* key) const {
-  BuildIndexKey(KeyLayout(), std::span<const TCursorFieldDef>(fieldDefs_),
-                std::span<const std::uint8_t>(record, recordSize_),
+  BuildIndexKey(KeyLayout(), std::span<const TCursorFieldDef>(OwnFieldDefs()),
+                std::span<const std::uint8_t>(record, RecordSize()),
                 std::span<std::uint8_t>(key, kKeyBufferSize));
 }
 

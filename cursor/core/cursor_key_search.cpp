@@ -36,7 +36,7 @@ std::uint32_t TDataCursor::PrefixLength(std::int32_t fieldCount,
 
 bool TDataCursor::CurrentRecordMatchesKey(const std::uint8_t* key, std::uint32_t length) const {
   TKeyBuffer built;  // BuildIndexKey clears its key bytes
-  BuildKeyFromRecord(recordBuffers_[0].data(), built.data());
+  BuildKeyFromRecord(CurrentRecord(), built.data());
   return CompareIndexKeys(KeyLayout(), built.data(), key, length) == 0;
 }
 
@@ -55,13 +55,13 @@ bool TDataCursor::FindKey(bool keyGiven, const std::uint8_t* source, std::uint8_
     // More fields than the key has, or none, mean the whole key here; the
     // server takes only 0..the key's fields.
     const std::int32_t fields = std::clamp<std::int32_t>(fieldCount, 0, KeyFieldCount());
-    std::vector<std::uint8_t> image(recordSize_, 0);
+    std::vector<std::uint8_t> image(RecordSize(), 0);
     const bool found =
         remote.FindKey(std::span<const std::uint8_t>(key.data(), KeyLength()), partialLength,
                        nearest, static_cast<std::int16_t>(fields), image.data());
     ApplyRemoteState();
-    std::memcpy(CurrentRecord(), image.data(), recordSize_);
-    if (recordOut != nullptr) std::memcpy(recordOut, image.data(), recordSize_);
+    std::memcpy(CurrentRecord(), image.data(), RecordSize());
+    if (recordOut != nullptr) std::memcpy(recordOut, image.data(), RecordSize());
     return found;
   }
   return InLocalOperation(*this, [&] {
@@ -100,7 +100,7 @@ bool TDataCursor::FindKey(bool keyGiven, const std::uint8_t* source, std::uint8_
     }
     if (result && !nearest)
       result = !(Position().Empty()) && CurrentRecordMatchesKey(key.data(), prefix != 0 ? prefix : KeyLength());
-    if (recordOut != nullptr) std::memcpy(recordOut, CurrentRecord(), recordSize_);
+    if (recordOut != nullptr) std::memcpy(recordOut, CurrentRecord(), RecordSize());
     return result;
   });
 }
@@ -118,7 +118,7 @@ bool TDataCursor::FindRecordByKey(const std::uint8_t* record, std::uint8_t* out)
     if (!walk.PositionOnKey(position.Key.data(), position)) return false;
     navigation_.TakeTreePosition(position, KeyLength());
     FetchCurrentRecord(kReadDirectionNone);
-    if (out != nullptr) std::memcpy(out, CurrentRecord(), recordSize_);
+    if (out != nullptr) std::memcpy(out, CurrentRecord(), RecordSize());
     return true;
   });
 }
@@ -312,7 +312,7 @@ bool TDataCursor::LocateByIndex(std::uint8_t slot, std::int16_t fieldCount,
     if (changed) {
       // Back to the original index, on the record found (or where the
       // cursor stood).
-      std::vector<std::uint8_t> current(CurrentRecord(), CurrentRecord() + recordSize_);
+      std::vector<std::uint8_t> current(CurrentRecord(), CurrentRecord() + RecordSize());
       restore();
       if (found) {
         if (IsNaturalOrder()) {
@@ -341,7 +341,7 @@ bool TDataCursor::LocateByIndex(std::uint8_t slot, std::int16_t fieldCount,
     }
     throw;
   }
-  if (found && recordOut != nullptr) std::memcpy(recordOut, CurrentRecord(), recordSize_);
+  if (found && recordOut != nullptr) std::memcpy(recordOut, CurrentRecord(), RecordSize());
   return found;
 }
 
@@ -351,14 +351,14 @@ bool TDataCursor::LocateRecord(std::int16_t fieldCount, const std::int16_t* fiel
   if (IsRemote()) {
     TRemoteCursor& remote = Remote(REQUEST_LOCATE);
     if (record == nullptr || fieldNumbers == nullptr) return false;
-    std::vector<std::uint8_t> image(recordSize_, 0);
+    std::vector<std::uint8_t> image(RecordSize(), 0);
     const bool found = remote.LocateRecord(
         std::span<const std::int16_t>(fieldNumbers, static_cast<std::size_t>(std::max<std::int16_t>(fieldCount, 0))),
         record, caseInsensitive, static_cast<std::int16_t>(partialLength), image.data());
     ApplyRemoteState();
     if (found) {
-      std::memcpy(CurrentRecord(), image.data(), recordSize_);
-      if (recordOut != nullptr) std::memcpy(recordOut, image.data(), recordSize_);
+      std::memcpy(CurrentRecord(), image.data(), RecordSize());
+      if (recordOut != nullptr) std::memcpy(recordOut, image.data(), RecordSize());
     }
     return found;
   }

@@ -79,7 +79,7 @@ bool TDataCursor::LocateByFilter(std::int16_t fieldCount, const std::int16_t* fi
     SettleOnVisible(kReadDirectionForward);
     found = FilteredCount() > 0 && !Position().Empty();
     if (found) {
-      current.assign(CurrentRecord(), CurrentRecord() + recordSize_);
+      current.assign(CurrentRecord(), CurrentRecord() + RecordSize());
       foundPhysical = Position().Physical;
     }
     TFilter* dropped = filter;
@@ -109,7 +109,7 @@ bool TDataCursor::LocateByFilter(std::int16_t fieldCount, const std::int16_t* fi
   }
   navigation_.MarkEnds(false, false);
   FetchCurrentRecord(kReadDirectionForward);
-  if (recordOut != nullptr) std::memcpy(recordOut, CurrentRecord(), recordSize_);
+  if (recordOut != nullptr) std::memcpy(recordOut, CurrentRecord(), RecordSize());
   return true;
 }
 

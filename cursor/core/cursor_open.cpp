@@ -37,7 +37,7 @@ void TDataCursor::OpenCursor(bool alreadyOpenRemote) {
     TakeTableAccess(table.ReadOnly(), table.NoLocking());
 
     TTableLockGuard guard(table);
-    localeId_ = static_cast<std::uint32_t>(table.GetLocaleID());
+    SetLocaleId(static_cast<std::uint32_t>(table.GetLocaleID()));
     SaveChangeCounters();
     BuildFieldDefinitions();
     SizeRecordBuffers();
@@ -149,7 +149,7 @@ void TDataCursor::CloseCursor(bool releaseTable) {
       if (!failure) failure = std::current_exception();
     }
   }
-  localeId_ = 0;
+  SetLocaleId(0);
   FreeFieldDefinitions();
   ClearCallbacks();
   if (failure) std::rethrow_exception(failure);

@@ -74,9 +74,10 @@ bool TDataCursor::FetchRecordInto(std::int32_t n, std::uint8_t direction, std::u
   if (!table.GetRecordBuffer(this, n, direction != kReadDirectionNone, direction, record))
     return false;
   if (!CachedCopyMode() && record->GetStatus() != kRecordFree) record->PutRecordNumber(n);
-  const auto size = static_cast<std::size_t>(std::min<std::int32_t>(record->DataSize(), recordSize_));
+  const auto size =
+      static_cast<std::size_t>(std::min<std::int32_t>(record->DataSize(), RecordSize()));
   std::memcpy(out, record->Data(), size);
-  std::memset(out + size, 0, recordSize_ - size);
+  std::memset(out + size, 0, RecordSize() - size);
   table.ReleaseRecordBuffer(record);
   return true;
 }

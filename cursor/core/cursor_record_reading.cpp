@@ -35,9 +35,9 @@ ErrorCode TDataCursor::PositionResult(std::uint8_t* buffer) {
   }
   if (buffer != nullptr) {
     if (code == KORVEL_NONE) {
-      std::memcpy(buffer, CurrentRecord(), recordSize_);
+      std::memcpy(buffer, CurrentRecord(), RecordSize());
     } else {
-      std::memset(buffer, 0, recordSize_);
+      std::memset(buffer, 0, RecordSize());
     }
   }
   return code;
@@ -47,8 +47,8 @@ ErrorCode TDataCursor::GetCurRecord(std::uint8_t* buffer, bool lock) {
   if (IsRemote()) {
     TRemoteCursor& remote = Remote(REQUEST_GETCURRECORD);
     // The caller's image travels for the server's change check under a lock.
-    std::vector<std::uint8_t> image(recordSize_, 0);
-    if (buffer != nullptr) std::memcpy(image.data(), buffer, recordSize_);
+    std::vector<std::uint8_t> image(RecordSize(), 0);
+    if (buffer != nullptr) std::memcpy(image.data(), buffer, RecordSize());
     bool held = false;
     const std::int32_t n = CurrentPhysicalRecord();
     const ErrorCode code = remote.GetCurRecord(image.data(), lock, &held);
@@ -90,7 +90,7 @@ ErrorCode TDataCursor::GetCurRecord(std::uint8_t* buffer, bool lock) {
       }
       throw;
     }
-    std::memcpy(CurrentRecord(), saved, recordSize_);
+    std::memcpy(CurrentRecord(), saved, RecordSize());
     EvaluateComputedFields(CurrentRecord());
     return PositionResult(buffer);
   });
@@ -169,7 +169,7 @@ ErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
       SettleOnVisible(kReadDirectionForward);
     }
     if (Position().Eof) {
-      if (buffer != nullptr) std::memset(buffer, 0, recordSize_);
+      if (buffer != nullptr) std::memset(buffer, 0, RecordSize());
       return KORVEL_EOF;
     }
     return PositionResult(buffer);
@@ -193,7 +193,7 @@ ErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
       SettleOnVisible(kReadDirectionBackward);
     }
     if (Position().Bof) {
-      if (buffer != nullptr) std::memset(buffer, 0, recordSize_);
+      if (buffer != nullptr) std::memset(buffer, 0, RecordSize());
       return KORVEL_BOF;
     }
     return PositionResult(buffer);

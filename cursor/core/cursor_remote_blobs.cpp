@@ -16,7 +16,7 @@ namespace korvel {
 
 std::vector<std::uint8_t> TDataCursor::RemoteWriteImage(
     const std::uint8_t* record, std::vector<TRemoteBlobValue>& values) const {
-  std::vector<std::uint8_t> image(record, record + recordSize_);
+  std::vector<std::uint8_t> image(record, record + RecordSize());
   values.clear();
   if (OpenBlobCount() == 0) return image;
   blob_slots::ForEachBlobField(*this, false, [&](std::int32_t, const FieldDescriptor& field) {
@@ -56,7 +56,7 @@ void TDataCursor::RemoteBlobsPosted(const std::vector<TRemoteBlobValue>& values)
     // transient buffer's twin is freed by name.
     if (!sent && buffer.ServerHandle() > 0 && RemoteOpen()) {
       const FieldDescriptor& field = buffer.Field();
-      std::vector<std::uint8_t> image(recordSize_, 0);
+      std::vector<std::uint8_t> image(RecordSize(), 0);
       blob_slots::WriteFirst(field, image.data(), -buffer.ServerHandle());
       RemoteClient()->FreeBlob(static_cast<std::int16_t>(field.Number), image.data(), true);
     }
@@ -67,16 +67,16 @@ void TDataCursor::RemoteBlobsPosted(const std::vector<TRemoteBlobValue>& values)
 ErrorCode TDataCursor::RemoteCloneCurRecord(std::uint8_t* buffer) {
   TRemoteCursor::TClone clone = Remote(REQUEST_CLONECURRECORD).CloneCurRecord();
   ApplyRemoteState();
-  if (clone.Result != KORVEL_NONE || clone.Record.size() != recordSize_) return clone.Result;
+  if (clone.Result != KORVEL_NONE || clone.Record.size() != RecordSize()) return clone.Result;
   // A caller that gives no buffer wants the position only: the copy's
   // buffers go again at once.
   std::vector<std::uint8_t> scratch;
   std::uint8_t* copy = buffer;
   if (copy == nullptr) {
-    scratch.assign(recordSize_, 0);
+    scratch.assign(RecordSize(), 0);
     copy = scratch.data();
   }
-  std::memcpy(copy, clone.Record.data(), recordSize_);
+  std::memcpy(copy, clone.Record.data(), RecordSize());
   std::vector<std::int32_t> opened;
   std::size_t next = 0;
   bool fits = true;

@@ -54,8 +54,8 @@ void TDataCursor::OpenRemoteCursor() {
     InstallFieldDefinitions(std::move(defs), remote.RecordSize());
     isOpen_ = true;
     TakeTableAccess(definitions.ReadOnly, definitions.FilesReadOnly);
-    localeId_ = static_cast<std::uint32_t>(definitions.Header.LocaleId);
-    for (auto& buffer : recordBuffers_) buffer.assign(recordSize_, 0);
+    SetLocaleId(static_cast<std::uint32_t>(definitions.Header.LocaleId));
+    SizeRecordBuffers();
     AssignFilterCounts(false, 0);
     textParams_.Forget();
     SelectRemoteIndex(remote.IndexSlot());
@@ -93,9 +93,10 @@ void TDataCursor::SelectRemoteIndex(std::uint8_t slot) {
   }
   if (index == nullptr)
     RaiseTableError(KORVEL_INVALIDIDXDESC, "index slot " + std::to_string(slot));
-  const TCollationOrder* order = localeId_ != 0 ? &Engine().GetLocaleSortOrder(localeId_) : nullptr;
+  const TCollationOrder* order =
+      LocaleId() != 0 ? &Engine().GetLocaleSortOrder(LocaleId()) : nullptr;
   TIndexKeyLayout layout;
-  RaiseTableError(MakeKeyLayout(slot, *index, definitions.Fields, localeId_, order, layout),
+  RaiseTableError(MakeKeyLayout(slot, *index, definitions.Fields, LocaleId(), order, layout),
                   index->Name);
   SelectIndexLayout(slot, std::move(layout));
   navigation_.ForgetTreePlace();
@@ -159,7 +160,7 @@ void TDataCursor::LockRemoteRecord(std::int32_t physicalRecord) {
   if (physicalRecord != 0 && physicalRecord != CurrentPhysicalRecord()) {
     RaiseTableError(KORVEL_RECLOCKFAILED, "record " + std::to_string(physicalRecord));
   }
-  std::vector<std::uint8_t> image(recordSize_, 0);
+  std::vector<std::uint8_t> image(RecordSize(), 0);
   bool held = false;
   const std::int32_t n = CurrentPhysicalRecord();
   // As a local lock, it leaves the current record buffer as it was.
@@ -176,12 +177,12 @@ ErrorCode TDataCursor::TakeRemoteRecord(ErrorCode code, const std::vector<std::u
 ErrorCode TDataCursor::TakeRemoteRecord(ErrorCode code, const std::uint8_t* image,
                                         std::uint8_t* buffer) {
   ApplyRemoteState();
-  if (code == KORVEL_NONE) std::memcpy(CurrentRecord(), image, recordSize_);
+  if (code == KORVEL_NONE) std::memcpy(CurrentRecord(), image, RecordSize());
   if (buffer != nullptr) {
     if (code == KORVEL_NONE) {
-      std::memcpy(buffer, image, recordSize_);
+      std::memcpy(buffer, image, RecordSize());
     } else {
-      std::memset(buffer, 0, recordSize_);
+      std::memset(buffer, 0, RecordSize());
     }
   }
   return code;

@@ -7,6 +7,7 @@
 
 #include "cursor/alter/alter_table.h"
 #include "cursor/core/data_cursor.h"
+#include "cursor/remote/cursor_callback_sink.h"
 #include "cursor/remote/remote_cursor.h"
 #include "cursor/tables/table_operations.h"
 #include "cursor/textfiles/text_job.h"
@@ -20,55 +21,6 @@
 namespace korvel {
 
 namespace {
-
-// The server's callbacks of one request, answered by the cursor's own.
-class TCursorCallbackSink final : public IRemoteCallbackSink {
- public:
-  explicit TCursorCallbackSink(TDataCursor& cursor) : cursor_(cursor) {}
-
-  bool ServeRemoteCallback(TRemoteCallback& callback) override {
-    switch (callback.Kind) {
-      case wire::kCallbackProgress:
-        cursor_.ReportProgress(callback.Percent);
-        return true;
-      case wire::kCallbackProgressMessage:
-        cursor_.ReportLogMessage(callback.Text, callback.Percent);
-        return true;
-      case wire::kCallbackMessage:
-        cursor_.ReportStatusMessage(callback.Text);
-        return true;
-      case wire::kCallbackDataLoss: {
-        bool stopAsking = callback.StopAsking;
-        callback.Continue = cursor_.ReportDataLoss(callback.Cause, callback.Text, stopAsking);
-        callback.StopAsking = stopAsking;
-        return true;
-      }
-      case wire::kCallbackRecordError: {
-        // The server's error as its texts say; the code is not sent.
-        TErrorContext context;
-        context.UserName = callback.Error.Texts[0];
-        context.DatabaseName = callback.Error.Texts[1];
-        context.TableName = callback.Error.Texts[2];
-        context.FieldName = callback.Error.Texts[3];
-        context.IndexName = callback.Error.Texts[4];
-        context.DetailText = callback.Error.Texts[5];
-        const EKORVELEngineError error(KORVEL_REMOTECALLBACK, context);
-        std::vector<std::uint8_t> record = callback.Record;
-        record.resize(cursor_.RecordSize(), 0);
-        std::vector<std::uint8_t> current = callback.SecondRecord;
-        current.resize(cursor_.RecordSize(), 0);
-        cursor_.AskApplyError(callback.Value, current.data(), callback.Action, callback.Flag,
-                              callback.ExtraFlag, error, record.data());
-        return true;
-      }
-      default:
-        return false;
-    }
-  }
-
- private:
-  TDataCursor& cursor_;
-};
 
 std::vector<std::uint8_t> Encoded(const FieldDescriptor& field) {
   std::vector<std::uint8_t> image(kFieldDescriptorSize, 0);

@@ -38,8 +38,9 @@ void TDataCursor::SelectIndexNumber(std::uint8_t slot) {
   TIndexKeyLayout layout;
   // The locale's character order gives the lowest and highest fills of
   // string keys; the engine keeps it as long as it lives.
-  const TCollationOrder* order = localeId_ != 0 ? &Engine().GetLocaleSortOrder(localeId_) : nullptr;
-  RaiseTableError(MakeKeyLayout(slot, index, fields, localeId_, order, layout), index.Name);
+  const TCollationOrder* order =
+      LocaleId() != 0 ? &Engine().GetLocaleSortOrder(LocaleId()) : nullptr;
+  RaiseTableError(MakeKeyLayout(slot, index, fields, LocaleId(), order, layout), index.Name);
   SelectIndexLayout(slot, std::move(layout));
   navigation_.ForgetTreePlace();
 }

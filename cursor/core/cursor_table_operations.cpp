@@ -110,8 +110,8 @@ void TDataCursor::SetFieldDefinitions(std::vector<FieldDescriptor> fields) {
 void TDataCursor::CompleteFieldDefinitions() {
   TTableDefinitionChecker checker(Engine(), GetDisplayName(), GetDatabaseName());
   std::vector<FieldDescriptor> fields;
-  fields.reserve(fieldDefs_.size());
-  for (const TCursorFieldDef& def : fieldDefs_) fields.push_back(def.Descriptor);
+  fields.reserve(OwnFieldDefs().size());
+  for (const TCursorFieldDef& def : OwnFieldDefs()) fields.push_back(def.Descriptor);
   RecordLayout layout;
   if (const ErrorCode code = ComputeRecordLayout(fields, layout); code != KORVEL_NONE) {
     RaiseTableError(code);
@@ -121,16 +121,17 @@ void TDataCursor::CompleteFieldDefinitions() {
       Cut(GetSession().IsServerClientSession() ? directory_.Name()
                                                : RemoveTrailingBackslash(directory_.Path()),
           kMaxQualifiedNameLength);
-  for (std::size_t i = 0; i < fieldDefs_.size(); ++i) {
-    TCursorFieldDef& def = fieldDefs_[i];
+  std::vector<TCursorFieldDef>& defs = MutableFieldDefs();
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    TCursorFieldDef& def = defs[i];
     def.Descriptor.Offset = fields[i].Offset;
     def.QualifiedName = Cut(tableName_ + "." + def.Descriptor.Name, kMaxQualifiedNameLength);
     def.TableFieldNumber = def.Descriptor.Number;
     def.DatabaseName = database;
   }
-  recordSize_ = static_cast<std::uint16_t>(length);
+  SetRecordSize(static_cast<std::uint16_t>(length));
   if (isOpen_) {
-    for (auto& buffer : recordBuffers_) buffer.assign(recordSize_, 0);
+    SizeRecordBuffers();
   }
 }
 
@@ -307,8 +308,9 @@ void TDataCursor::CopyTable(std::string_view databaseName, std::string_view tabl
     const TTextIndexParams params = textParams_.Params();
 
     std::vector<TCopySourceField> fields;
-    fields.reserve(fieldDefs_.size());
-    for (const TCursorFieldDef& def : fieldDefs_) fields.push_back({def.Descriptor, def.Virtual});
+    fields.reserve(OwnFieldDefs().size());
+    for (const TCursorFieldDef& def : OwnFieldDefs())
+      fields.push_back({def.Descriptor, def.Virtual});
     IndexDescriptorSet indexes{};
     const std::uint32_t secondary = static_cast<std::uint32_t>(source.GetIndexCount());
     for (std::uint32_t slot = 0; slot <= secondary && slot <= kMaxSecondaryIndexes; ++slot) {

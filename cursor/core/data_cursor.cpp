@@ -159,7 +159,7 @@ void TDataCursor::SetBlobSlot(std::int32_t fieldNumber, std::uint8_t* record, bo
 }
 
 void TDataCursor::ClearRecordBuffer(std::uint8_t* record) const {
-  std::memset(record, 0, recordSize_);
+  std::memset(record, 0, RecordSize());
 }
 
 // ---- Invariants.
@@ -168,18 +168,16 @@ void TDataCursor::CheckInvariants() const {
   auto fail = [](const char* what) { throw std::logic_error(std::string("TDataCursor: ") + what); };
   if (!isOpen_) {
     if (table_ != nullptr) fail("1: a closed cursor holds a table");
-    if (!fieldDefs_.empty() || fieldCount_ != 0 || recordSize_ != 0)
+    if (!OwnFieldDefs().empty() || OwnFieldCount() != 0 || RecordSize() != 0)
       fail("1: a closed cursor holds field definitions");
-    for (const auto& buffer : recordBuffers_)
-      if (!buffer.empty()) fail("1: a closed cursor holds record buffers");
+    if (HasRecordBuffers()) fail("1: a closed cursor holds record buffers");
     if (callbacks_.AnyReport())
       fail("1: a closed cursor keeps a callback");
-    if (localeId_ != 0) fail("1: a closed cursor keeps a locale");
+    if (LocaleId() != 0) fail("1: a closed cursor keeps a locale");
   } else {
     if (table_ == nullptr && !IsRemote()) fail("2: an open local cursor has no table");
-    if (fieldDefs_.size() != fieldCount_) fail("2: field count differs from the definitions");
-    for (const auto& buffer : recordBuffers_)
-      if (buffer.size() != recordSize_) fail("2: a record buffer is not the record size");
+    // The field set's own rules hold the count and the buffers' sizes.
+    if (!HasRecordBuffers() && RecordSize() != 0) fail("2: an open cursor has no record buffers");
   }
   if (!IsRemote() && isOpen_ && !Position().Empty()) {
     if (IsNaturalOrder()) {

@@ -87,14 +87,14 @@ void TDataCursor::LoadTextIndexParams() {
 void TDataCursor::ReadTextIndexParams() {
   TDataTable& table = OpenTable();
   // A read that fails leaves no parameters behind.
-  textParams_.Take(TTextIndexParams{}, localeId_);
+  textParams_.Take(TTextIndexParams{}, LocaleId());
   TTextIndexParams params;
   {
     TTableLockGuard guard(table);
     TCursorTextPages pages(*this, table);
     params = TTextParamsChain(pages).Read();
   }
-  textParams_.Take(params, localeId_);
+  textParams_.Take(params, LocaleId());
 }
 
 void TDataCursor::WriteTextIndexParams() {
@@ -128,7 +128,7 @@ void TDataCursor::SetTextIndexParams(const TLocaleStringList* stopWords,
                                      const TTextCharSet& spaceChars,
                                      const TTextCharSet& includeChars) {
   // What was set is what the cursor now holds; no load may replace it.
-  textParams_.Set(stopWords, spaceChars, includeChars, localeId_);
+  textParams_.Set(stopWords, spaceChars, includeChars, LocaleId());
 }
 
 }  // namespace korvel

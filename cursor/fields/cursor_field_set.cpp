@@ -27,6 +27,60 @@ void TCursorFieldSet::InvalidateRecordFields() noexcept {
   if (recordFields_) recordFields_->Valid = false;
 }
 
+std::vector<TCursorFieldDef>& TCursorFieldSet::MutableFieldDefs() noexcept {
+  InvalidateRecordFields();
+  return fieldDefs_;
+}
+
+ErrorCode TCursorFieldSet::BuildRecordFields(const void* table, std::uint32_t tableRecordSize,
+                                             TComputedHook evaluate) const {
+  if (!recordFields_) recordFields_ = std::make_shared<TCursorRecordFields>();
+  TCursorRecordFields& units = *recordFields_;
+  // The stored record: the open table's, else the one the definitions
+  // give (a list installed on a closed cursor).
+  std::uint32_t storedSize = 0;
+  if (table != nullptr) {
+    storedSize = tableRecordSize;
+  } else if (!fieldDefs_.empty()) {
+    std::vector<FieldDescriptor> plain;
+    plain.reserve(fieldDefs_.size());
+    for (const TCursorFieldDef& def : fieldDefs_) plain.push_back(def.Descriptor);
+    RecordLayout layout;
+    if (ComputeRecordLayout(plain, layout) == KORVEL_NONE) storedSize = layout.RecordSize;
+  }
+  if (units.Valid && units.BuiltTable == table && units.BuiltFrom == fieldDefs_.data() &&
+      units.BuiltCount == fieldDefs_.size() && units.BuiltRecordSize == storedSize &&
+      units.BuiltLocale == localeId_)
+    return KORVEL_NONE;
+
+  units.Valid = false;
+  units.List.Clear();
+  if (storedSize != 0) {
+    std::vector<TFieldDef> fields;
+    fields.reserve(fieldDefs_.size());
+    for (const TCursorFieldDef& def : fieldDefs_) {
+      TFieldDef field;
+      static_cast<FieldDescriptor&>(field) = def.Descriptor;
+      field.Virtual = def.Virtual;
+      field.StoredNumber = def.TableFieldNumber;
+      fields.push_back(std::move(field));
+    }
+    const ErrorCode code = units.List.Assign(std::move(fields), storedSize);
+    if (code != KORVEL_NONE) return code;
+  }
+  units.Values.SetLocale(localeId_);
+  auto* self = const_cast<TCursorFieldSet*>(this);
+  units.Values.SetComputedEvaluator(
+      [self, evaluate](std::span<std::uint8_t> record) { evaluate(*self, record.data()); });
+  units.BuiltTable = table;
+  units.BuiltFrom = fieldDefs_.data();
+  units.BuiltCount = fieldDefs_.size();
+  units.BuiltRecordSize = storedSize;
+  units.BuiltLocale = localeId_;
+  units.Valid = true;
+  return KORVEL_NONE;
+}
+
 void TCursorFieldSet::PlaceDefinitions(std::vector<TCursorFieldDef> defs,
                                        std::uint16_t recordSize, bool sizeBuffers) {
   fieldDefs_ = std::move(defs);
@@ -120,6 +174,17 @@ void TCursorFieldSet::CheckInvariants() const {
     same.Number = def.Descriptor.Number;
     same.Name = def.Descriptor.Name;
     if (!(same == def.Descriptor)) fail("6: a user field differs from its own field");
+  }
+  if (recordFields_ && recordFields_->Valid && recordFields_->BuiltFrom == fieldDefs_.data() &&
+      recordFields_->BuiltCount == fieldDefs_.size()) {
+    const auto built = recordFields_->List.Fields();
+    if (!built.empty()) {
+      if (built.size() != fieldDefs_.size()) fail("7: the record-buffer units miss a field");
+      for (std::size_t i = 0; i < built.size(); ++i) {
+        if (!(static_cast<const FieldDescriptor&>(built[i]) == fieldDefs_[i].Descriptor))
+          fail("7: the record-buffer units describe another list");
+      }
+    }
   }
 }
 

@@ -32,6 +32,13 @@
 //     own stored field (OwnField); its descriptor is that field's but for
 //     the number and the name. Placing or forgetting the own list drops
 //     the user list.
+//  7. Record-buffer units marked valid for the list held now (its address
+//     and length) describe it: no fields (no stored record yet), or one per
+//     definition with the definition's descriptor. An edit in place goes
+//     through MutableFieldDefs, which marks them for a rebuild.
+//
+// Only the face (TDataCursor) changes the state, through the protected
+// interface below; the rest of the cursor reads it through the public one.
 
 #include <array>
 #include <cstdint>
@@ -40,6 +47,7 @@
 #include <vector>
 
 #include "expressions/exp_token.h"
+#include "foundation/error_codes.h"
 #include "storage/format/table_format.h"
 
 namespace korvel {
@@ -102,7 +110,6 @@ class TCursorFieldSet {
   // filters, keys and checks number them.
   const std::vector<TCursorFieldDef>& OwnFieldDefs() const { return fieldDefs_; }
   std::uint16_t OwnFieldCount() const { return fieldCount_; }
-  std::vector<TCursorFieldDef>& MutableFieldDefs() { return fieldDefs_; }
   bool HasUserFieldList() const { return !userDefs_.empty(); }
   // The own field number behind user field n (n itself without a user
   // list; pseudo fields map to themselves).
@@ -117,30 +124,67 @@ class TCursorFieldSet {
   bool InComputedEval() const { return inComputedEval_; }
   // The current record and three work buffers, each RecordSize() bytes.
   std::uint8_t* CurrentRecord() { return recordBuffers_[0].data(); }
+  const std::uint8_t* CurrentRecord() const { return recordBuffers_[0].data(); }
   std::uint8_t* WorkRecord(std::size_t i) { return recordBuffers_.at(1 + i).data(); }
-
-  // Whoever changes the definitions in place (not through a new list)
-  // calls this so the record-buffer units are built again.
-  void InvalidateRecordFields() noexcept;
+  // The buffers are sized (an open cursor's) or not (a closed one's).
+  bool HasRecordBuffers() const { return !recordBuffers_[0].empty(); }
 
   // Throws std::logic_error naming the first broken invariant.
   void CheckInvariants() const;
 
  protected:
+  // Evaluates the computed fields of a record (the face's work; the units
+  // call it after reading a record).
+  using TComputedHook = void (*)(TCursorFieldSet& set, std::uint8_t* record);
+
+  // Marks a computed field's evaluation for its lifetime: reads inside it
+  // do not evaluate the computed fields again.
+  class TComputedEvalScope {
+   public:
+    explicit TComputedEvalScope(TCursorFieldSet& set) : set_(set) { set_.inComputedEval_ = true; }
+    ~TComputedEvalScope() { set_.inComputedEval_ = false; }
+    TComputedEvalScope(const TComputedEvalScope&) = delete;
+    TComputedEvalScope& operator=(const TComputedEvalScope&) = delete;
+
+   private:
+    TCursorFieldSet& set_;
+  };
+
   // The list placed as given (checked by the caller): count, record size
   // and flags follow it; the record buffers are sized when asked.
   void PlaceDefinitions(std::vector<TCursorFieldDef> defs, std::uint16_t recordSize,
                         bool sizeBuffers);
   // No definitions, record size 0, no flags (the buffers stay).
   void ForgetDefinitions() noexcept;
+  // The own list for an edit in place (offsets, names, descriptors taken
+  // from the table); the record-buffer units are built again on next use.
+  std::vector<TCursorFieldDef>& MutableFieldDefs() noexcept;
+  // The record size after the computed fields were placed again.
+  void SetRecordSize(std::uint16_t recordSize) noexcept { recordSize_ = recordSize; }
+  void SetLocaleId(std::uint32_t localeId) noexcept { localeId_ = localeId; }
   void SizeRecordBuffers();
   void FreeRecordBuffers() noexcept;
   void SetFlags(const TFieldFlags& flags);
   // Lays the user list over the own list (checked by the caller: every
   // entry names an own stored field); empty drops it.
   void PlaceUserFields(const std::vector<TUserField>& fields);
+  // Marks the record-buffer units for a rebuild (the table under them
+  // changed its descriptors).
+  void InvalidateRecordFields() noexcept;
+  // Builds the record-buffer units over the own list again when the list,
+  // the table, the stored record size or the locale changed since the last
+  // build. table: the open table (null: the stored record is the one the
+  // list itself lays out); tableRecordSize: its record size. The list's
+  // refusal leaves the units unbuilt.
+  [[nodiscard]] ErrorCode BuildRecordFields(const void* table, std::uint32_t tableRecordSize,
+                                            TComputedHook evaluate) const;
+  // The units as BuildRecordFields left them.
+  TCursorRecordFields& BuiltRecordFields() const { return *recordFields_; }
 
-  // The face's definitions name these directly.
+ private:
+  // The rule tests break the state of a real cursor on purpose.
+  friend class TFieldSetProbe;
+
   std::array<std::vector<std::uint8_t>, 4> recordBuffers_;
   std::uint32_t localeId_ = 0;
   std::uint16_t fieldCount_ = 0;

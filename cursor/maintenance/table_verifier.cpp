@@ -91,7 +91,7 @@ bool TTableVerifier::CheckHeaders() {
     // The repaired descriptors are the cursor's from now on.
     cursor_.BuildFieldDefinitions();
     cursor_.InvalidateRecordFields();
-    for (auto& buffer : cursor_.recordBuffers_) buffer.assign(cursor_.RecordSize(), 0);
+    cursor_.SizeRecordBuffers();
   }
   log_.Step(log_.HeaderStep(), 100);
   TDataFile& data = table_.DataFile();

@@ -93,6 +93,7 @@ class TreeFixture : protected CursorFixture {
     CreateTable("Tree", definition);
     cursor_ = NewCursor("Tree");
     cursor_->OpenCursor();
+    // Empty slots by hand, not the write path: it would fill the very trees these tests build.
     if (records > 0) (void)Append(*cursor_, records);
     cursor_->BeginWriteLock();
     locked_ = true;

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cursor/core/tests/cursor_test_support.h"
+#include "cursor/fields/tests/field_set_probe.h"
 
 namespace korvel {
 namespace {
@@ -79,6 +81,97 @@ TEST_F(CursorFieldSetTest, TheOpenDerivesTheFlagsFromTheTablesFields) {
   }
 }
 
+// Each rule of the field set (and the face's rules on it) broken on a real
+// cursor, the way a fault in the open, the close or an edit would leave it.
+TEST_F(CursorFieldSetTest, EachBrokenRuleIsNamedOnARealCursor) {
+  TTableDefinition definition;
+  definition.Fields = {MakeField(1, "Id", field_type::kInteger),
+                       MakeField(2, "Name", field_type::kString, 20),
+                       MakeField(3, "Code", field_type::kInteger)};
+  CreateTable("Rules", definition);
+  using TProbe = TFieldSetProbe;
+  struct Case {
+    const char* rule;
+    bool open;
+    std::function<void(TDataCursor&)> breakIt;
+  };
+  const std::vector<Case> cases = {
+      {"TCursorFieldSet: 1:", true, [](TDataCursor& c) { ++TProbe::Count(c); }},
+      {"TCursorFieldSet: 2:", true, [](TDataCursor& c) { TProbe::Buffer(c, 3).clear(); }},
+      {"TCursorFieldSet: 2:", true, [](TDataCursor& c) { TProbe::Buffer(c, 2).push_back(0); }},
+      {"TCursorFieldSet: 3:", true,
+       [](TDataCursor& c) {
+         TProbe::Defs(c)[2].Descriptor.Offset = static_cast<std::uint16_t>(c.RecordSize() - 4);
+       }},
+      {"TCursorFieldSet: 3:", true,
+       [](TDataCursor& c) {
+         TProbe::Defs(c)[0].Descriptor.Offset = static_cast<std::uint16_t>(kRecordPrefixSize - 1);
+       }},
+      {"TCursorFieldSet: 4:", true,
+       [](TDataCursor& c) { TProbe::Defs(c)[1].Expression = NewExpToken(nkColumnName, 0, "Id"); }},
+      {"TCursorFieldSet: 5:", false,
+       [](TDataCursor& c) { TProbe::SetFlags(c, {.Defaults = true}); }},
+      {"TCursorFieldSet: 6:", true,
+       [](TDataCursor& c) {
+         c.SetUserFieldList({{3, "X"}, {1, "Y"}});
+         TProbe::UserDefs(c)[1].Descriptor.StoredSize += 1;
+       }},
+      {"TCursorFieldSet: 6:", true,
+       [](TDataCursor& c) {
+         c.SetUserFieldList({{3, "X"}, {1, "Y"}});
+         TProbe::UserDefs(c)[0].TableFieldNumber = 4;
+       }},
+      {"TCursorFieldSet: 7:", true,
+       [](TDataCursor& c) {
+         ASSERT_TRUE(c.TableFieldExists("Name"));  // builds the units
+         TProbe::Defs(c)[1].Descriptor.Name = "Other";
+       }},
+      {"TDataCursor: 1: a closed cursor holds record buffers", false,
+       [](TDataCursor& c) {
+         for (std::size_t i = 0; i < 4; ++i) TProbe::Buffer(c, i).assign(8, 0);
+       }},
+      {"TDataCursor: 2: an open cursor has no record buffers", true,
+       [](TDataCursor& c) {
+         for (std::size_t i = 0; i < 4; ++i) TProbe::Buffer(c, i).clear();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto cursor = NewCursor("Rules");
+    if (c.open) cursor->OpenCursor();
+    cursor->CheckInvariants();
+    c.breakIt(*cursor);
+    try {
+      cursor->CheckInvariants();
+      ADD_FAILURE() << "not caught";
+    } catch (const std::logic_error& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(c.rule, 0), 0u) << error.what();
+    }
+  }
+}
+
+// An edit of the definitions in place goes through the field set, which
+// has the record-buffer units built again: lookups see the edit.
+TEST_F(CursorFieldSetTest, AnEditInPlaceRebuildsTheRecordUnits) {
+  CreateTable("Edits");
+  auto cursor = NewCursor("Edits");
+  cursor->OpenCursor();
+  ASSERT_TRUE(cursor->TableFieldExists("Name"));
+  TFieldSetProbe::EditInPlace(*cursor)[1].Descriptor.Name = "Title";
+  cursor->CheckInvariants();
+  EXPECT_TRUE(cursor->TableFieldExists("Title"));
+  EXPECT_FALSE(cursor->TableFieldExists("Name"));
+  cursor->CheckInvariants();
+  // The table's own descriptor change reaches the cursor's copy the same way.
+  FieldDescriptor renamed = cursor->GetStoredFieldDef(1);
+  renamed.Name = "Key";
+  cursor->SetTableFieldDef(1, renamed);
+  EXPECT_TRUE(cursor->TableFieldExists("Key"));
+  EXPECT_EQ(cursor->OwnFieldDef(1).Descriptor.Name, "Key");
+  cursor->CheckInvariants();
+  cursor->CloseCursor();
+}
+
 // A field set whose state a test may break.
 class TBrokenFieldSet : public TCursorFieldSet {
  public:
@@ -91,10 +184,10 @@ class TBrokenFieldSet : public TCursorFieldSet {
     defs.push_back(std::move(def));
     PlaceDefinitions(std::move(defs), static_cast<std::uint16_t>(kRecordPrefixSize + 5), true);
   }
-  std::vector<TCursorFieldDef>& Defs() { return fieldDefs_; }
-  std::uint16_t& Count() { return fieldCount_; }
-  std::uint16_t& Size() { return recordSize_; }
-  std::vector<std::uint8_t>& Buffer(std::size_t i) { return recordBuffers_[i]; }
+  std::vector<TCursorFieldDef>& Defs() { return TFieldSetProbe::Defs(*this); }
+  std::uint16_t& Count() { return TFieldSetProbe::Count(*this); }
+  std::uint16_t& Size() { return TFieldSetProbe::Size(*this); }
+  std::vector<std::uint8_t>& Buffer(std::size_t i) { return TFieldSetProbe::Buffer(*this, i); }
   void Forget() {
     ForgetDefinitions();
     FreeRecordBuffers();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cursor/fields/tests/field_set_probe.h"
 #include "cursor/filters/tests/filter_fixture.h"
 
 namespace korvel::testing {
@@ -223,7 +224,7 @@ TEST(CursorFieldSetUserListRules, AUserFieldThatDiffersFromItsOwnFieldIsNamed) {
       PlaceDefinitions(std::move(defs), static_cast<std::uint16_t>(kRecordPrefixSize + 16), true);
       PlaceUserFields({{2, "X"}, {1, "Y"}});
     }
-    std::vector<TCursorFieldDef>& User() { return userDefs_; }
+    std::vector<TCursorFieldDef>& User() { return TFieldSetProbe::UserDefs(*this); }
     void Replace() { PlaceDefinitions({}, 0, true); }
   };
   TSet sound;

@@ -155,6 +155,7 @@ class TextIndexFixture : public ::testing::Test, protected CursorFixture {
   }
 
   // A modify of slot n: a name (nullopt: NULL) and, when given, a new memo.
+  // By hand, not the write path: the tests check the word form's own verdict and undo.
   bool Modify(std::int32_t n, const std::optional<std::string>& name,
               const std::optional<std::string>& memo) {
     cursor_->BeginWriteLock();

@@ -106,14 +106,14 @@ TEST_F(IndexSwitchTest, DeletedCurrentRecordGivesTheNearestVisible) {
   // Id 22 (code 16) before.
   cursor_->SetIndexName("ByCode");
   GoToId(9);
-  Remove(numbers_[9]);
+  RemoveBehindTheCursor(numbers_[9]);
   cursor_->RecordDeleted(numbers_[9]);
   cursor_->ResyncAfterIndexChange(0);
   EXPECT_EQ(CurrentId(), 19);
   cursor_->SetIndexName("ByCode");  // same index: nothing moves
   EXPECT_EQ(CurrentId(), 19);
   GoToId(19);
-  Remove(numbers_[19]);
+  RemoveBehindTheCursor(numbers_[19]);
   cursor_->RecordDeleted(numbers_[19]);
   // The seek lands on the next key (Id 6, code 19): visible, so it stays
   // whatever the preference.
@@ -129,7 +129,7 @@ TEST_F(IndexSwitchTest, LastRecordDeletedTurnsRoundAndSetsEof) {
   ASSERT_EQ(cursor_->GetPriorRecord(buffer.data()), KORVEL_NONE);
   const std::int32_t last = CurrentId();  // code 22: Id 13
   ASSERT_EQ(last, 13);
-  Remove(numbers_[last]);
+  RemoveBehindTheCursor(numbers_[last]);
   cursor_->RecordDeleted(numbers_[last]);
   // Forward first finds nothing after it: turned round onto Id 3 (code
   // 21), the end it left set.
@@ -141,7 +141,7 @@ TEST_F(IndexSwitchTest, LastRecordDeletedTurnsRoundAndSetsEof) {
   EXPECT_EQ(cursor_->GetCurRecord(record.data(), false), KORVEL_EOF);
   // Backward first: the last record without turning round.
   GoToId(3);
-  Remove(numbers_[3]);
+  RemoveBehindTheCursor(numbers_[3]);
   cursor_->RecordDeleted(numbers_[3]);
   cursor_->ResyncAfterIndexChange(2);
   EXPECT_EQ(CurrentId(), 16);  // code 20
@@ -151,7 +151,7 @@ TEST_F(IndexSwitchTest, LastRecordDeletedTurnsRoundAndSetsEof) {
 TEST_F(IndexSwitchTest, EmptyViewSetsBothEnds) {
   cursor_->SetIndexNumber(0);
   for (const auto& [id, n] : numbers_) {
-    Remove(n);
+    RemoveBehindTheCursor(n);
     cursor_->RecordDeleted(n);
   }
   cursor_->SetIndexName("ByName");
@@ -169,7 +169,7 @@ TEST_F(IndexSwitchTest, HooksKeepCountsAndTheNaturalView) {
   cursor_->RecordChanged(n);
   EXPECT_EQ(cursor_->VisibleRecordCount(), 24);
   EXPECT_TRUE(cursor_->VisibleBitmap().GetBit(n));
-  Remove(numbers_[1]);  // the first record slot
+  RemoveBehindTheCursor(numbers_[1]);  // the first record slot
   cursor_->RecordDeleted(numbers_[1]);
   EXPECT_EQ(cursor_->VisibleRecordCount(), 23);
   EXPECT_FALSE(cursor_->VisibleBitmap().GetBit(numbers_[1]));

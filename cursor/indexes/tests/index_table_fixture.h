@@ -1,8 +1,8 @@
 #pragma once
 
-// A table whose records are appended through the cursor's own write path
-// and deleted as the write path deletes them (record slot, keys of every
-// index through the tree, header counters), a model of its live records,
+// A table whose records are appended and deleted through the cursor's own
+// write path (or, for the tests that play the record-change hooks, deleted
+// behind the cursor's back), a model of its live records,
 // and the check that every index holds exactly one correct key per live
 // record and passes its tree checks.
 
@@ -123,8 +123,27 @@ class IndexTableFixture : public CursorFixture, public ::testing::Test {
     return n;
   }
 
-  // Deletes record n as the write path does.
+  // Deletes record n through the cursor's own write path: natural order to
+  // reach the slot, then the order the test chose again.
   void Remove(std::int32_t n) {
+    const std::uint8_t slot = cursor_->IndexSlot();
+    cursor_->SelectIndexNumber(kNaturalOrderSlot);
+    cursor_->GotoPhysicalRecord(n);
+    std::vector<std::uint8_t> row(cursor_->RecordSize(), 0);
+    // The lock read compares with the record as last read.
+    if (cursor_->GetCurRecord(row.data(), false) != KORVEL_NONE ||
+        cursor_->CurrentPhysicalRecord() != n ||
+        cursor_->GetCurRecord(row.data(), true) != KORVEL_NONE)
+      throw std::runtime_error("no record in slot " + std::to_string(n));
+    cursor_->DeleteRecord(row.data(), false);
+    cursor_->SelectIndexNumber(slot);
+    model_.erase(n);
+  }
+
+  // Deletes record n behind the cursor's back (slot, keys, counters), as
+  // another cursor's write would; the test plays the record-change hooks.
+  // Not the write path: the cursor is exclusive and it would move off the record first.
+  void RemoveBehindTheCursor(std::int32_t n) {
     cursor_->BeginWriteLock();
     TRecord* record = nullptr;
     if (!cursor_->FetchRecord(n, false, record)) throw std::runtime_error("table changed");
