@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cursor/filters/filter.h"
 #include "cursor/indexes/tests/index_table_fixture.h"
 #include "cursor/writes/tests/write_fixture.h"
 #include "storage/table/data_table.h"
@@ -183,6 +184,17 @@ TEST_F(RecordRunTest, ScansSeeEveryWriteOfAnotherCursorAsTheModel) {
     const std::uint8_t slot =
         std::bernoulli_distribution(0.5)(random) ? kNaturalOrderSlot : write_slots::kCode;
     ExpectScanMatches(*reader, slot, std::bernoulli_distribution(0.5)(random));
+    if (std::bernoulli_distribution(0.3)(random)) {
+      // A count of an unindexed column's filter scans every record.
+      const std::int32_t limit = std::uniform_int_distribution<std::int32_t>(0, nextCode_)(random);
+      TFilter* filter = reader->AddFilter(nullptr, "Id < " + std::to_string(limit), false, false,
+                                          true, false, nullptr, false, nullptr);
+      reader->ActivateFilter(filter);
+      const auto expected = std::count_if(model_.Rows.begin(), model_.Rows.end(),
+                                          [&](const auto& row) { return row.second.Id < limit; });
+      EXPECT_EQ(reader->FilteredCount(), expected) << "Id < " << limit;
+      reader->DropFilter(filter);
+    }
     if (::testing::Test::HasFailure()) break;
   }
   if (inTransaction) directory_->CommitTransaction(true, true, false);
