@@ -20,7 +20,8 @@
 //     First() >= 1, Count() >= 1 and its file.
 //  2. The bytes hold at least Count() records of RecordSize() bytes, and
 //     one cache flag per record.
-//  3. Count() x RecordSize() never exceeds kMaxRecordRunBytes.
+//  3. Count() x RecordSize() never exceeds kMaxRecordRunBytes, unless the
+//     run holds a single record larger than that.
 
 #include <cstdint>
 #include <vector>
