@@ -15,7 +15,9 @@
 #include "cursor/remote/remote_cursor.h"
 #include "cursor/navigation/navigation_support.h"
 #include "storage/engine/request_codes.h"
+#include "storage/format/little_endian.h"
 #include "storage/table/data_file.h"
+#include "storage/table/record_run.h"
 
 namespace korvel {
 
@@ -68,8 +70,35 @@ std::int32_t TDataCursor::GetReadAheadCount(std::uint8_t direction) {
 
 // ---- Reading records.
 
+void TDataCursor::DropRecordRun() {
+  if (recordRun_) recordRun_->Drop();
+}
+
 bool TDataCursor::FetchRecordInto(std::int32_t n, std::uint8_t direction, std::uint8_t* out) {
   TDataTable& table = OpenTable();
+  // A read that moves on through the table takes its records from a run
+  // copied out of the file in one read; a cached copy keeps the cache's
+  // images (their record-number field is its own).
+  if (direction != kReadDirectionNone && !CachedCopyMode()) {
+    if (!recordRun_) recordRun_ = std::make_unique<TRecordRun>();
+    const std::uint8_t* image = recordRun_->Find(table, n);
+    // A run is read once the reads go from record to record, whatever the
+    // order the cursor walks: a lone read (a key search) is the cache's.
+    const bool backward = direction == kReadDirectionBackward;
+    const bool stepping = recordRun_->Stepping(n, backward);
+    if (image == nullptr && stepping) {
+      if (!recordRun_->Fill(table, this, n, recordRun_->NextWindow(), backward)) return false;
+      image = recordRun_->Find(table, n);
+    }
+    if (image != nullptr) {
+      const auto size =
+          static_cast<std::size_t>(std::min<std::int32_t>(recordRun_->RecordSize(), recordSize_));
+      std::memcpy(out, image, size);
+      std::memset(out + size, 0, recordSize_ - size);
+      if (out[kRecordStatusOffset] != kRecordFree) le::StoreI32(out + kRecordLinkOffset, n);
+      return true;
+    }
+  }
   TRecord* record = nullptr;
   if (!table.GetRecordBuffer(this, n, direction != kReadDirectionNone, direction, record))
     return false;

@@ -18,6 +18,7 @@
 #include "storage/engine/request_codes.h"
 #include "storage/format/little_endian.h"
 #include "storage/session/data_session.h"
+#include "storage/table/record_run.h"
 
 namespace korvel {
 

@@ -96,6 +96,7 @@ class TExpressionParser;
 class TExpressionVerifier;
 struct TCreateTableInput;
 struct TWriteScratch;
+class TRecordRun;
 
 // One constant sizes every key buffer of a cursor (range keys, cached keys,
 // the current key, keys built from a record): the largest key of any index,
@@ -411,6 +412,8 @@ class TDataCursor final : public TSafeObject,
   // Record n read into out (the read-ahead direction given); false when
   // the table changed under the read (the caller reads again).
   bool FetchRecordInto(std::int32_t n, std::uint8_t direction, std::uint8_t* out);
+  // Forgets the record run: the next read goes to the cache or the file.
+  void DropRecordRun();
   // The current index's key of a record image (kKeyBufferSize bytes).
   void BuildKeyFromRecord(const std::uint8_t* record, std::uint8_t* key) const;
   std::int32_t RangeFirst() const { return range_.First(); }
@@ -1000,6 +1003,9 @@ class TDataCursor final : public TSafeObject,
 
   std::unique_ptr<TExpressionParser> parser_;
   std::unique_ptr<TExpressionVerifier> verifier_;
+  // The run of records a forward or backward read copied out of the data
+  // file (storage/table/record_run.h); made by the first such read.
+  std::unique_ptr<TRecordRun> recordRun_;
 
   // What the record writes reuse from one write to the next
   // (cursor/writes/write_scratch.h); made by the first write.

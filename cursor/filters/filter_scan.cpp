@@ -46,9 +46,11 @@ class TScanBracket {
   TScanBracket(const TScanBracket&) = delete;
   TScanBracket& operator=(const TScanBracket&) = delete;
 
-  // Ends the table read and starts a new one.
+  // Ends the table read and starts a new one; records copied out before
+  // are not used after it.
   void Break() {
     cursor_.EndReadLock();
+    cursor_.DropRecordRun();
     cursor_.BeginReadLock();
   }
 
@@ -58,6 +60,16 @@ class TScanBracket {
   bool savedSkip_;
   bool savedSlotScan_;
 };
+
+// The column reader of a filter evaluated on this cursor's records: the
+// owner is the cursor itself, so a column is read in place with no type
+// check per column per record; BLOB columns take the general reader.
+void LoadOwnColumn(TExpressionOwner* owner, void* record, TExpToken& column) {
+  if (record != nullptr && static_cast<TDataCursor*>(owner)->LoadFieldIntoNode(
+                               column.FieldNumber, static_cast<std::uint8_t*>(record), column))
+    return;
+  TCursorFilters::LoadColumnValue(owner, record, column);
+}
 
 std::int32_t BatchSize(const TDataCursor& cursor, std::int32_t candidates) {
   const std::int32_t locks = std::max<std::int32_t>(cursor.Engine().TableMaxReadLockCount(), 1);
@@ -137,8 +149,8 @@ bool TCursorFilters::EvaluateFilterOnRecord(const std::uint8_t* record, std::int
     // The tree's nodes are the evaluator's scratch values: evaluating
     // changes nothing a caller sees.
     TExpToken& root = const_cast<TExpToken&>(*expression);
-    EvaluateExpression(root, const_cast<std::uint8_t*>(record), &cursor_,
-                       &TCursorFilters::LoadColumnValue, cursor_.LocaleId());
+    EvaluateExpression(root, const_cast<std::uint8_t*>(record), &cursor_, &LoadOwnColumn,
+                       cursor_.LocaleId());
     // Unknown is not true.
     verdict = !root.IsNull && ConditionHolds(root);
   }

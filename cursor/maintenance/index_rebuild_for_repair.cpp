@@ -34,32 +34,46 @@ bool TTableVerifier::LeavesMatchRecords(std::uint8_t slot) {
     if (leaf) break;
     n = down;
   }
-  std::vector<std::uint8_t> image(record_.size(), 0);
-  std::vector<std::uint8_t> built(kKeyBufferSize, 0);
+  // Every entry first, then the records in slot order: they are read in
+  // runs rather than one read call each in key order. An index with more
+  // entries than the table has slots cannot be right.
+  std::vector<std::uint8_t> keys;
+  std::vector<std::pair<std::int32_t, std::size_t>> links;  // (record, entry)
+  std::int32_t keySize = -1;
   for (std::int32_t pages = 0; n != 0; ++pages) {
     if (pages > store.PageCount()) return false;
     TPage* page = nullptr;
     if (!store.FetchPage(n, page)) return false;
-    bool fine = true;
-    std::vector<std::pair<std::vector<std::uint8_t>, std::int32_t>> entries;
-    for (std::int32_t e = 1; e <= page->GetKeyCount(); ++e) {
+    if (keySize < 0) keySize = page->KeySize();
+    bool fine = page->KeySize() == keySize &&
+                links.size() + page->GetKeyCount() <=
+                    static_cast<std::size_t>(std::max(recordSlots_, 0));
+    for (std::int32_t e = 1; fine && e <= page->GetKeyCount(); ++e) {
+      const std::int32_t link = page->GetEntryLink(e);
+      fine = link >= 1 && link <= recordSlots_;
       const std::uint8_t* key = page->GetEntryKey(e);
-      entries.emplace_back(std::vector<std::uint8_t>(key, key + page->KeySize()),
-                           page->GetEntryLink(e));
+      links.emplace_back(link, links.size());
+      keys.insert(keys.end(), key, key + keySize);
     }
     const std::int32_t next = page->GetNextPage();
     store.ReleasePage(page);
-    for (const auto& [key, link] : entries) {
-      if (link < 1 || link > recordSlots_) return false;
-      ReadSlot(link, image.data());
-      if (TDataCursor::GetRecordStatus(image.data()) != kRecordInUse) return false;
-      TDataCursor::SetRecordLink(image.data(), link);
-      std::fill(built.begin(), built.end(), 0);
-      keys_->BuildKey(slot, image.data(), built.data());
-      fine = fine && key.size() <= built.size() && std::equal(key.begin(), key.end(), built.begin());
-    }
     if (!fine) return false;
     n = next;
+  }
+  std::sort(links.begin(), links.end());
+  std::vector<std::uint8_t> image(record_.size(), 0);
+  std::vector<std::uint8_t> built(kKeyBufferSize, 0);
+  const auto length = static_cast<std::size_t>(std::max(keySize, 0));
+  if (length > built.size()) return links.empty();
+  for (const auto& [link, entry] : links) {
+    ReadSlot(link, image.data());
+    if (TDataCursor::GetRecordStatus(image.data()) != kRecordInUse) return false;
+    TDataCursor::SetRecordLink(image.data(), link);
+    std::fill(built.begin(), built.end(), 0);
+    keys_->BuildKey(slot, image.data(), built.data());
+    if (!std::equal(keys.begin() + static_cast<std::ptrdiff_t>(entry * length),
+                    keys.begin() + static_cast<std::ptrdiff_t>((entry + 1) * length), built.begin()))
+      return false;
   }
   return true;
 }

@@ -133,6 +133,20 @@ void TTableVerifier::CheckTextParams() {
 // Record pass
 
 void TTableVerifier::ReadSlot(std::int32_t n, std::uint8_t* out) {
+  const auto size = static_cast<std::size_t>(
+      std::min<std::int32_t>(table_.GetRecordSize(), cursor_.RecordSize()));
+  // Slots read one after the other come from a run; a lone one, or one the
+  // run cannot give, from the cache.
+  const bool stepping = run_.Stepping(n, false);
+  const std::uint8_t* image = run_.Find(table_, n);
+  if (image == nullptr && stepping &&
+      run_.Fill(table_, &cursor_, n, run_.NextWindow(), false))
+    image = run_.Find(table_, n);
+  if (image != nullptr && static_cast<std::size_t>(run_.RecordSize()) >= size) {
+    std::memset(out, 0, record_.size());
+    std::memcpy(out, image, size);
+    return;
+  }
   TRecord* record = nullptr;
   for (int attempt = 0; !cursor_.FetchRecord(n, false, record); ++attempt) {
     if (attempt + 1 >= kMaxSlotReads)

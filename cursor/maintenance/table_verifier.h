@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cursor/maintenance/verify_log.h"
+#include "storage/table/record_run.h"
 
 namespace korvel {
 
@@ -122,6 +123,8 @@ class TTableVerifier {
   std::int64_t largestAutoInc_ = 0;
   std::unique_ptr<TCursorIndexKeys> keys_;
   std::vector<std::uint8_t> record_;
+  // The record pass reads its slots in runs of one read call each.
+  TRecordRun run_;
 };
 
 }  // namespace korvel

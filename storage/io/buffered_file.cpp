@@ -19,6 +19,10 @@ namespace {
 constexpr std::size_t kKeptRunBufferBytes = 1024 * 1024;
 constexpr std::uint32_t kMinIndexBits = 6;
 
+// Content stamps of every buffered file: never the same twice, so a copy
+// cannot pass for one of another file opened at the same address.
+std::atomic<std::uint64_t> contentStamps{0};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -136,7 +140,11 @@ bool TBuffer::SameData(const void* bytes) const {
 // TBufferedFile: life
 
 TBufferedFile::TBufferedFile(TDataEngine& engine, ITableFileOwner& owner)
-    : TEngineFile(engine), owner_(owner) {}
+    : TEngineFile(engine), owner_(owner), contentStamp_(++contentStamps) {}
+
+void TBufferedFile::NewContentStamp() {
+  contentStamp_.store(++contentStamps, std::memory_order_release);
+}
 
 TBufferedFile::~TBufferedFile() {
   // The table file's own operations are gone by now, so nothing can be
@@ -161,6 +169,7 @@ TBufferArena& TBufferedFile::ArenaFor(std::size_t size) {
 }
 
 void TBufferedFile::Open() {
+  NewContentStamp();
   if (!IsOpen()) TEngineFile::Open();
 }
 
@@ -170,6 +179,7 @@ void TBufferedFile::Close() {
     DiscardBuffers();
     TrimRunBuffers(true, true);
   }
+  NewContentStamp();
   TEngineFile::Close();
 }
 
@@ -387,6 +397,7 @@ void TBufferedFile::SubUnlink(TBuffer* buffer) {
 }
 
 void TBufferedFile::DirtyChanged(TBuffer* buffer) {
+  NewContentStamp();
   if (buffer->dirty_) {
     if (buffer->listed_ == TBuffer::Listed::Dirty) return;
     SubUnlink(buffer);
@@ -888,6 +899,25 @@ TBuffer* TBufferedFile::ReadRun(std::int32_t number, std::int32_t length, std::u
   return out;
 }
 
+bool TBufferedFile::ReadImagesInto(ICacheCursor* cursor, std::int32_t first, std::int32_t count,
+                                   std::uint8_t* out, std::int32_t& got) {
+  got = 0;
+  const std::int64_t size = GetBufferSize();
+  if (first <= 0 || count <= 0 || size <= 0 ||
+      static_cast<std::int64_t>(first) + count - 1 > GetBufferCount())
+    RaiseBuffersCorrupt();
+  // As a miss of GetBuffer: the view of the file must be current first.
+  if (cursor != nullptr && !owner_.StrictChangeDetection() && cursor->ReadLockTable()) return false;
+  const std::int64_t bytes = static_cast<std::int64_t>(count) * size;
+  if (bytes > kMaxRunBytes) RaiseBuffersCorrupt();
+  const std::int64_t start = GetFirstBufferOffset() + (first - 1LL) * size;
+  const std::int32_t read = ReadAt(start, out, static_cast<std::int32_t>(bytes), true);
+  ++statistics_.ReadRuns;
+  statistics_.BytesRead += static_cast<std::uint64_t>(read);
+  got = static_cast<std::int32_t>(read / size);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Write-back and discard
 
@@ -910,6 +940,7 @@ bool TBufferedFile::WriteDirtyBuffers(bool eviction) {
     spare_.push_back(buffer);
   }
   if (spare_.empty()) return false;
+  NewContentStamp();
   if (size <= 0) {
     spare_.clear();
     RaiseBuffersCorrupt();
@@ -999,6 +1030,7 @@ bool TBufferedFile::WriteDirtyBuffers(bool eviction) {
 }
 
 void TBufferedFile::DiscardBuffers() {
+  NewContentStamp();
   cleanBuffersHeld_ = false;
   std::size_t pinned = 0;
   for (const TBuffer* buffer = mruHead_; buffer != nullptr; buffer = buffer->next_) {

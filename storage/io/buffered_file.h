@@ -63,6 +63,7 @@
 // that table's in-process lock. The transfers themselves go through the
 // shared file's positional operations, which take the file's lock.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -339,6 +340,25 @@ class TBufferedFile : public TEngineFile {
   std::string GetTableName() const;
   std::string GetDatabaseName() const;
 
+  // ---- Copies of buffers outside the cache (a scan's record runs).
+  // Moves whenever a copy of file images taken earlier may no longer be
+  // what the cache would give for a buffer that was clean when copied: a
+  // discard, a write-back, a buffer turning dirty or clean, an open, a
+  // close. Stamps are unique across files. Read without the table's lock.
+  std::uint64_t ContentStamp() const { return contentStamp_.load(std::memory_order_acquire); }
+  // Whether ReadImagesInto may serve this file: clean images are the
+  // payloads byte for byte and no failed write-back holds buffers back.
+  bool CopiesFileImages() { return BridgesCleanBuffers() && !cleanBuffersHeld_; }
+  // Reads the file images of buffers [first, first + count) into `out`
+  // (count x buffer size bytes) in one read, caching nothing; `got` is the
+  // number of whole buffers read, short only at the end of the file. A
+  // buffer dirty in the cache is not what the copy holds: callers take
+  // those from the cache. False, as GetBuffer, when the cursor found the
+  // table changed before the read. Raises the kind's corrupt error for a
+  // range outside 1..buffer count, 9217 on a read failure.
+  [[nodiscard]] bool ReadImagesInto(ICacheCursor* cursor, std::int32_t first, std::int32_t count,
+                                    std::uint8_t* out, std::int32_t& got);
+
   // ---- Inspection.
   std::int32_t CachedCount() const { return static_cast<std::int32_t>(count_); }
   std::int32_t CacheCapacity() const { return capacity_; }
@@ -477,6 +497,8 @@ class TBufferedFile : public TEngineFile {
   std::int64_t runBytes_ = 0;
 
   TCacheStatistics statistics_;
+  std::atomic<std::uint64_t> contentStamp_;
+  void NewContentStamp();
 };
 
 }  // namespace korvel
