@@ -92,9 +92,9 @@ bool TDataCursor::FetchRecordInto(std::int32_t n, std::uint8_t direction, std::u
     }
     if (image != nullptr) {
       const auto size =
-          static_cast<std::size_t>(std::min<std::int32_t>(recordRun_->RecordSize(), recordSize_));
+          static_cast<std::size_t>(std::min<std::int32_t>(recordRun_->RecordSize(), RecordSize()));
       std::memcpy(out, image, size);
-      std::memset(out + size, 0, recordSize_ - size);
+      std::memset(out + size, 0, RecordSize() - size);
       if (out[kRecordStatusOffset] != kRecordFree) le::StoreI32(out + kRecordLinkOffset, n);
       return true;
     }
