@@ -15,6 +15,9 @@
 //    indexed on both sides.
 //  - InSubQuery: "SELECT Id FROM Ref WHERE Id IN (SELECT K FROM Keys)",
 //    Keys holding 1,000 keys of Ref.
+//  - InCorrelated: a nested block that names the outer row, run for each
+//    of C's 1,000 rows, its condition a key of Ref: "SELECT Id FROM C
+//    WHERE Kind IN (SELECT Code FROM Ref WHERE Ref.Id = C.Id)" (100 rows).
 //
 // KORVEL_BENCH_ROWS caps every table's rows (bench_ratio.h).
 
@@ -185,6 +188,7 @@ constexpr const char* kJoinIndexedKey =
 constexpr const char* kJoinWorstOrder =
     "SELECT A.Id, C.Id FROM A JOIN B ON B.Id = A.BId JOIN C ON C.Id = B.CId WHERE C.Kind = 0";
 constexpr const char* kInSubQuery = "SELECT Id FROM Ref WHERE Id IN (SELECT K FROM Keys)";
+constexpr const char* kInCorrelated = "SELECT Id FROM C WHERE Kind IN (SELECT Code FROM Ref WHERE Ref.Id = C.Id)";
 
 void BM_JoinIndexedKey(benchmark::State& state) { RunOurs(state, kJoinIndexedKey); }
 void BM_SqliteJoinIndexedKey(benchmark::State& state) { RunSqlite(state, kJoinIndexedKey); }
@@ -192,6 +196,8 @@ void BM_JoinWorstOrder(benchmark::State& state) { RunOurs(state, kJoinWorstOrder
 void BM_SqliteJoinWorstOrder(benchmark::State& state) { RunSqlite(state, kJoinWorstOrder); }
 void BM_InSubQuery(benchmark::State& state) { RunOurs(state, kInSubQuery); }
 void BM_SqliteInSubQuery(benchmark::State& state) { RunSqlite(state, kInSubQuery); }
+void BM_InCorrelated(benchmark::State& state) { RunOurs(state, kInCorrelated); }
+void BM_SqliteInCorrelated(benchmark::State& state) { RunSqlite(state, kInCorrelated); }
 
 #define KORVEL_PAIRED(name)                  \
   BENCHMARK(name)                            \
@@ -204,10 +210,13 @@ KORVEL_PAIRED(BM_JoinWorstOrder);
 KORVEL_PAIRED(BM_SqliteJoinWorstOrder);
 KORVEL_PAIRED(BM_InSubQuery);
 KORVEL_PAIRED(BM_SqliteInSubQuery);
+KORVEL_PAIRED(BM_InCorrelated);
+KORVEL_PAIRED(BM_SqliteInCorrelated);
 
 }  // namespace
 }  // namespace korvel
 
 KORVEL_BENCH_RATIO_MAIN({"BM_JoinIndexedKey", "BM_SqliteJoinIndexedKey"},
                         {"BM_JoinWorstOrder", "BM_SqliteJoinWorstOrder"},
-                        {"BM_InSubQuery", "BM_SqliteInSubQuery"});
+                        {"BM_InSubQuery", "BM_SqliteInSubQuery"},
+                        {"BM_InCorrelated", "BM_SqliteInCorrelated"});

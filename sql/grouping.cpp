@@ -21,6 +21,7 @@
 #include "sql/data_query.h"
 #include "sql/dml_support.h"
 #include "sql/join_plan.h"
+#include "sql/result_columns.h"
 #include "sql/select_generators.h"
 
 namespace korvel {
@@ -124,7 +125,7 @@ std::int32_t ResolveGroupItem(TDataQuery& query, const TSelectPlan& plan, const 
 
 struct THavingScope {
   TDataQuery* Query = nullptr;
-  const TSelectPlan* Plan = nullptr;
+  TSelectPlan* Plan = nullptr;
   TDataCursor* Result = nullptr;  // nullptr while only checking
 };
 
@@ -150,7 +151,8 @@ const TResultColumn* FindResultColumn(const TSelectPlan& plan, const TExpToken& 
 bool ResolveHavingColumn(void* data, TExpToken& node) {
   auto& scope = *static_cast<THavingScope*>(data);
   const TResultColumn* column = FindResultColumn(*scope.Plan, node);
-  if (column == nullptr) return false;
+  // A nested block's HAVING may name a column of a block around it.
+  if (column == nullptr) return BindOuterColumn(*scope.Plan, node);
   node.FieldNumber = static_cast<std::int16_t>(column->Number);
   node.DataType = column->DataType;
   node.SubType = column->SubType;

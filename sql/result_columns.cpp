@@ -165,14 +165,8 @@ TSourceColumnRef FindSourceColumn(TSelectPlan& plan, std::string_view alias, std
   return ref;
 }
 
-namespace {
-
-// A name no source of a nested block has, looked up in the blocks around
-// it, nearest first: bound as a constant of the column's value in that
-// source's current row (a NULL of its type while no outer row is set),
-// and kept in the outer columns of every block from this one out to the
-// one that has the source (those are the blocks whose rows depend on it).
-bool BindOuterColumn(TSelectPlan& plan, TExpToken& node, const std::string& name) {
+bool BindOuterColumn(TSelectPlan& plan, TExpToken& node) {
+  const std::string name = node.ColumnName.empty() ? node.Text : node.ColumnName;
   for (TSelectPlan* outer = plan.Outer; outer != nullptr; outer = outer->Outer) {
     const TSourceColumnRef ref = FindSourceColumn(*outer, node.TableQualifier, name, false);
     if (ref.Source == nullptr || ref.Field <= 0) continue;
@@ -182,7 +176,10 @@ bool BindOuterColumn(TSelectPlan& plan, TExpToken& node, const std::string& name
     node.SubType = ref.Descriptor.SubType;
     node.SetSize(ref.Descriptor.StoredSize);
     node.Scale = ref.Descriptor.StoredDecimals;
-    if (plan.OuterRowSet && source.Record.size() == static_cast<std::size_t>(source.Cursor->RecordSize())) {
+    // A set-operation block runs when its first block does, for that
+    // block's outer row.
+    const TSelectPlan& runs = plan.SetFirst != nullptr ? *plan.SetFirst : plan;
+    if (runs.OuterRowSet && source.Record.size() == static_cast<std::size_t>(source.Cursor->RecordSize())) {
       TDataCursor::LoadColumnValueForFilter(source.Cursor.get(), source.Record.data(), node);
     } else {
       std::memset(node.Value(), 0, static_cast<std::size_t>(std::max(node.DataSize(), 0)));
@@ -199,14 +196,21 @@ bool BindOuterColumn(TSelectPlan& plan, TExpToken& node, const std::string& name
       column.Source = &source;
       column.Field = ref.Field;
       column.Value = CopyExpression(&node);
-      inner->OuterColumns.push_back(std::move(column));
+      (inner->SetFirst != nullptr ? inner->SetFirst : inner)->OuterColumns.push_back(std::move(column));
     }
     return true;
   }
   return false;
 }
 
-}  // namespace
+bool NamesOuterColumn(TSelectPlan& plan, const TExpToken& node) {
+  const std::string& name = node.ColumnName.empty() ? node.Text : node.ColumnName;
+  for (TSelectPlan* outer = plan.Outer; outer != nullptr; outer = outer->Outer) {
+    const TSourceColumnRef ref = FindSourceColumn(*outer, node.TableQualifier, name, false);
+    if (ref.Source != nullptr && ref.Field > 0) return true;
+  }
+  return false;
+}
 
 bool ResolveSourceColumn(void* data, TExpToken& node) {
   auto& plan = *static_cast<TSelectPlan*>(data);
@@ -214,7 +218,7 @@ bool ResolveSourceColumn(void* data, TExpToken& node) {
   if (node.Query != nullptr && ResolveSubQueryHolder(plan, node)) return true;
   const std::string& name = node.ColumnName.empty() ? node.Text : node.ColumnName;
   const TSourceColumnRef ref = FindSourceColumn(plan, node.TableQualifier, name, false);
-  if (ref.Source == nullptr || ref.Field == 0) return BindOuterColumn(plan, node, name);
+  if (ref.Source == nullptr || ref.Field == 0) return BindOuterColumn(plan, node);
   node.FieldNumber = ref.Field;
   node.DataType = ref.Descriptor.DataType;
   node.SubType = ref.Descriptor.SubType;
@@ -278,14 +282,19 @@ void ResolveResultColumns(TDataQuery& query, TSelectPlan& plan) {
     TResultColumn& column = columns[c];
     const TResultField& field = *query.resultFields[column.ItemIndex];
     const bool expanded = column.SourceField != 0;
+    // A plain name of a block around a nested one: a constant of each run.
+    bool outerName = false;
     if (!expanded) {
       const TExpToken& node = *field.Expression;
+      TSourceColumnRef ref;
       if (!field.IsExpression && node.Kind == nkColumnName) {
-        const TSourceColumnRef ref =
-            FindSourceColumn(plan, node.TableQualifier, node.ColumnName, false);
+        ref = FindSourceColumn(plan, node.TableQualifier, node.ColumnName, false);
         if (ref.Source == nullptr || ref.Field == 0) {
-          query.Verifier().RaiseExpectedNodeKind(node, ColumnNameKind());
+          outerName = NamesOuterColumn(plan, node);
+          if (!outerName) query.Verifier().RaiseExpectedNodeKind(node, ColumnNameKind());
         }
+      }
+      if (!field.IsExpression && node.Kind == nkColumnName && !outerName) {
         const std::size_t item = column.ItemIndex;
         column = PlainColumn(ref, node.ColumnName);
         column.ItemIndex = item;
@@ -325,8 +334,9 @@ void ResolveResultColumns(TDataQuery& query, TSelectPlan& plan) {
     const bool aggregate = column.Aggregate != TAggregateKind::kNone;
     const std::string_view sourceName =
         aggregate ? (field.IsExpression ? std::string_view() : std::string_view(field.ColumnName))
-                  : (column.Calculated ? std::string_view()
-                                       : std::string_view(column.SourceColumnName));
+                  : (outerName ? std::string_view(field.Expression->ColumnName)
+                     : column.Calculated ? std::string_view()
+                                         : std::string_view(column.SourceColumnName));
     column.Name = NameColumn(
         sourceName, asName, column.Aggregate, [&](std::string_view name) {
           return SameName(name, "RecordID") || SameName(name, "RecordHash") ||

@@ -48,6 +48,15 @@ TSourceColumnRef FindSourceColumn(TSelectPlan& plan, std::string_view alias, std
 // the table field number, type, subtype, size and scale and binds it to the
 // source cursor.
 bool ResolveSourceColumn(void* plan, TExpToken& node);
+// A name no source of a nested block has, looked up in the blocks around
+// it (Outer), nearest first: bound as a constant of the column's value in
+// that source's current row (a NULL of its type while no outer row is
+// set), and kept in the outer columns of every block from this one out to
+// the one that has the source (those are the blocks whose rows depend on
+// it). False when no block around has the name.
+bool BindOuterColumn(TSelectPlan& plan, TExpToken& node);
+// The same look-up without binding.
+bool NamesOuterColumn(TSelectPlan& plan, const TExpToken& node);
 
 // ---- Select list and ordering.
 // Expands "*", checks the column limit, verifies each expression and

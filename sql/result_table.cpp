@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/filters/filter_state.h"
 #include "expressions/expression_verifier.h"
 #include "foundation/locale_collation.h"
 #include "foundation/native_value.h"
@@ -238,7 +239,44 @@ TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectPlan& pl
   return input;
 }
 
+namespace {
+
+TResultDesign DesignOf(const TCreateTableInput& input) {
+  TResultDesign design;
+  design.Fields = input.Fields;
+  design.Indexes = input.Indexes;
+  design.SecondaryCount = input.SecondaryCount;
+  design.LocaleId = input.LocaleId;
+  design.BlobBlockSize = input.BlobBlockSize;
+  return design;
+}
+
+// The result of an IN sub-query is read by the block's own runner alone,
+// and only until the block runs again: the table of the last run, when of
+// the same design, is emptied and filled anew. That spares the creation
+// and deletion of its files on every run, which a block naming the outer
+// row makes once per outer row.
+bool ReuseResultTable(const TDataQuery& query, TSelectPlan& plan, const TResultDesign& design) {
+  if (query.role != QueryRole::kInSubQuery || !query.targetTableName.empty()) return false;
+  TDataCursor* result = plan.ResultTable.get();
+  if (result == nullptr || !plan.ResultTemporary || !result->IsOpen() || result->IsRemote() ||
+      !(plan.ResultDesign == design)) {
+    return false;
+  }
+  // The last run's look-up filter goes with its rows.
+  if (!result->FilterState().Filters.empty()) result->DropFilter(nullptr);
+  result->SetIndexNumber(0);
+  result->EmptyTable();
+  return true;
+}
+
+}  // namespace
+
 void CreateResultTable(TDataQuery& query, TSelectPlan& plan) {
+  if (plan.ResultTable && query.role == QueryRole::kInSubQuery &&
+      ReuseResultTable(query, plan, DesignOf(BuildResultDefinition(query, plan)))) {
+    return;
+  }
   TDataDirectory& own = query.Directory();
   std::string tableName;
   TDirectoryHold directory;
@@ -263,6 +301,7 @@ void CreateResultTable(TDataQuery& query, TSelectPlan& plan) {
   plan.ResultDirectory = std::move(directory);
   plan.ResultTemporary = temporary;
   TCreateTableInput input = BuildResultDefinition(query, plan);
+  plan.ResultDesign = DesignOf(input);
   auto cursor = std::make_unique<TDataCursor>(*plan.ResultDirectory.Get());
   cursor->SetTableName(tableName);
   if (temporary) cursor->SetDisplayName("query (" + tableName + ")");

@@ -37,9 +37,11 @@ void DropSourceFilters(TDataCursor& source) {
 
 // Opens the source and works out the plan; with allowDefer, a source table
 // that does not exist yet leaves the plan deferred.
-void PrepareSelect(TDataQuery& query, bool allowDefer, TSelectPlan* outer = nullptr) {
+void PrepareSelect(TDataQuery& query, bool allowDefer, TSelectPlan* outer = nullptr,
+                   TSelectPlan* setFirst = nullptr) {
   auto plan = std::make_unique<TSelectPlan>();
   plan->Outer = outer;
+  plan->SetFirst = setFirst;
   query.resultIsLive = query.resultIsSourceCursor = false;
   if (query.identityQuery) {
     // Nothing to open: the result table is made on execution.
@@ -55,6 +57,8 @@ void PrepareSelect(TDataQuery& query, bool allowDefer, TSelectPlan* outer = null
     if (allowDefer && !source.Directory.Get()->TableExists(table.TableName, false, false)) {
       plan = std::make_unique<TSelectPlan>();
       plan->Deferred = true;
+      plan->Outer = outer;
+      plan->SetFirst = setFirst;
       query.selectPlan = std::move(plan);
       return;
     }
@@ -99,7 +103,10 @@ void PrepareSelect(TDataQuery& query, bool allowDefer, TSelectPlan* outer = null
   query.resultIsLive = plan->Live;
   query.resultIsSourceCursor = plan->Live;
   query.selectPlan = std::move(plan);
-  for (const auto& block : query.setOperationBlocks) PrepareSelect(*block, allowDefer);
+  // The blocks joined to this one see the same blocks around it.
+  for (const auto& block : query.setOperationBlocks) {
+    PrepareSelect(*block, allowDefer, outer, query.selectPlan.get());
+  }
   CheckSetOperationColumns(query);
 }
 
@@ -156,7 +163,8 @@ void GenerateCannedResult(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr sca
 
 void ExecuteSelect(TDataQuery& query) {
   if (!query.selectPlan || query.selectPlan->Deferred) {
-    PrepareSelect(query, false, query.selectPlan ? query.selectPlan->Outer : nullptr);
+    PrepareSelect(query, false, query.selectPlan ? query.selectPlan->Outer : nullptr,
+                  query.selectPlan ? query.selectPlan->SetFirst : nullptr);
   }
   TSelectPlan& plan = *query.selectPlan;
   if (!plan.Unsupported.empty()) query.RaiseExecError(plan.Unsupported + " cannot be executed yet");

@@ -163,6 +163,9 @@ void TSelectPlan::CheckInvariants() const {
   }
   if (Live && ResultTable) Broken(6, "live result with a result table");
   if (Outer == nullptr && !OuterColumns.empty()) Broken(7, "outer columns without an outer plan");
+  if (SetFirst != nullptr && (!OuterColumns.empty() || Outer != SetFirst->Outer)) {
+    Broken(8, "set-operation block with outer columns of its own");
+  }
   for (const TOuterColumn& column : OuterColumns) {
     bool found = false;
     for (const TSelectPlan* outer = Outer; outer != nullptr && !found; outer = outer->Outer) {

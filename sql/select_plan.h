@@ -24,6 +24,9 @@
 //  7. Every outer column names a source of an enclosing plan (Outer, or
 //     one further out) and a field of it, and holds the constant it was
 //     last bound to; a plan without Outer has none.
+//  8. A block joined to a first one by UNION, INTERSECT or EXCEPT keeps
+//     no outer columns (its first block keeps them) and has the Outer of
+//     its first block.
 
 #include <cstdint>
 #include <memory>
@@ -121,6 +124,17 @@ struct TOuterColumn {
   TExpTokenPtr Value;
 };
 
+// What a result table was made with: a table of the same design can take
+// the rows of another run.
+struct TResultDesign {
+  std::vector<FieldDescriptor> Fields;
+  IndexDescriptorSet Indexes{};
+  std::uint32_t SecondaryCount = 0;
+  std::uint32_t LocaleId = 0;
+  std::int32_t BlobBlockSize = 0;
+  bool operator==(const TResultDesign&) const = default;
+};
+
 struct TResultOrderItem {
   std::int32_t Column = 0;  // 1-based result column
   bool Descending = false;
@@ -165,12 +179,18 @@ class TSelectPlan {
   TSelectPlan* Outer = nullptr;
   bool OuterRowSet = false;
   std::vector<TOuterColumn> OuterColumns;
+  // A block joined by UNION, INTERSECT or EXCEPT: the plan of the first
+  // block. Its outer names bind against the first block's Outer and its
+  // current outer row, and the first block, which runs the whole set,
+  // keeps them.
+  TSelectPlan* SetFirst = nullptr;
 
   // Canned result: where it lives and its cursor. A live result's cursor is
   // the source cursor.
   TDirectoryHold ResultDirectory;
   std::unique_ptr<TDataCursor> ResultTable;
   bool ResultTemporary = false;
+  TResultDesign ResultDesign;
 
   TDataCursor* ResultCursor() const;
   // Closes (and, when temporary, deletes) the result table of the last

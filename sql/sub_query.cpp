@@ -492,6 +492,9 @@ void ForgetOuterPlan(TDataQuery& query) {
     block->selectPlan->Outer = nullptr;
     block->selectPlan->OuterRowSet = false;
     block->selectPlan->OuterColumns.clear();
+    for (const auto& joined : block->setOperationBlocks) {
+      if (joined->selectPlan) joined->selectPlan->Outer = nullptr;
+    }
   }
 }
 

@@ -539,8 +539,37 @@ TJoinStatement MakeJoin(TRandomPick& pick, TRandomPick* correlate = nullptr) {
     std::string name;
     const std::string term = CorrelationTerm(*correlate, nested, driver, name);
     const std::string as = name == nested ? std::string() : " " + name;
-    in = tested + (negated ? " NOT IN " : " IN ") + "(SELECT " + name + "." + selected + " FROM " + nested + as +
-         " WHERE " + name + ".V >= " + std::to_string(least) + " AND " + term + ")";
+    const std::string from = " FROM " + nested + as + " WHERE " + name + ".V >= " + std::to_string(least);
+    std::string block = "SELECT " + name + "." + selected + from + " AND " + term;
+    static const char* const kOuter[] = {".K", ".W", ".Id"};
+    static const char* const kSetOps[] = {" UNION ", " INTERSECT ", " EXCEPT "};
+    static const char* const kOps[] = {" = ", " < ", " >= ", " <> "};
+    switch (correlate->Pick(5)) {
+      case 0:
+        // A plain column of the outer row selected.
+        block = "SELECT " + driver + kOuter[correlate->Pick(3)] + from + (correlate->Pick(2) == 0 ? " AND " + term : "");
+        break;
+      case 1: {
+        // A set operation whose second block names the outer row.
+        const std::string second = "J" + std::to_string(correlate->Between(1, 5));
+        std::string secondName;
+        const std::string secondTerm = CorrelationTerm(*correlate, second, driver, secondName);
+        const std::string secondAs = secondName == second ? std::string() : " " + secondName;
+        block = (correlate->Pick(2) == 0 ? "SELECT " + name + "." + selected + from : block) +
+                kSetOps[correlate->Pick(3)] + "SELECT " + secondName + ".K FROM " + second + secondAs + " WHERE " +
+                secondTerm;
+        break;
+      }
+      case 2:
+        // HAVING of the nested groups names the outer row (the grouped
+        // column holds no NULL: NULL <> 3 holds in this dialect).
+        block = "SELECT " + name + ".W" + from + " GROUP BY " + name + ".W HAVING " + name + ".W" +
+                kOps[correlate->Pick(4)] + driver + kOuter[correlate->Pick(3)];
+        break;
+      default:
+        break;
+    }
+    in = tested + (negated ? " NOT IN " : " IN ") + "(" + block + ")";
   }
   const auto add = [&](std::string& sql) {
     sql += (sql.find(" WHERE ") == std::string::npos ? " WHERE " : " AND ") + in;

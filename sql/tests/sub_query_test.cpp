@@ -63,6 +63,50 @@ TEST_F(SubQueryTest, TheNestedResultIsMadeAgainOnEachExecution) {
   EXPECT_EQ(ReadResult(*statement).Rows.size(), 4u);
 }
 
+// Each execution's nested result holds that execution's rows only, for
+// texts (looked up through a filter on the result), numbers and DISTINCT
+// blocks alike, also when the last one had more rows or none.
+TEST_F(SubQueryTest, EachNestedRunHoldsItsOwnRowsOnly) {
+  MakeTable("L", "Name VARCHAR(8)", {{"1", "ab"}, {"2", "abc"}, {"3", "cd"}, {"4", "ef"}});
+  MakeTable("M", "Short VARCHAR(3), N INTEGER", {{"1", "ab", "1"}, {"2", "cd", "3"}});
+  struct TCase {
+    std::string Sql;
+    std::vector<std::vector<std::string>> Ids;  // after each change of M
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT Id FROM L WHERE Name IN (SELECT Short FROM M)", {{"1", "3"}, {"4"}, {}, {"2", "4"}}},
+      {"SELECT Id FROM L WHERE Name NOT IN (SELECT Short FROM M)", {{"2", "4"}, {"1", "2", "3"}, {"1", "2", "3", "4"},
+                                                                   {"1", "3"}}},
+      {"SELECT Id FROM L WHERE Id IN (SELECT N FROM M)", {{"1", "3"}, {"4"}, {}, {"2", "4"}}},
+      {"SELECT Id FROM L WHERE Id IN (SELECT DISTINCT N FROM M)", {{"1", "3"}, {"4"}, {}, {"2", "4"}}},
+  };
+  const std::vector<std::string> changes = {"DELETE FROM M", "INSERT INTO M VALUES (3, 'ef', 4)",
+                                            "DELETE FROM M", "INSERT INTO M VALUES (4, 'abc', 2)",
+                                            "INSERT INTO M VALUES (5, 'ef', 4)", "INSERT INTO M VALUES (6, 'ef', 4)"};
+  for (const TCase& c : cases) {
+    auto statement = Prepared(c.Sql);
+    const auto ids = [&] {
+      statement->ExecuteStatement({}, false);
+      std::vector<std::string> got;
+      for (const TRow& row : ReadResult(*statement).Rows) got.push_back(row[0].value_or("NULL"));
+      std::sort(got.begin(), got.end());
+      return got;
+    };
+    EXPECT_EQ(ids(), c.Ids[0]) << c.Sql;
+    (void)Run(changes[0]);
+    (void)Run(changes[1]);
+    EXPECT_EQ(ids(), c.Ids[1]) << c.Sql;
+    (void)Run(changes[2]);
+    EXPECT_EQ(ids(), c.Ids[2]) << c.Sql;
+    for (std::size_t i = 3; i < changes.size(); ++i) (void)Run(changes[i]);
+    EXPECT_EQ(ids(), c.Ids[3]) << c.Sql;
+    // M as it was for the next statement.
+    (void)Run("DELETE FROM M");
+    (void)Run("INSERT INTO M VALUES (1, 'ab', 1)");
+    (void)Run("INSERT INTO M VALUES (2, 'cd', 3)");
+  }
+}
+
 TEST_F(SubQueryTest, ThePlanShowsTheSubQuerySection) {
   auto statement = Prepared("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K)");
   statement->ExecuteStatement({}, true);
@@ -234,6 +278,21 @@ TEST_F(SubQueryTest, ACorrelatedBlockFollowsTheOuterRow) {
       {"SELECT Id FROM W WHERE Name NOT IN (SELECT Name FROM W X WHERE X.G = W.G AND X.Id <> W.Id)", {"3", "6"}},
       // Outer values met again after others (G repeats every fourth row).
       {"SELECT Id FROM T WHERE G IN (SELECT Id FROM K WHERE Want > G + 1)", {"10", "2", "3", "6", "7"}},
+      // A plain column of the outer row in the nested select list.
+      {"SELECT Id FROM T WHERE G IN (SELECT T.G FROM K WHERE Want = T.Id)", {"2", "5", "9"}},
+      {"SELECT Id FROM T WHERE 1 IN (SELECT G FROM K WHERE Id = 1)", {"1", "5", "9"}},
+      // A set operation: the block joined by UNION names the outer row.
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Id < 3 UNION SELECT Want + 1 FROM K WHERE "
+       "Want + 1 = T.Id)",
+       {"10", "2", "3", "5", "6"}},
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Want < T.Id UNION SELECT Id FROM K WHERE Id = "
+       "T.G)",
+       {"1", "2", "3"}},
+      // HAVING of a grouped nested block.
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want, COUNT(*) FROM K GROUP BY Want HAVING COUNT(*) > T.G - 1)",
+       {"5", "9"},
+       false},
+      {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K GROUP BY Want HAVING Want > G + 3)", {"5", "9"}},
       // A block that names no outer column stays as it was.
       {"SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Want < 10) AND G IN (SELECT Id FROM K WHERE "
        "Want > T.Id)",
@@ -257,8 +316,13 @@ TEST_F(SubQueryTest, ACorrelatedBlockFollowsTheOuterRow) {
 TEST_F(SubQueryTest, AnUnknownNameInANestedBlockFailsAsBefore) {
   const std::string plain = SelectError("SELECT Id FROM K WHERE Z.Id = 1");
   ASSERT_FALSE(plain.empty());
-  for (const std::string& sql : {std::string("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Z.Id = 1)"),
-                                 std::string("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE T.Nope = 1)")}) {
+  for (const std::string& sql :
+       {std::string("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE Z.Id = 1)"),
+        std::string("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K WHERE T.Nope = 1)"),
+        std::string("SELECT Id FROM T WHERE Id IN (SELECT Nope FROM K)"),
+        std::string("SELECT Id FROM T WHERE Id IN (SELECT Z.G FROM K)"),
+        std::string("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K GROUP BY Want HAVING Nope > 1)"),
+        std::string("SELECT Id FROM T WHERE Id IN (SELECT Want FROM K UNION SELECT Id FROM K WHERE Nope = 1)")}) {
     const std::string error = SelectError(sql);
     EXPECT_FALSE(error.empty()) << sql;
     EXPECT_EQ(error.substr(0, plain.find(' ')), plain.substr(0, plain.find(' '))) << sql << ": " << error;
@@ -318,6 +382,20 @@ TEST_F(SubQueryTest, UpdateAndDeleteChooseRowsThroughCorrelatedBlocks) {
                 ->RowsAffected(),
             1);
   EXPECT_EQ(Ids("SELECT Id FROM T"), (std::vector<std::string>{"1", "7", "8", "9"}));
+  // A block joined by UNION names the row being changed (G: 1, 3, 0, 7);
+  // it too forgets the statement's plan.
+  auto joined = Run("UPDATE T SET G = 5 WHERE Id IN (SELECT Want FROM K WHERE Id = 3 UNION SELECT Id FROM K WHERE "
+                    "Id = T.G)");
+  EXPECT_EQ(joined->RowsAffected(), 2);
+  for (const auto& block : joined->Query()->subQueries) {
+    ASSERT_EQ(block->setOperationBlocks.size(), 1u);
+    for (const auto& second : block->setOperationBlocks) {
+      ASSERT_TRUE(second->selectPlan);
+      EXPECT_EQ(second->selectPlan->Outer, nullptr);
+      second->selectPlan->CheckInvariants();
+    }
+  }
+  EXPECT_EQ(Ids("SELECT Id FROM T WHERE G = 5"), (std::vector<std::string>{"1", "9"}));
 }
 
 // Texts meet by their whole value: a longer text is not the shorter one
