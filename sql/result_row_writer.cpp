@@ -102,20 +102,31 @@ void TResultRowWriter::WriteGathered() {
   std::vector<std::uint32_t> order(count_);
   std::iota(order.begin(), order.end(), 0u);
   if (BytewiseKeys(layout)) {
-    // The keys order as their bytes do: their first eight bytes, read as
-    // one big-endian number, decide most comparisons without a call.
-    std::vector<std::uint64_t> heads(count_, 0);
-    const std::size_t headBytes = std::min<std::size_t>(keyLength, 8);
+    // The keys order as their bytes do: their first sixteen bytes, read as
+    // two big-endian numbers, decide the comparisons of short keys (an
+    // ORDER BY column and the RecordID) without a call, and most others.
+    struct THead {
+      std::uint64_t High;
+      std::uint64_t Low;
+    };
+    std::vector<THead> heads(count_);
+    const std::size_t headBytes = std::min<std::size_t>(keyLength, 16);
     for (std::size_t i = 0; i < count_; ++i) {
-      std::uint64_t head = 0;
+      std::uint64_t words[2] = {0, 0};
       const std::uint8_t* k = keys.data() + i * keyLength;
-      for (std::size_t b = 0; b < 8; ++b) head = (head << 8) | (b < headBytes ? k[b] : 0u);
-      heads[i] = head;
+      for (std::size_t b = 0; b < 16; ++b) {
+        words[b / 8] = (words[b / 8] << 8) | (b < headBytes ? k[b] : 0u);
+      }
+      heads[i] = {words[0], words[1]};
     }
+    const std::size_t rest = keyLength - headBytes;
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      if (heads[a] != heads[b]) return heads[a] < heads[b];
-      return std::memcmp(keys.data() + a * keyLength + headBytes, keys.data() + b * keyLength + headBytes,
-                         keyLength - headBytes) < 0;
+      const THead& x = heads[a];
+      const THead& y = heads[b];
+      if (x.High != y.High) return x.High < y.High;
+      if (x.Low != y.Low) return x.Low < y.Low;
+      return rest != 0 && std::memcmp(keys.data() + a * keyLength + headBytes,
+                                      keys.data() + b * keyLength + headBytes, rest) < 0;
     });
   } else {
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {

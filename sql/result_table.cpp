@@ -4,7 +4,6 @@
 #include "sql/result_table.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/filters/filter_state.h"
@@ -18,7 +17,6 @@
 #include "storage/engine/data_engine.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
-#include "storage/table/scratch_create.h"
 
 namespace korvel {
 
@@ -308,15 +306,12 @@ void CreateResultTable(TDataQuery& query, TSelectPlan& plan) {
   cursor->SetTableName(tableName);
   if (temporary) cursor->SetDisplayName("query (" + tableName + ")");
   cursor->SetExclusive(true);
-  {
-    // A result of our own needs no durability: no one reads it after a
-    // crash (its name is reserved for it alone in the private directory,
-    // and it is deleted when the result is dropped), so it is written in
-    // place without the flushes of a lasting table's create.
-    std::optional<TScratchCreate> scratch;
-    if (temporary && !cursor->IsRemote()) scratch.emplace();
-    cursor->CreateTable(input, true, nullptr, {}, {});
-  }
+  // A result of our own needs no durability: no one reads it after a
+  // crash (its name is reserved for it alone in the private directory, and
+  // it is deleted when the result is dropped), so it is written in place
+  // without the flushes of a lasting table's create.
+  input.Scratch = temporary && !cursor->IsRemote();
+  cursor->CreateTable(input, true, nullptr, {}, {});
   cursor->SetTemporary(temporary);
   cursor->SetResultCursor(true);
   cursor->OpenCursor();

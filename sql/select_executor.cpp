@@ -221,7 +221,8 @@ void ExecuteSelect(TDataQuery& query) {
   }
   TExpTokenPtr scan = ApplyWhere(query, plan, std::move(where), range);
   if (plan.Live) {
-    source.SetToBegin();
+    // A key range answers WHERE whole and left the cursor at its begin.
+    if (!range.Chosen) source.SetToBegin();
     query.rowsAffected = source.VisibleRecordCount();
     return;
   }

@@ -60,11 +60,10 @@ void ApplyKeyRange(TDataCursor& cursor, const TKeyRangeChoice& choice, std::uint
     return;
   }
   cursor.SetIndexNumber(choice.Slot);
-  // The last execution's record is of no interest in the new range: an
-  // empty position spares the range its search for it.
-  cursor.SetEmpty();
-  // Whole keys: nothing is widened.
-  cursor.SetKeyRange(true, choice.Low.data(), 0, choice.High.data(), 0);
+  // Whole keys: nothing is widened. The last execution's record is of no
+  // interest in the new range, and the descent that finds the range's
+  // first key leaves the cursor before its first record.
+  cursor.SetKeyRangeAtBegin(true, choice.Low.data(), 0, choice.High.data(), 0);
 }
 
 }  // namespace korvel

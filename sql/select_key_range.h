@@ -33,9 +33,9 @@ struct TKeyRangeChoice {
 TKeyRangeChoice ChooseKeyRange(TDataCursor& cursor, const TExpToken& condition, bool anySlot,
                                std::uint8_t requiredSlot, bool countKeys);
 
-// Makes the chosen index current and sets the range; without a choice, a
-// range left by an earlier execution is cancelled and baseSlot made
-// current again.
+// Makes the chosen index current and sets the range, the cursor before its
+// first record; without a choice, a range left by an earlier execution is
+// cancelled and baseSlot made current again.
 void ApplyKeyRange(TDataCursor& cursor, const TKeyRangeChoice& choice, std::uint8_t baseSlot);
 
 }  // namespace korvel

@@ -417,7 +417,8 @@ std::int64_t TTreeWalk::RecordCount() {
   });
 }
 
-std::optional<std::int64_t> TTreeWalk::TryRangeFirst(const std::uint8_t* startKey) {
+std::optional<std::int64_t> TTreeWalk::TryRangeFirst(const std::uint8_t* startKey,
+                                                     TTreePosition* first) {
   TPin pin(store_);
   TDescent d;
   auto pick = [&](const TPage& page) {
@@ -425,7 +426,8 @@ std::optional<std::int64_t> TTreeWalk::TryRangeFirst(const std::uint8_t* startKe
   };
   if (!Descend(pick, pin, d)) return std::nullopt;
   if (d.Empty) return 0;
-  TTreePosition at;
+  TTreePosition local;
+  TTreePosition& at = first != nullptr ? *first : local;
   Fill(*pin, pin.Number(), d.Search.Position, d.Before, at);
   if (startKey == nullptr || Compare(at.Key.data(), startKey) >= 0) return at.Logical;
   // Every entry of this leaf lies below the start: the next one, if any.
@@ -463,13 +465,19 @@ std::int64_t TTreeWalk::RangeLast(const std::uint8_t* endKey) {
 }
 
 TRangeBounds TTreeWalk::ComputeRangeBounds(const std::uint8_t* startKey,
-                                           const std::uint8_t* endKey) {
+                                           const std::uint8_t* endKey, TTreePosition* first) {
+  // The position goes out only with bounds that are not empty.
+  const auto hand = [first](const TRangeBounds& bounds) {
+    if (first != nullptr && (bounds.First == 0 || first->Logical != bounds.First)) first->Page = 0;
+    return bounds;
+  };
+  if (first != nullptr) first->Page = 0;
   if (startKey != nullptr && endKey != nullptr && Compare(startKey, endKey) > 0) return {};
   if (layout_.Unique && startKey != nullptr && endKey != nullptr && Compare(startKey, endKey) == 0) {
     // One whole key of a unique index (a key look-up): one descent finds
     // its entry, and the step along the leaf level past it shows that no
     // equal key follows.
-    return Settle([&]() -> std::optional<TRangeBounds> {
+    return hand(Settle([&]() -> std::optional<TRangeBounds> {
       TPin pin(store_);
       TDescent d;
       auto pick = [&](const TPage& page) { return SeekFirstInPage(layout_, page, startKey); };
@@ -485,26 +493,28 @@ TRangeBounds TTreeWalk::ComputeRangeBounds(const std::uint8_t* startKey,
         if (step == TStep::Ended) return TRangeBounds{};
       }
       if (Compare(at.Key.data(), startKey) != 0) return TRangeBounds{};
-      const std::int64_t first = at.Logical;
+      if (first != nullptr) *first = at;
+      const std::int64_t firstLogical = at.Logical;
       const TStep step = Step(at, true);
       if (step == TStep::Restart) return std::nullopt;
-      if (step == TStep::Ended || Compare(at.Key.data(), endKey) > 0) return TRangeBounds{first, first};
+      if (step == TStep::Ended || Compare(at.Key.data(), endKey) > 0)
+        return TRangeBounds{firstLogical, firstLogical};
       // Equal keys after all: the last one by its own descent.
       const std::optional<std::int64_t> last = TryRangeLast(endKey);
       if (!last) return std::nullopt;
-      return TRangeBounds{first, *last};
-    });
+      return TRangeBounds{firstLogical, *last};
+    }));
   }
   // A restart of either bound starts both over: they must come from one
   // state of the tree.
-  return Settle([&]() -> std::optional<TRangeBounds> {
-    const std::optional<std::int64_t> first = TryRangeFirst(startKey);
-    if (!first) return std::nullopt;
+  return hand(Settle([&]() -> std::optional<TRangeBounds> {
+    const std::optional<std::int64_t> firstLogical = TryRangeFirst(startKey, first);
+    if (!firstLogical) return std::nullopt;
     const std::optional<std::int64_t> last = TryRangeLast(endKey);
     if (!last) return std::nullopt;
-    if (*first == 0 || *last == 0 || *first > *last) return TRangeBounds{};
-    return TRangeBounds{*first, *last};
-  });
+    if (*firstLogical == 0 || *last == 0 || *firstLogical > *last) return TRangeBounds{};
+    return TRangeBounds{*firstLogical, *last};
+  }));
 }
 
 bool TTreeWalk::GotoLogical(std::int64_t n, TTreePosition& position) {

@@ -142,9 +142,13 @@ class TTreeWalk {
   [[nodiscard]] std::int64_t RangeFirst(const std::uint8_t* startKey);
   [[nodiscard]] std::int64_t RangeLast(const std::uint8_t* endKey);
   // Both from one state of the tree; 0 / 0 when the start key is above the
-  // end key or no entry lies between them.
+  // end key or no entry lies between them. A given `first` receives the
+  // position of the range's first entry when the bounds are not empty (the
+  // descent that found the bound found the entry too); its Page is 0
+  // otherwise.
   [[nodiscard]] TRangeBounds ComputeRangeBounds(const std::uint8_t* startKey,
-                                                const std::uint8_t* endKey);
+                                                const std::uint8_t* endKey,
+                                                TTreePosition* first = nullptr);
 
   // The n-th entry in index order (1-based); false when n is outside
   // 1..the record count.
@@ -198,7 +202,8 @@ class TTreeWalk {
   [[nodiscard]] TStep NextLeaf(TPin& pin, TTreePosition& position);
   [[nodiscard]] TStep PriorLeaf(TPin& pin, TTreePosition& position);
   [[nodiscard]] std::optional<bool> TryStep(TTreePosition& position, bool forward);
-  [[nodiscard]] std::optional<std::int64_t> TryRangeFirst(const std::uint8_t* startKey);
+  [[nodiscard]] std::optional<std::int64_t> TryRangeFirst(const std::uint8_t* startKey,
+                                                         TTreePosition* first = nullptr);
   [[nodiscard]] std::optional<std::int64_t> TryRangeLast(const std::uint8_t* endKey);
   void Fill(const TPage& leaf, std::int32_t pageNumber, std::int32_t entry, std::int64_t before,
             TTreePosition& position) const;

@@ -34,9 +34,10 @@ struct TCurrentTree {
 
 }  // namespace
 
-void TDataCursor::ComputeIndexRangeBounds() {
+void TDataCursor::ComputeIndexRangeBounds(TTreePosition* first) {
   TCurrentTree tree(*this, KeyLayout());
-  const TRangeBounds bounds = tree.walk.ComputeRangeBounds(range_.StartKey(), range_.EndKey());
+  const TRangeBounds bounds =
+      tree.walk.ComputeRangeBounds(range_.StartKey(), range_.EndKey(), first);
   range_.SetBoundsNormalized(bounds.First, bounds.Last);
 }
 

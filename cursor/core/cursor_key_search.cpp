@@ -186,6 +186,23 @@ void TDataCursor::SetKeyRange(bool keyGiven, const std::uint8_t* start,
     ApplyRemoteState();
     return;
   }
+  SetLocalKeyRange(keyGiven, start, startFieldCount, end, endFieldCount, false);
+}
+
+void TDataCursor::SetKeyRangeAtBegin(bool keyGiven, const std::uint8_t* start,
+                                     std::int32_t startFieldCount, const std::uint8_t* end,
+                                     std::int32_t endFieldCount) {
+  if (IsRemote()) {
+    SetKeyRange(keyGiven, start, startFieldCount, end, endFieldCount);
+    SetToBegin();
+    return;
+  }
+  SetLocalKeyRange(keyGiven, start, startFieldCount, end, endFieldCount, true);
+}
+
+void TDataCursor::SetLocalKeyRange(bool keyGiven, const std::uint8_t* start,
+                                   std::int32_t startFieldCount, const std::uint8_t* end,
+                                   std::int32_t endFieldCount, bool atBegin) {
   InLocalOperation(*this, [&] {
     RequireIndexOrder();
     // Made only for partial keys and non-unique indexes: a whole key of a
@@ -193,10 +210,11 @@ void TDataCursor::SetKeyRange(bool keyGiven, const std::uint8_t* start,
     std::optional<TRangeKeys> fill;
     auto make = [&](const std::uint8_t* from, std::int32_t fieldCount, bool high,
                     TKeyBuffer& key) {
-      key.fill(0);
+      // Only the key's own bytes are read from here on.
       if (keyGiven) {
         std::memcpy(key.data(), from, KeyLength());
       } else {
+        std::fill_n(key.data(), KeyLength(), 0);
         BuildKeyFromRecord(from, key.data());
       }
       const std::int32_t keyFields = KeyFieldCount();
@@ -211,17 +229,53 @@ void TDataCursor::SetKeyRange(bool keyGiven, const std::uint8_t* start,
         }
       }
     };
-    // Each key is cleared by make before use.
+    // Each key is written by make before use.
     TKeyBuffer low;
     TKeyBuffer high;
     if (start != nullptr) make(start, startFieldCount, false, low);
     if (end != nullptr) make(end, endFieldCount, true, high);
     range_.Set(start == nullptr ? nullptr : low.data(), end == nullptr ? nullptr : high.data(),
                KeyLength());
-    RebuildRangeAndFilters();
-    if (!Position().Tree.Valid() || !IndexCurrentKeyInRange()) GoFirst();
+    if (!atBegin) {
+      RebuildRangeAndFilters();
+      if (!Position().Tree.Valid() || !IndexCurrentKeyInRange()) GoFirst();
+      FetchCurrentRecord(kReadDirectionForward);
+      SettleOnVisible(kReadDirectionForward);
+      return;
+    }
+    // The old record is of no interest: no re-seek of it, and the bounds'
+    // own descent gives the first record (without a filter, which the
+    // bounds do not see, it is the first visible one too).
+    SetEmpty();
+    (void)OpenTable();
+    RebuildAllFilterBitmaps();
+    RebuildCombinedBitmap();
+    ForgetFilterKeyList();
+    TTreePosition first;
+    if (range_.Active() && !FilterActive()) {
+      ComputeIndexRangeBounds(&first);
+    } else {
+      ComputeRangeBounds();
+    }
+    const bool handed = first.Valid() && VisibleRecordCount() > 0;
+    if (handed) {
+      navigation_.TakeTreePosition(first, KeyLength());
+    } else {
+      GoFirst();
+    }
+    // Then as SetToBegin from there: on the first visible record, BOF.
     FetchCurrentRecord(kReadDirectionForward);
     SettleOnVisible(kReadDirectionForward);
+    if (Position().Empty()) return;
+    if (handed && Position().Tree.Valid() && Position().Tree.Logical == RangeFirst()) {
+      // The step back from the range's first record only marks the begin:
+      // the record read stays the current one.
+      navigation_.MarkEnds(true, false);
+      return;
+    }
+    SkipRecords(-1);
+    FetchCurrentRecord(kReadDirectionBackward);
+    SettleOnVisible(kReadDirectionBackward);
   });
 }
 

@@ -791,6 +791,11 @@ class TDataCursor final : public TSafeObject,
   // with it.
   void SetKeyRange(bool keyGiven, const std::uint8_t* start, std::int32_t startFieldCount,
                    const std::uint8_t* end, std::int32_t endFieldCount);
+  // SetKeyRange, then SetToBegin, without positioning twice: the cursor
+  // ends before the range's first record (BOF) whatever record it stood
+  // on, and the descent that finds the range's first bound is its position.
+  void SetKeyRangeAtBegin(bool keyGiven, const std::uint8_t* start, std::int32_t startFieldCount,
+                          const std::uint8_t* end, std::int32_t endFieldCount);
   void CancelKeyRange();
   void SetRangeStartKey(const std::uint8_t* key);
   void SetRangeEndKey(const std::uint8_t* key);
@@ -1028,7 +1033,12 @@ class TDataCursor final : public TSafeObject,
                       std::uint8_t* recordOut, std::uint16_t partialLength,
                       bool caseInsensitive, const std::uint8_t* record);
   void RequireIndexOrder() const;
-  void ComputeIndexRangeBounds();
+  // `first` (may be null) receives the range's first entry, as
+  // TTreeWalk::ComputeRangeBounds gives it.
+  void ComputeIndexRangeBounds(TTreePosition* first = nullptr);
+  // The local half of SetKeyRange (atBegin: of SetKeyRangeAtBegin).
+  void SetLocalKeyRange(bool keyGiven, const std::uint8_t* start, std::int32_t startFieldCount,
+                        const std::uint8_t* end, std::int32_t endFieldCount, bool atBegin);
   void IndexGoFirst();
   void IndexGoLast();
   void IndexSkipRecords(std::int32_t n);

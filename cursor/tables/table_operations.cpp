@@ -83,6 +83,7 @@ TTableDefinition ToTableDefinition(const TCreateTableInput& input) {
   }
   definition.Encrypted = input.Encrypted;
   definition.Password = input.Encrypted ? input.Password : std::string();
+  definition.Scratch = input.Scratch;
   return definition;
 }
 

@@ -73,6 +73,9 @@ struct TCreateTableInput {
   std::string Description;
   std::string Password;
   bool Encrypted = false;
+  // Written in place without flushes (TTableDefinition::Scratch); local
+  // creates only, and never sent to a server.
+  bool Scratch = false;
 };
 
 // Round a size up to a multiple of 8.

@@ -134,6 +134,55 @@ TEST(DdlDispatchDiskTest, CommitFlushSurvivesAPowerLoss) {
   }
 }
 
+// A canned result's table in the private directory is written in place,
+// with no flush and no rename: no one reads it after a crash. A table made
+// by INTO is created as every lasting table is (staged, flushed, renamed)
+// and is there whole after a power loss.
+TEST(DdlDispatchDiskTest, OnlyAResultTableSkipsTheDurableCreate) {
+  TCrashDisk disk;
+  TDiskRun run(disk);
+  // The database's own folder serves as the private one.
+  run.session->SetPrivateDir("crash");
+  run.Run("CREATE TABLE Claim (Id INTEGER, Amount INTEGER, PRIMARY KEY (Id))");
+  run.Run("INSERT INTO Claim VALUES (1, 30)");
+  run.Run("INSERT INTO Claim VALUES (2, 10)");
+  const std::size_t before = disk.Events().size();
+  {
+    TQueryStatement statement(*run.directory);
+    statement.PrepareStatement("SELECT Id, Amount FROM Claim ORDER BY Amount");
+    statement.ExecuteStatement({}, false);
+    ASSERT_FALSE(statement.ResultIsLive());
+    ASSERT_EQ(statement.ResultCursor()->VisibleRecordCount(), 2);
+  }
+  int resultWrites = 0;
+  const std::vector<TCrashEvent> events = disk.Events();
+  for (std::size_t i = before; i < events.size(); ++i) {
+    const TCrashEvent& event = events[i];
+    if (event.kind == 'w') ++resultWrites;
+    EXPECT_NE(event.kind, 'f') << event.name;
+    EXPECT_NE(event.kind, 'r') << event.name;
+  }
+  EXPECT_GT(resultWrites, 0);
+
+  const std::size_t intoStart = disk.Events().size();
+  run.Run("SELECT Id, Amount INTO Copy FROM Claim ORDER BY Amount");
+  int flushes = 0;
+  int renames = 0;
+  const std::vector<TCrashEvent> intoEvents = disk.Events();
+  for (std::size_t i = intoStart; i < intoEvents.size(); ++i) {
+    if (intoEvents[i].name.find("Copy") == std::string::npos) continue;
+    if (intoEvents[i].kind == 'f') ++flushes;
+    if (intoEvents[i].kind == 'r') ++renames;
+  }
+  EXPECT_GT(flushes, 0);
+  EXPECT_EQ(renames, 1);
+  const std::unique_ptr<TCrashDisk> after = disk.AfterCrash(TCrashLoss::kPowerLoss);
+  TDiskRun again(*after);
+  TDataCursor copy(*again.directory);
+  copy.SetTableName("Copy");
+  EXPECT_NO_THROW(copy.OpenCursor());
+}
+
 TEST_F(DdlDispatchTest, PlanHeadAndFootFrameTheStatement) {
   std::uint64_t now = 5000;
   TDdlStatement statement;

@@ -13,11 +13,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <random>
 #include <sstream>
 
+#include "foundation/native_value.h"
 #include "sql/tests/select_test_support.h"
 #include "sql/tests/sqlite_oracle.h"
 
@@ -326,6 +329,147 @@ TEST_F(SelectSqliteTest, RandomSelectsAgreeWithSqlite) {
   EXPECT_GT(ordered, queries / 4);
   EXPECT_GT(nonEmpty, queries / 4);
   std::cout << "compared " << queries << " statements (seed " << seed << ")\n";
+}
+
+// Prepared statements that a key range answers, each executed again and
+// again with new parameter values, live and canned, in both engines: one
+// key of the primary index (present, absent, NULL), ranges of it (empty
+// when the low end is above the high one), one key of a non-unique index
+// whose column holds NULLs (a NULL parameter finds those rows: SQLite is
+// asked with IS, which matches NULL with NULL as this dialect's = does)
+// and an ordered range of it. KORVEL_SQL_DIFF_SEED replays a run and
+// KORVEL_SQL_DIFF_QUERIES runs more executions.
+TEST_F(SelectSqliteTest, PreparedKeyRangesAgreeWithSqlite) {
+  const char* seedText = std::getenv("KORVEL_SQL_DIFF_SEED");
+  const char* countText = std::getenv("KORVEL_SQL_DIFF_QUERIES");
+  const std::uint64_t seed = seedText != nullptr ? std::strtoull(seedText, nullptr, 10) : 20261215;
+  const int executions = countText != nullptr ? std::atoi(countText) : 150;
+  SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(seed));
+  TQueryMaker maker(seed);
+
+  ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+  Exec("CREATE TABLE T (Id INTEGER PRIMARY KEY, A INTEGER, B INTEGER)");
+  Exec("CREATE INDEX TA ON T (A)");
+  (void)Run("CREATE TABLE T (Id INTEGER, A INTEGER, B INTEGER, PRIMARY KEY (Id))");
+  (void)Run("CREATE INDEX TA ON T (A)");
+  Rows data;
+  for (int id = 1; id <= kRows; ++id) {
+    std::optional<std::string> a;
+    if (maker.Pick(8) != 0) a = std::to_string(maker.Between(0, 30));
+    const TRow row{std::to_string(id), a, std::to_string(maker.Between(-20, 60))};
+    data.push_back(row);
+    Exec("INSERT INTO T VALUES (" + *row[0] + ", " + (a ? *a : "NULL") + ", " + *row[2] + ")");
+  }
+  AppendRows("T", data);
+
+  struct TShape {
+    const char* Ours;
+    const char* Theirs;
+    int Params;
+    bool Ordered;
+    int Low;  // parameter values lie in Low..High
+    int High;
+  };
+  const TShape shapes[] = {
+      {"SELECT * FROM T WHERE Id = ?", "SELECT * FROM T WHERE Id = ?", 1, false, -2, kRows + 2},
+      {"SELECT * FROM T WHERE Id BETWEEN ? AND ?", "SELECT * FROM T WHERE Id BETWEEN ? AND ?", 2,
+       false, -2, kRows + 2},
+      {"SELECT Id, B FROM T WHERE Id >= ? ORDER BY Id", "SELECT Id, B FROM T WHERE Id >= ? ORDER BY Id",
+       1, true, -2, kRows + 2},
+      {"SELECT * FROM T WHERE A = ?", "SELECT * FROM T WHERE A IS ?", 1, false, -1, 31},
+      {"SELECT Id, A FROM T WHERE A BETWEEN ? AND ? ORDER BY A, Id",
+       "SELECT Id, A FROM T WHERE A BETWEEN ? AND ? ORDER BY A, Id", 2, true, -1, 31},
+  };
+  struct TPrepared {
+    std::unique_ptr<TQueryStatement> Ours;
+    sqlite3_stmt* Theirs = nullptr;
+    const TShape* Shape = nullptr;
+    bool Live = false;
+  };
+  std::vector<TPrepared> statements;
+  for (const TShape& shape : shapes) {
+    for (const bool live : {true, false}) {
+      TPrepared prepared;
+      prepared.Ours = Prepared(shape.Ours, live);
+      ASSERT_EQ(sqlite3_prepare_v2(db_, shape.Theirs, -1, &prepared.Theirs, nullptr), SQLITE_OK);
+      prepared.Shape = &shape;
+      prepared.Live = live;
+      statements.push_back(std::move(prepared));
+    }
+  }
+  int nonEmpty = 0;
+  int nullKeys = 0;
+  for (int e = 0; e < executions; ++e) {
+    TPrepared& statement = statements[static_cast<std::size_t>(maker.Pick(static_cast<int>(statements.size())))];
+    const TShape& shape = *statement.Shape;
+    std::vector<std::optional<std::int32_t>> values;
+    for (int p = 0; p < shape.Params; ++p) {
+      if (maker.Pick(12) == 0) {
+        values.push_back(std::nullopt);
+      } else {
+        values.push_back(maker.Between(shape.Low, shape.High));
+      }
+    }
+    // NULL at both ends of a BETWEEN holds for NULL here and never in
+    // SQLite: one end NULL at most.
+    if (shape.Params == 2 && !values[0] && !values[1]) values[1] = shape.Low;
+    // One key, or a range: the high end half the time near the low one.
+    if (shape.Params == 2 && values[0] && values[1] && maker.Pick(2) == 0) {
+      values[1] = *values[0] + maker.Between(-2, 6);
+    }
+    std::vector<std::array<std::uint8_t, 4>> bytes(values.size());
+    std::vector<TStatementParam> params;
+    std::string shown;
+    sqlite3_reset(statement.Theirs);
+    for (std::size_t p = 0; p < values.size(); ++p) {
+      TStatementParam param;
+      param.DataType = dtInteger;
+      if (values[p]) {
+        std::memcpy(bytes[p].data(), &*values[p], 4);
+        param.Value = std::span<const std::uint8_t>(bytes[p].data(), 4);
+        sqlite3_bind_int(statement.Theirs, static_cast<int>(p) + 1, *values[p]);
+      } else {
+        param.IsNull = true;
+        sqlite3_bind_null(statement.Theirs, static_cast<int>(p) + 1);
+        ++nullKeys;
+      }
+      params.push_back(param);
+      shown += (p > 0 ? ", " : "") + (values[p] ? std::to_string(*values[p]) : std::string("NULL"));
+    }
+    Rows theirs;
+    while (sqlite3_step(statement.Theirs) == SQLITE_ROW) {
+      TRow row;
+      for (int c = 0; c < sqlite3_column_count(statement.Theirs); ++c) {
+        if (sqlite3_column_type(statement.Theirs, c) == SQLITE_NULL) {
+          row.push_back(std::nullopt);
+        } else {
+          row.push_back(Text(sqlite3_column_text(statement.Theirs, c)));
+        }
+      }
+      theirs.push_back(std::move(row));
+    }
+    Rows ours;
+    try {
+      statement.Ours->ExecuteStatement(params, false);
+      statement.Ours->Query()->selectPlan->CheckInvariants();
+      ours = ReadResult(*statement.Ours).Rows;
+    } catch (const std::exception& error) {
+      FAIL() << "execution " << e << ": " << shape.Ours << " with " << shown << ": " << error.what();
+    }
+    EXPECT_EQ(statement.Ours->RowsAffected(), static_cast<std::int32_t>(ours.size()));
+    if (!shape.Ordered) {
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+    }
+    if (!ours.empty()) ++nonEmpty;
+    ASSERT_EQ(ours, theirs) << "execution " << e << (statement.Live ? " (live)" : "") << ": "
+                            << shape.Ours << " with " << shown;
+  }
+  for (TPrepared& statement : statements) sqlite3_finalize(statement.Theirs);
+  // Both kinds of result and the NULL keys must come up.
+  EXPECT_GT(nonEmpty, executions / 4);
+  EXPECT_LT(nonEmpty, executions);
+  EXPECT_GT(nullKeys, 0);
 }
 
 // Joins of two to four tables: inner, LEFT, RIGHT (asked of SQLite as the

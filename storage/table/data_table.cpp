@@ -16,7 +16,6 @@
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
 #include "storage/table/lock_regions.h"
-#include "storage/table/scratch_create.h"
 
 namespace korvel {
 
@@ -379,7 +378,7 @@ void TDataTable::ReleaseEveryLock() noexcept {
 // part-way leaves either no table (with files a new create overwrites) or
 // the whole new one, never a table without its indexes or BLOB file, or one
 // whose header is missing. A table made again is gone first. Temporary
-// tables and scratch creates (storage/table/scratch_create.h), which no one
+// tables and scratch creates (TTableDefinition::Scratch), which no one
 // reads after a crash, are written in place.
 void TDataTable::CreateFiles(const TTableDefinition& definition) {
   TTableLockGuard guard(*this);
@@ -391,7 +390,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
   bool madeIndex = false;
   bool madeBlob = false;
   const bool memory = directory_.DirectoryInMemory();
-  const bool staged = !temporary_ && !TScratchCreate::Active();
+  const bool staged = !temporary_ && !definition.Scratch;
   try {
     SetFileNames();
     const std::string dataName = dataFile_->FileName();

@@ -129,6 +129,14 @@ struct TTableDefinition {
   std::optional<IndexDescriptor> TextIndex;
   bool Encrypted = false;
   std::string Password;
+  // A scratch create: the table is written in place under its own name,
+  // with no staged data file and no flushes before it is published. Only
+  // for a table no one reads after a crash: a query's result table in the
+  // session's private directory, under a name reserved for it alone and
+  // deleted when the result is dropped (a reserved name is never handed
+  // out while its files exist, so part-written files are never opened).
+  // The create's own choice: nothing of it is stored in the files.
+  bool Scratch = false;
 };
 
 class TDataTable final : public IDataFileOwner, public ITableFileContext {

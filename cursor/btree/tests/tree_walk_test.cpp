@@ -333,9 +333,17 @@ TEST_P(TreeWalkTest, RangeBoundsMatchTheModel) {
     std::int64_t f = first(&key);
     std::int64_t l = last(&key);
     if (f == 0 || l == 0 || f > l) f = l = 0;
-    const TRangeBounds bounds = walk.ComputeRangeBounds(key.data(), key.data());
+    TTreePosition at;
+    at.Page = -1;
+    const TRangeBounds bounds = walk.ComputeRangeBounds(key.data(), key.data(), &at);
     ASSERT_EQ(bounds.First, f);
     ASSERT_EQ(bounds.Last, l);
+    // The first entry comes with the bounds, or nothing when they are empty.
+    if (f == 0) {
+      EXPECT_FALSE(at.Valid());
+    } else {
+      ExpectAt(at, static_cast<std::size_t>(f - 1));
+    }
   }
   std::mt19937 gen(7);
   for (int round = 0; round < 300; ++round) {
@@ -346,10 +354,22 @@ TEST_P(TreeWalkTest, RangeBoundsMatchTheModel) {
     if ((start != nullptr && end != nullptr && Less(slot_, *end, *start)) || f == 0 || l == 0 ||
         f > l)
       f = l = 0;
+    TTreePosition at;
+    at.Page = -1;
     const TRangeBounds bounds = walk.ComputeRangeBounds(start ? start->data() : nullptr,
-                                                        end ? end->data() : nullptr);
+                                                        end ? end->data() : nullptr, &at);
     EXPECT_EQ(bounds.First, f) << round;
     EXPECT_EQ(bounds.Last, l) << round;
+    if (f == 0) {
+      EXPECT_FALSE(at.Valid()) << round;
+    } else {
+      ExpectAt(at, static_cast<std::size_t>(f - 1));
+    }
+    // Without a position asked for, the same bounds.
+    const TRangeBounds plain = walk.ComputeRangeBounds(start ? start->data() : nullptr,
+                                                       end ? end->data() : nullptr);
+    EXPECT_EQ(plain.First, f) << round;
+    EXPECT_EQ(plain.Last, l) << round;
   }
 }
 

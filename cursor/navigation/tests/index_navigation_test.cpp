@@ -190,6 +190,113 @@ TEST_F(IndexNavigationTest, NavigationMatrixAgainstASortedModel) {
   }
 }
 
+// A range set with the cursor put before its first record, from wherever
+// the cursor stood: random ranges (one key present or absent, open ends,
+// an end below the start, a NULL key) over a unique, a non-unique and a
+// descending index, against the sorted model and against a second cursor
+// that sets the same range and then goes to the begin.
+TEST_F(IndexNavigationTest, ARangeSetAtTheBeginMatchesTheModel) {
+  auto writer = MakeTable();
+  // Two records whose name (the key of the non-unique index) is NULL.
+  (void)AppendRow(*writer, 1001, "", "n1");
+  (void)AppendRow(*writer, 1002, "", "n2");
+  std::vector<std::string> names(std::begin(kNames), std::end(kNames));
+  names.insert(names.end(), {"", "a", "zeta", "Gamma"});
+  std::mt19937 random(4141);
+  auto cursor = NewCursor("Claim");
+  auto twin = NewCursor("Claim");
+  cursor->OpenCursor();
+  twin->OpenCursor();
+  std::vector<std::uint8_t> buffer(cursor->RecordSize());
+  std::vector<std::uint8_t> other(cursor->RecordSize());
+  for (int round = 0; round < 240; ++round) {
+    const std::uint8_t slot = std::vector<std::uint8_t>{slots::kId, slots::kName,
+                                                        slots::kIdDesc}[random() % 3];
+    auto value = [&]() {
+      RowModel row;
+      if (slot == slots::kName) {
+        row.Name = names[random() % names.size()];
+      } else {
+        // Present ids end in 5; the others are absent.
+        row.Id = static_cast<std::int32_t>(random() % 640) - 10;
+        if (random() % 2 == 0) row.Id = row.Id / 10 * 10 + 5;
+      }
+      return row;
+    };
+    std::optional<RowModel> start;
+    std::optional<RowModel> end;
+    switch (random() % 4) {
+      case 0:  // one key as both ends
+        start = value();
+        end = start;
+        break;
+      case 1:
+        start = value();
+        break;
+      case 2:
+        end = value();
+        break;
+      default:
+        start = value();
+        end = value();
+        break;
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + " slot " + std::to_string(slot));
+    if (cursor->IndexSlot() != slot) cursor->SelectIndexNumber(slot);
+    if (twin->IndexSlot() != slot) twin->SelectIndexNumber(slot);
+    // Wherever the cursor stood, under whatever range.
+    switch (random() % 3) {
+      case 0:
+        (void)cursor->SetToRecNo(static_cast<std::int32_t>(random() % 60));
+        break;
+      case 1:
+        cursor->SetToEnd();
+        break;
+      default:
+        break;
+    }
+    std::vector<std::int32_t> ids;
+    for (const RowModel& row : Sorted(slot)) {
+      if (start && Order(slot, row, *start) < 0) continue;
+      if (end && Order(slot, row, *end) > 0) continue;
+      ids.push_back(row.Id);
+    }
+    std::vector<std::uint8_t> low, high;
+    if (start) low = Image(*cursor, start->Id, start->Name);
+    if (end) high = Image(*cursor, end->Id, end->Name);
+    cursor->SetKeyRangeAtBegin(false, start ? low.data() : nullptr, 0, end ? high.data() : nullptr, 0);
+    cursor->CheckInvariants();
+    twin->SetKeyRange(false, start ? low.data() : nullptr, 0, end ? high.data() : nullptr, 0);
+    twin->SetToBegin();
+    const auto count = static_cast<std::int32_t>(ids.size());
+    ASSERT_EQ(cursor->VisibleRecordCount(), count);
+    EXPECT_EQ(cursor->IsBOF(), twin->IsBOF());
+    EXPECT_EQ(cursor->IsEOF(), twin->IsEOF());
+    EXPECT_EQ(cursor->CurrentRecordNumber(), twin->CurrentRecordNumber());
+    EXPECT_EQ(cursor->GetCurRecord(buffer.data(), false), twin->GetCurRecord(other.data(), false));
+    if (count > 0) {
+      EXPECT_TRUE(cursor->IsBOF());
+      EXPECT_EQ(CurrentId(*cursor), ids.front());
+    }
+    // Half the time the walk starts with a step back, which finds the begin.
+    if (random() % 2 == 0) {
+      const ErrorCode code = cursor->GetPriorRecord(buffer.data());
+      EXPECT_EQ(code, twin->GetPriorRecord(other.data()));
+      if (count > 0) {
+        EXPECT_EQ(code, KORVEL_BOF);
+      }
+    }
+    std::vector<std::int32_t> forward;
+    while (cursor->GetNextRecord(buffer.data()) == KORVEL_NONE) {
+      forward.push_back(IdOf(*cursor, buffer.data()));
+      EXPECT_EQ(cursor->CurrentRecordNumber(), static_cast<std::int32_t>(forward.size()));
+      if (forward.size() > ids.size()) break;
+    }
+    ASSERT_EQ(forward, ids);
+    cursor->CheckInvariants();
+  }
+}
+
 TEST_F(IndexNavigationTest, TwoCursorsSeeEachOthersChangesAtTheNextPositioning) {
   auto writer = MakeTable();
   auto reader = NewCursor("Claim");

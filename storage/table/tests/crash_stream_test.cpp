@@ -31,7 +31,6 @@
 #include "storage/format/table_format.h"
 #include "storage/table/blob_file.h"
 #include "storage/table/data_table.h"
-#include "storage/table/scratch_create.h"
 #include "storage/table/table_directory.h"
 #include "testing/crash_point_file.h"
 #include "testing/table_directory_double.h"
@@ -731,8 +730,10 @@ TEST(CrashCreateDelete, ACrashWhileCreatingLeavesNoTableOrTheWholeOne) {
 // A scratch create (a query's result table) in a session that does not
 // force flushing writes the table in place: no staged name, rename or
 // flush reaches the disk, and the table opens whole and empty. Without the
-// scope, the same create is staged and flushed.
+// definition's flag, the same create is staged and flushed. The flag is
+// the create's own choice: both leave the very same files behind.
 TEST(CrashCreateDelete, AScratchCreateWritesInPlaceWithoutFlushes) {
+  std::map<std::string, std::vector<std::uint8_t>> files[2];
   for (const bool scratch : {true, false}) {
     SCOPED_TRACE(scratch ? "scratch" : "lasting");
     TCrashDisk disk;
@@ -743,15 +744,12 @@ TEST(CrashCreateDelete, AScratchCreateWritesInPlaceWithoutFlushes) {
     // A session that does not force flushing, as a query's is by default.
     directory.forceFlush = false;
     {
-      std::optional<TScratchCreate> scope;
-      if (scratch) scope.emplace();
-      TScratchCreate::CheckInvariants();
-      EXPECT_EQ(TScratchCreate::Active(), scratch);
+      TTableDefinition definition = IndexedClaimDefinition();
+      definition.Scratch = scratch;
       TDataTable table(directory, CrashStreamTest::kTable);
-      table.CreateFiles(IndexedClaimDefinition());
+      table.CreateFiles(definition);
       table.Close(false, false);
     }
-    EXPECT_FALSE(TScratchCreate::Active());
     int flushes = 0;
     int renames = 0;
     for (const testing::TCrashEvent& event : disk.Events()) {
@@ -763,11 +761,30 @@ TEST(CrashCreateDelete, AScratchCreateWritesInPlaceWithoutFlushes) {
     }
     EXPECT_EQ(flushes == 0, scratch) << flushes;
     EXPECT_EQ(renames, scratch ? 0 : 1);
+    for (const std::string& name : disk.Names()) files[scratch ? 1 : 0][name] = disk.Bytes(name);
     TDataTable table(directory, CrashStreamTest::kTable);
     table.Open(false, true);
     EXPECT_EQ(EmptyIndexedTable(table), "");
     table.Close(false, false);
   }
+  EXPECT_EQ(files[0].size(), 3U);
+  // Apart from the random stamp and the time of the create, the same files.
+  for (auto& made : files) {
+    for (auto& [name, bytes] : made) {
+      auto clear = [&bytes](std::uint32_t offset, std::uint32_t length) {
+        if (bytes.size() >= offset + length) std::fill_n(bytes.begin() + offset, length, 0);
+      };
+      if (name.ends_with(".dat")) {
+        clear(data_header_offset::kLastUpdate, 8);
+        clear(data_header_offset::kTableStamp, 8);
+      } else if (name.ends_with(".idx")) {
+        clear(index_header_offset::kTableStamp, 8);
+      } else {
+        clear(blob_header_offset::kTableStamp, 8);
+      }
+    }
+  }
+  EXPECT_TRUE(files[0] == files[1]);
 }
 
 // Each crash inside DeleteFiles leaves the whole table with its records,
