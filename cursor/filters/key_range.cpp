@@ -175,8 +175,15 @@ class TComparisonRanges {
   // into it: a bitmap per range would cost its size for each range).
   void Mark(TRecordsBitmap& bitmap) const {
     bitmap.ClearAll();
+    MarkMore(bitmap);
+  }
+
+  // The records of every range set, the bits already set kept.
+  void MarkMore(TRecordsBitmap& bitmap) const {
     for (const TKeyPair& pair : ranges_) AddKeyRange(cursor_, pair.Low.data(), pair.High.data(), bitmap);
   }
+
+  void Clear() { ranges_.clear(); }
 
   bool Empty() const { return ranges_.empty(); }
 
@@ -296,9 +303,14 @@ void TFilterKeyRanges::IndexCompareBitmap(TRecordsBitmap& bitmap, std::uint8_t o
 void TFilterKeyRanges::IndexInListBitmap(TRecordsBitmap& bitmap, std::span<const TExpToken* const> values) {
   RequireKeyIndex(cursor_);
   SizeForRecords(cursor_, bitmap);
+  bitmap.ClearAll();
+  // One value's ranges at a time: the pairs are large.
   TComparisonRanges ranges(cursor_);
-  for (const TExpToken* value : values) ranges.AddComparison(TRangeOperator::Equal, EncodeConstant(cursor_, value), 0);
-  ranges.Mark(bitmap);
+  for (const TExpToken* value : values) {
+    ranges.Clear();
+    ranges.AddComparison(TRangeOperator::Equal, EncodeConstant(cursor_, value), 0);
+    ranges.MarkMore(bitmap);
+  }
 }
 
 bool TFilterKeyRanges::ComparisonKeyRange(const TExpToken& node, std::uint8_t* low,
