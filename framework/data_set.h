@@ -41,6 +41,7 @@
 #include "framework/db_errors.h"
 #include "framework/field_defs.h"
 #include "framework/fields.h"
+#include "framework/index_defs.h"
 #include "framework/streams.h"
 #include "framework/variant.h"
 
@@ -285,6 +286,8 @@ class TDataSet : public TComponent {
     return error;
   }
   virtual bool PSIsSQLSupported() const { return false; }
+  // The order a provider may assume for the records; none by default.
+  virtual std::unique_ptr<TIndexDef> PSGetDefaultOrder() { return nullptr; }
   virtual void PSReset() {}
   // True when the data set applied the update itself.
   virtual bool PSUpdateRecord(TUpdateKind kind, TDataSet& delta) {

@@ -256,6 +256,10 @@ class TServerThread : public TPortThread {
                                   std::uint8_t alreadyRead, std::uint8_t kind,
                                   const std::exception_ptr& error, const std::uint8_t* record,
                                   const std::uint8_t* currentRecord);
+
+ private:
+  // WriteState's bookmark, kept between calls.
+  std::vector<std::uint8_t> stateBookmark_;
 };
 
 // A connection on the admin port.

@@ -129,23 +129,31 @@ void TServerThread::ReplyToSearch(TDataCursor& cursor, bool found, bool wanted,
 }
 
 void TServerThread::WriteState(TDataCursor& cursor) {
-  wire::TCursorStateReply state;
+  // Straight into the reply, in the order of wire::TCursorStateReply (a
+  // read ahead writes one a record).
+  std::int32_t numbers[7] = {};
+  double lastUpdated = 0;
+  std::uint8_t ends[2] = {};
+  stateBookmark_.clear();
   if (cursor.IsOpen()) {
-    state.Logical = cursor.CurrentRecordNumber();
-    state.Physical = cursor.CurrentPhysicalRecord();
-    state.Visible = cursor.VisibleRecordCount();
-    state.Slots = cursor.GetPhysicalRecordCount();
-    state.LastAutoInc = cursor.GetLastAutoIncValue();
-    state.LastUpdated = cursor.GetLastUpdated();
-    state.RecordCount = cursor.GetRecordCount();
-    state.Bookmark.assign(static_cast<std::size_t>(cursor.GetBookmarkSize()), 0);
-    cursor.GetBookmark(state.Bookmark.data());
-    state.Bof = cursor.IsBOF();
-    state.Eof = cursor.IsEOF();
+    numbers[0] = cursor.CurrentRecordNumber();
+    numbers[1] = cursor.CurrentPhysicalRecord();
+    numbers[2] = cursor.VisibleRecordCount();
+    numbers[3] = cursor.GetPhysicalRecordCount();
+    numbers[4] = cursor.GetLastAutoIncValue();
+    lastUpdated = cursor.GetLastUpdated();
+    numbers[5] = cursor.GetRecordCount();
+    stateBookmark_.assign(static_cast<std::size_t>(cursor.GetBookmarkSize()), 0);
+    cursor.GetBookmark(stateBookmark_.data());
+    ends[0] = cursor.IsBOF() ? 1 : 0;
+    ends[1] = cursor.IsEOF() ? 1 : 0;
   }
-  wire::TParamList params;
-  state.AppendTo(params);
-  for (const auto& param : params) WriteReplyBlock(param.data(), param.size());
+  for (int i = 0; i < 5; ++i) WriteReplyBlock(&numbers[i], 4);
+  WriteReplyBlock(&lastUpdated, 8);
+  WriteReplyBlock(&numbers[5], 4);
+  WriteReplyBlock(stateBookmark_.data(), stateBookmark_.size());
+  WriteReplyBlock(&ends[0], 1);
+  WriteReplyBlock(&ends[1], 1);
 }
 
 void TServerThread::WriteTableDefinitions(TDataCursor& cursor) {

@@ -293,12 +293,14 @@ void TServerThread::HandlePrepareStatement() {
 void TServerThread::HandleExecuteStatement() {
   TServerSession& session = ServerSession();
   TQueryStatement& statement = ReadStatement();
+  // The last result's handle goes with the request, whatever follows: the
+  // client forgets that cursor without a close or free.
+  session.Handles().DropBorrowed(statement.Id());
   const TRecordParams params = ReadRecordParams();
   const bool plan = ClientVersion() >= kPlanClientVersion && ReadByte() != 0;
   const bool progress = ReadByte() != 0;
   const bool dataLost = ReadByte() != 0;
   const bool log = ReadByte() != 0;
-  session.Handles().DropBorrowed(statement.Id());
   {
     TCallbackReset reset(statement);
     InstallStatementCallbacks(statement, progress, dataLost, log);

@@ -188,8 +188,9 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   // The result cursor of an executed remote SELECT, from the reply.
   void OpenRemoteResult(wire::TParamReader& reader);
   // Frees the remote result cursor and lets go of its database; never
-  // raises.
-  void CloseRemoteResult() noexcept;
+  // raises. When the server let go of the cursor already (an execution
+  // takes it away), nothing goes to the server for it.
+  void CloseRemoteResult(bool serverLetGo = false) noexcept;
   void FreeRemote() noexcept;
 
   TDataDirectory& directory_;

@@ -13,6 +13,7 @@
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/remote/adopted_cursor.h"
+#include "cursor/remote/remote_cursor.h"
 #include "foundation/error_codes.h"
 #include "foundation/locale_collation.h"
 #include "sql/query_statement.h"
@@ -118,8 +119,8 @@ class TStatementCallbackSink final : public IRemoteCallbackSink {
 // The reply's values as one payload for the bounded reader.
 template <class Fn>
 void ReadReplyValues(const TRemoteReply& reply, const TQueryStatement& statement, Fn&& fn) {
-  const std::vector<std::uint8_t> payload = wire::PackParams(reply.Params);
-  wire::TParamReader reader(payload);
+  std::vector<std::uint8_t> scratch;
+  wire::TParamReader reader(reply.Values(scratch));
   try {
     fn(reader);
   } catch (const wire::EWireError& error) {
@@ -271,8 +272,9 @@ void TQueryStatement::PrepareRemote(std::string_view text, std::int32_t startLin
 
 void TQueryStatement::ExecuteRemote(std::span<const TStatementParam> params, bool generatePlan) {
   const std::int64_t version = directory_.GetRemoteEngineVersion();
-  // The server takes the last result away with this request.
-  CloseRemoteResult();
+  // The server takes the last result away with this request: its cursor
+  // goes here without a close or free of its own.
+  CloseRemoteResult(true);
   TRemoteRequest request;
   request.Code = REQUEST_EXECUTESTMT;
   request.AddInt32(remoteHandle_);
@@ -300,6 +302,7 @@ void TQueryStatement::ExecuteRemote(std::span<const TStatementParam> params, boo
   request.AddByte(log_.Installed() ? 1 : 0);
   generatePlan_ = generatePlan;
   plan_.clear();
+  request.PackedReply = true;
 
   const TRemoteReply reply = SendRemoteRequest(request);
   std::vector<std::string> transactionTables;
@@ -384,9 +387,12 @@ void TQueryStatement::OpenRemoteResult(wire::TParamReader& reader) {
   remoteResultCursor_ = std::move(cursor);
 }
 
-void TQueryStatement::CloseRemoteResult() noexcept {
+void TQueryStatement::CloseRemoteResult(bool serverLetGo) noexcept {
   // The cursor's close and free go to the server while its handle is still
   // lent; their failures are the cursor's own to swallow.
+  if (serverLetGo && remoteResultCursor_ != nullptr && remoteResultCursor_->RemoteClient() != nullptr) {
+    remoteResultCursor_->RemoteClient()->LetGo();
+  }
   remoteResultCursor_.reset();
   if (remoteResultDirectoryOwned_ && remoteResultDirectory_ != nullptr) {
     const bool clientOnly = CompareNames(remoteResultDirectory_->Name(), kCannedResultDatabase) == 0;

@@ -58,7 +58,8 @@ void TCursorStateReply::AppendTo(TParamList& params) const {
   AddByte(params, Eof ? 1 : 0);
 }
 
-TCursorStateReply TCursorStateReply::Read(TParamReader& reader, std::size_t maxBookmark) {
+TCursorStateReply TCursorStateReply::ReadInPlace(TParamReader& reader, std::size_t maxBookmark,
+                                                 std::span<const std::uint8_t>& bookmark) {
   TCursorStateReply state;
   state.Logical = reader.ReadInt32();
   state.Physical = reader.ReadInt32();
@@ -68,10 +69,16 @@ TCursorStateReply TCursorStateReply::Read(TParamReader& reader, std::size_t maxB
   const std::uint64_t bits = static_cast<std::uint64_t>(reader.ReadInt64());
   std::memcpy(&state.LastUpdated, &bits, 8);
   state.RecordCount = reader.ReadInt32();
-  const std::span<const std::uint8_t> bookmark = reader.Next(maxBookmark);
-  state.Bookmark.assign(bookmark.begin(), bookmark.end());
+  bookmark = reader.Next(maxBookmark);
   state.Bof = reader.ReadBool();
   state.Eof = reader.ReadBool();
+  return state;
+}
+
+TCursorStateReply TCursorStateReply::Read(TParamReader& reader, std::size_t maxBookmark) {
+  std::span<const std::uint8_t> bookmark;
+  TCursorStateReply state = ReadInPlace(reader, maxBookmark, bookmark);
+  state.Bookmark.assign(bookmark.begin(), bookmark.end());
   return state;
 }
 

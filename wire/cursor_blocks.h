@@ -53,6 +53,10 @@ struct TCursorStateReply {
 
   void AppendTo(TParamList& params) const;
   static TCursorStateReply Read(TParamReader& reader, std::size_t maxBookmark);
+  // The same, leaving Bookmark empty: `bookmark` is its bytes where they
+  // lie in the reader's payload.
+  static TCursorStateReply ReadInPlace(TParamReader& reader, std::size_t maxBookmark,
+                                       std::span<const std::uint8_t>& bookmark);
   bool operator==(const TCursorStateReply&) const = default;
 };
 

@@ -3,6 +3,8 @@
 
 #include "components/query/korvel_query.h"
 
+#include <cctype>
+#include <memory>
 #include <stdexcept>
 
 #include "components/korvel_database.h"
@@ -96,6 +98,62 @@ std::string SqlTableName(std::string_view text) {
   }
   if (at >= words.size() || words[at] == "(" || words[at] == ")") return {};
   return words[at];
+}
+
+namespace {
+
+bool IsSqlName(const std::string& word) {
+  if (word.empty() || word == "(" || word == ")") return false;
+  if (std::isdigit(static_cast<unsigned char>(word[0])) != 0) return false;
+  for (const char c : word) {
+    if (std::string_view("+-*/|=<>!?:%@").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+void AppendName(std::string& list, const std::string& name) {
+  if (!list.empty()) list += ';';
+  list += name;
+}
+
+}  // namespace
+
+std::unique_ptr<TIndexDef> SqlOrderIndex(std::string_view text) {
+  const std::vector<std::string> words = SqlWords(text);
+  std::size_t at = words.size();
+  int depth = 0;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "(") ++depth;
+    if (words[i] == ")") --depth;
+    if (depth == 0 && SameText(words[i], "ORDER") && SameText(words[i + 1], "BY")) {
+      at = i + 2;
+      break;
+    }
+  }
+  if (at >= words.size()) return nullptr;
+  std::string fields;
+  std::string descending;
+  std::string last;
+  for (std::size_t i = at; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (SameText(word, "ASC") || SameText(word, "DESC")) {
+      if (last.empty()) return nullptr;  // a direction without a column
+      if (SameText(word, "DESC")) AppendName(descending, last);
+      last.clear();
+    } else if (IsSqlName(word)) {
+      const std::size_t dot = word.rfind('.');
+      last = dot == std::string::npos ? word : word.substr(dot + 1);
+      if (last.empty()) return nullptr;
+      AppendName(fields, last);
+    } else {
+      return nullptr;
+    }
+  }
+  if (fields.empty()) return nullptr;
+  auto order = std::make_unique<TIndexDef>();
+  order->SetFields(fields);
+  order->SetDescFields(descending);
+  return order;
 }
 
 // --- the master link -----------------------------------------------------------
@@ -318,6 +376,11 @@ std::string TKORVELQuery::PSGetTableName() const { return SqlTableName(sqlText_)
 
 void TKORVELQuery::PSSetCommandText(const std::string& text) {
   if (!text.empty()) SetSQLText(text);
+}
+
+std::unique_ptr<TIndexDef> TKORVELQuery::PSGetDefaultOrder() {
+  if (std::unique_ptr<TIndexDef> order = TKORVELDBDataSet::PSGetDefaultOrder()) return order;
+  return SqlOrderIndex(statementText_);
 }
 
 const TParams& TKORVELQuery::PSGetParams() {

@@ -45,6 +45,13 @@ class TKORVELQuery;
 // (quotes and brackets removed); "" when there is none.
 std::string SqlTableName(std::string_view text);
 
+// The order the ORDER BY clause of a statement asks for (outside
+// parentheses) as an index definition: its columns in Fields, the
+// descending ones also in DescFields, a column's table prefix dropped.
+// nullptr when there is no ORDER BY, or when an entry is not a plain column
+// name (an expression or a position).
+std::unique_ptr<TIndexDef> SqlOrderIndex(std::string_view text);
+
 inline constexpr const char* kNoSqlStatementMessage = "No SQL statement available";
 inline constexpr const char* kQueryCircularDataLinksMessage = "Circular data links are not allowed";
 
@@ -128,6 +135,8 @@ class TKORVELQuery : public TKORVELDBDataSet {
   void PSExecute() { ExecSQL(); }
   const TParams& PSGetParams();
   void PSSetParams(const TParams& params);
+  // The data set's own answer, else the current statement's ORDER BY.
+  std::unique_ptr<TIndexDef> PSGetDefaultOrder() override;
 
   // ---- Framework operations.
   TDataSource* GetDataSource() const override { return dataLink_.DataSource(); }

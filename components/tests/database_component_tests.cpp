@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,10 @@
 #include "components/korvel_database.h"
 #include "components/korvel_engine.h"
 #include "components/korvel_session.h"
+#include "components/tables/korvel_table.h"
 #include "components/tests/component_fixture.h"
 #include "cursor/core/data_cursor.h"
+#include "framework/db_errors.h"
 #include "storage/engine/engine_error.h"
 #include "testing/engine_test_support.h"
 #include "testing/temp_dir.h"
@@ -294,6 +297,57 @@ TEST_F(DatabaseComponent, TheLastUserOfAnOnDemandDatabaseFreesItWithoutKeepConne
   EXPECT_THROW((void)far.OpenDatabase("Remote"), EKORVELEngineError);
   EXPECT_EQ(far.DatabaseCount(), 0);
   EXPECT_FALSE(far.Active());
+}
+
+TEST_F(DatabaseComponent, TurningKeepConnectionOffClosesTheDatabaseOnlyWhenNobodyUsesIt) {
+  TKORVELDatabase& database = NewDatabase(*session_, "Claims");
+  database.SetKeepConnection(true);
+  database.Open();
+  ASSERT_TRUE(database.Connected());
+  database.AddUser();
+  database.SetKeepConnection(false);
+  EXPECT_TRUE(database.Connected());  // still in use
+  EXPECT_EQ(database.RemoveUser(), 0);
+  database.SetKeepConnection(true);
+  EXPECT_TRUE(database.Connected());
+  database.SetKeepConnection(false);
+  EXPECT_FALSE(database.Connected());
+}
+
+// A table whose own clean-up fails while its database disconnects.
+class TFailingDisconnectTable : public TKORVELTable {
+ public:
+  using TKORVELTable::TKORVELTable;
+
+ protected:
+  void DatabaseDisconnecting() override { throw std::runtime_error("clean-up failed"); }
+};
+
+TEST_F(DatabaseComponent, AFailureWhileAUserDisconnectsIsReportedAndTheDatabaseStillCloses) {
+  TKORVELDatabase& database = NewDatabase(*session_, "Claims");
+  database.Open();
+  CreateClaims(database);
+  std::string reported;
+  SetApplicationExceptionHandler([&](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      reported = e.what();
+    }
+  });
+  {
+    TFailingDisconnectTable table(nullptr);
+    table.SetSessionName("First");
+    table.SetDatabaseName("Claims");
+    table.SetTableName("Claims");
+    table.Open();
+    ASSERT_TRUE(table.Active());
+    database.Close();  // nothing is raised into the database's close
+    EXPECT_EQ(reported, "clean-up failed");
+    EXPECT_FALSE(table.Active());
+    EXPECT_FALSE(database.Connected());
+  }
+  SetApplicationExceptionHandler(nullptr);
 }
 
 TEST_F(DatabaseComponent, AttachedSessionsAndDirectoriesAreBorrowedNotFreed) {

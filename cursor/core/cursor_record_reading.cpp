@@ -149,9 +149,9 @@ void TDataCursor::CloneBlobField(std::int32_t fieldNumber, std::uint8_t* source,
 
 ErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
   if (IsRemote()) {
-    std::vector<std::uint8_t> image(recordSize_, 0);
-    const ErrorCode code = Remote(REQUEST_GETNEXTRECORD).GetNextRecord(image.data(), ReadBlockSize());
-    return TakeRemoteRecord(code, image, buffer);
+    const std::uint8_t* record = nullptr;
+    const ErrorCode code = Remote(REQUEST_GETNEXTRECORD).TakeRecord(true, ReadBlockSize(), record);
+    return TakeRemoteRecord(code, record, buffer);
   }
   return InLocalOperation(*this, [&] {
     // A re-seek that already landed after a vanished record is the step.
@@ -178,9 +178,9 @@ ErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
 
 ErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
   if (IsRemote()) {
-    std::vector<std::uint8_t> image(recordSize_, 0);
-    const ErrorCode code = Remote(REQUEST_GETPRIORRECORD).GetPriorRecord(image.data(), ReadBlockSize());
-    return TakeRemoteRecord(code, image, buffer);
+    const std::uint8_t* record = nullptr;
+    const ErrorCode code = Remote(REQUEST_GETPRIORRECORD).TakeRecord(false, ReadBlockSize(), record);
+    return TakeRemoteRecord(code, record, buffer);
   }
   return InLocalOperation(*this, [&] {
     if (Position().Eof) {

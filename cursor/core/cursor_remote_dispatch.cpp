@@ -170,11 +170,16 @@ void TDataCursor::LockRemoteRecord(std::int32_t physicalRecord) {
 
 ErrorCode TDataCursor::TakeRemoteRecord(ErrorCode code, const std::vector<std::uint8_t>& image,
                                         std::uint8_t* buffer) {
+  return TakeRemoteRecord(code, image.data(), buffer);
+}
+
+ErrorCode TDataCursor::TakeRemoteRecord(ErrorCode code, const std::uint8_t* image,
+                                        std::uint8_t* buffer) {
   ApplyRemoteState();
-  if (code == KORVEL_NONE) std::memcpy(CurrentRecord(), image.data(), recordSize_);
+  if (code == KORVEL_NONE) std::memcpy(CurrentRecord(), image, recordSize_);
   if (buffer != nullptr) {
     if (code == KORVEL_NONE) {
-      std::memcpy(buffer, image.data(), recordSize_);
+      std::memcpy(buffer, image, recordSize_);
     } else {
       std::memset(buffer, 0, recordSize_);
     }

@@ -919,6 +919,7 @@ class TDataCursor final : public TSafeObject,
   // record and the caller's copy, any other result clears the caller's.
   ErrorCode TakeRemoteRecord(ErrorCode code, const std::vector<std::uint8_t>& image,
                              std::uint8_t* buffer);
+  ErrorCode TakeRemoteRecord(ErrorCode code, const std::uint8_t* image, std::uint8_t* buffer);
   // Table operations through the server (core/cursor_remote_table_calls.cpp);
   // the cursor's callbacks answer the server's callbacks meanwhile.
   void RemoteCreateTable(const TCreateTableInput& input, bool overwrite,

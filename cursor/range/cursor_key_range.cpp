@@ -26,8 +26,10 @@ void TCursorKeyRange::Set(const std::uint8_t* low, const std::uint8_t* high,
 }
 
 void TCursorKeyRange::Clear(std::int32_t first, std::int32_t last) {
-  TakeKey(startKey_, startOpen_, nullptr, 0);
-  TakeKey(endKey_, endOpen_, nullptr, 0);
+  // An open end's key is zero already (invariant 3): a remote cursor clears
+  // its range with every record it takes, and need not fill 8 KB for it.
+  if (!startOpen_) TakeKey(startKey_, startOpen_, nullptr, 0);
+  if (!endOpen_) TakeKey(endKey_, endOpen_, nullptr, 0);
   active_ = false;
   SetBounds(first, last);
 }

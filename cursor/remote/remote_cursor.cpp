@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "cursor/fields/field_values.h"
 #include "cursor/remote/adopted_cursor.h"
@@ -91,6 +92,7 @@ TRemoteCursor::TRemoteCursor(TDataDirectory& directory) : directory_(directory) 
 
 TRemoteCursor::~TRemoteCursor() {
   (void)TakeAdoptedOpen(this);
+  if (letGo_) return;
   try {
     TRemoteRequest request;
     request.Code = REQUEST_FREECURSOR;
@@ -116,10 +118,16 @@ bool TRemoteCursor::CountsAsLastRequest(std::uint16_t code) {
   }
 }
 
+TRemoteReply TRemoteCursor::Send(TRemoteRequest& request) {
+  request.PackedReply = true;
+  return Send(std::as_const(request));
+}
+
 TRemoteReply TRemoteCursor::Send(const TRemoteRequest& request) {
   // A request that may move the server cursor ends the read-ahead buffer.
   if (CountsAsLastRequest(request.Code)) {
     readAhead_.clear();
+    readAheadPayload_.clear();
     readAheadNext_ = 0;
   }
   TRemoteReply reply = directory_.SendRemoteRequest(request);
@@ -215,6 +223,10 @@ void TRemoteCursor::Close() {
   definitions_.reset();
   state_ = wire::TCursorStateReply{};
   recordSize_ = 0;
+  readAhead_.clear();
+  readAheadPayload_.clear();
+  readAheadNext_ = 0;
+  if (letGo_) return;
   TRemoteRequest request;
   request.Code = REQUEST_CLOSECURSOR;
   request.AddInt32(handle_);
@@ -363,74 +375,129 @@ TRemoteCursor::TClone TRemoteCursor::CloneCurRecord() {
   return clone;
 }
 
-std::vector<TReadAheadEntry> TRemoteCursor::ReadAhead(bool forward, std::int32_t count) {
+void TRemoteCursor::FillReadAhead(bool forward, std::int32_t count) {
   RequireOpen();
-  readAhead_.clear();
-  readAheadNext_ = 0;
   TRemoteRequest request;
   request.Code = forward ? REQUEST_GETNEXTRECORD : REQUEST_GETPRIORRECORD;
   AddPosition(request);
   request.AddInt32(count);
-  std::vector<TReadAheadEntry> entries;
-  const TRemoteReply reply = Send(request);
-  ReadReply(reply, [&](wire::TParamReader& reader) {
+  TRemoteReply reply = Send(request);
+  // The reply's payload is kept whole; the entries point into it.
+  if (reply.Packed) {
+    readAheadPayload_ = std::move(reply.Payload);
+  } else {
+    readAheadPayload_ = wire::PackParams(reply.Params);
+  }
+  readAhead_.clear();
+  readAheadNext_ = 0;
+  // A reply that lies leaves no entry behind.
+  struct TDropOnFailure {
+    TRemoteCursor& cursor;
+    bool done = false;
+    ~TDropOnFailure() {
+      if (done) return;
+      cursor.readAhead_.clear();
+      cursor.readAheadPayload_.clear();
+    }
+  } drop{*this};
+  ReadPayload(readAheadPayload_, [&](wire::TParamReader& reader) {
+    const std::uint8_t* base = readAheadPayload_.data();
     while (!reader.AtEnd()) {
       // The server stops after a nonzero result: one entry more than asked
       // for, or after that, is a reply that lies.
-      if (static_cast<std::int32_t>(entries.size()) >= count ||
-          (!entries.empty() && entries.back().Result != KORVEL_NONE)) {
+      if (static_cast<std::int32_t>(readAhead_.size()) >= count ||
+          (!readAhead_.empty() && readAhead_.back().Result != KORVEL_NONE)) {
         wire::ThrowOverrun("read ahead: entries beyond the count");
       }
-      TReadAheadEntry entry;
+      TBufferedEntry entry;
       entry.Result = ReadResult16(reader);
-      ReadState(reader);
-      entry.State = state_;
-      entry.Record.assign(recordSize_, 0);
-      ReadRecordInto(reader, entry.Record.data());
-      entries.push_back(std::move(entry));
+      std::span<const std::uint8_t> bookmark;
+      entry.State = wire::TCursorStateReply::ReadInPlace(reader, kMaxBookmark, bookmark);
+      if (bookmark.empty() || entry.State.Visible < 0 || entry.State.RecordCount < 0 ||
+          entry.State.Slots < 0) {
+        wire::ThrowOverrun("cursor state out of range");
+      }
+      entry.BookmarkOffset = static_cast<std::size_t>(bookmark.data() - base);
+      entry.BookmarkLength = bookmark.size();
+      const std::span<const std::uint8_t> record = reader.Next(recordSize_);
+      if (record.size() != recordSize_) wire::ThrowOverrun("record size");
+      entry.RecordOffset = static_cast<std::size_t>(record.data() - base);
+      readAhead_.push_back(std::move(entry));
     }
-    if (entries.empty()) wire::ThrowOverrun("read ahead: no entry");
+    if (readAhead_.empty()) wire::ThrowOverrun("read ahead: no entry");
   });
+  drop.done = true;
+}
+
+std::vector<TReadAheadEntry> TRemoteCursor::ReadAhead(bool forward, std::int32_t count) {
+  FillReadAhead(forward, count);
+  std::vector<TReadAheadEntry> entries;
+  entries.reserve(readAhead_.size());
+  for (const TBufferedEntry& buffered : readAhead_) {
+    TReadAheadEntry entry;
+    entry.Result = buffered.Result;
+    entry.State = buffered.State;
+    const std::uint8_t* base = readAheadPayload_.data();
+    entry.State.Bookmark.assign(base + buffered.BookmarkOffset,
+                                base + buffered.BookmarkOffset + buffered.BookmarkLength);
+    entry.Record.assign(base + buffered.RecordOffset, base + buffered.RecordOffset + recordSize_);
+    entries.push_back(std::move(entry));
+  }
+  // The cursor mirrors the last entry's state; nothing is left to take.
+  const TReadAheadEntry& last = entries.back();
+  state_ = last.State;
+  readAhead_.clear();
+  readAheadPayload_.clear();
+  readAheadNext_ = 0;
   return entries;
 }
 
-ErrorCode TRemoteCursor::TakeReadAhead(bool forward, std::int32_t count, std::uint8_t* record) {
+ErrorCode TRemoteCursor::TakeRecord(bool forward, std::int32_t readAhead,
+                                    const std::uint8_t*& record) {
+  RequireOpen();
   const std::uint16_t code = forward ? REQUEST_GETNEXTRECORD : REQUEST_GETPRIORRECORD;
   // Any request that moved the server cursor in between (or one in the
   // other direction) makes the buffer's entries useless.
   if (lastRequestCode_ != code || ReadAheadLeft() == 0) {
     const auto byBytes = static_cast<std::int32_t>(
         std::max<std::size_t>(kMaxRemoteReadAheadBytes / (std::size_t{recordSize_} + 64), 1));
-    std::vector<TReadAheadEntry> entries =
-        ReadAhead(forward, std::clamp(count, 1, std::min(kMaxRemoteReadAhead, byBytes)));
-    readAhead_ = std::move(entries);
-    readAheadNext_ = 0;
+    FillReadAhead(forward, std::clamp(readAhead, 1, std::min(kMaxRemoteReadAhead, byBytes)));
   }
-  TReadAheadEntry& entry = readAhead_[readAheadNext_++];
-  const ErrorCode result = entry.Result;
-  state_ = std::move(entry.State);
+  TBufferedEntry& entry = readAhead_[readAheadNext_++];
+  const std::uint8_t* base = readAheadPayload_.data();
+  // The state's own bookmark keeps its capacity from entry to entry.
+  std::vector<std::uint8_t> bookmark = std::move(state_.Bookmark);
+  bookmark.assign(base + entry.BookmarkOffset, base + entry.BookmarkOffset + entry.BookmarkLength);
+  state_ = entry.State;
+  state_.Bookmark = std::move(bookmark);
+  record = entry.Result == KORVEL_NONE ? base + entry.RecordOffset : nullptr;
+  return entry.Result;
+}
+
+ErrorCode TRemoteCursor::GetNextRecord(std::uint8_t* record, std::int32_t readAhead) {
+  const std::uint8_t* taken = nullptr;
+  const ErrorCode result = TakeRecord(true, readAhead, taken);
   if (record != nullptr) {
-    if (result == KORVEL_NONE) {
-      std::memcpy(record, entry.Record.data(), recordSize_);
+    if (taken != nullptr) {
+      std::memcpy(record, taken, recordSize_);
     } else {
       std::memset(record, 0, recordSize_);
     }
   }
-  if (ReadAheadLeft() == 0) {
-    readAhead_.clear();
-    readAheadNext_ = 0;
-  }
   return result;
 }
 
-ErrorCode TRemoteCursor::GetNextRecord(std::uint8_t* record, std::int32_t readAhead) {
-  RequireOpen();
-  return TakeReadAhead(true, readAhead, record);
-}
-
 ErrorCode TRemoteCursor::GetPriorRecord(std::uint8_t* record, std::int32_t readAhead) {
-  RequireOpen();
-  return TakeReadAhead(false, readAhead, record);
+  const std::uint8_t* taken = nullptr;
+  const ErrorCode result = TakeRecord(false, readAhead, taken);
+  if (record != nullptr) {
+    if (taken != nullptr) {
+      std::memcpy(record, taken, recordSize_);
+    } else {
+      std::memset(record, 0, recordSize_);
+    }
+  }
+  return result;
 }
 
 namespace {
@@ -897,6 +964,12 @@ void TRemoteCursor::CheckInvariants() const {
       (ReadAheadLeft() > 0 && lastRequestCode_ != REQUEST_GETNEXTRECORD &&
        lastRequestCode_ != REQUEST_GETPRIORRECORD)) {
     throw std::logic_error("remote cursor: 4: read-ahead buffer");
+  }
+  for (const TBufferedEntry& entry : readAhead_) {
+    if (entry.BookmarkOffset + entry.BookmarkLength > readAheadPayload_.size() ||
+        entry.RecordOffset + recordSize_ > readAheadPayload_.size()) {
+      throw std::logic_error("remote cursor: 4: entry outside the reply");
+    }
   }
 }
 

@@ -20,7 +20,8 @@
 //  3. The last request code is never one of the codes that do not count
 //     (flushes, unlocks, semaphores, text-index parameters, callback
 //     answers).
-//  4. The read-ahead buffer's next entry is at most its size; unread
+//  4. The read-ahead buffer's next entry is at most its entry count; each
+//     entry's bookmark and record lie inside the kept reply; unread
 //     entries are kept only while the last request code is 250 or 260.
 
 #include <cstddef>
@@ -130,6 +131,9 @@ class TRemoteCursor {
   // ---- Open and close.
   void Open(std::string_view table, bool exclusive, bool readOnly);
   void Close();
+  // The server let go of its cursor already (a statement's next execution
+  // takes its result cursor away): the close and the free send nothing.
+  void LetGo() { letGo_ = true; }
 
   // ---- Navigation.
   void SetIndexName(std::string_view name);
@@ -167,6 +171,10 @@ class TRemoteCursor {
   // taken gives the cursor that entry's state.
   ErrorCode GetNextRecord(std::uint8_t* record, std::int32_t readAhead = 1);
   ErrorCode GetPriorRecord(std::uint8_t* record, std::int32_t readAhead = 1);
+  // The same without a copy: `record` points at the entry's record in the
+  // read-ahead buffer (valid until this cursor's next request or read),
+  // or is null when the result is not 0.
+  ErrorCode TakeRecord(bool forward, std::int32_t readAhead, const std::uint8_t*& record);
   // Entries of the read-ahead buffer not taken yet.
   std::size_t ReadAheadLeft() const { return readAhead_.size() - readAheadNext_; }
   // Up to `count` records in one request; stops after the first nonzero
@@ -312,6 +320,10 @@ class TRemoteCursor {
   void CheckInvariants() const;
 
  private:
+  // A request built here gets its reply as one payload (the readers below
+  // take either form).
+  TRemoteReply Send(TRemoteRequest& request);
+  TRemoteReply Send(TRemoteRequest&& request) { return Send(request); }
   TRemoteReply Send(const TRemoteRequest& request);
   void AddPosition(TRemoteRequest& request) const;
   void ReadState(wire::TParamReader& reader);
@@ -319,7 +331,8 @@ class TRemoteCursor {
   ErrorCode ReadCurrent(std::uint8_t* record, std::uint8_t lock, bool* held);
   void ReadRecordInto(wire::TParamReader& reader, std::uint8_t* record) const;
   ErrorCode ReadResult16(wire::TParamReader& reader) const;
-  ErrorCode TakeReadAhead(bool forward, std::int32_t count, std::uint8_t* record);
+  // Sends one 250 / 260 and keeps its reply as the read-ahead buffer.
+  void FillReadAhead(bool forward, std::int32_t count);
   TBlockRead BlockRead(std::uint16_t code, std::int32_t count, std::int32_t recordNumber,
                        std::span<const std::uint8_t> bookmark, std::uint8_t offset,
                        bool returnToBookmark, std::vector<std::uint8_t>& records,
@@ -332,7 +345,11 @@ class TRemoteCursor {
   // server's address.
   template <class Fn>
   void ReadReply(const TRemoteReply& reply, Fn&& fn) {
-    const std::vector<std::uint8_t> payload = wire::PackParams(reply.Params);
+    std::vector<std::uint8_t> scratch;
+    ReadPayload(reply.Values(scratch), fn);
+  }
+  template <class Fn>
+  void ReadPayload(std::span<const std::uint8_t> payload, Fn&& fn) {
     wire::TParamReader reader(payload);
     try {
       fn(reader);
@@ -352,8 +369,18 @@ class TRemoteCursor {
   std::uint8_t indexSlot_ = 255;
   wire::TCursorStateReply state_;
   std::uint16_t lastRequestCode_ = 0;
-  // The entries of the last 250 / 260 and the next one to hand out.
-  std::vector<TReadAheadEntry> readAhead_;
+  bool letGo_ = false;
+  // The last 250 / 260: its reply's payload, where each entry lies in it
+  // (its state's bookmark left empty) and the next one to hand out.
+  struct TBufferedEntry {
+    ErrorCode Result = KORVEL_NONE;
+    wire::TCursorStateReply State;
+    std::size_t BookmarkOffset = 0;
+    std::size_t BookmarkLength = 0;
+    std::size_t RecordOffset = 0;
+  };
+  std::vector<std::uint8_t> readAheadPayload_;
+  std::vector<TBufferedEntry> readAhead_;
   std::size_t readAheadNext_ = 0;
 };
 

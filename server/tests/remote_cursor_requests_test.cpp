@@ -314,6 +314,59 @@ TEST_F(RemoteCursorRequestThreads, ASecondCursorGetsNoDefinitionsAndUsesTheFirst
   EXPECT_EQ(third.Definitions().Fields.size(), 3u);
 }
 
+// The open reply's two access bytes, each 0 or 1: the first says the user
+// may not write (no insert, update or delete right, or a read-only table),
+// the second that the table's files are read-only on the server's disk.
+// The client's cursor takes them as its read-only flags.
+TEST_F(RemoteCursorRequestThreads, TheOpenReplysAccessBytesAreTheUsersAndTheFiles) {
+  CreateTables("W");
+  CreateTables("R");
+  // R's files allow no writes (nobody opened them before).
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.file("db"))) {
+    if (entry.path().stem() == "R") {
+      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::group_read |
+                                                     std::filesystem::perms::others_read);
+    }
+  }
+  const struct {
+    const char* table;
+    const char* user;
+    const char* password;
+    std::uint8_t readOnly;
+    std::uint8_t filesReadOnly;
+  } cases[] = {
+      {"W", "alice", "secret", 0, 0},
+      {"R", "alice", "secret", 1, 1},
+      {"W", "bob", "pw", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " " + c.user);
+    // A session of its own for the raw open: the server sends a table's
+    // definitions to a session once.
+    TDataDirectory& rawDirectory = RemoteDirectory(c.user, c.password);
+    TRemoteCursor raw(rawDirectory);
+    const TRemoteReply reply =
+        rawDirectory.SendRemoteRequest(raw.BuildOpenRequest(c.table, false, false));
+    ASSERT_GE(reply.Params.size(), 3u);
+    EXPECT_EQ(reply.Params[0], Bytes{1}) << "the definitions follow";
+    EXPECT_EQ(reply.Params[1], Bytes{c.readOnly});
+    EXPECT_EQ(reply.Params[2], Bytes{c.filesReadOnly});
+    TDataCursor cursor(RemoteDirectory(c.user, c.password));
+    cursor.SetTableName(c.table);
+    cursor.OpenCursor();
+    EXPECT_EQ(cursor.ReadOnly(), c.readOnly == 1);
+    EXPECT_EQ(cursor.TableReadOnly(), c.filesReadOnly == 1);
+    cursor.CheckInvariants();
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.file("db"))) {
+    if (entry.path().stem() == "R") {
+      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add);
+    }
+  }
+}
+
 TEST_F(RemoteCursorRequestThreads, AReadOnlyUserCannotWriteBlocksOrLockOthersOut) {
   TableWithRows(2);
   TRemoteCursor cursor(RemoteDirectory("bob", "pw"));

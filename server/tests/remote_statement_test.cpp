@@ -135,13 +135,18 @@ TEST_F(RemoteStatementThreads, RandomSelectsGiveTheSameRowsLocallyAndThroughTheS
 }
 
 // Random walks over a result (steps both ways, ends, record numbers,
-// bookmarks) on the client's result cursor, reading ahead in blocks of
-// random sizes, against the same walk over the local result.
+// bookmarks, a row changed through another cursor and a seek after it) on
+// the client's result cursor, reading ahead in blocks of random sizes,
+// against the same walk over the local result.
 TEST_F(RemoteStatementThreads, WalksOverAResultAgreeWithTheLocalOnesWhateverTheReadAhead) {
   const char* countText = std::getenv("KORVEL_REMOTE_SQL_QUERIES");
   const int steps = 40 * (countText != nullptr ? std::max(std::atoi(countText), 1) : 5);
   TQueryStatement local(*local_);
-  TQueryStatement remote(RemoteDirectory());
+  TDataDirectory& remoteDirectory = RemoteDirectory();
+  TQueryStatement remote(remoteDirectory);
+  // The writers: other cursors on the result's table, one on each side.
+  TQueryStatement localWriter(*local_);
+  TQueryStatement remoteWriter(remoteDirectory);
   std::mt19937 random(4242);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   static const char* statements[] = {"SELECT * FROM T WHERE A > 12",
@@ -168,7 +173,7 @@ TEST_F(RemoteStatementThreads, WalksOverAResultAgreeWithTheLocalOnesWhateverTheR
       for (int step = 0; step < steps; ++step) {
         // Steps one way come in runs, so that blocks are read and left
         // half used.
-        const int op = pick(10);
+        const int op = pick(11);
         ErrorCode ca = KORVEL_NONE;
         ErrorCode cb = KORVEL_NONE;
         std::fill(ra.begin(), ra.end(), 0);
@@ -227,6 +232,19 @@ TEST_F(RemoteStatementThreads, WalksOverAResultAgreeWithTheLocalOnesWhateverTheR
                         b.SetToBookmark(markB.data(), true, false));
             }
             break;
+          case 9: {
+            // A live result shows the change; entries read ahead before it
+            // are the cursor's until a seek, which both sides do here.
+            const std::string id = std::to_string(1 + pick(kRows));
+            const std::string update = "UPDATE T SET S = 'w" + std::to_string(step % 100) + "' WHERE Id = " + id;
+            trail += " write " + id;
+            Run(localWriter, update);
+            Run(remoteWriter, update);
+            const std::int32_t n = 1 + pick(count);
+            a.SetToRecNo(n);
+            b.SetToRecNo(n);
+            break;
+          }
           default: {
             const std::int32_t size = 1 + pick(9);
             trail += " block " + std::to_string(size);
@@ -305,6 +323,51 @@ TEST_F(RemoteStatementThreads, AResultIsFetchedInBlocksOfRecords) {
     sent.clear();
     EXPECT_EQ(RowsOf(remote), expected);
     EXPECT_EQ(sent[REQUEST_GETNEXTRECORD], 1);
+  }
+  session.SetRemoteTrace(false);
+  session.SetRemoteTraceHandler({});
+}
+
+// A prepared statement run again and again with new parameters: each run
+// is its execution and one read of its result, nothing more (the server
+// takes the last result away with the execution, so the client sends no
+// close or free for it), and each gives the row the local one gives.
+TEST_F(RemoteStatementThreads, EachRunOfAPreparedSelectIsAnExecutionAndARead) {
+  TQueryStatement local(*local_);
+  TDataDirectory& remoteDirectory = RemoteDirectory();
+  TQueryStatement remote(remoteDirectory);
+  std::map<int, int> sent;
+  TDataSession& session = remoteDirectory.Session();
+  session.SetRemoteTraceHandler({[](void* data, const TRemoteTraceRecord& record) {
+                                   if (record.Kind == TRemoteTraceRecord::kRequest) {
+                                     ++(*static_cast<std::map<int, int>*>(data))[record.RequestCode];
+                                   }
+                                 },
+                                 &sent});
+  session.SetRemoteTrace(true);
+  std::mt19937 random(31);
+  for (const bool live : {true, false}) {
+    SCOPED_TRACE(live ? "live" : "canned");
+    for (TQueryStatement* statement : {&local, &remote}) {
+      statement->SetRequestLive(live);
+      statement->PrepareStatement("SELECT * FROM T WHERE Id = ?");
+    }
+    for (int run = 0; run < 12; ++run) {
+      // Now and then an id no row has.
+      const std::int32_t id = static_cast<std::int32_t>(random() % (kRows + 4));
+      const TStatementParam param{dtInteger, 0, 0, false, {reinterpret_cast<const std::uint8_t*>(&id), 4}};
+      local.ExecuteStatement({&param, 1}, false);
+      sent.clear();
+      remote.ExecuteStatement({&param, 1}, false);
+      TDataCursor& a = *local.ResultCursor();
+      TDataCursor& b = *remote.ResultCursor();
+      std::vector<std::uint8_t> ra(a.RecordSize());
+      std::vector<std::uint8_t> rb(b.RecordSize(), 1);
+      ASSERT_EQ(b.GetNextRecord(rb.data()), a.GetNextRecord(ra.data())) << id;
+      EXPECT_EQ(rb, ra) << id;
+      EXPECT_EQ(sent, (std::map<int, int>{{REQUEST_EXECUTESTMT, 1}, {REQUEST_GETNEXTRECORD, 1}})) << id;
+      b.CheckInvariants();
+    }
   }
   session.SetRemoteTrace(false);
   session.SetRemoteTraceHandler({});

@@ -359,13 +359,21 @@ TEST_F(StatementRequestThreads, ParameterRecordsAreBounded) {
       {"value beyond the largest field", RecordBlock({longValue})},
       {"empty value block", {B16(1), Descriptor(TextParam("a"), 1), Bytes{}}},
   };
+  // Each refused execution still takes the last result's handle away: the
+  // client forgets that cursor as it sends the request.
   for (const Case& c : cases) {
+    const Reply good = Execute(*client, statement, {TextParam("a")});
+    ASSERT_EQ(good.Code, 0);
+    const ResultCursor held = ReadResult(good, false);
+    ASSERT_EQ(client->Call(REQUEST_SETTOBEGIN, {B32(held.Handle)}).Code, 0);
     std::vector<Bytes> request{B32(statement)};
     request.insert(request.end(), c.Block.begin(), c.Block.end());
     for (int i = 0; i < 4; ++i) request.push_back(B8(0));
     const std::uint16_t code = client->Call(REQUEST_EXECUTESTMT, request).Code;
     // Refused as a bad request, or as a reply that runs short.
     EXPECT_TRUE(code == KORVEL_REMOTEINVREQUEST || code == KORVEL_UNCOMPRESS) << c.Name << code;
+    EXPECT_EQ(client->Call(REQUEST_SETTOBEGIN, {B32(held.Handle)}).Code, KORVEL_REMOTEINVREQUEST)
+        << c.Name;
   }
   // A descriptor larger than its value binds what came; the widest value
   // passes.

@@ -59,9 +59,13 @@ using TProcedureProgressHandler =
     TSessionHandler<void(const std::string& status, std::int32_t progress, bool& continueOn)>;
 
 // One request to the server and its reply, as lists of parameter bytes.
+// A request with PackedReply gets its reply's values as the one payload
+// they came in (Payload, Packed set), checked for their framing but not
+// split: a reader that walks them once saves an allocation a value.
 struct TRemoteRequest {
   std::uint16_t Code = 0;
   std::vector<std::vector<std::uint8_t>> Params;
+  bool PackedReply = false;
   void AddBytes(std::span<const std::uint8_t> bytes) { Params.emplace_back(bytes.begin(), bytes.end()); }
   void AddText(std::string_view text) { Params.emplace_back(text.begin(), text.end()); }
   void AddInt32(std::int32_t value);
@@ -69,7 +73,14 @@ struct TRemoteRequest {
   void AddByte(std::uint8_t value) { Params.push_back({value}); }
 };
 struct TRemoteReply {
+  TRemoteReply() = default;
+  TRemoteReply(std::vector<std::vector<std::uint8_t>> params) : Params(std::move(params)) {}  // NOLINT(google-explicit-constructor)
   std::vector<std::vector<std::uint8_t>> Params;
+  bool Packed = false;
+  std::vector<std::uint8_t> Payload;
+  // The values as one payload, whichever form they came in (`scratch`
+  // holds them when they came as a list).
+  std::span<const std::uint8_t> Values(std::vector<std::uint8_t>& scratch) const;
 };
 
 inline constexpr std::uint8_t kSessionLocal = 0;

@@ -13,6 +13,7 @@
 #include "storage/engine/engine_error.h"
 #include "storage/engine/request_codes.h"
 #include "storage/session/data_session.h"
+#include "wire/cursor_blocks.h"
 #include "wire/param_reader.h"
 #include "wire/wire_error.h"
 
@@ -433,6 +434,12 @@ wire::TDecodedFrame TRemoteConnection::WaitReply() {
   }
 }
 
+std::span<const std::uint8_t> TRemoteReply::Values(std::vector<std::uint8_t>& scratch) const {
+  if (Packed) return Payload;
+  scratch = wire::PackParams(Params);
+  return scratch;
+}
+
 TRemoteReply ReadReplyValues(std::span<const std::uint8_t> payload) {
   TRemoteReply values;
   wire::TParamReader reader(payload);
@@ -587,7 +594,13 @@ TRemoteReply TRemoteConnection::Exchange(const TRemoteRequest& request) {
   const wire::TDecodedFrame reply = SendAndWait();
   CheckReply(reply);
   try {
-    return ReadReplyValues(reply.Payload());
+    if (!request.PackedReply) return ReadReplyValues(reply.Payload());
+    TRemoteReply packed;
+    wire::TParamReader check(reply.Payload());
+    while (!check.AtEnd()) check.Skip();
+    packed.Packed = true;
+    packed.Payload.assign(reply.Payload().begin(), reply.Payload().end());
+    return packed;
   } catch (const wire::EWireError& error) {
     RaiseRemote(error.Code());
   }

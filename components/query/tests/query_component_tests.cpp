@@ -436,6 +436,65 @@ TEST(QueryTableNameTest, FindsTheTableInTheText) {
   for (const auto& [text, table] : cases) EXPECT_EQ(SqlTableName(text), table) << text;
 }
 
+TEST_F(QueryComponentTest, AResultThatFailsToOpenLeavesTheQueryReadyForTheNextRun) {
+  MakeNumbers();
+  (void)Exec("INSERT INTO N (Id, Name) VALUES (1, 'a')");
+  TKORVELQuery& query = NewQuery("SELECT Id FROM N");
+  bool refuse = true;
+  query.BeforeOpen = [&](TDataSet&) {
+    if (refuse) throw std::runtime_error("not now");
+  };
+  EXPECT_THROW(query.ExecSQL(), std::runtime_error);
+  EXPECT_FALSE(query.Active());
+  query.CheckInvariants();
+  refuse = false;
+  query.ExecSQL();
+  EXPECT_EQ(Rows(query), (std::vector<TRowText>{R({"1"})}));
+  query.Close();
+}
+
+TEST(QueryOrderIndexTest, TheOrderByClauseBecomesAnIndexDefinition) {
+  struct TCase {
+    std::string text;
+    bool found;
+    std::string fields;
+    std::string descending;
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT * FROM T", false, "", ""},
+      {"SELECT A FROM T ORDER BY A", true, "A", ""},
+      {"select a, b from t order by a desc, b", true, "a;b", "a"},
+      {"SELECT * FROM T ORDER BY A ASC, B DESC, C", true, "A;B;C", "B"},
+      {"SELECT * FROM T ORDER BY t.A, \"Patient ID\" DESC", true, "A;Patient ID", "Patient ID"},
+      {"SELECT X FROM T WHERE Y IN (SELECT Y FROM U ORDER BY Y) ORDER BY X", true, "X", ""},
+      {"SELECT X FROM T WHERE Y IN (SELECT Y FROM U ORDER BY Y)", false, "", ""},
+      {"SELECT * FROM T -- ORDER BY A", false, "", ""},
+      {"SELECT * FROM T ORDER BY A + B", false, "", ""},
+      {"SELECT * FROM T ORDER BY 2", false, "", ""},
+      {"SELECT * FROM T ORDER BY UPPER(A)", false, "", ""},
+      {"SELECT * FROM T ORDER BY", false, "", ""},
+      {"SELECT * FROM T ORDER", false, "", ""},
+      {"SELECT * FROM T ORDER BY DESC", false, "", ""},
+  };
+  for (const TCase& c : cases) {
+    const std::unique_ptr<TIndexDef> order = SqlOrderIndex(c.text);
+    ASSERT_EQ(order != nullptr, c.found) << c.text;
+    if (!order) continue;
+    EXPECT_EQ(order->Fields(), c.fields) << c.text;
+    EXPECT_EQ(order->DescFields(), c.descending) << c.text;
+  }
+}
+
+TEST_F(QueryComponentTest, TheProviderOrderFollowsTheCurrentStatement) {
+  TKORVELQuery& query = NewQuery("SELECT * FROM N ORDER BY Name DESC; SELECT * FROM N ORDER BY Id");
+  std::unique_ptr<TIndexDef> order = query.PSGetDefaultOrder();
+  ASSERT_NE(order, nullptr);
+  EXPECT_EQ(order->Fields(), "Name");
+  EXPECT_EQ(order->DescFields(), "Name");
+  query.SetSQLText("SELECT * FROM N WHERE Id = :id");
+  EXPECT_EQ(query.PSGetDefaultOrder(), nullptr);
+}
+
 TEST_F(QueryComponentTest, ReadOnlyAndProviderSettings) {
   MakeNumbers();
   (void)Exec("INSERT INTO N (Id, Name) VALUES (1, 'a')");
