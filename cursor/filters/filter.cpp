@@ -146,6 +146,14 @@ void BuildInList(TDataCursor& cursor, TRecordsBitmap& bitmap, TExpToken& node,
   {
     TIndexSelectionGuard guard(cursor);
     if (SelectAnsweringIndex(cursor, node)) {
+      if (in) {
+        // Every value's keys marked in one bitmap.
+        std::vector<const TExpToken*> values;
+        for (int i = 1; i < node.ArgumentCount(); ++i) values.push_back(node.GetArgument(i));
+        TFilterKeyRanges(cursor).IndexInListBitmap(bitmap, values);
+        KeepSize(bitmap, size);
+        return;
+      }
       TRecordsBitmap result = SizedLike(bitmap);
       for (int i = 1; i < node.ArgumentCount(); ++i) {
         TRecordsBitmap item = SizedLike(bitmap);

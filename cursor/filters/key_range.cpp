@@ -70,6 +70,21 @@ TComparisonValue EncodeConstant(TDataCursor& cursor, const TExpToken* constant) 
   return out;
 }
 
+// Sets the records of every key in low..high, keeping the bits set.
+void AddKeyRange(TDataCursor& cursor, const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap) {
+  if (CompareKeys(cursor.KeyLayout(), low, high) > 0) return;
+  TCursorPageStore store(cursor, cursor.IndexSlot());
+  TTreeWalk walk(cursor.KeyLayout(), store);
+  TTreeSeek seek = walk.SeekKey(low, true);
+  if (!seek.Position.Valid()) return;
+  // The seek rests on the leaf's last entry when every entry there is below
+  // the key: the first key not below it is the next one.
+  if (CompareKeys(cursor.KeyLayout(), seek.Position.Key.data(), low) < 0 && !walk.NextEntry(seek.Position)) {
+    return;
+  }
+  (void)walk.MarkRecordsUpToKey(seek.Position, high, cursor.KeyLength(), bitmap);
+}
+
 class TComparisonRanges {
  public:
   explicit TComparisonRanges(TDataCursor& cursor)
@@ -156,16 +171,19 @@ class TComparisonRanges {
     return total;
   }
 
-  // The bitmap cleared, then the records of every range set.
+  // The bitmap cleared, then the records of every range set (straight
+  // into it: a bitmap per range would cost its size for each range).
   void Mark(TRecordsBitmap& bitmap) const {
     bitmap.ClearAll();
-    TRecordsBitmap part;
-    for (const TKeyPair& pair : ranges_) {
-      part.SetSize(bitmap.Size());
-      TFilterKeyRanges(cursor_).MarkKeyRangeInBitmap(pair.Low.data(), pair.High.data(), part);
-      bitmap.UnionWith(part);
-    }
+    MarkMore(bitmap);
   }
+
+  // The records of every range set, the bits already set kept.
+  void MarkMore(TRecordsBitmap& bitmap) const {
+    for (const TKeyPair& pair : ranges_) AddKeyRange(cursor_, pair.Low.data(), pair.High.data(), bitmap);
+  }
+
+  void Clear() { ranges_.clear(); }
 
   bool Empty() const { return ranges_.empty(); }
 
@@ -258,18 +276,7 @@ std::int32_t TFilterKeyRanges::CountKeysInRange(const std::uint8_t* low, const s
 void TFilterKeyRanges::MarkKeyRangeInBitmap(const std::uint8_t* low, const std::uint8_t* high,
                                             TRecordsBitmap& bitmap) {
   bitmap.ClearAll();
-  if (CompareKeys(cursor_.KeyLayout(), low, high) > 0) return;
-  TCursorPageStore store(cursor_, cursor_.IndexSlot());
-  TTreeWalk walk(cursor_.KeyLayout(), store);
-  TTreeSeek seek = walk.SeekKey(low, true);
-  if (!seek.Position.Valid()) return;
-  // The seek rests on the leaf's last entry when every entry there is below
-  // the key: the first key not below it is the next one.
-  if (CompareKeys(cursor_.KeyLayout(), seek.Position.Key.data(), low) < 0 &&
-      !walk.NextEntry(seek.Position)) {
-    return;
-  }
-  (void)walk.MarkRecordsUpToKey(seek.Position, high, cursor_.KeyLength(), bitmap);
+  AddKeyRange(cursor_, low, high, bitmap);
 }
 
 // ---- Comparisons of the first field.
@@ -291,6 +298,19 @@ void TFilterKeyRanges::IndexCompareBitmap(TRecordsBitmap& bitmap, std::uint8_t o
   ranges.AddComparison(RangeOperator(cursor_, op), EncodeConstant(cursor_, constant),
                        static_cast<std::uint32_t>(std::max(partialLength, 0)));
   ranges.Mark(bitmap);
+}
+
+void TFilterKeyRanges::IndexInListBitmap(TRecordsBitmap& bitmap, std::span<const TExpToken* const> values) {
+  RequireKeyIndex(cursor_);
+  SizeForRecords(cursor_, bitmap);
+  bitmap.ClearAll();
+  // One value's ranges at a time: the pairs are large.
+  TComparisonRanges ranges(cursor_);
+  for (const TExpToken* value : values) {
+    ranges.Clear();
+    ranges.AddComparison(TRangeOperator::Equal, EncodeConstant(cursor_, value), 0);
+    ranges.MarkMore(bitmap);
+  }
 }
 
 bool TFilterKeyRanges::ComparisonKeyRange(const TExpToken& node, std::uint8_t* low,

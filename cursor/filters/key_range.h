@@ -18,7 +18,7 @@
 
 #include <array>
 #include <cstdint>
-
+#include <span>
 #include <string_view>
 
 #include "cursor/btree/tree_walk.h"
@@ -85,6 +85,10 @@ class TFilterKeyRanges {
   // with the column's index current (FindIndexForField).
   void IndexCompareBitmap(TRecordsBitmap& bitmap, std::uint8_t op, std::int32_t partialLength,
                           const TExpToken* constant);
+  // The records whose key equals any of the values ("column IN (...)"),
+  // into bitmap, with the column's index current: one pass over the
+  // bitmap for all of them.
+  void IndexInListBitmap(TRecordsBitmap& bitmap, std::span<const TExpToken* const> values);
   // The one pair of keys (low, high; both included, kKeyBufferSize bytes
   // each) that a comparison node answered by the current index admits:
   // "column op constant" with op =, >, <, >= or <= (no partial length,

@@ -179,6 +179,12 @@ class KeyRangeModelTest : public KeyRangeFixture, public ::testing::TestWithPara
         return SetOf(bitmap);
       }
       const bool in = node.Code == pcIn;
+      if (in) {
+        std::vector<const TExpToken*> values;
+        for (int i = 1; i < node.ArgumentCount(); ++i) values.push_back(node.GetArgument(i));
+        TFilterKeyRanges(*cursor_).IndexInListBitmap(bitmap, values);
+        return SetOf(bitmap);
+      }
       for (int i = 1; i < node.ArgumentCount(); ++i) {
         TRecordsBitmap part = Sized();
         cursor_->IndexCompareBitmap(part, in ? ocEqual : ocNotEqual, column, 0,
@@ -227,7 +233,7 @@ class KeyRangeModelTest : public KeyRangeFixture, public ::testing::TestWithPara
     if (shape <= 7) {
       auto node = NewExpToken(nkExtendedOperator, Chance(50) ? pcIn : pcNotIn, "IN");
       node->AddArgument(side());
-      const int items = 1 + Pick(3);
+      const int items = 1 + Pick(5);
       for (int i = 0; i < items; ++i) node->AddArgument(RandomConstant(field));
       return node;
     }
