@@ -74,6 +74,12 @@ const std::uint8_t* TRecordRun::Find(TDataTable& table, std::int32_t n) {
   return image;
 }
 
+bool TRecordRun::Covers(TDataTable& table, std::int32_t n) const {
+  if (n < first_ || n - first_ >= count_) return false;
+  const TDataFile& file = table.DataFile();
+  return &file == file_ && file.ContentStamp() == stamp_;
+}
+
 void TRecordRun::CheckInvariants() const {
   auto fail = [](const char* what) { throw std::logic_error(std::string("TRecordRun: ") + what); };
   if (count_ == 0) {

@@ -54,6 +54,10 @@ class TRecordRun {
   // held it dirty then. Raises the data file's corrupt error for a record
   // in use whose id is not above 0 (as a cache read does).
   const std::uint8_t* Find(TDataTable& table, std::int32_t n);
+  // Whether the run read lately covers record `n` and still stands, even
+  // if Find gives nothing for it because the cache held it dirty: reading
+  // the run again would not help.
+  bool Covers(TDataTable& table, std::int32_t n) const;
   void Drop();
   // Notes a read of record `n`: whether it lies a little after
   // (`backward`: before) the read noted last, i.e. the reads walk the
