@@ -474,29 +474,32 @@ ErrorCode TRemoteCursor::TakeRecord(bool forward, std::int32_t readAhead,
   return entry.Result;
 }
 
+namespace {
+
+// The caller's copy of a record taken from the read-ahead: zeros when none
+// was taken.
+void CopyTakenRecord(std::uint8_t* record, const std::uint8_t* taken, std::size_t size) {
+  if (record == nullptr) return;
+  if (taken != nullptr) {
+    std::memcpy(record, taken, size);
+  } else {
+    std::memset(record, 0, size);
+  }
+}
+
+}  // namespace
+
 ErrorCode TRemoteCursor::GetNextRecord(std::uint8_t* record, std::int32_t readAhead) {
   const std::uint8_t* taken = nullptr;
   const ErrorCode result = TakeRecord(true, readAhead, taken);
-  if (record != nullptr) {
-    if (taken != nullptr) {
-      std::memcpy(record, taken, recordSize_);
-    } else {
-      std::memset(record, 0, recordSize_);
-    }
-  }
+  CopyTakenRecord(record, taken, recordSize_);
   return result;
 }
 
 ErrorCode TRemoteCursor::GetPriorRecord(std::uint8_t* record, std::int32_t readAhead) {
   const std::uint8_t* taken = nullptr;
   const ErrorCode result = TakeRecord(false, readAhead, taken);
-  if (record != nullptr) {
-    if (taken != nullptr) {
-      std::memcpy(record, taken, recordSize_);
-    } else {
-      std::memset(record, 0, recordSize_);
-    }
-  }
+  CopyTakenRecord(record, taken, recordSize_);
   return result;
 }
 
