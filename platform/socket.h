@@ -157,9 +157,15 @@ class TListener {
   TListener& operator=(const TListener&) = delete;
   ~TListener() { Close(); }
 
+  // Connections the system completes while nobody accepts: a burst of
+  // clients (a reconnect storm) must not have its handshakes dropped while
+  // the accept loop starts threads. The system caps it (somaxconn).
+  static constexpr int kDefaultBacklog = 4096;
+
   // Listens on a numeric address ("127.0.0.1", "::1", "0.0.0.0", "::") and
   // port (0: the system picks one; see Port). Throws ESocketError.
-  static TListener Listen(const std::string& address, std::uint16_t port, int backlog = 64);
+  static TListener Listen(const std::string& address, std::uint16_t port,
+                          int backlog = kDefaultBacklog);
 
   bool IsOpen() const { return handle_.load(std::memory_order_acquire) >= 0; }
   std::uint16_t Port() const;

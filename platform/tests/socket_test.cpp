@@ -91,6 +91,20 @@ TEST(Socket, BytesCrossBothWaysAndThePeerIsNamed) {
   }
 }
 
+// A burst of clients larger than a small backlog connects at once while
+// nobody accepts yet: no handshake waits for the accept loop.
+TEST(Socket, ABurstOfConnectsCompletesBeforeAnyIsAccepted) {
+  TListener listener = TListener::Listen("127.0.0.1", 0);
+  std::vector<TSocket> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(TSocket::Connect("127.0.0.1", listener.Port(), 2000));
+    ASSERT_TRUE(clients.back().IsOpen()) << i;
+  }
+  int accepted = 0;
+  while (listener.Accept(0).IsOpen()) ++accepted;
+  EXPECT_EQ(accepted, 100);
+}
+
 TEST(Socket, AnIpv4PeerOfADualStackListenerIsShownDotted) {
   TListener listener = TListener::Listen("::", 0);
   TPair pair = ConnectPair(listener, "127.0.0.1");

@@ -131,7 +131,13 @@ TEST_F(ServerLoadThreads, MixedClientsLeaveEveryCountAtZero) {
     threads.emplace_back([&, i] {
       int round = i;
       while (Clock::now() < end) {
-        auto client = std::make_unique<testing::RawClient>(log_.engine, port_);
+        std::unique_ptr<testing::RawClient> client;
+        try {
+          client = std::make_unique<testing::RawClient>(log_.engine, port_);
+        } catch (const platform::ESocketError&) {
+          ++errors;  // no connection within the client's time-out
+          continue;
+        }
         client->ClientId = 1000 + i;
         if (client->Connect().Code != 0 || client->Login("alice", "secret").Code != 0) {
           ++errors;
