@@ -426,6 +426,71 @@ TEST_F(RemoteStatementThreads, CannedResultsLiveOnTheClientsRemoteQueryDirectory
   session.SetRemoteTraceHandler({});
 }
 
+// A BLOB parameter travels as its null flag and the field's 8-byte stored
+// form, then one more parameter with its bytes; a string as its flag, its
+// characters and a terminator. Frames are padded, so each request's exact
+// size is found where a growing value first makes its frame longer.
+TEST_F(RemoteStatementThreads, ABlobParameterTravelsAsItsStoredFormAndItsBytes) {
+  TQueryStatement local(*local_);
+  TDataDirectory& remoteDirectory = RemoteDirectory();
+  TQueryStatement remote(remoteDirectory);
+  for (TQueryStatement* statement : {&local, &remote}) {
+    Run(*statement, "CREATE TABLE M (Id INTEGER, Body BLOB)");
+    Run(*statement, "CREATE TABLE N (Id INTEGER, S VARCHAR(80))");
+  }
+  std::int32_t lastSize = 0;
+  TDataSession& session = remoteDirectory.Session();
+  session.SetRemoteTraceHandler({[](void* data, const TRemoteTraceRecord& record) {
+                                   if (record.Kind == TRemoteTraceRecord::kRequest &&
+                                       record.RequestCode == REQUEST_EXECUTESTMT) {
+                                     *static_cast<std::int32_t*>(data) = record.RequestSize;
+                                   }
+                                 },
+                                 &lastSize});
+  session.SetRemoteTrace(true);
+  const std::int32_t id = 5;
+  const TStatementParam idParam{dtInteger, 0, 0, false, {reinterpret_cast<const std::uint8_t*>(&id), 4}};
+  const std::string bytes(2 * 8, 'q');
+  // The unpadded size of an execute whose second parameter is `type` with
+  // a value of no bytes.
+  const auto exactSize = [&](const char* text, TDataType type) {
+    remote.PrepareStatement(text);
+    std::int32_t first = 0;
+    for (std::size_t length = 0; length < bytes.size(); ++length) {
+      const TStatementParam value{type, 0, 0, false, {reinterpret_cast<const std::uint8_t*>(bytes.data()), length}};
+      const std::vector<TStatementParam> params = {idParam, value};
+      remote.ExecuteStatement(params, false);
+      if (length == 0) first = lastSize;
+      if (lastSize > first) return first + 1 - static_cast<std::int32_t>(length);
+    }
+    ADD_FAILURE() << "no frame grew";
+    return 0;
+  };
+  const std::int32_t withBlob = exactSize("INSERT INTO M (Id, Body) VALUES (?, ?)", dtBlob);
+  const std::int32_t withString = exactSize("INSERT INTO N (Id, S) VALUES (?, ?)", dtString);
+  // flag + stored form, and a BLOB parameter of no bytes behind its 4-byte
+  // length; against flag + terminator.
+  EXPECT_EQ(withBlob - withString, (1 + 8) + 4 - (1 + 1));
+  session.SetRemoteTrace(false);
+  session.SetRemoteTraceHandler({});
+
+  const std::string body = "seven b";
+  const std::vector<TStatementParam> values = {
+      {dtBlob, 0, 0, false, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}},
+      {dtBlob, 0, 0, false, {}},
+      {dtBlob, 0, 0, true, {}}};
+  for (TQueryStatement* statement : {&local, &remote}) {
+    Run(*statement, "DELETE FROM M");
+    statement->PrepareStatement("INSERT INTO M (Id, Body) VALUES (?, ?)");
+    for (const TStatementParam& value : values) {
+      const std::vector<TStatementParam> params = {idParam, value};
+      statement->ExecuteStatement(params, false);
+    }
+    Run(*statement, "SELECT * FROM M");
+  }
+  EXPECT_EQ(RowsOf(remote), RowsOf(local));
+}
+
 TEST_F(RemoteStatementThreads, ParametersChangesAndPlansAgree) {
   TQueryStatement local(*local_);
   TDataDirectory& remoteDirectory = RemoteDirectory();

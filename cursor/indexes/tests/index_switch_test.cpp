@@ -221,6 +221,7 @@ TEST_F(IndexSwitchTest, ChangedIndexesLeaveTheCursorOnItsFirstRecord) {
   cursor_->AddSecondaryIndex(Definition("ById", {1}, true), false);
   EXPECT_EQ(cursor_->IndexSlot(), 2);  // ByName again
   EXPECT_EQ(CurrentId(), 1);           // "n1" comes first
+  EXPECT_EQ(BufferId(), 1) << "the first record is read, not only pointed at";
   EXPECT_EQ(cursor_->CurrentRecordNumber(), 1);
 
   // The primary replaced while current: its new definition is loaded.
@@ -230,6 +231,7 @@ TEST_F(IndexSwitchTest, ChangedIndexesLeaveTheCursorOnItsFirstRecord) {
   EXPECT_EQ(cursor_->IndexSlot(), 0);
   EXPECT_EQ(cursor_->KeyLayout().KeyLength, Table().GetIndexDescriptor(0).KeySize);
   EXPECT_EQ(CurrentId(), 23);  // code 0
+  EXPECT_EQ(BufferId(), 23);
   EXPECT_EQ(cursor_->VisibleRecordCount(), 23);
 
   cursor_->SetIndexName("ById");

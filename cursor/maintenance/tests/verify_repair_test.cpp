@@ -71,6 +71,32 @@ TEST_F(VerifyRepairTest, RecordsOfACutCommitPastTheCountStayOutOfTheTable) {
   EXPECT_EQ(ById(), before);
 }
 
+// An auto-increment field that ends exactly where the record ends (no
+// padding after it) is still read: a next value below the largest stored
+// one is reported and mended.
+TEST_F(VerifyRepairTest, AnAutoIncrementFieldThatEndsTheRecordIsChecked) {
+  TTableDefinition definition;
+  definition.Fields = {MakeField(1, "Id", field_type::kInteger), MakeField(2, "Code", field_type::kInteger),
+                       MakeField(3, "Seq", field_type::kInteger, 0, field_subtype::kAutoInc)};
+  CreateTable(kTable, definition);
+  auto cursor = OpenTable();
+  for (std::int32_t i = 1; i <= 6; ++i) {
+    std::vector<std::uint8_t> buffer(cursor->RecordSize(), 0);
+    cursor->SetFieldValue(1, buffer.data(), false, true, &i);
+    cursor->AppendRecord(buffer.data(), true, false, false, false, true);
+  }
+  const FieldDescriptor seq = cursor->GetStoredFieldDef(3);
+  ASSERT_EQ(seq.Offset + 5, cursor->Table()->GetRecordSize()) << "the field must end the record";
+  cursor->CloseCursor();
+  TFileImages files = Files();
+  le::StoreI32(&files.at(DataExt()).at(37), 2);
+  WriteFiles(files);
+  EXPECT_EQ(RunCheck(true).Lines, std::vector<std::string>{"Invalid next available auto-increment value of 2"});
+  EXPECT_EQ(RunCheck(false).Lines,
+            std::vector<std::string>{"Invalid next available auto-increment value of 2, error fixed"});
+  EXPECT_EQ(RunCheck(true).Lines, std::vector<std::string>{});
+}
+
 // An index free chain whose head is a page in use: verify reports it, and
 // writes on the damaged table meet a corrupt-index error, never a page
 // split that copies from nothing.

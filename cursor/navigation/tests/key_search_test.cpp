@@ -173,6 +173,25 @@ TEST_F(KeySearchTest, FindKeyWithAKeyGivenAndWithoutASource) {
   EXPECT_EQ(CurrentId(*cursor_), 40);
 }
 
+// A range set on a cursor that rests on a record keeps it when the record
+// is inside; outside, the record is sought again within the range and the
+// cursor rests on the nearest record there.
+TEST_F(KeySearchTest, ARangeSetWhereTheCursorRestsKeepsOnlyARecordInsideIt) {
+  cursor_->SelectIndexNumber(slots::kId);
+  const struct {
+    std::int32_t restOn;
+    std::int32_t idAfter;
+  } cases[] = {{30, 30}, {40, 40}, {50, 40}, {10, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.restOn);
+    cursor_->ClearRange();
+    ASSERT_TRUE(cursor_->FindKey(false, Image(c.restOn, nullptr).data(), nullptr, 0, false, 0));
+    cursor_->SetKeyRange(false, Image(20, nullptr).data(), 0, Image(40, nullptr).data(), 0);
+    EXPECT_EQ(CurrentId(*cursor_), c.idAfter);
+    EXPECT_EQ(cursor_->VisibleRecordCount(), 3);
+  }
+}
+
 TEST_F(KeySearchTest, KeysOutsideAnActiveRange) {
   cursor_->SelectIndexNumber(slots::kId);
   cursor_->SetKeyRange(false, Image(20, nullptr).data(), 0, Image(40, nullptr).data(), 0);

@@ -383,6 +383,34 @@ TEST_F(DataTableTest, ATransactionWithManyRecordLocksHoldsTheRecordRegionAsOneLo
   }
 }
 
+// A table lock released inside a transaction is kept (the OS lock stays)
+// until the transaction ends; commit and rollback both let it go, and the
+// table can be locked again.
+TEST_F(DataTableTest, ATableLockReleasedInATransactionIsHeldToItsEnd) {
+  CreateTable("Claim", SampleDefinition());
+  auto table = OpenTable("Claim");
+  const TLockRegions regions = Regions();
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    table->StartTransaction();
+    table->LockTable();
+    table->UnlockTable();
+    EXPECT_TRUE(table->TableLockKept());
+    EXPECT_FALSE(ByteFree(*table, regions.RecordByte(9)));
+    table->CheckInvariants();
+    if (commit) {
+      table->CommitTransaction(false, true);
+    } else {
+      table->RollbackTransaction();
+    }
+    EXPECT_FALSE(table->TableLockKept());
+    EXPECT_TRUE(ByteFree(*table, regions.RecordByte(9)));
+    table->CheckInvariants();
+    table->LockTable();
+    table->UnlockTable();
+  }
+}
+
 // A record another process holds keeps the transaction from widening (its
 // lock must stay its own); it goes on one record at a time and widens once
 // the other process let go, after as many locks again.
