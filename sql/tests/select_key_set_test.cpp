@@ -98,7 +98,7 @@ TEST_F(KeySetTest, SoughtRowsAreTheFilteredRowsInTheirOrder) {
     std::string Name;
     std::string Select;
     std::vector<std::string> Columns;
-    std::string Order;  // "" or an ORDER BY an index serves
+    std::string Order;  // "", an ORDER BY an index serves, or TOP
     std::string Key;    // the column that leads the walk's index ("" none)
   };
   const std::vector<TTable> tables = {
@@ -109,6 +109,9 @@ TEST_F(KeySetTest, SoughtRowsAreTheFilteredRowsInTheirOrder) {
       {"P", "X, Y, Z", {"X", "Y", "Z"}, "", "X"},
       {"P", "Z", {"X", "Y", "Z"}, "", "X"},
       {"Q", "Id, A", {"Id", "A"}, "", ""},
+      {"S", "DISTINCT A", {"Id", "A", "C"}, "", "Id"},
+      // The first rows by the result's order (SQLite: ORDER BY Id LIMIT 3).
+      {"S", "Id, D", {"Id", "D"}, " TOP 3", "Id"},
   };
   const std::vector<std::string> nested = {"N", "W", "F", "L", "N + 1", "Id"};
   const std::vector<std::string> nestedWhere = {"", " WHERE N IS NOT NULL", " WHERE W IS NOT NULL AND Id > 4",
@@ -130,8 +133,10 @@ TEST_F(KeySetTest, SoughtRowsAreTheFilteredRowsInTheirOrder) {
     // Here NULL meets NULL: a NULL column value is among nested values
     // that hold a NULL.
     const std::string w = where.empty() ? " WHERE 1 = 1" : where;
-    const std::string theirs = "SELECT " + table.Select + " FROM " + table.Name + " WHERE " + condition + " OR (" +
-                               column + " IS NULL AND EXISTS (SELECT 1 FROM V" + w + " AND " + value + " IS NULL))";
+    const bool top = table.Order == " TOP 3";
+    const std::string theirs = "SELECT " + table.Select + " FROM " + table.Name + " WHERE " +
+                               condition + " OR (" + column + " IS NULL AND EXISTS (SELECT 1 FROM V" + w + " AND " +
+                               value + " IS NULL))" + (top ? " ORDER BY Id LIMIT 3" : "");
     EXPECT_EQ(SortedRows(got), SortedRows(oracle_.Rows(theirs)));
     // Anything more in the WHERE takes the filter path: the same rows, in
     // the same order, also when a row limit ends the walk early.
