@@ -163,6 +163,39 @@ TEST_F(KeySetTest, SoughtRowsAreTheFilteredRowsInTheirOrder) {
   EXPECT_GT(sought, 0);
 }
 
+// Which statements seek: the column must lead the ascending index the rows
+// are read in, and the nested values must be numbers without NULL.
+TEST_F(KeySetTest, OnlyALeadingAscendingKeyIsSought) {
+  struct TCase {
+    std::string Sql;
+    bool Sought;
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT Id, A FROM S WHERE Id IN (SELECT Id FROM V)", true},
+      {"SELECT X, Y FROM P WHERE X IN (SELECT Id FROM V)", true},
+      {"SELECT A, Id FROM S WHERE A IN (SELECT Id FROM V) ORDER BY A", true},
+      // Descending: ascending values would walk it backwards.
+      {"SELECT Id, A FROM Q WHERE Id IN (SELECT Id FROM V)", false},
+      {"SELECT D, Id FROM S WHERE D IN (SELECT Id FROM V) ORDER BY D", false},
+      // Not the index the rows are read in, or not its first field.
+      {"SELECT Id, A FROM S WHERE A IN (SELECT Id FROM V)", false},
+      {"SELECT Y, X FROM P WHERE Y IN (SELECT Id FROM V)", false},
+      // A NULL among the values; no values.
+      {"SELECT Id FROM S WHERE Id IN (SELECT N FROM V)", false},
+      {"SELECT Id FROM S WHERE Id IN (SELECT Id FROM V WHERE Id > 100)", false},
+  };
+  (void)Run("INSERT INTO V VALUES (99, NULL, 1, 1.0, 1)");
+  oracle_.Exec("INSERT INTO V VALUES (99, NULL, 1, 1.0, 1)");
+  for (const TCase& c : cases) {
+    bool sought = false;
+    const Rows ours = Ours(c.Sql, -1, sought);
+    EXPECT_EQ(sought, c.Sought) << c.Sql;
+    const std::size_t order = c.Sql.find(" ORDER BY ");
+    const std::string plain = order == std::string::npos ? c.Sql : c.Sql.substr(0, order);
+    EXPECT_EQ(SortedRows(ours), SortedRows(oracle_.Rows(plain))) << c.Sql;
+  }
+}
+
 // The plan words a sought key set as it words the filter it replaces: the
 // condition as written, rated with its keys.
 TEST_F(KeySetTest, ThePlanRatesTheKeySetAsItsFilter) {
