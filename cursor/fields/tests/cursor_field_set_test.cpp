@@ -83,6 +83,46 @@ TEST_F(CursorFieldSetTest, TheOpenDerivesTheFlagsFromTheTablesFields) {
 
 // Each rule of the field set (and the face's rules on it) broken on a real
 // cursor, the way a fault in the open, the close or an edit would leave it.
+// A list may hold as many fields as a cursor can: one more is refused with
+// the field limit and the cursor keeps the list it had.
+TEST_F(CursorFieldSetTest, AListOfTheMostFieldsIsTakenAndOneMoreIsRefused) {
+  TTableDefinition definition;
+  definition.Fields = {MakeField(1, "Id", field_type::kInteger)};
+  CreateTable("Wide", definition);
+  auto cursor = NewCursor("Wide");
+  cursor->OpenCursor();
+  for (const std::uint32_t count : {kMaxCursorFields, kMaxCursorFields + 1}) {
+    SCOPED_TRACE(count);
+    std::vector<TCursorFieldDef> defs(1);
+    defs[0].Descriptor = cursor->FieldDefs()[0].Descriptor;
+    std::uint32_t size = cursor->Table()->GetRecordSize();
+    for (std::uint32_t n = 2; n <= count; ++n) {
+      TCursorFieldDef computed;
+      computed.Descriptor = MakeField(static_cast<std::int32_t>(n), "C" + std::to_string(n), field_type::kInteger);
+      computed.Descriptor.StoredSize = 4;
+      computed.Descriptor.Offset = static_cast<std::uint16_t>(size);
+      computed.Descriptor.Computed = true;
+      size += 5;
+      defs.push_back(std::move(computed));
+    }
+    ErrorCode code = KORVEL_NONE;
+    try {
+      cursor->InstallFieldDefinitions(std::move(defs), static_cast<std::uint16_t>(size));
+    } catch (const EKORVELEngineError& error) {
+      code = error.ErrorCode();
+    }
+    if (count == kMaxCursorFields) {
+      EXPECT_EQ(code, KORVEL_NONE);
+      EXPECT_EQ(cursor->FieldCount(), static_cast<std::int32_t>(kMaxCursorFields));
+    } else {
+      EXPECT_EQ(code, KORVEL_FLDLIMIT);
+      EXPECT_EQ(cursor->FieldCount(), static_cast<std::int32_t>(kMaxCursorFields));
+    }
+    cursor->CheckInvariants();
+  }
+  cursor->CloseCursor();
+}
+
 TEST_F(CursorFieldSetTest, EachBrokenRuleIsNamedOnARealCursor) {
   TTableDefinition definition;
   definition.Fields = {MakeField(1, "Id", field_type::kInteger),
