@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/filters/filter_state.h"
 #include "cursor/filters/index_answers.h"
 #include "cursor/filters/key_range.h"
 #include "expressions/evaluator.h"
@@ -233,6 +234,8 @@ void PrepareJoinLinks(TDataQuery& query, TSelectPlan& plan) {
       link->RowCondition.reset();
       link->OwnerSide = nullptr;
       link->NullRow = false;
+      link->Sought = false;
+      link->Pending = false;
       if (!link->Condition) continue;
       const TLinkAccess access = AnalyzeLink(plan, *link);
       link->Level = access.Level;
@@ -280,8 +283,20 @@ void PrepareJoinLinks(TDataQuery& query, TSelectPlan& plan) {
 // ---------------------------------------------------------------------------
 // Navigation
 
+namespace {
+
+// The range is one whole key of a unique index, over a cursor no filter
+// narrows (a sought key would not see it).
+bool SeeksOneKey(const TDataCursor& target, std::uint8_t slot, const std::uint8_t* low, const std::uint8_t* high) {
+  const IndexDescriptor& index = target.GetIndexDef(slot);
+  return index.Unique && target.FilterState().Filters.empty() &&
+         std::memcmp(low, high, target.KeyLength()) == 0;
+}
+
+}  // namespace
+
 TJoinWalker::TJoinWalker(TDataQuery& query, TSelectPlan& plan)
-    : query_(query), plan_(plan), joins_(*plan.Join) {
+    : query_(query), plan_(plan), joins_(*plan.Join), low_(kKeyBufferSize), high_(kKeyBufferSize) {
   for (TSelectSource& source : plan_.Sources) source.Record.assign(source.Cursor->RecordSize(), 0);
 }
 
@@ -300,8 +315,14 @@ bool TJoinWalker::OnNullRow(std::size_t source) const {
   return false;
 }
 
-bool TJoinWalker::NextMatching(std::size_t source, const TJoinLink* link) {
+bool TJoinWalker::NextMatching(std::size_t source, TJoinLink* link) {
   TSelectSource& from = plan_.Sources[source];
+  if (link != nullptr && link->Sought) {
+    // The one record the key found is in the source's row already.
+    if (!link->Pending) return false;
+    link->Pending = false;
+    return link->RowCondition == nullptr || HoldsOverSources(*link->RowCondition, plan_);
+  }
   while (from.Cursor->GetNextRecord(from.Record.data()) == KORVEL_NONE) {
     if (link == nullptr) ++driverRows_;
     if (link != nullptr) {
@@ -313,7 +334,7 @@ bool TJoinWalker::NextMatching(std::size_t source, const TJoinLink* link) {
   return false;
 }
 
-bool TJoinWalker::FromCurrent(std::size_t source, const TJoinLink* link) {
+bool TJoinWalker::FromCurrent(std::size_t source, TJoinLink* link) {
   while (NextMatching(source, link)) {
     if (StartLinks(source, 0)) return true;
   }
@@ -341,7 +362,7 @@ bool TJoinWalker::StartTarget(TJoinLink& link) {
   return true;
 }
 
-bool TJoinWalker::NextCombination(std::size_t source, const TJoinLink* link) {
+bool TJoinWalker::NextCombination(std::size_t source, TJoinLink* link) {
   auto& links = joins_.Links[source];
   for (std::size_t i = links.size(); i-- > 0;) {
     TJoinLink& current = *links[i];
@@ -353,8 +374,11 @@ bool TJoinWalker::NextCombination(std::size_t source, const TJoinLink* link) {
 }
 
 void TJoinWalker::ApplyLink(TJoinLink& link, bool& empty) {
-  TDataCursor& target = *plan_.Sources[link.Target].Cursor;
+  TSelectSource& source = plan_.Sources[link.Target];
+  TDataCursor& target = *source.Cursor;
   link.Fallback = false;
+  link.Sought = false;
+  link.Pending = false;
   if (link.KeyRange) {
     TExpToken& value = *link.OwnerSide;
     EvaluateOverSources(value, plan_);
@@ -368,14 +392,21 @@ void TJoinWalker::ApplyLink(TJoinLink& link, bool& empty) {
       return;
     }
     constant.AssignValue(value);
-    std::array<std::uint8_t, kKeyBufferSize> low{};
-    std::array<std::uint8_t, kKeyBufferSize> high{};
-    if (target.ComparisonKeyRange(*link.KeyNode, low.data(), high.data())) {
-      target.SetKeyRange(true, low.data(), 0, high.data(), 0);
-    } else {
-      if (target.RangeActive()) target.CancelKeyRange();
-      link.Fallback = true;
+    if (target.ComparisonKeyRange(*link.KeyNode, low_.data(), high_.data())) {
+      if (SeeksOneKey(target, link.Slot, low_.data(), high_.data())) {
+        // One descent finds the only record the key can have.
+        if (target.RangeActive()) target.CancelKeyRange();
+        link.Sought = true;
+        link.Pending = target.FindKey(true, low_.data(), source.Record.data(), 0, false, 0);
+        empty = !link.Pending;
+        return;
+      }
+      // The range's own descent leaves the cursor at its begin.
+      target.SetKeyRangeAtBegin(true, low_.data(), 0, high_.data(), 0);
+      return;
     }
+    if (target.RangeActive()) target.CancelKeyRange();
+    link.Fallback = true;
   }
   target.SetToBegin();
 }

@@ -119,6 +119,8 @@ void TJoinPlan::CheckInvariants() const {
       ++incoming[link->Target];
       if (link->Kind == kLinkChain && link->Condition) broken(4, "a chain link with a condition");
       if (link->Kind > kLinkLeft) broken(4, "a RIGHT OUTER link left");
+      if (link->Sought && (!link->KeyRange || link->Fallback)) broken(6, "a sought link without its key");
+      if (link->Pending && !link->Sought) broken(6, "a pending record under a link not sought");
     }
   }
   for (std::size_t s = 0; s < n; ++s) {

@@ -27,6 +27,8 @@
 //     RIGHT OUTER link only lives while it is being turned round).
 //  5. A link's condition reads only its target and tables before the
 //     target in Order.
+//  6. A link sought by one key is one served by a key range and not a
+//     fallback; a record is pending only under a sought link.
 
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +72,11 @@ struct TJoinLink {
   // index could not give as one range (the whole condition is tested).
   bool NullRow = false;
   bool Fallback = false;
+  // The key is the whole key of a unique index and the target has no
+  // filter: the owner row's key is sought once (Sought), and the record it
+  // found, if any, is the only one under the link (Pending until read).
+  bool Sought = false;
+  bool Pending = false;
 };
 
 class TJoinPlan {
@@ -151,11 +158,11 @@ class TJoinWalker {
   bool OnNullRow(std::size_t source) const;
 
  private:
-  bool NextMatching(std::size_t source, const TJoinLink* link);
-  bool FromCurrent(std::size_t source, const TJoinLink* link);
+  bool NextMatching(std::size_t source, TJoinLink* link);
+  bool FromCurrent(std::size_t source, TJoinLink* link);
   bool StartLinks(std::size_t source, std::size_t from);
   bool StartTarget(TJoinLink& link);
-  bool NextCombination(std::size_t source, const TJoinLink* link);
+  bool NextCombination(std::size_t source, TJoinLink* link);
   void ApplyLink(TJoinLink& link, bool& empty);
   void ClearBelow(std::size_t source);
 
@@ -163,6 +170,10 @@ class TJoinWalker {
   TSelectPlan& plan_;
   TJoinPlan& joins_;
   std::int32_t driverRows_ = 0;
+  // The bounds of a link's key, made for each owner row (not cleared
+  // between rows: the range writes every byte it uses).
+  std::vector<std::uint8_t> low_;
+  std::vector<std::uint8_t> high_;
 };
 
 // A SELECT over several tables, before its rows are made: the filters and

@@ -21,6 +21,7 @@
 #include "sql/result_table.h"
 #include "sql/select_generators.h"
 #include "sql/select_key_range.h"
+#include "sql/select_key_set.h"
 #include "sql/select_plan.h"
 #include "sql/select_plan_text.h"
 #include "storage/session/data_directory.h"
@@ -155,6 +156,10 @@ TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan, TWhereTrees trees,
     if (planned) AddKeyRangeLines(query, source, *trees.Prepared, range);
     return nullptr;
   }
+  if (source.KeySet) {
+    if (planned) AddKeySetLines(query, source, *trees.Prepared, *source.KeySet);
+    return nullptr;
+  }
   TFilterCosts costs;
   return OptimizeTableCondition(query, source, std::move(trees.Prepared), plan.Live, false, costs);
 }
@@ -215,6 +220,12 @@ void ExecuteSelect(TDataQuery& query) {
       where.Prepared ? ChooseKeyRange(source, *where.Prepared, anySlot, baseSlot, query.GeneratePlan())
                      : TKeyRangeChoice{};
   ApplyKeyRange(source, range, baseSlot);
+  // Grouping reads its source itself; a live result is the cursor.
+  plan.Sources.front().KeySet.reset();
+  if (!range.Chosen && where.Prepared && !plan.Live && !plan.Grouping) {
+    auto keys = std::make_unique<TKeySetChoice>(ChooseKeySet(source, *where.Prepared, anySlot, baseSlot));
+    if (keys->Chosen) plan.Sources.front().KeySet = std::move(keys);
+  }
   if (query.GeneratePlan()) {
     AddTablesInvolved(query, plan);
     AddResultSetGeneration(query, plan);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "sql/dml_support.h"
 #include "sql/join_plan.h"
 #include "sql/result_row_writer.h"
+#include "sql/select_key_set.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
 
@@ -241,8 +243,16 @@ bool WalkSourceRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanConditi
   TScanProgress progress(query, cursor.VisibleRecordCount());
   bool stop = false;
   std::int32_t written = 0;
-  cursor.SetToBegin();
-  while (!stop && cursor.GetNextRecord(source.Record.data()) == KORVEL_NONE) {
+  std::optional<TKeySetReader> keys;
+  if (source.KeySet) {
+    keys.emplace(cursor, *source.KeySet);
+  } else {
+    cursor.SetToBegin();
+  }
+  const auto next = [&] {
+    return keys ? keys->Next(source.Record.data()) : cursor.GetNextRecord(source.Record.data()) == KORVEL_NONE;
+  };
+  while (!stop && next()) {
     progress.Count(stop);
     if (scanCondition != nullptr && !SourceRowHolds(*scanCondition, source, locale)) continue;
     if (RowLimitReached(query, plan, written)) break;

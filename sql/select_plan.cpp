@@ -12,6 +12,7 @@
 #include "foundation/paths.h"
 #include "sql/data_query.h"
 #include "sql/grouping.h"
+#include "sql/select_key_set.h"
 #include "sql/join_plan.h"
 #include "sql/sub_query.h"
 #include "sql/query_items.h"

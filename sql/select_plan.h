@@ -45,6 +45,7 @@ class TSourceTable;
 struct TGroupingPlan;
 class TJoinPlan;
 class TInSubQuery;
+struct TKeySetChoice;
 
 // One limit on the fields of a result, visible and system columns together.
 inline constexpr std::size_t kMaxResultColumns = 1024;
@@ -81,6 +82,9 @@ struct TSelectSource {
   TDirectoryHold Directory;
   std::unique_ptr<TDataCursor> Cursor;
   std::vector<std::uint8_t> Record;  // the current source row
+  // The nested values the rows are sought by this execution (one table
+  // only), else nullptr.
+  std::unique_ptr<TKeySetChoice> KeySet;
   ~TSelectSource();
   TSelectSource();
   TSelectSource(TSelectSource&&) noexcept;

@@ -112,19 +112,41 @@ void AddWhereHeader(TDataQuery& query, const TExpToken& where) {
   }
 }
 
-void AddFilterLines(TDataQuery& query, const TSelectSource& source, const TFilter& filter,
-                    const TExpToken* shown) {
-  const TExpToken& root = *filter.Expression;
+namespace {
+
+void AddRatedLines(TDataQuery& query, const TSelectSource& source, const TExpToken& root,
+                   const TExpToken& shown, bool reordered, std::uint8_t level) {
   query.AddPlanLine("The expression:");
   query.AddPlanLine("");
-  query.AddPlanLine(ExpressionToSql(shown != nullptr ? shown : &root));
+  query.AddPlanLine(ExpressionToSql(&shown));
   query.AddPlanLine("");
-  query.AddPlanLine(std::string(filter.Reordered ? "has been rewritten and is " : "is ") +
-                    OptimizationLevelText(filter.OptimizeLevel) + ", covers " +
+  query.AddPlanLine(std::string(reordered ? "has been rewritten and is " : "is ") +
+                    OptimizationLevelText(level) + ", covers " +
                     std::to_string(root.MatchCount) + " rows or index keys, costs " +
                     std::to_string(root.Cost) + " bytes, and will be applied to the " +
                     TableText(source) + " before any joins");
   query.AddPlanLine("");
+}
+
+}  // namespace
+
+void AddFilterLines(TDataQuery& query, const TSelectSource& source, const TFilter& filter,
+                    const TExpToken* shown) {
+  const TExpToken& root = *filter.Expression;
+  AddRatedLines(query, source, root, shown != nullptr ? *shown : root, filter.Reordered, filter.OptimizeLevel);
+}
+
+void AddKeySetLines(TDataQuery& query, const TSelectSource& source, const TExpToken& condition,
+                    const TKeySetChoice& keys) {
+  // Rated as a filter of the list is, figures included.
+  TDataCursor& cursor = *source.Cursor;
+  TEvaluationContext context;
+  context.Owner = &cursor;
+  context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
+  context.Locale = static_cast<std::uint32_t>(cursor.GetTableLocale());
+  TExpTokenPtr rated = PrepareExpression(keys.List.get(), context, TPrepareOptions{});
+  const std::uint8_t level = cursor.OptimizeFilterExpression(*rated, true);
+  AddRatedLines(query, source, *rated, condition, false, level);
 }
 
 void AddKeyRangeLines(TDataQuery& query, const TSelectSource& source, const TExpToken& condition,

@@ -8,6 +8,7 @@
 
 #include "expressions/exp_token.h"
 #include "sql/select_key_range.h"
+#include "sql/select_key_set.h"
 #include "sql/select_plan.h"
 
 namespace korvel {
@@ -25,6 +26,11 @@ void AddFilterLines(TDataQuery& query, const TSelectSource& source, const TFilte
 // A condition answered by one key range of an index of the source table:
 // the filter's wording (OPTIMIZED, the keys it covers, no scan cost), then
 // the index whose range answers it.
+// A key set read by seeks: the lines its filter would have (the condition
+// as written, rated with its key counts), so the plan reads the same
+// whichever way the rows are found.
+void AddKeySetLines(TDataQuery& query, const TSelectSource& source, const TExpToken& condition,
+                    const TKeySetChoice& keys);
 void AddKeyRangeLines(TDataQuery& query, const TSelectSource& source, const TExpToken& condition,
                       const TKeyRangeChoice& range);
 // A condition tested on each row as the result is generated.
