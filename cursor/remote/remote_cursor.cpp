@@ -17,6 +17,7 @@
 #include "storage/engine/request_codes.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
+#include "storage/session/remote_session.h"
 #include "wire/byte_order.h"
 #include "wire/frame.h"
 #include "wire/messages.h"
@@ -386,6 +387,11 @@ void TRemoteCursor::FillReadAhead(bool forward, std::int32_t count) {
   request.Code = forward ? REQUEST_GETNEXTRECORD : REQUEST_GETPRIORRECORD;
   AddPosition(request);
   request.AddInt32(count);
+  // The last block's buffer takes the next reply.
+  readAhead_.clear();
+  readAheadNext_ = 0;
+  KeepReplyBuffer(std::move(readAheadPayload_));
+  readAheadPayload_ = {};
   TRemoteReply reply = Send(request);
   // The reply's payload is kept whole; the entries point into it.
   if (reply.Packed) {
