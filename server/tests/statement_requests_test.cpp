@@ -569,6 +569,9 @@ TEST_F(StatementRequestThreads, AnExecutionBringsTheFirstBlockAndSparesKnownDefi
                                         wire::TResultWish{1, -1, 0}, wire::TResultWish{1, (4 << 20) + 1, 0}}) {
       EXPECT_EQ(Execute(*client, statement, {IntParam(2)}, false, bad).Code, KORVEL_REMOTEINVREQUEST);
     }
+    const ResultCursor widest = ReadResult(
+        Execute(*client, statement, {IntParam(2)}, false, wire::TResultWish{10000, 4 << 20, 0}), false, true);
+    EXPECT_EQ(widest.Block.size(), 3u) << "the largest wish is one";
   }
 }
 
