@@ -113,6 +113,9 @@ class TBaseThread : public TSessionConnection {
   void SetResultCode(std::uint16_t code) { resultCode_ = code; }
   void BeginReply();
   void WriteReplyBlock(const void* source, std::size_t n);
+  // The reply's payload so far, and a cut back to an earlier length of it.
+  std::span<const std::uint8_t> ReplyPayload() const { return reply_.Payload(); }
+  void TruncateReply(std::size_t payloadLength) { reply_.Truncate(payloadLength); }
   void PackReply();
   [[nodiscard]] bool SendReply();
   void SendRequestRejected();

@@ -154,6 +154,10 @@ class TServerThread : public TPortThread {
   void HandleGetCurRecord();
   void HandleCloneCurRecord();
   void HandleReadAhead(bool forward);
+  // Up to `count` (at least 1) records forward or back, each entry its
+  // int16 result, the state and the record; stops after the first nonzero
+  // result (the reply of 250 / 260).
+  void WriteReadAheadEntries(TDataCursor& cursor, bool forward, std::int32_t count);
   void HandleRecordWrite(std::uint16_t code);
   void ReadBlobContents(TDataCursor& cursor, std::uint8_t* record);
   void HandleFlush(std::uint16_t code);
@@ -234,7 +238,12 @@ class TServerThread : public TPortThread {
   TRecordParams ReadRecordParams();
   void InstallStatementCallbacks(TQueryStatement& statement, bool progress, bool dataLost,
                                  bool log);
-  void WriteResultCursor(TQueryStatement& statement);
+  // Our client's wish that may follow an execution's own values
+  // (wire::TResultWish); nullopt when none came.
+  std::optional<wire::TResultWish> ReadResultWish();
+  // The result cursor block; the definitions are left out (byte 0) when
+  // their stamp is the one the client holds.
+  void WriteResultCursor(TQueryStatement& statement, std::uint64_t heldDefinitions);
   void HandleCreateStatement();
   void HandlePrepareStatement();
   void HandleExecuteStatement();

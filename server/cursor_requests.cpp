@@ -451,11 +451,16 @@ void TServerThread::HandleReadAhead(bool forward) {
   TDataCursor& cursor = ReadPosition();
   const std::int32_t count = ReadInt32();
   if (count < 1 || count > kMaxReadAhead) RaiseInvalid();
+  BeginOk();
+  WriteReadAheadEntries(cursor, forward, count);
+  PackReply();
+}
+
+void TServerThread::WriteReadAheadEntries(TDataCursor& cursor, bool forward, std::int32_t count) {
   // Reading more than one record leaves the server cursor past what the
   // client shows: the next positioned request restores the client's.
   if (count > 1) cursor.SetPositionInSync(false);
   std::vector<std::uint8_t> record(cursor.RecordSize());
-  BeginOk();
   for (std::int32_t i = 0; i < count; ++i) {
     const auto result =
         static_cast<std::int16_t>(forward ? cursor.GetNextRecord(record.data())
@@ -465,7 +470,6 @@ void TServerThread::HandleReadAhead(bool forward) {
     WriteReplyBlock(record.data(), record.size());
     if (result != 0) break;
   }
-  PackReply();
 }
 
 // ---------------------------------------------------------------------------

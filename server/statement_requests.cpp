@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ constexpr ErrorCode kProcedureMissing = 11300;
 constexpr std::int16_t kMaxRecordParams = 1024;
 // The error context of a failed preparation: the SQL text, cut.
 constexpr std::size_t kContextTextLength = 255;
+// The first block of a result that an execution brings: as a read ahead's
+// count, and within about 4 MB of records.
+constexpr std::int32_t kMaxFirstBlockRows = 10000;
+constexpr std::int32_t kMaxFirstBlockBytes = 4 << 20;
 
 // ---- Statement callbacks: the data is the connection thread of the
 // request that installed them (cleared again when it ends).
@@ -301,6 +306,7 @@ void TServerThread::HandleExecuteStatement() {
   const bool progress = ReadByte() != 0;
   const bool dataLost = ReadByte() != 0;
   const bool log = ReadByte() != 0;
+  const std::optional<wire::TResultWish> wish = ReadResultWish();
   {
     TCallbackReset reset(statement);
     InstallStatementCallbacks(statement, progress, dataLost, log);
@@ -318,7 +324,16 @@ void TServerThread::HandleExecuteStatement() {
     WriteReplyBlock(planText.data(), planText.size());
   }
   if (statement.Kind() == SqlStatementKind::kSelect) {
-    WriteResultCursor(statement);
+    WriteResultCursor(statement, wish ? wish->DefinitionsStamp : 0);
+    // The first block of the result, as a read ahead from its start
+    // would bring it, so that a short result needs no request of its own.
+    if (wish && wish->Rows > 0) {
+      TDataCursor& cursor = *statement.ResultCursor();
+      const std::size_t recordSize = std::max<std::size_t>(cursor.RecordSize(), 1);
+      const auto byBytes = static_cast<std::int32_t>(
+          std::min<std::size_t>(static_cast<std::size_t>(wish->Bytes) / recordSize, kMaxFirstBlockRows));
+      WriteReadAheadEntries(cursor, true, std::clamp(byBytes, 1, wish->Rows));
+    }
   } else if (statement.Kind() == SqlStatementKind::kStartTransaction &&
              ClientVersion() >= kTransactionListClientVersion) {
     const TDataQuery* query = statement.Query();
@@ -329,7 +344,26 @@ void TServerThread::HandleExecuteStatement() {
   PackReply();
 }
 
-void TServerThread::WriteResultCursor(TQueryStatement& statement) {
+std::optional<wire::TResultWish> TServerThread::ReadResultWish() {
+  // Only our client sends it: a parameter of its own size and tag, before
+  // the trailer (whose first value is 8 bytes long).
+  std::size_t next = 0;
+  if (!PeekRequestBlockSize(next) || next != wire::kResultWishSize) return std::nullopt;
+  const std::span<const std::uint8_t> payload = RequestPayload();
+  const std::size_t at = RequestReadPosition() + 4;
+  if (payload.size() - at < next) return std::nullopt;
+  std::optional<wire::TResultWish> wish = wire::TResultWish::Decode(payload.subspan(at, next));
+  if (!wish) return std::nullopt;
+  std::uint8_t skipped[wire::kResultWishSize];
+  (void)ReadRequestBlock(skipped, sizeof skipped);
+  if (wish->Rows < 0 || wish->Rows > kMaxFirstBlockRows || wish->Bytes < 0 ||
+      wish->Bytes > kMaxFirstBlockBytes) {
+    RaiseInvalid();
+  }
+  return wish;
+}
+
+void TServerThread::WriteResultCursor(TQueryStatement& statement, std::uint64_t heldDefinitions) {
   TServerSession& session = ServerSession();
   TDataCursor* cursor = statement.ResultCursor();
   if (cursor == nullptr || !cursor->IsOpen()) RaiseInvalid();
@@ -360,12 +394,21 @@ void TServerThread::WriteResultCursor(TQueryStatement& statement) {
   const std::uint8_t openFlags[4] = {static_cast<std::uint8_t>(cursor->Exclusive() ? 1 : 0), 0,
                                      static_cast<std::uint8_t>(cursor->ReadOnly() ? 1 : 0), 0};
   for (const std::uint8_t flag : openFlags) WriteReplyBlock(&flag, 1);
-  // The definitions always go with a result: the server's own cursors on
-  // the table (the statement's) are none the client knows of, so it cannot
-  // tell whether it has them.
+  // The definitions go with a result: the server's own cursors on the
+  // table (the statement's) are none the client knows of. Only a client
+  // that names the stamp of the ones it holds from the statement's last
+  // run is spared the same ones again.
+  const std::size_t flagAt = ReplyPayload().size();
   const std::uint8_t definitions = 1;
   WriteReplyBlock(&definitions, 1);
+  const std::size_t definitionsAt = ReplyPayload().size();
   WriteTableDefinitions(*cursor);
+  if (heldDefinitions != 0 &&
+      wire::DefinitionsStamp(ReplyPayload().subspan(definitionsAt)) == heldDefinitions) {
+    TruncateReply(flagAt);
+    const std::uint8_t none = 0;
+    WriteReplyBlock(&none, 1);
+  }
   WriteState(*cursor);
   const std::uint8_t slot = cursor->IndexSlot();
   WriteReplyBlock(&slot, 1);

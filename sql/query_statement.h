@@ -47,6 +47,7 @@ class TDataDirectory;
 class TExpressionParser;
 class TExpressionVerifier;
 struct TRemoteRequest;
+struct TRemoteTableDefinitions;
 struct TRemoteReply;
 namespace wire {
 class TParamReader;
@@ -185,8 +186,10 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   void ExecuteRemote(std::span<const TStatementParam> params, bool generatePlan);
   void SaveResultRemote(const std::string& databaseName, const std::string& tableName,
                         bool wantTableProgress);
-  // The result cursor of an executed remote SELECT, from the reply.
-  void OpenRemoteResult(wire::TParamReader& reader);
+  // The result cursor of an executed remote SELECT, from the reply; with
+  // firstBlock, the reply ends with the first block of the result, at most
+  // that many records.
+  void OpenRemoteResult(wire::TParamReader& reader, std::int32_t firstBlock);
   // Frees the remote result cursor and lets go of its database; never
   // raises. When the server let go of the cursor already (an execution
   // takes it away), nothing goes to the server for it.
@@ -222,6 +225,10 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   TDataDirectory* remoteResultDirectory_ = nullptr;
   bool remoteResultDirectoryOwned_ = false;
   std::unique_ptr<TDataCursor> remoteResultCursor_;
+  // The definitions of the last remote result and their stamp, which the
+  // next execution names so the server need not send the same again.
+  std::shared_ptr<const TRemoteTableDefinitions> remoteDefinitions_;
+  std::uint64_t remoteDefinitionsStamp_ = 0;
 };
 
 }  // namespace korvel

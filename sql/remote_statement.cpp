@@ -243,6 +243,9 @@ void TQueryStatement::PrepareRemote(std::string_view text, std::int32_t startLin
     request.AddInt32(startLine);
     request.AddInt32(startColumn);
   }
+  // Another statement's result, other definitions.
+  remoteDefinitions_.reset();
+  remoteDefinitionsStamp_ = 0;
   const TRemoteReply reply = SendRemoteRequest(request);
   std::uint8_t kind = 0;
   ReadReplyValues(reply, *this, [&](wire::TParamReader& reader) {
@@ -300,6 +303,16 @@ void TQueryStatement::ExecuteRemote(std::span<const TStatementParam> params, boo
   request.AddByte(progress ? 1 : 0);
   request.AddByte(dataLost_.Installed() ? 1 : 0);
   request.AddByte(log_.Installed() ? 1 : 0);
+  // A SELECT's reply brings the first block of its result, and leaves out
+  // the definitions of the last run when they are the same.
+  const bool select = kind_ == SqlStatementKind::kSelect;
+  if (select) {
+    wire::TResultWish wish;
+    wish.Rows = kMaxResultFetchRows;
+    wish.Bytes = static_cast<std::int32_t>(kResultFetchBytes);
+    wish.DefinitionsStamp = remoteDefinitions_ != nullptr ? remoteDefinitionsStamp_ : 0;
+    request.AddBytes(wish.Encode());
+  }
   generatePlan_ = generatePlan;
   plan_.clear();
   request.PackedReply = true;
@@ -322,8 +335,8 @@ void TQueryStatement::ExecuteRemote(std::span<const TStatementParam> params, boo
       if (all.size() >= 2 && all.compare(all.size() - 2, 2, "\r\n") == 0) all.resize(all.size() - 2);
       if (!all.empty()) plan_.push_back(std::move(all));
     }
-    if (kind_ == SqlStatementKind::kSelect) {
-      OpenRemoteResult(reader);
+    if (select) {
+      OpenRemoteResult(reader, kMaxResultFetchRows);
     } else if (kind_ == SqlStatementKind::kStartTransaction && version >= kTransactionListVersion) {
       transactionTables = reader.ReadTextList();
     }
@@ -345,7 +358,7 @@ void TQueryStatement::ExecuteRemote(std::span<const TStatementParam> params, boo
   }
 }
 
-void TQueryStatement::OpenRemoteResult(wire::TParamReader& reader) {
+void TQueryStatement::OpenRemoteResult(wire::TParamReader& reader, std::int32_t firstBlock) {
   const bool live = reader.ReadBool();
   (void)reader.ReadInt32();  // the rights of the result's database
   TDataDirectory* directory = &directory_;
@@ -367,7 +380,10 @@ void TQueryStatement::OpenRemoteResult(wire::TParamReader& reader) {
   remoteResultDirectory_ = directory;
   remoteResultDirectoryOwned_ = other || !live;
   remoteDatabaseName_ = database;
-  TAdoptedCursor adopted = ReadAdoptedCursor(*directory, reader);
+  const THeldDefinitions held{remoteDefinitions_, remoteDefinitionsStamp_};
+  TAdoptedCursor adopted = ReadAdoptedCursor(*directory, reader, &held);
+  remoteDefinitions_ = adopted.Definitions;
+  remoteDefinitionsStamp_ = adopted.DefinitionsStamp;
   const std::string table = adopted.Table;
   std::unique_ptr<TDataCursor> cursor;
   {
@@ -384,6 +400,10 @@ void TQueryStatement::OpenRemoteResult(wire::TParamReader& reader) {
   const std::size_t recordSize = std::max<std::size_t>(cursor->RecordSize(), 1);
   cursor->SetReadBlockSize(static_cast<std::int32_t>(
       std::clamp<std::size_t>(kResultFetchBytes / recordSize, 1, kMaxResultFetchRows)));
+  const std::span<const std::uint8_t> block = reader.TakeRest();
+  if (firstBlock > 0 && !block.empty() && cursor->RemoteClient() != nullptr) {
+    cursor->RemoteClient()->TakeFirstBlock(block, firstBlock);
+  }
   remoteResultCursor_ = std::move(cursor);
 }
 

@@ -147,6 +147,13 @@ void TFrameWriter::AddParam(const void* data, std::size_t length) {
   position_ += 4 + length;
 }
 
+void TFrameWriter::Truncate(std::size_t payloadLength) {
+  if (finished_ || payloadLength > PayloadLength()) {
+    throw std::logic_error("frame writer: truncated past what was built");
+  }
+  position_ = kHeaderSize + payloadLength;
+}
+
 void TFrameWriter::AddInt16(std::int16_t value) {
   std::uint8_t bytes[2];
   Store16(bytes, static_cast<std::uint16_t>(value));

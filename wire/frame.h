@@ -174,6 +174,9 @@ class TFrameWriter {
   void AddTextList(std::span<const std::string> texts);
 
   std::size_t PayloadLength() const { return position_ - kHeaderSize; }
+  // Drops the parameters after the first `payloadLength` bytes of the
+  // payload (a length beyond what was built is a logic error).
+  void Truncate(std::size_t payloadLength);
   // The payload built so far (before Finish).
   std::span<const std::uint8_t> Payload() const {
     return {buffer_.data() + kHeaderSize, PayloadLength()};

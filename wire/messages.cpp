@@ -172,4 +172,48 @@ std::optional<TRequestTrailer> FindRequestTrailer(std::span<const std::uint8_t> 
 
 bool CarriesTrailer(std::uint16_t code) { return code != 1 && code != 780; }
 
+std::array<std::uint8_t, kResultWishSize> TResultWish::Encode() const {
+  std::array<std::uint8_t, kResultWishSize> bytes{};
+  std::memcpy(bytes.data(), kResultWishTag, sizeof(kResultWishTag));
+  Store32(bytes.data() + 4, static_cast<std::uint32_t>(Rows));
+  Store32(bytes.data() + 8, static_cast<std::uint32_t>(Bytes));
+  Store64(bytes.data() + 12, DefinitionsStamp);
+  return bytes;
+}
+
+std::optional<TResultWish> TResultWish::Decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != kResultWishSize ||
+      std::memcmp(bytes.data(), kResultWishTag, sizeof(kResultWishTag)) != 0) {
+    return std::nullopt;
+  }
+  TResultWish wish;
+  wish.Rows = static_cast<std::int32_t>(Load32(bytes.data() + 4));
+  wish.Bytes = static_cast<std::int32_t>(Load32(bytes.data() + 8));
+  wish.DefinitionsStamp = Load64(bytes.data() + 12);
+  return wish;
+}
+
+std::uint64_t DefinitionsStamp(std::span<const std::uint8_t> bytes) {
+  // Eight bytes a step, each mixed in by a multiply and a shift: cheap next
+  // to sending the bytes, and any change of a byte or of the length shows.
+  constexpr std::uint64_t kMultiplier = 0xff51afd7ed558ccdULL;
+  std::uint64_t hash = 0x9e3779b97f4a7c15ULL ^ (bytes.size() * kMultiplier);
+  const std::uint8_t* at = bytes.data();
+  std::size_t left = bytes.size();
+  auto mix = [&](std::uint64_t word) {
+    hash = (hash ^ word) * kMultiplier;
+    hash ^= hash >> 32;
+  };
+  for (; left >= 8; left -= 8, at += 8) mix(Load64(at));
+  if (left > 0) {
+    std::uint8_t tail[8] = {};
+    std::memcpy(tail, at, left);
+    mix(Load64(tail));
+  }
+  hash ^= hash >> 29;
+  hash *= 0xc4ceb9fe1a85ec53ULL;
+  hash ^= hash >> 32;
+  return hash == 0 ? 1 : hash;
+}
+
 }  // namespace korvel::wire

@@ -116,4 +116,28 @@ std::optional<TRequestTrailer> FindRequestTrailer(std::span<const std::uint8_t> 
 // callback answer, which are never resent).
 bool CarriesTrailer(std::uint16_t code);
 
+// ---- What our client asks of a SELECT's execution (810): one parameter
+// after the request's own values and before the trailer, the tag "KVRX",
+// int32 rows and int32 bytes of the first block of the result wanted with
+// the reply (0 rows: none), and the uint64 stamp of the result definitions
+// the client holds from the statement's last run (0: none). A server that
+// reads only its own parameters ignores it, as it ignores the trailer.
+inline constexpr char kResultWishTag[4] = {'K', 'V', 'R', 'X'};
+inline constexpr std::size_t kResultWishSize = 20;
+
+struct TResultWish {
+  std::int32_t Rows = 0;
+  std::int32_t Bytes = 0;
+  std::uint64_t DefinitionsStamp = 0;
+
+  std::array<std::uint8_t, kResultWishSize> Encode() const;
+  // nullopt when the parameter is not a wish (its size or tag differ).
+  static std::optional<TResultWish> Decode(std::span<const std::uint8_t> bytes);
+};
+
+// A digest of table definitions as they travel (their parameters, length
+// words included), so each side can tell the same definitions again; never
+// 0, which stands for none.
+std::uint64_t DefinitionsStamp(std::span<const std::uint8_t> bytes);
+
 }  // namespace korvel::wire

@@ -24,6 +24,17 @@ std::span<const std::uint8_t> TParamReader::Next(std::size_t maxLength) {
   return Next();
 }
 
+std::span<const std::uint8_t> TParamReader::Since(std::size_t from) const {
+  if (from > position_) throw std::logic_error("parameter reader: a start past the position");
+  return payload_.subspan(from, position_ - from);
+}
+
+std::span<const std::uint8_t> TParamReader::TakeRest() {
+  const std::span<const std::uint8_t> rest = payload_.subspan(position_);
+  position_ = payload_.size();
+  return rest;
+}
+
 std::size_t TParamReader::ReadInto(void* destination, std::size_t capacity) {
   const std::span<const std::uint8_t> bytes = Next(capacity);
   if (!bytes.empty()) std::memcpy(destination, bytes.data(), bytes.size());

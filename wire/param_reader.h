@@ -36,6 +36,11 @@ class TParamReader {
   // returns its length; a longer parameter is refused.
   std::size_t ReadInto(void* destination, std::size_t capacity);
   void Skip() { (void)Next(); }
+  // The bytes read since `from` (an earlier Position()), length words
+  // included.
+  std::span<const std::uint8_t> Since(std::size_t from) const;
+  // Everything not read yet; the reader stands at the end afterwards.
+  std::span<const std::uint8_t> TakeRest();
 
   // Numbers: the parameter must have exactly the width.
   std::uint8_t ReadByte();

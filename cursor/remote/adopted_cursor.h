@@ -28,13 +28,25 @@ struct TAdoptedCursor {
   std::shared_ptr<const TRemoteTableDefinitions> Definitions;
   wire::TCursorStateReply State;
   std::uint8_t IndexSlot = 255;
+  // wire::DefinitionsStamp of the definitions as they came; the held
+  // stamp when none came and the held definitions were taken.
+  std::uint64_t DefinitionsStamp = 0;
+};
+
+// Definitions the client holds from a statement's last result, and their
+// stamp.
+struct THeldDefinitions {
+  std::shared_ptr<const TRemoteTableDefinitions> Definitions;
+  std::uint64_t Stamp = 0;
 };
 
 // Reads the cursor block: int32 handle, table name, four open-flag bytes,
 // the definitions byte and the definitions (kept for the directory, as an
-// open's are), the state and the index slot. A block that overruns or
-// contradicts itself raises wire::EWireError (15002).
-TAdoptedCursor ReadAdoptedCursor(TDataDirectory& directory, wire::TParamReader& reader);
+// open's are), the state and the index slot. Without definitions the held
+// ones are taken when given, else the directory's of that table. A block
+// that overruns or contradicts itself raises wire::EWireError (15002).
+TAdoptedCursor ReadAdoptedCursor(TDataDirectory& directory, wire::TParamReader& reader,
+                                 const THeldDefinitions* held = nullptr);
 
 // While it lives, the next client cursor made on this thread for the
 // directory takes over the adopted server cursor. An adoption no cursor

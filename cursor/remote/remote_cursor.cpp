@@ -17,8 +17,10 @@
 #include "storage/engine/request_codes.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
+#include "storage/session/remote_session.h"
 #include "wire/byte_order.h"
 #include "wire/frame.h"
+#include "wire/messages.h"
 #include "wire/wire_error.h"
 
 namespace korvel {
@@ -125,6 +127,7 @@ TRemoteReply TRemoteCursor::Send(TRemoteRequest& request) {
 
 TRemoteReply TRemoteCursor::Send(const TRemoteRequest& request) {
   // A request that may move the server cursor ends the read-ahead buffer.
+  firstBlock_ = false;
   if (CountsAsLastRequest(request.Code)) {
     readAhead_.clear();
     readAheadPayload_.clear();
@@ -248,6 +251,9 @@ void TRemoteCursor::SetIndexName(std::string_view name) {
 
 void TRemoteCursor::SetToBegin() {
   RequireOpen();
+  // A result that nothing has read from since its execution stands at its
+  // start already, and the block its execution brought is that start.
+  if (firstBlock_ && readAheadNext_ == 0 && state_.Bof) return;
   TRemoteRequest request;
   request.Code = REQUEST_SETTOBEGIN;
   request.AddInt32(handle_);
@@ -381,6 +387,11 @@ void TRemoteCursor::FillReadAhead(bool forward, std::int32_t count) {
   request.Code = forward ? REQUEST_GETNEXTRECORD : REQUEST_GETPRIORRECORD;
   AddPosition(request);
   request.AddInt32(count);
+  // The last block's buffer takes the next reply.
+  readAhead_.clear();
+  readAheadNext_ = 0;
+  KeepReplyBuffer(std::move(readAheadPayload_));
+  readAheadPayload_ = {};
   TRemoteReply reply = Send(request);
   // The reply's payload is kept whole; the entries point into it.
   if (reply.Packed) {
@@ -388,6 +399,19 @@ void TRemoteCursor::FillReadAhead(bool forward, std::int32_t count) {
   } else {
     readAheadPayload_ = wire::PackParams(reply.Params);
   }
+  ParseReadAhead(count);
+}
+
+void TRemoteCursor::TakeFirstBlock(std::span<const std::uint8_t> entries, std::int32_t count) {
+  RequireOpen();
+  readAheadPayload_.assign(entries.begin(), entries.end());
+  ParseReadAhead(count);
+  // The block stands for a read ahead from the result's start.
+  lastRequestCode_ = REQUEST_GETNEXTRECORD;
+  firstBlock_ = true;
+}
+
+void TRemoteCursor::ParseReadAhead(std::int32_t count) {
   readAhead_.clear();
   readAheadNext_ = 0;
   // A reply that lies leaves no entry behind.
@@ -463,6 +487,7 @@ ErrorCode TRemoteCursor::TakeRecord(bool forward, std::int32_t readAhead,
         std::max<std::size_t>(kMaxRemoteReadAheadBytes / (std::size_t{recordSize_} + 64), 1));
     FillReadAhead(forward, std::clamp(readAhead, 1, std::min(kMaxRemoteReadAhead, byBytes)));
   }
+  firstBlock_ = false;
   TBufferedEntry& entry = readAhead_[readAheadNext_++];
   const std::uint8_t* base = readAheadPayload_.data();
   // The state's own bookmark keeps its capacity from entry to entry.
@@ -974,21 +999,31 @@ void TRemoteCursor::CheckInvariants() const {
       throw std::logic_error("remote cursor: 4: entry outside the reply");
     }
   }
+  if (firstBlock_ && (readAheadNext_ != 0 || lastRequestCode_ != REQUEST_GETNEXTRECORD)) {
+    throw std::logic_error("remote cursor: 5: first block touched");
+  }
 }
 
 // ---------------------------------------------------------------------------
 // Adoption of a server cursor
 
-TAdoptedCursor ReadAdoptedCursor(TDataDirectory& directory, wire::TParamReader& reader) {
+TAdoptedCursor ReadAdoptedCursor(TDataDirectory& directory, wire::TParamReader& reader,
+                                 const THeldDefinitions* held) {
   TAdoptedCursor adopted;
   adopted.Handle = reader.ReadInt32();
   adopted.Table = reader.ReadText();
   for (int i = 0; i < 4; ++i) (void)reader.ReadByte();
   if (reader.ReadBool()) {
+    const std::size_t from = reader.Position();
     auto definitions = std::make_shared<const TRemoteTableDefinitions>(TRemoteTableDefinitions::Read(
         reader, directory.GetRemoteEngineVersion() >= kDescriptionServerVersion));
+    adopted.DefinitionsStamp = wire::DefinitionsStamp(reader.Since(from));
     KeepRemoteDefinitions(&directory, adopted.Table, definitions);
     adopted.Definitions = std::move(definitions);
+  } else if (held != nullptr && held->Definitions != nullptr) {
+    adopted.Definitions = held->Definitions;
+    adopted.DefinitionsStamp = held->Stamp;
+    KeepRemoteDefinitions(&directory, adopted.Table, adopted.Definitions);
   } else {
     adopted.Definitions = FindRemoteDefinitions(&directory, adopted.Table);
     if (adopted.Definitions == nullptr) wire::ThrowOverrun("no table definitions");

@@ -22,7 +22,10 @@
 //     answers).
 //  4. The read-ahead buffer's next entry is at most its entry count; each
 //     entry's bookmark and record lie inside the kept reply; unread
-//     entries are kept only while the last request code is 250 or 260.
+//     entries are kept only while the last request code is 250 or 260 (a
+//     result's first block counts as a 250).
+//  5. The first block is marked untouched only while none of its entries
+//     was taken and the last request code is 250.
 
 #include <cstddef>
 #include <cstdint>
@@ -175,6 +178,12 @@ class TRemoteCursor {
   // read-ahead buffer (valid until this cursor's next request or read),
   // or is null when the result is not 0.
   ErrorCode TakeRecord(bool forward, std::int32_t readAhead, const std::uint8_t*& record);
+  // The first block of a statement's result, which came with its
+  // execution: the entries of a 250 from the result's start (at most
+  // `count`, at least one), kept as that read ahead's reply would be. Until
+  // an entry is taken or a request goes, SetToBegin on the result at its
+  // start keeps them and sends nothing.
+  void TakeFirstBlock(std::span<const std::uint8_t> entries, std::int32_t count);
   // Entries of the read-ahead buffer not taken yet.
   std::size_t ReadAheadLeft() const { return readAhead_.size() - readAheadNext_; }
   // Up to `count` records in one request; stops after the first nonzero
@@ -333,6 +342,9 @@ class TRemoteCursor {
   ErrorCode ReadResult16(wire::TParamReader& reader) const;
   // Sends one 250 / 260 and keeps its reply as the read-ahead buffer.
   void FillReadAhead(bool forward, std::int32_t count);
+  // Reads the entries of readAheadPayload_ (1..count); a payload that lies
+  // leaves no entry behind.
+  void ParseReadAhead(std::int32_t count);
   TBlockRead BlockRead(std::uint16_t code, std::int32_t count, std::int32_t recordNumber,
                        std::span<const std::uint8_t> bookmark, std::uint8_t offset,
                        bool returnToBookmark, std::vector<std::uint8_t>& records,
@@ -382,6 +394,8 @@ class TRemoteCursor {
   std::vector<std::uint8_t> readAheadPayload_;
   std::vector<TBufferedEntry> readAhead_;
   std::size_t readAheadNext_ = 0;
+  // The buffer is the block an execution brought, untouched so far.
+  bool firstBlock_ = false;
 };
 
 }  // namespace korvel

@@ -293,7 +293,12 @@ TEST_F(RemoteStatementThreads, AResultIsFetchedInBlocksOfRecords) {
     ASSERT_EQ(expected.size(), static_cast<std::size_t>(kRows));
     sent.clear();
     EXPECT_EQ(RowsOf(remote), expected);
-    // The whole result and its end in one block.
+    // The whole result and its end came with the execution: its walk from
+    // the start asks for nothing.
+    EXPECT_TRUE(sent.empty());
+    // Again from the start: the whole result and its end in one block.
+    sent.clear();
+    EXPECT_EQ(RowsOf(remote), expected);
     EXPECT_EQ(sent[REQUEST_GETNEXTRECORD], 1);
     // Blocks of 7: every record and the end, 7 at a time.
     b.SetReadBlockSize(7);
@@ -329,21 +334,34 @@ TEST_F(RemoteStatementThreads, AResultIsFetchedInBlocksOfRecords) {
 }
 
 // A prepared statement run again and again with new parameters: each run
-// is its execution and one read of its result, nothing more (the server
-// takes the last result away with the execution, so the client sends no
-// close or free for it), and each gives the row the local one gives.
+// is its execution alone (the server takes the last result away with the
+// execution, so the client sends no close or free for it, and the reply
+// brings the first block of the result), and each gives the row the local
+// one gives. A live result's definitions come with the first run only:
+// later replies are smaller by at least the four field descriptors.
+
 TEST_F(RemoteStatementThreads, EachRunOfAPreparedSelectIsAnExecutionAndARead) {
   TQueryStatement local(*local_);
   TDataDirectory& remoteDirectory = RemoteDirectory();
   TQueryStatement remote(remoteDirectory);
-  std::map<int, int> sent;
+  struct Heard {
+    std::map<int, int> Sent;
+    std::vector<std::int32_t> ExecutionReplies;
+    int Last = 0;
+  } heard;
+  std::map<int, int>& sent = heard.Sent;
   TDataSession& session = remoteDirectory.Session();
   session.SetRemoteTraceHandler({[](void* data, const TRemoteTraceRecord& record) {
+                                   auto& h = *static_cast<Heard*>(data);
                                    if (record.Kind == TRemoteTraceRecord::kRequest) {
-                                     ++(*static_cast<std::map<int, int>*>(data))[record.RequestCode];
+                                     ++h.Sent[record.RequestCode];
+                                     h.Last = record.RequestCode;
+                                   } else if (record.Kind == TRemoteTraceRecord::kReply &&
+                                              h.Last == REQUEST_EXECUTESTMT) {
+                                     h.ExecutionReplies.push_back(record.ReplySize);
                                    }
                                  },
-                                 &sent});
+                                 &heard});
   session.SetRemoteTrace(true);
   std::mt19937 random(31);
   for (const bool live : {true, false}) {
@@ -365,9 +383,17 @@ TEST_F(RemoteStatementThreads, EachRunOfAPreparedSelectIsAnExecutionAndARead) {
       std::vector<std::uint8_t> rb(b.RecordSize(), 1);
       ASSERT_EQ(b.GetNextRecord(rb.data()), a.GetNextRecord(ra.data())) << id;
       EXPECT_EQ(rb, ra) << id;
-      EXPECT_EQ(sent, (std::map<int, int>{{REQUEST_EXECUTESTMT, 1}, {REQUEST_GETNEXTRECORD, 1}})) << id;
+      EXPECT_EQ(sent, (std::map<int, int>{{REQUEST_EXECUTESTMT, 1}})) << id;
       b.CheckInvariants();
+      b.RemoteClient()->CheckInvariants();
     }
+    ASSERT_EQ(heard.ExecutionReplies.size(), 12u);
+    for (std::size_t run = 1; live && run < heard.ExecutionReplies.size(); ++run) {
+      EXPECT_LT(heard.ExecutionReplies[run] + 4 * static_cast<std::int32_t>(kFieldDescriptorSize),
+                heard.ExecutionReplies[0])
+          << run;
+    }
+    heard.ExecutionReplies.clear();
   }
   session.SetRemoteTrace(false);
   session.SetRemoteTraceHandler({});

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "cursor/core/data_cursor.h"
@@ -24,6 +25,7 @@
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
 #include "wire/cursor_blocks.h"
+#include "wire/messages.h"
 
 namespace korvel {
 namespace {
@@ -90,6 +92,13 @@ struct ResultCursor {
   wire::TCursorStateReply State;
   // A live result's fields when it does not select "*" (name@offset).
   std::vector<std::string> Fields;
+  // Whether the definitions came, and their stamp.
+  bool DefinitionsSent = false;
+  std::uint64_t Stamp = 0;
+  // The first block of a result that was wished for: each entry's result
+  // and record (the state's bookmark of the last entry in Last).
+  std::vector<std::pair<std::uint16_t, Bytes>> Block;
+  wire::TCursorStateReply Last;
 };
 
 class StatementRequests : public testing::LiveServer {
@@ -156,18 +165,25 @@ class StatementRequests : public testing::LiveServer {
   }
 
   static Reply Execute(testing::RawClient& client, std::int32_t statement,
-                       const std::vector<Param>& params = {}, bool plan = false) {
+                       const std::vector<Param>& params = {}, bool plan = false,
+                       const std::optional<wire::TResultWish>& wish = std::nullopt) {
     std::vector<Bytes> request{B32(statement)};
     for (Bytes& b : RecordBlock(params)) request.push_back(std::move(b));
     request.push_back(B8(plan ? 1 : 0));
     request.push_back(B8(0));
     request.push_back(B8(0));
     request.push_back(B8(0));
+    if (wish) {
+      const auto bytes = wish->Encode();
+      request.emplace_back(bytes.begin(), bytes.end());
+    }
     return client.Call(REQUEST_EXECUTESTMT, request);
   }
 
   // The execution reply of a SELECT, read past time, rows and plan.
-  ResultCursor ReadResult(const Reply& reply, bool plan) {
+  // With `wished`, the reply ends with the first block of a result that
+  // shows all columns.
+  ResultCursor ReadResult(const Reply& reply, bool plan, bool wished = false) {
     wire::TParamReader reader(reply.Payload);
     reader.Skip();  // time
     reader.Skip();  // rows
@@ -186,8 +202,11 @@ class StatementRequests : public testing::LiveServer {
     result.Table = reader.ReadText();
     for (int i = 0; i < 4; ++i) (void)reader.ReadByte();
     const bool definitions = reader.ReadByte() != 0;
+    result.DefinitionsSent = definitions;
     if (definitions) {
+      const std::size_t from = reader.Position();
       const TRemoteTableDefinitions defs = TRemoteTableDefinitions::Read(reader, true);
+      result.Stamp = wire::DefinitionsStamp(reader.Since(from));
       defs.CheckInvariants();
       result.RecordSize = defs.Header.RecordSize;
       sizes_[result.Table] = result.RecordSize;
@@ -197,6 +216,13 @@ class StatementRequests : public testing::LiveServer {
     }
     result.State = wire::TCursorStateReply::Read(reader, 1024);
     (void)reader.ReadByte();
+    while (wished && !reader.AtEnd()) {
+      const std::uint16_t code = reader.ReadUInt16();
+      result.Last = wire::TCursorStateReply::Read(reader, 1024);
+      const auto record = reader.Next();
+      EXPECT_EQ(record.size(), result.RecordSize);
+      result.Block.emplace_back(code, Bytes(record.begin(), record.end()));
+    }
     if (result.Live && !reader.AtEnd()) {
       const std::int16_t count = reader.ReadInt16();
       for (std::int16_t i = 0; i < count; ++i) {
@@ -452,6 +478,100 @@ TEST_F(StatementRequestThreads, OldClientsGetTheirVersionsReplies) {
     (void)reader.ReadInt32();
     if (v.Number >= 42400) (void)reader.ReadInt32();
     EXPECT_EQ(reader.ReadText(), "T");
+  }
+}
+
+// Our client's wish after an execution's values: the reply ends with the
+// first block of the result, as a read ahead from its start brings it
+// (sized by the rows and bytes asked for, at least one entry), and the
+// definitions are left out when the client names the stamp of the same
+// ones. Other clients send no wish and get the reply as before.
+TEST_F(StatementRequestThreads, AnExecutionBringsTheFirstBlockAndSparesKnownDefinitions) {
+  auto client = LoggedIn();
+  const std::int32_t statement = CreateStatement(*client, OpenDb(*client));
+  for (const bool live : {true, false}) {
+    SCOPED_TRACE(live ? "live" : "canned");
+    ASSERT_EQ(Prepare(*client, statement, "SELECT * FROM T WHERE Id <= ?", live).Code, 0);
+    // The rows the cursor requests give, without a wish.
+    const Reply plain = Execute(*client, statement, {IntParam(kRows)});
+    ASSERT_EQ(plain.Code, 0);
+    const ResultCursor plainResult = ReadResult(plain, false);
+    EXPECT_TRUE(plainResult.DefinitionsSent);
+    const std::vector<Bytes> rows = ReadRows(*client, plainResult);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
+    const std::int32_t size = plainResult.RecordSize;
+    struct Case {
+      std::int32_t Ids;  // the parameter: rows 1..Ids
+      std::int32_t Rows;
+      std::int32_t Bytes;
+      std::size_t Entries;  // the end's entry included
+    };
+    for (const Case c : {Case{kRows, 1000, 1 << 18, kRows + 1u}, Case{kRows, 7, 1 << 18, 7},
+                         Case{kRows, 1000, 3 * size, 3}, Case{kRows, 1000, 3 * size + size - 1, 3},
+                         Case{kRows, 1000, 0, 1}, Case{kRows, 1, 1 << 18, 1},
+                         Case{1, 1000, 1 << 18, 2}, Case{0, 1000, 1 << 18, 1},
+                         Case{kRows, 0, 1 << 18, 0}}) {
+      SCOPED_TRACE(std::to_string(c.Ids) + " " + std::to_string(c.Rows) + " " + std::to_string(c.Bytes));
+      const Reply executed = Execute(*client, statement, {IntParam(c.Ids)}, false,
+                                     wire::TResultWish{c.Rows, c.Bytes, 0});
+      ASSERT_EQ(executed.Code, 0);
+      const ResultCursor result = ReadResult(executed, false, true);
+      EXPECT_TRUE(result.DefinitionsSent);
+      ASSERT_EQ(result.Block.size(), c.Entries);
+      const auto found = static_cast<std::size_t>(c.Ids);
+      for (std::size_t i = 0; i < result.Block.size(); ++i) {
+        if (i < found) {
+          EXPECT_EQ(result.Block[i].first, 0u) << i;
+          EXPECT_EQ(result.Block[i].second, rows[i]) << i;
+        } else {
+          EXPECT_EQ(result.Block[i].first, KORVEL_EOF) << i;
+          EXPECT_TRUE(result.Last.Eof);
+        }
+      }
+      if (result.Block.empty() || result.Block.back().first != 0) continue;
+      // The walk goes on from the block's last entry with the cursor
+      // requests, and meets the rest of the rows.
+      std::vector<Bytes> rest;
+      const Reply next = client->Call(REQUEST_GETNEXTRECORD,
+                                      {B32(result.Handle), result.Last.Bookmark, B8(0), B8(0), B32(1000)});
+      ASSERT_EQ(next.Code, 0);
+      wire::TParamReader reader(next.Payload);
+      while (!reader.AtEnd()) {
+        const std::uint16_t code = reader.ReadUInt16();
+        (void)wire::TCursorStateReply::Read(reader, 1024);
+        const auto record = reader.Next();
+        if (code == 0) rest.emplace_back(record.begin(), record.end());
+      }
+      EXPECT_EQ(rest, std::vector<Bytes>(rows.begin() + static_cast<std::ptrdiff_t>(result.Block.size()),
+                                         rows.begin() + c.Ids));
+    }
+    // The definitions: left out for their own stamp only.
+    const ResultCursor first =
+        ReadResult(Execute(*client, statement, {IntParam(3)}, false, wire::TResultWish{10, 1 << 18, 0}),
+                   false, true);
+    ASSERT_TRUE(first.DefinitionsSent);
+    ASSERT_NE(first.Stamp, 0u);
+    sizes_[first.Table] = first.RecordSize;
+    const ResultCursor known = ReadResult(
+        Execute(*client, statement, {IntParam(2)}, false, wire::TResultWish{10, 1 << 18, first.Stamp}), false,
+        true);
+    // A canned result's table is made anew by each run (its data header
+    // tells when): its definitions are never the last run's.
+    EXPECT_EQ(known.DefinitionsSent, !live);
+    ASSERT_EQ(known.Block.size(), 3u);
+    EXPECT_EQ(known.Block[1].second, rows[1]);
+    const ResultCursor other = ReadResult(
+        Execute(*client, statement, {IntParam(2)}, false, wire::TResultWish{10, 1 << 18, first.Stamp + 1}),
+        false, true);
+    EXPECT_TRUE(other.DefinitionsSent);
+    // Bounds of the wish.
+    for (const wire::TResultWish bad : {wire::TResultWish{-1, 0, 0}, wire::TResultWish{10001, 0, 0},
+                                        wire::TResultWish{1, -1, 0}, wire::TResultWish{1, (4 << 20) + 1, 0}}) {
+      EXPECT_EQ(Execute(*client, statement, {IntParam(2)}, false, bad).Code, KORVEL_REMOTEINVREQUEST);
+    }
+    const ResultCursor widest = ReadResult(
+        Execute(*client, statement, {IntParam(2)}, false, wire::TResultWish{10000, 4 << 20, 0}), false, true);
+    EXPECT_EQ(widest.Block.size(), 3u) << "the largest wish is one";
   }
 }
 

@@ -53,6 +53,10 @@ class TRemoteConnection::TEngineCompressor final : public wire::TFrameCompressor
 
 namespace {
 
+// The reply buffer a thread let go of last, and the most kept.
+constexpr std::size_t kKeptReplyBytes = std::size_t{8} << 20;
+thread_local std::vector<std::uint8_t> keptReplyBuffer;
+
 std::uint32_t Ticks() { return platform::GetTickCount(); }
 
 std::int32_t Elapsed(std::uint32_t since) { return static_cast<std::int32_t>(Ticks() - since); }
@@ -382,8 +386,16 @@ void TRemoteConnection::SendRequest(const wire::TFrameWriter& writer) {
   Trace(TRemoteTraceRecord::kRequest, Elapsed(start), &writer.Header());
 }
 
+void KeepReplyBuffer(std::vector<std::uint8_t>&& buffer) noexcept {
+  if (buffer.capacity() > kKeptReplyBytes || buffer.capacity() <= keptReplyBuffer.capacity()) return;
+  keptReplyBuffer = std::move(buffer);
+  keptReplyBuffer.clear();
+}
+
 wire::TDecodedFrame TRemoteConnection::WaitReply() {
-  std::vector<std::uint8_t> frame;
+  std::vector<std::uint8_t> frame = std::move(keptReplyBuffer);
+  keptReplyBuffer = {};
+  frame.clear();
   bool unknownKind = false;
   for (;;) {
     const std::uint32_t start = Ticks();
@@ -591,7 +603,7 @@ TRemoteReply TRemoteConnection::Exchange(const TRemoteRequest& request) {
   AddParams(writer_, request);
   if (wire::CarriesTrailer(request.Code)) wire::AddRequestTrailer(writer_, {++sequence_, token_});
   FinishRequest(writer_);
-  const wire::TDecodedFrame reply = SendAndWait();
+  wire::TDecodedFrame reply = SendAndWait();
   CheckReply(reply);
   try {
     if (!request.PackedReply) return ReadReplyValues(reply.Payload());
@@ -599,7 +611,12 @@ TRemoteReply TRemoteConnection::Exchange(const TRemoteRequest& request) {
     wire::TParamReader check(reply.Payload());
     while (!check.AtEnd()) check.Skip();
     packed.Packed = true;
-    packed.Payload.assign(reply.Payload().begin(), reply.Payload().end());
+    // The frame's own buffer becomes the payload: moved within it, not
+    // copied into fresh memory.
+    packed.Payload = std::move(reply.Bytes);
+    const auto offset = static_cast<std::ptrdiff_t>(reply.PayloadOffset);
+    if (offset != 0) packed.Payload.erase(packed.Payload.begin(), packed.Payload.begin() + offset);
+    packed.Payload.resize(reply.PayloadLength);
     return packed;
   } catch (const wire::EWireError& error) {
     RaiseRemote(error.Code());

@@ -97,6 +97,12 @@ struct TRemoteCallback {
 // Every parameter of a final reply, each checked against the payload.
 TRemoteReply ReadReplyValues(std::span<const std::uint8_t> payload);
 
+// Hands back the payload of a reply its holder is done with (a result
+// walk's last block): the thread's next reply is received into it, so a
+// walk does not take fresh memory for each block. Only one buffer of a
+// few MB at most is kept per thread.
+void KeepReplyBuffer(std::vector<std::uint8_t>&& buffer) noexcept;
+
 // Reads a callback's kind and values (the reader stands on the kind);
 // false for a kind outside 0..8. Throws wire::EWireError (15002) when a
 // value overruns the payload.

@@ -314,6 +314,25 @@ TEST(Frame, TheWriterGrowsInGrainsAndShrinksBack) {
   EXPECT_THROW(writer.AddParam(nullptr, kMaxPayload + 1), std::length_error);
 }
 
+TEST(Frame, ATruncatedWriterGoesOnFromTheCut) {
+  TFrameWriter writer;
+  writer.Begin(810);
+  writer.AddByte(1);
+  const std::size_t cut = writer.PayloadLength();
+  writer.AddParam(Pattern(5000));
+  writer.Truncate(cut);
+  writer.CheckInvariants();
+  EXPECT_EQ(writer.PayloadLength(), cut);
+  writer.AddByte(0);
+  TParamReader reader(writer.Payload());
+  EXPECT_EQ(reader.ReadByte(), 1);
+  EXPECT_EQ(reader.ReadByte(), 0);
+  EXPECT_TRUE(reader.AtEnd());
+  EXPECT_THROW(writer.Truncate(writer.PayloadLength() + 1), std::logic_error);
+  (void)writer.Finish(Options(0));
+  EXPECT_THROW(writer.Truncate(0), std::logic_error);
+}
+
 // A connection keeps its decoded frame and receive buffer from frame to
 // frame: over a random run of frames (sizes up and down, every level,
 // enciphered or not, some that lie about themselves) each decodes to what a

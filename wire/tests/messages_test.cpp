@@ -223,5 +223,55 @@ TEST(Trailer, FoundOnlyWhenTheLastTwoParametersAreOne) {
   EXPECT_TRUE(CarriesTrailer(450));
 }
 
+TEST(ResultWish, RoundTripsAndOnlyItsOwnSizeAndTagAreOne) {
+  const TResultWish wish{1000, 262144, 0x8877665544332211ull};
+  const auto bytes = wish.Encode();
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+            (std::vector<std::uint8_t>{'K', 'V', 'R', 'X', 0xE8, 0x03, 0, 0, 0, 0, 4, 0, 0x11, 0x22, 0x33,
+                                       0x44, 0x55, 0x66, 0x77, 0x88}));
+  const auto back = TResultWish::Decode(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Rows, 1000);
+  EXPECT_EQ(back->Bytes, 262144);
+  EXPECT_EQ(back->DefinitionsStamp, wish.DefinitionsStamp);
+  std::vector<std::uint8_t> other(bytes.begin(), bytes.end());
+  other[3] = 'T';  // the trailer's tag
+  EXPECT_FALSE(TResultWish::Decode(other).has_value());
+  other[3] = 'X';
+  other.push_back(0);
+  EXPECT_FALSE(TResultWish::Decode(other).has_value());
+  other.resize(8);  // a trailer's sequence number
+  EXPECT_FALSE(TResultWish::Decode(other).has_value());
+  // Before a trailer, the trailer is still found.
+  TFrameWriter writer;
+  writer.Begin(810);
+  writer.AddByte(0);
+  writer.AddParam(bytes.data(), bytes.size());
+  AddRequestTrailer(writer, TRequestTrailer{5, {}});
+  ASSERT_TRUE(FindRequestTrailer(writer.Payload()).has_value());
+  EXPECT_EQ(FindRequestTrailer(writer.Payload())->Sequence, 5u);
+}
+
+TEST(DefinitionsStamp, EveryByteAndTheLengthCount) {
+  std::vector<std::uint8_t> bytes(3001);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  const std::uint64_t stamp = DefinitionsStamp(bytes);
+  EXPECT_NE(stamp, 0u);
+  EXPECT_EQ(DefinitionsStamp(bytes), stamp);
+  // A change of any one byte (whole words and the tail alike), and a byte
+  // more or less, give another stamp.
+  for (const std::size_t at : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{1500},
+                               std::size_t{2999}, std::size_t{3000}}) {
+    std::vector<std::uint8_t> changed = bytes;
+    changed[at] ^= 1;
+    EXPECT_NE(DefinitionsStamp(changed), stamp) << at;
+  }
+  std::vector<std::uint8_t> longer = bytes;
+  longer.push_back(0);
+  EXPECT_NE(DefinitionsStamp(longer), stamp);
+  EXPECT_NE(DefinitionsStamp(std::span(bytes).first(3000)), stamp);
+  EXPECT_NE(DefinitionsStamp({}), 0u);
+}
+
 }  // namespace
 }  // namespace korvel::wire

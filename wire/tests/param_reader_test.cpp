@@ -134,5 +134,22 @@ TEST(ParamReader, ReadIntoCopiesUpToItsCapacity) {
   EXPECT_EQ(reader.Position(), payload.size());
 }
 
+TEST(ParamReader, TheBytesSinceAPositionAndTheRest) {
+  const std::vector<std::uint8_t> payload = Join({Param(1, {5}), Int32(9), Param(2, {1, 2}), Param(0, {})});
+  TParamReader reader(payload);
+  (void)reader.ReadByte();
+  const std::size_t from = reader.Position();
+  EXPECT_TRUE(reader.Since(from).empty());
+  (void)reader.ReadInt32();
+  const auto since = reader.Since(from);
+  EXPECT_EQ(std::vector<std::uint8_t>(since.begin(), since.end()), Int32(9));
+  EXPECT_THROW((void)reader.Since(reader.Position() + 1), std::logic_error);
+  const auto rest = reader.TakeRest();
+  EXPECT_EQ(std::vector<std::uint8_t>(rest.begin(), rest.end()), Join({Param(2, {1, 2}), Param(0, {})}));
+  EXPECT_TRUE(reader.AtEnd());
+  EXPECT_TRUE(reader.TakeRest().empty());
+  reader.CheckInvariants();
+}
+
 }  // namespace
 }  // namespace korvel::wire
