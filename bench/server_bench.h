@@ -64,6 +64,14 @@ struct TBenchServer {
     settings.MainPort = 0;
     settings.AdminAddress = "127.0.0.1";
     settings.AdminPort = 0;
+    // The same memory for pages as the peer's default shared buffers
+    // (128 MB): with the engine's small default caches nearly every random
+    // lookup of a 100,000-row table read its pages again, which the peer
+    // holds in memory.
+    Engine.SetMaxTableDataBufferSize(64 << 20);
+    Engine.SetMaxTableDataBufferCount(1 << 20);
+    Engine.SetMaxTableIndexBufferSize(64 << 20);
+    Engine.SetMaxTableIndexBufferCount(1 << 20);
     Engine.SetServerEngine(true);
     Engine.SetServerFactory(MakeDataServerFactory(SocketListeners()));
     Engine.StartEngine("korvel.lck", settings);  // a file name, kept in each database folder
