@@ -246,5 +246,63 @@ TEST_F(PreparedWhereTest, RepeatedExecutionsAgreeWithSqlite) {
   EXPECT_LT(empty, run.Count);
 }
 
+// Text parameters, where a value can decide the prepared tree's shape (a
+// "*" pattern compares a prefix, LIKE patterns): each execution of the
+// kept statement against a statement prepared afresh for it, over random
+// words with and without patterns and NULL.
+TEST_F(PreparedWhereTest, TextParametersAgreeWithAFreshStatement) {
+  TRandomPick pick(DiffRun(41, 0).Seed);
+  std::vector<TRow> data;
+  const std::vector<std::string> words = {"a", "ab", "abc", "b", "ba", "bab", "c", "ca"};
+  for (int id = 1; id <= 40; ++id) {
+    std::optional<std::string> w;
+    if (pick.Pick(8) != 0) w = pick.Of(words);
+    data.push_back({std::to_string(id), w});
+  }
+  MakeTable("W", "V VARCHAR(8)", data);
+  const std::vector<std::string> values = {"a", "ab", "b", "a*", "ab*", "*", "b%", "%a%", "a_", "c"};
+  const char* texts[] = {
+      "SELECT Id FROM W WHERE V = ?",     "SELECT Id FROM W WHERE V <> ?",
+      "SELECT Id FROM W WHERE V >= ?",    "SELECT Id FROM W WHERE V LIKE ?",
+      "SELECT Id FROM W WHERE V IN (?, 'b')", "SELECT Id FROM W WHERE V = ? OR Id = 3",
+  };
+  std::vector<std::unique_ptr<TQueryStatement>> kept;
+  std::vector<std::pair<const char*, bool>> shapes;
+  for (const char* text : texts) {
+    for (const bool live : {true, false}) {
+      kept.push_back(Prepared(text, live));
+      shapes.emplace_back(text, live);
+    }
+  }
+  for (int e = 0; e < 160; ++e) {
+    const auto i = static_cast<std::size_t>(pick.Pick(static_cast<int>(kept.size())));
+    const bool null = pick.Pick(6) == 0;
+    const std::string value = pick.Of(values);
+    TStatementParam param;
+    param.DataType = dtString;
+    param.IsNull = null;
+    param.Value = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(value.c_str()),
+                                                value.size() + 1);
+    const std::string shown = null ? "NULL" : "'" + value + "'";
+    std::vector<TRow> ours;
+    std::vector<TRow> fresh;
+    try {
+      kept[i]->ExecuteStatement(std::span<const TStatementParam>(&param, 1), false);
+      kept[i]->Query()->selectPlan->CheckInvariants();
+      ours = ReadResult(*kept[i]).Rows;
+      auto again = Prepared(shapes[i].first, shapes[i].second);
+      again->ExecuteStatement(std::span<const TStatementParam>(&param, 1), false);
+      fresh = ReadResult(*again).Rows;
+    } catch (const std::exception& error) {
+      FAIL() << "execution " << e << ": " << shapes[i].first << " with " << shown << ": "
+             << error.what();
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(fresh.begin(), fresh.end());
+    ASSERT_EQ(ours, fresh) << "execution " << e << (shapes[i].second ? " (live)" : " (canned)")
+                           << ": " << shapes[i].first << " with " << shown;
+  }
+}
+
 }  // namespace
 }  // namespace korvel::testing
