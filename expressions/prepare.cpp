@@ -75,8 +75,9 @@ TExpTokenPtr NullConstantLike(const TExpToken& like) {
 
 class TPreparer {
  public:
-  TPreparer(const TExpToken& tree, const TEvaluationContext& context, TPrepareOptions options)
-      : context_(context), options_(options) {
+  TPreparer(const TExpToken& tree, const TEvaluationContext& context, TPrepareOptions options,
+            TPreparedValues* values)
+      : context_(context), options_(options), values_(values) {
     MarkFieldReferences(tree);
   }
 
@@ -89,15 +90,26 @@ class TPreparer {
 
   // Prepared when it references a column, else folded against target.
   TExpTokenPtr PrepareOrFold(const TExpToken& node, const TExpToken& target) {
-    if (!References(&node)) return FoldConstant(target, node, context_);
+    if (!References(&node)) return Fold(target, node);
     const int matchAllBefore = matchAll_;
     TExpTokenPtr prepared = Prepare(node);
     // A "*" that matches everything took the only column away: fold now what
     // a second preparation would fold, so that it changes nothing.
     if (matchAll_ != matchAllBefore && !ContainsFieldReference(prepared.get())) {
+      if (values_ != nullptr) values_->Refolded = true;
       return FoldConstant(target, *prepared, context_);
     }
     return prepared;
+  }
+  // FoldConstant of a subtree of the input, recorded.
+  TExpTokenPtr Fold(const TExpToken& target, const TExpToken& node) {
+    TExpTokenPtr folded = FoldConstant(target, node, context_);
+    if (values_ != nullptr) values_->Leaves.push_back({&node, &target, folded.get()});
+    return folded;
+  }
+  // A value of the tree that decides its shape.
+  void ReadValue(const TExpToken* node) {
+    if (values_ != nullptr && node != nullptr) values_->ValuesRead.push_back(node);
   }
   TExpTokenPtr PrepareOrFold(const TExpToken& node) { return PrepareOrFold(node, node); }
 
@@ -128,6 +140,7 @@ class TPreparer {
 
   const TEvaluationContext& context_;
   TPrepareOptions options_;
+  TPreparedValues* values_;
   std::unordered_set<const TExpToken*> withColumns_;
   // Comparisons made TRUE = TRUE so far.
   int matchAll_ = 0;
@@ -164,13 +177,12 @@ void TPreparer::MarkFieldReferences(const TExpToken& tree) {
 TExpTokenPtr TPreparer::Prepare(const TExpToken& node) {
   switch (node.Kind) {
     case nkUnaryOperator: {
-      if (node.Left() == nullptr || !References(node.Left())) {
-        return FoldConstant(node, node, context_);
-      }
+      if (node.Left() == nullptr || !References(node.Left())) return Fold(node, node);
       const int matchAllBefore = matchAll_;
       auto copy = CopyNode(node);
       SetLeft(*copy, Prepare(*node.Left()));
       if (matchAll_ != matchAllBefore && !ContainsFieldReference(copy.get())) {
+        if (values_ != nullptr) values_->Refolded = true;
         return FoldConstant(node, *copy, context_);
       }
       return copy;
@@ -188,8 +200,12 @@ TExpTokenPtr TPreparer::Prepare(const TExpToken& node) {
     case nkExtendedOperator:
       return PreparePredicate(node);
     case nkColumnName:
-    case nkConstantValue:
       return CopyNode(node);
+    case nkConstantValue: {
+      auto copy = CopyNode(node);
+      if (values_ != nullptr) values_->Leaves.push_back({&node, nullptr, copy.get()});
+      return copy;
+    }
     case nkFunctionName:
       return PrepareFunction(node);
     default:
@@ -222,6 +238,7 @@ TExpTokenPtr TPreparer::PrepareComparison(const TExpToken& node) {
   // Only a text compared with a text constant turns into a text comparison
   // of kind 3; a NULL constant holds no pattern.
   if (!equality || !IsTextConstant(&newRight) || !IsTextType(*copy->Left())) return copy;
+  ReadValue(&newRight);
   const std::string text = ConstantText(newRight);
   std::string prefix;
   const bool pattern = IsPrefixPattern(text, '*', '\0', &prefix);
@@ -299,6 +316,8 @@ TExpTokenPtr TPreparer::PrepareLike(const TExpToken& node) {
   // The escape must be known now for the pattern to be read now.
   bool knownEscape = true;
   char escape = '\0';
+  ReadValue(newEscape.get());
+  ReadValue(newPattern.get());
   if (newEscape) {
     if (newEscape->Kind != nkConstantValue) {
       knownEscape = false;
@@ -362,9 +381,9 @@ TExpTokenPtr TPreparer::PrepareFunction(const TExpToken& node) {
 }  // namespace
 
 TExpTokenPtr PrepareExpression(const TExpToken* tree, const TEvaluationContext& context,
-                               TPrepareOptions options) {
+                               TPrepareOptions options, TPreparedValues* values) {
   if (tree == nullptr) return nullptr;
-  TPreparer preparer(*tree, context, options);
+  TPreparer preparer(*tree, context, options, values);
   TExpTokenPtr prepared = preparer.Prepare(*tree);
   prepared->Parent = nullptr;
   return prepared;

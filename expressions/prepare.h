@@ -25,6 +25,7 @@
 //     ConversionFailed is set on it by FoldConstant).
 
 #include <cstdint>
+#include <vector>
 
 #include "expressions/evaluator.h"
 #include "expressions/exp_token.h"
@@ -40,9 +41,33 @@ struct TPrepareOptions {
   bool CaseInsensitive = false;
 };
 
+// Where each value of a prepared tree came from, for a caller that keeps
+// the tree and refreshes those values when constants of the input (bound
+// parameters) change, instead of preparing again.
+struct TPreparedValues {
+  // A constant node of the prepared tree made from a subtree of the input:
+  // folded against Target (FoldConstant(*Target, *Source)), or a copy of
+  // the constant Source (Target null).
+  struct TLeaf {
+    const TExpToken* Source = nullptr;
+    const TExpToken* Target = nullptr;
+    TExpToken* Made = nullptr;
+  };
+  std::vector<TLeaf> Leaves;
+  // Made nodes whose value decided the tree's shape (a text pattern read, a
+  // LIKE escape): another value may need another tree. Only compared by
+  // address; some may be freed.
+  std::vector<const TExpToken*> ValuesRead;
+  // A subtree was folded again after preparation took its column away (a
+  // "*" that matches everything): values went into it unrecorded.
+  bool Refolded = false;
+};
+
 // A new prepared tree; the input stays unchanged (folding evaluates copies).
 // nullptr gives nullptr. Errors raised while folding pass to the caller; the
-// partly built copy is freed.
+// partly built copy is freed. With values, records where its values came
+// from (a Made node that a rewrite replaced afterwards is in ValuesRead, or
+// Refolded is set).
 //
 // By node kind (a child is "prepared" when it references a column, else
 // folded; "folded against X" converts the constant to X's type when exact):
@@ -64,7 +89,7 @@ struct TPrepareOptions {
 //  - functions: each argument prepared or folded, except the WHEN and result
 //    lists of CASE, which are always copied as lists.
 TExpTokenPtr PrepareExpression(const TExpToken* tree, const TEvaluationContext& context,
-                               TPrepareOptions options);
+                               TPrepareOptions options, TPreparedValues* values = nullptr);
 
 // Evaluates a copy of subtree and returns a new constant node holding its
 // value. A non-NULL value of another type than target's (strings excepted) is

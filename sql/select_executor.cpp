@@ -3,7 +3,10 @@
 
 #include "sql/select_executor.h"
 
+#include <algorithm>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/filters/filter_state.h"
@@ -15,8 +18,10 @@
 #include "sql/join_plan.h"
 #include "sql/set_merge.h"
 #include "sql/sub_query.h"
+#include "sql/where_cache.h"
 #include "sql/where_optimiser.h"
 #include "sql/plan_text.h"
+#include "sql/query_statement.h"
 #include "sql/result_columns.h"
 #include "sql/result_table.h"
 #include "sql/select_generators.h"
@@ -112,29 +117,91 @@ void PrepareSelect(TDataQuery& query, bool allowDefer, TSelectPlan* outer = null
 }
 
 // The WHERE condition verified over the bound parameters and, when it
-// concerns the table (or the result is live), prepared for the cursor.
+// concerns the table (or the result is live), prepared for the cursor:
+// either trees of this execution, or the plan's kept ones (where_cache.h).
 struct TWhereTrees {
-  TExpTokenPtr Verified;
-  TExpTokenPtr Prepared;
+  TExpTokenPtr OwnedVerified;
+  TExpTokenPtr OwnedPrepared;
+  const TExpToken* Verified = nullptr;
+  const TExpToken* Prepared = nullptr;
+
+  // The trees to hand on whole (kept trees are copied).
+  TExpTokenPtr TakeVerified() {
+    return OwnedVerified ? std::move(OwnedVerified) : CopyExpression(Verified);
+  }
+  TExpTokenPtr TakePrepared() {
+    return OwnedPrepared ? std::move(OwnedPrepared) : CopyExpression(Prepared);
+  }
 };
+
+// Pairs each of the statement's parameter nodes in where with the node at
+// the same place in copy (a copy made by CopyExpression, not yet verified).
+std::vector<std::pair<TExpToken*, const TExpToken*>> ParamCopies(
+    const TExpToken& where, TExpToken& copy, const std::vector<TExpToken*>& params) {
+  std::vector<std::pair<TExpToken*, const TExpToken*>> pairs;
+  std::vector<std::pair<const TExpToken*, TExpToken*>> pending{{&where, &copy}};
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    if (std::find(params.begin(), params.end(), from) != params.end()) pairs.emplace_back(to, from);
+    if (from->Left() != nullptr) pending.emplace_back(from->Left(), to->Left());
+    if (from->Right() != nullptr) pending.emplace_back(from->Right(), to->Right());
+    for (int i = 0; i < from->ArgumentCount(); ++i) {
+      if (from->GetArgument(i) != nullptr) pending.emplace_back(from->GetArgument(i), to->GetArgument(i));
+    }
+  }
+  return pairs;
+}
 
 TWhereTrees PrepareWhere(TDataQuery& query, TSelectPlan& plan) {
   TWhereTrees trees;
   if (!query.where) return trees;
-  trees.Verified = CopyExpression(query.where.get());
-  TExpressionVerifier& verifier = query.Verifier();
-  verifier.SetNameResolver(&plan, &ResolveSourceColumn);
-  verifier.VerifyExpression(*trees.Verified, true, true);
-  verifier.CheckConditionOperand(*trees.Verified, true);
-  // A condition on no column at all concerns no table: it is tested once,
-  // never dropped.
-  if (!ContainsFieldReference(trees.Verified.get()) && !plan.Live) return trees;
   TDataCursor& cursor = *plan.Sources.front().Cursor;
   TEvaluationContext context;
   context.Owner = &cursor;
   context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
   context.Locale = static_cast<std::uint32_t>(cursor.GetTableLocale());
-  trees.Prepared = PrepareExpression(trees.Verified.get(), context, TPrepareOptions{});
+  if (plan.WhereCache) {
+    bool kept = false;
+    try {
+      kept = plan.WhereCache->Refresh(context);
+    } catch (...) {
+      plan.WhereCache.reset();
+      throw;
+    }
+    if (kept) {
+      trees.Verified = &plan.WhereCache->Verified();
+      trees.Prepared = &plan.WhereCache->Prepared();
+      return trees;
+    }
+    plan.WhereCache.reset();
+  }
+  const std::vector<TExpToken*>& params = query.Statement().Params();
+  // Only a block of its own (no outer names bound as constants, no
+  // sub-query run per execution) keeps its condition.
+  const bool keep = plan.Outer == nullptr && plan.SetFirst == nullptr &&
+                    plan.InSubQueries.empty() && TWhereCache::Allowed(*query.where, params);
+  trees.OwnedVerified = CopyExpression(query.where.get());
+  std::vector<std::pair<TExpToken*, const TExpToken*>> copies;
+  if (keep) copies = ParamCopies(*query.where, *trees.OwnedVerified, params);
+  TExpressionVerifier& verifier = query.Verifier();
+  verifier.SetNameResolver(&plan, &ResolveSourceColumn);
+  verifier.VerifyExpression(*trees.OwnedVerified, true, true);
+  verifier.CheckConditionOperand(*trees.OwnedVerified, true);
+  trees.Verified = trees.OwnedVerified.get();
+  // A condition on no column at all concerns no table: it is tested once,
+  // never dropped.
+  if (!ContainsFieldReference(trees.Verified) && !plan.Live) return trees;
+  TPreparedValues values;
+  trees.OwnedPrepared =
+      PrepareExpression(trees.Verified, context, TPrepareOptions{}, keep ? &values : nullptr);
+  trees.Prepared = trees.OwnedPrepared.get();
+  if (!keep) return trees;
+  plan.WhereCache = TWhereCache::Make(trees.OwnedVerified, trees.OwnedPrepared, values, copies);
+  if (plan.WhereCache) {
+    trees.Verified = &plan.WhereCache->Verified();
+    trees.Prepared = &plan.WhereCache->Prepared();
+  }
   return trees;
 }
 
@@ -142,15 +209,15 @@ TWhereTrees PrepareWhere(TDataQuery& query, TSelectPlan& plan) {
 // the table's parts become filters of the source cursor where an index
 // serves them (a live result takes every part as a filter), and what is
 // left is returned as the scan condition tested per row.
-TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan, TWhereTrees trees,
+TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan, TWhereTrees& trees,
                         const TKeyRangeChoice& range) {
-  if (!trees.Verified) return nullptr;
+  if (trees.Verified == nullptr) return nullptr;
   const bool planned = query.GeneratePlan();
   if (planned) AddWhereHeader(query, *trees.Verified);
   TSelectSource& source = plan.Sources.front();
-  if (!trees.Prepared) {
+  if (trees.Prepared == nullptr) {
     if (planned) AddScanLines(query, source, *trees.Verified);
-    return std::move(trees.Verified);
+    return trees.TakeVerified();
   }
   if (range.Chosen) {
     if (planned) AddKeyRangeLines(query, source, *trees.Prepared, range);
@@ -161,7 +228,7 @@ TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan, TWhereTrees trees,
     return nullptr;
   }
   TFilterCosts costs;
-  return OptimizeTableCondition(query, source, std::move(trees.Prepared), plan.Live, false, costs);
+  return OptimizeTableCondition(query, source, trees.TakePrepared(), plan.Live, false, costs);
 }
 
 void GenerateCannedResult(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr scan);
@@ -230,7 +297,7 @@ void ExecuteSelect(TDataQuery& query) {
     AddTablesInvolved(query, plan);
     AddResultSetGeneration(query, plan);
   }
-  TExpTokenPtr scan = ApplyWhere(query, plan, std::move(where), range);
+  TExpTokenPtr scan = ApplyWhere(query, plan, where, range);
   if (plan.Live) {
     // A key range answers WHERE whole and left the cursor at its begin.
     if (!range.Chosen) source.SetToBegin();

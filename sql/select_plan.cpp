@@ -14,6 +14,7 @@
 #include "sql/grouping.h"
 #include "sql/select_key_set.h"
 #include "sql/join_plan.h"
+#include "sql/where_cache.h"
 #include "sql/sub_query.h"
 #include "sql/query_items.h"
 #include "storage/session/data_directory.h"
@@ -134,6 +135,11 @@ void TSelectPlan::CheckInvariants() const {
   }
   if (Join) Join->CheckInvariants();
   for (const auto& runner : InSubQueries) runner->CheckInvariants();
+  if (WhereCache) {
+    if (Outer != nullptr || SetFirst != nullptr || !InSubQueries.empty())
+      Broken(9, "a kept WHERE in a nested block");
+    WhereCache->CheckInvariants();
+  }
   if (Columns.size() > kMaxResultColumns) Broken(4, "too many columns");
   std::set<std::string> names;
   for (std::size_t i = 0; i < Columns.size(); ++i) {

@@ -27,6 +27,8 @@
 //  8. A block joined to a first one by UNION, INTERSECT or EXCEPT keeps
 //     no outer columns (its first block keeps them) and has the Outer of
 //     its first block.
+//  9. A kept WHERE belongs to a block of its own (no Outer, no first
+//     block, no IN sub-query) and keeps its own invariants.
 
 #include <cstdint>
 #include <memory>
@@ -46,6 +48,7 @@ struct TGroupingPlan;
 class TJoinPlan;
 class TInSubQuery;
 struct TKeySetChoice;
+class TWhereCache;
 
 // One limit on the fields of a result, visible and system columns together.
 inline constexpr std::size_t kMaxResultColumns = 1024;
@@ -176,6 +179,9 @@ class TSelectPlan {
   std::unique_ptr<TJoinPlan> Join;
   // The runners of the block's IN sub-queries.
   std::vector<std::unique_ptr<TInSubQuery>> InSubQueries;
+  // The WHERE verified and prepared by an earlier execution, refreshed
+  // with each execution's parameter values (nullptr: none kept).
+  std::unique_ptr<TWhereCache> WhereCache;
   // A nested block: the plan of the block around it, whose names its own
   // do not hide. A name of an outer column is bound as a constant of that
   // column's value in the outer source's current row when OuterRowSet,

@@ -68,6 +68,15 @@ struct TTreePosition {
   }
 
   bool Valid() const { return Page != 0; }
+  // No position, and no key bytes to carry: the key room is left as it is
+  // (a position that is not Valid is never read for its key).
+  void Clear() {
+    Page = 0;
+    Entry = 0;
+    Logical = 0;
+    Record = 0;
+    KeyBytes = 0;
+  }
 
  private:
   void CopyFrom(const TTreePosition& other) {

@@ -423,9 +423,16 @@ class TDataCursor final : public TSafeObject,
   const TCursorKeyRange& KeyRange() const { return range_; }
   // FilterActive, FilteredCount and VisibleBitmap: TCursorVisibleSet
   // (cursor/navigation/cursor_visible_set.h).
-  std::array<std::uint8_t, kKeyBufferSize>& RangeStartKey() { return range_.StartKeyBuffer(); }
-  std::array<std::uint8_t, kKeyBufferSize>& RangeEndKey() { return range_.EndKeyBuffer(); }
-  std::array<std::uint8_t, kKeyBufferSize>& CurrentKey() { return navigation_.KeyBuffer(); }
+  // Read only: the units keep their key rooms' unused bytes zero.
+  const std::array<std::uint8_t, kKeyBufferSize>& RangeStartKey() const {
+    return range_.StartKeyBuffer();
+  }
+  const std::array<std::uint8_t, kKeyBufferSize>& RangeEndKey() const {
+    return range_.EndKeyBuffer();
+  }
+  const std::array<std::uint8_t, kKeyBufferSize>& CurrentKey() const {
+    return navigation_.KeyBuffer();
+  }
   // Positioning work sets the position and range state through these.
   void SetPosition(std::int32_t logical, std::int32_t physical, bool bof, bool eof);
   void SetRange(std::int32_t first, std::int32_t last, bool active);

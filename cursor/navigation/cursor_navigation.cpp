@@ -34,8 +34,8 @@ void TCursorNavigation::Close() {
   position_.Entry = 0;
   position_.Logical = 0;
   position_.Physical = 0;
-  position_.Key.fill(0);
-  position_.Tree = TTreePosition{};
+  position_.ClearKey();
+  position_.Tree.Clear();
   position_.Bof = false;
   position_.Eof = false;
   position_.ForgetLanding();
@@ -43,13 +43,13 @@ void TCursorNavigation::Close() {
 }
 
 void TCursorNavigation::ForgetTreePlace() {
-  position_.Key.fill(0);
-  position_.Tree = TTreePosition{};
+  position_.ClearKey();
+  position_.Tree.Clear();
 }
 
 void TCursorNavigation::RestoreTreePlace(
     const std::array<std::uint8_t, kMaxKeySize + kKeySuffixSize>& key, const TTreePosition& tree) {
-  position_.Key = key;
+  position_.RestoreKey(key);
   position_.Tree = tree;
 }
 
@@ -164,7 +164,7 @@ void TCursorNavigation::TakeTreePosition(const TTreePosition& tree, std::uint32_
   }
   position_.Entry = position_.Tree.Entry;
   position_.Logical = static_cast<std::int32_t>(position_.Tree.Logical);
-  std::memcpy(position_.Key.data(), position_.Tree.Key.data(), keyLength);
+  position_.TakeKey(position_.Tree.Key.data(), keyLength);
   position_.Bof = false;
   position_.Eof = false;
 }

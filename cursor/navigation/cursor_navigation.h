@@ -44,7 +44,9 @@ class TCursorNavigation {
   bool OnRecord() const { return position_.OnRecord(); }
   bool Empty() const { return position_.Empty(); }
   // The current key's buffer (the face hands it out for key work).
-  std::array<std::uint8_t, kMaxKeySize + kKeySuffixSize>& KeyBuffer() { return position_.Key; }
+  const std::array<std::uint8_t, kMaxKeySize + kKeySuffixSize>& KeyBuffer() const {
+    return position_.Key;
+  }
 
   // ---- Plain moves of the position.
   // The position only: a positioning that finds nothing.

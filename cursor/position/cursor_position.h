@@ -27,6 +27,8 @@
 //  3. Index order, on a tree position: the logical number is the
 //     position's, and the current key holds the position's key bytes.
 //  4. A landing is recorded only while the cursor stands on a record.
+//  5. Key's bytes from KeyUsed() on are zero: the key room is sized for the
+//     longest key, and clearing it touches only the bytes a key took.
 
 #include <array>
 #include <cstdint>
@@ -45,9 +47,12 @@ struct TCursorPosition {
   std::int32_t Physical = 0;
   bool Bof = false;
   bool Eof = false;
+  using TKey = std::array<std::uint8_t, kMaxKeySize + kKeySuffixSize>;
+
   // Index order: the place on the leaf level; Key mirrors its key bytes.
+  // Key is written only through the calls below, which keep invariant 5.
   TTreePosition Tree;
-  std::array<std::uint8_t, kMaxKeySize + kKeySuffixSize> Key{};
+  TKey Key{};
   std::int32_t Entry = 0;
   // The place in the filters' cached key list.
   std::int32_t CachedKey = 0;
@@ -61,10 +66,30 @@ struct TCursorPosition {
     Physical = 0;
     Bof = true;
     Eof = true;
-    Key.fill(0);
-    Tree = TTreePosition{};
+    ClearKey();
+    Tree.Clear();
     Entry = 1;
     landing_ = TLanding::None;
+  }
+
+  // ---- The current key (invariant 5).
+  // Bytes of Key that may be other than zero.
+  std::uint32_t KeyUsed() const { return keyUsed_; }
+  // The first `length` bytes of key become the current key's; bytes a
+  // longer key took before stay as they are.
+  void TakeKey(const std::uint8_t* key, std::uint32_t length) {
+    if (length > Key.size()) length = static_cast<std::uint32_t>(Key.size());
+    if (key != Key.data()) std::memcpy(Key.data(), key, length);
+    if (length > keyUsed_) keyUsed_ = length;
+  }
+  // A whole key room as saved before: every byte of it may be set.
+  void RestoreKey(const TKey& key) {
+    Key = key;
+    keyUsed_ = static_cast<std::uint32_t>(Key.size());
+  }
+  void ClearKey() {
+    std::memset(Key.data(), 0, keyUsed_);
+    keyUsed_ = 0;
   }
 
   // ---- The vanished-record rule.
@@ -93,6 +118,7 @@ struct TCursorPosition {
 
  private:
   TLanding landing_ = TLanding::None;
+  std::uint32_t keyUsed_ = 0;
 };
 
 }  // namespace korvel

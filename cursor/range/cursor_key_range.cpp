@@ -9,27 +9,34 @@ namespace korvel {
 
 namespace {
 
-void TakeKey(TCursorKeyRange::TKey& to, bool& open, const std::uint8_t* key,
+// Takes key (keyLength bytes; null: an open end) into `to`, whose bytes
+// from `used` on are zero: only the bytes of the old and the new key are
+// touched (invariants 3 and 4).
+void TakeKey(TCursorKeyRange::TKey& to, std::uint32_t& used, bool& open, const std::uint8_t* key,
              std::uint32_t keyLength) {
-  to.fill(0);
   open = key == nullptr;
-  if (key != nullptr) std::memcpy(to.data(), key, std::min<std::size_t>(keyLength, to.size()));
+  const std::uint32_t length =
+      key == nullptr ? 0 : std::min<std::uint32_t>(keyLength, static_cast<std::uint32_t>(to.size()));
+  // The key may be this very buffer (one end set anew, the other kept).
+  if (length > 0 && key != to.data()) std::memcpy(to.data(), key, length);
+  if (used > length) std::memset(to.data() + length, 0, used - length);
+  used = length;
 }
 
 }  // namespace
 
 void TCursorKeyRange::Set(const std::uint8_t* low, const std::uint8_t* high,
                           std::uint32_t keyLength) {
-  TakeKey(startKey_, startOpen_, low, keyLength);
-  TakeKey(endKey_, endOpen_, high, keyLength);
+  TakeKey(startKey_, startUsed_, startOpen_, low, keyLength);
+  TakeKey(endKey_, endUsed_, endOpen_, high, keyLength);
   active_ = true;
 }
 
 void TCursorKeyRange::Clear(std::int32_t first, std::int32_t last) {
-  // An open end's key is zero already (invariant 3): a remote cursor clears
-  // its range with every record it takes, and need not fill 8 KB for it.
-  if (!startOpen_) TakeKey(startKey_, startOpen_, nullptr, 0);
-  if (!endOpen_) TakeKey(endKey_, endOpen_, nullptr, 0);
+  // Only the bytes the keys took are cleared (invariants 3 and 4): a remote
+  // cursor clears its range with every record it takes.
+  TakeKey(startKey_, startUsed_, startOpen_, nullptr, 0);
+  TakeKey(endKey_, endUsed_, endOpen_, nullptr, 0);
   active_ = false;
   SetBounds(first, last);
 }
@@ -76,11 +83,14 @@ void TCursorKeyRange::CheckInvariants() const {
   };
   if (first_ < 0 || last_ < 0) fail("1: a negative bound");
   if (!active_ && !(startOpen_ && endOpen_)) fail("2: a closed end without a range");
-  auto zero = [](const TKey& key) {
-    return std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; });
+  auto zeroFrom = [](const TKey& key, std::uint32_t from) {
+    return from <= key.size() &&
+           std::all_of(key.begin() + from, key.end(), [](std::uint8_t b) { return b == 0; });
   };
-  if ((startOpen_ && !zero(startKey_)) || (endOpen_ && !zero(endKey_)))
+  if ((startOpen_ && !zeroFrom(startKey_, 0)) || (endOpen_ && !zeroFrom(endKey_, 0)))
     fail("3: an open end keeps key bytes");
+  if (!zeroFrom(startKey_, startUsed_) || !zeroFrom(endKey_, endUsed_))
+    fail("4: key bytes set past the length the key was taken with");
 }
 
 }  // namespace korvel

@@ -15,6 +15,9 @@
 //  1. First and Last are not negative.
 //  2. No range set: both ends are open.
 //  3. An open end's key bytes are all zero.
+//  4. A closed end's key bytes past the length it was taken with are zero:
+//     the key rooms are sized for the longest key, and taking a key touches
+//     only the bytes the new and the previous key take.
 
 #include <array>
 #include <cstdint>
@@ -34,11 +37,13 @@ class TCursorKeyRange {
   // The closed ends' keys; null for an open end.
   const std::uint8_t* StartKey() const { return startOpen_ ? nullptr : startKey_.data(); }
   const std::uint8_t* EndKey() const { return endOpen_ ? nullptr : endKey_.data(); }
-  // The key buffers themselves (sized for any key).
-  TKey& StartKeyBuffer() { return startKey_; }
-  TKey& EndKeyBuffer() { return endKey_; }
+  // The key buffers themselves (sized for any key), to read.
+  const TKey& StartKeyBuffer() const { return startKey_; }
+  const TKey& EndKeyBuffer() const { return endKey_; }
 
   // A range from low to high (keyLength bytes each); a null end is open.
+  // Either end may be this range's own key (one end set anew, the other
+  // kept).
   void Set(const std::uint8_t* low, const std::uint8_t* high, std::uint32_t keyLength);
   // No range: both ends open, bounds first..last.
   void Clear(std::int32_t first, std::int32_t last);
@@ -68,6 +73,9 @@ class TCursorKeyRange {
  private:
   TKey startKey_{};
   TKey endKey_{};
+  // Bytes of each key that may be other than zero (invariants 3 and 4).
+  std::uint32_t startUsed_ = 0;
+  std::uint32_t endUsed_ = 0;
   bool startOpen_ = true;
   bool endOpen_ = true;
   bool active_ = false;

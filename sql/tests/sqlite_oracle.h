@@ -36,6 +36,7 @@ class SqliteOracle {
 
   // Rows the last INSERT, UPDATE or DELETE changed.
   int Changes() { return sqlite3_changes(db_); }
+  sqlite3* Handle() { return db_; }
 
   std::vector<TRow> Rows(const std::string& sql) {
     sqlite3_stmt* statement = nullptr;

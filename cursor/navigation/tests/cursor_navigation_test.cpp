@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -362,6 +363,65 @@ TEST(CursorNavigationTest, OpenAndCloseStartAndEndClean) {
   EXPECT_FALSE(unit.Position().Tree.Valid());
 }
 
+// The current key under keys of changing length, against a model of the
+// whole key room: a key takes its bytes, a longer earlier key's tail stays
+// until the key is cleared, and clearing (empty, forget, close) leaves the
+// whole room zero, however long the keys were. Invariant 5 is checked after
+// every step, so a clear that misses bytes a key took is caught.
+TEST(CursorNavigationTest, TheCurrentKeyClearsEveryByteAKeyTook) {
+  std::mt19937 random(41);
+  TCursorNavigation unit;
+  unit.Open();
+  TCursorPosition::TKey model{};
+  TCursorPosition::TKey saved{};
+  const std::uint32_t lengths[] = {1, 4, 9, 255, 1024, kTreeKeySize};
+  for (int step = 0; step < 400; ++step) {
+    const int op = static_cast<int>(random() % 6);
+    if (op <= 2) {
+      TTreePosition tree;
+      tree.Page = 3;
+      tree.Logical = 1 + static_cast<std::int64_t>(random() % 50);
+      tree.Record = 2;
+      const std::uint32_t length = lengths[random() % std::size(lengths)];
+      for (std::uint32_t i = 0; i < length; ++i) {
+        tree.Key[i] = static_cast<std::uint8_t>(1 + random() % 255);
+      }
+      unit.TakeTreePosition(tree, length);
+      std::copy_n(tree.Key.begin(), length, model.begin());
+      ASSERT_EQ(unit.Position().Tree.KeyBytes, length);
+    } else if (op == 3) {
+      unit.SetEmpty();
+      model.fill(0);
+      ASSERT_FALSE(unit.Position().Tree.Valid());
+      ASSERT_TRUE(unit.Position().Empty());
+    } else if (op == 4) {
+      if (random() % 2 == 0) {
+        unit.ForgetTreePlace();
+      } else {
+        unit.Close();
+        unit.Open();
+      }
+      model.fill(0);
+      ASSERT_FALSE(unit.Position().Tree.Valid());
+    } else {
+      // A key saved whole and put back after other index work moved the
+      // cursor (as around a look-up through another index).
+      saved = unit.Position().Key;
+      const TTreePosition tree = unit.Position().Tree;
+      TTreePosition other;
+      other.Page = 4;
+      other.Logical = 2;
+      other.Record = 5;
+      other.Key[0] = 9;
+      unit.TakeTreePosition(other, 1);
+      unit.RestoreTreePlace(saved, tree);
+      model = saved;
+    }
+    ASSERT_EQ(unit.Position().Key, model) << "step " << step << " op " << op;
+    ASSERT_NO_THROW(unit.Position().CheckInvariants(0, false)) << "step " << step;
+  }
+}
+
 TEST(CursorNavigationTest, EachBrokenRuleIsNamed) {
   TRecordsBitmap bitmap;
   bitmap.SetSize(5);
@@ -412,6 +472,17 @@ TEST(CursorNavigationTest, EachBrokenRuleIsNamed) {
   EXPECT_NO_THROW(unit.CheckInvariants(true, false, 0, &bitmap));
   unit.SetEmpty();
   EXPECT_NO_THROW(unit.CheckInvariants(true, false, 0, &bitmap));
+  // Rule 5 of the position: a key byte past the used length.
+  TCursorPosition position;
+  position.Key[7] = 1;
+  try {
+    position.CheckInvariants(0, false);
+    ADD_FAILURE() << "rule 5 not noticed";
+  } catch (const std::logic_error& error) {
+    EXPECT_NE(std::string(error.what()).find("5:"), std::string::npos) << error.what();
+  }
+  position.TakeKey(position.Key.data(), 8);
+  EXPECT_NO_THROW(position.CheckInvariants(0, false));
 }
 
 }  // namespace

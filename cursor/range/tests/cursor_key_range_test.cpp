@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <random>
 
@@ -83,6 +85,55 @@ TEST(CursorKeyRangeTest, BoundsCountAndNormalize) {
     }
     EXPECT_FALSE(range.ContainsLogical(c.wantLast + 1));
     range.CheckInvariants();
+  }
+}
+
+// Keys of changing length in both ends, against a model of the two key
+// rooms: an end set takes exactly its key's bytes and the rest of the room
+// is zero, whatever longer key stood there before; an end passed in as the
+// range's own current key keeps its bytes (one end set anew, the other
+// kept). Invariants 3 and 4 are checked after every step.
+TEST(CursorKeyRangeTest, EndsOfChangingLengthLeaveNoBytesBehind) {
+  std::mt19937 random(4196);
+  TCursorKeyRange range;
+  TCursorKeyRange::TKey lowModel{};
+  TCursorKeyRange::TKey highModel{};
+  const std::uint32_t lengths[] = {1, 2, 7, 300, 2048, kMaxKeySize + kKeySuffixSize};
+  auto randomKey = [&](std::uint32_t length) {
+    TCursorKeyRange::TKey key{};
+    for (std::uint32_t i = 0; i < length; ++i) key[i] = static_cast<std::uint8_t>(1 + random() % 255);
+    return key;
+  };
+  for (int step = 0; step < 300; ++step) {
+    const int op = static_cast<int>(random() % 5);
+    const std::uint32_t length = lengths[random() % std::size(lengths)];
+    if (op == 0) {
+      range.Clear(1, 5);
+      lowModel.fill(0);
+      highModel.fill(0);
+    } else if (op == 1 && range.EndKey() != nullptr) {
+      // A new start, the end kept as it stands (its own buffer passed in).
+      const auto low = randomKey(length);
+      range.Set(low.data(), range.EndKey(), length);
+      lowModel = low;
+      std::fill(highModel.begin() + length, highModel.end(), 0);
+    } else if (op == 2 && range.StartKey() != nullptr) {
+      const auto high = randomKey(length);
+      range.Set(range.StartKey(), high.data(), length);
+      highModel = high;
+      std::fill(lowModel.begin() + length, lowModel.end(), 0);
+    } else {
+      const bool lowOpen = random() % 4 == 0;
+      const bool highOpen = random() % 4 == 0;
+      const auto low = randomKey(length);
+      const auto high = randomKey(length);
+      range.Set(lowOpen ? nullptr : low.data(), highOpen ? nullptr : high.data(), length);
+      lowModel = lowOpen ? TCursorKeyRange::TKey{} : low;
+      highModel = highOpen ? TCursorKeyRange::TKey{} : high;
+    }
+    ASSERT_NO_THROW(range.CheckInvariants()) << "step " << step;
+    ASSERT_EQ(range.StartKeyBuffer(), lowModel) << "step " << step << " op " << op;
+    ASSERT_EQ(range.EndKeyBuffer(), highModel) << "step " << step << " op " << op;
   }
 }
 

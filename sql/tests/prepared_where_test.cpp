@@ -1,0 +1,308 @@
+// One prepared SELECT executed again and again with new parameter values,
+// against SQLite's prepared statement over the same rows: values of every
+// integer width and floating values (whole or not, so that a column's type
+// holds them exactly or not), NULL where the two dialects agree on it, and
+// ranges that come out empty. The WHERE a plan keeps between executions
+// must give what a fresh preparation gives, whatever the values do to it.
+//
+// KORVEL_SQL_DIFF_SEED replays a run; KORVEL_SQL_DIFF_QUERIES runs more
+// executions than CI's default.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/native_value.h"
+#include "sql/select_plan.h"
+#include "sql/tests/select_test_support.h"
+#include "sql/tests/sqlite_oracle.h"
+#include "sql/where_cache.h"
+
+namespace korvel::testing {
+namespace {
+
+constexpr int kRows = 120;
+
+// A parameter value: its engine type and the number it holds.
+struct TValue {
+  bool Null = false;
+  TDataType Type = dtInteger;
+  double Number = 0;
+
+  std::string Shown() const {
+    if (Null) return "NULL";
+    return std::to_string(Number) + " as type " + std::to_string(Type);
+  }
+};
+
+class PreparedWhereTest : public SelectFixture {
+ protected:
+  // The value's bytes in the engine's native form.
+  static std::vector<std::uint8_t> Bytes(const TValue& value) {
+    std::vector<std::uint8_t> out;
+    auto put = [&](auto native) {
+      out.resize(sizeof native);
+      std::memcpy(out.data(), &native, sizeof native);
+    };
+    if (value.Type == dtSmallInt) put(static_cast<std::int16_t>(value.Number));
+    if (value.Type == dtInteger) put(static_cast<std::int32_t>(value.Number));
+    if (value.Type == dtLargeInt) put(static_cast<std::int64_t>(value.Number));
+    if (value.Type == dtFloat) put(value.Number);
+    return out;
+  }
+
+  static void Bind(sqlite3_stmt* statement, int index, const TValue& value) {
+    if (value.Null) {
+      sqlite3_bind_null(statement, index);
+    } else if (value.Type == dtFloat) {
+      sqlite3_bind_double(statement, index, value.Number);
+    } else {
+      sqlite3_bind_int64(statement, index, static_cast<sqlite3_int64>(value.Number));
+    }
+  }
+
+  static std::vector<TRow> Step(sqlite3_stmt* statement) {
+    std::vector<TRow> rows;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      TRow row;
+      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+        if (sqlite3_column_type(statement, c) == SQLITE_NULL) {
+          row.push_back(std::nullopt);
+        } else {
+          row.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, c))));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+};
+
+// A random value near low..high: any integer width that holds it, or a
+// floating value, whole or halfway between two integers.
+TValue RandomValue(TRandomPick& pick, int low, int high, bool nullAllowed) {
+  TValue value;
+  if (nullAllowed && pick.Pick(10) == 0) {
+    value.Null = true;
+    value.Type = pick.Pick(2) == 0 ? dtInteger : dtSmallInt;
+    return value;
+  }
+  value.Number = pick.Between(low, high);
+  switch (pick.Pick(6)) {
+    case 0:
+      value.Type = dtSmallInt;
+      break;
+    case 1:
+      value.Type = dtLargeInt;
+      break;
+    case 2:
+      value.Type = dtFloat;
+      if (pick.Pick(2) == 0) value.Number += 0.5;
+      break;
+    case 3:
+      // Beyond a small integer column's range: compared across types.
+      value.Type = dtInteger;
+      if (pick.Pick(4) == 0) value.Number = pick.Pick(2) == 0 ? 40000 : -40000;
+      break;
+    default:
+      value.Type = dtInteger;
+  }
+  return value;
+}
+
+TEST_F(PreparedWhereTest, RepeatedExecutionsAgreeWithSqlite) {
+  const TDiffRun run = DiffRun(20261214, 240);
+  SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(run.Seed));
+  TRandomPick pick(run.Seed);
+  SqliteOracle sqlite;
+  sqlite.Exec("CREATE TABLE T (Id INTEGER PRIMARY KEY, A INTEGER, B INTEGER, S INTEGER)");
+  (void)Run("CREATE TABLE T (Id INTEGER, A INTEGER, B INTEGER, S SMALLINT, PRIMARY KEY (Id))");
+  (void)Run("CREATE INDEX TA ON T (A)");
+  (void)Run("CREATE INDEX TS ON T (S)");
+  std::vector<TRow> data;
+  for (int id = 1; id <= kRows; ++id) {
+    std::optional<std::string> a;
+    if (pick.Pick(6) != 0) a = std::to_string(pick.Between(0, 20));
+    const TRow row{std::to_string(id), a, std::to_string(pick.Between(-30, 30)),
+                   std::to_string(pick.Between(-40, 40))};
+    data.push_back(row);
+    sqlite.Exec("INSERT INTO T VALUES (" + *row[0] + ", " + (a ? *a : "NULL") + ", " + *row[2] +
+                ", " + *row[3] + ")");
+  }
+  AppendRows("T", data);
+
+  struct TShape {
+    const char* Ours;
+    const char* Theirs;
+    // Bit p: parameter p may be NULL (both dialects give the same rows).
+    unsigned NullParams;
+    int Params;
+    int Low;
+    int High;
+  };
+  const TShape shapes[] = {
+      {"SELECT * FROM T WHERE Id = ?", "SELECT * FROM T WHERE Id = ?", 1, 1, -2, kRows + 2},
+      {"SELECT Id FROM T WHERE B < ?", "SELECT Id FROM T WHERE B < ?", 0, 1, -32, 32},
+      {"SELECT Id FROM T WHERE ? <= B", "SELECT Id FROM T WHERE ? <= B", 0, 1, -32, 32},
+      {"SELECT Id FROM T WHERE B IN (?, ?, 7)", "SELECT Id FROM T WHERE B IN (?, ?, 7)", 3, 2, -32,
+       32},
+      {"SELECT Id FROM T WHERE NOT (B BETWEEN ? AND ?)",
+       "SELECT Id FROM T WHERE NOT (B BETWEEN ? AND ?)", 0, 2, -32, 32},
+      {"SELECT Id, A FROM T WHERE A = ? OR B > ?", "SELECT Id, A FROM T WHERE A IS ? OR B > ?", 1,
+       2, -1, 25},
+      {"SELECT Id, S FROM T WHERE S = ?", "SELECT Id, S FROM T WHERE S = ?", 0, 1, -42, 42},
+      {"SELECT Id FROM T WHERE S BETWEEN ? AND ? AND B >= ?",
+       "SELECT Id FROM T WHERE S BETWEEN ? AND ? AND B >= ?", 0, 3, -42, 42},
+      {"SELECT Id FROM T WHERE B + 1 > ? AND A < 10", "SELECT Id FROM T WHERE B + 1 > ? AND A < 10",
+       0, 1, -32, 32},
+      {"SELECT Id FROM T WHERE B > ? + 2", "SELECT Id FROM T WHERE B > ? + 2", 0, 1, -32, 32},
+  };
+  struct TPrepared {
+    std::unique_ptr<TQueryStatement> Ours;
+    sqlite3_stmt* Theirs = nullptr;
+    const TShape* Shape = nullptr;
+    bool Live = false;
+  };
+  std::vector<TPrepared> statements;
+  for (const TShape& shape : shapes) {
+    for (const bool live : {true, false}) {
+      TPrepared prepared;
+      prepared.Ours = Prepared(shape.Ours, live);
+      ASSERT_EQ(sqlite3_prepare_v2(sqlite.Handle(), shape.Theirs, -1, &prepared.Theirs, nullptr),
+                SQLITE_OK);
+      prepared.Shape = &shape;
+      prepared.Live = live;
+      statements.push_back(std::move(prepared));
+    }
+  }
+  int kept = 0;
+  int empty = 0;
+  for (int e = 0; e < run.Count; ++e) {
+    TPrepared& statement = statements[static_cast<std::size_t>(pick.Pick(static_cast<int>(statements.size())))];
+    const TShape& shape = *statement.Shape;
+    std::vector<TValue> values;
+    for (int p = 0; p < shape.Params; ++p) {
+      values.push_back(RandomValue(pick, shape.Low, shape.High, (shape.NullParams >> p & 1U) != 0));
+    }
+    std::vector<std::vector<std::uint8_t>> bytes;
+    std::vector<TStatementParam> params;
+    std::string shown;
+    sqlite3_reset(statement.Theirs);
+    for (std::size_t p = 0; p < values.size(); ++p) {
+      bytes.push_back(Bytes(values[p]));
+    }
+    for (std::size_t p = 0; p < values.size(); ++p) {
+      TStatementParam param;
+      param.DataType = values[p].Type;
+      param.IsNull = values[p].Null;
+      param.Value = std::span<const std::uint8_t>(bytes[p]);
+      params.push_back(param);
+      Bind(statement.Theirs, static_cast<int>(p) + 1, values[p]);
+      shown += (p > 0 ? ", " : "") + values[p].Shown();
+    }
+    std::vector<TRow> theirs = Step(statement.Theirs);
+    std::vector<TRow> ours;
+    // Now and then the plan too, against a statement prepared afresh: the
+    // kept condition shows this execution's values, as a new one does.
+    const bool planned = pick.Pick(8) == 0;
+    try {
+      statement.Ours->ExecuteStatement(params, planned);
+      if (planned) {
+        auto fresh = Prepared(shape.Ours, statement.Live);
+        fresh->ExecuteStatement(params, true);
+        auto timeless = [](std::vector<std::string> lines) {
+          std::erase_if(lines, [](const std::string& line) { return line.starts_with(">>>>>"); });
+          return lines;
+        };
+        ASSERT_EQ(timeless(statement.Ours->Plan()), timeless(fresh->Plan()))
+            << "execution " << e << ": " << shape.Ours << " with " << shown;
+      }
+      const TSelectPlan& plan = *statement.Ours->Query()->selectPlan;
+      plan.CheckInvariants();
+      if (plan.WhereCache) {
+        plan.WhereCache->CheckInvariants();
+        ++kept;
+      }
+      ours = ReadResult(*statement.Ours).Rows;
+    } catch (const std::exception& error) {
+      FAIL() << "execution " << e << ": " << shape.Ours << " with " << shown << ": " << error.what();
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    if (ours.empty()) ++empty;
+    ASSERT_EQ(ours, theirs) << "execution " << e << (statement.Live ? " (live)" : " (canned)")
+                            << ": " << shape.Ours << " with " << shown;
+  }
+  for (TPrepared& statement : statements) sqlite3_finalize(statement.Theirs);
+  // The kept conditions served most executions, and empty results came up.
+  EXPECT_GT(kept, run.Count / 2);
+  EXPECT_GT(empty, 0);
+  EXPECT_LT(empty, run.Count);
+}
+
+// Text parameters, where a value can decide the prepared tree's shape (a
+// "*" pattern compares a prefix, LIKE patterns): each execution of the
+// kept statement against a statement prepared afresh for it, over random
+// words with and without patterns and NULL.
+TEST_F(PreparedWhereTest, TextParametersAgreeWithAFreshStatement) {
+  TRandomPick pick(DiffRun(41, 0).Seed);
+  std::vector<TRow> data;
+  const std::vector<std::string> words = {"a", "ab", "abc", "b", "ba", "bab", "c", "ca"};
+  for (int id = 1; id <= 40; ++id) {
+    std::optional<std::string> w;
+    if (pick.Pick(8) != 0) w = pick.Of(words);
+    data.push_back({std::to_string(id), w});
+  }
+  MakeTable("W", "V VARCHAR(8)", data);
+  const std::vector<std::string> values = {"a", "ab", "b", "a*", "ab*", "*", "b%", "%a%", "a_", "c"};
+  const char* texts[] = {
+      "SELECT Id FROM W WHERE V = ?",     "SELECT Id FROM W WHERE V <> ?",
+      "SELECT Id FROM W WHERE V >= ?",    "SELECT Id FROM W WHERE V LIKE ?",
+      "SELECT Id FROM W WHERE V IN (?, 'b')", "SELECT Id FROM W WHERE V = ? OR Id = 3",
+  };
+  std::vector<std::unique_ptr<TQueryStatement>> kept;
+  std::vector<std::pair<const char*, bool>> shapes;
+  for (const char* text : texts) {
+    for (const bool live : {true, false}) {
+      kept.push_back(Prepared(text, live));
+      shapes.emplace_back(text, live);
+    }
+  }
+  for (int e = 0; e < 160; ++e) {
+    const auto i = static_cast<std::size_t>(pick.Pick(static_cast<int>(kept.size())));
+    const bool null = pick.Pick(6) == 0;
+    const std::string value = pick.Of(values);
+    TStatementParam param;
+    param.DataType = dtString;
+    param.IsNull = null;
+    param.Value = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(value.c_str()),
+                                                value.size() + 1);
+    const std::string shown = null ? "NULL" : "'" + value + "'";
+    std::vector<TRow> ours;
+    std::vector<TRow> fresh;
+    try {
+      kept[i]->ExecuteStatement(std::span<const TStatementParam>(&param, 1), false);
+      kept[i]->Query()->selectPlan->CheckInvariants();
+      ours = ReadResult(*kept[i]).Rows;
+      auto again = Prepared(shapes[i].first, shapes[i].second);
+      again->ExecuteStatement(std::span<const TStatementParam>(&param, 1), false);
+      fresh = ReadResult(*again).Rows;
+    } catch (const std::exception& error) {
+      FAIL() << "execution " << e << ": " << shapes[i].first << " with " << shown << ": "
+             << error.what();
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(fresh.begin(), fresh.end());
+    ASSERT_EQ(ours, fresh) << "execution " << e << (shapes[i].second ? " (live)" : " (canned)")
+                           << ": " << shapes[i].first << " with " << shown;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::testing
