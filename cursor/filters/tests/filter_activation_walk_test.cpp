@@ -15,6 +15,7 @@
 
 #include "cursor/filters/filter_state.h"
 #include "cursor/navigation/tests/navigation_fixture.h"
+#include "storage/engine/data_engine.h"
 
 namespace korvel {
 namespace {
@@ -108,6 +109,10 @@ TEST_F(FilterActivationWalkTest, WalksAfterActivationFollowTheModel) {
       ASSERT_NE(found, visible.end()) << "the cursor rests on hidden Id " << id;
       at = static_cast<std::int32_t>(found - visible.begin());
     }
+    // A narrow view keeps its key list once the cursor moves.
+    const bool narrow = size > 0 && std::int64_t{size} * 100 <=
+                                        reader->Engine().TableFilterIndexThreshhold() *
+                                            std::int64_t{reader->GetPhysicalRecordCount()};
     for (int move = 0; move < 14; ++move) {
       const int what = std::uniform_int_distribution<int>(0, 9)(random);
       if (what == 0) {
@@ -134,6 +139,7 @@ TEST_F(FilterActivationWalkTest, WalksAfterActivationFollowTheModel) {
             << "move " << move << (forward ? " forward" : " backward");
       }
     }
+    EXPECT_EQ(reader->FilterKeyListBuilt(), narrow);
     reader->CheckInvariants();
     reader->DropFilter(filter);
     if (::testing::Test::HasFailure()) break;

@@ -108,8 +108,12 @@ TEST_F(RecordRunTest, EachKindOfChangeStopsTheRunFromGivingTheOldRecord) {
     // The run still gives the records the change left alone.
     bool othersStay;
   };
-  auto manyAppends = [](TDataTable& t) {
-    for (std::size_t i = 0; i <= kDirtiedLogSize; ++i) Append(t, 500);
+  // Record 10 changed, then records appended until `dirtied` buffers in
+  // all turned dirty since the run was read.
+  auto changeThenAppend = [](TDataTable& t, std::uint64_t dirtied) {
+    const std::uint64_t from = t.DataFile().DirtiedCount();
+    Update(t, 10, 81);
+    while (t.DataFile().DirtiedCount() - from < dirtied) Append(t, 500);
   };
   const Case cases[] = {
       {"a record changed in the cache", [](TDataTable& t) { Update(t, 10, 77); }, true},
@@ -134,12 +138,10 @@ TEST_F(RecordRunTest, EachKindOfChangeStopsTheRunFromGivingTheOldRecord) {
          t.DataFile().WriteDirtyBuffers(true);
        },
        true},
+      {"changed, then as many records dirtied as the file notes",
+       [&](TDataTable& t) { changeThenAppend(t, kDirtiedLogSize); }, true},
       {"changed, then more records dirtied than the file notes",
-       [&](TDataTable& t) {
-         Update(t, 10, 81);
-         manyAppends(t);
-       },
-       false},
+       [&](TDataTable& t) { changeThenAppend(t, kDirtiedLogSize + 1); }, false},
       {"the cache thrown away", [](TDataTable& t) { t.DiscardBuffers(true, true, false); }, false},
   };
   for (const Case& c : cases) {
