@@ -26,6 +26,15 @@ int NthHighestSetBit(std::uint32_t bits, std::int32_t k) {
   return 31 - std::countl_zero(bits);
 }
 
+// The set bits of a word, by pairs, nibbles and bytes: a few instructions,
+// and a loop of them vectorizes, where std::popcount is a library call
+// per word on a target without the popcount instruction.
+constexpr std::int32_t CountBits(std::uint32_t v) {
+  v = v - ((v >> 1) & 0x55555555u);
+  v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+  return static_cast<std::int32_t>((((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
+}
+
 }  // namespace
 
 TRecordsBitmap::~TRecordsBitmap() { FreeBuffer(words_); }
@@ -101,7 +110,7 @@ void TRecordsBitmap::ClearBit(std::int32_t n) {
 
 std::int32_t TRecordsBitmap::CountSetBits() const {
   std::int64_t total = 0;
-  for (std::int32_t w = 0; w < wordCount_; ++w) total += std::popcount(words_[w]);
+  for (std::int32_t w = 0; w < wordCount_; ++w) total += CountBits(words_[w]);
   return static_cast<std::int32_t>(total);
 }
 
@@ -122,7 +131,7 @@ bool TRecordsBitmap::FindNext(std::int32_t& position, std::int32_t count) const 
   }
   std::int32_t remaining = count;
   for (;;) {
-    const std::int32_t present = std::popcount(bits);
+    const std::int32_t present = CountBits(bits);
     if (present >= remaining) {
       position = w * 32 + NthLowestSetBit(bits, remaining) + 1;
       return true;
@@ -142,7 +151,7 @@ bool TRecordsBitmap::FindPrior(std::int32_t& position, std::int32_t count) const
   std::int32_t w = start / 32;
   std::uint32_t bits = words_[w] & (kAllOnes >> (31 - start % 32));
   for (;;) {
-    const std::int32_t present = std::popcount(bits);
+    const std::int32_t present = CountBits(bits);
     if (present >= remaining) {
       position = w * 32 + NthHighestSetBit(bits, remaining) + 1;
       return true;

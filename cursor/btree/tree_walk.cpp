@@ -590,6 +590,12 @@ std::int64_t TTreeWalk::MarkRecordsUpToKey(const TTreePosition& from, const std:
     for (std::int32_t hops = 0;; ++hops) {
       const TPage& page = *pin;
       const std::int32_t count = page.GetKeyCount();
+      // A leaf whose last key is within the range is marked whole: its
+      // entries are in key order, so one comparison answers for all.
+      if (entry <= count && CompareIndexKeys(layout_, page.GetEntryKey(count), key, length) <= 0) {
+        marked += count - entry + 1;
+        for (; entry <= count; ++entry) bitmap.SetBit(page.GetEntryLink(entry));
+      }
       for (; entry <= count; ++entry) {
         if (CompareIndexKeys(layout_, page.GetEntryKey(entry), key, length) > 0) return marked;
         bitmap.SetBit(page.GetEntryLink(entry));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/fields/field_list.h"
@@ -241,7 +242,24 @@ void TDataCursor::SettleAfterFilterChange() {
   RebuildCombinedBitmap();
   ForgetFilterKeyList();
   ComputeRangeBounds();
-  if (!IsNaturalOrder() && Position().Tree.Valid()) (void)IndexReseekCurrentRecord();
+  if (!IsNaturalOrder() && Position().Tree.Valid()) {
+    if (Position().Bof || Position().Eof) {
+      // Off an end the cursor stays there, and its next move starts from
+      // the end again: the tree alone puts it back, and the key list waits
+      // for a navigation that uses it (a count never does).
+      TCursorFilterState& state = FilterState();
+      const bool wanted = std::exchange(state.KeyListWanted, false);
+      try {
+        (void)IndexReseekCurrentRecord();
+      } catch (...) {
+        if (!FilterKeyListBuilt()) state.KeyListWanted = wanted;
+        throw;
+      }
+      if (!FilterKeyListBuilt()) state.KeyListWanted = wanted;
+    } else {
+      (void)IndexReseekCurrentRecord();
+    }
+  }
   // Off the ends too, the natural-order number follows the new visible
   // set: it must not count records that are hidden now.
   RenumberNaturalPosition();

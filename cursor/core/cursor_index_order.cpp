@@ -245,11 +245,26 @@ bool TDataCursor::CachedKeyGoEnd(bool last) {
 }
 
 bool TDataCursor::CachedKeySkip(std::int32_t n) {
+  const TFilterKeyList& list = FilterState().KeyList;
+  const auto size = static_cast<std::int64_t>(list.Size());
+  std::int64_t target = 0;
   const std::int32_t at = CachedKeyIndexOfPosition();
-  // Standing on an invisible entry: the tree's steps find the way.
-  if (at < 0) return false;
-  const auto size = static_cast<std::int64_t>(FilterState().KeyList.Size());
-  const std::int64_t target = std::int64_t{at} + n;
+  if (at >= 0) {
+    target = std::int64_t{at} + n;
+  } else {
+    // Standing on an entry the list does not hold (invisible, or placed by
+    // the tree alone): one step goes to the listed key either side of it,
+    // found by key rather than by walking the hidden entries between.
+    // Longer skips, and a listed key equal to the entry's, are the tree's.
+    if ((n != 1 && n != -1) || !Position().Tree.Valid()) return false;
+    const std::uint8_t* key = Position().Tree.Key.data();
+    const std::size_t next = list.LowerBound(key, [this](const std::uint8_t* a, const std::uint8_t* b) {
+      return CompareIndexKeys(KeyLayout(), a, b, KeyLength());
+    });
+    if (next != list.Size() && CompareIndexKeys(KeyLayout(), list.KeyAt(next), key, KeyLength()) == 0)
+      return false;
+    target = static_cast<std::int64_t>(next) + (n > 0 ? 0 : -1);
+  }
   if (target < 0 || target >= size) {
     // Fewer records that way: stay and mark the end met.
     navigation_.MarkEnds(n < 0, n > 0);

@@ -79,18 +79,16 @@ bool TDataCursor::FetchRecordInto(std::int32_t n, std::uint8_t direction, std::u
   // A read that moves on through the table takes its records from a run
   // copied out of the file in one read; a cached copy keeps the cache's
   // images (their record-number field is its own).
-  // A file with dirty buffers (a fresh result, a transaction) keeps writing
-  // some back as the walk evicts, and each write-back would throw the run
-  // away: such a walk stays on the cache.
-  if (direction != kReadDirectionNone && !CachedCopyMode() && !table.DataFile().HasDirtyBuffers()) {
+  // Records the cache holds dirty come from the cache (TRecordRun).
+  if (direction != kReadDirectionNone && !CachedCopyMode()) {
     if (!recordRun_) recordRun_ = std::make_unique<TRecordRun>();
     const std::uint8_t* image = recordRun_->Find(table, n);
     // A run is read once the reads go from record to record, whatever the
     // order the cursor walks: a lone read (a key search) is the cache's.
     const bool backward = direction == kReadDirectionBackward;
     const bool stepping = recordRun_->Stepping(n, backward);
-    // Records the cache held dirty when the run was read come from the
-    // cache: the run stands, and reading it again would give the same.
+    // Records the cache holds dirty come from the cache: the run stands,
+    // and reading it again would give the same.
     if (image == nullptr && stepping && !recordRun_->Covers(table, n)) {
       if (!recordRun_->Fill(table, this, n, recordRun_->NextWindow(), backward)) return false;
       image = recordRun_->Find(table, n);

@@ -396,9 +396,41 @@ void TBufferedFile::SubUnlink(TBuffer* buffer) {
   buffer->listed_ = TBuffer::Listed::None;
 }
 
+void TBufferedFile::NoteDirtied(const TBuffer* buffer) {
+  const std::uint64_t count = dirtiedCount_.load(std::memory_order_relaxed) + 1;
+  dirtiedLog_[(count - 1) % kDirtiedLogSize] = buffer->number_;
+  dirtiedCount_.store(count, std::memory_order_release);
+}
+
+bool TBufferedFile::MarkDirtiedSince(std::uint64_t since, std::int32_t first, std::int32_t count,
+                                     std::uint8_t* flags) const {
+  const std::uint64_t now = dirtiedCount_.load(std::memory_order_acquire);
+  if (now < since || now - since > kDirtiedLogSize) return false;
+  for (std::uint64_t c = since + 1; c <= now; ++c) {
+    const std::int64_t at = static_cast<std::int64_t>(dirtiedLog_[(c - 1) % kDirtiedLogSize]) - first;
+    if (at >= 0 && at < count) flags[at] = 1;
+  }
+  return true;
+}
+
+void TBufferedFile::MarkDirty(std::int32_t first, std::int32_t count, std::uint8_t* flags) const {
+  // The dirty set or the numbers asked, whichever is shorter.
+  if (dirtyCount_ <= static_cast<std::size_t>(std::max(count, 0))) {
+    for (const TBuffer* buffer = dirtyHead_; buffer != nullptr; buffer = buffer->subNext_) {
+      const std::int64_t at = static_cast<std::int64_t>(buffer->number_) - first;
+      if (at >= 0 && at < count) flags[at] = 1;
+    }
+    return;
+  }
+  for (std::int32_t i = 0; i < count; ++i) {
+    const TBuffer* buffer = FindBuffer(first + i);
+    if (buffer != nullptr && buffer->dirty_) flags[i] = 1;
+  }
+}
+
 void TBufferedFile::DirtyChanged(TBuffer* buffer) {
-  NewContentStamp();
   if (buffer->dirty_) {
+    NoteDirtied(buffer);
     if (buffer->listed_ == TBuffer::Listed::Dirty) return;
     SubUnlink(buffer);
     SubLinkDirty(buffer);
@@ -437,6 +469,7 @@ void TBufferedFile::LinkFront(TBuffer* buffer) {
   buffer->stamp_ = ++clock_;
   buffer->cached_ = true;
   if (buffer->dirty_) {
+    NoteDirtied(buffer);
     SubLinkDirty(buffer);
   } else {
     SubLinkCleanFront(buffer);
@@ -577,6 +610,11 @@ void TBufferedFile::CheckInvariants() const {
       fail(10);
     }
   }
+  // 11: the dirtied log.
+  const std::uint64_t dirtied = dirtiedCount_.load(std::memory_order_acquire);
+  if (dirtied < dirtyCount_) fail(11);
+  for (std::uint64_t c = dirtied > kDirtiedLogSize ? dirtied - kDirtiedLogSize + 1 : 1; c <= dirtied; ++c)
+    if (dirtiedLog_[(c - 1) % kDirtiedLogSize] < 1) fail(11);
 }
 
 // ---------------------------------------------------------------------------
@@ -940,7 +978,6 @@ bool TBufferedFile::WriteDirtyBuffers(bool eviction) {
     spare_.push_back(buffer);
   }
   if (spare_.empty()) return false;
-  NewContentStamp();
   if (size <= 0) {
     spare_.clear();
     RaiseBuffersCorrupt();
@@ -1016,6 +1053,8 @@ bool TBufferedFile::WriteDirtyBuffers(bool eviction) {
       begin = end;
     }
   } catch (...) {
+    // What reached the file is unknown: no copy taken before stands.
+    NewContentStamp();
     writingBack_ = false;
     cleanBuffersHeld_ = true;
     RelistWritten();

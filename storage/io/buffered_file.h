@@ -48,6 +48,9 @@
 // 10. The blocks out of the arena are exactly the data blocks of the
 //     cached and stale buffers that hold one of its blocks, and the arena
 //     keeps its own invariants.
+// 11. Every cached dirty buffer turned dirty at some count of the dirtied
+//     log; the log's kept entries (the last min(count, kDirtiedLogSize))
+//     are buffer numbers >= 1.
 //
 // Durability rules the cache keeps:
 // - a failed write-back raises and leaves the buffers it could not write
@@ -63,6 +66,7 @@
 // that table's in-process lock. The transfers themselves go through the
 // shared file's positional operations, which take the file's lock.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -109,6 +113,9 @@ inline constexpr std::int64_t kMaxRunBytes = 16 * 1024 * 1024;
 // between two dirty ones (files that allow it): an OS write costs far more
 // than writing these bytes again.
 inline constexpr std::int64_t kMaxBridgeBytes = 4096;
+// Buffers turned dirty whose numbers a file keeps for the copies of its
+// images (TBufferedFile::MarkDirtiedSince).
+inline constexpr std::size_t kDirtiedLogSize = 128;
 
 class TBuffer {
  public:
@@ -342,10 +349,26 @@ class TBufferedFile : public TEngineFile {
 
   // ---- Copies of buffers outside the cache (a scan's record runs).
   // Moves whenever a copy of file images taken earlier may no longer be
-  // what the cache would give for a buffer that was clean when copied: a
-  // discard, a write-back, a buffer turning dirty or clean, an open, a
-  // close. Stamps are unique across files. Read without the table's lock.
+  // what the cache would give for any buffer that was clean when copied: a
+  // discard (rollback, another process's change), a failed write-back, an
+  // open, a close. Stamps are unique across files. Read without the
+  // table's lock. A buffer turning dirty does not move it: such a buffer is
+  // the cache's from then on, and the dirtied log below names it; a
+  // write-back writes only buffers dirty when copied or dirtied since, so
+  // it changes nothing a copy still serves.
   std::uint64_t ContentStamp() const { return contentStamp_.load(std::memory_order_acquire); }
+  // Buffers that turned dirty since the file was made: a copy taken at
+  // DirtiedCount() c learns which of its buffers are the cache's now from
+  // MarkDirtiedSince(c). Read without the table's lock.
+  std::uint64_t DirtiedCount() const { return dirtiedCount_.load(std::memory_order_acquire); }
+  // Sets flags[n - first] for each buffer n in [first, first + count)
+  // that turned dirty after DirtiedCount() was `since`. False, marking
+  // nothing, when more turned dirty since than the log keeps.
+  [[nodiscard]] bool MarkDirtiedSince(std::uint64_t since, std::int32_t first, std::int32_t count,
+                                      std::uint8_t* flags) const;
+  // Sets flags[n - first] for each buffer n in [first, first + count)
+  // dirty in the cache now.
+  void MarkDirty(std::int32_t first, std::int32_t count, std::uint8_t* flags) const;
   // Whether ReadImagesInto may serve this file: clean images are the
   // payloads byte for byte and no failed write-back holds buffers back.
   bool CopiesFileImages() { return BridgesCleanBuffers() && !cleanBuffersHeld_; }
@@ -499,6 +522,11 @@ class TBufferedFile : public TEngineFile {
   TCacheStatistics statistics_;
   std::atomic<std::uint64_t> contentStamp_;
   void NewContentStamp();
+  // The numbers of the last kDirtiedLogSize buffers turned dirty, the one
+  // of count c at dirtiedLog_[(c - 1) % kDirtiedLogSize].
+  std::array<std::int32_t, kDirtiedLogSize> dirtiedLog_{};
+  std::atomic<std::uint64_t> dirtiedCount_{0};
+  void NoteDirtied(const TBuffer* buffer);
 };
 
 }  // namespace korvel

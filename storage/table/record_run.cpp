@@ -13,6 +13,7 @@ namespace korvel {
 void TRecordRun::Drop() {
   file_ = nullptr;
   stamp_ = 0;
+  dirtied_ = 0;
   first_ = 0;
   count_ = 0;
 }
@@ -36,34 +37,51 @@ bool TRecordRun::Fill(TDataTable& table, ICacheCursor* cursor, std::int32_t firs
   if (count < 1) return true;
   const auto bytes = static_cast<std::size_t>(count) * static_cast<std::size_t>(size);
   if (bytes_.size() < bytes) bytes_.resize(bytes);
-  // The stamp before the read: a change during it moves the stamp, and the
-  // run is then never used.
+  // The stamps before the read: a change during it moves them, and the run
+  // is then never used, or those records are the cache's.
   const std::uint64_t stamp = file.ContentStamp();
+  const std::uint64_t dirtied = file.DirtiedCount();
   std::int32_t got = 0;
   if (!file.ReadImagesInto(cursor, first, count, bytes_.data(), got)) return false;
-  if (got < 1) return true;
-  cached_.assign(static_cast<std::size_t>(got), 0);
-  if (file.HasDirtyBuffers()) {
-    for (std::int32_t i = 0; i < got; ++i) {
-      const TBuffer* buffer = file.FindCached(first + i);
-      if (buffer != nullptr && buffer->Dirty()) cached_[static_cast<std::size_t>(i)] = 1;
-    }
-  }
+  // Records past the file's end are appended ones only the cache holds:
+  // the run covers them as the cache's, so a walk over them does not read
+  // the file again for each.
+  cached_.assign(static_cast<std::size_t>(count), 0);
+  std::fill(cached_.begin() + std::max(got, 0), cached_.end(), std::uint8_t{1});
+  if (file.HasDirtyBuffers()) file.MarkDirty(first, std::max(got, 0), cached_.data());
   file_ = &file;
   stamp_ = stamp;
+  dirtied_ = dirtied;
   first_ = first;
-  count_ = got;
+  count_ = count;
   recordSize_ = size;
+  return true;
+}
+
+bool TRecordRun::Stands(TDataTable& table) {
+  TDataFile& file = table.DataFile();
+  if (&file != file_ || file.ContentStamp() != stamp_) {
+    Drop();
+    return false;
+  }
+  if (file.DirtiedCount() == dirtied_) return true;
+  // Buffers turned dirty since: those of the run are the cache's from now
+  // on; the rest of the run stands.
+  TTableLockGuard guard(table);
+  const std::uint64_t now = file.DirtiedCount();
+  if (file.ContentStamp() != stamp_ ||
+      !file.MarkDirtiedSince(dirtied_, first_, count_, cached_.data())) {
+    Drop();
+    return false;
+  }
+  dirtied_ = now;
   return true;
 }
 
 const std::uint8_t* TRecordRun::Find(TDataTable& table, std::int32_t n) {
   if (n < first_ || n - first_ >= count_) return nullptr;
+  if (!Stands(table)) return nullptr;
   TDataFile& file = table.DataFile();
-  if (&file != file_ || file.ContentStamp() != stamp_) {
-    Drop();
-    return nullptr;
-  }
   const auto i = static_cast<std::size_t>(n - first_);
   if (cached_[i] != 0) return nullptr;
   const std::uint8_t* image = bytes_.data() + i * static_cast<std::size_t>(recordSize_);
@@ -74,10 +92,9 @@ const std::uint8_t* TRecordRun::Find(TDataTable& table, std::int32_t n) {
   return image;
 }
 
-bool TRecordRun::Covers(TDataTable& table, std::int32_t n) const {
+bool TRecordRun::Covers(TDataTable& table, std::int32_t n) {
   if (n < first_ || n - first_ >= count_) return false;
-  const TDataFile& file = table.DataFile();
-  return &file == file_ && file.ContentStamp() == stamp_;
+  return Stands(table);
 }
 
 void TRecordRun::CheckInvariants() const {

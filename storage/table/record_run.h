@@ -8,9 +8,14 @@
 //
 // Records the cache holds dirty are never served from the run: the copy
 // has what the file holds, and those differ. Which ones were dirty is noted
-// when the run is read; any later change of a buffer's dirty state, a
-// write-back or a discard (another process's change found, a rollback)
-// moves the stamp and the run is no longer used.
+// when the run is read, and the records that turn dirty later are learnt
+// from the file's dirtied log at the next read of the run: from then on
+// they are the cache's, and the rest of the run stands. A write-back (an
+// eviction writing other buffers back) changes nothing else of the file,
+// so it leaves the run as it is. A discard (another process's change
+// found, a rollback), a failed write-back, or more records turned dirty at
+// once than the log keeps, moves the stamp or loses the trail, and the run
+// is no longer used.
 //
 // A file whose clean images are not its records as cached (a ciphered
 // table) gives no runs; callers then read through the cache.
@@ -46,18 +51,20 @@ class TRecordRun {
   // instead and reaches back). False, as a cache read, when the cursor
   // found the table changed before the read (the caller starts again).
   // True otherwise, even when the file gives no run (Find then finds
-  // nothing). Raises what a cache read of those records raises.
+  // nothing); records past the file's end (appended, held by the cache
+  // alone) are covered as the cache's. Raises what a cache read of those
+  // records raises.
   [[nodiscard]] bool Fill(TDataTable& table, ICacheCursor* cursor, std::int32_t first,
                           std::int32_t count, bool backward);
   // Record `n` as the cache would give it, or null when the run does not
   // hold it, the table's data changed since the run was read, or the cache
-  // held it dirty then. Raises the data file's corrupt error for a record
+  // held it dirty then or has since. Raises the data file's corrupt error for a record
   // in use whose id is not above 0 (as a cache read does).
   const std::uint8_t* Find(TDataTable& table, std::int32_t n);
   // Whether the run read lately covers record `n` and still stands, even
-  // if Find gives nothing for it because the cache held it dirty: reading
+  // if Find gives nothing for it because the cache holds it dirty: reading
   // the run again would not help.
-  bool Covers(TDataTable& table, std::int32_t n) const;
+  bool Covers(TDataTable& table, std::int32_t n);
   void Drop();
   // Notes a read of record `n`: whether it lies a little after
   // (`backward`: before) the read noted last, i.e. the reads walk the
@@ -85,13 +92,20 @@ class TRecordRun {
   void CheckInvariants() const;
 
  private:
+  // The file's stamp holds and the dirty flags are brought up to date;
+  // false (the run dropped) when the run no longer stands.
+  bool Stands(TDataTable& table);
+
   TDataFile* file_ = nullptr;
   std::uint64_t stamp_ = 0;
+  // The file's DirtiedCount() up to which cached_ is current.
+  std::uint64_t dirtied_ = 0;
   std::int32_t first_ = 0;
   std::int32_t count_ = 0;
   std::int32_t recordSize_ = 0;
   std::vector<std::uint8_t> bytes_;
-  // 1: the cache held the record dirty when the run was read.
+  // 1: the cache held the record dirty when the run was read, or it
+  // turned dirty since.
   std::vector<std::uint8_t> cached_;
   std::int32_t lastAsked_ = 0;
   std::int32_t window_ = kFirstRecordRunWindow;

@@ -203,6 +203,94 @@ TEST_F(RecordRunTest, ScansSeeEveryWriteOfAnotherCursorAsTheModel) {
   ExpectTableMatches(*reader, model_.Rows);
 }
 
+// Inside a transaction every write leaves its record dirty in the cache
+// until commit. Walks in both directions and in both orders, some with
+// writes in their middle, and filter counts must give the rows as written;
+// and a walk over such a file still reads its clean records in runs: the
+// file is read a few times per walk, never once per row, and the cache is
+// asked for the dirty records only.
+TEST_F(RecordRunTest, WalksOverATransactionsDirtyRecordsSeeTheModelAndReadInRuns) {
+  CreateWriteTable();
+  auto writer = Open();
+  auto reader = Open();
+  for (int i = 0; i < 400; ++i) {
+    const std::int32_t code = nextCode_++;
+    AppendRow(*writer, {code, "r" + std::to_string(code % 101), code});
+  }
+  TDataFile& data = reader->Table()->DataFile();
+  std::mt19937 random(36036);
+  const std::int32_t steps = StepsFromEnvironment(40);
+  directory_->StartTransaction(false);
+  TModel saved = model_;
+  for (std::int32_t step = 0; step < steps; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const int writes = std::uniform_int_distribution<int>(1, 12)(random);
+    for (int w = 0; w < writes; ++w) RandomWrite(*writer, random);
+    ASSERT_TRUE(data.HasDirtyBuffers());
+    const bool backward = std::bernoulli_distribution(0.5)(random);
+    const int what = std::uniform_int_distribution<int>(0, 3)(random);
+    if (what == 0) {
+      // Writes in the middle of a natural-order walk, one every few rows:
+      // the rest of the walk meets the rows as written.
+      reader->SelectIndexNumber(kNaturalOrderSlot);
+      std::vector<std::uint8_t> buffer(reader->RecordSize());
+      auto next = [&] {
+        return backward ? reader->GetPriorRecord(buffer.data()) : reader->GetNextRecord(buffer.data());
+      };
+      if (backward) reader->SetToEnd(); else reader->SetToBegin();
+      std::set<std::int32_t> seen;
+      std::int32_t rows = 0;
+      while (next() == KORVEL_NONE) {
+        const std::int32_t id = TDataCursor::GetRecordID(buffer.data());
+        ASSERT_TRUE(model_.Rows.count(id)) << "RecordID " << id << " met after its delete";
+        EXPECT_EQ(RowOf(*reader, buffer.data()), model_.Rows.at(id)) << "RecordID " << id;
+        EXPECT_TRUE(seen.insert(id).second) << "RecordID " << id << " twice";
+        if (++rows % 7 == 0) RandomWrite(*writer, random);
+      }
+    } else if (what == 1) {
+      // A natural-order walk: the clean records come from runs. (The view
+      // is brought up to date first: its sweep reads in batches of its own.)
+      reader->SelectIndexNumber(kNaturalOrderSlot);
+      reader->SetToBegin();
+      const std::uint64_t dirty = data.DirtyCount();
+      data.ResetStatistics();
+      ExpectScanMatches(*reader, kNaturalOrderSlot, backward);
+      const std::uint64_t rows = model_.Rows.size();
+      EXPECT_LT(data.Statistics().ReadRuns, rows / 8);
+      EXPECT_LE(data.Statistics().Requests, dirty + rows / 8);
+    } else if (what == 2) {
+      ExpectScanMatches(*reader, write_slots::kCode, backward);
+    } else {
+      const std::int32_t limit = std::uniform_int_distribution<std::int32_t>(0, nextCode_)(random);
+      TFilter* filter = reader->AddFilter(nullptr, "Id < " + std::to_string(limit), false, false,
+                                          true, false, nullptr, false, nullptr);
+      reader->ActivateFilter(filter);
+      const auto expected = std::count_if(model_.Rows.begin(), model_.Rows.end(),
+                                          [&](const auto& row) { return row.second.Id < limit; });
+      EXPECT_EQ(reader->FilteredCount(), expected) << "Id < " << limit;
+      reader->DropFilter(filter);
+    }
+    if (std::bernoulli_distribution(0.1)(random)) {
+      // The transaction ends and the next begins: a rollback throws the
+      // dirty records away, and what the file holds counts again.
+      if (std::bernoulli_distribution(0.5)(random)) {
+        directory_->CommitTransaction(true, true, false);
+      } else {
+        directory_->RollbackTransaction(false);
+        model_ = saved;
+      }
+      ExpectScanMatches(*reader, kNaturalOrderSlot, std::bernoulli_distribution(0.5)(random));
+      directory_->StartTransaction(false);
+      saved = model_;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  directory_->CommitTransaction(true, true, false);
+  ExpectScanMatches(*reader, kNaturalOrderSlot, false);
+  ExpectScanMatches(*reader, write_slots::kCode, true);
+  ExpectTableMatches(*reader, model_.Rows);
+}
+
 // A run is checked record by record: one in use without an id is reported
 // as a corrupt file, as a read through the cache reports it, before the
 // scan hands it out.

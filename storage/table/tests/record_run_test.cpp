@@ -105,16 +105,44 @@ TEST_F(RecordRunTest, EachKindOfChangeStopsTheRunFromGivingTheOldRecord) {
   struct Case {
     const char* name;
     std::function<void(TDataTable&)> change;
+    // The run still gives the records the change left alone.
+    bool othersStay;
+  };
+  // Record 10 changed, then records appended until `dirtied` buffers in
+  // all turned dirty since the run was read.
+  auto changeThenAppend = [](TDataTable& t, std::uint64_t dirtied) {
+    const std::uint64_t from = t.DataFile().DirtiedCount();
+    Update(t, 10, 81);
+    while (t.DataFile().DirtiedCount() - from < dirtied) Append(t, 500);
   };
   const Case cases[] = {
-      {"a record changed in the cache", [](TDataTable& t) { Update(t, 10, 77); }},
-      {"a record freed", [](TDataTable& t) { Delete(t, 10); }},
+      {"a record changed in the cache", [](TDataTable& t) { Update(t, 10, 77); }, true},
+      {"a record freed", [](TDataTable& t) { Delete(t, 10); }, true},
       {"changed and written back",
        [](TDataTable& t) {
          Update(t, 10, 78);
+         t.FlushBuffers(false, true, false, false, false);
+       },
+       true},
+      {"changed, written back and the cache freed",
+       [](TDataTable& t) {
+         Update(t, 10, 78);
          t.FlushBuffers(true, true, false, false, false);
-       }},
-      {"the cache thrown away", [](TDataTable& t) { t.DiscardBuffers(true, true, false); }},
+       },
+       false},
+      {"changed, then another changed and written back as an eviction would",
+       [](TDataTable& t) {
+         Update(t, 10, 79);
+         t.FlushBuffers(false, true, false, false, false);
+         Update(t, 12, 80);
+         t.DataFile().WriteDirtyBuffers(true);
+       },
+       true},
+      {"changed, then as many records dirtied as the file notes",
+       [&](TDataTable& t) { changeThenAppend(t, kDirtiedLogSize); }, true},
+      {"changed, then more records dirtied than the file notes",
+       [&](TDataTable& t) { changeThenAppend(t, kDirtiedLogSize + 1); }, false},
+      {"the cache thrown away", [](TDataTable& t) { t.DiscardBuffers(true, true, false); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,18 +156,34 @@ TEST_F(RecordRunTest, EachKindOfChangeStopsTheRunFromGivingTheOldRecord) {
       EXPECT_EQ(std::vector<std::uint8_t>(image, image + table->GetRecordSize()),
                 CachedImage(*table, 10));
     }
+    EXPECT_EQ(run.Covers(*table, 10), c.othersStay);
+    for (const std::int32_t other : {9, 11, 40}) {
+      image = run.Find(*table, other);
+      EXPECT_EQ(image != nullptr, c.othersStay) << "record " << other;
+      if (image != nullptr) {
+        EXPECT_EQ(std::vector<std::uint8_t>(image, image + table->GetRecordSize()),
+                  CachedImage(*table, other))
+            << "record " << other;
+      }
+    }
     table->FlushBuffers(true, true, false, false, false);
   }
-  // A record dirty when the run is read is the cache's, not the run's.
+  // A record dirty when the run is read is the cache's, not the run's,
+  // also after a write-back; the records either side are the run's.
   Update(*table, 5, 99);
   TRecordRun run;
   ASSERT_TRUE(run.Fill(*table, nullptr, 1, 40, false));
   EXPECT_EQ(run.Find(*table, 5), nullptr);
+  EXPECT_TRUE(run.Covers(*table, 5));
+  table->FlushBuffers(false, true, false, false, false);
+  EXPECT_EQ(run.Find(*table, 5), nullptr);
+  EXPECT_NE(run.Find(*table, 4), nullptr);
   EXPECT_NE(run.Find(*table, 6), nullptr);
   // Outside the run and past the table's count: nothing.
   EXPECT_EQ(run.Find(*table, 41), nullptr);
   EXPECT_EQ(run.Find(*table, 0), nullptr);
-  ASSERT_TRUE(run.Fill(*table, nullptr, 35, 40, false));
+  const std::int32_t records = table->GetPhysicalRecordCount();
+  ASSERT_TRUE(run.Fill(*table, nullptr, records - 5, 40, false));
   EXPECT_EQ(run.Count(), 6);
   run.Drop();
   EXPECT_EQ(run.Find(*table, 36), nullptr);
