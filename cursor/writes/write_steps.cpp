@@ -463,6 +463,49 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
   if (generated) cursor.GetSession().SetLastAutoIncValue(*generated);
 }
 
+// BLOB chains (first block, BLOB id) a write let go of.
+using TChainList = std::vector<std::pair<std::int32_t, std::int32_t>>;
+
+// The BLOB chains a write let go of (a deleted record's, the values a
+// modify replaced) go to the free chain once nothing can take the write
+// back. The write stands whatever happens here: a damaged chain is left
+// where it lies for verify to find; any other failure is reported.
+void FreeLetGoChains(TDataCursor& cursor, const TChainList& chains) {
+  if (chains.empty()) return;
+  TWriteLockScope writeLock(cursor);
+  for (const auto& [first, blobId] : chains) {
+    try {
+      cursor.FreeBlocks(first, blobId);
+    } catch (const EKORVELEngineError& error) {
+      if (error.ErrorCode() != KORVEL_MEMOCORRUPT && error.ErrorCode() != KORVEL_ENDOFBLOB) throw;
+    }
+  }
+  cursor.FlushBuffers({.BlobsChanged = true});
+}
+
+// Whether an after-trigger runs and so may still take a published write
+// back.
+bool AfterTriggerRuns(TDataCursor& cursor) {
+  return !cursor.TriggersOff() && cursor.Engine().HasTriggerHandler();
+}
+
+// Takes the chains a post let go of (every BLOB field whose reference in
+// `before` is not the one in `after`) out of the BLOB file's queue, into
+// `chains`: the write-back that publishes the record then leaves them
+// whole, so that a take-back can give the record its old values again.
+void KeepReplacedChains(TDataCursor& cursor, const std::uint8_t* before,
+                        const std::uint8_t* after, TChainList& chains) {
+  TBlobFile& file = cursor.OpenTable().BlobFile();
+  blob_slots::ForEachBlobField(cursor, false, [&](std::int32_t, const FieldDescriptor& field) {
+    const std::int32_t first = blob_slots::ReadFirst(field, before);
+    const std::int32_t id = blob_slots::ReadId(field, before);
+    if (first <= 0) return;
+    if (first == blob_slots::ReadFirst(field, after) && id == blob_slots::ReadId(field, after))
+      return;
+    if (file.WithdrawDeferredFree(first, id)) chains.emplace_back(first, id);
+  });
+}
+
 // ---- Modify.
 
 void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
@@ -485,6 +528,7 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
     TakeBackEntry(cursor, &keys, entry);
   };
   std::uint8_t* work = WorkBuffer(cursor, buffer);
+  TChainList replaced;
   {
     TWriteLockScope writeLock(cursor);
     TRecordLockScope recordLock(cursor);
@@ -541,6 +585,10 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
         const TImage& before = StoredImage(cursor, work, scratch->Stored);
         blobsWritten = cursor.PostRecordBlobs(work, false);
         JournalNewChains(cursor, undo, before.data(), work);
+        // An after-trigger may take the modify back once it is published:
+        // the replaced chains stay whole until it has passed.
+        if (blobsWritten && AfterTriggerRuns(cursor))
+          KeepReplacedChains(cursor, before.data(), work, replaced);
         WriteSlot(cursor, n, work);
       }
 
@@ -574,30 +622,15 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
   try {
     RunTrigger(cursor, TTriggerKind::tkAfterUpdate, old.data(), work, n);
   } catch (...) {
+    // The replaced chains were never freed: they are the record's again.
     TakeBackLater(cursor, undo, spot, entryUndo);
     throw;
   }
   undo.Commit();
+  FreeLetGoChains(cursor, replaced);
 }
 
 // ---- Delete.
-
-// The BLOB chains of a deleted record go to the free chain. The delete
-// stands whatever happens here: a damaged chain is left where it lies for
-// verify to find; any other failure is reported.
-void FreeDeletedChains(TDataCursor& cursor,
-                       const std::vector<std::pair<std::int32_t, std::int32_t>>& chains) {
-  if (chains.empty()) return;
-  TWriteLockScope writeLock(cursor);
-  for (const auto& [first, blobId] : chains) {
-    try {
-      cursor.FreeBlocks(first, blobId);
-    } catch (const EKORVELEngineError& error) {
-      if (error.ErrorCode() != KORVEL_MEMOCORRUPT && error.ErrorCode() != KORVEL_ENDOFBLOB) throw;
-    }
-  }
-  cursor.FlushBuffers({.BlobsChanged = true});
-}
 
 void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool resync) {
   const std::int32_t n = cursor.CurrentPhysicalRecord();
@@ -615,7 +648,7 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
   const TWriteUndo::TEntryUndo entryUndo = [&](const TUndoEntry& entry) {
     TakeBackEntry(cursor, &keys, entry);
   };
-  std::vector<std::pair<std::int32_t, std::int32_t>> chains;  // first block, BLOB id
+  TChainList chains;
   {
     TWriteLockScope writeLock(cursor);
     TRecordLockScope recordLock(cursor);
@@ -687,7 +720,7 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
     throw;
   }
   undo.Commit();
-  FreeDeletedChains(cursor, chains);
+  FreeLetGoChains(cursor, chains);
 }
 
 }  // namespace

@@ -324,6 +324,8 @@ class TDataEngine {
   void SetOnCustomFunction(CustomFunctionHandler h) { onCustomFunction_ = std::move(h); }
   void SetLoadFunctionsHandler(LoadFunctionsHandler h) { loadFunctions_ = std::move(h); }
   void SetTriggerHandler(TriggerHandler h) { onTrigger_ = std::move(h); }
+  // Whether a trigger call reaches a handler (DoTrigger).
+  bool HasTriggerHandler() const { return static_cast<bool>(onTrigger_); }
   void SetRecordErrorHandler(RecordErrorHandler h) { onRecordError_ = std::move(h); }
   void SetServerStartHandler(ServerNotifyHandler h) { onServerStart_ = std::move(h); }
   void SetServerStopHandler(ServerNotifyHandler h) { onServerStop_ = std::move(h); }

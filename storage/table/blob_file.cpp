@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 
@@ -690,6 +691,20 @@ bool TBlobFile::ApplyDeferredFrees() {
     }
     deferredFrees_.pop_front();
   }
+  return true;
+}
+
+bool TBlobFile::WithdrawDeferredFree(std::int32_t first, std::int32_t blobId) {
+  if (!deferredBlocks_.contains(first)) return false;
+  // Looked for from the back: the chain is mostly the one queued last (a
+  // transaction's queue grows with every write).
+  const auto queued = std::find_if(
+      deferredFrees_.rbegin(), deferredFrees_.rend(), [&](const TDeferredFree& chain) {
+        return chain.Done == 0 && chain.BlobID == blobId && chain.Blocks.front() == first;
+      });
+  if (queued == deferredFrees_.rend()) return false;
+  for (const std::int32_t number : queued->Blocks) deferredBlocks_.erase(number);
+  deferredFrees_.erase(std::next(queued).base());
   return true;
 }
 

@@ -275,6 +275,12 @@ class TBlobFile : public TCipheredTableFile<BlobFileHeader> {
   // Forgets the queued chains (their values are still referred to: the
   // changes that let go of them were discarded).
   void DropDeferredFrees();
+  // Takes the chain from `first` under `blobId` out of the queue, whole, so
+  // that no write-back frees it: a write that can still be taken back once
+  // published keeps the chains it let go of until it stands, then queues
+  // them again (FreeBlocks). Whether such a chain was queued (and none of
+  // it freed yet); otherwise nothing changes.
+  bool WithdrawDeferredFree(std::int32_t first, std::int32_t blobId);
   bool HasDeferredFrees() const { return !deferredFrees_.empty(); }
   // Frees what is queued, then closes as every table file does.
   void Close() override;

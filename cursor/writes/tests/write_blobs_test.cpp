@@ -1,11 +1,17 @@
 // Records with a BLOB field through the record writes: the open buffer's
 // value is written with the record and only its reference reaches the
 // file; a modify replaces it, a delete frees its blocks; a failing
-// compression hook takes the whole append back.
+// compression hook takes the whole append back; a modify an after-trigger
+// takes back keeps its old values' blocks.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <random>
 #include <stdexcept>
+#include <string>
 
 #include "cursor/blobs/blob_slots.h"
 #include "cursor/writes/tests/write_fixture.h"
@@ -29,8 +35,8 @@ class WriteBlobsTest : public WriteFixture, public ::testing::Test {
     cursor.PutBlob(kNote, record, false, static_cast<std::int32_t>(v.size()), v.data(), 0);
   }
   // The value as a fresh cursor reads it from record slot n.
-  std::vector<std::uint8_t> Stored(std::int32_t n) {
-    auto reader = Open();
+  std::vector<std::uint8_t> Stored(std::int32_t n, const std::string& table = "Claims") {
+    auto reader = Open(table);
     reader->GotoPhysicalRecord(n);
     std::vector<std::uint8_t> record(reader->RecordSize());
     if (reader->GetCurRecord(record.data(), false) != KORVEL_NONE) throw std::runtime_error("read");
@@ -41,6 +47,37 @@ class WriteBlobsTest : public WriteFixture, public ::testing::Test {
     EXPECT_EQ(reader->GetBlob(kNote, record.data(), false, size, value.data(), 0), size);
     reader->FreeBlob(kNote, record.data(), true, false);
     return value;
+  }
+  // Puts the value into the record at slot n and modifies it.
+  static void ModifyNote(TDataCursor& cursor, std::int32_t n, const std::vector<std::uint8_t>& v) {
+    cursor.GotoPhysicalRecord(n);
+    auto edit = ReadForEdit(cursor);
+    Put(cursor, edit.data(), v);
+    cursor.ModifyRecord(edit.data(), true, false, true);
+  }
+  // Appends a row with the value; its slot.
+  static std::int32_t AppendNote(TDataCursor& cursor, std::int32_t code,
+                                 const std::vector<std::uint8_t>& v) {
+    auto record = Buffer(cursor, {code, "row" + std::to_string(code), code});
+    Put(cursor, record.data(), v);
+    cursor.AppendRecord(record.data(), true, false, false, false, true);
+    return cursor.PhysicalRecordNumber();
+  }
+  // The closed table verifies without a fault.
+  bool VerifiesClean(const std::string& table) {
+    TDataCursor checker(*directory_);
+    checker.SetTableName(table);
+    std::vector<std::string> lines;
+    checker.SetStatusMessageCallback(&lines, [](void* data, const std::string& text) {
+      static_cast<std::vector<std::string>*>(data)->push_back(text);
+    });
+    const bool clean = checker.VerifyRepairTable(true, false, false, false);
+    if (!clean) {
+      std::string report;
+      for (const std::string& line : lines) report += line + "\n";
+      ADD_FAILURE() << report;
+    }
+    return clean;
   }
 };
 
@@ -98,6 +135,181 @@ TEST_F(WriteBlobsTest, FailingCompressionTakesTheAppendBack) {
   model[TDataCursor::GetRecordID(cursor->CurrentRecord())] = {2, "two", 2};
   ExpectTableMatches(*cursor, model);
   EXPECT_EQ(Stored(cursor->PhysicalRecordNumber()), value);
+}
+
+// An after-trigger that throws takes a published modify back: the record
+// names its old value's blocks again, so they must not have gone to the
+// free chain (where later values would take them), in a transaction or
+// not.
+TEST_F(WriteBlobsTest, AModifyAnAfterTriggerTakesBackKeepsTheOldValue) {
+  for (const bool transaction : {false, true}) {
+    const std::string table = transaction ? "InTransaction" : "Alone";
+    SCOPED_TRACE(table);
+    CreateWriteTable(table, true);
+    auto cursor = Open(table);
+    const auto old = Bytes(1000, 3);  // several blocks
+    const std::int32_t n = AppendNote(*cursor, 1, old);
+    const std::int32_t other = AppendNote(*cursor, 2, Bytes(200, 7));
+    engine_.SetTriggerHandler([](const TTriggerCall& call) {
+      if (call.Kind == TTriggerKind::tkAfterUpdate) throw std::runtime_error("trigger failed");
+    });
+    if (transaction) directory_->StartTransaction(false);
+    EXPECT_THROW(ModifyNote(*cursor, n, Bytes(300, 5)), std::runtime_error);
+    cursor->CancelRecord();
+    // The other record's old value goes as well when its modify stands.
+    engine_.SetTriggerHandler([](const TTriggerCall&) {});
+    ModifyNote(*cursor, other, Bytes(150, 9));
+    if (transaction) directory_->CommitTransaction(false, true, false);
+    engine_.SetTriggerHandler({});
+    EXPECT_EQ(Stored(n, table), old);
+    EXPECT_EQ(Stored(other, table), Bytes(150, 9));
+
+    // New values take whatever is free; none of it is the old value's.
+    std::map<std::int32_t, std::vector<std::uint8_t>> added;
+    for (std::int32_t code = 3; code < 8; ++code) {
+      const auto value = Bytes(static_cast<std::size_t>(130 * code), static_cast<std::uint8_t>(code));
+      added[AppendNote(*cursor, code, value)] = value;
+    }
+    EXPECT_EQ(Stored(n, table), old);
+    for (const auto& [slot, value] : added) EXPECT_EQ(Stored(slot, table), value);
+    cursor.reset();
+    EXPECT_TRUE(VerifiesClean(table));
+  }
+}
+
+// A modify that stands frees the blocks of the value it replaced, with an
+// after-trigger or without one: the same value written again and again
+// takes the freed blocks and the file stops growing.
+TEST_F(WriteBlobsTest, AModifyThatStandsFreesTheReplacedValue) {
+  struct Case {
+    const char* Name;
+    bool Handler;
+    bool TriggersOff;
+  };
+  for (const Case c : {Case{"no trigger", false, false}, Case{"passing trigger", true, false},
+                       Case{"triggers off", true, true}}) {
+    SCOPED_TRACE(c.Name);
+    const std::string table = std::string("T") + std::to_string(c.Handler) +
+                              std::to_string(c.TriggersOff);
+    CreateWriteTable(table, true);
+    auto cursor = Open(table);
+    cursor->SetTriggersOff(c.TriggersOff);
+    int afterUpdates = 0;
+    engine_.SetTriggerHandler({});
+    if (c.Handler) {
+      engine_.SetTriggerHandler([&](const TTriggerCall& call) {
+        if (call.Kind == TTriggerKind::tkAfterUpdate) ++afterUpdates;
+      });
+    }
+    const std::int32_t n = AppendNote(*cursor, 1, Bytes(500, 3));
+    ModifyNote(*cursor, n, Bytes(500, 4));
+    const std::int32_t blocks = cursor->GetBlobBlockCount();
+    for (std::uint8_t seed = 5; seed < 10; ++seed) {
+      ModifyNote(*cursor, n, Bytes(500, seed));
+      EXPECT_EQ(cursor->GetBlobBlockCount(), blocks) << "seed " << int{seed};
+    }
+    EXPECT_EQ(Stored(n, table), Bytes(500, 9));
+    EXPECT_EQ(afterUpdates, c.Handler && !c.TriggersOff ? 6 : 0);
+    engine_.SetTriggerHandler({});
+    cursor.reset();
+    EXPECT_TRUE(VerifiesClean(table));
+  }
+}
+
+int RandomSteps(int fallback) {
+  const char* text = std::getenv("KORVEL_BLOB_TRIGGER_STEPS");
+  return text != nullptr ? std::max(1, std::atoi(text)) : fallback;
+}
+
+// Appends, modifies and deletes of records with memos, whose after-triggers
+// throw at random, in and out of transactions (committed or rolled back),
+// against a map of the values by slot; the table verifies clean at the end.
+TEST_F(WriteBlobsTest, RandomWritesWithFailingAfterTriggersKeepEveryValue) {
+  CreateWriteTable("Random", true);
+  auto cursor = Open("Random");
+  std::mt19937 random(20261214);
+  bool failNext = false;
+  engine_.SetTriggerHandler([&](const TTriggerCall& call) {
+    const bool after = call.Kind == TTriggerKind::tkAfterInsert ||
+                       call.Kind == TTriggerKind::tkAfterUpdate ||
+                       call.Kind == TTriggerKind::tkAfterDelete;
+    if (after && failNext) throw std::runtime_error("trigger failed");
+  });
+  std::map<std::int32_t, std::vector<std::uint8_t>> model;  // slot -> value
+  std::map<std::int32_t, std::vector<std::uint8_t>> committed;
+  bool inTransaction = false;
+  std::int32_t code = 0;
+  const auto value = [&] {
+    const std::size_t size = random() % 5 == 0 ? 0 : random() % 700;
+    return Bytes(size, static_cast<std::uint8_t>(1 + random() % 25));
+  };
+  const auto anySlot = [&] {
+    auto it = model.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(random() % model.size()));
+    return it->first;
+  };
+  const int steps = RandomSteps(150);
+  for (int step = 0; step < steps; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const unsigned op = random() % 10;
+    failNext = random() % 3 == 0;
+    if (op == 0 && !inTransaction) {
+      directory_->StartTransaction(false);
+      inTransaction = true;
+      committed = model;
+    } else if (op == 0) {
+      if (random() % 2 == 0) {
+        directory_->CommitTransaction(false, true, false);
+      } else {
+        directory_->RollbackTransaction(false);
+        model = committed;
+      }
+      inTransaction = false;
+    } else if (op <= 3 || model.empty()) {
+      const auto v = value();
+      ++code;
+      try {
+        const std::int32_t n = AppendNote(*cursor, code, v);
+        EXPECT_FALSE(failNext);
+        model[n] = v;
+      } catch (const std::runtime_error&) {
+        EXPECT_TRUE(failNext);
+        cursor->CancelRecord();
+      }
+    } else if (op <= 7) {
+      const std::int32_t n = anySlot();
+      const auto v = value();
+      try {
+        ModifyNote(*cursor, n, v);
+        EXPECT_FALSE(failNext);
+        model[n] = v;
+      } catch (const std::runtime_error&) {
+        EXPECT_TRUE(failNext);
+        cursor->CancelRecord();
+      }
+    } else {
+      const std::int32_t n = anySlot();
+      try {
+        cursor->GotoPhysicalRecord(n);
+        auto row = ReadForEdit(*cursor);
+        cursor->DeleteRecord(row.data(), true);
+        EXPECT_FALSE(failNext);
+        model.erase(n);
+      } catch (const std::runtime_error&) {
+        EXPECT_TRUE(failNext);
+        cursor->CancelRecord();
+      }
+    }
+    if (step % 25 == 24 || step + 1 == steps) {
+      ASSERT_EQ(cursor->GetRecordCount(), static_cast<std::int32_t>(model.size()));
+      for (const auto& [n, v] : model) ASSERT_EQ(Stored(n, "Random"), v) << "slot " << n;
+    }
+  }
+  if (inTransaction) directory_->CommitTransaction(false, true, false);
+  engine_.SetTriggerHandler({});
+  for (const auto& [n, v] : model) EXPECT_EQ(Stored(n, "Random"), v) << "slot " << n;
+  cursor.reset();
+  EXPECT_TRUE(VerifiesClean("Random"));
 }
 
 }  // namespace

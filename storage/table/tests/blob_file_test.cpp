@@ -331,6 +331,56 @@ TEST_F(BlobFileTest, AChangedValueTakesNewBlocksAndTheOldOnesAreFreedOnlyWhenApp
   file->Close();
 }
 
+// A chain taken out of the queue is neither freed by the next application
+// nor handed out; only the chain asked for leaves the queue, and it can be
+// queued again later.
+TEST_F(BlobFileTest, AWithdrawnChainStaysWholeUntilQueuedAgain) {
+  auto file = CreateFile();
+  auto first = Buffer();
+  first->SetValue(Pattern(1400, 2));  // blocks 1 to 3
+  file->WriteBlobChain(*first, 1);
+  auto second = Buffer();
+  second->SetValue(Pattern(600, 3));  // blocks 4 and 5
+  file->WriteBlobChain(*second, 2);
+  first->SetValue(Pattern(300, 4));  // block 6; 1 to 3 queued
+  file->WriteBlobChain(*first, 3);
+  second->SetValue(Pattern(200, 5));  // block 7; 4 and 5 queued
+  file->WriteBlobChain(*second, 4);
+  ASSERT_EQ(file->GetBufferCount(), 7);
+
+  struct Case {
+    std::int32_t First;
+    std::int32_t Id;
+    bool Withdrawn;
+  };
+  for (const Case c : {Case{1, 2, false},   // another id
+                       Case{2, 1, false},   // not the chain's first block
+                       Case{6, 3, false},   // a live value, not queued
+                       Case{1, 1, true},    // the chain
+                       Case{1, 1, false}}) {  // not queued any more
+    EXPECT_EQ(file->WithdrawDeferredFree(c.First, c.Id), c.Withdrawn)
+        << c.First << " under " << c.Id;
+  }
+  EXPECT_TRUE(file->HasDeferredFrees());
+  EXPECT_TRUE(file->ApplyDeferredFrees());
+  // Only the other chain went.
+  EXPECT_EQ(FreeChain(*file), (std::vector<std::int32_t>{5, 4}));
+  EXPECT_EQ(ReadValue(*file, 1, 1), Pattern(1400, 2));
+  // New values take the free blocks, then append: the withdrawn chain is
+  // left alone.
+  auto other = Buffer();
+  other->SetValue(Pattern(1400, 6));
+  file->WriteBlobChain(*other, 5);
+  EXPECT_EQ(file->GetBufferCount(), 8);
+  EXPECT_EQ(ReadValue(*file, 1, 1), Pattern(1400, 2));
+  // Queued again, it is freed as any let-go chain.
+  file->FreeBlocks(1, 1);
+  EXPECT_FALSE(file->WithdrawDeferredFree(2, 1));
+  EXPECT_TRUE(file->ApplyDeferredFrees());
+  EXPECT_EQ(FreeChain(*file), (std::vector<std::int32_t>{3, 2, 1}));
+  file->Close();
+}
+
 // ---------------------------------------------------------------------------
 // Damaged chains
 
