@@ -50,23 +50,6 @@ void Choose(TDataCursor& cursor, TExpTokenPtr list, bool anySlot, std::uint8_t r
   choice.List = std::move(list);
 }
 
-// The number a value of an integer or float type holds.
-long double NumberOf(const TExpToken& node) {
-  const std::uint8_t* v = node.Value();
-  switch (node.DataType) {
-    case dtSmallInt:
-      return LoadNative<std::int16_t>(v);
-    case dtWord:
-      return LoadNative<std::uint16_t>(v);
-    case dtInteger:
-      return LoadNative<std::int32_t>(v);
-    case dtLargeInt:
-      return static_cast<long double>(LoadNative<std::int64_t>(v));
-    default:
-      return static_cast<long double>(LoadNative<double>(v));
-  }
-}
-
 }  // namespace
 
 TKeySetChoice ChooseKeySet(TDataCursor& cursor, const TExpToken& condition, bool anySlot,
@@ -94,7 +77,7 @@ void TKeySetChoice::CheckInvariants(const TDataCursor& cursor) const {
     if (value.Kind != nkConstantValue || value.IsNull || value.DataType != column.DataType) {
       throw std::logic_error("key set: a value is not a constant of the column's type");
     }
-    if (i > 0 && !(NumberOf(Value(i - 1)) < NumberOf(value))) {
+    if (i > 0 && !(ExactNumber(Value(i - 1)) < ExactNumber(value))) {
       throw std::logic_error("key set: values out of order");
     }
   }

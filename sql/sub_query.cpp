@@ -110,29 +110,6 @@ void CollectConstants(TExpToken& node, std::vector<TExpToken*>& out) {
 // As the comparisons see a NULL operand.
 bool IsNullValue(const TExpToken& node) { return node.IsNull || node.DataType == 0; }
 
-// Integers and floats: the types whose comparisons are exact between each
-// other, so that a value equals a key exactly when their numbers are equal.
-bool IsExactNumberType(TDataType type) {
-  return type == dtSmallInt || type == dtWord || type == dtInteger || type == dtLargeInt || type == dtFloat;
-}
-
-// The number a node of such a type holds (long double holds every int64
-// and every double exactly).
-long double ExactNumber(const TExpToken& node) {
-  const std::uint8_t* v = node.Value();
-  switch (node.DataType) {
-    case dtSmallInt:
-      return LoadNative<std::int16_t>(v);
-    case dtWord:
-      return LoadNative<std::uint16_t>(v);
-    case dtInteger:
-      return LoadNative<std::int32_t>(v);
-    case dtLargeInt:
-      return static_cast<long double>(LoadNative<std::int64_t>(v));
-    default:
-      return static_cast<long double>(LoadNative<double>(v));
-  }
-}
 
 // A constant of the given type holding the number exactly; nullptr when
 // the type cannot hold it.
@@ -174,6 +151,30 @@ TExpTokenPtr ExactConstant(TDataType type, long double number) {
 }
 
 }  // namespace
+
+// Integers and floats: the types whose comparisons are exact between each
+// other, so that a value equals a key exactly when their numbers are equal.
+bool IsExactNumberType(TDataType type) {
+  return type == dtSmallInt || type == dtWord || type == dtInteger || type == dtLargeInt || type == dtFloat;
+}
+
+// The number a node of such a type holds (long double holds every int64
+// and every double exactly).
+long double ExactNumber(const TExpToken& node) {
+  const std::uint8_t* v = node.Value();
+  switch (node.DataType) {
+    case dtSmallInt:
+      return LoadNative<std::int16_t>(v);
+    case dtWord:
+      return LoadNative<std::uint16_t>(v);
+    case dtInteger:
+      return LoadNative<std::int32_t>(v);
+    case dtLargeInt:
+      return static_cast<long double>(LoadNative<std::int64_t>(v));
+    default:
+      return static_cast<long double>(LoadNative<double>(v));
+  }
+}
 
 TExpTokenPtr BuildSubQueryFilter(const TExpToken& condition, TDataCursor& result,
                                  std::vector<TExpToken*>& constants) {

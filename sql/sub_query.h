@@ -146,4 +146,10 @@ void StartInSubQueries(TSelectPlan& plan);
 // theirs for each preparation and execution).
 void ForgetOuterPlan(TDataQuery& query);
 
+// Integers and floats, whose comparisons are exact between each other; and
+// the number a node of such a type holds (long double holds every int64
+// and every double exactly).
+bool IsExactNumberType(TDataType type);
+long double ExactNumber(const TExpToken& node);
+
 }  // namespace korvel

@@ -66,22 +66,6 @@ class PreparedWhereTest : public SelectFixture {
       sqlite3_bind_int64(statement, index, static_cast<sqlite3_int64>(value.Number));
     }
   }
-
-  static std::vector<TRow> Step(sqlite3_stmt* statement) {
-    std::vector<TRow> rows;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      TRow row;
-      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
-        if (sqlite3_column_type(statement, c) == SQLITE_NULL) {
-          row.push_back(std::nullopt);
-        } else {
-          row.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, c))));
-        }
-      }
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  }
 };
 
 // A random value near low..high: any integer width that holds it, or a
@@ -206,7 +190,7 @@ TEST_F(PreparedWhereTest, RepeatedExecutionsAgreeWithSqlite) {
       Bind(statement.Theirs, static_cast<int>(p) + 1, values[p]);
       shown += (p > 0 ? ", " : "") + values[p].Shown();
     }
-    std::vector<TRow> theirs = Step(statement.Theirs);
+    std::vector<TRow> theirs = SqliteOracle::StepRows(statement.Theirs);
     std::vector<TRow> ours;
     // Now and then the plan too, against a statement prepared afresh: the
     // kept condition shows this execution's values, as a new one does.

@@ -43,6 +43,13 @@ class SqliteOracle {
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
       throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db_) + " in " + sql);
     }
+    std::vector<TRow> rows = StepRows(statement);
+    sqlite3_finalize(statement);
+    return rows;
+  }
+
+  // The rows a prepared statement gives from where it stands.
+  static std::vector<TRow> StepRows(sqlite3_stmt* statement) {
     std::vector<TRow> rows;
     while (sqlite3_step(statement) == SQLITE_ROW) {
       TRow row;
@@ -55,7 +62,6 @@ class SqliteOracle {
       }
       rows.push_back(std::move(row));
     }
-    sqlite3_finalize(statement);
     return rows;
   }
 

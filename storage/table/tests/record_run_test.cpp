@@ -190,5 +190,21 @@ TEST_F(RecordRunTest, EachKindOfChangeStopsTheRunFromGivingTheOldRecord) {
   EXPECT_NO_THROW(run.CheckInvariants());
 }
 
+// The read window doubles while reads walk the table; reading the same
+// record again keeps it, a jump starts it small again.
+TEST(RecordRunWindow, GrowsAlongAWalkAndStartsAgainOnlyAfterAJump) {
+  TRecordRun run;
+  EXPECT_FALSE(run.Stepping(100, false));
+  EXPECT_EQ(run.NextWindow(), kFirstRecordRunWindow);
+  EXPECT_TRUE(run.Stepping(101, false));
+  EXPECT_FALSE(run.Stepping(101, false)) << "a second read of one record is no step";
+  EXPECT_EQ(run.NextWindow(), 2 * kFirstRecordRunWindow);
+  EXPECT_TRUE(run.Stepping(101 + kRecordRunStepGap, false));
+  EXPECT_EQ(run.NextWindow(), 4 * kFirstRecordRunWindow);
+  EXPECT_TRUE(run.Stepping(110, true));
+  EXPECT_FALSE(run.Stepping(110 + kRecordRunStepGap + 1, false));
+  EXPECT_EQ(run.NextWindow(), kFirstRecordRunWindow);
+}
+
 }  // namespace
 }  // namespace korvel::data_table_test
