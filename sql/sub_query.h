@@ -42,6 +42,7 @@
 #include "expressions/evaluator.h"
 #include "expressions/exp_token.h"
 #include "expressions/expression_links.h"
+#include "foundation/native_value.h"
 
 namespace korvel {
 

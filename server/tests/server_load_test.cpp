@@ -62,6 +62,10 @@ class ServerLoad : public testing::LiveServer {
     TConfiguration& c = server_->Configuration();
     TConfigSettings settings = c.GetConfig();
     settings.TempDirectory = dir_.file("temp");
+    // The full-size run has 200 clients and the sessions their closed
+    // sockets leave for a reconnect: above the default limit of 100, where
+    // a refused login would be the limit at work, not a fault.
+    settings.MaxConnections = 1000;
     fs::create_directories(settings.TempDirectory);
     c.SetConfig(settings);
     ASSERT_EQ(c.AddDatabase("Db", "", db), TAddDatabaseResult::kAdded);
