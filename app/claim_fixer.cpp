@@ -55,7 +55,9 @@ void TClaimFixer::Run(TStrings& lines) {
     if (!patientId_.empty() && StartsWith(line, kRefEaPrefix) && line.find(patientId_) != kRefEaPrefix.size()) {
       mismatch_ = true;
     }
-    if (StartsWith(line, kClpPrefix) && FixClaimLine(line, fixed)) lines.Put(index, fixed);
+    if (StartsWith(line, kClpPrefix) && ClaimNumber(line, number) && FixClaimLine(number, fixed)) {
+      lines.Put(index, fixed);
+    }
   }
 }
 
@@ -70,9 +72,7 @@ bool TClaimFixer::ClaimNumber(const std::string& line, std::int32_t& number) {
   return elements_.size() >= 2 && TryStrToInt(elements_[1], number);
 }
 
-bool TClaimFixer::FixClaimLine(const std::string& line, std::string& fixed) {
-  std::int32_t number = 0;
-  if (!ClaimNumber(line, number)) return false;
+bool TClaimFixer::FixClaimLine(std::int32_t number, std::string& fixed) {
   std::string& patientId = foundPatientId_;
   try {
     if (!lookup_.FindPatientId(number, patientId)) return false;

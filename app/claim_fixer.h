@@ -82,11 +82,12 @@ class TClaimFixer {
   // when it has none.
   [[nodiscard]] bool ClaimNumber(const std::string& line, std::int32_t& number);
   // The line after rule 3, or false when it stays as it is.
-  [[nodiscard]] bool FixClaimLine(const std::string& line, std::string& fixed);
+  // `number` is the line's claim number as ClaimNumber read it last.
+  [[nodiscard]] bool FixClaimLine(std::int32_t number, std::string& fixed);
   bool UsablePatientId(std::string_view patientId) const;
 
   TClaimLookup& lookup_;
-  std::vector<std::string> elements_;  // reused from line to line
+  std::vector<std::string_view> elements_;  // views into the line being read; reused from line to line
   std::string foundPatientId_;  // reused from line to line
   std::string separator_;
   std::string componentSeparator_;

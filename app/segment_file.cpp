@@ -212,30 +212,40 @@ void NormalizeSegmentFile(const std::string& path) {
   (void)writer.Finish();
 }
 
-void SplitSegmentElements(std::string_view line, std::string_view separator, std::string_view terminator,
-                          std::vector<std::string>& elements) {
-  elements.clear();
+namespace {
+
+// Hands each element of `line` to `add`, in order (the cut of
+// SplitSegmentElements).
+template <class Add>
+void CutElements(std::string_view line, std::string_view separator, std::string_view terminator, Add add) {
   if (!separator.empty()) {
     for (std::size_t at = line.find(separator); at != std::string_view::npos; at = line.find(separator)) {
-      elements.emplace_back(line.substr(0, at));
+      add(line.substr(0, at));
       line.remove_prefix(at + separator.size());
     }
   }
   const std::size_t end = terminator.empty() ? std::string_view::npos : line.find(terminator);
-  elements.emplace_back(end != std::string_view::npos && end > 0 ? line.substr(0, end) : line);
+  add(end != std::string_view::npos && end > 0 ? line.substr(0, end) : line);
+}
+
+}  // namespace
+
+void SplitSegmentElements(std::string_view line, std::string_view separator, std::string_view terminator,
+                          std::vector<std::string_view>& elements) {
+  elements.clear();
+  CutElements(line, separator, terminator, [&](std::string_view element) { elements.push_back(element); });
+}
+
+void SplitSegmentElements(std::string_view line, std::string_view separator, std::string_view terminator,
+                          std::vector<std::string>& elements) {
+  elements.clear();
+  CutElements(line, separator, terminator, [&](std::string_view element) { elements.emplace_back(element); });
 }
 
 void SplitSegmentElements(std::string_view line, std::string_view separator, std::string_view terminator,
                           TStrings& elements) {
   elements.Clear();
-  if (!separator.empty()) {
-    for (std::size_t at = line.find(separator); at != std::string_view::npos; at = line.find(separator)) {
-      elements.Add(std::string(line.substr(0, at)));
-      line.remove_prefix(at + separator.size());
-    }
-  }
-  const std::size_t end = terminator.empty() ? std::string_view::npos : line.find(terminator);
-  elements.Add(std::string(end != std::string_view::npos && end > 0 ? line.substr(0, end) : line));
+  CutElements(line, separator, terminator, [&](std::string_view element) { elements.Add(std::string(element)); });
 }
 
 }  // namespace korvel

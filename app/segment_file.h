@@ -52,5 +52,8 @@ void SplitSegmentElements(std::string_view line, std::string_view separator, std
                           TStrings& elements);
 void SplitSegmentElements(std::string_view line, std::string_view separator, std::string_view terminator,
                           std::vector<std::string>& elements);
+// The same elements as views into `line` (valid while it is).
+void SplitSegmentElements(std::string_view line, std::string_view separator, std::string_view terminator,
+                          std::vector<std::string_view>& elements);
 
 }  // namespace korvel

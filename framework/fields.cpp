@@ -65,7 +65,7 @@ void TField::SetData(const void* buffer) {
     dataSet_->SetFieldData(this, buffer);
     return;
   }
-  std::vector<std::uint8_t> native(static_cast<std::size_t>(DataSize()));
+  TValueBytes native(static_cast<std::size_t>(DataSize()));
   dataSet_->DataConvert(this, buffer, native.data(), true);
   dataSet_->SetFieldData(this, native.data());
 }
@@ -143,7 +143,7 @@ std::string TStringField::AsString() const {
 }
 
 void TStringField::SetAsString(const std::string& value) {
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(DataSize()), 0);
+  TValueBytes data(static_cast<std::size_t>(DataSize()));
   std::size_t length = std::min(value.size(), static_cast<std::size_t>(Size()));
   for (std::size_t i = 0; i < length; ++i) {
     // A zero would end the text early; the stored form cannot hold one.
@@ -230,7 +230,7 @@ void TIntegralField::SetAsLargeInt(std::int64_t value) {
   if (value < minRange_ || value > maxRange_) {
     RangeError(std::to_string(value), std::to_string(minRange_), std::to_string(maxRange_));
   }
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(DataSize()), 0);
+  TValueBytes data(static_cast<std::size_t>(DataSize()));
   Store(data.data(), value);
   SetData(data.data());
 }

@@ -41,23 +41,28 @@ class ClaimTableFix : public ::testing::Test {
     tables_.push_back(std::make_unique<TKORVELTable>(nullptr));
     TKORVELTable& table = *tables_.back();
     table.SetDatabaseName(dir_.path());
-    table.SetTableName("Claim");
+    table.SetTableName(tableName_);
     table.SetIndexFieldNames("Number");
     return table;
   }
 
-  void CreateClaimTable(const std::map<std::int32_t, std::string>& claims) {
+  void CreateClaimTable(const std::map<std::int32_t, std::string>& claims, TFieldType numberType = ftInteger,
+                        unsigned indexOptions = ixUnique) {
     TKORVELTable table(nullptr);
     table.SetDatabaseName(dir_.path());
-    table.SetTableName("Claim");
-    table.FieldDefs().Add(0, "Number", ftInteger, 0, false);
+    table.SetTableName(tableName_);
+    table.FieldDefs().Add(0, "Number", numberType, numberType == ftString ? 12 : 0, false);
     table.FieldDefs().Add(0, "Patient ID", ftString, 20, false);
-    table.IndexDefs().Add("ByNumber", "Number", ixUnique);
+    table.IndexDefs().Add("ByNumber", "Number", indexOptions);
     table.CreateTable();
     table.Open();
     for (const auto& [number, patient] : claims) {
       table.Append();
-      table.FieldByName("Number")->SetAsInteger(number);
+      if (numberType == ftString) {
+        table.FieldByName("Number")->SetAsString(std::to_string(number));
+      } else {
+        table.FieldByName("Number")->SetAsInteger(number);
+      }
       if (!patient.empty()) table.FieldByName("Patient ID")->SetAsString(patient);
       table.Post();
     }
@@ -76,6 +81,7 @@ class ClaimTableFix : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string tableName_ = "Claim";
   std::vector<std::unique_ptr<TKORVELTable>> tables_;
 };
 
@@ -142,6 +148,74 @@ TEST_F(ClaimTableFix, PreparedAnswersAreThoseOfPlainSearches) {
     ASSERT_EQ(prepared.FindPatientId(number, fromPrepared), plain.FindPatientId(number, fromPlain)) << number;
     EXPECT_EQ(fromPrepared, fromPlain) << number;
     EXPECT_EQ(claims.count(number) != 0, fromPlain != "none") << number;
+  }
+}
+
+// Prepared searches step from record to record where that gives what a
+// search by key gives: over dense and sparse numbers, gaps longer than the
+// steps, a descending index, a text "Number" (searched by key, since its
+// order is not the numbers' order) and a range that hides records.
+TEST_F(ClaimTableFix, PreparedStepsAnswerAsSearchesByKeyOnEveryShapeOfTable) {
+  struct Shape {
+    const char* name;
+    int stride;  // claims at 1, 1 + stride, ...; a stride of 0 makes runs with gaps of 40
+    TFieldType numberType;
+    unsigned indexOptions;
+    bool range;  // only 500..2000 visible
+  };
+  const std::vector<Shape> shapes = {
+      {"dense", 1, ftInteger, ixUnique, false},
+      {"every third", 3, ftInteger, ixUnique, false},
+      {"runs and long gaps", 0, ftInteger, ixUnique, false},
+      {"descending index", 2, ftInteger, ixUnique | ixDescending, false},
+      {"text numbers", 1, ftString, ixUnique, false},
+      {"non-unique index", 2, ftInteger, 0, false},
+      {"range", 2, ftInteger, ixUnique, true},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    tableName_ = std::string("Claim") + std::to_string(&shape - shapes.data());
+    std::map<std::int32_t, std::string> claims;
+    for (std::int32_t n = 1; n <= 2400; n += shape.stride == 0 ? 1 : shape.stride) {
+      if (shape.stride == 0 && n % 50 >= 10) continue;
+      claims[n] = "P" + std::to_string(n * 7);
+    }
+    CreateClaimTable(claims, shape.numberType, shape.indexOptions);
+    TKORVELTable& preparedTable = ClaimComponent();
+    TKORVELTable& plainTable = ClaimComponent();
+    if ((shape.indexOptions & ixDescending) != 0) {
+      // Field names choose an ascending index only.
+      preparedTable.SetIndexName("ByNumber");
+      plainTable.SetIndexName("ByNumber");
+    }
+    TClaimTableLookup prepared(preparedTable);
+    TClaimTableLookup plain(plainTable);
+    prepared.Activate();
+    plain.Activate();
+    if (shape.range) {
+      for (TKORVELTable* table : {&preparedTable, &plainTable}) {
+        table->SetRangeStart();
+        table->FieldByName("Number")->SetAsInteger(500);
+        table->SetRangeEnd();
+        table->FieldByName("Number")->SetAsInteger(2000);
+        table->ApplyRange();
+      }
+    }
+    std::mt19937 random(static_cast<unsigned>(shape.stride * 31 + shape.indexOptions));
+    std::vector<std::int32_t> numbers;
+    for (int i = 0; i < 1200; ++i) numbers.push_back(static_cast<std::int32_t>(random() % 2600) - 50);
+    for (std::int32_t n = 1; n <= 60; ++n) numbers.push_back(n);  // a run of neighbours
+    prepared.Prepare(numbers);
+    prepared.CheckInvariants();
+    for (const std::int32_t number : numbers) {
+      std::string fromPrepared = "none";
+      std::string fromPlain = "none";
+      ASSERT_EQ(prepared.FindPatientId(number, fromPrepared), plain.FindPatientId(number, fromPlain)) << number;
+      EXPECT_EQ(fromPrepared, fromPlain) << number;
+      const bool visible = !shape.range || (number >= 500 && number <= 2000);
+      EXPECT_EQ(claims.count(number) != 0 && visible, fromPlain != "none") << number;
+    }
+    tables_.clear();
   }
 }
 

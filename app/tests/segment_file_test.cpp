@@ -375,6 +375,7 @@ TEST(SplitSegmentElements, CutsLinesAsTheTableSays) {
   TStringList list;
   list.Add("stale");
   std::vector<std::string> vector = {"stale"};
+  std::vector<std::string_view> views = {"stale"};
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.line + " / " + c.separator + " / " + c.terminator);
     SplitSegmentElements(c.line, c.separator, c.terminator, list);
@@ -383,6 +384,8 @@ TEST(SplitSegmentElements, CutsLinesAsTheTableSays) {
     EXPECT_EQ(fromList, c.elements);
     SplitSegmentElements(c.line, c.separator, c.terminator, vector);
     EXPECT_EQ(vector, c.elements);
+    SplitSegmentElements(c.line, c.separator, c.terminator, views);
+    EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), c.elements);
   }
 }
 

@@ -27,7 +27,7 @@ bool StateIn(TDataSetState state, std::initializer_list<TDataSetState> states) {
 void AssignValue(TField* field, const TVariant& value) {
   if (value.IsEmptyOrNull()) {
     field->Clear();
-  } else if (dynamic_cast<TLargeintField*>(field) != nullptr) {
+  } else if (field->DataType() == ftLargeint) {  // only TLargeintField has this type
     field->SetAsLargeInt(value.ToInt64());
   } else {
     field->SetAsVariant(value);
