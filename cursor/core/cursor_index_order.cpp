@@ -165,6 +165,12 @@ bool TDataCursor::IndexReseekCurrentRecord() {
   return !Position().Empty();
 }
 
+bool TDataCursor::IndexPositionIntact() {
+  if (IsNaturalOrder() || !Position().Tree.Valid()) return false;
+  TCurrentTree tree(*this, KeyLayout());
+  return tree.walk.StillAt(Position().Tree);
+}
+
 bool TDataCursor::IndexSeekRecordOf(const std::uint8_t* record) {
   std::array<std::uint8_t, kKeyBufferSize> key{};
   BuildKeyFromRecord(record, key.data());

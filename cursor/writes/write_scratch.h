@@ -33,6 +33,10 @@ struct TWriteScratch {
   std::vector<std::uint8_t> Now;
   std::vector<std::uint8_t> Stored;
   std::vector<std::uint8_t> Spot;
+  // A modify's old and new key of every slot, and where each slot's pair
+  // starts (one entry more than slots: the end).
+  std::vector<std::uint8_t> KeyBytes;
+  std::vector<std::size_t> KeyAt;
   bool Leased = false;
 
   // Throws std::logic_error naming the first broken invariant.
