@@ -162,12 +162,23 @@ bool SameKey(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// An index on the RecordID alone.
+bool RecordIdIndex(const TIndexKeyLayout& layout) {
+  return layout.Segments.size() == 1 && layout.Segments[0].FieldNumber == kRecordIdFieldNumber;
+}
+
 // 9729 for the first unique index whose key the new image would repeat.
-void CheckUniqueKeys(TDataCursor& cursor, TCursorIndexKeys& keys, const std::uint8_t* newRecord) {
+// freshRecordId: the append took a RecordID above every one the table
+// handed out, which an index on the RecordID alone cannot hold yet (were
+// the file damaged and it did, the key's insertion refuses it with the
+// same 9729 and the journal takes the append back).
+void CheckUniqueKeys(TDataCursor& cursor, TCursorIndexKeys& keys, const std::uint8_t* newRecord,
+                     bool freshRecordId) {
   const std::uint8_t last = LastIndexSlot(cursor);
   TKeyBuffer key;
   for (std::uint8_t slot = 0; slot <= last; ++slot) {
-    if (!keys.Tree(slot).Layout().Unique) continue;
+    const TIndexKeyLayout& layout = keys.Tree(slot).Layout();
+    if (!layout.Unique || (freshRecordId && RecordIdIndex(layout))) continue;
     (void)BuildKey(keys, slot, newRecord, key);
     if (keys.KeyExists(slot, key.data())) RaiseIndexKeyViolation(cursor, slot);
   }
@@ -484,11 +495,14 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
       if (!keepRecordNumber) TDataCursor::SetRecordLink(work, 0);
       if (cursor.HasAutoIncField() && !keepAutoInc) cursor.AssignAutoIncValues(work, false);
       if (cursor.HasValueChecks()) cursor.ValidateRecordBuffer(work);
+      const std::int32_t lastRecordId = table.GetNextRecordID();
       cursor.AssignRecordID(work, false);
+      const bool freshRecordId =
+          !cursor.KeepRecordIDs() && TDataCursor::GetRecordID(work) > lastRecordId;
       TDataCursor::SetRecordStatus(work, cursor.CachedCopyMode() ? kRecordCachedCopy : kRecordInUse);
       if (computeHash) TDataCursor::SetRecordHash(work, cursor.ComputeRecordHash(work));
 
-      if (!skipUniqueChecks) CheckUniqueKeys(cursor, keys, work);
+      if (!skipUniqueChecks) CheckUniqueKeys(cursor, keys, work, freshRecordId);
 
       // From here on every change is journalled; nothing between taking
       // the slot and journalling it can fail.
@@ -519,8 +533,12 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
         keys.InsertKey(slot, key.data(), n);
         undo.AddEntry("index key", kKeyInserted, slot, n, built);
       }
-      cursor.AddRecordWords(work);
-      undo.AddEntry("words", kWordsAdded, 0, n, ImageOf(cursor, work));
+      // Without a full-text index there are no words, and the journal
+      // keeps no copy of the image for them.
+      if (cursor.HasTextIndex()) {
+        cursor.AddRecordWords(work);
+        undo.AddEntry("words", kWordsAdded, 0, n, ImageOf(cursor, work));
+      }
 
       bool blobsWritten = false;
       if (cursor.GetBlobFieldCount() > 0 && cursor.OpenBlobCount() > 0) {
@@ -776,14 +794,15 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
       }
       cursor.DecRecordCount();
       undo.Add("record count", [&cursor] { cursor.IncRecordCount(); });
-      {
+      if (cursor.HasTextIndex()) {
         // The memos' words come from their stored values; the chains are
         // still in place, so a take-back reads them again.
-        TImage image = now;
+        TImage& image = scratch->Stored;
+        image.assign(now.begin(), now.end());
         TDataCursor::SetRecordLink(image.data(), n);
         cursor.DeleteStoredRecordWords(image.data());
+        undo.AddEntry("words", kWordsDeleted, 0, n, now);
       }
-      undo.AddEntry("words", kWordsDeleted, 0, n, now);
       FreeSlot(cursor, n);
       // The slot is live again before the views are told: they read it.
       undo.AddEntry("record slot", kSlotFreed, 0, n, now);
