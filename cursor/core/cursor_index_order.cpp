@@ -110,6 +110,7 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags)
     }
     if (seek.Found) {
       navigation_.TakeTreePosition(seek.Position, KeyLength());
+      navigation_.MarkTreeSought(true);
       found = true;
     } else if (nearest) {
       TTreePosition position = seek.Position;
@@ -166,7 +167,7 @@ bool TDataCursor::IndexReseekCurrentRecord() {
 }
 
 bool TDataCursor::IndexPositionIntact() {
-  if (IsNaturalOrder() || !Position().Tree.Valid()) return false;
+  if (IsNaturalOrder() || !Position().Tree.Valid() || !navigation_.TreeSought()) return false;
   TCurrentTree tree(*this, KeyLayout());
   return tree.walk.StillAt(Position().Tree);
 }

@@ -529,8 +529,9 @@ class TDataCursor final : public TSafeObject,
   // as it was: the record read again and a visible one chosen, as
   // ResyncAfterIndexChange does after its seek, without the seek.
   void ResyncInPlace();
-  // Index order: the leaf entry the position names (page, entry) still holds
-  // the position's key and record.
+  // Index order: the place on the leaf level was sought in the view as it
+  // is (no refresh since), and the leaf entry it names (page, entry) still
+  // holds the position's key and record.
   bool IndexPositionIntact();
   // No header counter of the table moved since this cursor's own last write
   // or refresh (exclusive tables included): nobody else changed the tree
