@@ -11,6 +11,9 @@
 // Invariants (CheckInvariants):
 //  1. A scratch that is not leased holds an empty journal.
 //  2. The key layouts hold their own invariants.
+//  3. The key store of a modify: no starts, or starts from 0 that never
+//     fall, each slot's pair an even number of bytes (old and new key of
+//     one length), the last start the store's size.
 
 #include <cstdint>
 #include <memory>
