@@ -9,6 +9,7 @@
 
 #include "cursor/indexes/tests/index_table_fixture.h"
 #include "cursor/writes/tests/helper/append_process.h"
+#include "cursor/writes/write_locks.h"
 
 namespace korvel {
 namespace {
@@ -68,6 +69,9 @@ class TwoProcessPlaceTest : public testing::IndexTableFixture {
 };
 
 TEST_F(TwoProcessPlaceTest, WritesAfterAnotherProcessesAppendsLandAtTheNewRank) {
+  // Pessimistic: the locked read that begins the edit refreshes the view
+  // before the modify starts.
+  session_->SetLockProtocol(kPessimisticLocking);
   auto writer = NewCursor("Claims");
   writer->OpenCursor();
   writer->SelectIndexNumber(0);
