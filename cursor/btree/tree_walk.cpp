@@ -625,6 +625,18 @@ std::int64_t TTreeWalk::MarkRecordsUpToKey(const TTreePosition& from, const std:
   return Settle(attempt);
 }
 
+bool TTreeWalk::StillAt(const TTreePosition& position) {
+  if (!position.Valid()) return false;
+  TPin pin(store_);
+  if (!FetchChecked(pin, position.Page)) return false;
+  const TPage& page = *pin;
+  if (!page.IsLeaf() || page.KeySize() != layout_.KeyLength || position.Entry < 1 ||
+      position.Entry > page.GetKeyCount())
+    return false;
+  return page.GetEntryLink(position.Entry) == position.Record &&
+         Compare(page.GetEntryKey(position.Entry), position.Key.data()) == 0;
+}
+
 std::int32_t TTreeWalk::CountConsecutiveRecords(std::int32_t count, const TTreePosition& position,
                                                 bool forward) {
   if (count < 1 || !position.Valid()) return 0;

@@ -186,6 +186,10 @@ class TTreeWalk {
   // most `count`, not past its page) have physical record numbers rising
   // (falling) by exactly 1 each; the entry itself counts, so 1 at least.
   // 0 when the page no longer holds the position's key (re-seek first).
+  // Whether the position's leaf page still holds, at the position's entry,
+  // the position's key (full length) linked to its record.
+  [[nodiscard]] bool StillAt(const TTreePosition& position);
+
   [[nodiscard]] std::int32_t CountConsecutiveRecords(std::int32_t count,
                                                      const TTreePosition& position, bool forward);
 

@@ -110,6 +110,7 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags)
     }
     if (seek.Found) {
       navigation_.TakeTreePosition(seek.Position, KeyLength());
+      navigation_.MarkTreeSought(true);
       found = true;
     } else if (nearest) {
       TTreePosition position = seek.Position;
@@ -163,6 +164,12 @@ bool TDataCursor::IndexReseekCurrentRecord() {
         CompareIndexKeys(KeyLayout(), Position().Tree.Key.data(), key.data(), KeyLength()));
   }
   return !Position().Empty();
+}
+
+bool TDataCursor::IndexPositionIntact() {
+  if (IsNaturalOrder() || !Position().Tree.Valid() || !navigation_.TreeSought()) return false;
+  TCurrentTree tree(*this, KeyLayout());
+  return tree.walk.StillAt(Position().Tree);
 }
 
 bool TDataCursor::IndexSeekRecordOf(const std::uint8_t* record) {

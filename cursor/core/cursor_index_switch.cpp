@@ -92,6 +92,20 @@ void TDataCursor::ResyncAfterIndexChange(std::int32_t mode) {
   SettleOnVisible(direction);
 }
 
+void TDataCursor::ResyncInPlace() {
+  if (VisibleRecordCount() == 0) {
+    SetEmpty();
+    return;
+  }
+  if (Position().Empty()) return;
+  FetchCurrentRecord(kReadDirectionForward);
+  SettleOnVisible(kReadDirectionForward);
+}
+
+bool TDataCursor::CountersCurrent() const {
+  return table_ != nullptr && !locks_.CountersChanged(*table_);
+}
+
 void TDataCursor::ShowIndexAfterChange(std::uint8_t slot) {
   ClearRange();
   // A cursor that had no index chosen yet keeps it so.

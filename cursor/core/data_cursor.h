@@ -525,6 +525,18 @@ class TDataCursor final : public TSafeObject,
   // the new order and the nearest visible record chosen (mode above 1:
   // backward first).
   void ResyncAfterIndexChange(std::int32_t mode = 0);
+  // After a write of this cursor that left its place on the current index
+  // as it was: the record read again and a visible one chosen, as
+  // ResyncAfterIndexChange does after its seek, without the seek.
+  void ResyncInPlace();
+  // Index order: the place on the leaf level was sought in the view as it
+  // is (no refresh since), and the leaf entry it names (page, entry) still
+  // holds the position's key and record.
+  bool IndexPositionIntact();
+  // No header counter of the table moved since this cursor's own last write
+  // or refresh (exclusive tables included): nobody else changed the tree
+  // the position lies in.
+  bool CountersCurrent() const;
   // Record-change hooks of the write path: a record was added or changed /
   // deleted (its physical number).
   void RecordChanged(std::int32_t physicalRecord);

@@ -35,6 +35,8 @@ void TDataCursor::RefreshIfChanged() {
 
 void TDataCursor::ForceRefresh() {
   SaveChangeCounters();
+  // The place on the index may lie where another writer moved things.
+  navigation_.MarkTreeSought(false);
   RebuildRangeAndFilters();
   // Seeking the current record again belongs to navigation.
   locks_.CountRefresh();

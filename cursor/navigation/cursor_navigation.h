@@ -50,7 +50,15 @@ class TCursorNavigation {
 
   // ---- Plain moves of the position.
   // The position only: a positioning that finds nothing.
-  void SetEmpty() { position_.SetEmpty(); }
+  void SetEmpty() {
+    position_.SetEmpty();
+    treeSought_ = false;
+  }
+  // Whether the place on the leaf level comes from a seek (and the steps
+  // after it) in the view as it is: set by a seek, cleared by a refresh of
+  // the view (another writer may have moved the entry or its rank since).
+  bool TreeSought() const { return treeSought_; }
+  void MarkTreeSought(bool on) { treeSought_ = on; }
   void MarkEnds(bool bof, bool eof) {
     position_.Bof = bof;
     position_.Eof = eof;
@@ -140,6 +148,7 @@ class TCursorNavigation {
  private:
   TCursorPosition position_;
   bool slotScan_ = false;
+  bool treeSought_ = false;
 };
 
 }  // namespace korvel

@@ -9,6 +9,14 @@ namespace korvel {
 void TWriteScratch::CheckInvariants() const {
   if (!Leased && Undo.Size() != 0) throw std::logic_error("TWriteScratch 1: a journal left over");
   Keys.CheckInvariants();
+  if (!KeyAt.empty()) {
+    if (KeyAt.front() != 0 || KeyAt.back() != KeyBytes.size())
+      throw std::logic_error("TWriteScratch 3: the key starts do not span the key store");
+    for (std::size_t i = 1; i < KeyAt.size(); ++i) {
+      if (KeyAt[i] < KeyAt[i - 1] || (KeyAt[i] - KeyAt[i - 1]) % 2 != 0)
+        throw std::logic_error("TWriteScratch 3: a slot's keys are not a pair");
+    }
+  }
 }
 
 TWriteScratchLease::TWriteScratchLease(TDataCursor& cursor) {

@@ -11,6 +11,9 @@
 // Invariants (CheckInvariants):
 //  1. A scratch that is not leased holds an empty journal.
 //  2. The key layouts hold their own invariants.
+//  3. The key store of a modify: no starts, or starts from 0 that never
+//     fall, each slot's pair an even number of bytes (old and new key of
+//     one length), the last start the store's size.
 
 #include <cstdint>
 #include <memory>
@@ -33,6 +36,10 @@ struct TWriteScratch {
   std::vector<std::uint8_t> Now;
   std::vector<std::uint8_t> Stored;
   std::vector<std::uint8_t> Spot;
+  // A modify's old and new key of every slot, and where each slot's pair
+  // starts (one entry more than slots: the end).
+  std::vector<std::uint8_t> KeyBytes;
+  std::vector<std::size_t> KeyAt;
   bool Leased = false;
 
   // Throws std::logic_error naming the first broken invariant.

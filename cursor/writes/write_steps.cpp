@@ -149,11 +149,11 @@ std::uint8_t LastIndexSlot(const TDataCursor& cursor) {
 // instead of a heap buffer per key.
 using TKeyBuffer = std::array<std::uint8_t, kKeyBufferSize>;
 
-// The slot's key of the record, built into `key` (zeroed first); the span
-// covers the index's key length.
+// The slot's key of the record, built into `key`; the span covers the
+// index's key length, the only bytes the build writes (and clears first)
+// and the only ones the trees and the journal read.
 std::span<const std::uint8_t> BuildKey(TCursorIndexKeys& keys, std::uint8_t slot,
                                        const std::uint8_t* record, TKeyBuffer& key) {
-  key.fill(0);
   keys.BuildKey(slot, record, key.data());
   return {key.data(), keys.KeyLength(slot)};
 }
@@ -162,18 +162,76 @@ bool SameKey(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// An index on the RecordID alone.
+bool RecordIdIndex(const TIndexKeyLayout& layout) {
+  return layout.Segments.size() == 1 && layout.Segments[0].FieldNumber == kRecordIdFieldNumber;
+}
+
 // 9729 for the first unique index whose key the new image would repeat.
-// With an old image, only keys that change are looked up.
-void CheckUniqueKeys(TDataCursor& cursor, TCursorIndexKeys& keys, const std::uint8_t* oldRecord,
-                     const std::uint8_t* newRecord) {
+// freshRecordId: the append took a RecordID above every one the table
+// handed out, which an index on the RecordID alone cannot hold yet (were
+// the file damaged and it did, the key's insertion refuses it with the
+// same 9729 and the journal takes the append back).
+void CheckUniqueKeys(TDataCursor& cursor, TCursorIndexKeys& keys, const std::uint8_t* newRecord,
+                     bool freshRecordId) {
   const std::uint8_t last = LastIndexSlot(cursor);
   TKeyBuffer key;
-  TKeyBuffer old;
   for (std::uint8_t slot = 0; slot <= last; ++slot) {
-    if (!keys.Tree(slot).Layout().Unique) continue;
-    const auto built = BuildKey(keys, slot, newRecord, key);
-    if (oldRecord != nullptr && SameKey(BuildKey(keys, slot, oldRecord, old), built)) continue;
+    const TIndexKeyLayout& layout = keys.Tree(slot).Layout();
+    if (!layout.Unique || (freshRecordId && RecordIdIndex(layout))) continue;
+    (void)BuildKey(keys, slot, newRecord, key);
     if (keys.KeyExists(slot, key.data())) RaiseIndexKeyViolation(cursor, slot);
+  }
+}
+
+// The old and the new key of every slot of a modify, built once for its
+// unique checks and its index updates (in the scratch's key store).
+class TModifyKeys {
+ public:
+  TModifyKeys(TCursorIndexKeys& keys, std::uint8_t last, const std::uint8_t* oldRecord,
+              const std::uint8_t* newRecord, std::vector<std::uint8_t>& store,
+              std::vector<std::size_t>& at)
+      : store_(store), at_(at) {
+    store_.clear();
+    at_.clear();
+    TKeyBuffer key;
+    for (std::uint8_t slot = 0; slot <= last; ++slot) {
+      at_.push_back(store_.size());
+      const auto oldKey = BuildKey(keys, slot, oldRecord, key);
+      store_.insert(store_.end(), oldKey.begin(), oldKey.end());
+      const auto newKey = BuildKey(keys, slot, newRecord, key);
+      store_.insert(store_.end(), newKey.begin(), newKey.end());
+    }
+    at_.push_back(store_.size());
+  }
+  std::span<const std::uint8_t> Old(std::uint8_t slot) const {
+    return {store_.data() + at_[slot], Length(slot)};
+  }
+  std::span<const std::uint8_t> New(std::uint8_t slot) const {
+    return {store_.data() + at_[slot] + Length(slot), Length(slot)};
+  }
+  bool Changed(std::uint8_t slot) const { return !SameKey(Old(slot), New(slot)); }
+
+ private:
+  std::size_t Length(std::uint8_t slot) const { return (at_[slot + 1] - at_[slot]) / 2; }
+  std::vector<std::uint8_t>& store_;
+  std::vector<std::size_t>& at_;
+};
+
+// A key of the store in a buffer of the length the trees take.
+const std::uint8_t* KeyIn(std::span<const std::uint8_t> bytes, TKeyBuffer& key) {
+  std::memcpy(key.data(), bytes.data(), std::min(bytes.size(), key.size()));
+  return key.data();
+}
+
+// 9729 for the first unique index whose key the modify changes to one
+// another record holds.
+void CheckChangedUniqueKeys(TDataCursor& cursor, TCursorIndexKeys& keys, const TModifyKeys& built,
+                            std::uint8_t last) {
+  TKeyBuffer key;
+  for (std::uint8_t slot = 0; slot <= last; ++slot) {
+    if (!keys.Tree(slot).Layout().Unique || !built.Changed(slot)) continue;
+    if (keys.KeyExists(slot, KeyIn(built.New(slot), key))) RaiseIndexKeyViolation(cursor, slot);
   }
 }
 
@@ -249,6 +307,55 @@ void StandOn(TDataCursor& cursor, const std::uint8_t* image, std::int32_t physic
 
 void StandOnSpot(TDataCursor& cursor, const TCursorSpot& spot, bool recomputeBounds) {
   StandOn(cursor, spot.Current, spot.Physical, recomputeBounds);
+}
+
+// What a write needs to know, before it starts, to keep the cursor's place
+// on its index instead of seeking it again afterwards: nobody else changed
+// the table since the cursor last looked, and the write itself refreshes
+// nothing.
+struct TPlaceWitness {
+  bool CountersCurrent = false;
+  std::uint32_t Refreshes = 0;
+};
+
+TPlaceWitness WitnessPlace(TDataCursor& cursor) {
+  return {cursor.CountersCurrent(), cursor.RefreshCount()};
+}
+
+// Whether the cursor, which stood on record n of its index before the
+// write, still stands there with the same rank: index order with the
+// index alone deciding what is visible (no filter, no range), no other
+// writer and no refresh since the witness, and the leaf entry of the
+// position still holding its key and record. A write that left the
+// current index's keys alone, or added keys above the position's only,
+// keeps every rank up to the position's.
+bool PlaceKept(TDataCursor& cursor, const TPlaceWitness& witness, std::int32_t n) {
+  if (!witness.CountersCurrent || cursor.RefreshCount() != witness.Refreshes) return false;
+  if (cursor.IsNaturalOrder() || cursor.FilterActive() || cursor.RangeActive()) return false;
+  if (cursor.KeyLayout().FullText) return false;
+  const TCursorPosition& position = cursor.Position();
+  if (position.Empty() || !position.Tree.Valid() || position.Tree.Record != n || n <= 0)
+    return false;
+  return cursor.IndexPositionIntact();
+}
+
+// The cursor keeps its place on record n (PlaceKept) with `image` as its
+// record; settles on a visible record as StandOn does.
+void StayOn(TDataCursor& cursor, const std::uint8_t* image, std::int32_t n) {
+  if (image != cursor.CurrentRecord()) std::memcpy(cursor.CurrentRecord(), image, cursor.RecordSize());
+  cursor.SetPosition(cursor.LogicalRecordNumber(), n, false, false);
+  cursor.ResyncInPlace();
+}
+
+// Whether the new record's key in the cursor's index lies above the key the
+// cursor stands on: the append then moved no rank up to the cursor's.
+bool AddedAbovePlace(TDataCursor& cursor, const std::uint8_t* record) {
+  if (cursor.IsNaturalOrder() || cursor.KeyLayout().FullText || !cursor.Position().Tree.Valid())
+    return false;
+  TKeyBuffer key;
+  cursor.BuildKeyFromRecord(record, key.data());
+  return CompareIndexKeys(cursor.KeyLayout(), key.data(), cursor.Position().Tree.Key.data(),
+                          cursor.KeyLength()) > 0;
 }
 
 // Takes one plain entry of the journal back; `keys` is the attempt's.
@@ -371,6 +478,7 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
   RunTrigger(cursor, TTriggerKind::tkBeforeInsert, empty.data(), buffer, -1);
 
   const TCursorSpot spot = SaveSpot(cursor, scratch->Spot);
+  const TPlaceWitness witness = WitnessPlace(cursor);
   TWriteUndo& undo = scratch->Undo;
   TCursorIndexKeys& keys = scratch->Keys;
   const TWriteUndo::TEntryUndo entryUndo = [&](const TUndoEntry& entry) {
@@ -387,11 +495,14 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
       if (!keepRecordNumber) TDataCursor::SetRecordLink(work, 0);
       if (cursor.HasAutoIncField() && !keepAutoInc) cursor.AssignAutoIncValues(work, false);
       if (cursor.HasValueChecks()) cursor.ValidateRecordBuffer(work);
+      const std::int32_t lastRecordId = table.GetNextRecordID();
       cursor.AssignRecordID(work, false);
+      const bool freshRecordId =
+          !cursor.KeepRecordIDs() && TDataCursor::GetRecordID(work) > lastRecordId;
       TDataCursor::SetRecordStatus(work, cursor.CachedCopyMode() ? kRecordCachedCopy : kRecordInUse);
       if (computeHash) TDataCursor::SetRecordHash(work, cursor.ComputeRecordHash(work));
 
-      if (!skipUniqueChecks) CheckUniqueKeys(cursor, keys, nullptr, work);
+      if (!skipUniqueChecks) CheckUniqueKeys(cursor, keys, work, freshRecordId);
 
       // From here on every change is journalled; nothing between taking
       // the slot and journalling it can fail.
@@ -422,8 +533,12 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
         keys.InsertKey(slot, key.data(), n);
         undo.AddEntry("index key", kKeyInserted, slot, n, built);
       }
-      cursor.AddRecordWords(work);
-      undo.AddEntry("words", kWordsAdded, 0, n, ImageOf(cursor, work));
+      // Without a full-text index there are no words, and the journal
+      // keeps no copy of the image for them.
+      if (cursor.HasTextIndex()) {
+        cursor.AddRecordWords(work);
+        undo.AddEntry("words", kWordsAdded, 0, n, ImageOf(cursor, work));
+      }
 
       bool blobsWritten = false;
       if (cursor.GetBlobFieldCount() > 0 && cursor.OpenBlobCount() > 0) {
@@ -443,6 +558,9 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
         std::memcpy(cursor.CurrentRecord(), work, cursor.RecordSize());
         cursor.EvaluateComputedFields(cursor.CurrentRecord());
         StandOn(cursor, cursor.CurrentRecord(), n);
+      } else if (!spot.Empty && AddedAbovePlace(cursor, work) &&
+                 PlaceKept(cursor, witness, spot.Physical)) {
+        StayOn(cursor, spot.Current, spot.Physical);
       } else {
         StandOnSpot(cursor, spot, false);
       }
@@ -522,6 +640,7 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
   RunTrigger(cursor, TTriggerKind::tkBeforeUpdate, old.data(), buffer, n);
 
   const TCursorSpot spot = SaveSpot(cursor, scratch->Spot);
+  const TPlaceWitness witness = WitnessPlace(cursor);
   TWriteUndo& undo = scratch->Undo;
   TCursorIndexKeys& keys = scratch->Keys;
   const TWriteUndo::TEntryUndo entryUndo = [&](const TUndoEntry& entry) {
@@ -555,7 +674,9 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
       if (!cursor.KeepRecordIDs()) TDataCursor::SetRecordID(work, TDataCursor::GetRecordID(now.data()));
       if (!cursor.CachedCopyMode()) TDataCursor::SetRecordHash(work, cursor.ComputeRecordHash(work));
 
-      if (!skipUniqueChecks) CheckUniqueKeys(cursor, keys, now.data(), work);
+      const std::uint8_t last = LastIndexSlot(cursor);
+      const TModifyKeys built(keys, last, now.data(), work, scratch->KeyBytes, scratch->KeyAt);
+      if (!skipUniqueChecks) CheckChangedUniqueKeys(cursor, keys, built, last);
 
       WriteSlot(cursor, n, StoredImage(cursor, work, scratch->Stored).data());
       // The views judged the new image: they judge the old one again.
@@ -564,16 +685,14 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
       cursor.AssignRecordID(work, true);
 
       bool indexChanged = false;
-      const std::uint8_t last = LastIndexSlot(cursor);
       TKeyBuffer oldKey;
       TKeyBuffer newKey;
       for (std::uint8_t slot = 0; slot <= last; ++slot) {
-        const auto oldBuilt = BuildKey(keys, slot, now.data(), oldKey);
-        const auto newBuilt = BuildKey(keys, slot, work, newKey);
-        if (SameKey(oldBuilt, newBuilt)) continue;
-        keys.Tree(slot).UpdateIndexKey(oldKey.data(), newKey.data(), n);
+        if (!built.Changed(slot)) continue;
+        keys.Tree(slot).UpdateIndexKey(KeyIn(built.Old(slot), oldKey),
+                                       KeyIn(built.New(slot), newKey), n);
         indexChanged = true;
-        undo.AddEntry("index key", kKeyReplaced, slot, n, oldBuilt, newBuilt);
+        undo.AddEntry("index key", kKeyReplaced, slot, n, built.Old(slot), built.New(slot));
       }
       if (cursor.UpdateRecordWords(now.data(), work)) {
         indexChanged = true;
@@ -605,7 +724,10 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
       // The cursor stays on the record it changed, wherever its new key
       // puts it (the resync flag asks for no more than that here).
       (void)resync;
-      StandOn(cursor, cursor.CurrentRecord(), n);
+      if (PlaceKept(cursor, witness, n))
+        StayOn(cursor, cursor.CurrentRecord(), n);
+      else
+        StandOn(cursor, cursor.CurrentRecord(), n);
     } catch (...) {
       TakeBack(cursor, undo, entryUndo);
       SettleAfterFailure(cursor, spot);
@@ -672,14 +794,15 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
       }
       cursor.DecRecordCount();
       undo.Add("record count", [&cursor] { cursor.IncRecordCount(); });
-      {
+      if (cursor.HasTextIndex()) {
         // The memos' words come from their stored values; the chains are
         // still in place, so a take-back reads them again.
-        TImage image = now;
+        TImage& image = scratch->Stored;
+        image.assign(now.begin(), now.end());
         TDataCursor::SetRecordLink(image.data(), n);
         cursor.DeleteStoredRecordWords(image.data());
+        undo.AddEntry("words", kWordsDeleted, 0, n, now);
       }
-      undo.AddEntry("words", kWordsDeleted, 0, n, now);
       FreeSlot(cursor, n);
       // The slot is live again before the views are told: they read it.
       undo.AddEntry("record slot", kSlotFreed, 0, n, now);

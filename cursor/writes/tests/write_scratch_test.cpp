@@ -139,6 +139,45 @@ TEST_F(WriteScratchTest, CheckInvariantsRefusesALeftOverJournal) {
   EXPECT_NO_THROW(scratch.CheckInvariants());
 }
 
+// A modify leaves each slot's old and new key in the scratch as pairs; a
+// store that does not split into pairs is refused.
+TEST_F(WriteScratchTest, ModifyKeysLieInPairsAndBrokenStoresAreRefused) {
+  CreateWriteTable();
+  auto cursor = Open();
+  cursor->SetIndexName("ByCode");
+  Append(*cursor, {1, "a", 10});
+  auto buffer = Buffer(*cursor, {2, "b", 11});
+  (void)ReadForEdit(*cursor);
+  cursor->ModifyRecord(buffer.data(), true, false, true);
+  TWriteScratchLease lease(*cursor);
+  EXPECT_NO_THROW(lease->CheckInvariants());
+  ASSERT_EQ(lease->KeyAt.size(), static_cast<std::size_t>(cursor->Table()->GetIndexCount()) + 2);
+  struct TCase {
+    const char* Name;
+    std::vector<std::size_t> At;
+    std::size_t Bytes;
+  };
+  const TCase cases[] = {
+      {"no keys", {}, 0},
+      {"one pair", {0, 8}, 8},
+      {"not from 0", {2, 8}, 8},
+      {"short of the store", {0, 8}, 10},
+      {"an odd pair", {0, 3, 8}, 8},
+      {"falling starts", {0, 8, 4}, 4},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TWriteScratch scratch(*cursor);
+    scratch.KeyAt = c.At;
+    scratch.KeyBytes.assign(c.Bytes, 0);
+    const bool good = c.At.empty() || std::string(c.Name) == "one pair";
+    if (good)
+      EXPECT_NO_THROW(scratch.CheckInvariants());
+    else
+      EXPECT_THROW(scratch.CheckInvariants(), std::logic_error);
+  }
+}
+
 // Random appends, modifies and deletes (unique violations included), index
 // additions and deletions, transactions committed and rolled back, all
 // through one cursor: after every step every index holds exactly the model's
