@@ -256,7 +256,7 @@ TTreeSeek TTreeWalk::SeekOnLeaf(const std::uint8_t* key, bool nearest, bool rank
     if (!Descend(pick, pin, d, false, rank)) return std::nullopt;
     TTreeSeek out;
     if (d.Empty) return out;
-    Fill(*pin, pin.Number(), d.Search.Position, d.Before, out.Position);
+    Fill(*pin, pin.Number(), d.Search.Position, rank ? d.Before : -1, out.Position);
     out.Found = d.Search.Found;
     out.Compare = Compare(out.Position.Key.data(), key);
     return out;

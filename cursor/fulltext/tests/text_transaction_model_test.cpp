@@ -81,6 +81,8 @@ class TextTransactionModelTest : public TextIndexFixture {
     TDataCursor& w = Scribe();
     w.GotoPhysicalRecord(n);
     std::vector<std::uint8_t> row(w.RecordSize(), 0);
+    // The lock read compares with the record as last read.
+    ASSERT_EQ(w.GetCurRecord(row.data(), false), KORVEL_NONE);
     ASSERT_EQ(w.GetCurRecord(row.data(), true), KORVEL_NONE);
     ASSERT_EQ(w.CurrentPhysicalRecord(), n);
     WriteMemo(w, row.data(), memo);
@@ -180,7 +182,15 @@ class TextTransactionModelTest : public TextIndexFixture {
     cursor_->CloseCursor();
     cursor_.reset();
     auto checker = NewCursor("Notes");
-    EXPECT_TRUE(checker->VerifyRepairTable(true, false, false, false));
+    std::vector<std::string> lines;
+    checker->SetStatusMessageCallback(&lines, [](void* data, const std::string& text) {
+      static_cast<std::vector<std::string>*>(data)->push_back(text);
+    });
+    if (!checker->VerifyRepairTable(true, false, false, false)) {
+      std::string report;
+      for (const std::string& line : lines) report += line + "\n";
+      ADD_FAILURE() << report;
+    }
     checker.reset();
     cursor_ = NewCursor("Notes");
     cursor_->OpenCursor();
