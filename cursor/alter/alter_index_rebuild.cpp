@@ -60,6 +60,9 @@ void InstallDefinitions(TDataCursor& cursor, const TAlterShape& before, const TA
     for (const std::uint8_t s : changed) {
       if (s <= before.SecondaryCount && table.GetIndexRootPage(s) != 0) keys.FreeAllPages(s);
     }
+    // Word keys held back belong to the old tree.
+    if (ITableDeferredWork* work = table.DeferredWork(); textChanged && work != nullptr)
+      work->Apply();
     if (textChanged && table.GetIndexRootPage(kFullTextSlot) != 0) {
       keys.FreeAllPages(kFullTextSlot);
     }

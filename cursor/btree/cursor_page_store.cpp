@@ -8,19 +8,29 @@
 #include "cursor/core/data_cursor.h"
 #include "storage/table/data_table.h"
 #include "storage/table/index_file.h"
+#include "storage/format/table_format.h"
 
 namespace korvel {
 
 TCursorPageStore::TCursorPageStore(TDataCursor& cursor, std::uint8_t slot)
     : cursor_(cursor), slot_(slot) {}
 
+void TCursorPageStore::ApplyDeferredWork() const {
+  if (slot_ != kFullTextSlot) return;
+  if (ITableDeferredWork* work = cursor_.Table()->DeferredWork()) work->Apply();
+}
+
 bool TCursorPageStore::FetchPage(std::int32_t number, TPage*& out) {
+  ApplyDeferredWork();
   return cursor_.FetchIndexPage(slot_, number, out);
 }
 
 void TCursorPageStore::ReleasePage(TPage* page) { cursor_.ReleaseIndexPage(page); }
 
-TPage* TCursorPageStore::AllocPage() { return cursor_.AllocIndexPage(slot_); }
+TPage* TCursorPageStore::AllocPage() {
+  ApplyDeferredWork();
+  return cursor_.AllocIndexPage(slot_);
+}
 
 void TCursorPageStore::FreePage(TPage& page) {
   // A freed page carries no links into the tree.
@@ -28,13 +38,18 @@ void TCursorPageStore::FreePage(TPage& page) {
   cursor_.FreeIndexPage(page);
 }
 
-std::int32_t TCursorPageStore::RootPage() const { return cursor_.Table()->GetIndexRootPage(slot_); }
+std::int32_t TCursorPageStore::RootPage() const {
+  ApplyDeferredWork();
+  return cursor_.Table()->GetIndexRootPage(slot_);
+}
 
 void TCursorPageStore::SetRootPage(std::int32_t page) {
+  ApplyDeferredWork();
   cursor_.Table()->SetIndexRootPage(slot_, page);
 }
 
 std::int32_t TCursorPageStore::PageCount() const {
+  ApplyDeferredWork();
   return cursor_.Table()->IndexFile().GetBufferCount();
 }
 
@@ -43,6 +58,7 @@ std::int32_t TCursorPageStore::RecordSlots() const {
 }
 
 void TCursorPageStore::FreePages(std::vector<std::int32_t>& out) {
+  ApplyDeferredWork();
   out.clear();
   const std::int32_t count = PageCount();
   std::int32_t n = cursor_.GetFreeIndexPage();
@@ -59,7 +75,10 @@ void TCursorPageStore::FreePages(std::vector<std::int32_t>& out) {
   }
 }
 
-void TCursorPageStore::BeginReadLock() { cursor_.BeginReadLock(); }
+void TCursorPageStore::BeginReadLock() {
+  ApplyDeferredWork();
+  cursor_.BeginReadLock();
+}
 
 void TCursorPageStore::EndReadLock() { cursor_.EndReadLock(); }
 

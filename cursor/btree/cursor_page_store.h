@@ -5,6 +5,11 @@
 // from the free chain or the end of the file, and the root page number from
 // the index file's header. Changes need the cursor's write lock, as every
 // change of the table's files does.
+//
+// The store of the full-text index (slot 31) first applies the table's
+// deferred work (the word keys a cursor holds back during a transaction,
+// cursor/fulltext/pending_words.h) at each call, so that no reader or
+// writer of the index meets it without them.
 
 #include <cstdint>
 #include <vector>
@@ -35,6 +40,8 @@ class TCursorPageStore final : public IIndexPageStore {
   [[noreturn]] void RaiseError(std::int32_t code, const char* what) const override;
 
  private:
+  void ApplyDeferredWork() const;
+
   TDataCursor& cursor_;
   std::uint8_t slot_;
 };

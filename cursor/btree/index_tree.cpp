@@ -251,14 +251,9 @@ bool TIndexTree::WouldOverflow(TPage& leaf, const std::uint8_t* key, std::int32_
   if (leaf.Params().Compression == kPackNone) {
     return std::uint32_t{leaf.GetKeyCount()} + 1 > leaf.GetCapacity();
   }
-  // The packed size depends on the neighbours: try it and take it back.
-  std::int32_t at = p;
-  leaf.InsertEntry(key, at);
-  leaf.UpdatePackedSize(at, true);
-  const bool over = leaf.IsOverfull();
-  leaf.UpdatePackedSize(at, false);
-  leaf.DeleteEntry(at);
-  return over;
+  // The packed size depends on the neighbours: counted from them, the page
+  // left as it is.
+  return leaf.WouldOverfillWith(key, p);
 }
 
 void TIndexTree::InsertOnce(TChange& change, const std::uint8_t* key, std::int32_t recordNumber) {

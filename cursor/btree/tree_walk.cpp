@@ -119,7 +119,8 @@ bool TTreeWalk::FetchRoot(TPin& pin, bool& empty) {
 }
 
 template <class Pick>
-bool TTreeWalk::Descend(Pick&& pick, TPin& pin, TDescent& out, bool checkSeparators) {
+bool TTreeWalk::Descend(Pick&& pick, TPin& pin, TDescent& out, bool checkSeparators,
+                        bool rank) {
   out = TDescent{};
   if (!FetchRoot(pin, out.Empty)) return false;
   if (out.Empty) return true;
@@ -132,7 +133,7 @@ bool TTreeWalk::Descend(Pick&& pick, TPin& pin, TDescent& out, bool checkSeparat
     out.Before += search.Before;
     if (page.IsLeaf()) {
       out.Search = search;
-      if (!page.Params().NoKeyCounts) return true;
+      if (!rank || !page.Params().NoKeyCounts) return true;
       std::int64_t chainBefore = 0;
       if (!LeafRank(page, pin.Number(), chainBefore)) return false;
       out.Before += chainBefore;
@@ -205,7 +206,7 @@ bool TTreeWalk::FindKey(const std::uint8_t* key, std::uint32_t length, TTreePosi
     TPin pin(store_);
     TDescent d;
     auto pick = [&](const TPage& page) { return FindInPage(layout_, page, key, length); };
-    if (!Descend(pick, pin, d)) return std::nullopt;
+    if (!Descend(pick, pin, d, false, false)) return std::nullopt;
     if (d.Empty || !d.Search.Found) return false;
     const std::int64_t logical = position.Logical;
     Fill(*pin, pin.Number(), d.Search.Position, 0, position);
@@ -226,7 +227,7 @@ bool TTreeWalk::KeyExistsForRecord(const std::uint8_t* key, std::int32_t record)
     auto pick = [&](const TPage& page) {
       return FindInPage(layout_, page, key, layout_.KeyLength);
     };
-    if (!Descend(pick, pin, d, true)) return std::nullopt;
+    if (!Descend(pick, pin, d, true, false)) return std::nullopt;
     if (d.Empty || !d.Search.Found || !d.SeparatorsHold) return false;
     return pin->GetEntryLink(d.Search.Position) == record;
   });
@@ -240,14 +241,22 @@ bool TTreeWalk::PositionOnKey(const std::uint8_t* key, TTreePosition& position) 
 }
 
 TTreeSeek TTreeWalk::SeekKey(const std::uint8_t* key, bool nearest) {
+  return SeekOnLeaf(key, nearest, true);
+}
+
+TTreeSeek TTreeWalk::SeekKeyUnranked(const std::uint8_t* key, bool nearest) {
+  return SeekOnLeaf(key, nearest, false);
+}
+
+TTreeSeek TTreeWalk::SeekOnLeaf(const std::uint8_t* key, bool nearest, bool rank) {
   return Settle([&]() -> std::optional<TTreeSeek> {
     TPin pin(store_);
     TDescent d;
     auto pick = [&](const TPage& page) { return SeekInPage(layout_, page, key, nearest); };
-    if (!Descend(pick, pin, d)) return std::nullopt;
+    if (!Descend(pick, pin, d, false, rank)) return std::nullopt;
     TTreeSeek out;
     if (d.Empty) return out;
-    Fill(*pin, pin.Number(), d.Search.Position, d.Before, out.Position);
+    Fill(*pin, pin.Number(), d.Search.Position, rank ? d.Before : -1, out.Position);
     out.Found = d.Search.Found;
     out.Compare = Compare(out.Position.Key.data(), key);
     return out;
@@ -580,7 +589,7 @@ std::int64_t TTreeWalk::MarkRecordsUpToKey(const TTreePosition& from, const std:
       TDescent d;
       const std::uint8_t* atKey = at.Key.data();
       auto pick = [&](const TPage& page) { return SeekInPage(layout_, page, atKey, true); };
-      if (!Descend(pick, pin, d)) return std::nullopt;
+      if (!Descend(pick, pin, d, false, false)) return std::nullopt;
       if (d.Empty) return marked;
       entry = d.Search.Position;
       const int c = Compare(pin->GetEntryKey(entry), atKey);

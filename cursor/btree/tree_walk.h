@@ -138,6 +138,10 @@ class TTreeWalk {
   // endKey (SeekInRangePage). With nearest the leaf position is the first
   // entry above the key when the leaf holds one.
   [[nodiscard]] TTreeSeek SeekKey(const std::uint8_t* key, bool nearest);
+  // SeekKey without the logical number (the position's Logical is 0): for
+  // walks that only step on along the leaves, where an index without key
+  // counts would otherwise count every leaf before the one reached.
+  [[nodiscard]] TTreeSeek SeekKeyUnranked(const std::uint8_t* key, bool nearest);
   [[nodiscard]] TTreeSeek SeekKeyInRange(const std::uint8_t* key, bool nearest,
                                          const std::uint8_t* endKey);
 
@@ -201,7 +205,12 @@ class TTreeWalk {
   // checkSeparators: also tell whether every inner entry taken carries its
   // child's first key (a look at one more entry per level).
   template <class Pick>
-  [[nodiscard]] bool Descend(Pick&& pick, TPin& pin, TDescent& out, bool checkSeparators = false);
+  // rank: count the records before the leaf entry (Before); without key
+  // counts that walks the leaf chain back to its start, so a descent whose
+  // caller never reads Before asks for none.
+  [[nodiscard]] bool Descend(Pick&& pick, TPin& pin, TDescent& out, bool checkSeparators = false,
+                             bool rank = true);
+  [[nodiscard]] TTreeSeek SeekOnLeaf(const std::uint8_t* key, bool nearest, bool rank);
   template <class Attempt>
   auto Settle(Attempt&& attempt);
   // The first or last entry of the tree, as the pick chooses on each page.

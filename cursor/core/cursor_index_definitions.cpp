@@ -110,6 +110,8 @@ void TDataCursor::ResetDefaultIndexes() {
   {
     TCursorIndexKeys keys(*this);
     if (table.GetIndexRootPage(0) != 0) keys.FreeAllPages(0);
+    // Word keys held back belong to the tree about to go.
+    if (ITableDeferredWork* work = table.DeferredWork()) work->Apply();
     if (table.GetIndexRootPage(kFullTextSlot) != 0) keys.FreeAllPages(kFullTextSlot);
   }
   table.SetIndexDescriptor(0, DefaultPrimaryIndex());

@@ -123,12 +123,23 @@ void TDataCursor::CloseCursor(bool releaseTable) {
     // The server's cursor let its record locks go with the close.
     remoteRecordLocks_.clear();
   } else if (table_ != nullptr) {
+    // The word keys held back go into the index while the cursor can still
+    // write them; a failure is reported like the next one.
+    try {
+      ReleaseWordBatch();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Never left with the table after the cursor: on failure the keys still
+    // held are dropped and the error says so (the transaction is rolled
+    // back, or the index rebuilt by a repair).
+    wordBatch_.reset();
     // A failed write of the full-text parameters is reported, but the
     // cursor still closes so that nothing of it stays behind.
     try {
       WriteTextIndexParams();
     } catch (...) {
-      failure = std::current_exception();
+      if (!failure) failure = std::current_exception();
     }
     // The cursor's record locks go with it: no other owner could ever
     // release them.

@@ -5,6 +5,7 @@
 // (fulltext/text_search.h).
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/fulltext/pending_words.h"
 #include "cursor/fulltext/record_words.h"
 #include "cursor/fulltext/text_search.h"
 #include "cursor/fulltext/text_word_index.h"
@@ -91,6 +92,25 @@ bool TDataCursor::VerifyWords(std::int16_t fieldNumber, const FieldDescriptor& f
                               std::string_view text) {
   TTextWordIndex index(*this);
   return index.VerifyWords(fieldNumber, field, physicalRecord, recordId, text);
+}
+
+// ---- The word keys held back during a transaction.
+
+TPendingWords* TDataCursor::WordBatch() {
+  if (table_ == nullptr || IsRemote() || !table_->InTransaction()) return nullptr;
+  if (wordBatch_ && table_->DeferredWork() == wordBatch_.get()) return wordBatch_.get();
+  // Another cursor's batch: this cursor's keys go in at once (its page
+  // store applies that batch first).
+  if (table_->DeferredWork() != nullptr) return nullptr;
+  wordBatch_ = std::make_shared<TPendingWords>(*this);
+  return wordBatch_.get();
+}
+
+void TDataCursor::ReleaseWordBatch() {
+  if (!wordBatch_) return;
+  // Not let go while keys wait: a failure leaves the batch in place.
+  wordBatch_->Apply();
+  wordBatch_.reset();
 }
 
 // ---- Record forms.

@@ -91,6 +91,7 @@ class TRemoteCursor;
 struct TRemoteBlobValue;
 struct TCursorFilterState;
 class TCursorFilters;
+class TPendingWords;
 struct TSavedIndexSelection;
 class TExpressionParser;
 class TExpressionVerifier;
@@ -641,6 +642,13 @@ class TDataCursor final : public TSafeObject,
   // transient and freed again).
   [[nodiscard]] bool VerifyRecordWords(std::uint8_t* record);
   void IndexRecordWords(std::uint8_t* record);
+  // Where the new word keys of an append wait while the table is in a
+  // transaction (fulltext/pending_words.h): made on first use; nullptr when
+  // they go into the index at once (no transaction, or another cursor's
+  // batch is the table's deferred work).
+  TPendingWords* WordBatch();
+  // Applies the batch and lets it go (before the cursor closes).
+  void ReleaseWordBatch();
 
   // ---- Filters. A local cursor keeps each active filter's result as a
   // record bitmap; VisibleBitmap is the range AND every active filter.
@@ -1093,6 +1101,9 @@ class TDataCursor final : public TSafeObject,
   // shared_ptr so this header needs no complete type.
   TCursorBlobList& BlobList() const;
   mutable std::shared_ptr<TCursorBlobs> blobs_;
+  // The held-back word keys; shared_ptr so this header needs no complete
+  // type.
+  std::shared_ptr<TPendingWords> wordBatch_;
 
   // ---- Filters (filters/): built on first use, as the BLOB list.
   mutable std::shared_ptr<TCursorFilters> filters_;

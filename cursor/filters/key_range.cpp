@@ -75,7 +75,7 @@ void AddKeyRange(TDataCursor& cursor, const std::uint8_t* low, const std::uint8_
   if (CompareKeys(cursor.KeyLayout(), low, high) > 0) return;
   TCursorPageStore store(cursor, cursor.IndexSlot());
   TTreeWalk walk(cursor.KeyLayout(), store);
-  TTreeSeek seek = walk.SeekKey(low, true);
+  TTreeSeek seek = walk.SeekKeyUnranked(low, true);
   if (!seek.Position.Valid()) return;
   // The seek rests on the leaf's last entry when every entry there is below
   // the key: the first key not below it is the next one.

@@ -37,7 +37,7 @@ void MarkWordsWithPrefix(TDataCursor& cursor, const std::uint8_t* fieldKey,
   TCursorPageStore store(cursor, static_cast<std::uint8_t>(kFullTextSlot));
   TTreeWalk walk(cursor.KeyLayout(), store);
   // The field's first key: the word bytes at their lowest.
-  TTreeSeek seek = walk.SeekKey(fieldKey, true);
+  TTreeSeek seek = walk.SeekKeyUnranked(fieldKey, true);
   if (!seek.Position.Valid()) return;
   TTreePosition position = seek.Position;
   if (CompareIndexKeys(cursor.KeyLayout(), position.Key.data(), fieldKey, cursor.KeyLength()) < 0 &&

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/fulltext/pending_words.h"
 #include "storage/engine/data_engine.h"
 
 namespace korvel {
@@ -57,7 +58,15 @@ void TTextWordIndex::MakeKey(std::int16_t fieldNumber, const std::string& word,
   BuildTextWordKey(locale_, fieldNumber, word, recordId, key_.data());
 }
 
-void TTextWordIndex::Insert(std::int32_t physicalRecord) {
+void TTextWordIndex::Insert(std::int32_t physicalRecord, TPendingWords* batch) {
+  if (batch != nullptr) {
+    batch_ = batch;
+    // Noted first: a full batch applies itself within Add, and Undo must
+    // know of the key then.
+    changes_.push_back({key_, physicalRecord, true, true});
+    batch->Add(key_.data(), physicalRecord);
+    return;
+  }
   tree_.InsertIndexKey(key_.data(), physicalRecord);
   changes_.push_back({key_, physicalRecord, true});
 }
@@ -72,10 +81,11 @@ void TTextWordIndex::AddWords(std::int16_t fieldNumber, const FieldDescriptor& f
                               std::string_view text) {
   TLocaleStringList words;
   SplitField(field, text, words);
+  TPendingWords* batch = cursor_.WordBatch();
   for (int i = 0; i < words.Count(); ++i) {
     if (IsStopWord(words[i])) continue;
     MakeKey(fieldNumber, words[i], recordId);
-    Insert(physicalRecord);
+    Insert(physicalRecord, batch);
   }
 }
 
@@ -138,7 +148,9 @@ bool TTextWordIndex::VerifyWords(std::int16_t fieldNumber, const FieldDescriptor
 void TTextWordIndex::Undo() noexcept {
   for (auto change = changes_.rbegin(); change != changes_.rend(); ++change) {
     try {
-      if (change->Inserted) {
+      if (change->Batched) {
+        if (!batch_->Withdraw(change->Key.data())) tree_.DeleteIndexKey(change->Key.data());
+      } else if (change->Inserted) {
         tree_.DeleteIndexKey(change->Key.data());
       } else {
         tree_.InsertIndexKey(change->Key.data(), change->Record);

@@ -10,6 +10,11 @@
 // before the first change (the record forms call it when any step fails,
 // so a failed write leaves no stray words).
 //
+// While the table is in a transaction, AddWords hands its keys to the
+// cursor's batch (pending_words.h) instead of the tree; Undo takes them
+// back out of the batch, or out of the tree when the batch was applied in
+// between.
+//
 // Invariants (CheckInvariants):
 //  1. Every key noted as inserted or deleted holds the text-word key
 //     invariants (text_word_key.h).
@@ -29,6 +34,7 @@
 namespace korvel {
 
 class TDataCursor;
+class TPendingWords;
 
 class TTextWordIndex {
  public:
@@ -72,13 +78,14 @@ class TTextWordIndex {
     std::vector<std::uint8_t> Key;
     std::int32_t Record = 0;
     bool Inserted = false;
+    bool Batched = false;  // handed to batch_, not inserted into the tree
   };
 
   // The field's text through the text hook, split (counts off).
   void SplitField(const FieldDescriptor& field, std::string_view text, TLocaleStringList& words);
   bool IsStopWord(const std::string& word) const;
   void MakeKey(std::int16_t fieldNumber, const std::string& word, std::int32_t recordId);
-  void Insert(std::int32_t physicalRecord);
+  void Insert(std::int32_t physicalRecord, TPendingWords* batch = nullptr);
   void Delete(std::int32_t physicalRecord);
 
   TDataCursor& cursor_;
@@ -90,6 +97,7 @@ class TTextWordIndex {
   TTreeWalk walk_;
   std::vector<std::uint8_t> key_;
   std::vector<TChange> changes_;
+  TPendingWords* batch_ = nullptr;  // the batch the Batched changes went to
 };
 
 }  // namespace korvel

@@ -3,6 +3,7 @@
 #include "cursor/keys/index_key_layout.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,6 +22,26 @@ constexpr std::uint32_t kWordOffset = 3;
 constexpr std::uint32_t kWordSize = 61;
 
 int Sign(int v) { return (v > 0) - (v < 0); }
+
+// The head and word of two full-text keys without a locale, over n bytes
+// (at most the word's end): bytes in order, as the head's byte compare and
+// the word's collation without a locale together order them. The word is
+// read up to its first zero byte only, so a difference after it counts for
+// nothing.
+int CompareWordKeyBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
+  std::uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) break;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n) return 0;
+  if (i > kWordOffset && std::memchr(a + kWordOffset, 0, i - kWordOffset) != nullptr) return 0;
+  return a[i] < b[i] ? -1 : 1;
+}
 
 // The locale's collation over n bytes of two key strings (each read up to
 // its first zero byte, as stored strings end).
@@ -113,6 +134,12 @@ ErrorCode MakeKeyLayout(std::uint8_t slot, const IndexDescriptor& index,
 
 int CompareIndexKeys(const TIndexKeyLayout& layout, const std::uint8_t* entryKey,
                      const std::uint8_t* searchKey, std::uint32_t length) {
+  if (layout.FullText && layout.LocaleId == 0) {
+    const std::uint32_t done = kWordOffset + kWordSize;
+    if (int r = CompareWordKeyBytes(entryKey, searchKey, std::min(length, done)); r != 0)
+      return r;
+    return length <= done ? 0 : CompareBytes(entryKey + done, searchKey + done, length - done);
+  }
   if (layout.FullText) {
     const std::uint32_t head = std::min(length, kWordOffset);
     if (int r = CompareBytes(entryKey, searchKey, head); r != 0 || length <= kWordOffset) return r;

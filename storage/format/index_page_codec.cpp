@@ -189,6 +189,32 @@ std::uint32_t UpdatePackedSize(const IndexPageParams& params, std::uint8_t pageT
   return static_cast<std::uint32_t>(std::max<std::int64_t>(total, 0));
 }
 
+std::uint32_t PackedSizeWithInsert(const IndexPageParams& params, std::uint8_t pageType,
+                                   std::span<const std::uint8_t> entries, std::uint32_t n,
+                                   const std::uint8_t* key, std::uint32_t packedSize) {
+  if (!IsPackedLeaf(params, pageType)) return 0;
+  const std::size_t size = params.EntrySize();
+  const std::size_t count = entries.size() / size;
+  if (n < 1 || n > count + 1) return packedSize;
+  const std::uint16_t k = params.KeySize;
+  auto at = [&](std::size_t i) { return entries.data() + i * size; };
+  const std::size_t i = n - 1;
+  // The new entry against its predecessor, as SetCounts would count it.
+  std::uint8_t lead = 0;
+  if (UsesLead(params.Compression) && i > 0) lead = CommonPrefix(at(i - 1), key, k);
+  const std::uint8_t trail = UsesTrail(params.Compression) ? TrailingZeros(params, key, lead) : 0;
+  std::int64_t total = std::int64_t{packedSize} + PackedEntrySize(params, lead, trail);
+  // Its successor would then follow the new key instead.
+  if (UsesLead(params.Compression) && i < count) {
+    const std::uint8_t* next = at(i);
+    const std::uint8_t nextLead = CommonPrefix(key, next, k);
+    const std::uint8_t nextTrail =
+        UsesTrail(params.Compression) ? TrailingZeros(params, next, nextLead) : 0;
+    total += std::int64_t{PackedEntrySize(params, nextLead, nextTrail)} - Contribution(params, next);
+  }
+  return static_cast<std::uint32_t>(std::max<std::int64_t>(total, 0));
+}
+
 ErrorCode PackPage(const IndexPageParams& params, const IndexPageHeader& header,
                    std::span<const std::uint8_t> entries, std::span<std::uint8_t> image) {
   if (!ValidPageSize(params.PageSize) || image.size() != params.PageSize ||

@@ -143,6 +143,15 @@ std::uint32_t UpdatePackedSize(const IndexPageParams& params, std::uint8_t pageT
                                std::span<std::uint8_t> entries, std::uint32_t n, bool inserted,
                                std::uint32_t packedSize);
 
+// The packed size the page would have with `key` (K bytes) inserted as
+// entry n (1-based: after the n - 1 entries before it), from the current
+// size and counts, the entries left untouched: what UpdatePackedSize would
+// return after the insertion. 0 on inner pages and in mode 0; the size
+// unchanged for an n outside 1..count + 1.
+std::uint32_t PackedSizeWithInsert(const IndexPageParams& params, std::uint8_t pageType,
+                                   std::span<const std::uint8_t> entries, std::uint32_t n,
+                                   const std::uint8_t* key, std::uint32_t packedSize);
+
 // ---------------------------------------------------------------------------
 // Page images
 

@@ -139,6 +139,18 @@ struct TTableDefinition {
   bool Scratch = false;
 };
 
+// Work on the table's pages that a cursor holds back while the table is in
+// a transaction, so that it can be done in one sorted pass (the full-text
+// index's new word keys). Apply writes it into the pages and empties it;
+// what it could not apply stays. Discard empties it. Readers of the pages
+// the work concerns apply it first (the cursor layer's page store does).
+class ITableDeferredWork {
+ public:
+  virtual ~ITableDeferredWork() = default;
+  virtual void Apply() = 0;
+  virtual void Discard() noexcept = 0;
+};
+
 class TDataTable final : public IDataFileOwner, public ITableFileContext {
  public:
   // `Create`: the password entry, the lock sets and the three file objects.
@@ -278,6 +290,12 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   void CommitTransaction(bool flush, bool end);
   void RollbackTransaction();
   bool InTransaction() const override { return inTransaction_; }
+  // Index work a cursor of this process keeps back during a transaction:
+  // applied at the start of every commit (a commit that cannot apply it
+  // fails and stays in the transaction), dropped at rollback. One at a
+  // time; the owner unregisters (nullptr) before it goes away.
+  void SetDeferredWork(ITableDeferredWork* work) { deferredWork_ = work; }
+  ITableDeferredWork* DeferredWork() const { return deferredWork_; }
   // The transaction covers only named tables (it holds this slot's
   // transaction byte itself).
   bool NamedTransaction() const { return namedTransaction_; }
@@ -526,6 +544,7 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   std::int32_t widenRecordLocksAt_ = kWidenRecordLocksAt;
   bool inTransaction_ = false;
   bool namedTransaction_ = false;
+  ITableDeferredWork* deferredWork_ = nullptr;
   // Brackets: open count, and the depth of the bracket that took the slot
   // lock (0: none of the open brackets took it).
   std::int32_t readDepth_ = 0;

@@ -45,6 +45,8 @@ void TDataTable::StartTransaction() {
 void TDataTable::CommitTransaction(bool flush, bool end) {
   TTableLockGuard guard(*this);
   if (!inTransaction_) return;
+  // Still inside the transaction: the work's pages are written back below.
+  if (deferredWork_ != nullptr) deferredWork_->Apply();
   const bool slotWrite = slotLocks_ != nullptr && namedTransaction_;
   // Cleared so that the write-back really writes.
   inTransaction_ = false;
@@ -99,6 +101,7 @@ void TDataTable::DropBuffersAfterCommit() {
 void TDataTable::RollbackTransaction() {
   TTableLockGuard guard(*this);
   if (!inTransaction_) return;
+  if (deferredWork_ != nullptr) deferredWork_->Discard();
   inTransaction_ = false;
   const bool slotTrans = slotLocks_ != nullptr && namedTransaction_;
   namedTransaction_ = false;

@@ -272,6 +272,16 @@ void TPage::UpdatePackedSize(std::int32_t n, bool inserted) {
   SetDirty(true);
 }
 
+bool TPage::WouldOverfillWith(const std::uint8_t* key, std::int32_t p) {
+  if (raw_ || key == nullptr) return false;
+  const std::int32_t count = header_.EntryCount;
+  const std::int32_t n = std::clamp(p, 0, count) + 1;
+  const std::uint32_t size =
+      korvel::PackedSizeWithInsert(params_, header_.PageType, Entries(),
+                                   static_cast<std::uint32_t>(n), key, packedSize_);
+  return size > params_.Payload();
+}
+
 void TPage::ComputePackedSize() {
   if (raw_) return;
   packedSize_ = korvel::ComputePackedSize(params_, header_.PageType, Entries());

@@ -112,6 +112,9 @@ class TPage : public TBuffer {
   // Keeps the packed size and the lead and trail counts right after entry
   // n was inserted (inserted set) or before it is removed (clear).
   void UpdatePackedSize(std::int32_t n, bool inserted);
+  // Whether a compressed leaf would be overfull with `key` inserted after
+  // entry p (0: in front), the page left as it is.
+  bool WouldOverfillWith(const std::uint8_t* key, std::int32_t p);
   void ComputePackedSize();
   std::uint8_t CommonPrefix(const std::uint8_t* a, const std::uint8_t* b) const;
   std::uint8_t TrailingZeros(const std::uint8_t* key, std::uint8_t lead) const;

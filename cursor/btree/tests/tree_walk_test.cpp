@@ -216,6 +216,16 @@ TEST_P(TreeWalkTest, PresentKeysAreFoundWithTheirRanks) {
     const TTreeSeek nearest = walk.SeekKey(key.data(), true);
     EXPECT_TRUE(nearest.Found);
     ExpectAt(nearest.Position, i);
+    // Unranked: the same entry, with no logical number.
+    for (const bool near : {false, true}) {
+      const TTreeSeek unranked = walk.SeekKeyUnranked(key.data(), near);
+      ASSERT_TRUE(unranked.Found) << i;
+      EXPECT_EQ(unranked.Compare, 0);
+      EXPECT_EQ(unranked.Position.Logical, 0);
+      EXPECT_EQ(unranked.Position.Page, exact.Position.Page);
+      EXPECT_EQ(unranked.Position.Entry, exact.Position.Entry);
+      EXPECT_EQ(unranked.Position.Record, exact.Position.Record);
+    }
 
     TTreePosition on;
     ASSERT_TRUE(walk.PositionOnKey(key.data(), on));
@@ -281,6 +291,15 @@ TEST_P(TreeWalkTest, AbsentKeysRestNextToWhereTheyWouldBe) {
     // the one below; a step then reaches the other side.
     const TTreeSeek nearest = walk.SeekKey(key.data(), true);
     EXPECT_FALSE(nearest.Found);
+    for (const bool near : {false, true}) {
+      const TTreeSeek ranked = near ? nearest : plain;
+      const TTreeSeek unranked = walk.SeekKeyUnranked(key.data(), near);
+      EXPECT_FALSE(unranked.Found);
+      EXPECT_EQ(unranked.Compare, ranked.Compare);
+      EXPECT_EQ(unranked.Position.Logical, 0);
+      EXPECT_EQ(unranked.Position.Page, ranked.Position.Page);
+      EXPECT_EQ(unranked.Position.Entry, ranked.Position.Entry);
+    }
     TTreePosition p = nearest.Position;
     if (nearest.Compare > 0) {
       ExpectAt(p, i);

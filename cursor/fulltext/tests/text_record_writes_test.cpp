@@ -91,5 +91,57 @@ TEST_F(TextRecordWritesTest, ADeleteTakenBackKeepsItsMemoAndWords) {
   EXPECT_EQ(Memo(other), "blue " + memo);
 }
 
+// Inside a transaction the new words wait in the cursor's batch: an append
+// whose after-insert trigger fails leaves none of them, whether they were
+// still waiting or a read of the index had put them into the tree (the
+// trigger searches first); a rollback drops the words of the appends that
+// stayed; what a commit keeps is in the index on disk.
+TEST_F(TextRecordWritesTest, WordsOfATransactionFollowFailuresRollbackAndCommit) {
+  const std::int32_t before = Append("alpha", "red green");
+  const auto kept = Words();
+  for (const bool searchFirst : {false, true}) {
+    SCOPED_TRACE(searchFirst ? "searched in the trigger" : "still waiting");
+    directory_->StartTransaction(false);
+    const std::int32_t stays = Append("beta", "blue");
+    std::set<std::string> seen;
+    engine_.SetTriggerHandler([&](const TTriggerCall& call) {
+      if (call.Kind != TTriggerKind::tkAfterInsert) return;
+      if (searchFirst) seen = WordsOf(call.RecordNumber);
+      throw std::runtime_error("trigger failed");
+    });
+    // Words of the name only: a taken-back append's memo words are looked
+    // for in the buffers' previous values, which an append does not have.
+    EXPECT_THROW(Append("gamma violet indigo", ""), std::runtime_error);
+    engine_.SetTriggerHandler({});
+    if (searchFirst) {
+      EXPECT_EQ(seen, (std::set<std::string>{"GAMMA", "VIOLET", "INDIGO"}));
+    }
+    // The failed append's words are gone; the one that stayed is seen.
+    std::set<std::string> all;
+    for (const auto& [field, word, id, slot] : Words()) all.insert(word);
+    EXPECT_EQ(all, (std::set<std::string>{"ALPHA", "RED", "GREEN", "BETA", "BLUE"}));
+    EXPECT_EQ(WordsOf(stays), (std::set<std::string>{"BETA", "BLUE"}));
+    directory_->RollbackTransaction(false);
+    cursor_->RefreshIfChanged();
+    EXPECT_EQ(Words(), kept);
+  }
+  // Committed words reach the files: another cursor opened after the
+  // commit finds them, and the table verifies clean.
+  directory_->StartTransaction(false);
+  const std::int32_t added = Append("delta", "orange");
+  directory_->CommitTransaction(false, true, false);
+  cursor_->CloseCursor();
+  cursor_.reset();
+  scribe_.reset();
+  {
+    auto checker = NewCursor("Notes");
+    EXPECT_TRUE(checker->VerifyRepairTable(true, false, false, false));
+  }
+  cursor_ = NewCursor("Notes");
+  cursor_->OpenCursor();
+  EXPECT_EQ(WordsOf(added), (std::set<std::string>{"DELTA", "ORANGE"}));
+  EXPECT_EQ(WordsOf(before), (std::set<std::string>{"ALPHA", "RED", "GREEN"}));
+}
+
 }  // namespace
 }  // namespace korvel::testing

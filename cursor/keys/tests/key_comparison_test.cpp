@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <random>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -127,6 +129,62 @@ TEST(KeyComparisonTest, FullTextOrder) {
         keys_test::FullTextLayout(c.locale, c.locale == 0 ? nullptr : &order);
     EXPECT_EQ(CompareIndexKeys(layout, c.a.data(), c.b.data(), 68), c.expected) << i;
     EXPECT_EQ(CompareIndexKeys(layout, c.b.data(), c.a.data(), 68), -c.expected) << i;
+  }
+}
+
+// Without a locale: the head and the RecordID byte by byte, the word read
+// up to its first zero only (bytes after it, as a damaged page may hold,
+// count for nothing), at every compared length; against a plain reference.
+TEST(KeyComparisonTest, FullTextWithoutLocaleMatchesAReference) {
+  const TIndexKeyLayout layout = keys_test::FullTextLayout(0, nullptr);
+  auto reference = [](const TKey& a, const TKey& b, std::uint32_t length) {
+    const std::uint32_t head = std::min<std::uint32_t>(length, 3);
+    if (int r = std::memcmp(a.data(), b.data(), head); r != 0) return r < 0 ? -1 : 1;
+    if (length <= 3) return 0;
+    const std::uint32_t n = std::min<std::uint32_t>(length - 3, 61);
+    auto word = [n](const TKey& k) {
+      const auto* p = reinterpret_cast<const char*>(k.data() + 3);
+      return std::string(p, strnlen(p, n));
+    };
+    const std::string wa = word(a);
+    const std::string wb = word(b);
+    if (wa != wb) {
+      // Unsigned bytes, a prefix first.
+      const int r = std::memcmp(wa.data(), wb.data(), std::min(wa.size(), wb.size()));
+      if (r != 0) return r < 0 ? -1 : 1;
+      return wa.size() < wb.size() ? -1 : 1;
+    }
+    if (length <= 64) return 0;
+    const int r = std::memcmp(a.data() + 64, b.data() + 64, length - 64);
+    return (r > 0) - (r < 0);
+  };
+  std::mt19937 random(36);
+  auto key = [&] {
+    TKey k(68, 0);
+    k[0] = static_cast<std::uint8_t>(random() % 2);
+    k[1] = 0;
+    k[2] = static_cast<std::uint8_t>(1 + random() % 2);
+    // Words of 0 to 12 bytes, some high bytes, from a small alphabet so
+    // that long common runs come about.
+    const std::size_t size = random() % 13;
+    for (std::size_t i = 0; i < size; ++i)
+      k[3 + i] = static_cast<std::uint8_t>(random() % 5 == 0 ? 0xC9 : 'A' + random() % 2);
+    if (random() % 4 == 0) {
+      // Garbage after the terminator.
+      const std::size_t at = 3 + size + 1 + random() % (60 - size);
+      k[at] = static_cast<std::uint8_t>(1 + random() % 255);
+    }
+    for (std::size_t i = 64; i < 68; ++i) k[i] = static_cast<std::uint8_t>(random() % 3);
+    return k;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const TKey a = key();
+    TKey b = random() % 3 == 0 ? a : key();
+    if (random() % 3 == 0 && b != a) std::memcpy(b.data(), a.data(), 3 + random() % 62);
+    for (const std::uint32_t length : {68u, 64u, 67u, 10u, 3u, 2u}) {
+      ASSERT_EQ(CompareIndexKeys(layout, a.data(), b.data(), length), reference(a, b, length))
+          << i << " length " << length;
+    }
   }
 }
 

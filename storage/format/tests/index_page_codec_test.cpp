@@ -402,6 +402,10 @@ TEST(IndexPageCodec, UpdatePackedSizeFollowsAFullRecount) {
           const Bytes& key = pool[maker.Pick(0, static_cast<std::uint32_t>(pool.size() - 1))];
           const auto at = std::upper_bound(model.begin(), model.end(), key, KeyLess{});
           const std::size_t pos = static_cast<std::size_t>(at - model.begin());
+          const Bytes untouched = entries;
+          const std::uint32_t forecast = PackedSizeWithInsert(
+              p, kPageLeaf, entries, static_cast<std::uint32_t>(pos + 1), key.data(), packed);
+          ASSERT_EQ(entries, untouched);
           model.insert(at, key);
           Bytes entry(size, 0);
           std::memcpy(entry.data(), key.data(), p.KeySize);
@@ -410,6 +414,8 @@ TEST(IndexPageCodec, UpdatePackedSizeFollowsAFullRecount) {
                          entry.end());
           packed = UpdatePackedSize(p, kPageLeaf, entries, static_cast<std::uint32_t>(pos + 1),
                                     true, packed);
+          // The forecast made before the insertion is the size after it.
+          ASSERT_EQ(forecast, packed) << "mode " << int(mode) << " step " << step;
         } else {
           const std::size_t pos = maker.Pick(0, static_cast<std::uint32_t>(model.size() - 1));
           packed = UpdatePackedSize(p, kPageLeaf, entries, static_cast<std::uint32_t>(pos + 1),
@@ -435,6 +441,17 @@ TEST(IndexPageCodec, UpdatePackedSizeFollowsAFullRecount) {
   EXPECT_EQ(UpdatePackedSize(p0, kPageLeaf, e, 1, true, 0), 0u);
   EXPECT_EQ(UpdatePackedSize(Params(4096, 24, true, kPackFull), kPageInner, e, 1, true, 0), 0u);
   EXPECT_EQ(ComputePackedSize(Params(4096, 24, true, kPackFull), kPageInner, e), 0u);
+  EXPECT_EQ(PackedSizeWithInsert(p0, kPageLeaf, e, 1, e.data(), 0), 0u);
+  EXPECT_EQ(PackedSizeWithInsert(Params(4096, 24, true, kPackFull), kPageInner, e, 1, e.data(), 0),
+            0u);
+  // A place outside 1..count + 1 leaves the size as it is.
+  const IndexPageParams p3 = Params(4096, 24, true, kPackFull);
+  Bytes three = MakeEntries(p3, {Bytes(24, 1), Bytes(24, 2)});
+  const std::uint32_t size = ComputePackedSize(p3, kPageLeaf, three);
+  const Bytes key(24, 3);
+  EXPECT_EQ(PackedSizeWithInsert(p3, kPageLeaf, three, 0, key.data(), size), size);
+  EXPECT_EQ(PackedSizeWithInsert(p3, kPageLeaf, three, 4, key.data(), size), size);
+  EXPECT_GT(PackedSizeWithInsert(p3, kPageLeaf, three, 3, key.data(), size), size);
 }
 
 // Counts that do not hold for their keys would silently lose key bytes on
