@@ -49,6 +49,12 @@ class IIndexKeyAccess {
   // and the order of two keys over that length (< 0, 0, > 0).
   virtual std::size_t KeyLength(std::uint8_t slot);
   virtual int CompareKeys(std::uint8_t slot, const std::uint8_t* a, const std::uint8_t* b);
+  // With bulk building: CompareKeys orders exactly as memcmp over the key
+  // length (the pass may then sort by bytes). False unless an access knows.
+  [[nodiscard]] virtual bool ComparesBytewise(std::uint8_t slot) {
+    (void)slot;
+    return false;
+  }
   // Fills the empty index from keys[i] -> records[i], strictly ascending.
   virtual void BuildInBulk(std::uint8_t slot, std::span<const std::uint8_t* const> keys,
                            std::span<const std::int32_t> records);
@@ -104,6 +110,10 @@ class TIndexFillPass {
                                const std::string& indexName);
   TIndexFillResult RunInBulk(std::uint8_t slot, bool unique, bool purgeDuplicates,
                              const std::string& indexName);
+  // The positions 0..count-1 of the gathered keys (keyLength bytes each)
+  // in index order, equal keys in their gathered order.
+  std::vector<std::uint32_t> SortedOrder(std::uint8_t slot, const std::vector<std::uint8_t>& keyBytes,
+                                         std::size_t keyLength, std::size_t count);
   // Copies live record n into the work buffer; false for a free slot.
   bool ReadRecord(std::int32_t n);
 

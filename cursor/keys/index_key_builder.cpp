@@ -3,6 +3,7 @@
 #include "cursor/keys/index_key_builder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -24,7 +25,10 @@ void BuildKey(const TIndexKeyLayout& layout, std::size_t fieldCount, FieldAt fie
   std::fill(key.begin(), key.begin() + layout.KeyLength, std::uint8_t{0});
   const std::int32_t recordId = TDataCursor::GetRecordID(record.data());
   // The key form of a value is made from a copy: upper-casing works in place.
-  std::vector<std::uint8_t> value;
+  // Values up to the inline size are copied on the stack (no allocation
+  // per key built).
+  std::array<std::uint8_t, 512> inlineValue;
+  std::vector<std::uint8_t> largeValue;
   for (const TKeySegment& s : layout.Segments) {
     if (s.Offset + 1u + s.KeySize > layout.KeyLength)
       throw std::out_of_range("key field beyond the key");
@@ -51,10 +55,16 @@ void BuildKey(const TIndexKeyLayout& layout, std::size_t fieldCount, FieldAt fie
     out[0] = 1;
     const std::uint8_t* data = record.data() + field.Offset + 1;
     // Room for the largest key form (BCD keys as 8 bytes of currency).
-    value.assign(std::max<std::size_t>(field.StoredSize, 8), 0);
-    std::memcpy(value.data(), data, field.StoredSize);
+    const std::size_t room = std::max<std::size_t>(field.StoredSize, 8);
+    std::uint8_t* value = inlineValue.data();
+    if (room > inlineValue.size()) {
+      largeValue.assign(room, 0);
+      value = largeValue.data();
+    }
+    std::memset(value, 0, room);
+    std::memcpy(value, data, field.StoredSize);
     const bool upper = layout.CaseInsensitive && field.DataType == field_type::kString;
-    TDataEngine::EncodeFieldKeyValue(field, value.data(), out + 1, layout.LocaleId, upper);
+    TDataEngine::EncodeFieldKeyValue(field, value, out + 1, layout.LocaleId, upper);
   }
   if (!layout.Unique) {
     const std::uint32_t at = layout.FieldBytes();
