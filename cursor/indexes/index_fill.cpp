@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "cursor/core/data_cursor.h"
@@ -122,18 +123,21 @@ void IIndexKeyAccess::BuildInBulk(std::uint8_t /*slot*/,
 
 TIndexFillResult TIndexFillPass::Run(std::uint8_t slot, bool unique, bool purgeDuplicates,
                                      const std::string& indexName) {
-  if (keys_.CanBuildInBulk(slot)) {
-    const std::uint64_t bytes = std::uint64_t{keys_.KeyLength(slot) + sizeof(std::int32_t)} *
-                                static_cast<std::uint64_t>(
-                                    std::max<std::int32_t>(cursor_.GetPhysicalRecordCount(), 0));
-    if (bytes <= kBulkKeyBudget) return RunInBulk(slot, unique, purgeDuplicates, indexName);
+  if (keys_.CanBuildInBulk(slot) &&
+      FitsBulkBudget(keys_.KeyLength(slot), cursor_.GetPhysicalRecordCount())) {
+    return RunInBulk(slot, unique, purgeDuplicates, indexName);
   }
   return RunKeyByKey(slot, unique, purgeDuplicates, indexName);
 }
 
+bool TIndexFillPass::FitsBulkBudget(std::size_t keyLength, std::int32_t records) {
+  const std::uint64_t bytes = std::uint64_t{keyLength + sizeof(std::int32_t)} *
+                              static_cast<std::uint64_t>(std::max<std::int32_t>(records, 0));
+  return bytes <= kBulkKeyBudget;
+}
+
 TIndexFillResult TIndexFillPass::RunInBulk(std::uint8_t slot, bool unique, bool purgeDuplicates,
                                            const std::string& indexName) {
-  TIndexFillResult result;
   record_.assign(std::max<std::size_t>(cursor_.RecordSize(), 1), 0);
   std::vector<std::uint8_t> key(kKeyBufferSize, 0);
   const std::size_t keyLength = keys_.KeyLength(slot);
@@ -167,6 +171,20 @@ TIndexFillResult TIndexFillPass::RunInBulk(std::uint8_t slot, bool unique, bool 
     }
   }
 
+  return RunGathered(slot, unique, purgeDuplicates, indexName, keyBytes, records, failed);
+}
+
+TIndexFillResult TIndexFillPass::RunGathered(std::uint8_t slot, bool unique, bool purgeDuplicates,
+                                             const std::string& indexName,
+                                             const std::vector<std::uint8_t>& keyBytes,
+                                             const std::vector<std::int32_t>& records,
+                                             const std::vector<std::int32_t>& failed) {
+  TIndexFillResult result;
+  const std::size_t keyLength = keys_.KeyLength(slot);
+  if (keyBytes.size() != records.size() * keyLength)
+    throw std::logic_error("gathered keys and records differ in number");
+  if (std::adjacent_find(records.begin(), records.end(), std::greater_equal<>()) != records.end())
+    throw std::logic_error("gathered records not in ascending physical order");
   // Index order; among equal keys physical order, so the first record of a
   // unique key keeps it, as when inserting key by key.
   const std::vector<std::uint32_t> order = SortedOrder(slot, keyBytes, keyLength, records.size());
@@ -174,8 +192,13 @@ TIndexFillResult TIndexFillPass::RunInBulk(std::uint8_t slot, bool unique, bool 
   std::vector<std::int32_t> duplicates;
   std::vector<bool> dropped(records.size(), false);
   if (unique) {
+    const bool bytewise = keys_.ComparesBytewise(slot);
     for (std::size_t i = 1; i < order.size(); ++i) {
-      if (keys_.CompareKeys(slot, keyOf(order[i - 1]), keyOf(order[i])) != 0) continue;
+      const std::uint8_t* prior = keyOf(order[i - 1]);
+      const std::uint8_t* key = keyOf(order[i]);
+      if ((bytewise ? std::memcmp(prior, key, keyLength)
+                    : keys_.CompareKeys(slot, prior, key)) != 0)
+        continue;
       // order[i - 1] may itself be a dropped duplicate: the group's first stays.
       duplicates.push_back(records[order[i]]);
       dropped[order[i]] = true;

@@ -93,6 +93,20 @@ class TIndexFillPass {
   TIndexFillResult Run(std::uint8_t slot, bool unique, bool purgeDuplicates,
                        const std::string& indexName);
 
+  // The bulk build of Run from keys the caller gathered itself while it
+  // wrote the records (so that they are not read again): keyBytes holds
+  // KeyLength(slot) bytes per key, records[i] the physical number of key
+  // i's record, ascending; failed the records whose key could not be made.
+  // The outcome is Run's in bulk for the same keys. The access must build
+  // in bulk.
+  TIndexFillResult RunGathered(std::uint8_t slot, bool unique, bool purgeDuplicates,
+                               const std::string& indexName,
+                               const std::vector<std::uint8_t>& keyBytes,
+                               const std::vector<std::int32_t>& records,
+                               const std::vector<std::int32_t>& failed);
+  // The keys of so many records fit the memory a bulk build may gather.
+  static bool FitsBulkBudget(std::size_t keyLength, std::int32_t records);
+
   // Removes the records a complete pass noted: each one's key leaves every
   // slot of otherSlots (the new index never took it), then its record slot
   // is freed and the record count drops. Keys go first, so that a failure
