@@ -22,7 +22,7 @@ std::int32_t ClampCount(std::int64_t count) {
 }  // namespace
 
 TIndexBulkBuild::TIndexBulkBuild(const TIndexKeyLayout& layout, IIndexPageStore& store)
-    : layout_(layout), store_(store) {
+    : layout_(layout), bytewise_(ComparesBytewise(layout)), store_(store) {
   if (store_.RootPage() != 0) throw std::logic_error("bulk build into an index that has pages");
 }
 
@@ -82,7 +82,8 @@ bool TIndexBulkBuild::LeafTakes(const std::uint8_t* key, std::int32_t recordNumb
 void TIndexBulkBuild::Add(const std::uint8_t* key, std::int32_t recordNumber) {
   if (finished_) throw std::logic_error("bulk build: a key after Finish");
   if (added_ > 0) {
-    const int order = CompareIndexKeys(layout_, lastKey_.data(), key, layout_.KeyLength);
+    const int order = bytewise_ ? std::memcmp(lastKey_.data(), key, layout_.KeyLength)
+                                : CompareIndexKeys(layout_, lastKey_.data(), key, layout_.KeyLength);
     if (order == 0) store_.RaiseError(KORVEL_KEYVIOL, "key already in the index");
     if (order > 0) throw std::logic_error("bulk build: keys out of index order");
   }

@@ -73,6 +73,8 @@ class TIndexBulkBuild {
   void Release(TPage*& page);
 
   const TIndexKeyLayout& layout_;
+  // The layout orders keys as their bytes: the order check is a memcmp.
+  bool bytewise_ = false;
   IIndexPageStore& store_;
   IndexPageParams params_{};
   TPage* leaf_ = nullptr;

@@ -101,6 +101,10 @@ int TCursorIndexKeys::CompareKeys(std::uint8_t slot, const std::uint8_t* a, cons
   return CompareIndexKeys(layout, a, b, layout.KeyLength);
 }
 
+bool TCursorIndexKeys::ComparesBytewise(std::uint8_t slot) {
+  return korvel::ComparesBytewise(Slot(slot).Layout);
+}
+
 void TCursorIndexKeys::BuildInBulk(std::uint8_t slot, std::span<const std::uint8_t* const> keys,
                                    std::span<const std::int32_t> records) {
   TSlotTree& entry = Slot(slot);

@@ -41,6 +41,7 @@ class TCursorIndexKeys final : public IIndexKeyAccess {
   [[nodiscard]] bool CanBuildInBulk(std::uint8_t slot) override;
   std::size_t KeyLength(std::uint8_t slot) override;
   int CompareKeys(std::uint8_t slot, const std::uint8_t* a, const std::uint8_t* b) override;
+  [[nodiscard]] bool ComparesBytewise(std::uint8_t slot) override;
   void BuildInBulk(std::uint8_t slot, std::span<const std::uint8_t* const> keys,
                    std::span<const std::int32_t> records) override;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "cursor/core/data_cursor.h"
@@ -31,7 +32,62 @@ bool IsChainDamage(const EKORVELEngineError& error) {
   return error.ErrorCode() == KORVEL_MEMOCORRUPT || error.ErrorCode() == KORVEL_ENDOFBLOB;
 }
 
+// The first eight bytes of a key (zero-padded) as a number that orders as
+// the bytes do.
+std::uint64_t KeyHead(const std::uint8_t* key, std::size_t length) {
+  std::uint64_t head = 0;
+  const std::size_t n = std::min<std::size_t>(length, 8);
+  for (std::size_t i = 0; i < 8; ++i) head = (head << 8) | (i < n ? key[i] : 0u);
+  return head;
+}
+
 }  // namespace
+
+std::vector<std::uint32_t> TIndexFillPass::SortedOrder(std::uint8_t slot,
+                                                       const std::vector<std::uint8_t>& keyBytes,
+                                                       std::size_t keyLength, std::size_t count) {
+  std::vector<std::uint32_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+  if (count < 2) return order;
+  auto keyOf = [&](std::size_t i) { return keyBytes.data() + i * keyLength; };
+  const bool bytewise = keys_.ComparesBytewise(slot);
+  auto compare = [&](std::size_t a, std::size_t b) {
+    return bytewise ? std::memcmp(keyOf(a), keyOf(b), keyLength)
+                    : keys_.CompareKeys(slot, keyOf(a), keyOf(b));
+  };
+  // Keys that come in order already (an index whose order the records were
+  // written in) need no sort.
+  bool ordered = true;
+  for (std::size_t i = 1; i < count && ordered; ++i) ordered = compare(i - 1, i) <= 0;
+  if (ordered) return order;
+  if (!bytewise) {
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const int c = compare(a, b);
+      return c != 0 ? c < 0 : a < b;
+    });
+    return order;
+  }
+  // Byte order: the leading bytes compare as one number, the rest (if
+  // any) by memcmp; equal keys stay in physical order.
+  struct THeaded {
+    std::uint64_t Head;
+    std::uint32_t Index;
+  };
+  std::vector<THeaded> headed(count);
+  for (std::size_t i = 0; i < count; ++i)
+    headed[i] = {KeyHead(keyOf(i), keyLength), static_cast<std::uint32_t>(i)};
+  const std::size_t tail = keyLength > 8 ? keyLength - 8 : 0;
+  std::sort(headed.begin(), headed.end(), [&](const THeaded& a, const THeaded& b) {
+    if (a.Head != b.Head) return a.Head < b.Head;
+    if (tail != 0) {
+      const int c = std::memcmp(keyOf(a.Index) + 8, keyOf(b.Index) + 8, tail);
+      if (c != 0) return c < 0;
+    }
+    return a.Index < b.Index;
+  });
+  for (std::size_t i = 0; i < count; ++i) order[i] = headed[i].Index;
+  return order;
+}
 
 bool TIndexFillPass::ReadRecord(std::int32_t n) {
   TRecord* record = nullptr;
@@ -67,18 +123,21 @@ void IIndexKeyAccess::BuildInBulk(std::uint8_t /*slot*/,
 
 TIndexFillResult TIndexFillPass::Run(std::uint8_t slot, bool unique, bool purgeDuplicates,
                                      const std::string& indexName) {
-  if (keys_.CanBuildInBulk(slot)) {
-    const std::uint64_t bytes = std::uint64_t{keys_.KeyLength(slot) + sizeof(std::int32_t)} *
-                                static_cast<std::uint64_t>(
-                                    std::max<std::int32_t>(cursor_.GetPhysicalRecordCount(), 0));
-    if (bytes <= kBulkKeyBudget) return RunInBulk(slot, unique, purgeDuplicates, indexName);
+  if (keys_.CanBuildInBulk(slot) &&
+      FitsBulkBudget(keys_.KeyLength(slot), cursor_.GetPhysicalRecordCount())) {
+    return RunInBulk(slot, unique, purgeDuplicates, indexName);
   }
   return RunKeyByKey(slot, unique, purgeDuplicates, indexName);
 }
 
+bool TIndexFillPass::FitsBulkBudget(std::size_t keyLength, std::int32_t records) {
+  const std::uint64_t bytes = std::uint64_t{keyLength + sizeof(std::int32_t)} *
+                              static_cast<std::uint64_t>(std::max<std::int32_t>(records, 0));
+  return bytes <= kBulkKeyBudget;
+}
+
 TIndexFillResult TIndexFillPass::RunInBulk(std::uint8_t slot, bool unique, bool purgeDuplicates,
                                            const std::string& indexName) {
-  TIndexFillResult result;
   record_.assign(std::max<std::size_t>(cursor_.RecordSize(), 1), 0);
   std::vector<std::uint8_t> key(kKeyBufferSize, 0);
   const std::size_t keyLength = keys_.KeyLength(slot);
@@ -94,7 +153,8 @@ TIndexFillResult TIndexFillPass::RunInBulk(std::uint8_t slot, bool unique, bool 
   for (std::int32_t n = 1; n <= physical; ++n) {
     try {
       if (ReadRecord(n)) {
-        std::fill(key.begin(), key.end(), std::uint8_t{0});
+        std::fill(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(keyLength),
+                  std::uint8_t{0});
         keys_.BuildKey(slot, record_.data(), key.data());
         keyBytes.insert(keyBytes.end(), key.begin(),
                         key.begin() + static_cast<std::ptrdiff_t>(keyLength));
@@ -111,20 +171,34 @@ TIndexFillResult TIndexFillPass::RunInBulk(std::uint8_t slot, bool unique, bool 
     }
   }
 
+  return RunGathered(slot, unique, purgeDuplicates, indexName, keyBytes, records, failed);
+}
+
+TIndexFillResult TIndexFillPass::RunGathered(std::uint8_t slot, bool unique, bool purgeDuplicates,
+                                             const std::string& indexName,
+                                             const std::vector<std::uint8_t>& keyBytes,
+                                             const std::vector<std::int32_t>& records,
+                                             const std::vector<std::int32_t>& failed) {
+  TIndexFillResult result;
+  const std::size_t keyLength = keys_.KeyLength(slot);
+  if (keyBytes.size() != records.size() * keyLength)
+    throw std::logic_error("gathered keys and records differ in number");
+  if (std::adjacent_find(records.begin(), records.end(), std::greater_equal<>()) != records.end())
+    throw std::logic_error("gathered records not in ascending physical order");
   // Index order; among equal keys physical order, so the first record of a
   // unique key keeps it, as when inserting key by key.
-  std::vector<std::uint32_t> order(records.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  const std::vector<std::uint32_t> order = SortedOrder(slot, keyBytes, keyLength, records.size());
   auto keyOf = [&](std::uint32_t i) { return keyBytes.data() + std::size_t{i} * keyLength; };
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const int c = keys_.CompareKeys(slot, keyOf(a), keyOf(b));
-    return c != 0 ? c < 0 : a < b;
-  });
   std::vector<std::int32_t> duplicates;
   std::vector<bool> dropped(records.size(), false);
   if (unique) {
+    const bool bytewise = keys_.ComparesBytewise(slot);
     for (std::size_t i = 1; i < order.size(); ++i) {
-      if (keys_.CompareKeys(slot, keyOf(order[i - 1]), keyOf(order[i])) != 0) continue;
+      const std::uint8_t* prior = keyOf(order[i - 1]);
+      const std::uint8_t* key = keyOf(order[i]);
+      if ((bytewise ? std::memcmp(prior, key, keyLength)
+                    : keys_.CompareKeys(slot, prior, key)) != 0)
+        continue;
       // order[i - 1] may itself be a dropped duplicate: the group's first stays.
       duplicates.push_back(records[order[i]]);
       dropped[order[i]] = true;

@@ -49,6 +49,12 @@ class IIndexKeyAccess {
   // and the order of two keys over that length (< 0, 0, > 0).
   virtual std::size_t KeyLength(std::uint8_t slot);
   virtual int CompareKeys(std::uint8_t slot, const std::uint8_t* a, const std::uint8_t* b);
+  // With bulk building: CompareKeys orders exactly as memcmp over the key
+  // length (the pass may then sort by bytes). False unless an access knows.
+  [[nodiscard]] virtual bool ComparesBytewise(std::uint8_t slot) {
+    (void)slot;
+    return false;
+  }
   // Fills the empty index from keys[i] -> records[i], strictly ascending.
   virtual void BuildInBulk(std::uint8_t slot, std::span<const std::uint8_t* const> keys,
                            std::span<const std::int32_t> records);
@@ -87,6 +93,20 @@ class TIndexFillPass {
   TIndexFillResult Run(std::uint8_t slot, bool unique, bool purgeDuplicates,
                        const std::string& indexName);
 
+  // The bulk build of Run from keys the caller gathered itself while it
+  // wrote the records (so that they are not read again): keyBytes holds
+  // KeyLength(slot) bytes per key, records[i] the physical number of key
+  // i's record, ascending; failed the records whose key could not be made.
+  // The outcome is Run's in bulk for the same keys. The access must build
+  // in bulk.
+  TIndexFillResult RunGathered(std::uint8_t slot, bool unique, bool purgeDuplicates,
+                               const std::string& indexName,
+                               const std::vector<std::uint8_t>& keyBytes,
+                               const std::vector<std::int32_t>& records,
+                               const std::vector<std::int32_t>& failed);
+  // The keys of so many records fit the memory a bulk build may gather.
+  static bool FitsBulkBudget(std::size_t keyLength, std::int32_t records);
+
   // Removes the records a complete pass noted: each one's key leaves every
   // slot of otherSlots (the new index never took it), then its record slot
   // is freed and the record count drops. Keys go first, so that a failure
@@ -104,6 +124,10 @@ class TIndexFillPass {
                                const std::string& indexName);
   TIndexFillResult RunInBulk(std::uint8_t slot, bool unique, bool purgeDuplicates,
                              const std::string& indexName);
+  // The positions 0..count-1 of the gathered keys (keyLength bytes each)
+  // in index order, equal keys in their gathered order.
+  std::vector<std::uint32_t> SortedOrder(std::uint8_t slot, const std::vector<std::uint8_t>& keyBytes,
+                                         std::size_t keyLength, std::size_t count);
   // Copies live record n into the work buffer; false for a free slot.
   bool ReadRecord(std::int32_t n);
 

@@ -132,6 +132,13 @@ ErrorCode MakeKeyLayout(std::uint8_t slot, const IndexDescriptor& index,
   return 0;
 }
 
+bool ComparesBytewise(const TIndexKeyLayout& layout) {
+  if (layout.FullText) return false;
+  return std::none_of(layout.Segments.begin(), layout.Segments.end(), [&](const TKeySegment& s) {
+    return s.Descending || (layout.LocaleId != 0 && s.IsString);
+  });
+}
+
 int CompareIndexKeys(const TIndexKeyLayout& layout, const std::uint8_t* entryKey,
                      const std::uint8_t* searchKey, std::uint32_t length) {
   if (layout.FullText && layout.LocaleId == 0) {

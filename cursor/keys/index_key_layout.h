@@ -83,6 +83,11 @@ bool IsPermutation(const TCollationOrder& order);
 // every other field byte-wise (null byte and value); a descending field
 // reverses the result. Bytes left after the last field (the suffix)
 // compare byte-wise ascending.
+// CompareIndexKeys over the whole key length orders keys of this layout
+// exactly as memcmp over that length does: no full-text key, no
+// descending field, no string field compared by a locale's collation.
+bool ComparesBytewise(const TIndexKeyLayout& layout);
+
 int CompareIndexKeys(const TIndexKeyLayout& layout, const std::uint8_t* entryKey,
                      const std::uint8_t* searchKey, std::uint32_t length);
 

@@ -17,9 +17,10 @@
 
 namespace korvel {
 
-// Every leaf entry names a live record whose key is the entry's key: with
-// the key count equal to the live count and every record's key found, the
-// index holds exactly one right entry per record. The walk is bounded by
+// Every leaf entry names a record the pass counted live, no record is
+// named twice, the entries are as many as the live records, and each
+// entry's key is the key built from the record it names: so the index
+// holds exactly one right entry per live record. The walk is bounded by
 // the tree's depth and the index file's page count.
 bool TTableVerifier::LeavesMatchRecords(std::uint8_t slot) {
   TCursorPageStore store(cursor_, slot);
@@ -35,24 +36,30 @@ bool TTableVerifier::LeavesMatchRecords(std::uint8_t slot) {
     n = down;
   }
   // Every entry first, then the records in slot order: they are read in
-  // runs rather than one read call each in key order. An index with more
-  // entries than the table has slots cannot be right.
+  // runs rather than one read call each in key order.
+  constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> entryOf(static_cast<std::size_t>(std::max(recordSlots_, 0)) + 1,
+                                     kNoEntry);
   std::vector<std::uint8_t> keys;
-  std::vector<std::pair<std::int32_t, std::size_t>> links;  // (record, entry)
+  std::uint32_t entries = 0;
+  const auto live = static_cast<std::uint32_t>(std::max(liveCount_, 0));
   std::int32_t keySize = -1;
   for (std::int32_t pages = 0; n != 0; ++pages) {
     if (pages > store.PageCount()) return false;
     TPage* page = nullptr;
     if (!store.FetchPage(n, page)) return false;
-    if (keySize < 0) keySize = page->KeySize();
-    bool fine = page->KeySize() == keySize &&
-                links.size() + page->GetKeyCount() <=
-                    static_cast<std::size_t>(std::max(recordSlots_, 0));
+    if (keySize < 0) {
+      keySize = page->KeySize();
+      keys.reserve(static_cast<std::size_t>(live) * static_cast<std::size_t>(keySize));
+    }
+    bool fine = page->KeySize() == keySize && entries + page->GetKeyCount() <= live;
     for (std::int32_t e = 1; fine && e <= page->GetKeyCount(); ++e) {
       const std::int32_t link = page->GetEntryLink(e);
-      fine = link >= 1 && link <= recordSlots_;
+      fine = CountedLive(link) && link <= recordSlots_ &&
+             entryOf[static_cast<std::size_t>(link)] == kNoEntry;
+      if (!fine) break;
+      entryOf[static_cast<std::size_t>(link)] = entries++;
       const std::uint8_t* key = page->GetEntryKey(e);
-      links.emplace_back(link, links.size());
       keys.insert(keys.end(), key, key + keySize);
     }
     const std::int32_t next = page->GetNextPage();
@@ -60,19 +67,21 @@ bool TTableVerifier::LeavesMatchRecords(std::uint8_t slot) {
     if (!fine) return false;
     n = next;
   }
-  std::sort(links.begin(), links.end());
-  std::vector<std::uint8_t> image(record_.size(), 0);
+  if (entries != live) return false;
+  if (entries == 0) return true;
+  const auto length = static_cast<std::size_t>(keySize);
   std::vector<std::uint8_t> built(kKeyBufferSize, 0);
-  const auto length = static_cast<std::size_t>(std::max(keySize, 0));
-  if (length > built.size()) return links.empty();
-  for (const auto& [link, entry] : links) {
+  if (length > built.size()) return false;
+  std::vector<std::uint8_t> image(record_.size(), 0);
+  for (std::int32_t link = 1; link <= recordSlots_; ++link) {
+    const std::uint32_t entry = entryOf[static_cast<std::size_t>(link)];
+    if (entry == kNoEntry) continue;
     ReadSlot(link, image.data());
     if (TDataCursor::GetRecordStatus(image.data()) != kRecordInUse) return false;
     TDataCursor::SetRecordLink(image.data(), link);
-    std::fill(built.begin(), built.end(), 0);
     keys_->BuildKey(slot, image.data(), built.data());
-    if (!std::equal(keys.begin() + static_cast<std::ptrdiff_t>(entry * length),
-                    keys.begin() + static_cast<std::ptrdiff_t>((entry + 1) * length), built.begin()))
+    if (!std::equal(built.begin(), built.begin() + static_cast<std::ptrdiff_t>(length),
+                    keys.begin() + static_cast<std::ptrdiff_t>(entry * length)))
       return false;
   }
   return true;
@@ -181,6 +190,7 @@ void TTableVerifier::DropDuplicateRecord(std::uint8_t* record, std::int32_t n) {
   cursor_.ReleaseRecordBuffer(slot);
   table_.DecRecordCount();
   --liveCount_;
+  MarkLive(n, false);
 }
 
 void TTableVerifier::RebuildIndexes() {

@@ -74,6 +74,9 @@ void TTableVerifier::CheckInvariants() const {
   for (const std::int32_t n : needNewId_) {
     if (n < 1 || n > recordSlots_) throw std::logic_error("verifier invariant 3: slot");
   }
+  const auto marked = std::count(liveSlots_.begin(), liveSlots_.end(), std::uint8_t{1});
+  if (marked != liveCount_ || (!liveSlots_.empty() && liveSlots_[0] != 0))
+    throw std::logic_error("verifier invariant 4: live slots differ from the live count");
 }
 
 // ---------------------------------------------------------------------------
@@ -188,6 +191,7 @@ void TTableVerifier::RecordPass() {
   log_.Step(step, 0);
   recordSlots_ = ReadableRecordSlots();
   record_.assign(cursor_.RecordSize(), 0);
+  liveSlots_.assign(static_cast<std::size_t>(recordSlots_) + 1, 0);
   std::int32_t lastReported = 0;
   for (std::int32_t n = 1; n <= recordSlots_; ++n) {
     CheckRecord(n);
@@ -390,7 +394,10 @@ void TTableVerifier::CheckLive(std::uint8_t* record, std::int32_t n, std::int32_
     }
   }
   ++liveCount_;
-  if (!Forced() && indexesSound_) CheckRecordIndexes(record);
+  MarkLive(n, true);
+  // The B+tree keys are checked from the leaves after the pass (one key
+  // per entry in slot order, no descent per record); the words here.
+  if (!Forced() && indexesSound_) CheckRecordWords(record);
 
   for (std::int32_t i = 1; i <= cursor_.FieldCount(); ++i) {
     const FieldDescriptor& field = cursor_.GetFieldDef(i).Descriptor;
@@ -401,22 +408,25 @@ void TTableVerifier::CheckLive(std::uint8_t* record, std::int32_t n, std::int32_
   CheckBlobFields(record, n, id, changed);
 }
 
-void TTableVerifier::CheckRecordIndexes(std::uint8_t* record) {
+void TTableVerifier::CheckRecordWords(std::uint8_t* record) {
+  if (!cursor_.HasTextIndex()) return;
   try {
-    std::vector<std::uint8_t> key(kKeyBufferSize, 0);
-    for (std::int32_t s = 0; s <= table_.GetIndexCount(); ++s) {
-      const auto slot = static_cast<std::uint8_t>(s);
-      std::fill(key.begin(), key.end(), 0);
-      keys_->BuildKey(slot, record, key.data());
-      if (!keys_->KeyExists(slot, key.data())) {
-        indexesSound_ = false;
-        return;
-      }
-    }
-    if (cursor_.HasTextIndex() && !cursor_.VerifyRecordWords(record)) indexesSound_ = false;
+    if (!cursor_.VerifyRecordWords(record)) indexesSound_ = false;
   } catch (const std::exception&) {
     indexesSound_ = false;
   }
+}
+
+void TTableVerifier::MarkLive(std::int32_t n, bool live) {
+  if (n < 1) return;
+  if (static_cast<std::size_t>(n) >= liveSlots_.size())
+    liveSlots_.resize(static_cast<std::size_t>(n) + 1, 0);
+  liveSlots_[static_cast<std::size_t>(n)] = live ? 1 : 0;
+}
+
+bool TTableVerifier::CountedLive(std::int32_t n) const {
+  return n >= 1 && static_cast<std::size_t>(n) < liveSlots_.size() &&
+         liveSlots_[static_cast<std::size_t>(n)] != 0;
 }
 
 void TTableVerifier::CheckBlobFields(std::uint8_t* record, std::int32_t n, std::int32_t id,

@@ -17,6 +17,7 @@
 //  2. Every RecordID of the seen set is above 0; the largest RecordID the
 //     records held is no larger than the set's largest member.
 //  3. A record waiting for a new RecordID lies within the record slots.
+//  4. The slots marked live are exactly liveCount_ many (slot 0 never).
 
 #include <cstdint>
 #include <memory>
@@ -74,7 +75,11 @@ class TTableVerifier {
   // A deleted record: undelete (true: it is live now) or its BLOB fields.
   bool HandleDeleted(std::uint8_t* record, std::int32_t n, std::int32_t id, bool& changed);
   void CheckLive(std::uint8_t* record, std::int32_t n, std::int32_t& id, bool& changed);
-  void CheckRecordIndexes(std::uint8_t* record);
+  // The record's full-text words are all in the text index.
+  void CheckRecordWords(std::uint8_t* record);
+  // The slots the record pass counted as live records (liveSlots_).
+  void MarkLive(std::int32_t n, bool live);
+  bool CountedLive(std::int32_t n) const;
   void CheckBlobFields(std::uint8_t* record, std::int32_t n, std::int32_t id, bool& changed);
   // A deleted record's BLOB field still claims blocks of its value (or
   // points outside the file).
@@ -111,6 +116,8 @@ class TTableVerifier {
   bool indexesSound_ = true;
   std::int32_t recordSlots_ = 0;
   std::int32_t liveCount_ = 0;
+  // By slot number: 1 for a slot the pass counted in liveCount_.
+  std::vector<std::uint8_t> liveSlots_;
   std::int32_t recordsSeen_ = 0;
   bool undeleted_ = false;
   std::unordered_set<std::int32_t> seenIds_;

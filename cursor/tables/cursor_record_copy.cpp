@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
@@ -84,7 +86,8 @@ void StoreSlot(TDataCursor& writer, std::int32_t n, const std::uint8_t* image) {
 // Appends `record` (RecordID, hash and auto-increment values as given) to
 // the work cursor's new table with its full-text words and BLOB values but
 // no index key: the indexes are built afterwards from all records at once.
-void AppendWithoutKeys(TDataCursor& writer, std::uint8_t* record) {
+// The record is left as stored, its link naming its slot; returns the slot.
+std::int32_t AppendWithoutKeys(TDataCursor& writer, std::uint8_t* record) {
   const auto size = static_cast<std::size_t>(writer.RecordSize());
   TDataCursor::SetRecordStatus(record, kRecordInUse);
   TRecord* slot = nullptr;
@@ -108,21 +111,82 @@ void AppendWithoutKeys(TDataCursor& writer, std::uint8_t* record) {
     (void)writer.PostRecordBlobs(record, false);
     StoreSlot(writer, n, record);
   }
+  return n;
+}
+
+// The keys of every index of the new table, made from each record as it is
+// written (in slot order), so that the index build need not read the
+// records again.
+class TGatheredKeys {
+ public:
+  TGatheredKeys(TCursorIndexKeys& keys, std::int32_t lastSlot) : keys_(keys) {
+    slots_.resize(static_cast<std::size_t>(lastSlot) + 1);
+    for (std::size_t s = 0; s < slots_.size(); ++s)
+      slots_[s].Length = keys_.KeyLength(static_cast<std::uint8_t>(s));
+  }
+  // Every index's key can be gathered for this many records.
+  bool Fit(std::int32_t records) const {
+    return std::all_of(slots_.begin(), slots_.end(), [&](const TSlot& slot) {
+      return TIndexFillPass::FitsBulkBudget(slot.Length, records);
+    });
+  }
+  void Add(const std::uint8_t* record, std::int32_t n) {
+    for (std::size_t s = 0; s < slots_.size(); ++s) {
+      TSlot& slot = slots_[s];
+      std::fill(key_.begin(), key_.begin() + static_cast<std::ptrdiff_t>(slot.Length),
+                std::uint8_t{0});
+      try {
+        keys_.BuildKey(static_cast<std::uint8_t>(s), record, key_.data());
+      } catch (const EKORVELEngineError&) {
+        slot.Failed.push_back(n);
+        continue;
+      }
+      slot.Bytes.insert(slot.Bytes.end(), key_.begin(),
+                        key_.begin() + static_cast<std::ptrdiff_t>(slot.Length));
+      slot.Records.push_back(n);
+    }
+  }
+  TIndexFillResult Build(TIndexFillPass& pass, std::uint8_t s, bool unique,
+                         const std::string& name) {
+    TSlot& slot = slots_.at(s);
+    const TIndexFillResult result =
+        pass.RunGathered(s, unique, true, name, slot.Bytes, slot.Records, slot.Failed);
+    slot = TSlot{};
+    return result;
+  }
+
+ private:
+  struct TSlot {
+    std::size_t Length = 0;
+    std::vector<std::uint8_t> Bytes;
+    std::vector<std::int32_t> Records;
+    std::vector<std::int32_t> Failed;
+  };
+  TCursorIndexKeys& keys_;
+  std::vector<TSlot> slots_;
+  std::vector<std::uint8_t> key_ = std::vector<std::uint8_t>(kKeyBufferSize, 0);
+};
+
+std::int32_t LastIndexSlot(TDataCursor& writer) {
+  return std::clamp(writer.Table()->GetIndexCount(), 0, 30);
 }
 
 // Builds every index of the new table (primary and secondary) from its
 // records, as adding an index does. The records come from a table whose
 // unique indexes held them, so a repeated key means damage there: the copy
 // fails (9729) and the old table stays.
-void BuildIndexes(TDataCursor& writer) {
+// With `gathered`, from the keys made while the records were written.
+void BuildIndexes(TDataCursor& writer, TGatheredKeys* gathered) {
   TCursorIndexKeys keys(writer);
   TIndexFillPass pass(writer, keys);
-  const std::int32_t count = std::clamp(writer.Table()->GetIndexCount(), 0, 30);
+  const std::int32_t count = LastIndexSlot(writer);
   for (std::int32_t s = 0; s <= count; ++s) {
     const auto slot = static_cast<std::uint8_t>(s);
     const IndexDescriptor& index = writer.Table()->GetIndexDescriptor(slot);
     const std::string name = index.Name.empty() ? std::string("Primary") : index.Name;
-    const TIndexFillResult result = pass.Run(slot, index.Unique, true, name);
+    const TIndexFillResult result = gathered != nullptr
+                                        ? gathered->Build(pass, slot, index.Unique, name)
+                                        : pass.Run(slot, index.Unique, true, name);
     if (!result.Completed || !result.ToPurge.empty()) {
       TErrorContext context;
       context.DatabaseName = writer.GetDatabaseName();
@@ -171,6 +235,9 @@ void TCursorRecordCopy::CopyThrough(TDataCursor& reader, TDataDirectory& directo
   // One write bracket for the whole copy; the indexes are built once every
   // record is in (far cheaper than a key insert per record).
   TWriteLockScope bracket(*writer);
+  TCursorIndexKeys keys(*writer);
+  std::optional<TGatheredKeys> gathered(std::in_place, keys, LastIndexSlot(*writer));
+  if (!gathered->Fit(reader.VisibleRecordCount())) gathered.reset();
   reader.SetToBegin();
   while (reader.GetNextRecord(in.data()) == KORVEL_NONE) {
     writer->ClearRecordBuffer(out.data());
@@ -189,7 +256,8 @@ void TCursorRecordCopy::CopyThrough(TDataCursor& reader, TDataDirectory& directo
       writer->PutBlob(n, out.data(), false, static_cast<std::int32_t>(value.size()), value.data(),
                       0);
     }
-    AppendWithoutKeys(*writer, out.data());
+    const std::int32_t n = AppendWithoutKeys(*writer, out.data());
+    if (gathered) gathered->Add(out.data(), n);
     writer->FreeAllBlobs(false);
     ++copied_;
     const std::int32_t percent =
@@ -199,7 +267,7 @@ void TCursorRecordCopy::CopyThrough(TDataCursor& reader, TDataDirectory& directo
       reader.ReportProgress(percent);
     }
   }
-  BuildIndexes(*writer);
+  BuildIndexes(*writer, gathered ? &*gathered : nullptr);
   writer->FlushBuffers({.BlobsChanged = true, .IndexChanged = true, .DataChanged = true});
   bracket.Release();
   reader.ReportProgress(100);

@@ -4,9 +4,10 @@
 // through a cursor in its order (its range and filters applying, its
 // computed fields evaluated) and every record goes into the new table in
 // that order, with its full-text words and BLOB chains written as an
-// append writes them; the index keys are not inserted one by one but
-// every index is built from all records at once when the copy is done (the
-// bulk build of a new index), which leaves the same keys.
+// append writes them; the index keys are not inserted one by one: each
+// record's keys are made as it is written, and every index is built from
+// all of them at once when the copy is done (the bulk build of a new
+// index), which leaves the same keys.
 //
 // Per record: a new record with the target's defaults; the fields paired
 // by name with the source cursor's fields (computed ones included), a NULL

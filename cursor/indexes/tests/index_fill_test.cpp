@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "cursor/indexes/tests/index_table_fixture.h"
 
 namespace korvel::testing {
@@ -224,6 +226,63 @@ TEST_F(IndexFillTest, BulkAndKeyByKeyPassesAskAndNoteTheSame) {
   EXPECT_EQ(causes, expectedCauses);
   EXPECT_EQ(result.ToPurge, expectedPurge);
   EXPECT_EQ(result.KeysInserted, 10);
+}
+
+// The bulk pass sorts the gathered keys (by their bytes when the layout
+// allows it, not at all when they came in order); whatever the layout and
+// the order the records lie in, it leaves the very leaves that inserting
+// key by key leaves.
+class IndexFillOrderTest : public IndexTableFixture {};
+
+TEST_F(IndexFillOrderTest, BulkLeavesEqualKeyByKeyLeavesForEveryLayoutAndOrder) {
+  Create(std::nullopt, {});
+  std::mt19937 random(3601);
+  // Rows in slot order: Id ascending (keys in order), Name and Code random
+  // with many repeats; a few deleted slots between.
+  for (int i = 1; i <= 300; ++i) {
+    const std::string name = "n" + std::to_string(random() % 40);
+    (void)Add({i, name, static_cast<std::int32_t>(random() % 25) - 12});
+  }
+  for (const std::int32_t n : {3, 50, 51, 299}) Remove(n);
+  struct TCase {
+    const char* what;
+    std::vector<std::int16_t> fields;
+    bool unique;
+    bool descending;
+  };
+  const TCase cases[] = {
+      {"Id ascending, keys already in order", {1}, true, false},
+      {"Code with repeats, suffix decides", {3}, false, false},
+      {"Name then Code", {2, 3}, false, false},
+      {"Code descending (not byte order)", {3}, false, true},
+      {"Id descending (reverse order)", {1}, true, true},
+  };
+  cursor_->BeginWriteLock();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    IndexDescriptor index = Definition("ByCase", c.fields, c.unique);
+    index.Descending = c.descending;
+    for (std::size_t f = 0; f < c.fields.size(); ++f) index.FieldDescending[f] = c.descending;
+    std::string bad;
+    ASSERT_EQ(CompleteAddedIndex(index, false, Table().GetTableFields(), 1024, bad), KORVEL_NONE);
+    const auto slot = static_cast<std::uint8_t>(Table().AddIndexDescriptor(index));
+    std::vector<std::vector<std::pair<std::vector<std::uint8_t>, std::int32_t>>> leaves;
+    for (const bool bulk : {false, true}) {
+      TFailingBuild keys(*cursor_, {}, bulk);
+      TIndexFillPass pass(*cursor_, keys);
+      const TIndexFillResult result = pass.Run(slot, c.unique, false, "ByCase");
+      ASSERT_TRUE(result.Completed);
+      EXPECT_TRUE(result.ToPurge.empty());
+      EXPECT_EQ(result.KeysInserted, 296);
+      EXPECT_NO_THROW(TCursorIndexKeys(*cursor_).Tree(slot).CheckInvariants());
+      leaves.push_back(Leaves(slot));
+      TCursorIndexKeys(*cursor_).FreeAllPages(slot);
+    }
+    EXPECT_EQ(leaves[1], leaves[0]);
+    EXPECT_EQ(leaves[0].size(), 296u);
+    Table().DeleteIndexDescriptor(slot, true);
+  }
+  cursor_->EndWriteLock();
 }
 
 }  // namespace

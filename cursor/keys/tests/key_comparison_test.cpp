@@ -188,6 +188,43 @@ TEST(KeyComparisonTest, FullTextWithoutLocaleMatchesAReference) {
   }
 }
 
+// A layout said to compare byte-wise orders every pair of keys as memcmp
+// over the key length; the others are those where the bytes would lie.
+TEST(KeyComparisonTest, ByteWiseLayoutsOrderAsTheirBytes) {
+  const TCollationOrder order = BuildLocaleSortOrder(kEnUs);
+  struct Case {
+    const char* what;
+    TIndexKeyLayout layout;
+    bool bytewise;
+  };
+  const Case cases[] = {
+      {"integers, unique", MakeLayout({{kInt, 4}, {kInt, 4}}), true},
+      {"string under locale 0, suffix", MakeLayout({{kStr, 8}, {kInt, 4}}, false), true},
+      {"integer under a locale", MakeLayout({{kInt, 4}}, false, kEnUs, &order), true},
+      {"string under a locale", MakeLayout({{kInt, 4}, {kStr, 8}}, false, kEnUs, &order), false},
+      {"descending integer", MakeLayout({{kInt, 4}, {kInt, 4, true}}, false), false},
+      {"full text", keys_test::FullTextLayout(), false},
+  };
+  std::mt19937 random(36);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ComparesBytewise(c.layout), c.bytewise);
+    if (!c.bytewise) continue;
+    // Keys from few byte values, so that equal prefixes are common.
+    for (int round = 0; round < 2000; ++round) {
+      TKey a(c.layout.KeyLength);
+      TKey b(c.layout.KeyLength);
+      for (std::size_t k = 0; k < a.size(); ++k) {
+        a[k] = static_cast<std::uint8_t>("\x00\x01\x7F\x80\xFF"[random() % 5]);
+        b[k] = random() % 4 == 0 ? static_cast<std::uint8_t>(random()) : a[k];
+      }
+      const int bytes = std::memcmp(a.data(), b.data(), a.size());
+      const int keys = CompareIndexKeys(c.layout, a.data(), b.data(), c.layout.KeyLength);
+      ASSERT_EQ((bytes > 0) - (bytes < 0), keys) << "round " << round;
+    }
+  }
+}
+
 TEST(KeyComparisonTest, LayoutsFromDescriptors) {
   std::vector<FieldDescriptor> fields(2);
   fields[0].Number = 1;

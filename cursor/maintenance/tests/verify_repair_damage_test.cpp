@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <functional>
 
+#include "cursor/btree/cursor_page_store.h"
 #include "cursor/indexes/cursor_index_keys.h"
+#include "storage/table/index_file.h"
 #include "cursor/maintenance/tests/verify_repair_fixture.h"
 
 namespace korvel::testing {
@@ -78,6 +80,27 @@ std::vector<std::uint8_t> SlotImage(TDataCursor& cursor, std::int32_t n) {
   std::memcpy(image.data(), record->Data(), static_cast<std::size_t>(record->DataSize()));
   cursor.ReleaseRecordBuffer(record);
   return image;
+}
+
+// Edits the first leaf page of index `slot` in place (the test table's
+// trees are one leaf each).
+void EditFirstLeaf(TDataCursor& cursor, std::uint8_t slot, const std::function<void(TPage&)>& edit) {
+  TCursorPageStore store(cursor, slot);
+  std::int32_t n = store.RootPage();
+  for (int depth = 0; depth < 8; ++depth) {
+    TPage* page = nullptr;
+    if (!store.FetchPage(n, page)) throw std::runtime_error("fetch page");
+    if (page->IsLeaf()) {
+      edit(*page);
+      page->SetDirty(true);
+      store.ReleasePage(page);
+      return;
+    }
+    const std::int32_t down = page->GetEntryLink(1);
+    store.ReleasePage(page);
+    n = down;
+  }
+  throw std::runtime_error("no leaf");
 }
 
 std::vector<TDamageCase> Cases() {
@@ -157,6 +180,66 @@ std::vector<TDamageCase> Cases() {
                      std::vector<std::uint8_t> key(kKeyBufferSize, 0);
                      keys.BuildKey(2, image.data(), key.data());
                      keys.DeleteKey(2, key.data());
+                   },
+                   {},
+                   {kIndexesBad},
+                   {kIndexesFixing, kIndexesFixed},
+                   {}});
+  // Leaf entries that no longer stand for their records, the key counts
+  // left right: each is a fault of the index alone.
+  cases.push_back({"IndexEntryNamesAnotherRecord",
+                   [](TDataCursor& cursor) {
+                     EditFirstLeaf(cursor, 1, [](TPage& page) {
+                       page.SetEntryLink(1, page.GetEntryLink(2));
+                     });
+                   },
+                   {},
+                   {kIndexesBad},
+                   {kIndexesFixing, kIndexesFixed},
+                   {}});
+  cases.push_back({"IndexEntryNamesADeletedSlot",
+                   [](TDataCursor& cursor) {
+                     EditFirstLeaf(cursor, 2, [](TPage& page) { page.SetEntryLink(1, 4); });
+                   },
+                   {},
+                   {kIndexesBad},
+                   {kIndexesFixing, kIndexesFixed},
+                   {}});
+  cases.push_back({"IndexEntryNamesASlotPastTheRecords",
+                   [](TDataCursor& cursor) {
+                     EditFirstLeaf(cursor, 0, [](TPage& page) { page.SetEntryLink(3, 9); });
+                   },
+                   {},
+                   {kIndexesBad},
+                   {kIndexesFixing, kIndexesFixed},
+                   {}});
+  cases.push_back({"IndexEntryRepeatedInPlaceOfAnother",
+                   [](TDataCursor& cursor) {
+                     // Record 1 twice, record 2 not at all: as many entries
+                     // as records.
+                     EditFirstLeaf(cursor, 0, [](TPage& page) {
+                       const std::vector<std::uint8_t> key(page.GetEntryKey(1),
+                                                           page.GetEntryKey(1) + page.KeySize());
+                       page.SetEntryKey(2, key.data());
+                       page.SetEntryLink(2, page.GetEntryLink(1));
+                       page.ComputePackedSize();
+                     });
+                   },
+                   {},
+                   {kIndexesBad},
+                   {kIndexesFixing, kIndexesFixed},
+                   {}});
+  cases.push_back({"IndexEntryKeyChanged",
+                   [](TDataCursor& cursor) {
+                     // The last Code key says 9 for record 8: still in order.
+                     EditFirstLeaf(cursor, 1, [](TPage& page) {
+                       const std::int32_t last = page.GetKeyCount();
+                       std::vector<std::uint8_t> key(page.GetEntryKey(last),
+                                                     page.GetEntryKey(last) + page.KeySize());
+                       key.back() = static_cast<std::uint8_t>(key.back() + 1);
+                       page.SetEntryKey(last, key.data());
+                       page.ComputePackedSize();
+                     });
                    },
                    {},
                    {kIndexesBad},
