@@ -6,6 +6,9 @@
 // pass:
 // - BM_PreparedFilter: the tree after PrepareExpression (the LIKE is a prefix
 //   comparison, 100 a float constant), evaluated per record;
+// - BM_PlannedFilter: the prepared tree resolved against the record layout
+//   (TConditionPlan), as a cursor's filter scan tests records: both
+//   comparisons read the record bytes in place;
 // - BM_UnpreparedFilter: the verified tree as it stands (LIKE matched);
 // - BM_HandWrittenPredicate: the same test written in C++ over the same
 //   buffers: has-value bytes, the double, the first character.
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "expressions/condition_plan.h"
 #include "expressions/evaluator.h"
 #include "expressions/expression_parser.h"
 #include "expressions/expression_verifier.h"
@@ -155,6 +159,39 @@ void BM_PreparedFilter(benchmark::State& state) {
   RunTree(state, *prepared);
 }
 
+// The layout of kFields, as the cursor's locator gives its own fields.
+bool LocateField(const void* /*data*/, const TExpToken& column, TColumnPlace& place) {
+  if (column.FieldNumber < 1 || static_cast<std::size_t>(column.FieldNumber) > std::size(kFields))
+    return false;
+  const TBenchField& field = kFields[column.FieldNumber - 1];
+  place.Offset = static_cast<std::int32_t>(field.Offset);
+  place.StoredSize = static_cast<std::int32_t>(field.Size);
+  place.Text = field.Type == dtString;
+  return true;
+}
+
+void BM_PlannedFilter(benchmark::State& state) {
+  TExpTokenPtr tree = VerifiedFilter();
+  TExpTokenPtr prepared = PrepareExpression(tree.get(), ContextFor(Records().At(0)), {});
+  TConditionPlan plan;
+  plan.Build(*prepared, &LocateField, nullptr);
+  if (plan.DirectSteps() != 2) {
+    state.SkipWithError("the plan does not read both columns in place");
+    return;
+  }
+  const TRecords& records = Records();
+  std::int64_t passed = 0;
+  for (auto _ : state) {
+    passed = 0;
+    for (int i = 0; i < kRecords; ++i) passed += plan.Holds(ContextFor(records.At(i))) ? 1 : 0;
+    benchmark::DoNotOptimize(passed);
+  }
+  state.counters["passed"] = static_cast<double>(passed);
+  state.counters["ns_per_record"] = benchmark::Counter(
+      kRecords, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert,
+      benchmark::Counter::kIs1000);
+}
+
 void BM_UnpreparedFilter(benchmark::State& state) {
   TExpTokenPtr tree = VerifiedFilter();
   RunTree(state, *tree);
@@ -222,10 +259,12 @@ BENCHMARK(BM_HandWrittenThroughReader)
     ->Unit(benchmark::kMicrosecond)
     ->MinWarmUpTime(bench::kWarmUpSeconds);
 BENCHMARK(BM_PreparedFilter)->Unit(benchmark::kMicrosecond)->MinWarmUpTime(bench::kWarmUpSeconds);
+BENCHMARK(BM_PlannedFilter)->Unit(benchmark::kMicrosecond)->MinWarmUpTime(bench::kWarmUpSeconds);
 BENCHMARK(BM_UnpreparedFilter)->Unit(benchmark::kMicrosecond)->MinWarmUpTime(bench::kWarmUpSeconds);
 
 }  // namespace
 
-KORVEL_BENCH_RATIO_MAIN({"BM_PreparedFilter", "BM_HandWrittenPredicate"},
+KORVEL_BENCH_RATIO_MAIN({"BM_PlannedFilter", "BM_HandWrittenPredicate"},
+                        {"BM_PreparedFilter", "BM_HandWrittenPredicate"},
                         {"BM_UnpreparedFilter", "BM_HandWrittenPredicate"},
                         {"BM_HandWrittenThroughReader", "BM_HandWrittenPredicate"});

@@ -38,6 +38,8 @@ class TCursorVisibleSet;
 class TCursorNavigation;
 class TExpressionOwner;
 class TExpToken;
+class TConditionPlan;
+struct TColumnPlace;
 
 class TCursorFilters {
  public:
@@ -82,6 +84,13 @@ class TCursorFilters {
   bool EvaluateFilterOnRecord(const std::uint8_t* record, std::int32_t physicalRecord,
                               TFilterCallback callback, void* userData,
                               const TExpToken* expression, TRecordsBitmap& bitmap);
+  // The plan that tests expression on this cursor's records: the owning
+  // filter's (built, or built again when the fields moved), else scratch
+  // built afresh; nullptr without an expression.
+  const TConditionPlan* PlanFor(const TExpToken* expression, TConditionPlan& scratch);
+  // The layout a plan reads (data: the TDataCursor): a stored, non-BLOB own
+  // field lying inside the record, as LoadFieldIntoNode reads it.
+  static bool LocateOwnColumn(const void* data, const TExpToken& column, TColumnPlace& place);
   // The column reader of filter expressions: the column's value of the
   // record (a TDataCursor's record buffer) into the node; BLOBs whole.
   static void LoadColumnValue(TExpressionOwner* owner, void* record, TExpToken& column);
@@ -108,6 +117,9 @@ class TCursorFilters {
   void RetestRecordBits(std::int32_t n, const std::uint8_t* record);
   // The filter's bitmap from its candidates.
   void EvaluateInto(TFilter& filter, std::int32_t slots);
+  // The verdict of an expression (through its plan when given) on record.
+  bool ExpressionHolds(const std::uint8_t* record, const TExpToken& expression,
+                       const TConditionPlan* plan);
 
   TDataCursor& cursor_;
   TCursorVisibleSet& visible_;

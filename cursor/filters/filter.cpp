@@ -392,6 +392,9 @@ void TFilter::CheckInvariants() const {
   if ((Bitmap != nullptr) == Cursor.IsRemote())
     throw std::logic_error("filter: a bitmap exactly on a local cursor");
   if (Bitmap) Bitmap->CheckInvariants();
+  if (Plan.Built() && Plan.Root() != Expression)
+    throw std::logic_error("filter: a plan of another tree than its expression");
+  Plan.CheckInvariants();
 }
 
 }  // namespace korvel

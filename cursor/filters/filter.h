@@ -15,10 +15,14 @@
 //     filter has an expression and no routine.
 //  2. A callback filter's OptimizeLevel is 0; every level is 0, 1 or 2.
 //  3. Bitmap is present exactly on a local cursor.
+//  4. A built Plan is the plan of Expression on the cursor's records; the
+//     filter unit builds it again before use when the cursor's fields no
+//     longer lie where it reads them (TCursorFilters::PlanFor).
 
 #include <cstdint>
 #include <memory>
 
+#include "expressions/condition_plan.h"
 #include "expressions/evaluator.h"
 #include "foundation/records_bitmap.h"
 
@@ -62,6 +66,9 @@ class TFilter {
   std::int32_t RemoteHandle = 0;
   // The rating reordered the operands of an AND chain.
   bool Reordered = false;
+  // The expression resolved against the cursor's record layout, built on
+  // first use by the filter unit.
+  TConditionPlan Plan;
 
   void Activate() { Active = true; }
   void Deactivate() { Active = false; }

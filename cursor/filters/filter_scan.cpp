@@ -46,11 +46,13 @@ class TScanBracket {
   TScanBracket(const TScanBracket&) = delete;
   TScanBracket& operator=(const TScanBracket&) = delete;
 
-  // Ends the table read and starts a new one; records copied out before
-  // are not used after it.
+  // Ends the table read and starts a new one. The record run read before
+  // is kept: starting the read looks at the file's update counter, and a
+  // change of another process found there discards the table's buffers,
+  // which moves the content stamp that every read of the run checks. With
+  // nothing changed the scan goes on in the run it has.
   void Break() {
     cursor_.EndReadLock();
-    cursor_.DropRecordRun();
     cursor_.BeginReadLock();
   }
 
@@ -99,6 +101,9 @@ void TCursorFilters::ScanFilterIntoBitmap(TRecordsBitmap& bitmap, const TExpToke
   if (candidates == 0) return;
   const std::int32_t batch = BatchSize(cursor_, candidates);
   std::vector<std::uint8_t> record(cursor_.RecordSize(), 0);
+  // Columns resolved once for the whole scan.
+  TConditionPlan scratch;
+  const TConditionPlan* plan = callback == nullptr ? PlanFor(expression, scratch) : nullptr;
   TScanBracket bracket(cursor_, navigation_, mode != 10);
   const std::int32_t slots = cursor_.OpenTable().GetPhysicalRecordCount();
   std::int32_t done = 0;
@@ -109,7 +114,11 @@ void TCursorFilters::ScanFilterIntoBitmap(TRecordsBitmap& bitmap, const TExpToke
     } else {
       try {
         cursor_.EvaluateComputedFields(record.data());
-        (void)EvaluateFilterOnRecord(record.data(), n, callback, userData, expression, bitmap);
+        if (callback == nullptr && expression != nullptr) {
+          if (!ExpressionHolds(record.data(), *expression, plan)) bitmap.ClearBit(n);
+        } else {
+          (void)EvaluateFilterOnRecord(record.data(), n, callback, userData, expression, bitmap);
+        }
       } catch (const EKORVELEngineError& e) {
         // The record changed or went while it was tested: it is not in
         // the result, and the scan goes on.
@@ -146,16 +155,55 @@ bool TCursorFilters::EvaluateFilterOnRecord(const std::uint8_t* record, std::int
   if (callback != nullptr) {
     verdict = callback(userData, cursor_.RecordSize(), record, physicalRecord);
   } else if (expression != nullptr) {
-    // The tree's nodes are the evaluator's scratch values: evaluating
-    // changes nothing a caller sees.
-    TExpToken& root = const_cast<TExpToken&>(*expression);
-    EvaluateExpression(root, const_cast<std::uint8_t*>(record), &cursor_, &LoadOwnColumn,
-                       cursor_.LocaleId());
-    // Unknown is not true.
-    verdict = !root.IsNull && ConditionHolds(root);
+    TConditionPlan scratch;
+    verdict = ExpressionHolds(record, *expression, PlanFor(expression, scratch));
   }
   if (!verdict) bitmap.ClearBit(physicalRecord);
   return verdict;
+}
+
+bool TCursorFilters::ExpressionHolds(const std::uint8_t* record, const TExpToken& expression,
+                                     const TConditionPlan* plan) {
+  // The tree's nodes are the evaluator's scratch values: evaluating
+  // changes nothing a caller sees.
+  TExpToken& root = const_cast<TExpToken&>(expression);
+  const TEvaluationContext context{const_cast<std::uint8_t*>(record), &cursor_, &LoadOwnColumn,
+                                   cursor_.LocaleId()};
+  if (plan != nullptr) return plan->Holds(context);
+  EvaluateExpression(root, context);
+  // Unknown is not true.
+  return !root.IsNull && ConditionHolds(root);
+}
+
+bool TCursorFilters::LocateOwnColumn(const void* data, const TExpToken& column,
+                                     TColumnPlace& place) {
+  const auto& cursor = *static_cast<const TDataCursor*>(data);
+  const std::int32_t n = column.FieldNumber;
+  if (n < 1 || n > static_cast<std::int32_t>(cursor.OwnFieldDefs().size())) return false;
+  const FieldDescriptor& d = cursor.OwnFieldDef(n).Descriptor;
+  if (d.DataType == field_type::kBlob) return false;
+  // A field outside the record is the reader's error to raise.
+  const std::size_t end = static_cast<std::size_t>(d.Offset) + 1u + d.StoredSize;
+  if (d.Offset < kRecordPrefixSize || end > cursor.RecordSize()) return false;
+  place.Offset = static_cast<std::int32_t>(d.Offset);
+  place.StoredSize = static_cast<std::int32_t>(d.StoredSize);
+  place.Text = d.DataType == field_type::kString;
+  return true;
+}
+
+const TConditionPlan* TCursorFilters::PlanFor(const TExpToken* expression,
+                                              TConditionPlan& scratch) {
+  if (expression == nullptr) return nullptr;
+  auto* root = const_cast<TExpToken*>(expression);
+  for (const std::unique_ptr<TFilter>& filter : state_.Filters) {
+    if (filter->Expression != expression) continue;
+    TConditionPlan& plan = filter->Plan;
+    if (!plan.Built() || plan.Root() != expression || !plan.Matches(&LocateOwnColumn, &cursor_))
+      plan.Build(*root, &LocateOwnColumn, &cursor_);
+    return &plan;
+  }
+  scratch.Build(*root, &LocateOwnColumn, &cursor_);
+  return &scratch;
 }
 
 void TCursorFilters::LoadColumnValue(TExpressionOwner* owner, void* record, TExpToken& column) {
