@@ -119,6 +119,12 @@ void TDataCursor::AddRecordWords(const std::uint8_t* record) {
   TRecordWords(*this, blobs_).Add(record);
 }
 
+std::vector<std::uint8_t> TDataCursor::AddedMemoTexts() { return TRecordWords(*this, blobs_).AddedMemoTexts(); }
+
+void TDataCursor::TakeBackRecordWords(const std::uint8_t* record, std::span<const std::uint8_t> memoTexts) {
+  TRecordWords(*this, blobs_).TakeBack(record, memoTexts);
+}
+
 bool TDataCursor::UpdateRecordWords(const std::uint8_t* oldRecord,
                                     const std::uint8_t* newRecord) {
   return TRecordWords(*this, blobs_).Update(oldRecord, newRecord);

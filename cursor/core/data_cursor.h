@@ -50,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
 #include "cursor/btree/tree_walk.h"
@@ -628,6 +629,11 @@ class TDataCursor final : public TSafeObject,
   // keys it changed before passing the error on. Nothing without a
   // full-text index.
   void AddRecordWords(const std::uint8_t* record);
+  // The memo texts AddRecordWords takes from the open buffers, packed for
+  // TakeBackRecordWords (an append's undo, after the buffers were posted).
+  [[nodiscard]] std::vector<std::uint8_t> AddedMemoTexts();
+  // Takes back what AddRecordWords(record) added (an append undone).
+  void TakeBackRecordWords(const std::uint8_t* record, std::span<const std::uint8_t> memoTexts);
   // True when any key changed.
   [[nodiscard]] bool UpdateRecordWords(const std::uint8_t* oldRecord,
                                        const std::uint8_t* newRecord);

@@ -7,6 +7,7 @@
 #include "cursor/fulltext/record_words.h"
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,52 @@ void TRecordWords::Add(const std::uint8_t* record) {
       }
       for (TBlobBuffer* buffer : ModifiedBuffers(blobs_ ? &blobs_->List() : nullptr, field))
         index.AddWords(field.Number, field.Field, physical, id, Text(buffer->Value()));
+    }
+  });
+}
+
+std::vector<std::uint8_t> TRecordWords::AddedMemoTexts() const {
+  std::vector<std::uint8_t> packed;
+  for (const TTextField& field : TextFields(cursor_)) {
+    if (!field.Memo) continue;
+    for (TBlobBuffer* buffer : ModifiedBuffers(blobs_ ? &blobs_->List() : nullptr, field)) {
+      const std::string_view text = Text(buffer->Value());
+      const auto number = static_cast<std::uint16_t>(field.Number);
+      const auto length = static_cast<std::uint32_t>(text.size());
+      const std::size_t at = packed.size();
+      packed.resize(at + 6 + text.size());
+      std::memcpy(packed.data() + at, &number, 2);
+      std::memcpy(packed.data() + at + 2, &length, 4);
+      if (!text.empty()) std::memcpy(packed.data() + at + 6, text.data(), text.size());
+    }
+  }
+  return packed;
+}
+
+void TRecordWords::TakeBack(const std::uint8_t* record, std::span<const std::uint8_t> memoTexts) {
+  const std::vector<TTextField> fields = TextFields(cursor_);
+  if (fields.empty()) return;
+  TTextWordIndex index(cursor_);
+  const std::int32_t id = TDataCursor::GetRecordID(record);
+  AllOrNothing(index, [&] {
+    std::string text;
+    for (const TTextField& field : fields) {
+      if (!field.Memo && StringValue(cursor_, field, record, text)) {
+        index.DeleteWords(field.Number, field.Field, id, text);
+      }
+    }
+    for (std::size_t at = 0; at + 6 <= memoTexts.size();) {
+      std::uint16_t number = 0;
+      std::uint32_t length = 0;
+      std::memcpy(&number, memoTexts.data() + at, 2);
+      std::memcpy(&length, memoTexts.data() + at + 2, 4);
+      at += 6;
+      if (length > memoTexts.size() - at) throw std::logic_error("memo texts cut short");
+      const std::string_view value(reinterpret_cast<const char*>(memoTexts.data() + at), length);
+      at += length;
+      for (const TTextField& field : fields) {
+        if (field.Memo && field.Number == number) index.DeleteWords(field.Number, field.Field, id, value);
+      }
     }
   });
 }

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 namespace korvel {
 
@@ -24,6 +26,13 @@ class TRecordWords {
   TRecordWords(TDataCursor& cursor, const std::shared_ptr<TCursorBlobs>& blobs);
 
   void Add(const std::uint8_t* record);
+  // The memo texts Add(record) takes from the open buffers, packed (per
+  // memo buffer: field number, 2 bytes; length, 4 bytes; the bytes), so
+  // that an undo can take the words back after the buffers were posted.
+  [[nodiscard]] std::vector<std::uint8_t> AddedMemoTexts() const;
+  // Takes back what Add(record) put in: the string fields' words from the
+  // record, the memos' from `memoTexts` (AddedMemoTexts at the time of Add).
+  void TakeBack(const std::uint8_t* record, std::span<const std::uint8_t> memoTexts);
   // True when any key changed.
   [[nodiscard]] bool Update(const std::uint8_t* oldRecord, const std::uint8_t* newRecord);
   void Delete(const std::uint8_t* record);

@@ -382,7 +382,7 @@ void TakeBackEntry(TDataCursor& cursor, TCursorIndexKeys* keys, const TUndoEntry
                                                  keyOf(entry.First, first), entry.Record);
       break;
     case kWordsAdded:
-      cursor.DeleteRecordWords(entry.First.data());
+      cursor.TakeBackRecordWords(entry.First.data(), entry.Second);
       break;
     case kWordsReplaced:
       (void)cursor.UpdateRecordWords(entry.First.data(), entry.Second.data());
@@ -537,7 +537,7 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
       // keeps no copy of the image for them.
       if (cursor.HasTextIndex()) {
         cursor.AddRecordWords(work);
-        undo.AddEntry("words", kWordsAdded, 0, n, ImageOf(cursor, work));
+        undo.AddEntry("words", kWordsAdded, 0, n, ImageOf(cursor, work), cursor.AddedMemoTexts());
       }
 
       bool blobsWritten = false;

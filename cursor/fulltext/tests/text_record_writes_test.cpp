@@ -96,6 +96,30 @@ TEST_F(TextRecordWritesTest, ADeleteTakenBackKeepsItsMemoAndWords) {
 // still waiting or a read of the index had put them into the tree (the
 // trigger searches first); a rollback drops the words of the appends that
 // stayed; what a commit keeps is in the index on disk.
+// Outside a transaction too: the name's and the memo's words of an append
+// taken back are gone, and the table verifies clean.
+TEST_F(TextRecordWritesTest, AnAppendTakenBackLeavesNoneOfItsWords) {
+  const std::int32_t kept = Append("alpha", "red green");
+  const auto before = Words();
+  engine_.SetTriggerHandler([](const TTriggerCall& call) {
+    if (call.Kind == TTriggerKind::tkAfterInsert) throw std::runtime_error("trigger failed");
+  });
+  EXPECT_THROW(Append("beta", "blue yellow"), std::runtime_error);
+  engine_.SetTriggerHandler({});
+  EXPECT_EQ(Words(), before);
+  EXPECT_EQ(cursor_->GetRecordCount(), 1);
+  // The slot goes to the next append, which must not be found by the
+  // taken-back words.
+  const std::int32_t next = Append("delta", "orange");
+  EXPECT_EQ(WordsOf(next), (std::set<std::string>{"DELTA", "ORANGE"}));
+  EXPECT_EQ(WordsOf(kept), (std::set<std::string>{"ALPHA", "RED", "GREEN"}));
+  cursor_->CloseCursor();
+  cursor_.reset();
+  scribe_.reset();
+  auto checker = NewCursor("Notes");
+  EXPECT_TRUE(checker->VerifyRepairTable(true, false, false, false));
+}
+
 TEST_F(TextRecordWritesTest, WordsOfATransactionFollowFailuresRollbackAndCommit) {
   const std::int32_t before = Append("alpha", "red green");
   const auto kept = Words();
@@ -109,9 +133,7 @@ TEST_F(TextRecordWritesTest, WordsOfATransactionFollowFailuresRollbackAndCommit)
       if (searchFirst) seen = WordsOf(call.RecordNumber);
       throw std::runtime_error("trigger failed");
     });
-    // Words of the name only: a taken-back append's memo words are looked
-    // for in the buffers' previous values, which an append does not have.
-    EXPECT_THROW(Append("gamma violet indigo", ""), std::runtime_error);
+    EXPECT_THROW(Append("gamma violet", "indigo"), std::runtime_error);
     engine_.SetTriggerHandler({});
     if (searchFirst) {
       EXPECT_EQ(seen, (std::set<std::string>{"GAMMA", "VIOLET", "INDIGO"}));
