@@ -61,21 +61,7 @@ long double LoadWide(std::uint8_t type, const std::uint8_t* v) {
 
 template <typename T>
 bool Truth(TExpCode code, T x, T y) {
-  // IEEE comparisons give the NaN rule too: only <> holds.
-  switch (code) {
-    case ocEqual:
-      return x == y;
-    case ocNotEqual:
-      return !(x == y);
-    case ocGreater:
-      return x > y;
-    case ocLess:
-      return x < y;
-    case ocGreaterOrEqual:
-      return x >= y;
-    default:
-      return x <= y;
-  }
+  return operator_values::ComparisonHolds(code, x, y);
 }
 
 // NULL meets NULL: =, >= and <= hold; NULL meets a value: only <> holds.

@@ -93,6 +93,26 @@ inline std::int32_t Wrap32(std::int64_t v) {
 void EvalComparison(TExpCode code, const TExpToken& left, const TExpToken& right,
                     TExpToken& result, std::uint32_t locale);
 
+// Whether comparison `code` (3-8, masked) holds between two non-NULL values
+// of one type. IEEE comparisons give the NaN rule too: only <> holds.
+template <typename T>
+bool ComparisonHolds(TExpCode code, T x, T y) {
+  switch (code) {
+    case ocEqual:
+      return x == y;
+    case ocNotEqual:
+      return !(x == y);
+    case ocGreater:
+      return x > y;
+    case ocLess:
+      return x < y;
+    case ocGreaterOrEqual:
+      return x >= y;
+    default:
+      return x <= y;
+  }
+}
+
 // The comparisons (codes 3-8, code already masked) of the operand pairs that
 // filters meet most, answered straight from the values: two non-NULL floats
 // or timestamps, two non-NULL integers of any width (smallint, integer, word,
@@ -107,23 +127,7 @@ inline bool TryDirectComparison(TExpCode code, const TExpToken& left, const TExp
   const TDataType rt = right.DataType;
   const std::uint8_t* a = left.Value();
   const std::uint8_t* b = right.Value();
-  const auto truth = [code](auto x, auto y) {
-    // IEEE comparisons give the NaN rule too: only <> holds.
-    switch (code) {
-      case ocEqual:
-        return x == y;
-      case ocNotEqual:
-        return !(x == y);
-      case ocGreater:
-        return x > y;
-      case ocLess:
-        return x < y;
-      case ocGreaterOrEqual:
-        return x >= y;
-      default:
-        return x <= y;
-    }
-  };
+  const auto truth = [code](auto x, auto y) { return ComparisonHolds(code, x, y); };
   if (lt == rt && (lt == dtFloat || lt == dtTimestamp)) {
     StoreBool(result, truth(LoadNative<double>(a), LoadNative<double>(b)));
     return true;
