@@ -56,17 +56,17 @@ struct TLayout {
 // The layout the reader and the locator see now (a restructure replaces it).
 const TLayout* gLayout = nullptr;
 
-bool IsBlob(const verifier_test::TColumnSpec& spec) { return spec.Type == dtBlob; }
+bool IsBlob(const verifier_test::TColumnSpec& shape) { return shape.Type == dtBlob; }
 
 // The cursor's reader over a record buffer: a text up to its first zero
 // (NULL: empty), any other field its stored bytes (NULL: zeros).
 void ReadColumn(TExpressionOwner* /*owner*/, void* record, TExpToken& column) {
   const auto index = static_cast<std::size_t>(column.FieldNumber - 1);
-  const auto& spec = Columns().at(index);
+  const auto& shape = Columns().at(index);
   const auto* field = static_cast<const std::uint8_t*>(record) + gLayout->Offsets[index];
   column.IsNull = field[0] == 0;
-  const auto size = static_cast<std::size_t>(spec.Size);
-  if (spec.Type == dtString) {
+  const auto size = static_cast<std::size_t>(shape.Size);
+  if (shape.Type == dtString) {
     const std::size_t length =
         column.IsNull ? 0 : strnlen(reinterpret_cast<const char*>(field + 1), size);
     column.SetSize(static_cast<std::int32_t>(length) + 1);
@@ -74,7 +74,7 @@ void ReadColumn(TExpressionOwner* /*owner*/, void* record, TExpToken& column) {
     column.Value()[length] = 0;
     return;
   }
-  column.SetSize(spec.Size);
+  column.SetSize(shape.Size);
   if (column.IsNull) {
     std::memset(column.Value(), 0, size);
   } else {
@@ -87,11 +87,11 @@ bool LocateColumn(const void* data, const TExpToken& column, TColumnPlace& place
   if (column.FieldNumber < 1 || static_cast<std::size_t>(column.FieldNumber) > Columns().size())
     return false;
   const auto index = static_cast<std::size_t>(column.FieldNumber - 1);
-  const auto& spec = Columns()[index];
-  if (IsBlob(spec)) return false;
+  const auto& shape = Columns()[index];
+  if (IsBlob(shape)) return false;
   place.Offset = layout->Offsets[index];
-  place.StoredSize = spec.Size;
-  place.Text = spec.Type == dtString;
+  place.StoredSize = shape.Size;
+  place.Text = shape.Type == dtString;
   return true;
 }
 
