@@ -145,14 +145,26 @@ std::int32_t TConditionPlan::Add(TExpToken& node, TColumnLocator locator, const 
   return static_cast<std::int32_t>(steps_.size()) - 1;
 }
 
+namespace {
+
+// A comparison (codes 3-8) with both operands: its code and operands.
+bool ComparisonOperands(TExpToken& node, TExpCode& code, TExpToken*& left, TExpToken*& right) {
+  if (node.Kind != nkBinaryOperator) return false;
+  code = static_cast<TExpCode>(node.Code & 0x7F);
+  if (code < ocEqual || code > ocLessOrEqual) return false;
+  left = node.Left();
+  right = node.Right();
+  return left != nullptr && right != nullptr;
+}
+
+}  // namespace
+
 bool TConditionPlan::TryComparison(TExpToken& node, TColumnLocator locator, const void* data,
                                    TStep& step) {
-  if (node.Kind != nkBinaryOperator) return false;
-  const auto code = static_cast<TExpCode>(node.Code & 0x7F);
-  if (code < ocEqual || code > ocLessOrEqual) return false;
-  TExpToken* left = node.Left();
-  TExpToken* right = node.Right();
-  if (left == nullptr || right == nullptr) return false;
+  TExpCode code{};
+  TExpToken* left = nullptr;
+  TExpToken* right = nullptr;
+  if (!ComparisonOperands(node, code, left, right)) return false;
   const bool columnLeft = left->Kind == nkColumnName && right->Kind == nkConstantValue;
   const bool columnRight = right->Kind == nkColumnName && left->Kind == nkConstantValue;
   if (!columnLeft && !columnRight) return false;
@@ -234,12 +246,10 @@ bool TConditionPlan::TryText(TExpToken& node, TColumnLocator locator, const void
 
 bool TConditionPlan::TryTextOrder(TExpToken& node, TColumnLocator locator, const void* data,
                                   TStep& step) {
-  if (node.Kind != nkBinaryOperator) return false;
-  const auto code = static_cast<TExpCode>(node.Code & 0x7F);
-  if (code < ocEqual || code > ocLessOrEqual) return false;
-  TExpToken* left = node.Left();
-  TExpToken* right = node.Right();
-  if (left == nullptr || right == nullptr) return false;
+  TExpCode code{};
+  TExpToken* left = nullptr;
+  TExpToken* right = nullptr;
+  if (!ComparisonOperands(node, code, left, right)) return false;
   if (left->Kind != nkColumnName || left->DataType != dtString) return false;
   if (right->Kind != nkConstantValue || right->DataType != dtString) return false;
   TColumnPlace place;
