@@ -496,6 +496,51 @@ TEST_F(IndexTreeTest, CheckInvariantsNamesTheBrokenInvariant) {
   EXPECT_EQ(CodeOf([&] { (void)Tree(slots::kTag).KeyExists(Tag(1).data()); }), KORVEL_INDEXCORRUPT);
 }
 
+// A store that cannot deliver one page of the tree (the table changed under
+// the check, or the page is unreadable): the check names invariant 6.
+class TRefusingStore : public IIndexPageStore {
+ public:
+  TRefusingStore(IIndexPageStore& inner, std::int32_t refused) : inner_(inner), refused_(refused) {}
+  bool FetchPage(std::int32_t number, TPage*& out) override {
+    return number != refused_ && inner_.FetchPage(number, out);
+  }
+  void ReleasePage(TPage* page) override { inner_.ReleasePage(page); }
+  TPage* AllocPage() override { return inner_.AllocPage(); }
+  void FreePage(TPage& page) override { inner_.FreePage(page); }
+  std::int32_t RootPage() const override { return inner_.RootPage(); }
+  void SetRootPage(std::int32_t page) override { inner_.SetRootPage(page); }
+  std::int32_t PageCount() const override { return inner_.PageCount(); }
+  std::int32_t RecordSlots() const override { return inner_.RecordSlots(); }
+  void FreePages(std::vector<std::int32_t>& out) override { inner_.FreePages(out); }
+  void BeginReadLock() override { inner_.BeginReadLock(); }
+  void EndReadLock() override { inner_.EndReadLock(); }
+  [[noreturn]] void RaiseError(std::int32_t code, const char* what) const override {
+    throw std::runtime_error(std::to_string(code) + " " + what);
+  }
+
+ private:
+  IIndexPageStore& inner_;
+  std::int32_t refused_;
+};
+
+TEST_F(IndexTreeTest, CheckInvariantsNamesAPageTheStoreRefuses) {
+  TIndexTree& tree = Tree(slots::kTag);
+  for (int i = 1; i <= 300; ++i) tree.InsertIndexKey(Tag(10 * i).data(), i);
+  const std::int32_t rootNo = Store(slots::kTag).RootPage();
+  const std::int32_t leafNo = View(slots::kTag, View(slots::kTag, rootNo).Links[0]).Links[0];
+  TRefusingStore refusing(Store(slots::kTag), leafNo);
+  TIndexTree checked(Layout(slots::kTag), refusing);
+  try {
+    checked.CheckInvariants();
+    ADD_FAILURE() << "no invariant broken";
+  } catch (const std::logic_error& error) {
+    const std::string what = error.what();
+    EXPECT_NE(what.find("invariant 6"), std::string::npos) << what;
+    EXPECT_NE(what.find("page " + std::to_string(leafNo) + " refused"), std::string::npos) << what;
+  }
+  tree.CheckInvariants();
+}
+
 TEST_F(IndexTreeTest, EqualKeyIsAKeyViolationAndChangesNothing) {
   TIndexTree& tree = Tree(slots::kId);
   for (int i = 1; i <= 5; ++i) tree.InsertIndexKey(IntKey(slots::kId, i).data(), i);
