@@ -2,9 +2,12 @@
 // record again in the new order; what the cursor shows after its table's
 // indexes changed; the record-change hooks of the write path.
 
+#include <array>
+
 #include "cursor/core/data_cursor.h"
 #include "cursor/filters/cursor_filters.h"
 #include "cursor/indexes/index_definition_rules.h"
+#include "cursor/keys/index_key_layout.h"
 #include "foundation/locale_collation.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
@@ -100,6 +103,22 @@ void TDataCursor::ResyncInPlace() {
   if (Position().Empty()) return;
   FetchCurrentRecord(kReadDirectionForward);
   SettleOnVisible(kReadDirectionForward);
+}
+
+void TDataCursor::KeepPlaceOfDeleted(const std::uint8_t* deleted, std::int32_t n) {
+  const TCursorPosition& position = Position();
+  if (!position.OnRecord()) return;
+  int compare = 0;
+  if (IsNaturalOrder()) {
+    compare = position.Physical > n ? 1 : position.Physical < n ? -1 : 0;
+  } else {
+    // A record has many keys in a full-text order: no one place to keep.
+    if (!position.Tree.Valid() || KeyLayout().FullText) return;
+    std::array<std::uint8_t, kKeyBufferSize> key{};
+    BuildKeyFromRecord(deleted, key.data());
+    compare = CompareIndexKeys(KeyLayout(), position.Tree.Key.data(), key.data(), KeyLength());
+  }
+  navigation_.KeepLanding(compare);
 }
 
 bool TDataCursor::CountersCurrent() const {

@@ -531,6 +531,11 @@ class TDataCursor final : public TSafeObject,
   // as it was: the record read again and a visible one chosen, as
   // ResyncAfterIndexChange does after its seek, without the seek.
   void ResyncInPlace();
+  // After this cursor deleted record n (its image `deleted`) without a
+  // resync, standing now on the nearest record: the next step forward
+  // reads the record after the deleted one, the next step back the one
+  // before it, whatever this cursor does in between that does not move it.
+  void KeepPlaceOfDeleted(const std::uint8_t* deleted, std::int32_t n);
   // Index order: the place on the leaf level was sought in the view as it
   // is (no refresh since), and the leaf entry it names (page, entry) still
   // holds the position's key and record.

@@ -10,6 +10,7 @@
 namespace korvel {
 
 void TCursorNavigation::Assign(std::int32_t logical, std::int32_t physical, bool bof, bool eof) {
+  position_.Moved();
   position_.Logical = logical;
   position_.Physical = physical;
   position_.Bof = bof;
@@ -17,12 +18,14 @@ void TCursorNavigation::Assign(std::int32_t logical, std::int32_t physical, bool
 }
 
 void TCursorNavigation::StandOnSlot(std::int32_t p) {
+  position_.Moved();
   position_.Physical = p;
   position_.Bof = false;
   position_.Eof = false;
 }
 
 void TCursorNavigation::Open() {
+  position_.Moved();
   position_.Entry = 1;
   position_.Logical = 1;
   position_.Physical = 0;
@@ -38,6 +41,7 @@ void TCursorNavigation::Close() {
   position_.Tree.Clear();
   position_.Bof = false;
   position_.Eof = false;
+  position_.Moved();
   position_.ForgetLanding();
   slotScan_ = false;
 }
@@ -152,6 +156,7 @@ std::int32_t TCursorNavigation::NaturalReadAheadCount(const TRecordsBitmap& visi
 // ---- Index order.
 
 void TCursorNavigation::TakeTreePosition(const TTreePosition& tree, std::uint32_t keyLength) {
+  position_.Moved();
   // Field by field: the key buffer is sized for the longest key, a whole
   // copy would cost more than the step that produced it.
   if (&tree != &position_.Tree) {

@@ -60,11 +60,18 @@ class TCursorNavigation {
   bool TreeSought() const { return treeSought_; }
   void MarkTreeSought(bool on) { treeSought_ = on; }
   void MarkEnds(bool bof, bool eof) {
+    if (bof || eof) position_.Moved();
     position_.Bof = bof;
     position_.Eof = eof;
   }
-  void MarkBof(bool on) { position_.Bof = on; }
-  void MarkEof(bool on) { position_.Eof = on; }
+  void MarkBof(bool on) {
+    if (on) position_.Moved();
+    position_.Bof = on;
+  }
+  void MarkEof(bool on) {
+    if (on) position_.Moved();
+    position_.Eof = on;
+  }
   // As given (a remote cursor's state taken over, the face's SetPosition).
   void Assign(std::int32_t logical, std::int32_t physical, bool bof, bool eof);
   // On record slot p with both end marks cleared; the logical number stays.
@@ -85,6 +92,7 @@ class TCursorNavigation {
   // ---- The vanished-record rule (TCursorPosition).
   void RecordLanding(int compare) { position_.RecordLanding(compare); }
   void ForgetLanding() { position_.ForgetLanding(); }
+  void KeepLanding(int compare) { position_.KeepLanding(compare); }
   [[nodiscard]] bool ConsumeLanding(int direction) { return position_.ConsumeLanding(direction); }
 
   // ---- Natural order over the visible bitmap.

@@ -20,6 +20,11 @@
 // prior. A landing lives for one operation: the next operation starts
 // without one.
 //
+// The cursor's own delete without a resync leaves it on the nearest record
+// with a kept landing: the same rule, living across operations until a
+// step uses it or the position moves, so that a loop deleting as it steps
+// meets every record.
+//
 // Invariants (CheckInvariants):
 //  1. Logical and physical numbers are not negative.
 //  2. Empty (both end marks set): logical and physical numbers are 0 and
@@ -29,6 +34,7 @@
 //  4. A landing is recorded only while the cursor stands on a record.
 //  5. Key's bytes from KeyUsed() on are zero: the key room is sized for the
 //     longest key, and clearing it touches only the bytes a key took.
+//  6. A kept landing is a landing.
 
 #include <array>
 #include <cstdint>
@@ -70,6 +76,7 @@ struct TCursorPosition {
     Tree.Clear();
     Entry = 1;
     landing_ = TLanding::None;
+    landingKept_ = false;
   }
 
   // ---- The current key (invariant 5).
@@ -99,14 +106,30 @@ struct TCursorPosition {
   void RecordLanding(int compare) {
     landing_ = compare > 0 ? TLanding::After : compare < 0 ? TLanding::Before : TLanding::None;
   }
-  // Each operation starts without a landing.
-  void ForgetLanding() { landing_ = TLanding::None; }
+  // Each operation starts without a landing, but for a kept one.
+  void ForgetLanding() {
+    if (!landingKept_) landing_ = TLanding::None;
+  }
+  // The cursor deleted its own record and asked for no resync: it stands
+  // beside the deleted record (`compare` as above), and the landing stays
+  // for later operations until a step uses it or the position moves.
+  void KeepLanding(int compare) {
+    RecordLanding(compare);
+    landingKept_ = landing_ != TLanding::None;
+  }
+  // The position moved: a kept landing no longer describes it.
+  void Moved() {
+    if (!landingKept_) return;
+    landing_ = TLanding::None;
+    landingKept_ = false;
+  }
   TLanding Landing() const { return landing_; }
   // A step of `direction` (> 0 forward) is already made by the re-seek:
   // true when the cursor is to stay. The landing is used up either way.
   bool ConsumeLanding(int direction) {
     const TLanding landing = landing_;
     landing_ = TLanding::None;
+    landingKept_ = false;
     if (!OnRecord()) return false;
     return (direction > 0 && landing == TLanding::After) ||
            (direction < 0 && landing == TLanding::Before);
@@ -118,6 +141,7 @@ struct TCursorPosition {
 
  private:
   TLanding landing_ = TLanding::None;
+  bool landingKept_ = false;
   std::uint32_t keyUsed_ = 0;
 };
 

@@ -824,10 +824,12 @@ void DeleteAttempt(TDataCursor& cursor, const std::uint8_t* callerRecord, bool r
       if (CursorLocks(cursor) && cursor.HoldsRecordLock(n)) cursor.UnlockRecord(n, true);
       cursor.RecordDeleted(n);
       cursor.ClearRecordBuffer(cursor.WorkRecord(0));
-      (void)resync;
       // Wherever the record stood: its key (index order) or its slot
-      // (natural order) finds the nearest record still there.
+      // (natural order) finds the nearest record still there. Without a
+      // resync the cursor is between the deleted record's neighbours: a
+      // loop that deletes as it steps reaches every record.
       StandOn(cursor, now.data(), n);
+      if (!resync) cursor.KeepPlaceOfDeleted(now.data(), n);
     } catch (...) {
       TakeBack(cursor, undo, entryUndo);
       SettleAfterFailure(cursor, spot);

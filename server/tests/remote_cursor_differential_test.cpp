@@ -201,16 +201,18 @@ void RunScript(TDataCursor& local, TRemoteCursor& remote,
       }
       case 13: {
         Bytes x(size), y(size);
+        // Without a resync the next step goes from the deleted record's place.
+        const bool resync = pick(2) == 0;
         a = Outcome([&] {
           const ErrorCode code = local.GetCurRecord(x.data(), false);
           if (code != KORVEL_NONE) return "read " + std::to_string(code);
-          local.DeleteRecord(x.data(), true);
+          local.DeleteRecord(x.data(), resync);
           return std::string("ok");
         });
         b = Outcome([&] {
           const ErrorCode code = remote.GetCurRecord(y.data(), false);
           if (code != KORVEL_NONE) return "read " + std::to_string(code);
-          remote.DeleteRecord(y.data(), true);
+          remote.DeleteRecord(y.data(), resync);
           return std::string("ok");
         });
         break;

@@ -75,6 +75,10 @@ TEST_F(AggregateTest, DialectRulesCaseTable) {
       // RUNSUM over the groups in their order.
       {"SELECT G, RUNSUM(G) FROM N WHERE Id IN (1, 3, 5) GROUP BY G",
        {{"1", "1"}, {"2", "3"}, {"3", "6"}}},
+      // HAVING after the running sums: groups that fail one after another
+      // all go.
+      {"SELECT G, RUNSUM(G) FROM N GROUP BY G HAVING G > 2", {{"3", "9"}, {"4", "13"}}},
+      {"SELECT G, RUNSUM(G) FROM N GROUP BY G HAVING G = 1 OR G = 4", {{"1", "2"}, {"4", "13"}}},
       {"SELECT G, SUM(I) FROM N GROUP BY G HAVING SUM(I) > 2", {{"1", "3"}, {"2", "3"}}},
       {"SELECT G, COUNT(*) AS C FROM N GROUP BY G HAVING C = 2 ORDER BY G DESC",
        {{"2", "2"}, {"1", "2"}}},

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <stdexcept>
@@ -329,6 +330,61 @@ TEST(CursorNavigationTest, ALandingServesOneStepOfItsDirection) {
   unit.RecordLanding(1);
   unit.ForgetLanding();
   EXPECT_FALSE(unit.ConsumeLanding(1));
+}
+
+// A kept landing (the cursor's own delete) outlives the start of later
+// operations, serves one step, and goes with any move of the position.
+TEST(CursorNavigationTest, AKeptLandingLastsUntilAStepOrAMove) {
+  const std::vector<std::pair<std::string, std::function<void(TCursorNavigation&)>>> moves = {
+      {"none", [](TCursorNavigation&) {}},
+      {"stand on a slot", [](TCursorNavigation& u) { u.StandOnSlot(5); }},
+      {"assign", [](TCursorNavigation& u) { u.Assign(2, 4, false, false); }},
+      {"tree position",
+       [](TCursorNavigation& u) {
+         TTreePosition tree;
+         tree.Page = 5;
+         tree.Logical = 2;
+         tree.Record = 4;
+         u.TakeTreePosition(tree, 4);
+       }},
+      {"end mark", [](TCursorNavigation& u) { u.MarkEof(true); }},
+      {"both end marks", [](TCursorNavigation& u) { u.MarkEnds(true, false); }},
+      {"open", [](TCursorNavigation& u) { u.Open(); }},
+      {"empty", [](TCursorNavigation& u) { u.SetEmpty(); }},
+  };
+  for (const auto& [name, move] : moves) {
+    for (int compare : {1, -1}) {
+      SCOPED_TRACE(name + " " + std::to_string(compare));
+      TCursorNavigation unit;
+      unit.Open();
+      unit.StandOnSlot(4);
+      unit.SetLogical(2);
+      unit.KeepLanding(compare);
+      // Two operations start without taking it.
+      unit.ForgetLanding();
+      unit.ForgetLanding();
+      EXPECT_NO_THROW(unit.Position().CheckInvariants(0, false));
+      move(unit);
+      const bool kept = name == "none";
+      EXPECT_EQ(unit.Position().Landing() != TLanding::None, kept);
+      EXPECT_FALSE(unit.ConsumeLanding(-compare));
+      // A step the other way used it up too.
+      EXPECT_FALSE(unit.ConsumeLanding(compare));
+      EXPECT_NO_THROW(unit.Position().CheckInvariants(0, false));
+    }
+  }
+  TCursorNavigation unit;
+  unit.Open();
+  unit.StandOnSlot(4);
+  unit.KeepLanding(1);
+  unit.ForgetLanding();
+  EXPECT_TRUE(unit.ConsumeLanding(1));
+  unit.ForgetLanding();
+  EXPECT_FALSE(unit.ConsumeLanding(1));
+  // Found the record itself: nothing kept.
+  unit.KeepLanding(0);
+  EXPECT_EQ(unit.Position().Landing(), TLanding::None);
+  EXPECT_NO_THROW(unit.Position().CheckInvariants(0, false));
 }
 
 TEST(CursorNavigationTest, OpenAndCloseStartAndEndClean) {
