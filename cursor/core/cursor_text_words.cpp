@@ -130,6 +130,15 @@ bool TDataCursor::UpdateRecordWords(const std::uint8_t* oldRecord,
   return TRecordWords(*this, blobs_).Update(oldRecord, newRecord);
 }
 
+std::vector<std::uint8_t> TDataCursor::UpdatedMemoTexts() {
+  return TRecordWords(*this, blobs_).UpdatedMemoTexts();
+}
+
+void TDataCursor::TakeBackUpdatedWords(const std::uint8_t* oldRecord, const std::uint8_t* newRecord,
+                                       std::span<const std::uint8_t> memoTexts) {
+  TRecordWords(*this, blobs_).TakeBackUpdate(oldRecord, newRecord, memoTexts);
+}
+
 void TDataCursor::DeleteRecordWords(const std::uint8_t* record) {
   TRecordWords(*this, blobs_).Delete(record);
 }

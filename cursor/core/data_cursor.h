@@ -642,6 +642,13 @@ class TDataCursor final : public TSafeObject,
   // True when any key changed.
   [[nodiscard]] bool UpdateRecordWords(const std::uint8_t* oldRecord,
                                        const std::uint8_t* newRecord);
+  // The memo texts UpdateRecordWords takes from the open buffers, packed
+  // for TakeBackUpdatedWords (a modify's undo, after the buffers were
+  // posted).
+  [[nodiscard]] std::vector<std::uint8_t> UpdatedMemoTexts();
+  // Takes back what UpdateRecordWords(oldRecord, newRecord) changed.
+  void TakeBackUpdatedWords(const std::uint8_t* oldRecord, const std::uint8_t* newRecord,
+                            std::span<const std::uint8_t> memoTexts);
   void DeleteRecordWords(const std::uint8_t* record);
   // The words of a stored record that is going away: each indexed memo is
   // opened for writing and emptied in its buffer only (nothing reaches the

@@ -58,6 +58,44 @@ std::string_view Text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The packed memo texts of an undo: a field number (2 bytes), then texts
+// of a 4-byte length and their bytes.
+void PackNumber(std::vector<std::uint8_t>& packed, std::int16_t number) {
+  const auto value = static_cast<std::uint16_t>(number);
+  const std::size_t at = packed.size();
+  packed.resize(at + 2);
+  std::memcpy(packed.data() + at, &value, 2);
+}
+
+void PackText(std::vector<std::uint8_t>& packed, std::string_view text) {
+  const auto length = static_cast<std::uint32_t>(text.size());
+  const std::size_t at = packed.size();
+  packed.resize(at + 4 + text.size());
+  std::memcpy(packed.data() + at, &length, 4);
+  if (!text.empty()) std::memcpy(packed.data() + at + 4, text.data(), text.size());
+}
+
+// Reads what PackNumber / PackText wrote at `at`, moving past it; the
+// journal wrote the bytes, so a short run is the program's fault.
+std::int16_t UnpackNumber(std::span<const std::uint8_t> packed, std::size_t& at) {
+  if (packed.size() - at < 2) throw std::logic_error("memo texts cut short");
+  std::uint16_t value = 0;
+  std::memcpy(&value, packed.data() + at, 2);
+  at += 2;
+  return static_cast<std::int16_t>(value);
+}
+
+std::string_view UnpackText(std::span<const std::uint8_t> packed, std::size_t& at) {
+  if (packed.size() - at < 4) throw std::logic_error("memo texts cut short");
+  std::uint32_t length = 0;
+  std::memcpy(&length, packed.data() + at, 4);
+  at += 4;
+  if (length > packed.size() - at) throw std::logic_error("memo texts cut short");
+  const std::string_view text(reinterpret_cast<const char*>(packed.data() + at), length);
+  at += length;
+  return text;
+}
+
 // The modified open buffers of the field. A buffer belongs to the field
 // whose reference bytes it stands in for in the record buffer: the cursor's
 // and the table's definitions of one field share its offset.
@@ -117,14 +155,8 @@ std::vector<std::uint8_t> TRecordWords::AddedMemoTexts() const {
   for (const TTextField& field : TextFields(cursor_)) {
     if (!field.Memo) continue;
     for (TBlobBuffer* buffer : ModifiedBuffers(blobs_ ? &blobs_->List() : nullptr, field)) {
-      const std::string_view text = Text(buffer->Value());
-      const auto number = static_cast<std::uint16_t>(field.Number);
-      const auto length = static_cast<std::uint32_t>(text.size());
-      const std::size_t at = packed.size();
-      packed.resize(at + 6 + text.size());
-      std::memcpy(packed.data() + at, &number, 2);
-      std::memcpy(packed.data() + at + 2, &length, 4);
-      if (!text.empty()) std::memcpy(packed.data() + at + 6, text.data(), text.size());
+      PackNumber(packed, field.Number);
+      PackText(packed, Text(buffer->Value()));
     }
   }
   return packed;
@@ -142,15 +174,9 @@ void TRecordWords::TakeBack(const std::uint8_t* record, std::span<const std::uin
         index.DeleteWords(field.Number, field.Field, id, text);
       }
     }
-    for (std::size_t at = 0; at + 6 <= memoTexts.size();) {
-      std::uint16_t number = 0;
-      std::uint32_t length = 0;
-      std::memcpy(&number, memoTexts.data() + at, 2);
-      std::memcpy(&length, memoTexts.data() + at + 2, 4);
-      at += 6;
-      if (length > memoTexts.size() - at) throw std::logic_error("memo texts cut short");
-      const std::string_view value(reinterpret_cast<const char*>(memoTexts.data() + at), length);
-      at += length;
+    for (std::size_t at = 0; at < memoTexts.size();) {
+      const std::int16_t number = UnpackNumber(memoTexts, at);
+      const std::string_view value = UnpackText(memoTexts, at);
       for (const TTextField& field : fields) {
         if (field.Memo && field.Number == number) index.DeleteWords(field.Number, field.Field, id, value);
       }
@@ -189,6 +215,51 @@ bool TRecordWords::Update(const std::uint8_t* oldRecord,
     }
   });
   return changed;
+}
+
+std::vector<std::uint8_t> TRecordWords::UpdatedMemoTexts() const {
+  std::vector<std::uint8_t> packed;
+  for (const TTextField& field : TextFields(cursor_)) {
+    if (!field.Memo) continue;
+    for (TBlobBuffer* buffer : ModifiedBuffers(blobs_ ? &blobs_->List() : nullptr, field)) {
+      PackNumber(packed, field.Number);
+      PackText(packed, Text(buffer->Original()));
+      PackText(packed, Text(buffer->Value()));
+    }
+  }
+  return packed;
+}
+
+void TRecordWords::TakeBackUpdate(const std::uint8_t* oldRecord, const std::uint8_t* newRecord,
+                                  std::span<const std::uint8_t> memoTexts) {
+  const std::vector<TTextField> fields = TextFields(cursor_);
+  if (fields.empty()) return;
+  TTextWordIndex index(cursor_);
+  const std::int32_t physical = TDataCursor::GetRecordLink(newRecord) > 0
+                                    ? TDataCursor::GetRecordLink(newRecord)
+                                    : TDataCursor::GetRecordLink(oldRecord);
+  const std::int32_t oldId = TDataCursor::GetRecordID(oldRecord);
+  const std::int32_t newId = TDataCursor::GetRecordID(newRecord);
+  AllOrNothing(index, [&] {
+    std::string oldText;
+    std::string newText;
+    for (const TTextField& field : fields) {
+      if (field.Memo) continue;
+      const bool oldValue = StringValue(cursor_, field, oldRecord, oldText);
+      const bool newValue = StringValue(cursor_, field, newRecord, newText);
+      if (!oldValue && !newValue) continue;
+      (void)index.UpdateWords(field.Number, field.Field, physical, newId, oldId, newText, oldText);
+    }
+    for (std::size_t at = 0; at < memoTexts.size();) {
+      const std::int16_t number = UnpackNumber(memoTexts, at);
+      const std::string_view before = UnpackText(memoTexts, at);
+      const std::string_view after = UnpackText(memoTexts, at);
+      for (const TTextField& field : fields) {
+        if (field.Memo && field.Number == number)
+          (void)index.UpdateWords(field.Number, field.Field, physical, newId, oldId, after, before);
+      }
+    }
+  });
 }
 
 void TRecordWords::Delete(const std::uint8_t* record) {

@@ -35,6 +35,16 @@ class TRecordWords {
   void TakeBack(const std::uint8_t* record, std::span<const std::uint8_t> memoTexts);
   // True when any key changed.
   [[nodiscard]] bool Update(const std::uint8_t* oldRecord, const std::uint8_t* newRecord);
+  // The memo texts Update takes from the open buffers, packed (per memo
+  // buffer: field number, 2 bytes; the previous value's length, 4 bytes,
+  // and bytes; the new value's length and bytes), so that an undo can put
+  // the words back after the buffers were posted.
+  [[nodiscard]] std::vector<std::uint8_t> UpdatedMemoTexts() const;
+  // Takes back what Update(oldRecord, newRecord) changed: the string
+  // fields' words from the two records, the memos' from `memoTexts`
+  // (UpdatedMemoTexts at the time of Update).
+  void TakeBackUpdate(const std::uint8_t* oldRecord, const std::uint8_t* newRecord,
+                      std::span<const std::uint8_t> memoTexts);
   void Delete(const std::uint8_t* record);
   // A stored record going away: each indexed memo opened for writing and
   // emptied in its buffer only, so its stored value is the one whose words

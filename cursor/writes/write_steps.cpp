@@ -241,7 +241,7 @@ enum : std::uint8_t {
   kKeyDeleted,       // slot, record; the key
   kKeyReplaced,      // slot, record; the old key, the new key
   kWordsAdded,       // the image whose words were added
-  kWordsReplaced,    // the new image, the old image
+  kWordsReplaced,    // the new image; the old image, then UpdatedMemoTexts
   kWordsDeleted,     // record; the stored image whose words were deleted
   kImageWritten,     // record; the image the slot held before
   kSlotFreed,        // record; the image the freed slot held
@@ -384,9 +384,12 @@ void TakeBackEntry(TDataCursor& cursor, TCursorIndexKeys* keys, const TUndoEntry
     case kWordsAdded:
       cursor.TakeBackRecordWords(entry.First.data(), entry.Second);
       break;
-    case kWordsReplaced:
-      (void)cursor.UpdateRecordWords(entry.First.data(), entry.Second.data());
+    case kWordsReplaced: {
+      const std::size_t size = entry.First.size();
+      if (entry.Second.size() < size) throw std::logic_error("a words entry without its old image");
+      cursor.TakeBackUpdatedWords(entry.Second.data(), entry.First.data(), entry.Second.subspan(size));
       break;
+    }
     case kWordsDeleted: {
       TImage image(entry.First.begin(), entry.First.end());
       TDataCursor::SetRecordLink(image.data(), entry.Record);
@@ -696,7 +699,13 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
       }
       if (cursor.UpdateRecordWords(now.data(), work)) {
         indexChanged = true;
-        undo.AddEntry("words", kWordsReplaced, 0, n, ImageOf(cursor, work), now);
+        // The memos' texts go with the old image: their buffers are posted
+        // before an after-trigger can take the modify back.
+        const std::span<const std::uint8_t> old = ImageOf(cursor, now.data());
+        std::vector<std::uint8_t> before(old.begin(), old.end());
+        const std::vector<std::uint8_t> texts = cursor.UpdatedMemoTexts();
+        before.insert(before.end(), texts.begin(), texts.end());
+        undo.AddEntry("words", kWordsReplaced, 0, n, ImageOf(cursor, work), before);
       }
 
       bool blobsWritten = false;

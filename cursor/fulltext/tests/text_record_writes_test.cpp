@@ -91,6 +91,32 @@ TEST_F(TextRecordWritesTest, ADeleteTakenBackKeepsItsMemoAndWords) {
   EXPECT_EQ(Memo(other), "blue " + memo);
 }
 
+// A modify of the name and the memo whose after-update trigger fails keeps
+// the record's old words and only those, and its old memo.
+TEST_F(TextRecordWritesTest, AModifyTakenBackKeepsItsOldWords) {
+  const std::int32_t n = Append("alpha", "red green");
+  const auto before = Words();
+  engine_.SetTriggerHandler([](const TTriggerCall& call) {
+    if (call.Kind == TTriggerKind::tkAfterUpdate) throw std::runtime_error("trigger failed");
+  });
+  cursor_->GotoPhysicalRecord(n);
+  auto image = Current();
+  ASSERT_EQ(cursor_->GetCurRecord(image.data(), true), KORVEL_NONE);
+  SetName(image.data(), "beta");
+  WriteMemo(image.data(), "blue yellow");
+  EXPECT_THROW(cursor_->ModifyRecord(image.data(), true, false, true), std::runtime_error);
+  engine_.SetTriggerHandler({});
+  cursor_->CancelRecord();
+  EXPECT_EQ(Words(), before);
+  EXPECT_EQ(WordsOf(n), (std::set<std::string>{"ALPHA", "RED", "GREEN"}));
+  EXPECT_EQ(Memo(n), "red green");
+  cursor_->CloseCursor();
+  cursor_.reset();
+  scribe_.reset();
+  auto checker = NewCursor("Notes");
+  EXPECT_TRUE(checker->VerifyRepairTable(true, false, false, false));
+}
+
 // Inside a transaction the new words wait in the cursor's batch: an append
 // whose after-insert trigger fails leaves none of them, whether they were
 // still waiting or a read of the index had put them into the tree (the
