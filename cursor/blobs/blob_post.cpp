@@ -76,12 +76,36 @@ void TCursorBlobs::RestoreBlobReferences(std::uint8_t* record, bool byTableDef) 
       });
 }
 
-bool TCursorBlobs::PostRecordBlobs(std::uint8_t* record, bool byTableDef) {
+bool TCursorBlobs::PostRecordBlobs(std::uint8_t* record, bool byTableDef, bool freeTransient) {
   AssignNewBlobIds(record, byTableDef);
   const bool written = SaveModifiedBlobs();
   RestoreBlobReferences(record, byTableDef);
-  FreeAllBlobs(false, true);
+  if (freeTransient) FreeAllBlobs(false, true);
   return written;
+}
+
+TPostedBlobs TCursorBlobs::PostedStates() {
+  TPostedBlobs states;
+  for (std::size_t i = 0; i < list_.Count(); ++i) {
+    const TCursorBlobList::TEntry& entry = list_.At(i);
+    const TBlobBuffer& buffer = *entry.Buffer;
+    if (!buffer.Modified()) continue;
+    states.push_back(
+        {buffer.Id(), buffer.Reference(), buffer.Modified(), buffer.Original(), entry.PendingBlobID});
+  }
+  return states;
+}
+
+void TCursorBlobs::RestorePostedStates(const TPostedBlobs& states) {
+  for (const TPostedBlob& state : states) {
+    TCursorBlobList::TEntry* entry = list_.Find(state.Id);
+    if (entry == nullptr) continue;
+    TBlobBuffer& buffer = *entry->Buffer;
+    buffer.SetReference(state.Reference);
+    buffer.SetModified(state.Modified);
+    buffer.SetOriginal(state.Original);
+    entry->PendingBlobID = state.PendingBlobID;
+  }
 }
 
 void TCursorBlobs::WriteBlob(TBlobBuffer& buffer, std::int32_t newBlobId) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "cursor/blobs/blob_buffer_list.h"
+#include "cursor/blobs/posted_blobs.h"
 #include "storage/table/blob_file.h"
 
 namespace korvel {
@@ -108,8 +109,14 @@ class TCursorBlobs {
   // The steps of posting a record that concern its BLOBs, in order:
   // AssignNewBlobIds, SaveModifiedBlobs, RestoreBlobReferences and
   // FreeAllBlobs(false). The record then holds only stored references.
-  // The record write path calls this after the full-text words.
-  bool PostRecordBlobs(std::uint8_t* record, bool byTableDef);
+  // The record write path calls this after the full-text words, keeping
+  // the transient buffers (`freeTransient` false) until nothing can take
+  // the write back.
+  bool PostRecordBlobs(std::uint8_t* record, bool byTableDef, bool freeTransient = true);
+  // The state posting changes in each modified buffer, and the same given
+  // back to the buffers still open (a write taken back).
+  [[nodiscard]] TPostedBlobs PostedStates();
+  void RestorePostedStates(const TPostedBlobs& states);
   // Writes the buffer's value as its chain with the given new BLOB id.
   void WriteBlob(TBlobBuffer& buffer, std::int32_t newBlobId);
   // Frees the buffer's chain; its reference becomes 0.

@@ -82,8 +82,14 @@ bool TDataCursor::SaveModifiedBlobs() {
   return blobs_ ? blobs_->SaveModifiedBlobs() : false;
 }
 
-bool TDataCursor::PostRecordBlobs(std::uint8_t* record, bool byTableDef) {
-  return Blobs().PostRecordBlobs(record, byTableDef);
+bool TDataCursor::PostRecordBlobs(std::uint8_t* record, bool byTableDef, bool freeTransient) {
+  return Blobs().PostRecordBlobs(record, byTableDef, freeTransient);
+}
+
+TPostedBlobs TDataCursor::PostedBlobStates() { return Blobs().PostedStates(); }
+
+void TDataCursor::RestorePostedBlobStates(const TPostedBlobs& states) {
+  Blobs().RestorePostedStates(states);
 }
 
 TBlobReadResult TDataCursor::LoadBlob(TBlobBuffer& buffer) {

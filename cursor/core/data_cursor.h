@@ -53,6 +53,7 @@
 #include <span>
 #include <vector>
 
+#include "cursor/blobs/posted_blobs.h"
 #include "cursor/btree/tree_walk.h"
 #include "cursor/callbacks/cursor_callbacks.h"
 #include "cursor/core/cursor_remote_seam.h"
@@ -576,7 +577,9 @@ class TDataCursor final : public TSafeObject,
   void RestoreBlobReferences(std::uint8_t* record, bool byTableDef);
   void AssignNewBlobIds(std::uint8_t* record, bool byTableDef);
   bool SaveModifiedBlobs();
-  bool PostRecordBlobs(std::uint8_t* record, bool byTableDef);
+  bool PostRecordBlobs(std::uint8_t* record, bool byTableDef, bool freeTransient = true);
+  [[nodiscard]] TPostedBlobs PostedBlobStates();
+  void RestorePostedBlobStates(const TPostedBlobs& states);
   [[nodiscard]] TBlobReadResult LoadBlob(TBlobBuffer& buffer);
   void WriteBlob(TBlobBuffer& buffer, std::int32_t newBlobId);
   void FreeBlobChain(TBlobBuffer& buffer);

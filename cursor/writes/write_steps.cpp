@@ -276,6 +276,24 @@ void JournalNewChains(TDataCursor& cursor, TWriteUndo& undo, const std::uint8_t*
   });
 }
 
+// Posts the record's open BLOBs into `record` for a write that may still be
+// taken back: the take-back gives the buffers their state before the post
+// again, as every failed write leaves them (a retry, or the caller's next
+// post, writes the same values; a caller that gives up frees them), and
+// the transient buffers stay open until the write stands
+// (LetPostedBlobsGo).
+bool PostBlobs(TDataCursor& cursor, TWriteUndo& undo, std::uint8_t* record,
+               std::optional<TPostedBlobs>& posted) {
+  posted = cursor.PostedBlobStates();
+  undo.Add("BLOB buffers", [&cursor, &posted] { cursor.RestorePostedBlobStates(*posted); });
+  return cursor.PostRecordBlobs(record, false, false);
+}
+
+// The write stands: the transient buffers its post kept go.
+void LetPostedBlobsGo(TDataCursor& cursor, const std::optional<TPostedBlobs>& posted) {
+  if (posted) cursor.FreeAllBlobs(false, true);
+}
+
 // Where the cursor stood before an attempt, to stand there again when the
 // attempt is taken back or no resync was asked for. The image lies in the
 // write's scratch.
@@ -483,6 +501,7 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
   const TCursorSpot spot = SaveSpot(cursor, scratch->Spot);
   const TPlaceWitness witness = WitnessPlace(cursor);
   TWriteUndo& undo = scratch->Undo;
+  std::optional<TPostedBlobs> posted;
   TCursorIndexKeys& keys = scratch->Keys;
   const TWriteUndo::TEntryUndo entryUndo = [&](const TUndoEntry& entry) {
     TakeBackEntry(cursor, &keys, entry);
@@ -546,7 +565,7 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
       bool blobsWritten = false;
       if (cursor.GetBlobFieldCount() > 0 && cursor.OpenBlobCount() > 0) {
         const TImage& before = StoredImage(cursor, work, scratch->Stored);
-        blobsWritten = cursor.PostRecordBlobs(work, false);
+        blobsWritten = PostBlobs(cursor, undo, work, posted);
         JournalNewChains(cursor, undo, before.data(), work);
         WriteSlot(cursor, n, work);
       }
@@ -580,6 +599,7 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
     throw;
   }
   undo.Commit();
+  LetPostedBlobsGo(cursor, posted);
   // Only an append that stays tells the session its value.
   if (generated) cursor.GetSession().SetLastAutoIncValue(*generated);
 }
@@ -645,6 +665,7 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
   const TCursorSpot spot = SaveSpot(cursor, scratch->Spot);
   const TPlaceWitness witness = WitnessPlace(cursor);
   TWriteUndo& undo = scratch->Undo;
+  std::optional<TPostedBlobs> posted;
   TCursorIndexKeys& keys = scratch->Keys;
   const TWriteUndo::TEntryUndo entryUndo = [&](const TUndoEntry& entry) {
     TakeBackEntry(cursor, &keys, entry);
@@ -711,7 +732,7 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
       bool blobsWritten = false;
       if (cursor.GetBlobFieldCount() > 0 && cursor.OpenBlobCount() > 0) {
         const TImage& before = StoredImage(cursor, work, scratch->Stored);
-        blobsWritten = cursor.PostRecordBlobs(work, false);
+        blobsWritten = PostBlobs(cursor, undo, work, posted);
         JournalNewChains(cursor, undo, before.data(), work);
         // An after-trigger may take the modify back once it is published:
         // the replaced chains stay whole until it has passed.
@@ -758,6 +779,7 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
     throw;
   }
   undo.Commit();
+  LetPostedBlobsGo(cursor, posted);
   FreeLetGoChains(cursor, replaced);
 }
 

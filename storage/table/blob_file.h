@@ -137,6 +137,7 @@ class TBlobBuffer : public TSafeObject {
   // The saved copy (kept for cancel and the full-text index).
   const std::vector<std::uint8_t>& Original() const { return original_; }
   void SaveOriginal() { original_ = value_; }
+  void SetOriginal(std::vector<std::uint8_t> bytes) { original_ = std::move(bytes); }
 
   std::uint16_t RefCount() const { return refCount_; }
   void AddReference();

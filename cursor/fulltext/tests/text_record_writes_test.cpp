@@ -107,9 +107,43 @@ TEST_F(TextRecordWritesTest, AModifyTakenBackKeepsItsOldWords) {
   EXPECT_THROW(cursor_->ModifyRecord(image.data(), true, false, true), std::runtime_error);
   engine_.SetTriggerHandler({});
   cursor_->CancelRecord();
+  cursor_->FreeAllBlobs(true);
   EXPECT_EQ(Words(), before);
   EXPECT_EQ(WordsOf(n), (std::set<std::string>{"ALPHA", "RED", "GREEN"}));
   EXPECT_EQ(Memo(n), "red green");
+  cursor_->CloseCursor();
+  cursor_.reset();
+  scribe_.reset();
+  auto checker = NewCursor("Notes");
+  EXPECT_TRUE(checker->VerifyRepairTable(true, false, false, false));
+}
+
+// The same modify with a handler that retries: the second attempt writes
+// the new name and memo once, with their words.
+TEST_F(TextRecordWritesTest, AModifyRetriedAfterItsTriggerFailedWritesTheNewMemo) {
+  const std::int32_t n = Append("alpha", "red green");
+  int throws = 0;
+  engine_.SetTriggerHandler([&](const TTriggerCall& call) {
+    if (call.Kind == TTriggerKind::tkAfterUpdate && throws++ == 0)
+      throw std::runtime_error("trigger failed");
+  });
+  engine_.SetRecordErrorHandler(
+      [](const TRecordErrorCall&, TDataAction& action) { action = TDataAction::daRetry; });
+  cursor_->GotoPhysicalRecord(n);
+  auto image = Current();
+  ASSERT_EQ(cursor_->GetCurRecord(image.data(), true), KORVEL_NONE);
+  SetName(image.data(), "beta");
+  WriteMemo(image.data(), "blue yellow");
+  try {
+    cursor_->ModifyRecord(image.data(), true, false, true);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  engine_.SetTriggerHandler({});
+  engine_.SetRecordErrorHandler({});
+  EXPECT_EQ(throws, 2);
+  EXPECT_EQ(WordsOf(n), (std::set<std::string>{"BETA", "BLUE", "YELLOW"}));
+  EXPECT_EQ(Memo(n), "blue yellow");
   cursor_->CloseCursor();
   cursor_.reset();
   scribe_.reset();
@@ -131,6 +165,9 @@ TEST_F(TextRecordWritesTest, AnAppendTakenBackLeavesNoneOfItsWords) {
     if (call.Kind == TTriggerKind::tkAfterInsert) throw std::runtime_error("trigger failed");
   });
   EXPECT_THROW(Append("beta", "blue yellow"), std::runtime_error);
+  // A failed write keeps its memo buffer for a post again; this caller
+  // gives the record up.
+  cursor_->FreeAllBlobs(true);
   engine_.SetTriggerHandler({});
   EXPECT_EQ(Words(), before);
   EXPECT_EQ(cursor_->GetRecordCount(), 1);
@@ -160,6 +197,7 @@ TEST_F(TextRecordWritesTest, WordsOfATransactionFollowFailuresRollbackAndCommit)
       throw std::runtime_error("trigger failed");
     });
     EXPECT_THROW(Append("gamma violet", "indigo"), std::runtime_error);
+    cursor_->FreeAllBlobs(true);
     engine_.SetTriggerHandler({});
     if (searchFirst) {
       EXPECT_EQ(seen, (std::set<std::string>{"GAMMA", "VIOLET", "INDIGO"}));

@@ -155,7 +155,9 @@ TEST_F(WriteBlobsTest, AModifyAnAfterTriggerTakesBackKeepsTheOldValue) {
     });
     if (transaction) directory_->StartTransaction(false);
     EXPECT_THROW(ModifyNote(*cursor, n, Bytes(300, 5)), std::runtime_error);
+    // The failed write keeps its buffer for a post again: given up.
     cursor->CancelRecord();
+    cursor->FreeAllBlobs(true);
     // The other record's old value goes as well when its modify stands.
     engine_.SetTriggerHandler([](const TTriggerCall&) {});
     ModifyNote(*cursor, other, Bytes(150, 9));
@@ -174,6 +176,67 @@ TEST_F(WriteBlobsTest, AModifyAnAfterTriggerTakesBackKeepsTheOldValue) {
     for (const auto& [slot, value] : added) EXPECT_EQ(Stored(slot, table), value);
     cursor.reset();
     EXPECT_TRUE(VerifiesClean(table));
+  }
+}
+
+// An after-trigger that fails gives the BLOB buffers back as they were
+// before the post, as any failed write leaves them: a retrying handler's
+// second attempt, or the caller appending the same record again, writes
+// the new value once, and the table verifies clean.
+TEST_F(WriteBlobsTest, APostAgainAfterAFailedAfterTriggerWritesTheNewValue) {
+  for (const bool retry : {false, true}) {
+    for (const bool append : {false, true}) {
+      if (!retry && !append) continue;
+      const std::string table = std::string(retry ? "Retry" : "Again") + (append ? "Append" : "Modify");
+      SCOPED_TRACE(table);
+      CreateWriteTable(table, true);
+      auto cursor = Open(table);
+      const std::int32_t n = AppendNote(*cursor, 1, Bytes(700, 3));
+      int throws = 0;
+      engine_.SetTriggerHandler([&](const TTriggerCall& call) {
+        if ((call.Kind == TTriggerKind::tkAfterUpdate || call.Kind == TTriggerKind::tkAfterInsert) &&
+            throws++ == 0)
+          throw std::runtime_error("trigger failed");
+      });
+      if (retry) {
+        engine_.SetRecordErrorHandler(
+            [](const TRecordErrorCall&, TDataAction& action) { action = TDataAction::daRetry; });
+      }
+      const auto value = Bytes(900, 5);
+      std::vector<std::uint8_t> record;
+      if (append) {
+        record = Buffer(*cursor, {2, "two", 2});
+      } else {
+        cursor->GotoPhysicalRecord(n);
+        record = ReadForEdit(*cursor);
+      }
+      Put(*cursor, record.data(), value);
+      auto post = [&] {
+        if (append) {
+          cursor->AppendRecord(record.data(), true, false, false, false, true);
+        } else {
+          cursor->ModifyRecord(record.data(), true, false, true);
+        }
+      };
+      if (retry) {
+        post();
+      } else {
+        EXPECT_THROW(post(), std::runtime_error);
+        post();
+      }
+      engine_.SetTriggerHandler({});
+      engine_.SetRecordErrorHandler({});
+      EXPECT_EQ(throws, 2);
+      const std::int32_t written = cursor->PhysicalRecordNumber();
+      EXPECT_EQ(written == n, !append);
+      EXPECT_EQ(Stored(written, table), value);
+      EXPECT_EQ(cursor->GetRecordCount(), append ? 2 : 1);
+      if (append) {
+        EXPECT_EQ(Stored(n, table), Bytes(700, 3));
+      }
+      cursor.reset();
+      EXPECT_TRUE(VerifiesClean(table));
+    }
   }
 }
 
@@ -275,6 +338,7 @@ TEST_F(WriteBlobsTest, RandomWritesWithFailingAfterTriggersKeepEveryValue) {
       } catch (const std::runtime_error&) {
         EXPECT_TRUE(failNext);
         cursor->CancelRecord();
+        cursor->FreeAllBlobs(true);
       }
     } else if (op <= 7) {
       const std::int32_t n = anySlot();
@@ -286,6 +350,7 @@ TEST_F(WriteBlobsTest, RandomWritesWithFailingAfterTriggersKeepEveryValue) {
       } catch (const std::runtime_error&) {
         EXPECT_TRUE(failNext);
         cursor->CancelRecord();
+        cursor->FreeAllBlobs(true);
       }
     } else {
       const std::int32_t n = anySlot();
@@ -298,6 +363,7 @@ TEST_F(WriteBlobsTest, RandomWritesWithFailingAfterTriggersKeepEveryValue) {
       } catch (const std::runtime_error&) {
         EXPECT_TRUE(failNext);
         cursor->CancelRecord();
+        cursor->FreeAllBlobs(true);
       }
     }
     if (step % 25 == 24 || step + 1 == steps) {
