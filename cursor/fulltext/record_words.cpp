@@ -150,17 +150,20 @@ void TRecordWords::Add(const std::uint8_t* record) {
   });
 }
 
-std::vector<std::uint8_t> TRecordWords::AddedMemoTexts() const {
+std::vector<std::uint8_t> TRecordWords::PackedMemoTexts(bool withOriginal) const {
   std::vector<std::uint8_t> packed;
   for (const TTextField& field : TextFields(cursor_)) {
     if (!field.Memo) continue;
     for (TBlobBuffer* buffer : ModifiedBuffers(blobs_ ? &blobs_->List() : nullptr, field)) {
       PackNumber(packed, field.Number);
+      if (withOriginal) PackText(packed, Text(buffer->Original()));
       PackText(packed, Text(buffer->Value()));
     }
   }
   return packed;
 }
+
+std::vector<std::uint8_t> TRecordWords::AddedMemoTexts() const { return PackedMemoTexts(false); }
 
 void TRecordWords::TakeBack(const std::uint8_t* record, std::span<const std::uint8_t> memoTexts) {
   const std::vector<TTextField> fields = TextFields(cursor_);
@@ -217,18 +220,7 @@ bool TRecordWords::Update(const std::uint8_t* oldRecord,
   return changed;
 }
 
-std::vector<std::uint8_t> TRecordWords::UpdatedMemoTexts() const {
-  std::vector<std::uint8_t> packed;
-  for (const TTextField& field : TextFields(cursor_)) {
-    if (!field.Memo) continue;
-    for (TBlobBuffer* buffer : ModifiedBuffers(blobs_ ? &blobs_->List() : nullptr, field)) {
-      PackNumber(packed, field.Number);
-      PackText(packed, Text(buffer->Original()));
-      PackText(packed, Text(buffer->Value()));
-    }
-  }
-  return packed;
-}
+std::vector<std::uint8_t> TRecordWords::UpdatedMemoTexts() const { return PackedMemoTexts(true); }
 
 void TRecordWords::TakeBackUpdate(const std::uint8_t* oldRecord, const std::uint8_t* newRecord,
                                   std::span<const std::uint8_t> memoTexts) {

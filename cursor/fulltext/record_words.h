@@ -55,6 +55,10 @@ class TRecordWords {
   void Index(std::uint8_t* record);
 
  private:
+  // Per modified memo buffer: its field number, its previous value when
+  // asked, and its value.
+  [[nodiscard]] std::vector<std::uint8_t> PackedMemoTexts(bool withOriginal) const;
+
   TDataCursor& cursor_;
   const std::shared_ptr<TCursorBlobs>& blobs_;
 };

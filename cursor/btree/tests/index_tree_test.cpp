@@ -27,8 +27,10 @@ class TLimitedStore final : public IIndexPageStore {
   explicit TLimitedStore(IIndexPageStore& inner) : inner_(inner) {}
   int allowed = 1 << 30;
   int taken = 0;
-  // Fetches to refuse (as when the table changed under the read).
+  // Fetches to refuse (as when the table changed under the read), and a
+  // page refused every time.
   int refusals = 0;
+  std::int32_t refusedPage = 0;
   int readLocks = 0;
   int readUnlocks = 0;
 
@@ -37,6 +39,7 @@ class TLimitedStore final : public IIndexPageStore {
       --refusals;
       return false;
     }
+    if (refusedPage != 0 && n == refusedPage) return false;
     return inner_.FetchPage(n, out);
   }
   void ReleasePage(TPage* page) override { inner_.ReleasePage(page); }
@@ -498,37 +501,13 @@ TEST_F(IndexTreeTest, CheckInvariantsNamesTheBrokenInvariant) {
 
 // A store that cannot deliver one page of the tree (the table changed under
 // the check, or the page is unreadable): the check names invariant 6.
-class TRefusingStore : public IIndexPageStore {
- public:
-  TRefusingStore(IIndexPageStore& inner, std::int32_t refused) : inner_(inner), refused_(refused) {}
-  bool FetchPage(std::int32_t number, TPage*& out) override {
-    return number != refused_ && inner_.FetchPage(number, out);
-  }
-  void ReleasePage(TPage* page) override { inner_.ReleasePage(page); }
-  TPage* AllocPage() override { return inner_.AllocPage(); }
-  void FreePage(TPage& page) override { inner_.FreePage(page); }
-  std::int32_t RootPage() const override { return inner_.RootPage(); }
-  void SetRootPage(std::int32_t page) override { inner_.SetRootPage(page); }
-  std::int32_t PageCount() const override { return inner_.PageCount(); }
-  std::int32_t RecordSlots() const override { return inner_.RecordSlots(); }
-  void FreePages(std::vector<std::int32_t>& out) override { inner_.FreePages(out); }
-  void BeginReadLock() override { inner_.BeginReadLock(); }
-  void EndReadLock() override { inner_.EndReadLock(); }
-  [[noreturn]] void RaiseError(std::int32_t code, const char* what) const override {
-    throw std::runtime_error(std::to_string(code) + " " + what);
-  }
-
- private:
-  IIndexPageStore& inner_;
-  std::int32_t refused_;
-};
-
 TEST_F(IndexTreeTest, CheckInvariantsNamesAPageTheStoreRefuses) {
   TIndexTree& tree = Tree(slots::kTag);
   for (int i = 1; i <= 300; ++i) tree.InsertIndexKey(Tag(10 * i).data(), i);
   const std::int32_t rootNo = Store(slots::kTag).RootPage();
   const std::int32_t leafNo = View(slots::kTag, View(slots::kTag, rootNo).Links[0]).Links[0];
-  TRefusingStore refusing(Store(slots::kTag), leafNo);
+  TLimitedStore refusing(Store(slots::kTag));
+  refusing.refusedPage = leafNo;
   TIndexTree checked(Layout(slots::kTag), refusing);
   try {
     checked.CheckInvariants();
