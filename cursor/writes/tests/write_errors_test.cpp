@@ -231,6 +231,24 @@ INSTANTIATE_TEST_SUITE_P(
                      KORVEL_KEYORRECDELETED, kMaxRecordWriteAttempts, false}),
     [](const ::testing::TestParamInfo<THandlerCase>& info) { return info.param.Name; });
 
+// A modify of a record read without the lock, after a lock read of another
+// record: the triggers see the modified record's old image, not the other
+// record's saved copy.
+TEST_F(WriteErrorsTest, TheOldImageIsTheModifiedRecordsAfterALockReadOfAnother) {
+  WatchTriggers();
+  const auto other = Edit(4);
+  cursor_->GotoPhysicalRecord(3);
+  std::vector<std::uint8_t> before(cursor_->RecordSize());
+  ASSERT_EQ(cursor_->GetCurRecord(before.data(), false), KORVEL_NONE);
+  auto modified = Buffer(*cursor_, {33, "three", 33});
+  cursor_->ModifyRecord(modified.data(), true, false, true);
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[0].Kind, TTriggerKind::tkBeforeUpdate);
+  EXPECT_EQ(RowOf(*cursor_, seen_[0].Old.data()), RowOf(*cursor_, before.data()));
+  EXPECT_NE(RowOf(*cursor_, seen_[0].Old.data()), RowOf(*cursor_, other.data()));
+  EXPECT_EQ(RowOf(*cursor_, seen_[1].Old.data()), RowOf(*cursor_, before.data()));
+}
+
 // An after-trigger that throws once: the write it followed is taken back,
 // and the retry writes the record exactly once.
 TEST_F(WriteErrorsTest, ThrowingAfterTriggerTakesTheWriteBack) {
