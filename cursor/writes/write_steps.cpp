@@ -276,6 +276,17 @@ void JournalNewChains(TDataCursor& cursor, TWriteUndo& undo, const std::uint8_t*
   });
 }
 
+// A BLOB field of the record names a stored chain or, by a handle, an open
+// buffer of this cursor; a handle whose buffer was freed since must never
+// reach the file: the write is refused as one with an invalid BLOB handle.
+void RequireOpenHandles(TDataCursor& cursor, const std::uint8_t* record) {
+  if (cursor.GetBlobFieldCount() == 0) return;
+  blob_slots::ForEachBlobField(cursor, false, [&](std::int32_t, const FieldDescriptor& field) {
+    const std::int32_t slot = blob_slots::ReadFirst(field, record);
+    if (slot < 0) (void)cursor.GetOpenBlob(slot);
+  });
+}
+
 // Posts the record's open BLOBs into `record` for a write that may still be
 // taken back: the take-back gives the buffers their state before the post
 // again, as every failed write leaves them (a retry, or the caller's next
@@ -517,6 +528,7 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
       if (!keepRecordNumber) TDataCursor::SetRecordLink(work, 0);
       if (cursor.HasAutoIncField() && !keepAutoInc) cursor.AssignAutoIncValues(work, false);
       if (cursor.HasValueChecks()) cursor.ValidateRecordBuffer(work);
+      RequireOpenHandles(cursor, work);
       const std::int32_t lastRecordId = table.GetNextRecordID();
       cursor.AssignRecordID(work, false);
       const bool freshRecordId =
@@ -694,6 +706,7 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
                                              ? kRecordCachedCopy
                                              : TDataCursor::GetRecordStatus(now.data()));
       if (cursor.HasValueChecks()) cursor.ValidateRecordBuffer(work);
+      RequireOpenHandles(cursor, work);
       // A modify never changes the RecordID.
       if (!cursor.KeepRecordIDs()) TDataCursor::SetRecordID(work, TDataCursor::GetRecordID(now.data()));
       if (!cursor.CachedCopyMode()) TDataCursor::SetRecordHash(work, cursor.ComputeRecordHash(work));

@@ -240,6 +240,32 @@ TEST_F(WriteBlobsTest, APostAgainAfterAFailedAfterTriggerWritesTheNewValue) {
   }
 }
 
+// A record whose BLOB field still holds the handle of a buffer freed since
+// is refused, append and modify alike, with nothing written: the handle
+// never reaches the file.
+TEST_F(WriteBlobsTest, AHandleOfAFreedBufferIsRefused) {
+  CreateWriteTable("Claims", true);
+  auto cursor = Open();
+  const std::int32_t n = AppendNote(*cursor, 1, Bytes(300, 3));
+  auto record = Buffer(*cursor, {2, "two", 2});
+  Put(*cursor, record.data(), Bytes(400, 5));
+  cursor->FreeAllBlobs(true);
+  EXPECT_EQ(CodeOf([&] { cursor->AppendRecord(record.data(), true, false, false, false, true); }),
+            KORVEL_INVALIDBLOBHANDLE);
+  EXPECT_EQ(cursor->GetRecordCount(), 1);
+
+  cursor->GotoPhysicalRecord(n);
+  auto edit = ReadForEdit(*cursor);
+  Put(*cursor, edit.data(), Bytes(500, 7));
+  cursor->FreeAllBlobs(true);
+  EXPECT_EQ(CodeOf([&] { cursor->ModifyRecord(edit.data(), true, false, true); }),
+            KORVEL_INVALIDBLOBHANDLE);
+  cursor->CancelRecord();
+  EXPECT_EQ(Stored(n), Bytes(300, 3));
+  cursor.reset();
+  EXPECT_TRUE(VerifiesClean("Claims"));
+}
+
 // A modify that stands frees the blocks of the value it replaced, with an
 // after-trigger or without one: the same value written again and again
 // takes the freed blocks and the file stops growing.
