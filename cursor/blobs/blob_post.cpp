@@ -85,13 +85,15 @@ bool TCursorBlobs::PostRecordBlobs(std::uint8_t* record, bool byTableDef, bool f
 }
 
 TPostedBlobs TCursorBlobs::PostedStates() {
+  // The buffers SaveModifiedBlobs writes; their previous values move here,
+  // as the post replaces them anyway.
   TPostedBlobs states;
   for (std::size_t i = 0; i < list_.Count(); ++i) {
-    const TCursorBlobList::TEntry& entry = list_.At(i);
-    const TBlobBuffer& buffer = *entry.Buffer;
-    if (!buffer.Modified()) continue;
-    states.push_back(
-        {buffer.Id(), buffer.Reference(), buffer.Modified(), buffer.Original(), entry.PendingBlobID});
+    TCursorBlobList::TEntry& entry = list_.At(i);
+    TBlobBuffer& buffer = *entry.Buffer;
+    if (!buffer.Modified() || buffer.Mode() == TDataCursor::kBlobModeAll) continue;
+    states.push_back({buffer.Id(), buffer.Reference(), buffer.Modified(), buffer.TakeOriginal(),
+                      entry.PendingBlobID});
   }
   return states;
 }

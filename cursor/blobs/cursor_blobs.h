@@ -113,8 +113,9 @@ class TCursorBlobs {
   // the transient buffers (`freeTransient` false) until nothing can take
   // the write back.
   bool PostRecordBlobs(std::uint8_t* record, bool byTableDef, bool freeTransient = true);
-  // The state posting changes in each modified buffer, and the same given
-  // back to the buffers still open (a write taken back).
+  // The state posting changes in each buffer it writes (the previous value
+  // moved out: the post replaces it), and the same given back to the
+  // buffers still open (a write taken back). Call right before the post.
   [[nodiscard]] TPostedBlobs PostedStates();
   void RestorePostedStates(const TPostedBlobs& states);
   // Writes the buffer's value as its chain with the given new BLOB id.

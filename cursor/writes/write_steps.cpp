@@ -280,6 +280,8 @@ void JournalNewChains(TDataCursor& cursor, TWriteUndo& undo, const std::uint8_t*
 // buffer of this cursor; a handle whose buffer was freed since must never
 // reach the file: the write is refused as one with an invalid BLOB handle.
 void RequireOpenHandles(TDataCursor& cursor, const std::uint8_t* record) {
+  // Before anything is written: the post's own look-up of the handles
+  // (RestoreBlobReferences) comes after the new chains are.
   if (cursor.GetBlobFieldCount() == 0) return;
   blob_slots::ForEachBlobField(cursor, false, [&](std::int32_t, const FieldDescriptor& field) {
     const std::int32_t slot = blob_slots::ReadFirst(field, record);

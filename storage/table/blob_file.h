@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "foundation/error_codes.h"
@@ -138,6 +139,8 @@ class TBlobBuffer : public TSafeObject {
   const std::vector<std::uint8_t>& Original() const { return original_; }
   void SaveOriginal() { original_ = value_; }
   void SetOriginal(std::vector<std::uint8_t> bytes) { original_ = std::move(bytes); }
+  // The saved copy handed over, the buffer left without one.
+  std::vector<std::uint8_t> TakeOriginal() { return std::exchange(original_, {}); }
 
   std::uint16_t RefCount() const { return refCount_; }
   void AddReference();

@@ -262,6 +262,18 @@ TEST_F(WriteBlobsTest, AHandleOfAFreedBufferIsRefused) {
             KORVEL_INVALIDBLOBHANDLE);
   cursor->CancelRecord();
   EXPECT_EQ(Stored(n), Bytes(300, 3));
+  // The same with another record's buffer open: refused before any chain
+  // is written, so nothing is left behind for verify to find.
+  auto third = Buffer(*cursor, {3, "three", 3});
+  Put(*cursor, third.data(), Bytes(600, 9));
+  auto stale = Buffer(*cursor, {4, "four", 4});
+  Put(*cursor, stale.data(), Bytes(700, 4));
+  auto copy = stale;  // still naming the buffer freed next
+  cursor->FreeBlob(kNote, stale.data(), true, false);
+  EXPECT_EQ(CodeOf([&] { cursor->AppendRecord(copy.data(), true, false, false, false, true); }),
+            KORVEL_INVALIDBLOBHANDLE);
+  EXPECT_EQ(cursor->GetRecordCount(), 1);
+  cursor->FreeAllBlobs(true);
   cursor.reset();
   EXPECT_TRUE(VerifiesClean("Claims"));
 }
