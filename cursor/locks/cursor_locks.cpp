@@ -65,19 +65,26 @@ void TCursorLocks::EndRead(TDataTable* table) {
   readBrackets_.pop_back();
   if (table == nullptr) return;
   if (took) EndAndLeave(*table, [&] { table->EndRead(); });
-  // The bracket a cache miss opened inside the operation ends with it.
-  if (readBrackets_.empty() && cacheReadBracket_) {
-    cacheReadBracket_ = false;
-    table->EndRead();
-  }
+  // The brackets cache misses opened inside the operation end with it.
+  if (readBrackets_.empty()) EndCacheReads(*table);
 }
 
 void TCursorLocks::EndWrite(TDataTable* table) {
   if (writeBrackets_.empty()) return;
   const bool took = writeBrackets_.back();
   writeBrackets_.pop_back();
-  if (!took || table == nullptr) return;
-  EndAndLeave(*table, [&] { table->EndWrite(); });
+  if (table == nullptr) return;
+  if (took) EndAndLeave(*table, [&] { table->EndWrite(); });
+  // A miss under a write opens a bracket that holds nothing once the write
+  // is over: it must not pass for a read lock in the next operation.
+  if (readBrackets_.empty() && writeBrackets_.empty()) EndCacheReads(*table);
+}
+
+void TCursorLocks::EndCacheReads(TDataTable& table) {
+  while (cacheReadBrackets_ > 0) {
+    --cacheReadBrackets_;
+    table.EndRead();
+  }
 }
 
 void TCursorLocks::EndAll(TDataTable* table) noexcept {
@@ -95,14 +102,20 @@ void TCursorLocks::EndAll(TDataTable* table) noexcept {
       writeBrackets_.clear();
     }
   }
+  try {
+    if (table != nullptr) EndCacheReads(*table);
+  } catch (...) {
+    // The table's slot entry keeps its bit; the directory releases it.
+  }
+  cacheReadBrackets_ = 0;
 }
 
 bool TCursorLocks::BeginCacheRead(TDataTable& table) {
-  // One bracket per operation: while it is held no other process can
-  // change the table, so a second miss finds nothing new.
-  if (cacheReadBracket_) return false;
+  // While a bracket of this operation keeps other writers out, a second
+  // miss finds nothing new; one that no longer does is not trusted.
+  if (cacheReadBrackets_ > 0 && table.WritersKeptOut()) return false;
   const bool changed = table.BeginRead();
-  cacheReadBracket_ = true;
+  ++cacheReadBrackets_;
   return changed;
 }
 
@@ -122,7 +135,7 @@ void TCursorLocks::CheckInvariants(bool hasTable, bool locking) const {
   auto fail = [](const char* what) {
     throw std::logic_error(std::string("TCursorLocks: ") + what);
   };
-  if (!hasTable && (!readBrackets_.empty() || !writeBrackets_.empty()))
+  if (!hasTable && (!readBrackets_.empty() || !writeBrackets_.empty() || cacheReadBrackets_ > 0))
     fail("1: a bracket open without a table");
   auto took = [](const std::vector<bool>& brackets) {
     return std::find(brackets.begin(), brackets.end(), true) != brackets.end();

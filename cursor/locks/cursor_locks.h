@@ -13,7 +13,8 @@
 // none of them.
 //
 // Invariants (CheckInvariants):
-//  1. Without a table (closed cursor): no bracket is open.
+//  1. Without a table (closed cursor): no bracket is open, the cache's
+//     included.
 //  2. A bracket that took the table's lock is open only while locking is
 //     active.
 
@@ -45,19 +46,23 @@ class TCursorLocks {
   // An empty read bracket (an operation that takes no lock).
   void BeginEmptyRead() { readBrackets_.push_back(false); }
   // Closes the innermost read (write) bracket; nothing when none is open.
-  // Table null: the bracket is only dropped. The outermost read bracket
-  // also closes the cache's.
+  // Table null: the bracket is only dropped. The last read or write bracket
+  // to close also closes the cache's: none outlives the operation.
   void EndRead(TDataTable* table);
   void EndWrite(TDataTable* table);
   // Every bracket closed, errors swallowed (closing a cursor).
   void EndAll(TDataTable* table) noexcept;
-  // The cache's read bracket, one per operation; true when the headers
-  // were re-read.
+  // The cache's read bracket before a miss reads the file; true when the
+  // headers were re-read. One per operation while the table keeps other
+  // writers out (TDataTable::WritersKeptOut); a bracket that no longer does
+  // (it was opened under a write that has ended, or gave its byte up to a
+  // write and could not take it back) is followed by one that does, so a
+  // miss never reads a page another process may be writing.
   bool BeginCacheRead(TDataTable& table);
 
   std::size_t ReadDepth() const { return readBrackets_.size(); }
   std::size_t WriteDepth() const { return writeBrackets_.size(); }
-  bool CacheReadOpen() const { return cacheReadBracket_; }
+  bool CacheReadOpen() const { return cacheReadBrackets_ > 0; }
 
   // ---- Change detection.
   void SaveCounters(const TDataTable& table);
@@ -73,7 +78,10 @@ class TCursorLocks {
  private:
   std::vector<bool> readBrackets_;
   std::vector<bool> writeBrackets_;
-  bool cacheReadBracket_ = false;
+  // The table read brackets the cache's misses opened in this operation.
+  std::uint32_t cacheReadBrackets_ = 0;
+
+  void EndCacheReads(TDataTable& table);
   TChangeCounters counters_;
   std::uint32_t refreshCount_ = 0;
 };

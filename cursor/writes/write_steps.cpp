@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -686,6 +687,12 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
   };
   std::uint8_t* work = WorkBuffer(cursor, buffer);
   TChainList replaced;
+  // Once the write-back has published the modify, the chains its new
+  // values replaced are freed: taking it back would leave the record on
+  // freed blocks. A failure after that point (a lock that will not go, the
+  // view's resync) leaves the write standing and is raised when it stands.
+  bool published = false;
+  std::exception_ptr afterPublish;
   {
     TWriteLockScope writeLock(cursor);
     TRecordLockScope recordLock(cursor);
@@ -758,9 +765,15 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
 
       FlushPublishedWrite(
           cursor, {.BlobsChanged = blobsWritten, .IndexChanged = indexChanged, .DataChanged = true});
-      recordLock.Release();
-      if (pessimistic && releaseLock && CursorLocks(cursor) && cursor.HoldsRecordLock(n))
-        cursor.UnlockRecord(n, true);
+      published = cursor.Table() != nullptr && cursor.Table()->LastWriteBackPublished();
+      try {
+        recordLock.Release();
+        if (pessimistic && releaseLock && CursorLocks(cursor) && cursor.HoldsRecordLock(n))
+          cursor.UnlockRecord(n, true);
+      } catch (...) {
+        if (!published) throw;
+        afterPublish = std::current_exception();
+      }
       cursor.RecordChanged(n);
       // The written record becomes the current record; the edit is over.
       std::memcpy(cursor.CurrentRecord(), work, cursor.RecordSize());
@@ -774,28 +787,36 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
       else
         StandOn(cursor, cursor.CurrentRecord(), n);
     } catch (...) {
-      TakeBack(cursor, undo, entryUndo);
-      SettleAfterFailure(cursor, spot);
-      if (cursor.GetBlobFieldCount() > 0 && !cursor.TriggersOff()) {
-        try {
-          cursor.RestoreBlobReferences(cursor.WorkRecord(0), false);
-        } catch (...) {
-          // The write's failure is the one to report.
+      if (published) {
+        // The write stands; the cursor's view follows it at its next move.
+        if (!afterPublish) afterPublish = std::current_exception();
+      } else {
+        TakeBack(cursor, undo, entryUndo);
+        SettleAfterFailure(cursor, spot);
+        if (cursor.GetBlobFieldCount() > 0 && !cursor.TriggersOff()) {
+          try {
+            cursor.RestoreBlobReferences(cursor.WorkRecord(0), false);
+          } catch (...) {
+            // The write's failure is the one to report.
+          }
         }
+        throw;
       }
-      throw;
     }
   }
-  try {
-    RunTrigger(cursor, TTriggerKind::tkAfterUpdate, old.data(), work, n);
-  } catch (...) {
-    // The replaced chains were never freed: they are the record's again.
-    TakeBackLater(cursor, undo, spot, entryUndo);
-    throw;
+  if (!afterPublish) {
+    try {
+      RunTrigger(cursor, TTriggerKind::tkAfterUpdate, old.data(), work, n);
+    } catch (...) {
+      // The replaced chains were never freed: they are the record's again.
+      TakeBackLater(cursor, undo, spot, entryUndo);
+      throw;
+    }
   }
   undo.Commit();
   LetPostedBlobsGo(cursor, posted);
   FreeLetGoChains(cursor, replaced);
+  if (afterPublish) std::rethrow_exception(afterPublish);
 }
 
 // ---- Delete.

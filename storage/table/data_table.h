@@ -279,6 +279,11 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   void EndRead();
   bool BeginWrite();
   void EndWrite();
+  // Whether this process keeps every other writer off the table now, so
+  // that a read of its files cannot meet a write in progress: no slot entry
+  // (exclusive, no locking, remote), the table lock, or the slot's read
+  // byte, write region or transaction byte held.
+  bool WritersKeptOut() const;
   std::int32_t ReadBracketDepth() const { return readDepth_; }
   std::int32_t WriteBracketDepth() const { return writeDepth_; }
   // When the data header changed since it was read: every cache dropped,

@@ -259,6 +259,12 @@ void TDataTable::UnlockAllSemaphores() {
 // ---------------------------------------------------------------------------
 // Brackets
 
+bool TDataTable::WritersKeptOut() const {
+  if (slotLocks_ == nullptr || tableLocked_ || tableLockKept_) return true;
+  return (slotLocks_->HeldFlags() &
+          (TDataTableLocks::kReadBit | TDataTableLocks::kWriteBit | TDataTableLocks::kTransBit)) != 0;
+}
+
 bool TDataTable::BeginRead() {
   TTableLockGuard guard(*this);
   ++readDepth_;

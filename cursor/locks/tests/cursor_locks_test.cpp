@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "cursor/core/tests/cursor_test_support.h"
+#include "storage/table/lock_regions.h"
+#include "testing/lock_probe.h"
 
 namespace korvel::testing {
 namespace {
@@ -85,6 +87,48 @@ TEST_F(CursorLocksTest, CountersChangeWithAnotherCursorsWrite) {
   locks.SaveCounters(*cursor->Table());
   EXPECT_FALSE(locks.CountersChanged(*cursor->Table()));
   EXPECT_EQ(locks.Counters().Data, cursor->Table()->GetDataUpdateCount());
+}
+
+// A miss under a write opens the cache's bracket while the write region
+// is held: it holds nothing of its own, so it ends with the write. The
+// next miss must take the read lock again: while another process holds the
+// slot's region (a write in progress there) it is refused, never let
+// through to read pages being written.
+TEST_F(CursorLocksTest, AMissAfterAWriteTakesTheReadLockAgain) {
+  CreateTable("Claim");
+  auto cursor = NewCursor("Claim");
+  cursor->OpenCursor();
+  TDataTable& table = *cursor->Table();
+  const TDataTableLocks& slot = *table.SlotLocks();
+  for (const bool readOpen : {false, true}) {
+    SCOPED_TRACE(readOpen ? "inside an operation's read bracket" : "a write alone");
+    TCursorLocks locks;
+    if (readOpen) locks.BeginEmptyRead();
+    (void)locks.BeginWrite(table, true);
+    (void)locks.BeginCacheRead(table);
+    EXPECT_TRUE(locks.CacheReadOpen());
+    EXPECT_FALSE(locks.BeginCacheRead(table));  // the write keeps writers out
+    locks.EndWrite(&table);
+    EXPECT_EQ(locks.CacheReadOpen(), readOpen);  // stale inside a read bracket
+    EXPECT_EQ(slot.HeldFlags(), 0);
+
+    const TLockRegions regions = TLockRegions::ForEngine(engine_);
+    HeldLockProbe writer(ProbeRequest{LockFilePath(),
+                                      static_cast<std::uint64_t>(regions.SlotRegion(slot.Slot())),
+                                      static_cast<std::uint64_t>(TLockRegions::kRegionLength)});
+    ASSERT_TRUE(writer.Held());
+    try {
+      (void)locks.BeginCacheRead(table);
+      ADD_FAILURE() << "a miss passed while another process writes";
+    } catch (const EKORVELEngineError& error) {
+      EXPECT_EQ(error.ErrorCode(), KORVEL_READLOCK);
+    }
+    EXPECT_EQ(writer.Release(), kProbeLocked);
+    locks.EndAll(&table);
+    EXPECT_EQ(table.ReadBracketDepth(), 0);
+    EXPECT_EQ(slot.HeldFlags(), 0);
+    table.CheckInvariants();
+  }
 }
 
 }  // namespace
