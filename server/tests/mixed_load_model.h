@@ -152,10 +152,11 @@ inline std::string Shown(int id, int length, std::uint32_t seed) {
 }
 
 // Codes a busy table may answer with: a record, table or slot lock another
-// session holds past the retries. Code 0 is a transaction rolled back on
-// purpose.
+// session holds past the retries, or a record another session changed
+// since it was read (8708; the edit then does nothing). Code 0 is a
+// transaction rolled back on purpose.
 inline const std::set<int>& ContentionCodes() {
-  static const std::set<int> codes = {0, 10221, 10223, 10225, 10227, 10229, 10241, 10258};
+  static const std::set<int> codes = {0, 8708, 10221, 10223, 10225, 10227, 10229, 10241, 10258};
   return codes;
 }
 

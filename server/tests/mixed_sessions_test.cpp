@@ -175,7 +175,9 @@ class MixedSessionsThreads : public testing::LiveServer {
     for (const std::string& fault : result.Faults) ADD_FAILURE() << fault;
     EXPECT_TRUE(allEnded);
     // Without kills every session logged out: nothing is left behind.
-    if (kills == 0) EXPECT_TRUE(Eventually([&] { return UserCount("alice") == 0; }, 20000));
+    if (kills == 0) {
+      EXPECT_TRUE(Eventually([&] { return UserCount("alice") == 0; }, 20000));
+    }
   }
 
   std::string db_;
