@@ -223,6 +223,13 @@ void TKORVELSession::InstallRemoteHandlers(bool install) {
          if (self->OnRemoteReceiveProgress) self->OnRemoteReceiveProgress(*self, bytes, percent);
        },
        this});
+  core_->SetRemoteTraceHandler({[](void* data, const TRemoteTraceRecord& record) {
+                                  auto* self = static_cast<TKORVELSession*>(data);
+                                  if (!self->OnRemoteTrace) return;
+                                  const TRemoteTraceRecord copy = record;
+                                  self->OnRemoteTrace(*self, copy);
+                                },
+                                this});
   core_->SetRemoteTimeoutHandler({[](void* data, bool& stay) {
                                     auto* self = static_cast<TKORVELSession*>(data);
                                     if (self->OnRemoteTimeout) self->OnRemoteTimeout(*self, stay);

@@ -150,14 +150,22 @@ std::string TDataCursor::RemoteReadTableHeader(TableFileHeader& header) {
 }
 
 void TDataCursor::RemoteIndexChange(std::uint16_t code, const IndexDescriptor* index,
-                                    std::string_view name) {
+                                    std::string_view name, bool purgeDuplicates,
+                                    std::uint8_t option1, std::uint8_t option2) {
   TRemoteCursor& remote = Remote(code);
   {
     TCursorCallbackSink sink(*this);
     TRemoteCallbackScope scope(GetSession(), sink);
     if (index != nullptr) {
+      // The caller's option bytes stand where the server reads its progress
+      // and data-lost flags; the flags this cursor needs are added to them.
+      // The server purges a new unique key's duplicates only when data lost
+      // is asked, so a call that does not purge leaves the key error, as a
+      // local one does.
+      const bool progress = callbacks_.Progress().Installed();
       remote.AddIndex(code == REQUEST_ADDPRIMARYINDEX, Encoded(*index),
-                      callbacks_.Progress().Installed(), true);
+                      static_cast<std::uint8_t>(option1 | (progress ? 1 : 0)),
+                      static_cast<std::uint8_t>(option2 | (purgeDuplicates ? 1 : 0)));
     } else if (code == REQUEST_DELETEINDEX) {
       remote.DeleteIndex(name);
     } else {
