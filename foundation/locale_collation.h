@@ -38,9 +38,7 @@ int LocaleCompareChar(std::uint32_t locale, unsigned char a, unsigned char b);
 int CompareLocaleChars(std::uint32_t locale, unsigned char a, unsigned char b);
 
 // True when the byte leads a two-byte character of the system code page.
-// Engine text is Windows-1252 under every locale of the locale table (none
-// of them is a Japanese, Chinese or Korean locale, whose double-byte code
-// pages would have lead bytes), so it never does.
+// The engine's code page (Windows-1252) is single-byte: never.
 bool IsLeadByte(unsigned char c);
 // Compares the characters at two text positions (a lead byte with its trail
 // byte when the code page has such pairs).

@@ -80,7 +80,9 @@ TEST_F(TableProvider, IndexDefinitionsAreSelectedByIndexTypes) {
   for (int i = 0; i < unique->Count(); ++i) EXPECT_NE((*unique)[i]->Options() & ixUnique, 0);
   // The copies carry the fields; the table's own collection is untouched.
   for (int i = 0; i < all->Count(); ++i) {
-    if ((*all)[i]->Name() == "ByPatient") EXPECT_EQ((*all)[i]->Fields(), "Patient ID;Number");
+    if ((*all)[i]->Name() == "ByPatient") {
+      EXPECT_EQ((*all)[i]->Fields(), "Patient ID;Number");
+    }
   }
   EXPECT_EQ(all->Count(), table.IndexDefs().Count());
   EXPECT_EQ(Names(table.PSGetIndexDefs(ixDescending).get()), "");

@@ -13,6 +13,7 @@
 #include "components/component_globals.h"
 #include "components/korvel_engine.h"
 #include "components/korvel_session.h"
+#include "foundation/native_value.h"
 #include "server/data_server.h"
 #include "server/socket_listener.h"
 #include "server/tests/raw_client.h"

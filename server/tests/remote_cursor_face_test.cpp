@@ -9,7 +9,7 @@
 
 #include "cursor/blocks/record_blocks.h"
 #include "foundation/text.h"
-#include "server/tests/remoteCursor_fixture.h"
+#include "server/tests/remote_cursor_fixture.h"
 
 namespace korvel {
 namespace {
@@ -290,7 +290,7 @@ TEST_F(RemoteCursorFaceThreads, AddIndexPurgesDuplicatesOnlyWhenAskedOnBothSides
       for (std::int32_t f = 1; f <= cursor.GetTableFieldCount(); ++f) {
         fields.push_back(cursor.TableFieldDefByNumber(f));
       }
-      const IndexDescriptor index = MakeFieldIndex(fields, "UName", {2}, {false}, true);
+      const IndexDescriptor index = testing::MakeFieldIndex(fields, "UName", {2}, {false}, true);
       outcome[side] = Outcome([&] {
         cursor.AddSecondaryIndex(index, purge);
         return std::string("added");
@@ -300,7 +300,9 @@ TEST_F(RemoteCursorFaceThreads, AddIndexPurgesDuplicatesOnlyWhenAskedOnBothSides
     }
     EXPECT_EQ(outcome[1], outcome[0]);
     EXPECT_EQ(outcome[0], purge ? "added count 3 index 1" : outcome[0]);
-    if (!purge) EXPECT_EQ(outcome[0].rfind("error", 0), 0u) << outcome[0];
+    if (!purge) {
+      EXPECT_EQ(outcome[0].rfind("error", 0), 0u) << outcome[0];
+    }
     EXPECT_EQ(heard[1].Lost, heard[0].Lost);
     EXPECT_EQ(heard[0].Lost.size(), purge ? 6u : 0u);
     localCursor_.reset();
