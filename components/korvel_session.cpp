@@ -115,8 +115,9 @@ void TKORVELSession::ActivateRemote() {
   core_->SetRemotePing(remotePing_);
   core_->SetRemotePingInterval(remotePingInterval_);
   core_->SetSessionType(kSessionRemote);
-  ConnectRemote(*core_);
+  // The handlers first, so that the connect is traced and its progress heard.
   InstallRemoteHandlers(true);
+  ConnectRemote(*core_);
   core_->SetRemoteLoginHandler({&TKORVELSession::LoginBridge, this});
   try {
     LoginRemote(*core_);

@@ -127,8 +127,9 @@ TEST_F(TableProvider, ParametersRangeTheTableByNameOrByKeyPosition) {
   table.SetIndexName("ByPatient");
   TParams byPosition;
   byPosition.CreateParam(ftString, "", TParamType::ptInput)->SetAsString("P2");
+  byPosition.CreateParam(ftInteger, "", TParamType::ptInput)->SetAsInteger(5);
   table.PSSetParams(byPosition);
-  EXPECT_EQ(Numbers(table), (std::vector<std::int32_t>{2, 5, 8}));
+  EXPECT_EQ(Numbers(table), (std::vector<std::int32_t>{5}));
   // No parameters: the range goes.
   table.PSSetParams(TParams());
   EXPECT_EQ(Numbers(table).size(), 9u);

@@ -29,10 +29,12 @@ TBlockRead TDataCursor::TakeRemoteBlock(std::int32_t count, const TBlockRead& re
   const std::size_t n = Entries(count);
   const std::size_t recordBytes = n * RecordSize();
   const std::size_t markBytes = n * static_cast<std::size_t>(GetBookmarkSize());
-  std::memset(records, 0, recordBytes);
-  std::memset(bookmarks, 0, markBytes);
-  std::memcpy(records, gotRecords.data(), std::min(recordBytes, gotRecords.size()));
-  std::memcpy(bookmarks, gotBookmarks.data(), std::min(markBytes, gotBookmarks.size()));
+  if (n > 0) {
+    std::memset(records, 0, recordBytes);
+    std::memset(bookmarks, 0, markBytes);
+    std::copy_n(gotRecords.begin(), std::min(recordBytes, gotRecords.size()), records);
+    std::copy_n(gotBookmarks.begin(), std::min(markBytes, gotBookmarks.size()), bookmarks);
+  }
   ApplyRemoteState();
   return read;
 }
@@ -112,8 +114,8 @@ void TDataCursor::RefreshRecordBlock(std::int32_t count, std::uint8_t* records,
   std::vector<std::uint8_t> marks(bookmarks,
                                   bookmarks + n * static_cast<std::size_t>(GetBookmarkSize()));
   remote.RefreshRecordBlock(count, inOut, marks);
-  std::memcpy(records, inOut.data(), inOut.size());
-  std::memcpy(bookmarks, marks.data(), marks.size());
+  std::copy(inOut.begin(), inOut.end(), records);
+  std::copy(marks.begin(), marks.end(), bookmarks);
   ApplyRemoteState();
 }
 
@@ -124,8 +126,8 @@ std::int32_t TDataCursor::AddRecordBlock(std::span<const TBlockFieldValue> value
   const std::int32_t added = Remote(REQUEST_ADDRECORDBLOCK).AddRecordBlock(values, mark, record);
   // The new record's bookmark is the server's, in this cursor's size.
   const auto size = static_cast<std::size_t>(GetBookmarkSize());
-  std::memset(bookmarkOut, 0, size);
-  std::memcpy(bookmarkOut, mark.data(), std::min(size, mark.size()));
+  std::fill_n(bookmarkOut, size, 0);
+  std::copy_n(mark.begin(), std::min(size, mark.size()), bookmarkOut);
   ApplyRemoteState();
   return added;
 }
@@ -149,7 +151,7 @@ std::int32_t TDataCursor::DeleteRecordBlock(std::int32_t count, const std::uint8
                                             n * static_cast<std::size_t>(GetBookmarkSize()));
   std::vector<std::uint8_t> inOut(records, records + n * RecordSize());
   const std::int32_t deleted = remote.DeleteRecordBlock(count, marks, inOut);
-  std::memcpy(records, inOut.data(), inOut.size());
+  std::copy(inOut.begin(), inOut.end(), records);
   ApplyRemoteState();
   return deleted;
 }

@@ -277,7 +277,7 @@ TEST_F(RemoteCursorFaceThreads, AddIndexPurgesDuplicatesOnlyWhenAskedOnBothSides
     OpenBoth(table, true);
     for (std::int32_t id = 1; id <= 9; ++id) {
       for (TDataCursor* cursor : Both()) {
-        auto row = Row(*cursor, id, "n" + std::to_string(id % 3), "c");
+        auto row = Row(*cursor, id, "n" + std::to_string(id % 3), "c" + std::to_string(id));
         cursor->AppendRecord(row.data(), false, false, false, false, true);
       }
     }
