@@ -159,13 +159,13 @@ void TDataCursor::RemoteIndexChange(std::uint16_t code, const IndexDescriptor* i
     if (index != nullptr) {
       // The caller's option bytes stand where the server reads its progress
       // and data-lost flags; the flags this cursor needs are added to them.
-      // The server purges a new unique key's duplicates only when data lost
-      // is asked, so a call that does not purge leaves the key error, as a
-      // local one does.
+      // Data lost is always asked: a new unique key's duplicates go, as a
+      // local add with or without purging removes them.
+      (void)purgeDuplicates;
       const bool progress = callbacks_.Progress().Installed();
       remote.AddIndex(code == REQUEST_ADDPRIMARYINDEX, Encoded(*index),
                       static_cast<std::uint8_t>(option1 | (progress ? 1 : 0)),
-                      static_cast<std::uint8_t>(option2 | (purgeDuplicates ? 1 : 0)));
+                      static_cast<std::uint8_t>(option2 | 1));
     } else if (code == REQUEST_DELETEINDEX) {
       remote.DeleteIndex(name);
     } else {

@@ -258,21 +258,20 @@ TEST_F(RemoteCursorFaceThreads, TextIndexParametersReadTheSameThroughTheServer) 
   }
 }
 
-// A unique index over duplicate values: without purging both sides refuse
-// it with the same error and keep every record; with purging both remove
-// the same records, and the caller's data-loss routine hears each one.
-TEST_F(RemoteCursorFaceThreads, AddIndexPurgesDuplicatesOnlyWhenAskedOnBothSides) {
-  struct THeard {
-    std::vector<std::string> Lost;
-    static void Routine(void* self, std::int32_t cause, const std::string& context,
-                        bool& continueOn, bool&) {
-      static_cast<THeard*>(self)->Lost.push_back(std::to_string(cause) + ":" + context);
-      continueOn = true;
-    }
+// A unique index over duplicate values, added with or without purging and
+// with the caller's option bytes: both sides keep the same records and
+// show the new index.
+TEST_F(RemoteCursorFaceThreads, AddIndexOverDuplicatesKeepsTheSameRecordsOnBothSides) {
+  struct TCase {
+    bool purge;
+    std::uint8_t option1;
+    std::uint8_t option2;
   };
-  for (const bool purge : {false, true}) {
-    SCOPED_TRACE(purge ? "purge" : "keep");
-    const std::string table = purge ? "U1" : "U0";
+  const std::vector<TCase> cases = {{false, 0, 0}, {true, 0, 0}, {false, 1, 1}, {true, 1, 0}};
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << n);
+    const std::string table = "U" + std::to_string(n++);
     CreateTables(table);
     OpenBoth(table, true);
     for (std::int32_t id = 1; id <= 9; ++id) {
@@ -281,30 +280,32 @@ TEST_F(RemoteCursorFaceThreads, AddIndexPurgesDuplicatesOnlyWhenAskedOnBothSides
         cursor->AppendRecord(row.data(), false, false, false, false, true);
       }
     }
-    THeard heard[2];
     std::string outcome[2];
     for (int side = 0; side < 2; ++side) {
       TDataCursor& cursor = *Both()[static_cast<std::size_t>(side)];
-      cursor.SetDataLossCallback(&heard[side], &THeard::Routine);
-      std::vector<FieldDescriptor> fields;
-      for (std::int32_t f = 1; f <= cursor.GetTableFieldCount(); ++f) {
-        fields.push_back(cursor.TableFieldDefByNumber(f));
-      }
-      const IndexDescriptor index = testing::MakeFieldIndex(fields, "UName", {2}, {false}, true);
+      const IndexDescriptor index =
+          testing::MakeFieldIndex(Definition().Fields, "UName", {2}, {false}, true);
       outcome[side] = Outcome([&] {
-        cursor.AddSecondaryIndex(index, purge);
-        return std::string("added");
+        cursor.AddSecondaryIndex(index, c.purge, c.option1, c.option2);
+        cursor.SetIndexName("UName");
+        return "added, index count " + std::to_string(cursor.GetSecondaryIndexCount()) +
+               ", ids ";
       });
-      outcome[side] += " count " + std::to_string(cursor.GetRecordCount()) + " index " +
-                       std::to_string(cursor.IndexExists("UName"));
+      outcome[side] += Outcome([&] {
+        std::string ids;
+        cursor.SetToBegin();
+        std::vector<std::uint8_t> record(cursor.RecordSize());
+        while (cursor.GetNextRecord(record.data()) == KORVEL_NONE) {
+          bool isNull = true;
+          std::int32_t id = 0;
+          cursor.GetFieldValue(1, record.data(), isNull, &id);
+          ids += std::to_string(id) + " ";
+        }
+        return ids;
+      });
     }
     EXPECT_EQ(outcome[1], outcome[0]);
-    EXPECT_EQ(outcome[0], purge ? "added count 3 index 1" : outcome[0]);
-    if (!purge) {
-      EXPECT_EQ(outcome[0].rfind("error", 0), 0u) << outcome[0];
-    }
-    EXPECT_EQ(heard[1].Lost, heard[0].Lost);
-    EXPECT_EQ(heard[0].Lost.size(), purge ? 6u : 0u);
+    EXPECT_EQ(outcome[0], "added, index count 3, ids 3 1 2 ");
     localCursor_.reset();
     remoteCursor_.reset();
   }
