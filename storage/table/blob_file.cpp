@@ -5,6 +5,8 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
@@ -464,7 +466,11 @@ TBlobReadResult TBlobFile::ReadBlobChain(ICacheCursor* cursor, TBlobBuffer& buff
     return TBlobReadResult::Done;
   }
   const std::int32_t count = GetBufferCount();
-  if (first < 0 || first > count) RaiseBuffersCorrupt();
+  if (first < 0) RaiseBuffersCorrupt();
+  // A first block past the file's end belonged to a value that was taken
+  // back (a rollback drops the blocks a transaction appended): the record
+  // is read again, and only a record that still names it is damaged.
+  if (first > count) return TBlobReadResult::BlobChanged;
   // A header opened for repair may count far more blocks than the file
   // holds: the walk is bounded by the blocks that can really be read.
   const std::int32_t walkable = WalkableBufferCount();
