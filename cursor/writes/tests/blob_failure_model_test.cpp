@@ -273,6 +273,7 @@ class BlobFailureModelTest : public ::testing::TestWithParam<bool> {
           run.directory->RollbackTransaction(false);
         }
         cursor->FreeAllBlobs(true);
+        EXPECT_NO_THROW(cursor->OpenTable().BlobFile().CheckInvariants());
         ExpectState(*run.directory, before, after, retried || !failed);
       }
       ExpectDisk(*disk, before, after, retried || !failed);
