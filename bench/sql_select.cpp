@@ -8,6 +8,10 @@
 //    Id = ?" prepared once and executed per iteration with the next key,
 //    the row read through the result cursor; SQLite, "SELECT * FROM t
 //    WHERE id = ?" stepped once, its four columns read, reset.
+//  - SelectByKeyCanned (100,000 rows): ours, the same statement asked for
+//    a canned result: each execution empties the statement's result table
+//    (in the private directory, never flushed) and writes the one row into
+//    it, read through the result cursor; SQLite, the same step as above.
 //  - CountUnindexed (1,000,000 rows, 1% of them match "Amount < 1", no
 //    index on Amount on either side): ours, a live "SELECT * FROM Claim
 //    WHERE Amount < ?" executed, its row count read (the live result's
@@ -158,6 +162,28 @@ void BM_SqliteSelectByKey(benchmark::State& state) {
   sqlite3_finalize(select);
 }
 
+void BM_SelectByKeyCanned(benchmark::State& state) {
+  Tables& tables = KeyTables();
+  TQueryStatement statement(tables.Directory());
+  statement.SetRequestLive(false);
+  statement.PrepareStatement("SELECT * FROM Claim WHERE Id = ?");
+  std::int32_t key = 0;
+  std::int32_t read = 0;
+  std::vector<std::uint8_t> record;
+  for (auto _ : state) {
+    key = key % tables.Rows() + 1;
+    const TStatementParam param = IntegerParam(key);
+    statement.ExecuteStatement(std::span<const TStatementParam>(&param, 1), false);
+    TDataCursor& cursor = *statement.ResultCursor();
+    record.resize(cursor.RecordSize());
+    if (cursor.GetNextRecord(record.data()) != KORVEL_NONE) state.SkipWithError("no row");
+    bool isNull = false;
+    cursor.GetFieldValue(1, record.data(), isNull, &read);
+    benchmark::DoNotOptimize(read);
+  }
+  if (statement.ResultIsLive()) state.SkipWithError("live");
+}
+
 std::int64_t ExpectedBelow(std::int32_t rows, std::int32_t limit) {
   std::int64_t count = 0;
   for (std::int32_t i = 1; i <= rows; ++i) count += bench::GoalAmountOf(i) < limit;
@@ -284,6 +310,7 @@ void BM_SqliteOrderByUnindexed(benchmark::State& state) {
       ->Repetitions(bench::kRepetitions)
 KORVEL_PAIRED(BM_SelectByKey, benchmark::kMicrosecond);
 KORVEL_PAIRED(BM_SqliteSelectByKey, benchmark::kMicrosecond);
+KORVEL_PAIRED(BM_SelectByKeyCanned, benchmark::kMicrosecond);
 KORVEL_PAIRED(BM_SelectCountUnindexed, benchmark::kMillisecond);
 KORVEL_PAIRED(BM_SqliteCountUnindexed, benchmark::kMillisecond);
 KORVEL_PAIRED(BM_SelectCountIndexed, benchmark::kMicrosecond);
@@ -295,6 +322,7 @@ KORVEL_PAIRED(BM_SqliteOrderByUnindexed, benchmark::kMillisecond);
 }  // namespace korvel
 
 KORVEL_BENCH_RATIO_MAIN({"BM_SelectByKey", "BM_SqliteSelectByKey"},
+                        {"BM_SelectByKeyCanned", "BM_SqliteSelectByKey"},
                         {"BM_SelectCountUnindexed", "BM_SqliteCountUnindexed"},
                         {"BM_SelectCountIndexed", "BM_SqliteCountIndexed"},
                         {"BM_SelectOrderByUnindexed", "BM_SqliteOrderByUnindexed"});

@@ -5,7 +5,8 @@
 // becomes "S = ?"), so that one prepared statement of each engine runs again
 // and again with new values and the two are compared on every execution.
 // Constants elsewhere (select lists, TOP, LIMIT, IN lists, LIKE patterns,
-// signed numbers) stay as they are.
+// signed numbers, HAVING, whose grammar takes no parameter) stay as they
+// are.
 
 #include <sqlite3.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/native_value.h"
 #include "sql/query_statement.h"
 #include "sql/tests/select_test_support.h"
 #include "sql/tests/sqlite_oracle.h"
@@ -39,6 +41,7 @@ inline TParameterised Parameterise(const std::string& sql) {
   static const char* const kBefore[] = {"=", "<>", "<", "<=", ">", ">=", "BETWEEN", "AND"};
   TParameterised out;
   std::string previous;
+  bool having = false;
   std::size_t i = 0;
   const auto replaceable = [&] {
     for (const char* token : kBefore) {
@@ -73,13 +76,18 @@ inline TParameterised Parameterise(const std::string& sql) {
       ++end;
     }
     std::string token = sql.substr(i, end - i);
-    if ((number || (text && token.size() >= 2)) && replaceable()) {
+    if ((number || (text && token.size() >= 2)) && !having && replaceable()) {
       out.Values.push_back({text, text ? token.substr(1, token.size() - 2) : token});
       out.Sql += "?";
     } else {
       out.Sql += token;
     }
     for (char& k : token) k = static_cast<char>(std::toupper(static_cast<unsigned char>(k)));
+    if (token == "HAVING") having = true;
+    if (token == "SELECT" || token == "ORDER" || token == "UNION" || token == "INTERSECT" ||
+        token == "EXCEPT") {
+      having = false;
+    }
     previous = token;
     i = end;
   }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "foundation/native_value.h"
 #include "platform/file_counts.h"
 #include "sql/tests/select_test_support.h"
 
@@ -80,8 +81,12 @@ const std::vector<TCostCase>& ReadOnlyCases() {
 
 // A read-only statement, fresh or prepared and executed again, makes no
 // call that forces data to the disk: not for its result table's create,
-// rows, emptying or deletion, nor for its sources.
+// rows, emptying or deletion, nor for its sources. (The first use of a
+// folder writes its lock file durably once, and so does the first shared
+// open of a table name; a first statement takes care of those.)
 TEST_F(StatementCostTest, AReadOnlyStatementForcesNothingToTheDisk) {
+  (void)Select("SELECT * FROM T");
+  (void)Select("SELECT * FROM U");
   for (const TCostCase& c : ReadOnlyCases()) {
     SCOPED_TRACE(std::string(c.Sql) + (c.Live ? " (live)" : ""));
     std::vector<std::array<std::uint8_t, 4>> bytes;
