@@ -122,10 +122,12 @@ TStatementParam IntegerParam(const std::int32_t& value) {
   return param;
 }
 
-void BM_SelectByKey(benchmark::State& state) {
+// The point SELECT prepared once, live or canned, executed per iteration
+// with the next key and its row read through the result cursor.
+void RunSelectByKey(benchmark::State& state, bool live) {
   Tables& tables = KeyTables();
   TQueryStatement statement(tables.Directory());
-  statement.SetRequestLive(true);
+  statement.SetRequestLive(live);
   statement.PrepareStatement("SELECT * FROM Claim WHERE Id = ?");
   std::int32_t key = 0;
   std::int32_t read = 0;
@@ -141,8 +143,12 @@ void BM_SelectByKey(benchmark::State& state) {
     cursor.GetFieldValue(1, record.data(), isNull, &read);
     benchmark::DoNotOptimize(read);
   }
-  if (!statement.ResultIsLive()) state.SkipWithError("not live");
+  if (statement.ResultIsLive() != live) state.SkipWithError("not the result asked for");
 }
+
+void BM_SelectByKey(benchmark::State& state) { RunSelectByKey(state, true); }
+
+void BM_SelectByKeyCanned(benchmark::State& state) { RunSelectByKey(state, false); }
 
 void BM_SqliteSelectByKey(benchmark::State& state) {
   Tables& tables = KeyTables();
@@ -160,28 +166,6 @@ void BM_SqliteSelectByKey(benchmark::State& state) {
     sqlite3_reset(select);
   }
   sqlite3_finalize(select);
-}
-
-void BM_SelectByKeyCanned(benchmark::State& state) {
-  Tables& tables = KeyTables();
-  TQueryStatement statement(tables.Directory());
-  statement.SetRequestLive(false);
-  statement.PrepareStatement("SELECT * FROM Claim WHERE Id = ?");
-  std::int32_t key = 0;
-  std::int32_t read = 0;
-  std::vector<std::uint8_t> record;
-  for (auto _ : state) {
-    key = key % tables.Rows() + 1;
-    const TStatementParam param = IntegerParam(key);
-    statement.ExecuteStatement(std::span<const TStatementParam>(&param, 1), false);
-    TDataCursor& cursor = *statement.ResultCursor();
-    record.resize(cursor.RecordSize());
-    if (cursor.GetNextRecord(record.data()) != KORVEL_NONE) state.SkipWithError("no row");
-    bool isNull = false;
-    cursor.GetFieldValue(1, record.data(), isNull, &read);
-    benchmark::DoNotOptimize(read);
-  }
-  if (statement.ResultIsLive()) state.SkipWithError("live");
 }
 
 std::int64_t ExpectedBelow(std::int32_t rows, std::int32_t limit) {
