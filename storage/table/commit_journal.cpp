@@ -9,6 +9,7 @@
 
 #include "foundation/md5.h"
 #include "storage/engine/data_engine.h"
+#include "storage/engine/engine_error.h"
 #include "storage/engine/error_messages.h"
 #include "storage/format/little_endian.h"
 #include "storage/format/table_format.h"
@@ -85,7 +86,13 @@ void TCommitJournal::SetFileName(const std::string& dataFileName, bool inMemory)
 bool TCommitJournal::OpenExisting() {
   if (file_.IsOpen()) return true;
   if (!file_.FileExists()) return false;
-  file_.Open();
+  try {
+    file_.Open();
+  } catch (const EKORVELEngineError&) {
+    // Another opener is creating it: a live writer, which leaves nothing
+    // to take back.
+    return false;
+  }
   return true;
 }
 
@@ -148,29 +155,45 @@ void TCommitJournal::Arm(const TJournalTarget (&targets)[kJournalFileCount]) {
   const TDigest digest = JournalDigest(image.data(), image.size());
   std::memcpy(image.data() + kDigestOffset, digest.data(), digest.size());
 
-  if (!OpenExisting()) file_.CreateFile();
-  WriteWhole(file_, 0, image.data(), static_cast<std::int64_t>(image.size()));
-  if (file_.GetSize() > static_cast<std::int64_t>(image.size())) {
-    file_.TruncateAt(static_cast<std::int64_t>(image.size()));
+  // Made for this write-back (emptying what a crash may have left). The
+  // write-back fails as any of its writes would, before the table changes.
+  try {
+    file_.CreateFile();
+    WriteWhole(file_, 0, image.data(), static_cast<std::int64_t>(image.size()));
+    file_.Flush();
+  } catch (const EKORVELEngineError& error) {
+    file_.Close();
+    if (error.ErrorCode() == KORVEL_WRITEERR) throw;
+    Raise(*targets[0].file, KORVEL_WRITEERR, "the commit journal could not be made");
   }
-  file_.Flush();
   armed_ = true;
 }
 
 bool TCommitJournal::HoldsUndo() {
-  if (file_.FileName().empty() || !OpenExisting()) return false;
-  return file_.GetSize() > 0;
+  return !file_.FileName().empty() && !file_.IsOpen() && file_.FileExists();
 }
 
 void TCommitJournal::Disarm() {
   if (!armed_) return;
   armed_ = false;
   entries_.clear();
-  Empty();
+  Remove();
 }
 
-void TCommitJournal::Empty() {
-  if (file_.IsOpen() && file_.GetSize() > 0) file_.TruncateAt(0);
+void TCommitJournal::Remove() {
+  // Emptied first: should the name outlive a failed delete, nothing in it
+  // can ever be applied.
+  try {
+    if (file_.IsOpen() && file_.GetSize() > 0) file_.TruncateAt(0);
+  } catch (const EKORVELEngineError&) {
+    // The delete below still takes it; a stale journal is never applied.
+  }
+  file_.Close();
+  try {
+    if (file_.FileExists()) file_.DeleteFile();
+  } catch (const EKORVELEngineError&) {
+    // Emptied or stale, it is ignored by every open.
+  }
 }
 
 bool TCommitJournal::RollBack(TBufferedFile* const (&files)[kJournalFileCount]) {
@@ -178,13 +201,16 @@ bool TCommitJournal::RollBack(TBufferedFile* const (&files)[kJournalFileCount]) 
   entries_.clear();
   if (!OpenExisting()) return false;
   const std::int64_t size = file_.GetSize();
-  if (size < kCommitJournalHeaderSize) {
-    // Torn before its header was whole: the table was never touched.
-    Empty();
+  TBufferedFile* data = files[0];
+  if (data == nullptr || !data->IsOpen()) {
+    file_.Close();
     return false;
   }
-  TBufferedFile* data = files[0];
-  if (data == nullptr || !data->IsOpen()) return false;
+  if (size < kCommitJournalHeaderSize) {
+    // Torn before its header was whole: the table was never touched.
+    Remove();
+    return false;
+  }
 
   // Everything is checked before a byte of the table changes: a torn
   // journal was never followed by a write to the table.
@@ -240,7 +266,7 @@ bool TCommitJournal::RollBack(TBufferedFile* const (&files)[kJournalFileCount]) 
   };
   if (!usable()) {
     entries_.clear();
-    Empty();
+    Remove();
     return false;
   }
 
@@ -258,6 +284,7 @@ bool TCommitJournal::RollBack(TBufferedFile* const (&files)[kJournalFileCount]) 
   // Only once the table is back on the disk may the undo go.
   file_.TruncateAt(0);
   file_.Flush();
+  Remove();
   return true;
 }
 

@@ -15,8 +15,11 @@
 // bytes back and cuts the files to their sizes when the data header on the
 // disk is still the one the journal recorded: the table is then exactly as
 // the last published write-back left it. Once the data header is written
-// the journal no longer matches it and is stale; it is emptied then, which
-// needs no flush.
+// the journal no longer matches it and is stale; it is removed then, which
+// needs no flush. Between write-backs there is no journal file. Its name is
+// made without a flush of the folder: a power loss right after the first
+// write-back of a table may lose the name with its content (a killed
+// process never does).
 //
 // Invariants (CheckInvariants):
 //  1. Armed only between Arm and Disarm (or a rollback), and then the
@@ -77,18 +80,18 @@ class TCommitJournal {
   void Arm(const TJournalTarget (&targets)[kJournalFileCount]);
   bool Armed() const { return armed_; }
   // The data header that publishes the write-back is written: the journal
-  // is stale from here on and is emptied (no flush needed).
+  // is stale from here on and is removed (no flush needed).
   void Disarm();
 
   // When the journal holds a write-back the data header never published,
   // writes the old bytes back into the open `files`, cuts them to their
-  // old sizes and flushes them, then empties the journal: true when it
+  // old sizes and flushes them, then removes the journal: true when it
   // rolled back. A journal that does not check out (torn, stale, of
-  // another table) is emptied and nothing else changes. Without a journal
+  // another table) is removed and nothing else changes. Without a journal
   // file nothing happens.
   bool RollBack(TBufferedFile* const (&files)[kJournalFileCount]);
-  // Whether the journal file holds anything (it is emptied after every
-  // write-back): a cheap look before RollBack.
+  // Whether a journal file is there (none is between write-backs): a
+  // cheap look before RollBack.
   bool HoldsUndo();
 
   // Closes the file (nothing is written).
@@ -107,9 +110,11 @@ class TCommitJournal {
     std::int64_t offset = 0;
     std::vector<std::uint8_t> bytes;
   };
-  // Opens the file when it exists: false when there is none.
+  // Opens the file when it exists: false when there is none (or another
+  // opener is making it).
   bool OpenExisting();
-  void Empty();
+  // Empties, closes and deletes the file.
+  void Remove();
 
   TEngineFile file_;
   bool armed_ = false;

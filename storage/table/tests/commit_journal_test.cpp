@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/error_codes.h"
+#include "foundation/md5.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
 #include "storage/format/little_endian.h"
@@ -215,8 +216,8 @@ TEST_F(CommitJournalTest, ACutCommitIsTakenBackByteForByteOnOpen) {
   const TFiles after = OpenedFiles(*disk, &failure);
   EXPECT_EQ(failure, "");
   EXPECT_EQ(FirstDifference(WithoutHeaderStamps(after), WithoutHeaderStamps(published_)), "");
-  // Emptied once the table was back, and durable so.
-  EXPECT_TRUE(disk->DurableBytes(kJournal).empty());
+  // Gone once the table was back.
+  EXPECT_FALSE(disk->Exists(kJournal));
   // A second open finds nothing to take back.
   EXPECT_EQ(OpenedFiles(*disk), after);
 }
@@ -250,7 +251,7 @@ TEST_F(CommitJournalTest, TheJournalIsDurableBeforeTheTableChanges) {
 
 // A journal that does not check out is never applied: the open changes no
 // byte of the table (the cut commit's pages stay, as without a journal) and
-// the journal is emptied.
+// the journal is removed.
 TEST_F(CommitJournalTest, AJournalThatDoesNotCheckOutChangesNothing) {
   const std::vector<std::uint8_t> journal = cut_->Bytes(kJournal);
   ASSERT_GT(journal.size(), 200u);
@@ -267,6 +268,20 @@ TEST_F(CommitJournalTest, AJournalThatDoesNotCheckOutChangesNothing) {
       {"entry count", [](auto& j) { le::Store32(j.data() + 8, le::Load32(j.data() + 8) + 1); }},
       {"entry length", [](auto& j) { le::Store64(j.data() + 40, le::Load64(j.data() + 40) + 16); }},
       {"empty", [](auto& j) { j.clear(); }},
+      {"an entry past its file's size",
+       [](auto& j) {
+         // The first entry's offset moved past the data file's recorded size;
+         // the digest made again so that only the bound refuses it.
+         le::Store64(j.data() + kCommitJournalHeaderSize + 8, 1u << 30);
+         TMD5Context context;
+         MD5Init(context);
+         MD5Update(context, j.data(), 48);
+         MD5Update(context, j.data() + kCommitJournalHeaderSize,
+                   j.size() - static_cast<std::size_t>(kCommitJournalHeaderSize));
+         TDigest digest{};
+         MD5Final(digest, context);
+         std::copy(digest.begin(), digest.end(), j.begin() + 48);
+       }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +292,7 @@ TEST_F(CommitJournalTest, AJournalThatDoesNotCheckOutChangesNothing) {
     const TFiles before = TableFiles(*disk);
     const TFiles after = OpenedFiles(*disk);
     EXPECT_EQ(after, before);
-    EXPECT_TRUE(disk->Bytes(kJournal).empty());
+    EXPECT_FALSE(disk->Exists(kJournal));
   }
 }
 
@@ -291,7 +306,7 @@ TEST_F(CommitJournalTest, AStaleJournalIsNeverApplied) {
   disk.Store(kJournal, cut_->Bytes(kJournal));
   const TFiles after = OpenedFiles(disk);
   EXPECT_EQ(after, written_);
-  EXPECT_TRUE(disk.Bytes(kJournal).empty());
+  EXPECT_FALSE(disk.Exists(kJournal));
 }
 
 }  // namespace

@@ -807,8 +807,7 @@ TEST_F(CrashStreamTest, ACrashWhileDeletingLeavesTheWholeTableOrNone) {
     points = probe->Points() - before;
     EXPECT_TRUE(probe->Names().empty());
   }
-  // The three files and the (empty) journal of the table's commits.
-  ASSERT_EQ(points, 4);
+  ASSERT_EQ(points, 3);
   for (const TCrashAction action : {TCrashAction::kThrow, TCrashAction::kHalt}) {
     for (const TCrashLoss loss : {TCrashLoss::kPowerLoss, TCrashLoss::kProcessKilled}) {
       for (std::int64_t point = 1; point <= points; ++point) {
@@ -921,6 +920,21 @@ TEST_F(CrashStreamTest, AFailedWriteThenARetriedCommitOrARollback) {
           ++returned;
         }
         table.Close(false, false);
+      }
+      // Removing the journal after the data header is no part of the
+      // commit: a stale journal is never applied, so its failure passes.
+      bool journalRemoval = false;
+      for (const testing::TCrashEvent& event : disk->Events()) {
+        journalRemoval = journalRemoval ||
+                         (event.point == point && event.name.ends_with(kCommitJournalSuffix) &&
+                          (event.kind == 'd' || event.kind == 't'));
+      }
+      if (journalRemoval) {
+        EXPECT_FALSE(failed) << where;
+        EXPECT_EQ(CheckReopened(*disk->AfterCrash(TCrashLoss::kPowerLoss), states_.back(), nullptr),
+                  "")
+            << where;
+        continue;
       }
       ASSERT_TRUE(failed) << where;
       if (retry) {
