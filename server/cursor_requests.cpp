@@ -79,13 +79,12 @@ bool IsOwnResult(const TDataCursor& cursor) { return cursor.ResultCursor() && cu
 
 std::uint32_t TServerThread::CursorRights(TDataCursor& cursor) {
   if (IsOwnResult(cursor)) return TConfiguration::GetAllRights();
-  return DatabaseRightsOf(Server().Configuration(), ServerSession().UserName(), cursor.Directory().Name());
+  return ServerSession().Resolver().Rights(cursor.Directory().Name());
 }
 
 void TServerThread::CheckCursorRight(TDataCursor& cursor, std::uint32_t right) {
   if (IsOwnResult(cursor)) return;
-  CheckDatabaseRight(Server().Configuration(), ServerSession().UserName(), cursor.Directory().Name(),
-                     right);
+  ServerSession().Resolver().CheckRight(cursor.Directory().Name(), right);
 }
 
 void TServerThread::ReadRecord(TDataCursor& cursor, std::uint8_t* record) {

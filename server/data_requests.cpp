@@ -115,7 +115,7 @@ TDataDirectory& TServerThread::ReadDirectory(std::uint32_t right) {
   // object must still belong to this session's engine session.
   if (&directory.Session() != &session.EngineSession()) RaiseInvalidRequest();
   if (right != kNoRightCheck) {
-    CheckDatabaseRight(Server().Configuration(), session.UserName(), directory.Name(), right);
+    session.Resolver().CheckRight(directory.Name(), right);
   }
   return directory;
 }
@@ -246,11 +246,8 @@ void TServerThread::HandleOpenDirectory() {
   TServerSession& session = ServerSession();
   const std::string name = ReadText();
   const std::uint8_t flag = ClientVersion() >= wire::kVersionOpenFlag ? ReadByte() : 0;
-  const std::string path = session.ResolveDatabasePath(name);
   TDataSession& engineSession = session.EngineSession();
-  TDataDirectory& directory = IsMemoryDatabase(name)
-                                  ? engineSession.OpenDirectory("Memory", path, true, false, flag)
-                                  : engineSession.OpenDirectory(name, path, true, false, flag);
+  TDataDirectory& directory = engineSession.OpenDatabase(name, rkRead, flag);
   try {
     session.Handles().Register(directory, THandleKind::kDirectory);
     BeginOk();

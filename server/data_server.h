@@ -21,6 +21,7 @@
 //  3. Uptime is -1 exactly while stopped.
 
 #include <atomic>
+#include <exception>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,7 @@
 #include "server/configuration.h"
 #include "server/handle_registry.h"
 #include "server/log_record.h"
+#include "server/session_rights.h"
 #include "storage/engine/server_factory.h"
 #include "storage/session/data_session.h"
 #include "wire/messages.h"
@@ -92,11 +94,9 @@ class TServerSession : public TBaseSession {
   // client can reach another's in-memory tables.
   std::string MemoryPath() const;
   TDataServer& Server() const { return server_; }
-  // The directory of a database for this session: its own memory path for
-  // "Memory" (any case), else the configured directory when the user may
-  // read the database; else 11294 naming the database, as if it did not
-  // exist.
-  std::string ResolveDatabasePath(const std::string& name) const;
+  // The resolver its engine session turns every database name into a
+  // directory with, and checks the user's rights through.
+  const TSessionResolver& Resolver() const { return *resolver_; }
   // Rolls back every open transaction of the engine session, so a session
   // that lost its client holds no transaction locks while it waits.
   void AbandonWork() noexcept;
@@ -109,6 +109,8 @@ class TServerSession : public TBaseSession {
  private:
   TDataServer& server_;
   TServerUserData userData_;
+  // Before the engine session, which uses it until it is gone.
+  std::unique_ptr<TSessionResolver> resolver_;
   std::unique_ptr<TDataSession> engineSession_;
   THandleRegistry handles_;
   std::string resultDirectory_;
@@ -122,7 +124,7 @@ class TAdminSession : public TBaseSession {
 // The directory path of a data session's in-memory database.
 std::string MemoryPathOf(std::uint32_t sessionId);
 
-enum class TReconnectResult { kAttached, kRetry, kNotFound, kUserLimit };
+enum class TReconnectResult { kAttached, kRetry, kNotFound, kUserLimit, kServerLimit };
 
 // Repeated failed logins from one address: after `Allowed` failures in a
 // row, logins from that address are refused (11287, credentials not even
@@ -190,7 +192,9 @@ class TDataServer : public TDataServerBase {
   bool GetSessionInfo(std::int32_t n, TSessionInfo& info) const;
 
   // Data sessions. The pointers stay valid while the session is in the list;
-  // callers other than the session's own connection go by id.
+  // callers other than the session's own connection go by id. AddSession
+  // gives nullptr, nothing added, when the connected count is at the
+  // limit (checked and taken under one lock).
   TServerSession* AddSession(TSessionConnection& thread);
   void SetSessionUser(TBaseSession& session, const std::string& userName);
   // The reconnect of the data port: the session must match the client's
@@ -263,6 +267,10 @@ class TDataServer : public TDataServerBase {
   static std::list<TSessionPtr>::iterator Find(std::list<TSessionPtr>& list,
                                                const TBaseSession* session);
   void FreeSession(TSessionPtr& session, std::uint8_t category, const std::string& what);
+  // Under the session lock: the session's counts and user connection given
+  // back and its entry moved out of the list into `doomed`, to be freed
+  // once the lock is left; a failed detach is returned.
+  std::exception_ptr TakeOut(std::list<TSessionPtr>::iterator it, TSessionPtr& doomed);
 
   TDataEngine& engine_;
   TServerSettings settings_;

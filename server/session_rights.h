@@ -3,32 +3,18 @@
 // right kind. The rights are looked up in the configuration at every check,
 // not copied at open, so an administrator's change reaches open sessions at
 // their next request. "Memory" has every right; administrators have every
-// right on configured databases.
+// right on configured databases. TSessionResolver is the session's resolver
+// for the engine session a server runs for one client.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 
 class TConfiguration;
-
-enum TRightKind : std::uint32_t {
-  rkRead = 0,
-  rkInsert = 1,
-  rkUpdate = 2,
-  rkDelete = 3,
-  rkCreate = 4,
-  rkAlter = 5,
-  rkDrop = 6,
-  rkRename = 7,
-  rkMaintain = 8,
-  rkBackup = 9,
-  rkRestore = 10,
-};
-inline constexpr std::uint32_t kRightKinds = 11;
-inline constexpr std::uint32_t kNoRightCheck = 0xFFFFFFFFu;
-// Any of insert, update or delete: locks that keep writers out.
-inline constexpr std::uint32_t kAnyWriteRight = 0xFFFFFFFEu;
 
 // The right a request code needs before any work, or kNoRightCheck.
 std::uint32_t RightForRequest(std::uint16_t code);
@@ -45,5 +31,24 @@ std::uint32_t DatabaseRightsOf(const TConfiguration& configuration, const std::s
 // above 10 pass.
 void CheckDatabaseRight(const TConfiguration& configuration, const std::string& userName,
                         const std::string& databaseName, std::uint32_t right);
+
+// The resolver of a data session (database_resolver.h): configured
+// databases the user may read, the session's own "Memory" directory, the
+// user's rights looked up at each check.
+class TSessionResolver : public IDatabaseResolver {
+ public:
+  // `userName` is read at each call (it changes at login).
+  TSessionResolver(const TConfiguration& configuration, const std::string& userName,
+                   std::string memoryPath)
+      : configuration_(configuration), userName_(userName), memoryPath_(std::move(memoryPath)) {}
+  TDatabasePlace Locate(std::string_view database) const override;
+  void CheckRight(std::string_view database, std::uint32_t right) const override;
+  std::uint32_t Rights(std::string_view database) const override;
+
+ private:
+  const TConfiguration& configuration_;
+  const std::string& userName_;
+  std::string memoryPath_;
+};
 
 }  // namespace korvel

@@ -375,9 +375,7 @@ void TServerThread::WriteResultCursor(TQueryStatement& statement, std::uint64_t 
   // A live result's rights are the user's on its database; a canned
   // result, in the session's own directory, may be used in every way.
   const std::uint32_t rights =
-      live && !IsMemoryDatabase(database)
-          ? DatabaseRightsOf(Server().Configuration(), session.UserName(), database)
-          : TConfiguration::GetAllRights();
+      live ? session.Resolver().Rights(database) : TConfiguration::GetAllRights();
   const std::uint8_t liveByte = live ? 1 : 0;
   WriteReplyBlock(&liveByte, 1);
   WriteReplyBlock(&rights, sizeof rights);
@@ -451,15 +449,12 @@ void TServerThread::HandleFreeStatement() {
 }
 
 void TServerThread::HandleSaveResult() {
-  TServerSession& session = ServerSession();
   TQueryStatement& statement = ReadStatement();
   const std::string database = ReadText();
   const std::string table = ReadText();
   const bool progress = ReadByte() != 0;
-  // The destination is a database the user may create tables in, resolved
-  // by the server (never a path of the client's).
-  CheckDatabaseRight(Server().Configuration(), session.UserName(), database,
-                     RightForRequest(REQUEST_SAVERESULT));
+  // The destination is a database the user may create tables in, placed
+  // by the session's resolver (never a path of the client's).
   TCallbackReset reset(statement);
   statement.SetTableProgressCallback(static_cast<void*>(this),
                                      progress ? &TableProgressRoutine : nullptr);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cursor/tables/table_names.h"
 #include "expressions/expression_parser.h"
 #include "expressions/tree_check.h"
 #include "foundation/locale_collation.h"
@@ -14,6 +15,7 @@
 #include "sql/select_plan.h"
 #include "sql/statement_parsers.h"
 #include "storage/engine/data_engine.h"
+#include "storage/engine/engine_error.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
 
@@ -51,10 +53,7 @@ TSourceTable* TDataQuery::FirstSourceTable() const {
 TTableNameScope TDataQuery::NameScope() const {
   TDataDirectory& directory = Directory();
   TTableNameScope scope;
-  scope.ServerResolved = directory.Session().IsServerClientSession();
-  scope.Memory = directory.IsMemory();
-  scope.DatabaseName = directory.Name();
-  scope.DatabasePath = RemoveTrailingBackslashes(directory.Path());
+  scope.DatabaseName = directory.Session().DatabaseOf(directory);
   scope.DataExtension = directory.Engine().TableDataExtension();
   return scope;
 }
@@ -123,16 +122,59 @@ void TDataQuery::ParseStatement(TExpressionParser& /*parser*/, TParserQueryBlock
 
 void TDataQuery::CheckStatementRight(TDataDirectory& directory) const {
   const int right = StatementKindRight(kind);
-  if (right < 0) return;
-  bool granted = true;
-  directory.Session().CheckUserRight(directory, static_cast<std::uint32_t>(right), granted);
-  if (granted) return;
-  // A handler that answers "no" without raising must still stop the
-  // statement.
-  TErrorContext context;
-  context.DatabaseName = directory.GetLocation();
-  context.DetailText = std::string(StatementKindName(kind)) + " SQL statement";
-  directory.Engine().RaiseDataEngineError(KORVEL_NOTSUFFTABLERIGHTS, context);
+  if (right >= 0) CheckRightOn(directory, static_cast<std::uint32_t>(right));
+}
+
+void TDataQuery::CheckRightOn(TDataDirectory& directory, std::uint32_t right) const {
+  try {
+    directory.Session().CheckRight(directory, right);
+  } catch (const EKORVELEngineError& error) {
+    if (error.ErrorCode() != KORVEL_NOTSUFFTABLERIGHTS) throw;
+    // Named by the statement that asked.
+    TErrorContext context;
+    context.DatabaseName = directory.GetLocation();
+    context.DetailText = std::string(StatementKindName(kind)) + " SQL statement";
+    directory.Engine().RaiseDataEngineError(KORVEL_NOTSUFFTABLERIGHTS, context);
+  }
+}
+
+std::uint32_t TDataQuery::SourceTableRight(std::size_t index) const {
+  const bool changes = kind == SqlStatementKind::kInsert || kind == SqlStatementKind::kUpdate ||
+                       kind == SqlStatementKind::kDelete;
+  return changes && index == 0 ? static_cast<std::uint32_t>(StatementKindRight(kind)) : rkRead;
+}
+
+void TDataQuery::CheckTableRights() const {
+  TDataDirectory& own = Directory();
+  TDataSession& session = own.Session();
+  const auto check = [&](const TSourceTable& table, std::uint32_t right) {
+    const std::string& database = table.DatabaseName;
+    // A name the file layer would take apart or cut is refused whole.
+    CheckTableName(own.Engine(), table.TableName, own.GetLocation());
+    if (session.IsDatabaseOf(own, database)) {
+      CheckRightOn(own, right);
+    } else {
+      session.CheckDatabaseRight(own, database, right);
+    }
+  };
+  const int kindRight = StatementKindRight(kind);
+  const bool namesTable = kind >= SqlStatementKind::kCreateTable && kind <= SqlStatementKind::kDropIndex;
+  if (namesTable && kindRight >= 0 && !targetTableName.empty()) {
+    TSourceTable target(const_cast<TDataQuery&>(*this));
+    target.SetTableName(targetTableName);
+    check(target, static_cast<std::uint32_t>(kindRight));
+  }
+  for (std::size_t i = 0; i < sourceTables.size(); ++i) {
+    check(*sourceTables[i], SourceTableRight(i));
+  }
+  if (kind == SqlStatementKind::kSelect && !targetTableName.empty()) {
+    // INTO: making the table; replacing one asks for drop when it is made.
+    TSourceTable target(const_cast<TDataQuery&>(*this));
+    target.SetTableName(targetTableName);
+    check(target, rkCreate);
+  }
+  for (const auto& block : subQueries) block->CheckTableRights();
+  for (const auto& block : setOperationBlocks) block->CheckTableRights();
 }
 
 void TDataQuery::DoQueryProgress(int percent, bool& abort) const {

@@ -93,6 +93,16 @@ class TDataQuery final : public TParserQueryBlock {
   // statement_kinds.h); raises when it is not granted. Kinds that need no
   // right ask nothing.
   void CheckStatementRight(TDataDirectory& directory) const;
+  // The same for any right on a directory (rights: TRightKind).
+  void CheckRightOn(TDataDirectory& directory, std::uint32_t right) const;
+  // The right the block's source table at `index` needs: the target of
+  // INSERT, UPDATE and DELETE (the first) its kind's, every other read.
+  std::uint32_t SourceTableRight(std::size_t index) const;
+  // Every table the statement touches, in this block and the blocks under
+  // it, checked for the right it needs (sources read, the target its
+  // kind's, an INTO target create) before the statement runs: the
+  // session's resolver raises for an unknown database or a missing right.
+  void CheckTableRights() const;
 
   // ---- Forwarders to the statement.
   void DoQueryProgress(int percent, bool& abort) const;

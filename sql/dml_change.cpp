@@ -221,8 +221,9 @@ class TOuterPlanScope {
 };
 
 bool TablesExist(TDataQuery& query) {
-  for (const auto& table : query.sourceTables) {
-    TDirectoryHold directory = HoldDatabase(query, table->DatabaseName);
+  for (std::size_t i = 0; i < query.sourceTables.size(); ++i) {
+    const auto& table = query.sourceTables[i];
+    TDirectoryHold directory = HoldDatabase(query, table->DatabaseName, query.SourceTableRight(i));
     if (!directory.Get()->TableExists(table->TableName, false, false)) return false;
   }
   return true;

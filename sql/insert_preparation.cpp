@@ -68,7 +68,7 @@ namespace {
 std::unique_ptr<TDataCursor> OpenTarget(TDataQuery& query, TDirectoryHold& directory,
                                         bool allowMissing) {
   const TSourceTable& target = *query.sourceTables.front();
-  directory = HoldDatabase(query, target.DatabaseName);
+  directory = HoldDatabase(query, target.DatabaseName, query.SourceTableRight(0));
   if (allowMissing && !directory.Get()->TableExists(target.TableName, false, false)) return nullptr;
   auto cursor = std::make_unique<TDataCursor>(*directory.Get());
   cursor->SetTableName(target.TableName);

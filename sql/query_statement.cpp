@@ -127,6 +127,9 @@ void TQueryStatement::PrepareLocal(std::string_view text, std::int32_t startLine
     query_->requestLive = true;
     query_->maxRowCount = -1;
   }
+  // Every table the statement names is placed and its right checked before
+  // preparation opens any of them (and again when it runs).
+  query_->CheckTableRights();
   if (IQueryExecutor* executor = FindQueryExecutor(kind_)) executor->PrepareQuery(*query_);
 
   resultIsLive_ = query_->resultIsLive;
@@ -234,9 +237,10 @@ void TQueryStatement::ExecuteStatement(std::span<const TStatementParam> params,
   if (executor == nullptr) {
     RaiseExecError(std::string(StatementKindName(kind_)) + " statements cannot be executed yet");
   }
-  // The session's right check (a server's: the user's rights on the
-  // database) decides before anything is read or changed.
-  query_->CheckStatementRight(directory_);
+  // Every table the statement touches is checked for the right it needs
+  // (a server's session: the user's rights on each database) before
+  // anything is read or changed.
+  query_->CheckTableRights();
   executor->ExecuteQuery(*query_);
   executionTime_ = query_->executionTime;
   rowsAffected_ = query_->rowsAffected;

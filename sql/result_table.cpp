@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/tables/table_names.h"
 #include "cursor/filters/filter_state.h"
 #include "expressions/expression_verifier.h"
 #include "foundation/locale_collation.h"
@@ -294,8 +295,14 @@ void CreateResultTable(TDataQuery& query, TSelectPlan& plan) {
     // The INTO name resolves as a table name of the statement does.
     TSourceTable target(query);
     target.SetTableName(query.targetTableName);
-    directory = HoldDatabase(query, target.DatabaseName);
+    // Making the table needs the create right on its database, replacing
+    // one the drop right as well.
+    directory = HoldDatabase(query, target.DatabaseName, rkCreate);
     tableName = target.TableName;
+    CheckTableName(own.Engine(), tableName, directory.Get()->GetLocation());
+    if (directory.Get()->TableExists(tableName, false, false)) {
+      own.Session().CheckRight(*directory.Get(), rkDrop);
+    }
   }
   plan.DropResultTable();
   plan.ResultDirectory = std::move(directory);

@@ -59,7 +59,7 @@ void PrepareSelect(TDataQuery& query, bool allowDefer, TSelectPlan* outer = null
     TSourceTable& table = *from;
     TSelectSource source;
     source.Table = &table;
-    source.Directory = HoldDatabase(query, table.DatabaseName);
+    source.Directory = HoldDatabase(query, table.DatabaseName, rkRead);
     if (allowDefer && !source.Directory.Get()->TableExists(table.TableName, false, false)) {
       plan = std::make_unique<TSelectPlan>();
       plan->Deferred = true;

@@ -164,7 +164,7 @@ void ParseSelect(TDataQuery& query) {
     if (!IsRootBlock(query)) p.RaiseInvalidExpression();
     p.NextToken();
     query.requestLive = false;
-    query.targetTableName = ShortString(ParseTableName(query));
+    query.targetTableName = ParseTableName(query);
   }
 
   RequireKeyword(p, "FROM");

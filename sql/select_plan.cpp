@@ -47,23 +47,15 @@ void TDirectoryHold::Reset() {
   owned_ = false;
 }
 
-TDirectoryHold HoldDatabase(const TDataQuery& query, const std::string& databaseName) {
+TDirectoryHold HoldDatabase(const TDataQuery& query, const std::string& databaseName,
+                            std::uint32_t right) {
   TDataDirectory& own = query.Directory();
-  const TTableNameScope scope = query.NameScope();
-  const std::string ownName = scope.ServerResolved ? scope.DatabaseName
-                              : scope.Memory       ? std::string("Memory")
-                                                   : scope.DatabasePath;
-  if (databaseName.empty() || CompareNames(databaseName, ownName) == 0) {
+  TDataSession& session = own.Session();
+  if (session.IsDatabaseOf(own, databaseName)) {
+    session.CheckRight(own, right);
     return TDirectoryHold(own, false);
   }
-  TDataSession& session = own.Session();
-  if (IsMemoryDirectory(databaseName)) {
-    return TDirectoryHold(session.OpenDirectory("Memory", "", false, false, 0), true);
-  }
-  if (scope.ServerResolved) {
-    return TDirectoryHold(session.OpenDirectory(databaseName, "", true, true, 0), true);
-  }
-  return TDirectoryHold(session.OpenDirectory("", databaseName, false, false, 0), true);
+  return TDirectoryHold(session.OpenDatabase(databaseName, right, 0), true);
 }
 
 TSelectSource::TSelectSource() = default;
