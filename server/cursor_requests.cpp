@@ -79,12 +79,13 @@ bool IsOwnResult(const TDataCursor& cursor) { return cursor.ResultCursor() && cu
 
 std::uint32_t TServerThread::CursorRights(TDataCursor& cursor) {
   if (IsOwnResult(cursor)) return TConfiguration::GetAllRights();
-  return ServerSession().Resolver().Rights(cursor.Directory().Name());
+  return DatabaseRightsOf(Server().Configuration(), ServerSession().UserName(), cursor.Directory().Name());
 }
 
 void TServerThread::CheckCursorRight(TDataCursor& cursor, std::uint32_t right) {
   if (IsOwnResult(cursor)) return;
-  ServerSession().Resolver().CheckRight(cursor.Directory().Name(), right);
+  CheckDatabaseRight(Server().Configuration(), ServerSession().UserName(), cursor.Directory().Name(),
+                     right);
 }
 
 void TServerThread::ReadRecord(TDataCursor& cursor, std::uint8_t* record) {

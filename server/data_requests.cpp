@@ -115,7 +115,7 @@ TDataDirectory& TServerThread::ReadDirectory(std::uint32_t right) {
   // object must still belong to this session's engine session.
   if (&directory.Session() != &session.EngineSession()) RaiseInvalidRequest();
   if (right != kNoRightCheck) {
-    session.Resolver().CheckRight(directory.Name(), right);
+    CheckDatabaseRight(Server().Configuration(), session.UserName(), directory.Name(), right);
   }
   return directory;
 }
@@ -247,7 +247,7 @@ void TServerThread::HandleOpenDirectory() {
   const std::string name = ReadText();
   const std::uint8_t flag = ClientVersion() >= wire::kVersionOpenFlag ? ReadByte() : 0;
   TDataSession& engineSession = session.EngineSession();
-  TDataDirectory& directory = engineSession.OpenDatabase(name, rkRead, flag);
+  TDataDirectory& directory = OpenDatabase(engineSession, name, rkRead, flag);
   try {
     session.Handles().Register(directory, THandleKind::kDirectory);
     BeginOk();

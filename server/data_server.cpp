@@ -49,14 +49,7 @@ std::string FullDirectory(std::string directory) {
 // TServerSession
 
 TServerSession::TServerSession(TDataServer& server, double now)
-    : TBaseSession(now),
-      server_(server),
-      resolver_(std::make_unique<TSessionResolver>(server.Configuration(), UserName(),
-                                                   MemoryPathOf(Id()))),
-      engineSession_(std::make_unique<TDataSession>(server.Engine())) {
-  // Every name a client gives, in a request or inside a statement, becomes
-  // a place through this session's resolver.
-  engineSession_->SetDatabaseResolver(resolver_.get());
+    : TBaseSession(now), server_(server), engineSession_(std::make_unique<TDataSession>(server.Engine())) {
   // Statements of a client reach only files of a database's own directory.
   engineSession_->SetServerRun(true);
   // Canned results live in a directory of this session's own under the
@@ -92,6 +85,19 @@ std::string MemoryPathOf(std::uint32_t sessionId) {
 }
 
 std::string TServerSession::MemoryPath() const { return MemoryPathOf(Id()); }
+
+std::string TServerSession::ResolveDatabasePath(const std::string& name) const {
+  if (IsMemoryDatabase(name)) return MemoryPath();
+  std::string directory;
+  TConfiguration& configuration = server_.Configuration();
+  if (IsKeepableName(name) && configuration.GetDatabaseDirectory(UserName(), name, directory) &&
+      (configuration.GetDatabaseRights(UserName(), name) & (1u << rkRead)) != 0) {
+    return directory;
+  }
+  TErrorContext context;
+  context.DatabaseName = name.substr(0, name.find('\0'));
+  throw EKORVELEngineError(KORVEL_REMOTENODB, context);
+}
 
 void TServerSession::AbandonWork() noexcept {
   TDataSession& session = *engineSession_;

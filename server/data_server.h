@@ -41,7 +41,6 @@
 #include "server/configuration.h"
 #include "server/handle_registry.h"
 #include "server/log_record.h"
-#include "server/session_rights.h"
 #include "storage/engine/server_factory.h"
 #include "storage/session/data_session.h"
 #include "wire/messages.h"
@@ -94,9 +93,11 @@ class TServerSession : public TBaseSession {
   // client can reach another's in-memory tables.
   std::string MemoryPath() const;
   TDataServer& Server() const { return server_; }
-  // The resolver its engine session turns every database name into a
-  // directory with, and checks the user's rights through.
-  const TSessionResolver& Resolver() const { return *resolver_; }
+  // The directory of a database for this session: its own memory path for
+  // "Memory" (any case), else the configured directory when the user may
+  // read the database; else 11294 naming the database, as if it did not
+  // exist. The engine session's resolver asks it through its path handler.
+  std::string ResolveDatabasePath(const std::string& name) const;
   // Rolls back every open transaction of the engine session, so a session
   // that lost its client holds no transaction locks while it waits.
   void AbandonWork() noexcept;
@@ -109,8 +110,6 @@ class TServerSession : public TBaseSession {
  private:
   TDataServer& server_;
   TServerUserData userData_;
-  // Before the engine session, which uses it until it is gone.
-  std::unique_ptr<TSessionResolver> resolver_;
   std::unique_ptr<TDataSession> engineSession_;
   THandleRegistry handles_;
   std::string resultDirectory_;

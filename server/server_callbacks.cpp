@@ -150,12 +150,31 @@ void ProcedureProgress(void* data, const std::string& status, std::int32_t progr
   if (thread != nullptr) thread->ProcedureProgressCallback(status, progress, continueOn);
 }
 
+void ResolveDatabase(void* data, const std::string& name, std::string& path) {
+  auto& session = *static_cast<TServerSession*>(data);
+  path = session.ResolveDatabasePath(name);
+}
+
+void DatabaseRights(void* data, const std::string& name, std::uint32_t& rights) {
+  auto& session = *static_cast<TServerSession*>(data);
+  rights = DatabaseRightsOf(session.Server().Configuration(), session.UserName(), name);
+}
+
+void RightCheck(void* data, TDataDirectory& directory, std::uint32_t right, bool& granted) {
+  auto& session = *static_cast<TServerSession*>(data);
+  CheckDatabaseRight(session.Server().Configuration(), session.UserName(), directory.Name(), right);
+  granted = true;
+}
+
 }  // namespace
 
 void InstallSessionCallbacks(TServerSession& session) {
   TDataSession& engineSession = session.EngineSession();
   engineSession.SetPasswordHandler({&PasswordQuestion, &session});
   engineSession.SetProcedureProgressHandler({&ProcedureProgress, &session});
+  engineSession.SetDatabasePathHandler({&ResolveDatabase, &session});
+  engineSession.SetDatabaseRightsHandler({&DatabaseRights, &session});
+  engineSession.SetDatabaseRightCheckHandler({&RightCheck, &session});
 }
 
 bool TServerThread::PasswordCallback() {

@@ -75,32 +75,4 @@ void CheckDatabaseRight(const TConfiguration& configuration, const std::string& 
   throw EKORVELEngineError(KORVEL_REMOTENOTAUTH, context);
 }
 
-TDatabasePlace TSessionResolver::Locate(std::string_view database) const {
-  const std::string name(database);
-  if (IsKeepableName(name)) {
-    if (IsMemoryDatabase(name)) return {"Memory", memoryPath_};
-    std::string directory;
-    if (configuration_.GetDatabaseDirectory(userName_, name, directory) &&
-        (configuration_.GetDatabaseRights(userName_, name) & (1u << rkRead)) != 0) {
-      if (directory.empty() || (directory.back() != '/' && directory.back() != '\\')) {
-        directory += '/';
-      }
-      return {name, directory};
-    }
-  }
-  // Unconfigured, unreadable, path-like or unkeepable: as if it did not
-  // exist.
-  TErrorContext context;
-  context.DatabaseName = name.substr(0, name.find('\0')).substr(0, 255);
-  throw EKORVELEngineError(KORVEL_REMOTENODB, context);
-}
-
-void TSessionResolver::CheckRight(std::string_view database, std::uint32_t right) const {
-  CheckDatabaseRight(configuration_, userName_, std::string(database), right);
-}
-
-std::uint32_t TSessionResolver::Rights(std::string_view database) const {
-  return DatabaseRightsOf(configuration_, userName_, std::string(database));
-}
-
 }  // namespace korvel

@@ -3,12 +3,12 @@
 // right kind. The rights are looked up in the configuration at every check,
 // not copied at open, so an administrator's change reaches open sessions at
 // their next request. "Memory" has every right; administrators have every
-// right on configured databases. TSessionResolver is the session's resolver
-// for the engine session a server runs for one client.
+// right on configured databases. The right kinds themselves belong to the
+// session's resolver (storage/session/database_resolver.h), which asks these
+// rules through the engine session's handlers (server_callbacks.cpp).
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "storage/session/database_resolver.h"
 
@@ -31,24 +31,5 @@ std::uint32_t DatabaseRightsOf(const TConfiguration& configuration, const std::s
 // above 10 pass.
 void CheckDatabaseRight(const TConfiguration& configuration, const std::string& userName,
                         const std::string& databaseName, std::uint32_t right);
-
-// The resolver of a data session (database_resolver.h): configured
-// databases the user may read, the session's own "Memory" directory, the
-// user's rights looked up at each check.
-class TSessionResolver : public IDatabaseResolver {
- public:
-  // `userName` is read at each call (it changes at login).
-  TSessionResolver(const TConfiguration& configuration, const std::string& userName,
-                   std::string memoryPath)
-      : configuration_(configuration), userName_(userName), memoryPath_(std::move(memoryPath)) {}
-  TDatabasePlace Locate(std::string_view database) const override;
-  void CheckRight(std::string_view database, std::uint32_t right) const override;
-  std::uint32_t Rights(std::string_view database) const override;
-
- private:
-  const TConfiguration& configuration_;
-  const std::string& userName_;
-  std::string memoryPath_;
-};
 
 }  // namespace korvel

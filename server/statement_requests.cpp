@@ -375,7 +375,9 @@ void TServerThread::WriteResultCursor(TQueryStatement& statement, std::uint64_t 
   // A live result's rights are the user's on its database; a canned
   // result, in the session's own directory, may be used in every way.
   const std::uint32_t rights =
-      live ? session.Resolver().Rights(database) : TConfiguration::GetAllRights();
+      live && !IsMemoryDatabase(database)
+          ? DatabaseRightsOf(Server().Configuration(), session.UserName(), database)
+          : TConfiguration::GetAllRights();
   const std::uint8_t liveByte = live ? 1 : 0;
   WriteReplyBlock(&liveByte, 1);
   WriteReplyBlock(&rights, sizeof rights);

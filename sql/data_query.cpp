@@ -18,6 +18,7 @@
 #include "storage/engine/engine_error.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 
@@ -53,7 +54,7 @@ TSourceTable* TDataQuery::FirstSourceTable() const {
 TTableNameScope TDataQuery::NameScope() const {
   TDataDirectory& directory = Directory();
   TTableNameScope scope;
-  scope.DatabaseName = directory.Session().DatabaseOf(directory);
+  scope.DatabaseName = DatabaseOf(directory.Session(), directory);
   scope.DataExtension = directory.Engine().TableDataExtension();
   return scope;
 }
@@ -127,7 +128,7 @@ void TDataQuery::CheckStatementRight(TDataDirectory& directory) const {
 
 void TDataQuery::CheckRightOn(TDataDirectory& directory, std::uint32_t right) const {
   try {
-    directory.Session().CheckRight(directory, right);
+    CheckRight(directory.Session(), directory, right);
   } catch (const EKORVELEngineError& error) {
     if (error.ErrorCode() != KORVEL_NOTSUFFTABLERIGHTS) throw;
     // Named by the statement that asked.
@@ -151,10 +152,10 @@ void TDataQuery::CheckTableRights() const {
     const std::string& database = table.DatabaseName;
     // A name the file layer would take apart or cut is refused whole.
     CheckTableName(own.Engine(), table.TableName, own.GetLocation());
-    if (session.IsDatabaseOf(own, database)) {
+    if (IsDatabaseOf(session, own, database)) {
       CheckRightOn(own, right);
     } else {
-      session.CheckDatabaseRight(own, database, right);
+      CheckDatabaseRight(session, own, database, right);
     }
   };
   const int kindRight = StatementKindRight(kind);

@@ -9,6 +9,7 @@
 #include "cursor/tables/table_definitions.h"
 #include "sql/ddl_errors.h"
 #include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 namespace {

@@ -9,6 +9,7 @@
 #include "sql/data_query.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 
@@ -31,7 +32,7 @@ void TSourceTable::SetTableName(std::string_view name) {
   if (IsPathName(given)) {
     // The path part: everything before the file part.
     const std::size_t cut = given.find_last_of("\\:");
-    DatabaseName = directory.Session().DatabaseOfPath(given.substr(0, cut + 1));
+    DatabaseName = DatabaseOfPath(directory.Session(), given.substr(0, cut + 1));
   } else {
     DatabaseName = scope.DatabaseName;
   }

@@ -18,6 +18,7 @@
 #include "storage/engine/data_engine.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 
@@ -301,7 +302,7 @@ void CreateResultTable(TDataQuery& query, TSelectPlan& plan) {
     tableName = target.TableName;
     CheckTableName(own.Engine(), tableName, directory.Get()->GetLocation());
     if (directory.Get()->TableExists(tableName, false, false)) {
-      own.Session().CheckRight(*directory.Get(), rkDrop);
+      CheckRight(own.Session(), *directory.Get(), rkDrop);
     }
   }
   plan.DropResultTable();

@@ -19,6 +19,7 @@
 #include "sql/query_items.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 
@@ -51,11 +52,11 @@ TDirectoryHold HoldDatabase(const TDataQuery& query, const std::string& database
                             std::uint32_t right) {
   TDataDirectory& own = query.Directory();
   TDataSession& session = own.Session();
-  if (session.IsDatabaseOf(own, databaseName)) {
-    session.CheckRight(own, right);
+  if (IsDatabaseOf(session, own, databaseName)) {
+    CheckRight(session, own, right);
     return TDirectoryHold(own, false);
   }
-  return TDirectoryHold(session.OpenDatabase(databaseName, right, 0), true);
+  return TDirectoryHold(OpenDatabase(session, databaseName, right, 0), true);
 }
 
 TSelectSource::TSelectSource() = default;

@@ -17,6 +17,7 @@
 #include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
 #include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 
@@ -295,14 +296,14 @@ void TDataCursor::CopyTable(std::string_view databaseName, std::string_view tabl
   const std::string destination = RemoveTrailingBackslashes(databaseName);
   TDataDirectory* target = &directory_;
   bool opened = false;
-  if (!destination.empty() && !session.IsDatabaseOf(directory_, destination)) {
-    target = &session.OpenDatabase(destination, rkCreate, 0);
+  if (!destination.empty() && !IsDatabaseOf(session, directory_, destination)) {
+    target = &OpenDatabase(session, destination, rkCreate, 0);
     opened = true;
   } else {
-    session.CheckRight(directory_, rkCreate);
+    CheckRight(session, directory_, rkCreate);
   }
   try {
-    if (target->TableExists(std::string(tableName), false, false)) session.CheckRight(*target, rkDrop);
+    if (target->TableExists(std::string(tableName), false, false)) CheckRight(session, *target, rkDrop);
   } catch (...) {
     if (opened) session.CloseDirectory(target, true);
     throw;

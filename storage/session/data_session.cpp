@@ -379,29 +379,16 @@ void TDataSession::DoServerProcedure(const std::string& procedureName,
 }
 
 void TDataSession::GetDatabasePath(const std::string& name, std::string& path) {
-  if (resolver_ != nullptr) {
-    path = resolver_->Locate(name).Path;
-    return;
-  }
   if (!databasePath_.Installed()) return;
   databasePath_(name, path);
   if (path.size() > 255) path.resize(255);
 }
 
 void TDataSession::GetUserDatabaseRights(const std::string& name, std::uint32_t& rights) {
-  if (resolver_ != nullptr) {
-    rights = resolver_->Rights(name);
-    return;
-  }
   if (databaseRights_.Installed()) databaseRights_(name, rights);
 }
 
 void TDataSession::CheckUserRight(TDataDirectory& directory, std::uint32_t right, bool& granted) {
-  if (resolver_ != nullptr) {
-    resolver_->CheckRight(directory.Name(), right);
-    granted = true;
-    return;
-  }
   if (databaseRightCheck_.Installed()) databaseRightCheck_(directory, right, granted);
 }
 

@@ -34,7 +34,6 @@
 #include "storage/engine/request_codes.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_password.h"
-#include "storage/session/database_resolver.h"
 #include "storage/session/session_handler.h"
 
 namespace korvel {
@@ -185,34 +184,6 @@ class TDataSession : public TDataSessionBase {
   std::size_t DirectoryCount() const { return directories_.size(); }
   TDataDirectory& DirectoryAt(std::size_t i) const { return *directories_.at(i); }
 
-  // ---- Names, rights and places: the one resolver (database_resolver.h).
-  // Nothing else turns a database name into a directory or checks a right.
-  // A server installs the resolver of the client it runs the session for;
-  // without one the session resolves names as local paths.
-  void SetDatabaseResolver(const IDatabaseResolver* resolver) { resolver_ = resolver; }
-  const IDatabaseResolver* DatabaseResolver() const { return resolver_; }
-  // The directory of a database (one more reference), after the right was
-  // checked: with a resolver, the configured place of the name (11294 when
-  // unknown or unreadable, 11288 without the right); remote, the server's
-  // directory of that name; local, "Memory", the current directory for an
-  // empty name, else the path. A name with a byte the file layer cannot
-  // keep raises 11013.
-  TDataDirectory& OpenDatabase(std::string_view database, std::uint32_t right, std::uint8_t flag);
-  // Raises unless the user holds the right on the directory's database:
-  // the resolver's error, or 10498 when a right-check handler says no.
-  void CheckRight(TDataDirectory& directory, std::uint32_t right);
-  // The same for a database named beside `own` (the directory a statement
-  // or request runs on): own's check when the name is own's database.
-  void CheckDatabaseRight(TDataDirectory& own, std::string_view database, std::uint32_t right);
-  // The database a path part of a table name stands for ("Db\" or
-  // "C:\dir\"): with a resolver or remote the name with its backslashes
-  // trimmed; local, "Memory" or the path without trailing backslashes.
-  std::string DatabaseOfPath(std::string_view path) const;
-  // The name statements give the directory's database by.
-  std::string DatabaseOf(const TDataDirectory& directory) const;
-  // True when the name stands for the directory's database.
-  bool IsDatabaseOf(const TDataDirectory& directory, std::string_view database) const;
-
   // ---- Modes and handlers.
   std::string GetRemoteAddressText() const;
   bool IsServerClientSession() const;
@@ -344,7 +315,6 @@ class TDataSession : public TDataSessionBase {
   TDatabasePathHandler databasePath_;
   TDatabaseRightsHandler databaseRights_;
   TDatabaseRightCheckHandler databaseRightCheck_;
-  const IDatabaseResolver* resolver_ = nullptr;
   TPasswordHandler passwordHandler_;
   TPasswordHandler savedPasswordHandler_;
   TProcedureProgressHandler procedureProgress_;

@@ -1,21 +1,26 @@
 #pragma once
-// Names, rights and places: how a database name given by a statement, a
-// request or a component becomes a directory, and which right its user
-// holds there. The session (TDataSession) owns the one resolver every caller
-// goes through (OpenDatabase, CheckRight, CheckDatabaseRight,
-// DatabaseOfPath); a local session resolves names as paths of its own
-// machine ("Memory" the in-memory database, empty the current directory),
-// and a session a server runs for a client is given an IDatabaseResolver
-// that knows the configured databases, the user's rights on each and the
-// session's own in-memory directory.
+// Names, rights and places: the one way a database name given by a
+// statement, a request or a component becomes a directory of a session,
+// with the user's right on it checked. Nothing else turns a name into a
+// path or asks for a right.
 //
-// Invariants (of a resolver's answers, checked by its tests):
-//  1. Locate either raises or gives a place whose name is not empty and
-//     whose path ends with a separator.
-//  2. A right the user lacks is refused by CheckRight before any file of
-//     the database is touched; rights above kRightKinds pass.
-//  3. No name holding a byte below 0x20 (NUL among them) is located: it is
-//     refused, never cut.
+// A local session reads names as paths of its own machine: "Memory" is the
+// in-memory database, an empty name the current directory, anything else a
+// directory path; its right-check handler, when one is installed, is asked.
+// A session a server runs for a client (TDataSession::IsServerClientSession)
+// reads names as database names only: its database-path handler places a
+// name (the server's: a configured database the user may read, or the
+// session's own "Memory"; else 11294), and its rights and right-check
+// handlers give the user's rights on it (a missing right: 11288). Without
+// a path handler such a session places no name but its own directory's.
+//
+// Invariants (checked by the tests of both kinds of session):
+//  1. A directory comes back only after the right asked for was granted
+//     on its database; a refusal opens and touches nothing.
+//  2. A session a server runs never takes a name as a path: a name its
+//     server does not place is refused as unknown.
+//  3. No name holding a byte below 0x20 (NUL among them), or longer than
+//     255 bytes, is placed: it is refused, never cut.
 
 #include <cstdint>
 #include <string>
@@ -24,6 +29,8 @@
 namespace korvel {
 
 class TDataEngine;
+class TDataDirectory;
+class TDataSession;
 
 // One bit per right kind in a user's rights set on a database.
 enum TRightKind : std::uint32_t {
@@ -54,26 +61,33 @@ bool IsKeepableName(std::string_view name);
 // Raises 11013 naming the name and the location unless IsKeepableName.
 void CheckKeepableName(TDataEngine& engine, std::string_view name, const std::string& location);
 
-// Where a database lives: the name its directory is opened under and the
-// directory's path (with a trailing separator).
-struct TDatabasePlace {
-  std::string Name;
-  std::string Path;
-};
+// The directory of a database (one more reference; CloseDirectory gives it
+// back), after the right was checked (see the top of this file).
+TDataDirectory& OpenDatabase(TDataSession& session, std::string_view database, std::uint32_t right,
+                             std::uint8_t flag);
 
-// The server side of the session's resolver (see the top of this file).
-class IDatabaseResolver {
- public:
-  virtual ~IDatabaseResolver() = default;
-  // The place of a database the user may read; raises the unknown-database
-  // error for any other name (unconfigured, unreadable, path-like, bad
-  // bytes).
-  virtual TDatabasePlace Locate(std::string_view database) const = 0;
-  // Raises the missing-right error unless the user holds the right on the
-  // database.
-  virtual void CheckRight(std::string_view database, std::uint32_t right) const = 0;
-  // The user's rights set on the database.
-  virtual std::uint32_t Rights(std::string_view database) const = 0;
-};
+// Raises unless the session's user holds the right on the directory's
+// database: the right-check handler's error (a server's: 11288), or 10498
+// when it says no without one. Remote directories are the server's to
+// check.
+void CheckRight(TDataSession& session, TDataDirectory& directory, std::uint32_t right);
+
+// The same for a database named beside `own` (the directory a statement or
+// request runs on), without opening it: own's check when the name is own's
+// database; in a session a server runs the name is placed first (11294).
+void CheckDatabaseRight(TDataSession& session, TDataDirectory& own, std::string_view database,
+                        std::uint32_t right);
+
+// The database a path part of a table name stands for ("Db\\" or
+// "C:\\dir\\"): in a session a server runs the name with its backslashes
+// trimmed; locally "Memory" or the path without trailing backslashes.
+std::string DatabaseOfPath(const TDataSession& session, std::string_view path);
+
+// The name statements give the directory's database by.
+std::string DatabaseOf(const TDataSession& session, const TDataDirectory& directory);
+
+// True when the name stands for the directory's database (or is empty).
+bool IsDatabaseOf(const TDataSession& session, const TDataDirectory& directory,
+                  std::string_view database);
 
 }  // namespace korvel
