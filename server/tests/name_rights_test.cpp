@@ -66,6 +66,15 @@ std::set<std::string> TableFilesIn(const std::string& directory) {
   return names;
 }
 
+// The table and text files alone: opening a table may note it in the lock
+// file, which says nothing of where the work went.
+TSnapshot WithoutLockFiles(TSnapshot snapshot) {
+  for (auto it = snapshot.begin(); it != snapshot.end();) {
+    it = it->first.find(".lck") != std::string::npos ? snapshot.erase(it) : std::next(it);
+  }
+  return snapshot;
+}
+
 void Restore(const std::string& root, const TSnapshot& pristine) {
   const TSnapshot now = SnapshotOf(root);
   for (const auto& [name, bytes] : now) {
@@ -90,26 +99,29 @@ const char* PlaceName(TPlace place) {
   return "?";
 }
 
+// Which database an allowed statement changes.
+enum class TChanges { kNone, kNamed, kOwn };
+
 // One statement kind: its text with {P} for the place's prefix, the rights
-// it needs on the named database and on the statement's own, and whether
-// it changes files when it runs on a disk database.
+// it needs on the named database and on the statement's own, and which
+// database's files it changes when it runs.
 struct TKindCase {
   std::string Text;
   std::vector<std::uint32_t> Named;  // in the order they are checked
   std::vector<std::uint32_t> Own;
-  bool Changes = true;
+  TChanges Changes = TChanges::kNamed;
   bool NamesNothing = false;  // transactions: run once, on the own place
   bool OnDiskOnly = false;    // text files live in a database's directory
 };
 
 const std::vector<TKindCase>& KindCases() {
   static const std::vector<TKindCase> cases = {
-      {"SELECT * FROM \"{P}T\"", {rkRead}, {}, false},
+      {"SELECT * FROM \"{P}T\"", {rkRead}, {}, TChanges::kNone},
       {"SELECT * INTO \"{P}N\" FROM T", {rkCreate}, {rkRead}},
       {"SELECT Id INTO \"{P}U\" FROM T", {rkCreate, rkDrop}, {rkRead}},
       {"INSERT INTO \"{P}T\" (Id, A) VALUES (100, 1)", {rkInsert}, {}},
       {"INSERT INTO \"{P}T\" (Id, A) SELECT Id + 100, A FROM T", {rkInsert}, {rkRead}},
-      {"INSERT INTO T (Id, A) SELECT Id + 100, A FROM \"{P}T\"", {rkRead}, {rkInsert}},
+      {"INSERT INTO T (Id, A) SELECT Id + 100, A FROM \"{P}T\"", {rkRead}, {rkInsert}, TChanges::kOwn},
       {"UPDATE \"{P}T\" SET A = 7", {rkUpdate}, {}},
       {"UPDATE \"{P}U\" SET B = T.A FROM \"{P}U\", T WHERE U.Id = T.Id", {rkUpdate}, {rkRead}},
       {"DELETE FROM \"{P}T\" WHERE Id = 1", {rkDelete}, {}},
@@ -120,14 +132,15 @@ const std::vector<TKindCase>& KindCases() {
       {"CREATE INDEX IB ON \"{P}T\" (Id, A)", {rkCreate}, {}},
       {"DROP INDEX \"{P}T\".TA", {rkDrop}, {}},
       {"EMPTY TABLE \"{P}T\"", {rkDelete}, {}},
-      {"OPTIMIZE TABLE \"{P}T\"", {rkMaintain}, {}, false},
-      {"VERIFY TABLE \"{P}T\"", {rkMaintain}, {}, false},
-      {"REPAIR TABLE \"{P}T\"", {rkMaintain}, {}, false},
-      {"EXPORT TABLE \"{P}T\" TO \"out.txt\"", {rkRead}, {}, true, false, true},
-      {"IMPORT TABLE \"{P}T\" FROM \"in.txt\"", {rkInsert}, {}, true, false, true},
-      {"START TRANSACTION", {}, {}, false, true},
-      {"COMMIT", {}, {}, false, true},
-      {"ROLLBACK", {}, {}, false, true},
+      // Maintenance may leave the bytes as they were.
+      {"OPTIMIZE TABLE \"{P}T\"", {rkMaintain}, {}, TChanges::kNone},
+      {"VERIFY TABLE \"{P}T\"", {rkMaintain}, {}, TChanges::kNone},
+      {"REPAIR TABLE \"{P}T\"", {rkMaintain}, {}, TChanges::kNone},
+      {"EXPORT TABLE \"{P}T\" TO \"out.txt\"", {rkRead}, {}, TChanges::kNamed, false, true},
+      {"IMPORT TABLE \"{P}T\" FROM \"in.txt\"", {rkInsert}, {}, TChanges::kNamed, false, true},
+      {"START TRANSACTION", {}, {}, TChanges::kNone, true},
+      {"COMMIT", {}, {}, TChanges::kNone, true},
+      {"ROLLBACK", {}, {}, TChanges::kNone, true},
   };
   return cases;
 }
@@ -285,18 +298,13 @@ TEST_F(NameRightsThreads, EveryStatementKindAgainstEveryRightAndPlace) {
         if (code != 0) {
           EXPECT_TRUE(afterOwn == beforeOwn) << "a refusal changed the statement's database";
           EXPECT_TRUE(afterOther == beforeOther) << "a refusal changed another database";
-        } else if (kind.Changes && (place == TPlace::kOwn || place == TPlace::kOther)) {
-          // The work happened in the named database.
-          const bool ownChanged = afterOwn != beforeOwn;
-          const bool otherChanged = afterOther != beforeOther;
-          if (place == TPlace::kOwn) {
-            EXPECT_TRUE(ownChanged);
-            EXPECT_FALSE(otherChanged);
-          } else {
-            EXPECT_TRUE(otherChanged);
-          }
-        } else if (kind.Changes && place == TPlace::kMemory) {
-          EXPECT_TRUE(afterOther == beforeOther);
+        } else if (kind.Changes != TChanges::kNone) {
+          // The work happened in the database it was meant for, and only
+          // there.
+          const bool inOwn = kind.Changes == TChanges::kOwn || place == TPlace::kOwn;
+          const bool inOther = kind.Changes == TChanges::kNamed && place == TPlace::kOther;
+          EXPECT_EQ(WithoutLockFiles(afterOwn) != WithoutLockFiles(beforeOwn), inOwn);
+          EXPECT_EQ(WithoutLockFiles(afterOther) != WithoutLockFiles(beforeOther), inOther);
         }
         EXPECT_EQ(TableFilesIn(cwd), cwdTables) << "a table file in the server's working directory";
         Restore(own_, pristineOwn);
@@ -462,6 +470,7 @@ TEST_F(SessionPlacesThreads, HostileNamesAreRefusedByEveryRequestAndStatement) {
           "DROP TABLE \"" + bad + "\"", "RENAME TABLE T TO \"" + bad + "\"",
           "EXPORT TABLE T TO \"" + bad + "\"", "IMPORT TABLE T FROM \"" + bad + "\""}) {
       Reply r;
+      r.Received = true;
       r.Code = PrepareAndExecute(*s.Client, s.Statement, text);
       replies.emplace_back(text.substr(0, 40), r);
     }
