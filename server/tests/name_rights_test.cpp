@@ -20,6 +20,7 @@
 
 #include <atomic>
 
+#include "cursor/core/data_cursor.h"
 #include "foundation/error_codes.h"
 #include "server/handle_registry.h"
 #include "server/session_rights.h"
