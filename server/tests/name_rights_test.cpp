@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -27,7 +28,10 @@
 #include "server/tests/raw_client.h"
 #include "sql/query_statement.h"
 #include "storage/session/data_directory.h"
+#include "foundation/locale_collation.h"
+#include "foundation/safe_object.h"
 #include "storage/io/file_registry.h"
+#include "storage/table/data_table.h"
 #include "storage/session/data_session.h"
 
 namespace korvel {
@@ -584,6 +588,56 @@ TEST_F(SessionPlacesThreads, OneSessionsHandlesAreBounded) {
   // Another session is not affected.
   TSession other = Open(UserOf(rkRead));
   EXPECT_EQ(PrepareAndExecute(*other.Client, other.Statement, "SELECT * FROM T"), 0);
+}
+
+// A session whose client went away rolls its transaction back outside the
+// session lock: while that rollback waits for a table lock the test holds,
+// another client connects and logs in and an administrator lists the
+// sessions; once the lock is free the rollback completes.
+TEST_F(SessionPlacesThreads, LoginsAndListingsGoOnWhileASessionsRollbackWaits) {
+  TSession a = Open(UserOf(rkUpdate));
+  ASSERT_EQ(PrepareAndExecute(*a.Client, a.Statement, "START TRANSACTION"), 0);
+  ASSERT_EQ(PrepareAndExecute(*a.Client, a.Statement, "UPDATE T SET A = 99"), 0);
+  // The server's own directory of that session, by the handle it gave.
+  auto* directory = TSafeObject::FromIdAs<TDataDirectory>(static_cast<std::uint32_t>(a.Db));
+  ASSERT_NE(directory, nullptr);
+  ASSERT_TRUE(directory->InTransaction());
+  TDataTable* table = nullptr;
+  for (std::size_t i = 0; i < directory->TableCount(); ++i) {
+    if (CompareNames(directory->TableAt(i).Name(), "T") == 0) table = &directory->TableAt(i);
+  }
+  ASSERT_NE(table, nullptr);
+  table->EnterTableLock();
+  a.Client.reset();  // the client goes away: its session rolls back
+  // Time for its thread to reach the held lock (without it the checks
+  // below still hold, only less is tried).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto b = Client();
+  const Reply connected = b->Connect();
+  const Reply login = b->Login(UserOf(rkRead), "pw");
+  auto admin = AdminClient();
+  const Reply adminConnected = admin->Connect();
+  const Reply adminLogin = admin->Login("admin", "root");
+  const Reply count = admin->Call(REQUEST_GETSESSIONS);
+  const Reply info = admin->Call(REQUEST_GETSESSIONINFO, {B32(1)});
+  table->LeaveTableLock();
+  EXPECT_EQ(connected.Code, 0);
+  EXPECT_EQ(login.Code, 0);
+  EXPECT_EQ(adminConnected.Code, 0);
+  EXPECT_EQ(adminLogin.Code, 0);
+  EXPECT_EQ(count.Code, 0);
+  EXPECT_GE(count.Int32(0), 2);
+  EXPECT_EQ(info.Code, 0);
+  // The rollback went through: the session is left without its client and
+  // without its change.
+  EXPECT_TRUE(Eventually([&] { return server_->GetConnectedCount() == 1; }));
+  TDataSession local(log_.engine);
+  TDataDirectory& db = local.OpenDirectory("", own_, false, false, 0);
+  TQueryStatement statement(db);
+  Run(statement, "SELECT * FROM T WHERE A = 99");
+  ASSERT_NE(statement.ResultCursor(), nullptr);
+  EXPECT_EQ(statement.ResultCursor()->GetRecordCount(), 0);
+  server_->CheckInvariants();
 }
 
 }  // namespace
