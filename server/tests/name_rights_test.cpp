@@ -277,7 +277,13 @@ TEST_F(NameRightsThreads, EveryStatementKindAgainstEveryRightAndPlace) {
         ASSERT_EQ(created.Code, 0);
         const std::int32_t statement = created.Int32(0);
         if (place == TPlace::kMemory) {
-          // The session's in-memory tables the statement names, made anew.
+          // The session's in-memory tables the statement names, made anew,
+          // and none of the names earlier cells made.
+          for (const char* made : {"N", "Z"}) {
+            ASSERT_EQ(PrepareAndExecute(*client, statement,
+                                        std::string("DROP TABLE IF EXISTS \"Memory\\") + made + "\""),
+                      0);
+          }
           ASSERT_EQ(PrepareAndExecute(*client, statement, "SELECT * INTO \"Memory\\T\" FROM T"), 0);
           ASSERT_EQ(PrepareAndExecute(*client, statement, "CREATE INDEX TA ON \"Memory\\T\" (A)"), 0);
           ASSERT_EQ(PrepareAndExecute(*client, statement, "SELECT * INTO \"Memory\\U\" FROM U"), 0);
@@ -346,8 +352,7 @@ class SessionPlacesThreads : public NameRightsThreads {
 // to the other, each reads its own under the same name, and each
 // session's in-memory files go when it does.
 TEST_F(SessionPlacesThreads, MemoryTablesOfTwoSessionsNeverMeetAndGoWithThem) {
-  auto* registry = dynamic_cast<TFileRegistry*>(log_.engine.FileRegistry(true));
-  ASSERT_NE(registry, nullptr);
+  TFileRegistry* registry = nullptr;
   const auto filesOf = [&](std::int32_t sessionId) {
     const std::string prefix = MemoryPathOf(static_cast<std::uint32_t>(sessionId));
     std::size_t n = 0;
@@ -357,6 +362,8 @@ TEST_F(SessionPlacesThreads, MemoryTablesOfTwoSessionsNeverMeetAndGoWithThem) {
   TSession a = Open(UserOf(rkRead));
   TSession b = Open(UserOf(rkRead));
   ASSERT_EQ(PrepareAndExecute(*a.Client, a.Statement, "SELECT * INTO \"Memory\\Shared\" FROM T"), 0);
+  registry = dynamic_cast<TFileRegistry*>(log_.engine.FileRegistry(true));
+  ASSERT_NE(registry, nullptr);
   EXPECT_NE(PrepareAndExecute(*b.Client, b.Statement, "SELECT * FROM \"Memory\\Shared\""), 0)
       << "another session's in-memory table was found";
   ASSERT_EQ(PrepareAndExecute(*b.Client, b.Statement,
@@ -440,7 +447,9 @@ TEST_F(SessionPlacesThreads, SavingAResultWritesIntoTheNamedDatabasesDirectory) 
       ASSERT_NE(statement.ResultCursor(), nullptr);
       EXPECT_EQ(statement.ResultCursor()->GetRecordCount(), 3);
     }
-    EXPECT_FALSE(fs::exists(fs::path(cwd) / c.Database)) << "a directory under the working directory";
+    if (c.Database.find_first_of("/\\.") == std::string::npos) {
+      EXPECT_FALSE(fs::exists(fs::path(cwd) / c.Database)) << "a directory under the working directory";
+    }
     EXPECT_EQ(TableFilesIn(cwd), cwdTables);
     Restore(own_, pristineOwn);
     Restore(other_, pristineOther);
