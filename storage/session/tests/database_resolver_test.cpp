@@ -165,7 +165,8 @@ TEST_F(DatabaseResolverTest, AServersSessionPlacesOnlyTheNamesItsServerKnows) {
   EXPECT_EQ(session.DirectoryCount(), open) << "a refusal left a directory open";
   // Names are database names: the path part of a table name trimmed.
   EXPECT_EQ(DatabaseOfPath(session, "\\Db\\"), "Db");
-  EXPECT_EQ(DatabaseOfPath(session, "/tmp/x\\"), "/tmp/x");
+  // A path stays a name the server does not know.
+  EXPECT_EQ(DatabaseOfPath(session, "/tmp/x\\"), "tmp/x");
   EXPECT_TRUE(IsDatabaseOf(session, db, "DB"));
   EXPECT_EQ(DatabaseOf(session, memory), "Memory");
   CheckDatabaseRight(session, db, "Memory", rkDrop);
