@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/tables/table_names.h"
 #include "expressions/expression_parser.h"
 #include "expressions/expression_verifier.h"
 #include "foundation/error_codes.h"
@@ -21,6 +22,7 @@
 #include "storage/format/little_endian.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 
@@ -46,6 +48,25 @@ std::int32_t FixedValueSize(std::uint8_t type) {
 std::int32_t ReplyInt32(const TRemoteReply& reply, std::size_t index) {
   if (index >= reply.Params.size() || reply.Params[index].size() != 4) return 0;
   return le::LoadI32(reply.Params[index].data());
+}
+
+// Before preparation opens the tables a statement reads: each of them,
+// in every block, readable by the session's user (an unknown database is
+// refused here too). The rights a statement's kind needs on its target are
+// checked when it runs (TDataQuery::CheckTableRights).
+void CheckSourcesReadable(const TDataQuery& block) {
+  TDataDirectory& own = block.Directory();
+  TDataSession& session = own.Session();
+  for (const auto& table : block.sourceTables) {
+    CheckTableName(own.Engine(), table->TableName, own.GetLocation());
+    if (IsDatabaseOf(session, own, table->DatabaseName)) {
+      block.CheckRightOn(own, rkRead);
+    } else {
+      CheckDatabaseRight(session, own, table->DatabaseName, rkRead);
+    }
+  }
+  for (const auto& sub : block.subQueries) CheckSourcesReadable(*sub);
+  for (const auto& next : block.setOperationBlocks) CheckSourcesReadable(*next);
 }
 
 }  // namespace
@@ -127,9 +148,7 @@ void TQueryStatement::PrepareLocal(std::string_view text, std::int32_t startLine
     query_->requestLive = true;
     query_->maxRowCount = -1;
   }
-  // Every table the statement names is placed and its right checked before
-  // preparation opens any of them (and again when it runs).
-  query_->CheckTableRights();
+  CheckSourcesReadable(*query_);
   if (IQueryExecutor* executor = FindQueryExecutor(kind_)) executor->PrepareQuery(*query_);
 
   resultIsLive_ = query_->resultIsLive;
