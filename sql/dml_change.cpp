@@ -221,9 +221,8 @@ class TOuterPlanScope {
 };
 
 bool TablesExist(TDataQuery& query) {
-  for (std::size_t i = 0; i < query.sourceTables.size(); ++i) {
-    const auto& table = query.sourceTables[i];
-    TDirectoryHold directory = HoldDatabase(query, table->DatabaseName, query.SourceTableRight(i));
+  for (const auto& table : query.sourceTables) {
+    TDirectoryHold directory = HoldDatabase(query, table->DatabaseName, rkRead);
     if (!directory.Get()->TableExists(table->TableName, false, false)) return false;
   }
   return true;

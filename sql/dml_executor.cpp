@@ -32,7 +32,9 @@ void OpenChangeSources(TDataQuery& query, TSelectPlan& plan, std::size_t count) 
     TSourceTable& table = *query.sourceTables[i];
     TSelectSource source;
     source.Table = &table;
-    source.Directory = HoldDatabase(query, table.DatabaseName, query.SourceTableRight(i));
+    // The target's right was checked before the statement ran
+    // (TDataQuery::CheckTableRights); opening needs reading.
+    source.Directory = HoldDatabase(query, table.DatabaseName, rkRead);
     source.Cursor = std::make_unique<TDataCursor>(*source.Directory.Get());
     source.Cursor->SetTableName(table.TableName);
     source.Cursor->SetExclusive(table.Exclusive);

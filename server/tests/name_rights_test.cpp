@@ -117,6 +117,7 @@ struct TKindCase {
   TChanges Changes = TChanges::kNamed;
   bool NamesNothing = false;  // transactions: run once, on the own place
   bool OnDiskOnly = false;    // text files live in a database's directory
+  std::string Before = "";    // run first in the same session
 };
 
 const std::vector<TKindCase>& KindCases() {
@@ -144,8 +145,8 @@ const std::vector<TKindCase>& KindCases() {
       {"EXPORT TABLE \"{P}T\" TO \"out.txt\"", {rkRead}, {}, TChanges::kNamed, false, true},
       {"IMPORT TABLE \"{P}T\" FROM \"in.txt\"", {rkInsert}, {}, TChanges::kNamed, false, true},
       {"START TRANSACTION", {}, {}, TChanges::kNone, true},
-      {"COMMIT", {}, {}, TChanges::kNone, true},
-      {"ROLLBACK", {}, {}, TChanges::kNone, true},
+      {"COMMIT", {}, {}, TChanges::kNone, true, false, "START TRANSACTION"},
+      {"ROLLBACK", {}, {}, TChanges::kNone, true, false, "START TRANSACTION"},
   };
   return cases;
 }
@@ -231,19 +232,14 @@ class NameRightsThreads : public testing::LiveServer {
         .Code;
   }
 
-  // The error the model expects: 0, 11294 for a place no user can reach,
-  // else 11288 at the first right the user lacks (named database first for
-  // a change of it, in the order the statement's tables are checked).
+  // The error the model expects: 0, 11294 for a place no user can reach
+  // (before anything is prepared), else 11288 at a right the user lacks.
   std::uint16_t Expected(const TKindCase& kind, TPlace place, std::uint32_t right) const {
     const std::uint32_t held = (1u << rkRead) | (1u << right);
     const auto lacks = [&](const std::vector<std::uint32_t>& rights) {
       return std::any_of(rights.begin(), rights.end(), [&](std::uint32_t r) { return ((held >> r) & 1u) == 0; });
     };
     if (kind.NamesNothing) return 0;
-    // INSERT ... SELECT FROM the named place: the own target comes first.
-    const bool ownFirst = !kind.Own.empty() && kind.Named == std::vector<std::uint32_t>{rkRead} &&
-                          kind.Own[0] == rkInsert;
-    if (ownFirst && lacks(kind.Own)) return KORVEL_REMOTENOTAUTH;
     if (place == TPlace::kUnknown || place == TPlace::kPath) return KORVEL_REMOTENODB;
     if (place != TPlace::kMemory && lacks(kind.Named)) return KORVEL_REMOTENOTAUTH;
     if (lacks(kind.Own)) return KORVEL_REMOTENOTAUTH;
@@ -287,6 +283,9 @@ TEST_F(NameRightsThreads, EveryStatementKindAgainstEveryRightAndPlace) {
           ASSERT_EQ(PrepareAndExecute(*client, statement, "SELECT * INTO \"Memory\\T\" FROM T"), 0);
           ASSERT_EQ(PrepareAndExecute(*client, statement, "CREATE INDEX TA ON \"Memory\\T\" (A)"), 0);
           ASSERT_EQ(PrepareAndExecute(*client, statement, "SELECT * INTO \"Memory\\U\" FROM U"), 0);
+        }
+        if (!kind.Before.empty()) {
+          ASSERT_EQ(PrepareAndExecute(*client, statement, kind.Before), 0);
         }
         const TSnapshot beforeOwn = SnapshotOf(own_);
         const TSnapshot beforeOther = SnapshotOf(other_);
