@@ -10,6 +10,7 @@
 #include "expressions/tree_check.h"
 #include "foundation/locale_collation.h"
 #include "foundation/paths.h"
+#include "sql/function_tables.h"
 #include "sql/query_statement.h"
 #include "sql/select_plan.h"
 #include "sql/statement_parsers.h"
@@ -28,6 +29,13 @@ TDataDirectory& TDataQuery::Directory() const { return statement_->Directory(); 
 TExpressionParser& TDataQuery::Parser() const { return *statement_->Parser(); }
 
 TExpressionVerifier& TDataQuery::Verifier() const { return *statement_->Verifier(); }
+
+TFunctionTables& TDataQuery::FunctionTables() {
+  TDataQuery* root = this;
+  while (root->parent != nullptr) root = root->parent;
+  if (!root->functionTables) root->functionTables = std::make_unique<TFunctionTables>(*root);
+  return *root->functionTables;
+}
 
 namespace {
 

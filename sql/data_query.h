@@ -42,6 +42,7 @@ namespace korvel {
 class TDataDirectory;
 class TExpressionParser;
 class TExpressionVerifier;
+class TFunctionTables;
 class TQueryStatement;
 class TSelectPlan;
 
@@ -78,6 +79,9 @@ class TDataQuery final : public TParserQueryBlock {
   TDataDirectory& Directory() const;
   TExpressionParser& Parser() const;
   TExpressionVerifier& Verifier() const;
+  // The tables the statement's LASTAUTOINC() and IDENT_CURRENT() calls
+  // name: one list for every block, kept by the root.
+  TFunctionTables& FunctionTables();
   bool GeneratePlan() const;
   std::uint8_t ProgressStep() const;
   TSourceTable* FirstSourceTable() const;
@@ -109,6 +113,9 @@ class TDataQuery final : public TParserQueryBlock {
 
   // ---- The model. Public fields, as the parser and the executors fill and
   // read them; names follow the statement they come from.
+  // The root's list behind FunctionTables(), first so that it outlives
+  // every tree and cursor of the blocks that may point into it.
+  std::unique_ptr<TFunctionTables> functionTables;
   // Identity.
   TDataQuery* parent = nullptr;
   std::vector<std::unique_ptr<TDataQuery>> subQueries;

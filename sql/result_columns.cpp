@@ -236,7 +236,7 @@ TExpTokenPtr VerifyColumnExpression(TDataQuery& query, TSelectPlan& plan,
                                     const TExpToken& expression) {
   TExpTokenPtr tree = CopyExpression(&expression);
   TExpressionVerifier& verifier = query.Verifier();
-  verifier.SetNameResolver(&plan, &ResolveSourceColumn);
+  verifier.SetNameResolver(&plan, &ResolveSourceColumn, &query.FunctionTables());
   verifier.VerifyExpression(*tree, false, true);
   return tree;
 }
