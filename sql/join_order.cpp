@@ -166,10 +166,13 @@ void ReRootJoin(TDataQuery& query, TJoinPlan& joins, std::uint8_t kind, std::siz
   moved->Owner = source;
   moved->Target = owner;
   MirrorComparisons(moved->Condition.get());
-  if (moved->Kind == kLinkRight) moved->Kind = kLinkLeft;
-  // Read from its target, an outer link keeps only the rows where that
-  // target stands on a record: those are its inner matches.
-  else if (moved->Kind == kLinkLeft) moved->Kind = kLinkInner;
+  if (moved->Kind == kLinkRight) {
+    moved->Kind = kLinkLeft;
+  } else if (moved->Kind == kLinkLeft) {
+    // Read from its target, an outer link keeps only the rows where that
+    // target stands on a record: those are its inner matches.
+    moved->Kind = kLinkInner;
+  }
   // After the last link that reads the former owner (directly or below).
   auto& to = joins.Links[source];
   std::size_t position = 0;

@@ -230,8 +230,7 @@ namespace {
 
 // A scratch node of a result column's type at its select item's place, for
 // the verifier's operand checks.
-TExpToken ColumnNode(const TDataQuery& block, const TResultColumn& column) {
-  TExpToken node;
+void FillColumnNode(TExpToken& node, const TDataQuery& block, const TResultColumn& column) {
   const TExpToken* item = column.ItemIndex < block.resultFields.size()
                               ? block.resultFields[column.ItemIndex]->Expression.get()
                               : nullptr;
@@ -243,7 +242,6 @@ TExpToken ColumnNode(const TDataQuery& block, const TResultColumn& column) {
   node.Kind = nkColumnName;
   node.DataType = column.DataType;
   node.SubType = column.SubType;
-  return node;
 }
 
 }  // namespace
@@ -269,8 +267,9 @@ void CheckSetOperationColumns(TDataQuery& first) {
     for (std::size_t i = 0; i < plan->Columns.size(); ++i) {
       const TResultColumn& mine = plan->Columns[i];
       const TResultColumn& theirs = other->Columns[i];
+      TExpToken at;
       if (mine.DataType == dtBlob && !all) {
-        const TExpToken at = ColumnNode(first, mine);
+        FillColumnNode(at, first, mine);
         first.Verifier().RaiseErrorAt(
             "You cannot perform a UNION, INTERSECT, or EXCEPT operation without the ALL clause on "
             "queries containing BLOB columns",
@@ -278,9 +277,11 @@ void CheckSetOperationColumns(TDataQuery& first) {
       }
       // A BLOB meets only a BLOB: the other side fails the BLOB check.
       if (mine.DataType == dtBlob && theirs.DataType != dtBlob) {
-        first.Verifier().CheckBlobOperand(ColumnNode(*block, theirs), true);
+        FillColumnNode(at, *block, theirs);
+        first.Verifier().CheckBlobOperand(at, true);
       } else if (theirs.DataType == dtBlob && mine.DataType != dtBlob) {
-        first.Verifier().CheckBlobOperand(ColumnNode(first, mine), true);
+        FillColumnNode(at, first, mine);
+        first.Verifier().CheckBlobOperand(at, true);
       }
     }
   }
