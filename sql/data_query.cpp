@@ -37,6 +37,8 @@ TFunctionTables& TDataQuery::FunctionTables() {
   return *root->functionTables;
 }
 
+TFunctionTableBinder* TDataQuery::FunctionTableBinder() { return &FunctionTables(); }
+
 namespace {
 
 bool InQuietBlock(const TDataQuery* block) {

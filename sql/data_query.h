@@ -42,6 +42,7 @@ namespace korvel {
 class TDataDirectory;
 class TExpressionParser;
 class TExpressionVerifier;
+class TFunctionTableBinder;
 class TFunctionTables;
 class TQueryStatement;
 class TSelectPlan;
@@ -82,6 +83,8 @@ class TDataQuery final : public TParserQueryBlock {
   // The tables the statement's LASTAUTOINC() and IDENT_CURRENT() calls
   // name: one list for every block, kept by the root.
   TFunctionTables& FunctionTables();
+  // The same list as the verifier binds calls through it.
+  TFunctionTableBinder* FunctionTableBinder();
   bool GeneratePlan() const;
   std::uint8_t ProgressStep() const;
   TSourceTable* FirstSourceTable() const;

@@ -36,34 +36,22 @@ TFunctionTable::TFunctionTable(TDataQuery& root, std::string_view name, bool nam
   table_.SetTableName(name);
 }
 
-TFunctionTable::~TFunctionTable() {
-  if (cursor_ && cursor_->IsOpen()) {
-    try {
-      cursor_->CloseCursor(true);
-    } catch (...) {
-      // A close that fails leaves the table to the directory's own close.
-    }
-  }
-  cursor_.reset();
-  // The directory goes after the cursor that lives in it.
-  directory_.Reset();
-}
-
 void TFunctionTable::Open() {
-  if (cursor_) return;
+  if (source_.Cursor) return;
   // The one place a call's table name becomes an open table.
-  TDirectoryHold directory = HoldDatabase(root_, table_.DatabaseName);
-  auto cursor = std::make_unique<TDataCursor>(*directory.Get());
-  cursor->SetTableName(table_.TableName);
-  cursor->SetReadOnly(true);
-  cursor->OpenCursor();
-  directory_ = std::move(directory);
-  cursor_ = std::move(cursor);
+  TSelectSource source;
+  source.Table = &table_;
+  source.Directory = HoldDatabase(root_, table_.DatabaseName);
+  source.Cursor = std::make_unique<TDataCursor>(*source.Directory.Get());
+  source.Cursor->SetTableName(table_.TableName);
+  source.Cursor->SetReadOnly(true);
+  source.Cursor->OpenCursor();
+  source_ = std::move(source);
 }
 
 TDataCursor& TFunctionTable::OpenCursor() const {
-  if (!cursor_) root_.RaiseExecError(kIllegalIdentityUse);
-  return *cursor_;
+  if (!source_.Cursor) root_.RaiseExecError(kIllegalIdentityUse);
+  return *source_.Cursor;
 }
 
 void TFunctionTable::Refresh() { OpenCursor().ResyncCursor(); }

@@ -44,15 +44,15 @@ inline constexpr char kIllegalIdentityUse[] = "Illegal use of LASTAUTOINC() or I
 class TFunctionTable final : public TExpressionOwner, public TExpressionSource {
  public:
   TFunctionTable(TDataQuery& root, std::string_view name, bool named);
-  ~TFunctionTable() override;
+  ~TFunctionTable() override = default;
   TFunctionTable(const TFunctionTable&) = delete;
   TFunctionTable& operator=(const TFunctionTable&) = delete;
 
   const TSourceTable& Table() const { return table_; }
   // Named by the statement's text (collected at preparation).
   bool Named() const { return named_; }
-  bool IsOpen() const { return cursor_ != nullptr; }
-  const TDataCursor* Cursor() const { return cursor_.get(); }
+  bool IsOpen() const { return source_.Cursor != nullptr; }
+  const TDataCursor* Cursor() const { return source_.Cursor.get(); }
 
   // Opens the table read-only (raises the engine's error when it cannot).
   void Open();
@@ -74,8 +74,8 @@ class TFunctionTable final : public TExpressionOwner, public TExpressionSource {
   TDataQuery& root_;
   TSourceTable table_;
   bool named_;
-  TDirectoryHold directory_;
-  std::unique_ptr<TDataCursor> cursor_;
+  // Once open: the directory and the cursor (closed by the source).
+  TSelectSource source_;
 };
 
 class TFunctionTables final : public TFunctionTableBinder {

@@ -188,7 +188,7 @@ TExpTokenPtr BindHaving(THavingScope& scope) {
     return false;
   });
   TExpressionVerifier& verifier = query.Verifier();
-  verifier.SetNameResolver(&scope, &ResolveHavingColumn, &query.FunctionTables());
+  verifier.SetNameResolver(&scope, &ResolveHavingColumn, query.FunctionTableBinder());
   verifier.VerifyExpression(*tree, true, true);
   verifier.CheckConditionOperand(*tree, true);
   return tree;

@@ -94,7 +94,7 @@ class TJoinBuilder {
       const std::size_t joined = clause->Table->Number - 1u;
       TExpTokenPtr condition = CopyExpression(clause->Condition.get());
       TExpressionVerifier& verifier = query_.Verifier();
-      verifier.SetNameResolver(&plan_, &ResolveSourceColumn, &query_.FunctionTables());
+      verifier.SetNameResolver(&plan_, &ResolveSourceColumn, query_.FunctionTableBinder());
       verifier.VerifyExpression(*condition, true, true);
       verifier.CheckConditionOperand(*condition, true);
       const std::size_t owner = FindOwner(*condition, joined);
@@ -133,8 +133,9 @@ class TJoinBuilder {
         // for such a row, those rows join nothing and each LEFT link turned
         // round becomes an inner one. Otherwise no tree expresses it.
         bool outerAbove = false;
-        for (const TJoinLink* above = joins_.LinkTo(link->Owner); above != nullptr;
-             above = joins_.LinkTo(above->Owner)) {
+        std::size_t steps = 0;
+        for (const TJoinLink* above = JoiningLink(link->Owner); above != nullptr && steps <= joins_.SourceCount();
+             above = JoiningLink(above->Owner), ++steps) {
           outerAbove = outerAbove || above->Kind == kLinkLeft;
         }
         if (outerAbove && (!link->Condition ||
@@ -287,6 +288,20 @@ class TJoinBuilder {
       }
     }
     return nullptr;
+  }
+
+  // The link that joins the table: a JOIN clause's or WHERE's before the
+  // FROM chain's (which goes when another reaches the table).
+  const TJoinLink* JoiningLink(std::size_t target) const {
+    const TJoinLink* chain = nullptr;
+    for (const auto& links : joins_.Links) {
+      for (const auto& link : links) {
+        if (link->Target != target) continue;
+        if (link->Kind != kLinkChain) return link.get();
+        chain = link.get();
+      }
+    }
+    return chain;
   }
 
   bool HasJoinLink(std::size_t owner, std::uint8_t kind, std::size_t target) const {

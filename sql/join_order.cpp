@@ -153,8 +153,10 @@ void ReRootJoin(TDataQuery& query, TJoinPlan& joins, std::uint8_t kind, std::siz
   };
   TJoinLink* link = find(kind);
   if (link == nullptr && kind == kLinkRight) link = find(kLinkInner);
-  if (link == nullptr) link = find(kLinkChain);
+  // A LEFT link that reaches the table wins over the FROM chain's, which
+  // goes once the tree is settled.
   if (link == nullptr && throughOuter) link = find(kLinkLeft);
+  if (link == nullptr) link = find(kLinkChain);
   if (link == nullptr) query.RaiseExecError("Internal error: join optimization error");
   const std::size_t owner = link->Owner;
   ReRootJoin(query, joins, kLinkInner, owner, throughOuter);

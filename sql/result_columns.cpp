@@ -236,7 +236,7 @@ TExpTokenPtr VerifyColumnExpression(TDataQuery& query, TSelectPlan& plan,
                                     const TExpToken& expression) {
   TExpTokenPtr tree = CopyExpression(&expression);
   TExpressionVerifier& verifier = query.Verifier();
-  verifier.SetNameResolver(&plan, &ResolveSourceColumn, &query.FunctionTables());
+  verifier.SetNameResolver(&plan, &ResolveSourceColumn, query.FunctionTableBinder());
   verifier.VerifyExpression(*tree, false, true);
   return tree;
 }
@@ -369,6 +369,8 @@ void ResolveOrderBy(TDataQuery& query, TSelectPlan& plan) {
         verifier.RaiseExpected(token, "column number");
       }
       if (plan.Columns[static_cast<std::size_t>(number - 1)].DataType == dtBlob) {
+        // The order an IN sub-query is given by itself: a BLOB has none.
+        if (query.implicitOrderBy) continue;
         verifier.RaiseErrorAt("Invalid ORDER BY BLOB column number", token.Line, token.Column);
       }
     } else {

@@ -173,7 +173,7 @@ TWhereTrees PrepareWhere(TDataQuery& query, TSelectPlan& plan) {
   std::vector<std::pair<TExpToken*, const TExpToken*>> copies;
   if (keep) copies = ParamCopies(*query.where, *trees.OwnedVerified, params);
   TExpressionVerifier& verifier = query.Verifier();
-  verifier.SetNameResolver(&plan, &ResolveSourceColumn, &query.FunctionTables());
+  verifier.SetNameResolver(&plan, &ResolveSourceColumn, query.FunctionTableBinder());
   verifier.VerifyExpression(*trees.OwnedVerified, true, true);
   verifier.CheckConditionOperand(*trees.OwnedVerified, true);
   trees.Verified = trees.OwnedVerified.get();

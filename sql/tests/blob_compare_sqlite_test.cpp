@@ -139,10 +139,11 @@ TStatement MakeSetOperation(TRandomPick& pick) {
   return out;
 }
 
-// A memo or BLOB tested against a sub-query's column of the same kind;
-// neither side holds NULL there, where the dialects part.
+// A memo tested against a sub-query's memo column (a binary BLOB has no
+// equality in this dialect's type rules); neither side holds NULL there,
+// where the dialects part.
 TStatement MakeInSubQuery(TRandomPick& pick) {
-  const std::string column = pick.Pick(2) == 0 ? "Body" : "Bin";
+  const std::string column = "Body";
   const std::string outer = pick.Pick(2) == 0 ? "D1" : "D2";
   const std::string inner = pick.Pick(2) == 0 ? "D1" : "D2";
   const bool negated = pick.Pick(3) == 0;
@@ -204,8 +205,16 @@ TEST_F(BlobCompareSqliteTest, ComparedBlobsAgreeWithSqlite) {
 // references differ), a NULL BLOB equals a NULL one, and the merged rows'
 // values are copies that outlive the blocks' results.
 TEST_F(BlobCompareSqliteTest, EqualValuesAreEqualRows) {
-  MakeTable("A", "Body MEMO", {{"1", "aa"}, {"2", "aa"}, {"3", "bb"}, {"4", std::nullopt}});
-  MakeTable("B", "Body MEMO", {{"1", "aa"}, {"2", "cc"}, {"3", std::nullopt}, {"4", "bb"}, {"5", "bb"}});
+  for (const auto& [table, values] : {std::pair{"A", "(1, 'aa'), (2, 'aa'), (3, 'bb'), (4, NULL)"},
+                                      std::pair{"B", "(1, 'aa'), (2, 'cc'), (3, NULL), (4, 'bb'), (5, 'bb')"}}) {
+    (void)Run(std::string("CREATE TABLE ") + table + " (Id INTEGER, Body MEMO, PRIMARY KEY (Id))");
+    std::string list = values;
+    for (std::size_t at = 0; (at = list.find('(', at)) != std::string::npos;) {
+      const std::size_t end = list.find(')', at);
+      (void)Run(std::string("INSERT INTO ") + table + " VALUES " + list.substr(at, end - at + 1));
+      at = end;
+    }
+  }
   const auto rows = [](std::initializer_list<std::optional<std::string>> values) {
     std::vector<TRow> out;
     for (const auto& v : values) out.push_back({v});

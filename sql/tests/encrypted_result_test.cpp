@@ -4,10 +4,12 @@
 // knows the password, and the statement's session knows no more passwords
 // afterwards than before.
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "foundation/native_value.h"
 #include "sql/tests/select_test_support.h"
 #include "storage/session/data_session.h"
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -124,6 +125,8 @@ TEST_F(LastAutoIncTest, FollowsTheAppendsOfEveryWriter) {
   if (inTransaction) directory_->CommitTransaction(false, true, false);
   for (auto& [name, cursor] : own) cursor->CloseCursor();
   for (auto& [name, cursor] : other) cursor->CloseCursor();
+  // Cursors go before their directory.
+  other.clear();
   otherSession.CloseDirectory(&otherDirectory, true);
 }
 
@@ -209,24 +212,31 @@ TEST_F(LastAutoIncTest, TablesThatAreNotOpen) {
   ASSERT_EQ(later->Query()->functionTables->Count(), 1u);
   EXPECT_TRUE(later->Query()->functionTables->At(0).IsOpen());
 
-  // A name known only when the statement runs names no table opened for
-  // it.
-  auto byParameter = Prepared("SELECT LASTAUTOINC(?) AS L FROM One");
-  const std::string text = "Counted";
-  TStatementParam name;
-  name.DataType = dtString;
-  name.Value = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  try {
-    byParameter->ExecuteStatement(std::vector<TStatementParam>{name}, false);
-    ADD_FAILURE() << "a parameter's table was taken";
-  } catch (const EKORVELEngineError& error) {
-    EXPECT_EQ(error.ErrorCode(), KORVEL_SQLEXEC);
-    EXPECT_NE(error.ErrorMessage().find(kIllegalIdentityUse), std::string::npos) << error.ErrorMessage();
+  // A parameter cannot name the table: the text names every table a call
+  // reads.
+  EXPECT_EQ(RunCode("SELECT LASTAUTOINC(?) AS L FROM One"), KORVEL_SQLPARSE);
+
+  // A call bound after preparation to a table the text does not name has
+  // no open table: the execution refuses it before any row is read, and so
+  // does the call itself.
+  auto late = Prepared("SELECT LASTAUTOINC('Counted') AS L FROM One");
+  TFunctionTables& tables = late->Query()->FunctionTables();
+  EXPECT_EQ(tables.AddFunctionTable("counted"), &tables.At(0));
+  auto* unnamed = dynamic_cast<TFunctionTable*>(tables.AddFunctionTable("Other"));
+  ASSERT_NE(unnamed, nullptr);
+  EXPECT_FALSE(unnamed->IsOpen());
+  late->CheckInvariants();
+  for (const auto& action : std::vector<std::function<void()>>{
+           [&] { late->ExecuteStatement({}, false); }, [&] { (void)unnamed->GetLastAutoIncValue(); }}) {
+    try {
+      action();
+      ADD_FAILURE() << "a table that is not open was read";
+    } catch (const EKORVELEngineError& error) {
+      EXPECT_EQ(error.ErrorCode(), KORVEL_SQLEXEC);
+      EXPECT_NE(error.ErrorMessage().find(kIllegalIdentityUse), std::string::npos) << error.ErrorMessage();
+    }
   }
-  // The same table named in the text as well is open.
-  auto both = Prepared("SELECT LASTAUTOINC(?) AS L, LASTAUTOINC('counted') AS M FROM One");
-  both->ExecuteStatement(std::vector<TStatementParam>{name}, false);
-  EXPECT_EQ(ReadResult(*both).Rows, (std::vector<TRow>{{"0", "0"}}));
+  EXPECT_FALSE(unnamed->IsOpen());
 }
 
 }  // namespace
