@@ -579,9 +579,9 @@ TEST_F(RemoteStatementThreads, AnAbortingProgressStopsTheStatementOnBothSides) {
 }
 
 // LASTAUTOINC() and IDENT_CURRENT() of a prepared statement the server
-// runs follow the appends made through the server (its statements and a
-// remote cursor, in and out of a transaction) as the same statement run
-// locally follows the same appends.
+// runs follow the appends made through the server (statements run once and
+// a prepared one run again, in and out of a transaction) as the same
+// statement run locally follows the same appends.
 TEST_F(RemoteStatementThreads, LastAutoIncFollowsAppendsAsALocalRunDoes) {
   TDataDirectory& remoteDirectory = RemoteDirectory();
   TQueryStatement local(*local_);
@@ -591,6 +591,10 @@ TEST_F(RemoteStatementThreads, LastAutoIncFollowsAppendsAsALocalRunDoes) {
   const std::string create = "CREATE TABLE Counted (Id AUTOINC, Name VARCHAR(8), PRIMARY KEY (Id))";
   Run(localWriter, create);
   Run(remoteWriter, create);
+  TQueryStatement localInserter(*local_);
+  TQueryStatement remoteInserter(remoteDirectory);
+  localInserter.PrepareStatement("INSERT INTO Counted (Name) VALUES ('c')");
+  remoteInserter.PrepareStatement("INSERT INTO Counted (Name) VALUES ('c')");
   const std::string sql = "SELECT LASTAUTOINC('Counted') AS L, IDENT_CURRENT('counted') + Id AS M FROM T WHERE Id = 1";
   local.PrepareStatement(sql);
   remote.PrepareStatement(sql);
@@ -627,17 +631,9 @@ TEST_F(RemoteStatementThreads, LastAutoIncFollowsAppendsAsALocalRunDoes) {
       inTransaction = !inTransaction;
     }
     if (kind == 3) {
-      // One append through a cursor of each side.
-      for (TDataDirectory* directory : {local_, &remoteDirectory}) {
-        TDataCursor cursor(*directory);
-        cursor.SetTableName("Counted");
-        cursor.OpenCursor();
-        std::vector<std::uint8_t> record(cursor.RecordSize(), 0);
-        cursor.InitRecordBuffer(record.data());
-        cursor.SetFieldValue(2, record.data(), false, true, "c");
-        cursor.AppendRecord(record.data(), false, false, false, false, true);
-        cursor.CloseCursor();
-      }
+      // A prepared INSERT of each side, run again.
+      localInserter.ExecuteStatement({}, false);
+      remoteInserter.ExecuteStatement({}, false);
       ++model;
     } else {
       Run(localWriter, writes);

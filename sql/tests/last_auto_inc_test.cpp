@@ -45,7 +45,9 @@ class LastAutoIncTest : public SelectFixture {
     std::vector<std::uint8_t> record(cursor.RecordSize(), 0);
     cursor.InitRecordBuffer(record.data());
     if (id) cursor.SetFieldValue(1, record.data(), false, true, &*id);
-    cursor.SetFieldValue(2, record.data(), false, true, "x");
+    std::vector<char> name(64, 0);
+    name[0] = 'x';
+    cursor.SetFieldValue(2, record.data(), false, true, name.data());
     cursor.AppendRecord(record.data(), false, false, false, false, true);
   }
 };
