@@ -85,6 +85,13 @@ void TDataQuery::ParseStatement(TDataQuery* enclosing) {
   // Nested blocks recurse through the expression grammar; past the bound
   // the text is refused where the block begins.
   if (NestingDepth() > kMaxQueryNesting) parser.RaiseInvalidExpression();
+  TDataQuery* root = this;
+  while (root->parent != nullptr) root = root->parent;
+  if (++root->parsedBlocks > kMaxQueryBlocks) {
+    Verifier().RaiseErrorAt(
+        "Maximum number of query blocks (" + std::to_string(kMaxQueryBlocks) + ") exceeded",
+        parser.TokenLine(), parser.TokenColumn());
+  }
   if (enclosing == nullptr) {
     sqlparse::ParseStatementKind(*this);
     return;
@@ -173,8 +180,21 @@ void CheckTree(const TExpToken* tree, const char* what) {
 
 }  // namespace
 
+namespace {
+
+std::size_t BlockCount(const TDataQuery& block) {
+  std::size_t count = 1;
+  for (const auto& below : block.subQueries) count += BlockCount(*below);
+  for (const auto& below : block.setOperationBlocks) count += BlockCount(*below);
+  return count;
+}
+
+}  // namespace
+
 void TDataQuery::CheckInvariants() const {
   if (NestingDepth() > kMaxQueryNesting) Broken(5, "nested too deeply");
+  if (sourceTables.size() > kMaxSourceTables) Broken(7, "too many source tables");
+  if (parent == nullptr && BlockCount(*this) > kMaxQueryBlocks) Broken(7, "too many blocks");
   for (std::size_t i = 0; i < sourceTables.size(); ++i) {
     const TSourceTable& table = *sourceTables[i];
     if (table.Query != this) Broken(1, "source table of another block");
