@@ -40,7 +40,7 @@
 #include "bench/bench_support.h"
 #include "cursor/core/data_cursor.h"
 #include "expressions/expression_parser.h"
-#include "sql/data_query.h"
+#include "sql/statement_bounds.h"
 #include "sql/query_statement.h"
 #include "sql/select_plan.h"
 #include "storage/engine/engine_error.h"

@@ -12,6 +12,7 @@
 #include "foundation/paths.h"
 #include "sql/query_statement.h"
 #include "sql/select_plan.h"
+#include "sql/statement_bounds.h"
 #include "sql/statement_parsers.h"
 #include "storage/engine/data_engine.h"
 #include "storage/session/data_directory.h"
@@ -78,6 +79,18 @@ std::size_t TDataQuery::AddSetOperationBlock(std::unique_ptr<TDataQuery> query) 
 // ---------------------------------------------------------------------------
 // Parsing
 
+namespace {
+
+// The blocks of the tree below and including this one.
+std::size_t BlockCount(const TDataQuery& block) {
+  std::size_t count = 1;
+  for (const auto& below : block.subQueries) count += BlockCount(*below);
+  for (const auto& below : block.setOperationBlocks) count += BlockCount(*below);
+  return count;
+}
+
+}  // namespace
+
 void TDataQuery::ParseStatement(TDataQuery* enclosing) {
   if (executed) return;
   parent = enclosing;
@@ -85,9 +98,11 @@ void TDataQuery::ParseStatement(TDataQuery* enclosing) {
   // Nested blocks recurse through the expression grammar; past the bound
   // the text is refused where the block begins.
   if (NestingDepth() > kMaxQueryNesting) parser.RaiseInvalidExpression();
-  TDataQuery* root = this;
+  // This block already hangs in the tree; counting afresh costs the
+  // blocks so far, which the bound keeps few.
+  const TDataQuery* root = this;
   while (root->parent != nullptr) root = root->parent;
-  if (++root->parsedBlocks > kMaxQueryBlocks) {
+  if (BlockCount(*root) > kMaxQueryBlocks) {
     Verifier().RaiseErrorAt(
         "Maximum number of query blocks (" + std::to_string(kMaxQueryBlocks) + ") exceeded",
         parser.TokenLine(), parser.TokenColumn());
@@ -176,17 +191,6 @@ void CheckTree(const TExpToken* tree, const char* what) {
   if (tree == nullptr) return;
   const std::string fault = CheckExpressionTree(tree);
   if (!fault.empty()) Broken(6, std::string(what) + ": " + fault);
-}
-
-}  // namespace
-
-namespace {
-
-std::size_t BlockCount(const TDataQuery& block) {
-  std::size_t count = 1;
-  for (const auto& below : block.subQueries) count += BlockCount(*below);
-  for (const auto& below : block.setOperationBlocks) count += BlockCount(*below);
-  return count;
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 //  5. A block nests at most kMaxQueryNesting deep.
 //  6. The items hold the invariants of query_items.h.
 //  7. A block names at most kMaxSourceTables source tables; the root holds
-//     at most kMaxQueryBlocks blocks, itself included.
+//     at most kMaxQueryBlocks blocks, itself included (statement_bounds.h).
 
 #include <bitset>
 #include <cstdint>
@@ -51,13 +51,6 @@ class TSelectPlan;
 // takes a few dozen frames of the expression grammar; together with the
 // parser's own nesting bound this keeps any text inside a thread's stack.
 inline constexpr int kMaxQueryNesting = 64;
-// Bounds on a statement's size where no count past them means anything
-// useful: every block of a statement (the root, each UNION, INTERSECT or
-// EXCEPT block, each sub-query, an INSERT's source) makes its own result
-// table, and the join of a block is planned over every pair of its tables.
-// Past them the text is refused at the block or table that crossed them.
-inline constexpr std::size_t kMaxQueryBlocks = 256;
-inline constexpr std::size_t kMaxSourceTables = 64;
 
 class TDataQuery final : public TParserQueryBlock {
  public:
@@ -120,8 +113,6 @@ class TDataQuery final : public TParserQueryBlock {
   // read them; names follow the statement they come from.
   // Identity.
   TDataQuery* parent = nullptr;
-  // The root only: the blocks read so far, itself included.
-  std::size_t parsedBlocks = 0;
   std::vector<std::unique_ptr<TDataQuery>> subQueries;
   std::vector<std::unique_ptr<TDataQuery>> setOperationBlocks;
   bool executed = false;

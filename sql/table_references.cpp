@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/locale_collation.h"
+#include "sql/statement_bounds.h"
 #include "sql/statement_parsers.h"
 
 namespace korvel::sqlparse {

@@ -11,7 +11,7 @@
 
 #include "cursor/core/data_cursor.h"
 #include "expressions/expression_parser.h"
-#include "sql/data_query.h"
+#include "sql/statement_bounds.h"
 #include "sql/tests/sqlite_oracle.h"
 
 namespace korvel::testing {
