@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <utility>
 
 #include "platform/file.h"
 #include "platform/last_error.h"
@@ -130,7 +132,10 @@ void TBaseFile::CloseFile(std::int32_t openerId) {
   openers_.erase(openers_.begin() + index);
   // Like closing the last OS handle: its locks go with it, so a file that
   // is opened again does not find ranges nobody can release.
-  if (openers_.empty()) ClearLockList();
+  if (openers_.empty()) {
+    ClearLockList();
+    rangeOwners_.clear();
+  }
 }
 
 std::int32_t TBaseFile::RenameFile(const std::string& newName) {
@@ -294,6 +299,105 @@ bool TBaseFile::LockRangeOver(std::int64_t, std::int64_t) { return false; }
 
 bool TBaseFile::UnlockRangeKeeping(std::int64_t, std::int64_t, const std::vector<std::int64_t>&) {
   return false;
+}
+
+// ---- Ranges of one opener
+
+bool TBaseFile::LockRangeOf(std::int32_t openerId, std::int64_t offset, std::int64_t length) {
+  TLockGuard guard(fileLock_);
+  if (!LockRange(offset, length)) return false;
+  rangeOwners_[offset] = TOwnedRange{offset + (length - 1), openerId};
+  return true;
+}
+
+bool TBaseFile::UnlockRangeOf(std::int32_t openerId, std::int64_t offset, std::int64_t length) {
+  TLockGuard guard(fileLock_);
+  const auto owned = rangeOwners_.find(offset);
+  if (owned != rangeOwners_.end() && owned->second.Opener != openerId) {
+    FailWith(platform::kErrorNotLocked);
+    return false;
+  }
+  if (!UnlockRange(offset, length)) return false;
+  if (owned != rangeOwners_.end()) rangeOwners_.erase(owned);
+  return true;
+}
+
+bool TBaseFile::UnlockRangesWithinOf(std::int32_t openerId, std::int64_t offset,
+                                     std::int64_t length) {
+  if (!ValidRange(offset, length)) return UnlockRangesWithin(offset, length);
+  TLockGuard guard(fileLock_);
+  const std::int64_t end = offset + (length - 1);
+  // The stretches between other openers' ranges; a range of another that
+  // reaches in from below counts too.
+  auto first = rangeOwners_.lower_bound(offset);
+  if (first != rangeOwners_.begin() && std::prev(first)->second.End >= offset) --first;
+  std::vector<std::pair<std::int64_t, std::int64_t>> stretches;
+  std::int64_t from = offset;
+  for (auto it = first; it != rangeOwners_.end() && it->first <= end; ++it) {
+    if (it->second.Opener == openerId) continue;
+    if (it->first > from) stretches.emplace_back(from, it->first - 1);
+    from = std::max(from, it->second.End + 1);
+  }
+  if (from <= end) stretches.emplace_back(from, end);
+  for (const auto& [low, high] : stretches) {
+    if (!UnlockRangesWithin(low, high - low + 1)) return false;
+    for (auto it = rangeOwners_.lower_bound(low); it != rangeOwners_.end() && it->first <= high;) {
+      it = it->second.Opener == openerId ? rangeOwners_.erase(it) : std::next(it);
+    }
+  }
+  return true;
+}
+
+bool TBaseFile::LockRangeOverOf(std::int32_t openerId, std::int64_t offset, std::int64_t length) {
+  if (!ValidRange(offset, length)) return LockRangeOver(offset, length);
+  TLockGuard guard(fileLock_);
+  const std::int64_t end = offset + (length - 1);
+  auto first = rangeOwners_.lower_bound(offset);
+  if (first != rangeOwners_.begin() && std::prev(first)->second.End >= offset) --first;
+  auto last = first;
+  for (; last != rangeOwners_.end() && last->first <= end; ++last) {
+    if (last->second.Opener != openerId) {
+      FailWith(platform::kErrorLockViolation);
+      return false;
+    }
+  }
+  if (!LockRangeOver(offset, length)) return false;
+  rangeOwners_.erase(first, last);
+  rangeOwners_[offset] = TOwnedRange{end, openerId};
+  return true;
+}
+
+bool TBaseFile::UnlockRangeKeepingOf(std::int32_t openerId, std::int64_t offset,
+                                     std::int64_t length, const std::vector<std::int64_t>& keep) {
+  TLockGuard guard(fileLock_);
+  const auto owned = rangeOwners_.find(offset);
+  if (owned != rangeOwners_.end() && owned->second.Opener != openerId) {
+    FailWith(platform::kErrorNotLocked);
+    return false;
+  }
+  if (!UnlockRangeKeeping(offset, length, keep)) return false;
+  if (owned != rangeOwners_.end()) rangeOwners_.erase(owned);
+  for (const std::int64_t byte : keep) rangeOwners_[byte] = TOwnedRange{byte, openerId};
+  return true;
+}
+
+std::int32_t TBaseFile::RangeOwner(std::int64_t offset) {
+  TLockGuard guard(fileLock_);
+  const auto owned = rangeOwners_.find(offset);
+  return owned == rangeOwners_.end() ? 0 : owned->second.Opener;
+}
+
+void TBaseFile::CheckLockOwners() {
+  TLockGuard guard(fileLock_);
+  std::int64_t previousEnd = -1;
+  for (const auto& [start, range] : rangeOwners_) {
+    if (range.End < start || start <= previousEnd)
+      throw std::logic_error("lock owners: 1: ranges overlap or are empty");
+    if (range.Opener < 1) throw std::logic_error("lock owners: 2: an owner that is no opener");
+    previousEnd = range.End;
+  }
+  if (openers_.empty() && !rangeOwners_.empty())
+    throw std::logic_error("lock owners: 3: owned ranges without openers");
 }
 
 std::size_t TBaseFile::LockRangeCount() {

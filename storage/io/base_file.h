@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,6 +147,42 @@ class TBaseFile {
   [[nodiscard]] virtual bool UnlockRangeKeeping(std::int64_t offset, std::int64_t length,
                                                 const std::vector<std::int64_t>& keep);
 
+  // ---- Byte-range locks of one opener.
+  // One object, and for a disk file one OS handle, serves every opener of
+  // the process (every session and table on the file), so the OS and the
+  // in-process list see a single holder. These calls keep each range under
+  // the opener that took it and act on that opener's ranges only: an opener
+  // never releases, folds in or unlocks another opener's range. Ranges taken
+  // through the plain calls above have no owner and are anyone's to
+  // release. The invariants of the owner list are in CheckLockOwners.
+  [[nodiscard]] bool LockRangeOf(std::int32_t openerId, std::int64_t offset, std::int64_t length);
+  // Refused (158) when the range is another opener's.
+  [[nodiscard]] bool UnlockRangeOf(std::int32_t openerId, std::int64_t offset,
+                                   std::int64_t length);
+  // The opener's ranges inside [offset, offset + length), one OS call per
+  // stretch between other openers' ranges (which stay locked). False when
+  // a stretch fails; what was released before it is gone from the list.
+  [[nodiscard]] bool UnlockRangesWithinOf(std::int32_t openerId, std::int64_t offset,
+                                          std::int64_t length);
+  // As LockRangeOver, and refused (33, nothing changed) while another
+  // opener holds a range that overlaps: folding it in would make it this
+  // opener's to release.
+  [[nodiscard]] bool LockRangeOverOf(std::int32_t openerId, std::int64_t offset,
+                                     std::int64_t length);
+  // As UnlockRangeKeeping for a range of this opener; the kept bytes stay
+  // the opener's.
+  [[nodiscard]] bool UnlockRangeKeepingOf(std::int32_t openerId, std::int64_t offset,
+                                          std::int64_t length,
+                                          const std::vector<std::int64_t>& keep);
+  // The opener holding the range that starts at offset (0: none, or taken
+  // without an owner).
+  std::int32_t RangeOwner(std::int64_t offset);
+  // Throws std::logic_error when the owner list breaks its invariants:
+  //  1. Owned ranges do not overlap and each has length >= 1.
+  //  2. Every owner is an opener id >= 1.
+  //  3. Without openers the list is empty.
+  void CheckLockOwners();
+
   // ---- Non-virtual.
 
   // The file lock: guards the openers, the size and the data. Re-entrant.
@@ -218,6 +255,12 @@ class TBaseFile {
   std::vector<TOpener> openers_;
   std::int32_t lastOpenerId_ = 0;
   std::vector<TLockRange> lockList_;
+  // The owned ranges by start (guarded by the file lock).
+  struct TOwnedRange {
+    std::int64_t End = 0;  // inclusive
+    std::int32_t Opener = 0;
+  };
+  std::map<std::int64_t, TOwnedRange> rangeOwners_;
 
   TLock fileLock_;
   TLock lockListLock_;

@@ -233,23 +233,24 @@ std::int64_t TEngineFile::GetSize() {
 
 bool TEngineFile::LockRegion(bool lock, std::int64_t offset, std::int64_t length) {
   if (sharedFile_ == nullptr) return false;
-  return lock ? sharedFile_->LockRange(offset, length) : sharedFile_->UnlockRange(offset, length);
+  return lock ? sharedFile_->LockRangeOf(openerId_, offset, length)
+              : sharedFile_->UnlockRangeOf(openerId_, offset, length);
 }
 
 bool TEngineFile::UnlockRegionsWithin(std::int64_t offset, std::int64_t length) {
   if (sharedFile_ == nullptr) return false;
-  return sharedFile_->UnlockRangesWithin(offset, length);
+  return sharedFile_->UnlockRangesWithinOf(openerId_, offset, length);
 }
 
 bool TEngineFile::LockRegionOver(std::int64_t offset, std::int64_t length) {
   if (sharedFile_ == nullptr) return false;
-  return sharedFile_->LockRangeOver(offset, length);
+  return sharedFile_->LockRangeOverOf(openerId_, offset, length);
 }
 
 bool TEngineFile::UnlockRegionKeeping(std::int64_t offset, std::int64_t length,
                                       const std::vector<std::int64_t>& keep) {
   if (sharedFile_ == nullptr) return false;
-  return sharedFile_->UnlockRangeKeeping(offset, length, keep);
+  return sharedFile_->UnlockRangeKeepingOf(openerId_, offset, length, keep);
 }
 
 bool TEngineFile::FileExists() { return GetFileRegistry(engine_, inMemory_).FileExists(fileName_); }

@@ -166,16 +166,21 @@ class TEngineFile {
   std::int64_t Seek(std::int64_t offset, int origin);
   // The size; the position is kept, also when the seek fails.
   std::int64_t GetSize();
+  // Byte-range locks belong to this opener: the shared file serves every
+  // session of the process, and none of these calls touches a range another
+  // opener took (TBaseFile::LockRangeOf and the calls beside it).
   // Locks or unlocks a byte range (exclusive, non-blocking): success.
-  // False without a shared file.
+  // False without a shared file, and for an unlock of another's range.
   bool LockRegion(bool lock, std::int64_t offset, std::int64_t length);
-  // Every range this file holds inside [offset, offset + length) released
-  // at once (disk files); false when one crosses either end, for a memory
-  // file, or without a shared file.
+  // Every range this opener holds inside [offset, offset + length) released,
+  // one call per stretch between other openers' ranges (disk files); false
+  // when one crosses either end, for a memory file, or without a shared
+  // file.
   bool UnlockRegionsWithin(std::int64_t offset, std::int64_t length);
-  // The region taken as one over the ranges this file holds inside it, and
-  // released again but for single bytes (disk files; false for a memory
-  // file or without a shared file).
+  // The region taken as one over the ranges this opener holds inside it
+  // (refused while another opener holds one there), and released again but
+  // for single bytes (disk files; false for a memory file or without a
+  // shared file).
   bool LockRegionOver(std::int64_t offset, std::int64_t length);
   bool UnlockRegionKeeping(std::int64_t offset, std::int64_t length,
                            const std::vector<std::int64_t>& keep);

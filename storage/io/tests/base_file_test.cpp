@@ -533,6 +533,89 @@ TEST(PhysicalFileLocks, OverlapThroughTheSameObjectFails) {
   EXPECT_FALSE(file.LockRange(5, 0));
 }
 
+// Openers of one disk file share its handle, so the OS alone cannot tell
+// their ranges apart: each opener's ranges are its own. A random mix of
+// single-byte locks, unlocks and stretch releases by three openers, checked
+// after every step against a model of who holds each byte: through the
+// owner list and through the handle itself (a lock of the byte through the
+// object fails exactly when someone holds it).
+TEST(PhysicalFileLocks, EachOpenerReleasesOnlyItsOwnRanges) {
+  TDataEngine engine;
+  testing::TempDir dir;
+  TPhysicalFile file(engine, dir.file("owners.dat"));
+  std::vector<std::int32_t> openers = {file.CreateFile(), file.OpenFile(false), file.OpenFile(false)};
+  for (const std::int32_t id : openers) ASSERT_GT(id, 0);
+  constexpr int kBytes = 40;
+  std::vector<std::int32_t> holder(kBytes, 0);
+  std::mt19937 random(5);
+  for (int step = 0; step < 1500; ++step) {
+    const std::int32_t me = openers[random() % openers.size()];
+    const int byte = static_cast<int>(random() % kBytes);
+    const int roll = static_cast<int>(random() % 10);
+    std::string what;
+    if (roll < 5) {
+      what = "lock";
+      EXPECT_EQ(file.LockRangeOf(me, byte, 1), holder[byte] == 0);
+      if (holder[byte] == 0) holder[byte] = me;
+    } else if (roll < 8) {
+      what = "unlock";
+      EXPECT_EQ(file.UnlockRangeOf(me, byte, 1), holder[byte] == me);
+      if (holder[byte] == me) holder[byte] = 0;
+    } else {
+      what = "stretch";
+      const int last = std::min(kBytes - 1, byte + static_cast<int>(random() % 15));
+      EXPECT_TRUE(file.UnlockRangesWithinOf(me, byte, last - byte + 1));
+      for (int b = byte; b <= last; ++b) {
+        if (holder[b] == me) holder[b] = 0;
+      }
+    }
+    ASSERT_NO_THROW(file.CheckLockOwners());
+    for (int b = 0; b < kBytes; ++b) {
+      ASSERT_EQ(file.RangeOwner(b), holder[b]) << "step " << step << " " << what << " byte " << b;
+      const bool free = file.LockRange(b, 1);
+      if (free) {
+        ASSERT_TRUE(file.UnlockRange(b, 1));
+      }
+      ASSERT_EQ(free, holder[b] == 0) << "step " << step << " " << what << " byte " << b;
+    }
+  }
+}
+
+// Folding ranges into one and splitting it again stay within the opener.
+TEST(PhysicalFileLocks, FoldingInRefusesAnotherOpenersRange) {
+  TDataEngine engine;
+  testing::TempDir dir;
+  TPhysicalFile file(engine, dir.file("fold.dat"));
+  const std::int32_t a = file.CreateFile();
+  const std::int32_t b = file.OpenFile(false);
+  ASSERT_TRUE(file.LockRangeOf(a, 5, 1));
+  ASSERT_TRUE(file.LockRangeOf(a, 9, 1));
+  ASSERT_TRUE(file.LockRangeOf(b, 7, 1));
+  // Over b's byte: refused, nothing changed.
+  EXPECT_FALSE(file.LockRangeOverOf(a, 0, 20));
+  EXPECT_EQ(file.RangeOwner(5), a);
+  EXPECT_EQ(file.RangeOwner(7), b);
+  // b's own release cannot take a's bytes, nor a's b's.
+  EXPECT_FALSE(file.UnlockRangeOf(b, 5, 1));
+  EXPECT_FALSE(file.UnlockRangeOf(a, 7, 1));
+  ASSERT_TRUE(file.UnlockRangeOf(b, 7, 1));
+  // Free of b: a folds its bytes into one range, then keeps byte 9 alone.
+  ASSERT_TRUE(file.LockRangeOverOf(a, 0, 20));
+  EXPECT_EQ(file.RangeOwner(0), a);
+  EXPECT_FALSE(file.LockRangeOf(b, 7, 1));
+  EXPECT_FALSE(file.UnlockRangeKeepingOf(b, 0, 20, {9}));
+  ASSERT_TRUE(file.UnlockRangeKeepingOf(a, 0, 20, {9}));
+  EXPECT_EQ(file.RangeOwner(9), a);
+  EXPECT_EQ(file.RangeOwner(0), 0);
+  EXPECT_TRUE(file.LockRangeOf(b, 7, 1));
+  EXPECT_NO_THROW(file.CheckLockOwners());
+  // The last opener's close drops every range and its owner.
+  file.CloseFile(a);
+  file.CloseFile(b);
+  EXPECT_EQ(file.RangeOwner(9), 0);
+  EXPECT_NO_THROW(file.CheckLockOwners());
+}
+
 // Another process (exec'd: it inherits nothing of this one) is kept out of
 // the ranges locked through the object, and gets them once they are free.
 TEST(PhysicalFileLocks, AnotherProcessIsKeptOutByTheOsLock) {
