@@ -8,6 +8,10 @@
 //    Id = ?" prepared once and executed per iteration with the next key,
 //    the row read through the result cursor; SQLite, "SELECT * FROM t
 //    WHERE id = ?" stepped once, its four columns read, reset.
+//  - SelectByKeyCanned (100,000 rows): ours, the same statement asked for
+//    a canned result: each execution empties the statement's result table
+//    (in the private directory, never flushed) and writes the one row into
+//    it, read through the result cursor; SQLite, the same step as above.
 //  - CountUnindexed (1,000,000 rows, 1% of them match "Amount < 1", no
 //    index on Amount on either side): ours, a live "SELECT * FROM Claim
 //    WHERE Amount < ?" executed, its row count read (the live result's
@@ -118,10 +122,12 @@ TStatementParam IntegerParam(const std::int32_t& value) {
   return param;
 }
 
-void BM_SelectByKey(benchmark::State& state) {
+// The point SELECT prepared once, live or canned, executed per iteration
+// with the next key and its row read through the result cursor.
+void RunSelectByKey(benchmark::State& state, bool live) {
   Tables& tables = KeyTables();
   TQueryStatement statement(tables.Directory());
-  statement.SetRequestLive(true);
+  statement.SetRequestLive(live);
   statement.PrepareStatement("SELECT * FROM Claim WHERE Id = ?");
   std::int32_t key = 0;
   std::int32_t read = 0;
@@ -137,8 +143,12 @@ void BM_SelectByKey(benchmark::State& state) {
     cursor.GetFieldValue(1, record.data(), isNull, &read);
     benchmark::DoNotOptimize(read);
   }
-  if (!statement.ResultIsLive()) state.SkipWithError("not live");
+  if (statement.ResultIsLive() != live) state.SkipWithError("not the result asked for");
 }
+
+void BM_SelectByKey(benchmark::State& state) { RunSelectByKey(state, true); }
+
+void BM_SelectByKeyCanned(benchmark::State& state) { RunSelectByKey(state, false); }
 
 void BM_SqliteSelectByKey(benchmark::State& state) {
   Tables& tables = KeyTables();
@@ -284,6 +294,7 @@ void BM_SqliteOrderByUnindexed(benchmark::State& state) {
       ->Repetitions(bench::kRepetitions)
 KORVEL_PAIRED(BM_SelectByKey, benchmark::kMicrosecond);
 KORVEL_PAIRED(BM_SqliteSelectByKey, benchmark::kMicrosecond);
+KORVEL_PAIRED(BM_SelectByKeyCanned, benchmark::kMicrosecond);
 KORVEL_PAIRED(BM_SelectCountUnindexed, benchmark::kMillisecond);
 KORVEL_PAIRED(BM_SqliteCountUnindexed, benchmark::kMillisecond);
 KORVEL_PAIRED(BM_SelectCountIndexed, benchmark::kMicrosecond);
@@ -295,6 +306,7 @@ KORVEL_PAIRED(BM_SqliteOrderByUnindexed, benchmark::kMillisecond);
 }  // namespace korvel
 
 KORVEL_BENCH_RATIO_MAIN({"BM_SelectByKey", "BM_SqliteSelectByKey"},
+                        {"BM_SelectByKeyCanned", "BM_SqliteSelectByKey"},
                         {"BM_SelectCountUnindexed", "BM_SqliteCountUnindexed"},
                         {"BM_SelectCountIndexed", "BM_SqliteCountIndexed"},
                         {"BM_SelectOrderByUnindexed", "BM_SqliteOrderByUnindexed"});

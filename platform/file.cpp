@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "platform/file_counts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -442,6 +443,15 @@ constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 
 std::atomic<WriteHook> writeHook{nullptr};
 
+std::atomic<std::uint64_t> syncCalls{0};
+std::atomic<std::uint64_t> fileOpens{0};
+std::atomic<std::uint64_t> lockCalls{0};
+
+int CountedFsync(int fd) {
+  syncCalls.fetch_add(1, std::memory_order_relaxed);
+  return ::fsync(fd);
+}
+
 bool ReadAt(int fd, std::int64_t offset, void* buffer, std::size_t count, std::size_t* done) {
   std::size_t total = 0;
   auto* bytes = static_cast<unsigned char*>(buffer);
@@ -520,7 +530,7 @@ bool CopyThenDelete(const std::string& from, const std::string& to) {
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   ::futimens(target.get(), times);
   ::fchmod(target.get(), st.st_mode & 07777);
-  if (::fsync(target.get()) != 0) return abandon(OsErrorFromErrno(errno));
+  if (CountedFsync(target.get()) != 0) return abandon(OsErrorFromErrno(errno));
   if (::close(target.release()) != 0) return abandon(OsErrorFromErrno(errno));
   if (::unlink(from.c_str()) != 0) {
     OsError error = OsErrorFromErrno(errno);
@@ -559,14 +569,14 @@ bool SyncDirectoryOf(const std::string& path) {
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   ScopedFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return FailErrno(errno);
-  if (::fsync(dir.get()) != 0) return FailErrno(errno);
+  if (CountedFsync(dir.get()) != 0) return FailErrno(errno);
   return true;
 }
 
 bool SyncFd(int fd) {
   int rc;
   do {
-    rc = ::fsync(fd);
+    rc = CountedFsync(fd);
   } while (rc != 0 && errno == EINTR);
   return rc == 0 || FailErrno(errno);
 }
@@ -610,6 +620,7 @@ FileHandle CreateFile(const std::string& path, FileAccess access, FileShare shar
   const int baseFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   // O_EXCL closes the window between the lookup above and the create.
   const int createFlags = create ? (O_CREAT | (createNew ? O_EXCL : 0)) : 0;
+  fileOpens.fetch_add(1, std::memory_order_relaxed);
   int fd = ::open(resolved.path.c_str(), O_RDWR | baseFlags | createFlags, 0666);
   bool weak = false;
   if (fd < 0 && !wantWrite && !create &&
@@ -761,11 +772,18 @@ bool SetEndOfFile(FileHandle handle) {
   return true;
 }
 
+std::uint64_t SyncCallCount() { return syncCalls.load(std::memory_order_relaxed); }
+
+std::uint64_t FileOpenCount() { return fileOpens.load(std::memory_order_relaxed); }
+
+std::uint64_t LockCallCount() { return lockCalls.load(std::memory_order_relaxed); }
+
 bool FlushFileBuffers(FileHandle handle) {
   std::shared_ptr<OpenFile> file = FindHandle(handle);
   if (!file) return false;
   if (!file->writable) return Fail(kErrorAccessDenied);
   int rc;
+  syncCalls.fetch_add(1, std::memory_order_relaxed);
   do {
     rc = ::fdatasync(file->fd);
   } while (rc != 0 && errno == EINTR);
@@ -774,6 +792,7 @@ bool FlushFileBuffers(FileHandle handle) {
 }
 
 bool LockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length) {
+  lockCalls.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<OpenFile> file = FindHandle(handle);
   if (!file) return false;
   // A zero length would mean "to the end of all offsets" to the OS.
@@ -847,6 +866,7 @@ bool UnlockFileRangesWithin(FileHandle handle, std::uint64_t offset, std::uint64
 }
 
 bool LockFileOver(FileHandle handle, std::uint64_t offset, std::uint64_t length) {
+  lockCalls.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<OpenFile> file = FindHandle(handle);
   if (!file) return false;
   if (!ValidLockRange(offset, length)) return Fail(kErrorInvalidParameter);

@@ -19,6 +19,7 @@
 #include "sql/join_plan.h"
 #include "sql/plan_text.h"
 #include "sql/result_columns.h"
+#include "sql/select_key_range.h"
 #include "sql/select_executor.h"
 #include "sql/select_plan_text.h"
 #include "sql/sub_query.h"
@@ -38,16 +39,43 @@ struct TCandidate {
   std::vector<TExpTokenPtr> Values;
 };
 
-// WHERE verified over every source; what no filter takes is tested per
-// combination of rows.
-TExpTokenPtr ApplyChangeWhere(TDataQuery& query, TSelectPlan& plan) {
+// WHERE verified over every source (nullptr: none).
+TExpTokenPtr VerifiedChangeWhere(TDataQuery& query, TSelectPlan& plan) {
   if (!query.where) return nullptr;
   TExpTokenPtr tree = CopyExpression(query.where.get());
   TExpressionVerifier& verifier = query.Verifier();
   verifier.SetNameResolver(&plan, &ResolveSourceColumn);
   verifier.VerifyExpression(*tree, true, true);
   verifier.CheckConditionOperand(*tree, true);
-  return OptimizeWhere(query, plan, *tree);
+  return tree;
+}
+
+// A one-table condition that one range of the given index answers whole
+// ("Id = ?", "Id BETWEEN ? AND ?") becomes that key range of the target: a
+// seek, where a filter would first mark every record of the table. The
+// filters' own rule decides what an index answers, so both find the same
+// rows.
+bool ApplyChangeKeyRange(TDataQuery& query, TSelectPlan& plan, const TExpToken& verified,
+                         std::uint8_t slot) {
+  if (plan.Sources.size() != 1 || !plan.InSubQueries.empty() || slot == kNaturalOrderSlot) {
+    return false;
+  }
+  TSelectSource& source = plan.Sources.front();
+  TDataCursor& target = *source.Cursor;
+  TEvaluationContext context;
+  context.Owner = &target;
+  context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
+  context.Locale = static_cast<std::uint32_t>(target.GetTableLocale());
+  const TExpTokenPtr prepared = PrepareExpression(&verified, context, TPrepareOptions{});
+  if (!prepared) return false;
+  const TKeyRangeChoice range = ChooseKeyRange(target, *prepared, false, slot, query.GeneratePlan());
+  if (!range.Chosen) return false;
+  if (query.GeneratePlan()) {
+    AddWhereHeader(query, verified);
+    AddKeyRangeLines(query, source, *prepared, range);
+  }
+  ApplyKeyRange(target, range, slot);
+  return true;
 }
 
 class TChangeRun {
@@ -67,8 +95,13 @@ class TChangeRun {
       CollectJoinCandidates(scan.get());
     } else {
       SetBookmarkOrder();
-      TExpTokenPtr scan = ApplyChangeWhere(query_, plan_);
-      CollectCandidates(scan.get());
+      TExpTokenPtr where = VerifiedChangeWhere(query_, plan_);
+      if (where && ApplyChangeKeyRange(query_, plan_, *where, bookmarkSlot_)) {
+        CollectCandidates(nullptr);
+      } else {
+        TExpTokenPtr scan = where ? OptimizeWhere(query_, plan_, *where) : nullptr;
+        CollectCandidates(scan.get());
+      }
     }
     for (TSelectSource& source : plan_.Sources) {
       source.Cursor->DropFilter(nullptr);

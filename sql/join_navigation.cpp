@@ -295,8 +295,33 @@ bool SeeksOneKey(const TDataCursor& target, std::uint8_t slot, const std::uint8_
 
 }  // namespace
 
+TSourceReadBrackets::TSourceReadBrackets(TSelectPlan& plan) {
+  try {
+    for (TSelectSource& source : plan.Sources) {
+      if (!source.Cursor || source.Cursor->IsRemote()) continue;
+      source.Cursor->BeginReadLock();
+      held_.push_back(source.Cursor.get());
+    }
+  } catch (...) {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (*it)->EndReadLock();
+    throw;
+  }
+}
+
+TSourceReadBrackets::~TSourceReadBrackets() {
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+    try {
+      (*it)->EndReadLock();
+    } catch (...) {
+      // The lock goes with the handle at the latest; the walk's own outcome
+      // is the one to report.
+    }
+  }
+}
+
 TJoinWalker::TJoinWalker(TDataQuery& query, TSelectPlan& plan)
-    : query_(query), plan_(plan), joins_(*plan.Join), low_(kKeyBufferSize), high_(kKeyBufferSize) {
+    : query_(query), plan_(plan), joins_(*plan.Join), brackets_(plan), low_(kKeyBufferSize),
+      high_(kKeyBufferSize) {
   for (TSelectSource& source : plan_.Sources) source.Record.assign(source.Cursor->RecordSize(), 0);
 }
 

@@ -41,6 +41,7 @@
 
 namespace korvel {
 
+class TDataCursor;
 class TDataQuery;
 class TSelectPlan;
 
@@ -140,11 +141,25 @@ void AddJoinDescription(TDataQuery& query, const TSelectPlan& plan);
 // rates it, and writes the plan lines of the link conditions.
 void PrepareJoinLinks(TDataQuery& query, TSelectPlan& plan);
 
+// A read bracket on every source for as long as a walk lasts: each row of
+// an inner table is then read under the lock taken once, not under a lock
+// (and a look at the table's header) of its own. Released in reverse.
+class TSourceReadBrackets {
+ public:
+  explicit TSourceReadBrackets(TSelectPlan& plan);
+  ~TSourceReadBrackets();
+  TSourceReadBrackets(const TSourceReadBrackets&) = delete;
+  TSourceReadBrackets& operator=(const TSourceReadBrackets&) = delete;
+
+ private:
+  std::vector<TDataCursor*> held_;
+};
+
 // The combinations of rows, depth first from the driver: every record of
 // the driver, and for each, the odometer over its links (the last link
 // moves first). A LEFT OUTER link with no matching row stands on a row of
 // NULLs: its target's record, and those of every table below it, are
-// cleared.
+// cleared. The walk holds its sources' read brackets while it lives.
 class TJoinWalker {
  public:
   TJoinWalker(TDataQuery& query, TSelectPlan& plan);
@@ -169,6 +184,7 @@ class TJoinWalker {
   TDataQuery& query_;
   TSelectPlan& plan_;
   TJoinPlan& joins_;
+  TSourceReadBrackets brackets_;
   std::int32_t driverRows_ = 0;
   // The bounds of a link's key, made for each owner row (not cleared
   // between rows: the range writes every byte it uses).

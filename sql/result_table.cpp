@@ -251,20 +251,22 @@ TResultDesign DesignOf(const TCreateTableInput& input) {
   return design;
 }
 
-// The result of an IN sub-query is read by the block's own runner alone,
-// and only until the block runs again: the table of the last run, when of
-// the same design, is emptied and filled anew. That spares the creation
-// and deletion of its files on every run, which a block naming the outer
-// row makes once per outer row.
+// A temporary result of the last run, when of the same design, is emptied
+// and filled anew: a prepared statement run again (and an IN sub-query run
+// once per outer row) spares the creation and deletion of its files. The
+// result cursor stays the one object the caller was handed; what the last
+// run or its reader set on it (filters, a range, the order) goes with the
+// rows.
 bool ReuseResultTable(const TDataQuery& query, TSelectPlan& plan, const TResultDesign& design) {
-  if (query.role != QueryRole::kInSubQuery || !query.targetTableName.empty()) return false;
+  if (!query.targetTableName.empty()) return false;
   TDataCursor* result = plan.ResultTable.get();
   if (result == nullptr || !plan.ResultTemporary || !result->IsOpen() || result->IsRemote() ||
       !(plan.ResultDesign == design)) {
     return false;
   }
-  // The last run's look-up filter goes with its rows.
   if (!result->FilterState().Filters.empty()) result->DropFilter(nullptr);
+  if (result->RangeActive()) result->CancelKeyRange();
+  result->FreeAllBlobs(true);
   result->SetIndexNumber(0);
   result->EmptyTable();
   return true;
@@ -273,8 +275,7 @@ bool ReuseResultTable(const TDataQuery& query, TSelectPlan& plan, const TResultD
 }  // namespace
 
 void CreateResultTable(TDataQuery& query, TSelectPlan& plan) {
-  if (plan.ResultTable && query.role == QueryRole::kInSubQuery &&
-      ReuseResultTable(query, plan, DesignOf(BuildResultDefinition(query, plan)))) {
+  if (plan.ResultTable && ReuseResultTable(query, plan, DesignOf(BuildResultDefinition(query, plan)))) {
     return;
   }
   TDataDirectory& own = query.Directory();

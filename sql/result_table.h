@@ -48,8 +48,9 @@ std::vector<TUserField> LiveFieldList(const TSelectPlan& plan);
 // 11949 at the ORDER BY item whose key would pass the key size limit.
 TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectPlan& plan);
 
-// Makes the result table of one execution: a new temporary table in the
-// session's private directory, or the INTO table ("Memory\x" in the
+// Makes the result table of one execution: the temporary table of the last
+// execution emptied when its design is the same, else a new temporary table
+// in the session's private directory, or the INTO table ("Memory\x" in the
 // in-memory database, a pathed name in that directory, a bare name in the
 // statement's database), created anew and opened exclusively.
 void CreateResultTable(TDataQuery& query, TSelectPlan& plan);

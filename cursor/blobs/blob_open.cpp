@@ -158,6 +158,11 @@ std::int32_t TCursorBlobs::OpenBlob(std::int32_t fieldNumber, std::uint8_t* reco
     if (serverSlot >= 0) cursor_.RaiseTableError(KORVEL_INVALIDBLOBHANDLE);
     buffer->SetServerHandle(-serverSlot);
     buffer->SetValue(value);
+    // A stored value is never empty: an empty one means the server found
+    // the record's chain gone (the record changed, or a rollback took the
+    // value back) and read the record again. The record then holds no
+    // value here either, as a local cursor's re-read leaves it.
+    if (value.empty()) buffer->SetFirstBlock(0);
   } else {
     LoadWholeBlob(cursor_, *this, *buffer, field, record);
   }

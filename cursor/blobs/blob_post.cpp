@@ -39,11 +39,16 @@ bool TCursorBlobs::SaveModifiedBlobs() {
     if (entry->Buffer->RecordNumber() != record) cursor_.RaiseTableError(KORVEL_MEMOCORRUPT);
 
   cursor_.BeginWriteLock();
+  // The buffers written so far, with the reference each had: a failure at
+  // a later buffer takes them back, so that the record's values are all
+  // old or all new.
+  std::vector<TWrittenBlob> written;
   try {
     for (TCursorBlobList::TEntry* entry : modified) {
       TBlobBuffer& buffer = *entry->Buffer;
       const std::int32_t id =
           entry->PendingBlobID != 0 ? entry->PendingBlobID : cursor_.TakeNextBlobID();
+      const BlobReference before = buffer.Reference();
       if (buffer.Size() == 0) {
         FreeBlobChain(buffer);
         buffer.SetBlobID(id);
@@ -51,17 +56,37 @@ bool TCursorBlobs::SaveModifiedBlobs() {
       } else {
         WriteBlob(buffer, id);
       }
-      entry->PendingBlobID = 0;
+      written.push_back({&buffer, before, buffer.Original()});
       // The buffer keeps its plain value; what was posted is now the
       // value the next change is compared with.
       buffer.SaveOriginal();
     }
   } catch (...) {
+    TakeBackWrittenBlobs(written);
     cursor_.EndWriteLock();
     throw;
   }
+  for (TCursorBlobList::TEntry* entry : modified) entry->PendingBlobID = 0;
   cursor_.EndWriteLock();
   return true;
+}
+
+void TCursorBlobs::TakeBackWrittenBlobs(std::vector<TWrittenBlob>& written) noexcept {
+  TBlobFile& file = cursor_.OpenTable().BlobFile();
+  for (auto it = written.rbegin(); it != written.rend(); ++it) {
+    TBlobBuffer& buffer = *it->Buffer;
+    try {
+      // The new chain is no one's; the old one is the record's again.
+      if (buffer.FirstBlock() > 0) file.FreeBlocks(buffer.FirstBlock(), buffer.BlobID());
+      if (it->Before.FirstBlock > 0)
+        (void)file.WithdrawDeferredFree(it->Before.FirstBlock, it->Before.BlobID);
+    } catch (...) {
+      // Left for verify: the buffer gets its old reference all the same.
+    }
+    buffer.SetReference(it->Before);
+    buffer.SetModified(true);
+    buffer.SetOriginal(std::move(it->Original));
+  }
 }
 
 void TCursorBlobs::RestoreBlobReferences(std::uint8_t* record, bool byTableDef) {

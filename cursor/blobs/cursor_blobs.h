@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "cursor/blobs/blob_buffer_list.h"
 #include "cursor/blobs/posted_blobs.h"
@@ -102,6 +103,8 @@ class TCursorBlobs {
   // any was written. All must belong to one physical record (8963). A
   // written buffer keeps its plain value, unmodified, and that value as its
   // previous value. Runs under the table's write access.
+  // A failure at any buffer takes the buffers written before it back (their
+  // new chains queued to be freed, their old ones kept): all or nothing.
   bool SaveModifiedBlobs();
   // Every slot of the record that names an open buffer gets that buffer's
   // stored reference (first block and BLOB id) back.
@@ -130,6 +133,15 @@ class TCursorBlobs {
   void CheckInvariants() const { list_.CheckInvariants(); }
 
  private:
+  // A buffer a post wrote, with what it held before.
+  struct TWrittenBlob {
+    TBlobBuffer* Buffer;
+    BlobReference Before;
+    std::vector<std::uint8_t> Original;
+  };
+  // Takes the buffers of a post that failed part-way back, last first.
+  void TakeBackWrittenBlobs(std::vector<TWrittenBlob>& written) noexcept;
+
   // The remote client, or 11280 naming the request when there is none.
   TRemoteCursor& Remote(std::uint16_t requestCode) const;
 

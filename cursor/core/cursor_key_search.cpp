@@ -183,6 +183,10 @@ void TDataCursor::SetKeyRange(bool keyGiven, const std::uint8_t* start,
     const std::int32_t keyFields = KeyFieldCount();
     remote.SetKeyRange(startKey, std::clamp<std::int32_t>(startFieldCount, 0, keyFields), endKey,
                        std::clamp<std::int32_t>(endFieldCount, 0, keyFields));
+    // The server's cursor applies the range; this one keeps that one is
+    // set (and its keys), so that cancelling it reaches the server.
+    range_.Set(startKey.empty() ? nullptr : low.data(), endKey.empty() ? nullptr : high.data(),
+               KeyLength());
     ApplyRemoteState();
     return;
   }
@@ -282,6 +286,7 @@ void TDataCursor::SetLocalKeyRange(bool keyGiven, const std::uint8_t* start,
 void TDataCursor::CancelKeyRange() {
   if (IsRemote()) {
     Remote(REQUEST_RESETRANGE).CancelKeyRange();
+    range_.Clear(1, 0);
     ApplyRemoteState();
     return;
   }

@@ -136,6 +136,8 @@ void TDataCursor::SetRemoteIndexName(std::string_view name) {
   }
   if (!IsNaturalOrder() && slot == IndexSlot()) return;
   remote.SetIndexName(name);
+  // The server's cursor drops its range with the index, as a local one.
+  range_.Clear(1, 0);
   SelectRemoteIndex(static_cast<std::uint8_t>(slot));
   ApplyRemoteState();
 }
@@ -143,8 +145,9 @@ void TDataCursor::SetRemoteIndexName(std::string_view name) {
 void TDataCursor::ApplyRemoteState() {
   const wire::TCursorStateReply& state = Remote(REQUEST_GETCURRECORD).State();
   navigation_.Assign(state.Logical, state.Physical, state.Bof, state.Eof);
-  // The server's logical numbers count from the range's start already.
-  range_.Assign(1, state.Visible, false);
+  // The server's logical numbers count from the range's start already;
+  // whether a range is set is this cursor's own record of it.
+  range_.Assign(1, state.Visible, range_.Active());
   // The server's cursor applies the filters; this one only knows which
   // are on.
   bool anyActive = false;

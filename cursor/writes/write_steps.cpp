@@ -276,6 +276,23 @@ void JournalNewChains(TDataCursor& cursor, TWriteUndo& undo, const std::uint8_t*
   });
 }
 
+// Keeps, on undo, the chains a post let go of (every BLOB field whose
+// reference in `before` is not the one in `after`): the record refers to
+// them again, so their queued free is withdrawn before a write-back runs it.
+void JournalReplacedChains(TDataCursor& cursor, TWriteUndo& undo, const std::uint8_t* before,
+                           const std::uint8_t* after) {
+  blob_slots::ForEachBlobField(cursor, false, [&](std::int32_t, const FieldDescriptor& field) {
+    const std::int32_t first = blob_slots::ReadFirst(field, before);
+    const std::int32_t id = blob_slots::ReadId(field, before);
+    if (first <= 0) return;
+    if (first == blob_slots::ReadFirst(field, after) && id == blob_slots::ReadId(field, after))
+      return;
+    undo.Add("replaced BLOB chain", [&cursor, first, id] {
+      (void)cursor.OpenTable().BlobFile().WithdrawDeferredFree(first, id);
+    });
+  });
+}
+
 // A BLOB field of the record names a stored chain or, by a handle, an open
 // buffer of this cursor; a handle whose buffer was freed since must never
 // reach the file: the write is refused as one with an invalid BLOB handle.
@@ -623,19 +640,25 @@ using TChainList = std::vector<std::pair<std::int32_t, std::int32_t>>;
 
 // The BLOB chains a write let go of (a deleted record's, the values a
 // modify replaced) go to the free chain once nothing can take the write
-// back. The write stands whatever happens here: a damaged chain is left
-// where it lies for verify to find; any other failure is reported.
+// back. The write stands whatever happens here, and is reported as done: a
+// chain that cannot be walked is left where it lies for verify to find,
+// and a write-back that fails keeps the queued frees (and the blocks they
+// made dirty) for the next write-back or the table's close.
 void FreeLetGoChains(TDataCursor& cursor, const TChainList& chains) {
   if (chains.empty()) return;
-  TWriteLockScope writeLock(cursor);
-  for (const auto& [first, blobId] : chains) {
-    try {
-      cursor.FreeBlocks(first, blobId);
-    } catch (const EKORVELEngineError& error) {
-      if (error.ErrorCode() != KORVEL_MEMOCORRUPT && error.ErrorCode() != KORVEL_ENDOFBLOB) throw;
+  try {
+    TWriteLockScope writeLock(cursor);
+    for (const auto& [first, blobId] : chains) {
+      try {
+        cursor.FreeBlocks(first, blobId);
+      } catch (const EKORVELEngineError&) {
+        // Left for verify.
+      }
     }
+    cursor.FlushBuffers({.BlobsChanged = true});
+  } catch (const EKORVELEngineError&) {
+    // Kept for the next write-back.
   }
-  cursor.FlushBuffers({.BlobsChanged = true});
 }
 
 // Whether an after-trigger runs and so may still take a published write
@@ -749,6 +772,7 @@ void ModifyAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool releaseLock,
         const TImage& before = StoredImage(cursor, work, scratch->Stored);
         blobsWritten = PostBlobs(cursor, undo, work, posted);
         JournalNewChains(cursor, undo, before.data(), work);
+        JournalReplacedChains(cursor, undo, before.data(), work);
         // An after-trigger may take the modify back once it is published:
         // the replaced chains stay whole until it has passed.
         if (blobsWritten && AfterTriggerRuns(cursor))

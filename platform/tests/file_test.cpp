@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_counts.h"
 #include "platform/last_error.h"
 #include "testing/lock_probe.h"
 #include "testing/temp_dir.h"
@@ -602,6 +603,36 @@ TEST(FileIo, EachHandleKeepsItsOwnPosition) {
   EXPECT_EQ(size, 5);
   ASSERT_TRUE(FlushFileBuffers(a.get()));
   EXPECT_EQ(ReadWholeFile(path), "01234");
+}
+
+// Each open and each forced flush is counted once, and reads, writes and
+// size changes count nothing: the counts say what work paid for its files.
+TEST(FileIo, OpensAndFlushesAreCountedOnceEach) {
+  TempDir dir;
+  const std::uint64_t opens = FileOpenCount();
+  const std::uint64_t syncs = SyncCallCount();
+  Handle a(Create(dir.file("counted.dat")));
+  ASSERT_TRUE(a.valid());
+  EXPECT_EQ(FileOpenCount(), opens + 1);
+  std::size_t n = 0;
+  ASSERT_TRUE(WriteFileAt(a.get(), 0, "abc", 3, &n));
+  char buffer[4] = {};
+  ASSERT_TRUE(ReadFileAt(a.get(), 0, buffer, 3, &n));
+  ASSERT_TRUE(SetFilePointer(a.get(), 2, SeekOrigin::kBegin, nullptr));
+  ASSERT_TRUE(SetEndOfFile(a.get()));
+  EXPECT_EQ(SyncCallCount(), syncs);
+  ASSERT_TRUE(FlushFileBuffers(a.get()));
+  EXPECT_EQ(SyncCallCount(), syncs + 1);
+  const std::uint64_t locks = LockCallCount();
+  ASSERT_TRUE(LockFile(a.get(), 10, 1));
+  EXPECT_FALSE(LockFile(a.get(), 10, 1));  // refused, and counted all the same
+  EXPECT_EQ(LockCallCount(), locks + 2);
+  a.close();
+  // A crash-safe replace flushes the new file and the directory.
+  WriteWholeFile(dir.file("new.dat"), "new");
+  ASSERT_TRUE(ReplaceFile(dir.file("new.dat"), dir.file("counted.dat")));
+  EXPECT_GE(SyncCallCount(), syncs + 3);
+  EXPECT_EQ(FileOpenCount(), opens + 1);
 }
 
 TEST(FileIo, AClosedHandleIsRefusedAndNeverReachesALaterFile) {

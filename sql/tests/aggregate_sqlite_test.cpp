@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "sql/tests/parameterised_statement.h"
 #include "sql/tests/sqlite_oracle.h"
 
 namespace korvel::testing {
@@ -58,7 +59,7 @@ class TAggregateMaker : public TRandomPick {
   }
 };
 
-class AggregateSqliteTest : public SelectFixture {
+class AggregateSqliteTest : public ParameterisedFixture {
  protected:
   using Rows = std::vector<TRow>;
 
@@ -171,6 +172,24 @@ class AggregateSqliteTest : public SelectFixture {
     return s;
   }
 
+  // An aggregate statement, a set operation (empty when SQLite cannot be
+  // asked it) or a DISTINCT.
+  TStatement MakeStatement(TAggregateMaker& maker, bool& setOperation) {
+    TStatement s;
+    const int kind = maker.Pick(5);
+    setOperation = kind == 3;
+    if (kind <= 2) {
+      s = MakeAggregateStatement(maker);
+    } else if (kind == 3) {
+      s = MakeSetStatement(maker);
+    } else {
+      // DISTINCT over a nullable column and an expression.
+      const std::string where = maker.Condition(1);
+      s.Ours = s.Theirs = "SELECT DISTINCT B, A - A FROM T WHERE " + where;
+    }
+    return s;
+  }
+
   SqliteOracle oracle_;
 };
 
@@ -183,19 +202,10 @@ TEST_F(AggregateSqliteTest, RandomAggregatesGroupsAndSetOperationsAgreeWithSqlit
   int nonEmpty = 0;
   int setOperations = 0;
   for (int q = 0; q < run.Count; ++q) {
-    TStatement s;
-    const int kind = maker.Pick(5);
-    if (kind <= 2) {
-      s = MakeAggregateStatement(maker);
-    } else if (kind == 3) {
-      s = MakeSetStatement(maker);
-      if (s.Ours.empty()) continue;
-      ++setOperations;
-    } else {
-      // DISTINCT over a nullable column and an expression.
-      const std::string where = maker.Condition(1);
-      s.Ours = s.Theirs = "SELECT DISTINCT B, A - A FROM T WHERE " + where;
-    }
+    bool setOperation = false;
+    const TStatement s = MakeStatement(maker, setOperation);
+    if (s.Ours.empty()) continue;
+    if (setOperation) ++setOperations;
     Rows ours;
     try {
       ours = Select(s.Ours).Rows;
@@ -214,6 +224,24 @@ TEST_F(AggregateSqliteTest, RandomAggregatesGroupsAndSetOperationsAgreeWithSqlit
   EXPECT_GT(nonEmpty, compared / 3);
   EXPECT_GT(setOperations, run.Count / 10);
   std::cout << "compared " << compared << " statements (seed " << run.Seed << ")\n";
+}
+
+// Every statement of the random run, the constants of its comparisons
+// (WHERE and HAVING) made parameters, prepared once in each engine and
+// executed three times: with its own values, then twice with new ones.
+TEST_F(AggregateSqliteTest, RandomAggregatesAgreeWithSqliteOnEveryExecutionOfAPreparedStatement) {
+  const TDiffRun run = DiffRun(20261244, kDefaultQueries);
+  SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(run.Seed));
+  TAggregateMaker maker(run.Seed);
+  LoadBothEngines(maker);
+  TRandomPick values(run.Seed + 1);
+  for (int q = 0; q < run.Count; ++q) {
+    bool setOperation = false;
+    const TStatement s = MakeStatement(maker, setOperation);
+    if (s.Ours.empty()) continue;
+    ASSERT_TRUE(ExecutionsAgree(oracle_.Handle(), s.Ours, s.Theirs, false, s.Ordered, values, 3))
+        << "query " << q;
+  }
 }
 
 }  // namespace

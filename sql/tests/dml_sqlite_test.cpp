@@ -8,6 +8,7 @@
 
 #include <iostream>
 
+#include "sql/tests/parameterised_statement.h"
 #include "sql/tests/sqlite_oracle.h"
 
 namespace korvel::testing {
@@ -72,6 +73,20 @@ class DmlSqliteTest : public SelectFixture {
     }
   }
 
+  // The first rows, in both engines.
+  void LoadFirstRows(TRandomPick& pick, SqliteOracle& oracle) {
+    oracle.Exec("CREATE TABLE T (Id INTEGER PRIMARY KEY, A INTEGER, B INTEGER, S VARCHAR(8))");
+    (void)Run("CREATE TABLE T (Id INTEGER, A INTEGER, B INTEGER, S VARCHAR(8), PRIMARY KEY (Id))");
+    (void)Run("CREATE INDEX TA ON T (A)");
+    for (int i = 0; i < 20; ++i) {
+      const std::string sql = "INSERT INTO T (Id, A, B, S) VALUES (" + std::to_string(nextId_++) + ", " +
+                              std::to_string(pick.Between(0, 30)) + ", " + Value(pick, true) + ", '" +
+                              Word(pick) + "')";
+      oracle.Exec(sql);
+      (void)Run(sql);
+    }
+  }
+
   int nextId_ = 1;
 };
 
@@ -80,16 +95,7 @@ TEST_F(DmlSqliteTest, RandomChangeSequencesLeaveTheSameTableAsSqlite) {
   SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(run.Seed));
   TRandomPick pick(run.Seed);
   SqliteOracle oracle;
-  oracle.Exec("CREATE TABLE T (Id INTEGER PRIMARY KEY, A INTEGER, B INTEGER, S VARCHAR(8))");
-  (void)Run("CREATE TABLE T (Id INTEGER, A INTEGER, B INTEGER, S VARCHAR(8), PRIMARY KEY (Id))");
-  (void)Run("CREATE INDEX TA ON T (A)");
-  for (int i = 0; i < 20; ++i) {
-    const std::string sql = "INSERT INTO T (Id, A, B, S) VALUES (" + std::to_string(nextId_++) + ", " +
-                            std::to_string(pick.Between(0, 30)) + ", " + Value(pick, true) + ", '" +
-                            Word(pick) + "')";
-    oracle.Exec(sql);
-    (void)Run(sql);
-  }
+  LoadFirstRows(pick, oracle);
   int changed = 0;
   for (int step = 0; step < run.Count; ++step) {
     const std::string sql = Step(pick);
@@ -108,6 +114,47 @@ TEST_F(DmlSqliteTest, RandomChangeSequencesLeaveTheSameTableAsSqlite) {
   }
   EXPECT_GT(changed, run.Count / 3);
   std::cout << "compared " << run.Count << " steps (seed " << run.Seed << ")\n";
+}
+
+// The UPDATE and DELETE statements of a random sequence, the constants of
+// their comparisons made parameters, each prepared once in both engines and
+// executed three times, with its own values and then with new ones; the
+// counts and the tables compared after every execution. (An INSERT runs
+// once: run again it would repeat its keys.)
+TEST_F(DmlSqliteTest, PreparedChangesLeaveTheSameTableAsSqliteOnEveryExecution) {
+  const TDiffRun run = DiffRun(20261344, kDefaultSteps);
+  SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(run.Seed));
+  TRandomPick pick(run.Seed);
+  TRandomPick values(run.Seed + 1);
+  SqliteOracle oracle;
+  LoadFirstRows(pick, oracle);
+  for (int step = 0; step < run.Count; ++step) {
+    const std::string sql = Step(pick);
+    const TParameterised parameterised =
+        sql.starts_with("INSERT") ? TParameterised{sql, {}} : Parameterise(sql);
+    auto ours = std::make_unique<TQueryStatement>(*directory_);
+    sqlite3_stmt* theirs = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(oracle.Handle(), parameterised.Sql.c_str(), -1, &theirs, nullptr), SQLITE_OK)
+        << parameterised.Sql;
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> held(theirs, sqlite3_finalize);
+    const int executions = parameterised.Values.empty() ? 1 : 3;
+    for (int e = 0; e < executions; ++e) {
+      const std::vector<TParamValue> bound =
+          e == 0 ? parameterised.Values : NewParamValues(parameterised.Values, values);
+      const std::string shown = parameterised.Sql + " with " + ShownValues(bound);
+      try {
+        if (e == 0) ours->PrepareStatement(parameterised.Sql);
+        ours->ExecuteStatement(TOurParams(bound).Params(), false);
+      } catch (const std::exception& error) {
+        FAIL() << "step " << step << ", execution " << e << ": " << shown << ": " << error.what();
+      }
+      (void)TheirRows(theirs, bound);
+      EXPECT_EQ(ours->RowsAffected(), oracle.Changes()) << "step " << step << ": " << shown;
+      const std::vector<TRow> mine = Select("SELECT * FROM T ORDER BY Id").Rows;
+      ASSERT_EQ(mine, oracle.Rows("SELECT * FROM T ORDER BY Id"))
+          << "step " << step << ", execution " << e << ": " << shown;
+    }
+  }
 }
 
 }  // namespace

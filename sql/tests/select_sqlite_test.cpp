@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "foundation/native_value.h"
+#include "sql/tests/parameterised_statement.h"
 #include "sql/tests/select_test_support.h"
 #include "sql/tests/sqlite_oracle.h"
 
@@ -166,7 +167,92 @@ std::string Text(const unsigned char* text) {
   return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
 }
 
-class SelectSqliteTest : public SelectFixture {
+// One random SELECT of the differential runs over T, and whether its rows
+// compare in order.
+struct TRandomSelect {
+  TText Sql;
+  bool Ordered = false;
+};
+
+TRandomSelect MakeRandomSelect(TQueryMaker& maker) {
+  static const char* plain[] = {"A", "B", "S"};
+  // The select list: Id first whenever the rows must be told apart.
+  std::vector<TText> items;
+  const bool star = maker.Pick(8) == 0;
+  if (star) {
+    items.push_back(maker.Same("*"));
+  } else {
+    items.push_back(maker.Same("Id"));
+    const int more = maker.Between(0, 3);
+    for (int i = 0; i < more; ++i) {
+      items.push_back(maker.Pick(3) == 0 ? maker.Expression() : maker.Same(plain[maker.Pick(3)]));
+    }
+  }
+  TText sql{"SELECT ", "SELECT "};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    sql.Ours += (i > 0 ? ", " : "") + items[i].Ours;
+    sql.Theirs += (i > 0 ? ", " : "") + items[i].Theirs;
+  }
+  sql.Ours += " FROM T";
+  sql.Theirs += " FROM T";
+  if (maker.Pick(5) != 0) {
+    const TText where = maker.Pick(4) == 0 ? maker.KeyCondition() : maker.Condition(3);
+    sql.Ours += " WHERE " + where.Ours;
+    sql.Theirs += " WHERE " + where.Theirs;
+  }
+  bool order = maker.Pick(2) == 0;
+  if (order) {
+    std::string keys;
+    // Ordering keys among the selected plain columns, then Id.
+    std::vector<std::string> candidates{"A", "B", "S"};
+    const int count = maker.Between(0, 2);
+    for (int k = 0; k < count; ++k) {
+      const std::string column = candidates[static_cast<std::size_t>(maker.Pick(3))];
+      const bool selected = star || std::any_of(items.begin(), items.end(), [&](const TText& t) {
+                              return t.Ours == column;
+                            });
+      if (!selected) continue;
+      keys += column + (maker.Pick(2) == 0 ? " DESC" : "") + ", ";
+    }
+    keys += std::string("Id") + (maker.Pick(3) == 0 ? " DESC" : "");
+    sql.Ours += " ORDER BY " + keys;
+    sql.Theirs += " ORDER BY " + keys;
+    if (maker.Pick(3) == 0) {
+      const int top = maker.Between(0, 12);
+      sql.Ours += " TOP " + std::to_string(top);
+      sql.Theirs += " LIMIT " + std::to_string(top);
+    }
+  }
+  if (maker.Pick(6) == 0) {
+    // DISTINCT over one or two columns, ordered by all of them or not at
+    // all, so that the order is fixed whenever it is compared.
+    std::vector<std::string> columns{plain[maker.Pick(3)]};
+    const std::string second = plain[maker.Pick(3)];
+    if (maker.Pick(2) == 0 && second != columns[0]) columns.push_back(second);
+    std::string list;
+    std::string keys;
+    for (const std::string& column : columns) {
+      list += (list.empty() ? "" : ", ") + column;
+      keys += (keys.empty() ? "" : ", ") + column + (maker.Pick(2) == 0 ? " DESC" : "");
+    }
+    const TText where = maker.Condition(2);
+    sql.Ours = "SELECT DISTINCT " + list + " FROM T WHERE " + where.Ours;
+    sql.Theirs = "SELECT DISTINCT " + list + " FROM T WHERE " + where.Theirs;
+    order = maker.Pick(2) == 0;
+    if (order) {
+      sql.Ours += " ORDER BY " + keys;
+      sql.Theirs += " ORDER BY " + keys;
+      if (maker.Pick(2) == 0) {
+        const int top = maker.Between(0, 8);
+        sql.Ours += " TOP " + std::to_string(top);
+        sql.Theirs += " LIMIT " + std::to_string(top);
+      }
+    }
+  }
+  return {sql, order};
+}
+
+class SelectSqliteTest : public ParameterisedFixture {
  protected:
   using Rows = std::vector<TRow>;
   ~SelectSqliteTest() override {
@@ -203,6 +289,25 @@ class SelectSqliteTest : public SelectFixture {
     return rows;
   }
 
+  // T in both engines: kRows random rows, indexes on A and S.
+  void LoadRandomRows(TQueryMaker& maker) {
+    if (sqlite3_open(":memory:", &db_) != SQLITE_OK) throw std::runtime_error("sqlite: open");
+    Exec("CREATE TABLE T (Id INTEGER PRIMARY KEY, A INTEGER, B INTEGER, S VARCHAR(8))");
+    Exec("CREATE INDEX TA ON T (A)");
+    (void)Run("CREATE TABLE T (Id INTEGER, A INTEGER, B INTEGER, S VARCHAR(8), PRIMARY KEY (Id))");
+    (void)Run("CREATE INDEX TA ON T (A)");
+    (void)Run("CREATE INDEX TS ON T (S DESC)");
+    Rows data;
+    for (int id = 1; id <= kRows; ++id) {
+      const TRow row{std::to_string(id), std::to_string(maker.Between(0, 40)),
+                     std::to_string(maker.Between(-20, 60)), maker.Word()};
+      data.push_back(row);
+      Exec("INSERT INTO T VALUES (" + *row[0] + ", " + *row[1] + ", " + *row[2] + ", '" + *row[3] +
+           "')");
+    }
+    AppendRows("T", data);
+}
+
   sqlite3* db_ = nullptr;
 };
 
@@ -214,99 +319,14 @@ TEST_F(SelectSqliteTest, RandomSelectsAgreeWithSqlite) {
   SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(seed));
   TQueryMaker maker(seed);
 
-  ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
-  Exec("CREATE TABLE T (Id INTEGER PRIMARY KEY, A INTEGER, B INTEGER, S VARCHAR(8))");
-  Exec("CREATE INDEX TA ON T (A)");
-  (void)Run("CREATE TABLE T (Id INTEGER, A INTEGER, B INTEGER, S VARCHAR(8), PRIMARY KEY (Id))");
-  (void)Run("CREATE INDEX TA ON T (A)");
-  (void)Run("CREATE INDEX TS ON T (S DESC)");
-  Rows data;
-  for (int id = 1; id <= kRows; ++id) {
-    const TRow row{std::to_string(id), std::to_string(maker.Between(0, 40)),
-                   std::to_string(maker.Between(-20, 60)), maker.Word()};
-    data.push_back(row);
-    Exec("INSERT INTO T VALUES (" + *row[0] + ", " + *row[1] + ", " + *row[2] + ", '" + *row[3] +
-         "')");
-  }
-  AppendRows("T", data);
+  LoadRandomRows(maker);
 
-  static const char* plain[] = {"A", "B", "S"};
   int ordered = 0;
   int nonEmpty = 0;
   for (int q = 0; q < queries; ++q) {
-    // The select list: Id first whenever the rows must be told apart.
-    std::vector<TText> items;
-    const bool star = maker.Pick(8) == 0;
-    if (star) {
-      items.push_back(maker.Same("*"));
-    } else {
-      items.push_back(maker.Same("Id"));
-      const int more = maker.Between(0, 3);
-      for (int i = 0; i < more; ++i) {
-        items.push_back(maker.Pick(3) == 0 ? maker.Expression() : maker.Same(plain[maker.Pick(3)]));
-      }
-    }
-    TText sql{"SELECT ", "SELECT "};
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      sql.Ours += (i > 0 ? ", " : "") + items[i].Ours;
-      sql.Theirs += (i > 0 ? ", " : "") + items[i].Theirs;
-    }
-    sql.Ours += " FROM T";
-    sql.Theirs += " FROM T";
-    if (maker.Pick(5) != 0) {
-      const TText where = maker.Pick(4) == 0 ? maker.KeyCondition() : maker.Condition(3);
-      sql.Ours += " WHERE " + where.Ours;
-      sql.Theirs += " WHERE " + where.Theirs;
-    }
-    bool order = maker.Pick(2) == 0;
-    if (order) {
-      std::string keys;
-      // Ordering keys among the selected plain columns, then Id.
-      std::vector<std::string> candidates{"A", "B", "S"};
-      const int count = maker.Between(0, 2);
-      for (int k = 0; k < count; ++k) {
-        const std::string column = candidates[static_cast<std::size_t>(maker.Pick(3))];
-        const bool selected = star || std::any_of(items.begin(), items.end(), [&](const TText& t) {
-                                return t.Ours == column;
-                              });
-        if (!selected) continue;
-        keys += column + (maker.Pick(2) == 0 ? " DESC" : "") + ", ";
-      }
-      keys += std::string("Id") + (maker.Pick(3) == 0 ? " DESC" : "");
-      sql.Ours += " ORDER BY " + keys;
-      sql.Theirs += " ORDER BY " + keys;
-      if (maker.Pick(3) == 0) {
-        const int top = maker.Between(0, 12);
-        sql.Ours += " TOP " + std::to_string(top);
-        sql.Theirs += " LIMIT " + std::to_string(top);
-      }
-    }
-    if (maker.Pick(6) == 0) {
-      // DISTINCT over one or two columns, ordered by all of them or not at
-      // all, so that the order is fixed whenever it is compared.
-      std::vector<std::string> columns{plain[maker.Pick(3)]};
-      const std::string second = plain[maker.Pick(3)];
-      if (maker.Pick(2) == 0 && second != columns[0]) columns.push_back(second);
-      std::string list;
-      std::string keys;
-      for (const std::string& column : columns) {
-        list += (list.empty() ? "" : ", ") + column;
-        keys += (keys.empty() ? "" : ", ") + column + (maker.Pick(2) == 0 ? " DESC" : "");
-      }
-      const TText where = maker.Condition(2);
-      sql.Ours = "SELECT DISTINCT " + list + " FROM T WHERE " + where.Ours;
-      sql.Theirs = "SELECT DISTINCT " + list + " FROM T WHERE " + where.Theirs;
-      order = maker.Pick(2) == 0;
-      if (order) {
-        sql.Ours += " ORDER BY " + keys;
-        sql.Theirs += " ORDER BY " + keys;
-        if (maker.Pick(2) == 0) {
-          const int top = maker.Between(0, 8);
-          sql.Ours += " TOP " + std::to_string(top);
-          sql.Theirs += " LIMIT " + std::to_string(top);
-        }
-      }
-    }
+    const TRandomSelect made = MakeRandomSelect(maker);
+    const TText& sql = made.Sql;
+    const bool order = made.Ordered;
     const bool live = maker.Pick(2) == 0;
     Rows ours;
     try {
@@ -329,6 +349,26 @@ TEST_F(SelectSqliteTest, RandomSelectsAgreeWithSqlite) {
   EXPECT_GT(ordered, queries / 4);
   EXPECT_GT(nonEmpty, queries / 4);
   std::cout << "compared " << queries << " statements (seed " << seed << ")\n";
+}
+
+// Every statement of the random run, the constants of its comparisons made
+// parameters, prepared once in each engine and executed three times: with
+// its own values, then twice with new ones, live and canned alike.
+TEST_F(SelectSqliteTest, RandomSelectsAgreeWithSqliteOnEveryExecutionOfAPreparedStatement) {
+  const TDiffRun run = DiffRun(20261216, kDefaultQueries);
+  SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(run.Seed));
+  TQueryMaker maker(run.Seed);
+  LoadRandomRows(maker);
+  TRandomPick values(run.Seed + 1);
+  int parameterised = 0;
+  for (int q = 0; q < run.Count; ++q) {
+    const TRandomSelect made = MakeRandomSelect(maker);
+    const bool live = maker.Pick(2) == 0;
+    if (!Parameterise(made.Sql.Ours).Values.empty()) ++parameterised;
+    ASSERT_TRUE(ExecutionsAgree(db_, made.Sql.Ours, made.Sql.Theirs, live, made.Ordered, values, 3))
+        << "query " << q;
+  }
+  EXPECT_GT(parameterised, run.Count / 2);
 }
 
 // Prepared statements that a key range answers, each executed again and
@@ -478,7 +518,28 @@ TEST_F(SelectSqliteTest, PreparedKeyRangesAgreeWithSqlite) {
 // other. Join columns hold no NULL (NULL = NULL holds in this dialect);
 // the other columns do. Every statement runs again with NOJOINOPTIMIZE and
 // must give the same rows.
-class JoinSqliteTest : public SelectFixture {};
+class JoinSqliteTest : public ParameterisedFixture {
+ protected:
+  void LoadJoinTables(TRandomPick& pick, SqliteOracle& oracle) {
+    // Five tables of 6..30 rows; K and W in 0..6, V nullable.
+    for (int t = 1; t <= 5; ++t) {
+      const std::string name = "J" + std::to_string(t);
+      oracle.Exec("CREATE TABLE " + name + " (Id INTEGER PRIMARY KEY, K INTEGER, V INTEGER, W INTEGER)");
+      (void)Run("CREATE TABLE " + name + " (Id INTEGER, K INTEGER, V INTEGER, W INTEGER, PRIMARY KEY (Id))");
+      std::vector<TRow> rows;
+      const int count = pick.Between(6, 30);
+      for (int id = 1; id <= count; ++id) {
+        TRow row{std::to_string(id), std::to_string(pick.Between(0, 6)), std::nullopt,
+                 std::to_string(pick.Between(0, 6))};
+        if (pick.Pick(4) != 0) row[2] = std::to_string(pick.Between(0, 30));
+        oracle.Exec("INSERT INTO " + name + " VALUES (" + *row[0] + ", " + *row[1] + ", " +
+                    (row[2] ? *row[2] : std::string("NULL")) + ", " + *row[3] + ")");
+        rows.push_back(std::move(row));
+      }
+      AppendRows(name, rows);
+    }
+}
+};
 
 struct TJoinStatement {
   std::string Ours;
@@ -654,23 +715,7 @@ TEST_F(JoinSqliteTest, RandomJoinsAgreeWithSqlite) {
   SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(run.Seed));
   TRandomPick pick(run.Seed);
   SqliteOracle oracle;
-  // Five tables of 6..30 rows; K and W in 0..6, V nullable.
-  for (int t = 1; t <= 5; ++t) {
-    const std::string name = "J" + std::to_string(t);
-    oracle.Exec("CREATE TABLE " + name + " (Id INTEGER PRIMARY KEY, K INTEGER, V INTEGER, W INTEGER)");
-    (void)Run("CREATE TABLE " + name + " (Id INTEGER, K INTEGER, V INTEGER, W INTEGER, PRIMARY KEY (Id))");
-    std::vector<TRow> rows;
-    const int count = pick.Between(6, 30);
-    for (int id = 1; id <= count; ++id) {
-      TRow row{std::to_string(id), std::to_string(pick.Between(0, 6)), std::nullopt,
-               std::to_string(pick.Between(0, 6))};
-      if (pick.Pick(4) != 0) row[2] = std::to_string(pick.Between(0, 30));
-      oracle.Exec("INSERT INTO " + name + " VALUES (" + *row[0] + ", " + *row[1] + ", " +
-                  (row[2] ? *row[2] : std::string("NULL")) + ", " + *row[3] + ")");
-      rows.push_back(std::move(row));
-    }
-    AppendRows(name, rows);
-  }
+  LoadJoinTables(pick, oracle);
   int nonEmpty = 0;
   for (int indexed = 0; indexed < 2; ++indexed) {
     if (indexed == 1) {
@@ -719,6 +764,29 @@ TEST_F(JoinSqliteTest, RandomJoinsAgreeWithSqlite) {
     }
   }
   EXPECT_GT(nonEmpty, run.Count / 2);
+}
+
+// Every join of the random run, the constants of its comparisons made
+// parameters, prepared once in each engine and executed three times: with
+// its own values, then twice with new ones; the join columns indexed.
+TEST_F(JoinSqliteTest, RandomJoinsAgreeWithSqliteOnEveryExecutionOfAPreparedStatement) {
+  const TDiffRun run = DiffRun(20261246, 40);
+  SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(run.Seed));
+  TRandomPick pick(run.Seed);
+  SqliteOracle oracle;
+  LoadJoinTables(pick, oracle);
+  for (int t = 1; t <= 5; ++t) {
+    const std::string name = "J" + std::to_string(t);
+    (void)Run("CREATE INDEX " + name + "K ON " + name + " (K)");
+    oracle.Exec("CREATE INDEX " + name + "K ON " + name + " (K)");
+  }
+  TRandomPick correlations(run.Seed + 3);
+  TRandomPick values(run.Seed + 4);
+  for (int q = 0; q < run.Count; ++q) {
+    const TJoinStatement sql = MakeJoin(pick, &correlations);
+    ASSERT_TRUE(ExecutionsAgree(oracle.Handle(), sql.Ours, sql.Theirs, false, false, values, 3))
+        << "query " << q;
+  }
 }
 
 // UPDATE and DELETE over the joins above (RIGHT ones aside), with and

@@ -243,19 +243,39 @@ TEST_F(SelectTest, ALiveResultShowsItsColumnsAndWritesReachTheTable) {
                                      {"7", "eve", "10", std::nullopt}}));
 }
 
-TEST_F(SelectTest, EachExecutionMakesANewResultTable) {
+// An execution again empties the result table of the last one and fills it
+// anew (its files are made once); the rows are this execution's alone, and
+// the table goes with the statement.
+TEST_F(SelectTest, EachExecutionRefillsTheResultTable) {
+  auto statement = Prepared("SELECT Id FROM Claim WHERE Amount = 10");
+  statement->ExecuteStatement({}, false);
+  TDataCursor* cursor = statement->ResultCursor();
+  const std::string first = cursor->GetTableName();
+  EXPECT_EQ(cursor->Directory().Path(), dir_.file("private") + "/");
+  // What a reader set on the result goes with its rows.
+  cursor->SetToBegin();
+  std::vector<std::uint8_t> record(cursor->RecordSize());
+  ASSERT_EQ(cursor->GetNextRecord(record.data()), KORVEL_NONE);
+  cursor->DeleteRecord(record.data(), false);
+  statement->ExecuteStatement({}, false);
+  EXPECT_EQ(statement->ResultCursor(), cursor);
+  EXPECT_EQ(cursor->GetTableName(), first);
+  EXPECT_EQ(ReadResult(*statement).Rows, (Rows{{"2"}, {"4"}}));
+  EXPECT_EQ(statement->RowsAffected(), 2);
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("private/" + first + ".dat")));
+  statement.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("private/" + first + ".dat")));
+}
+
+// A statement prepared again (a new text) makes a result table of its own.
+TEST_F(SelectTest, APreparationAgainMakesANewResultTable) {
   auto statement = Prepared("SELECT Id FROM Claim WHERE Amount = 10");
   statement->ExecuteStatement({}, false);
   const std::string first = statement->ResultCursor()->GetTableName();
-  EXPECT_EQ(statement->ResultCursor()->Directory().Path(), dir_.file("private") + "/");
-  statement->ExecuteStatement({}, false);
-  const std::string second = statement->ResultCursor()->GetTableName();
-  EXPECT_NE(first, second);
-  EXPECT_EQ(ReadResult(*statement).Rows, (Rows{{"2"}, {"4"}}));
-  // The earlier result table is gone.
+  statement->PrepareStatement("SELECT Id, Name FROM Claim WHERE Amount = 10");
   EXPECT_FALSE(std::filesystem::exists(dir_.file("private/" + first + ".dat")));
-  statement.reset();
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("private/" + second + ".dat")));
+  statement->ExecuteStatement({}, false);
+  EXPECT_EQ(ReadResult(*statement).Rows, (Rows{{"2", "bob"}, {"4", "dan"}}));
 }
 
 TEST_F(SelectTest, IntoMemoryMakesAnInMemoryTable) {

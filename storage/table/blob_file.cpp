@@ -5,6 +5,8 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
@@ -464,7 +466,11 @@ TBlobReadResult TBlobFile::ReadBlobChain(ICacheCursor* cursor, TBlobBuffer& buff
     return TBlobReadResult::Done;
   }
   const std::int32_t count = GetBufferCount();
-  if (first < 0 || first > count) RaiseBuffersCorrupt();
+  if (first < 0) RaiseBuffersCorrupt();
+  // A first block past the file's end belonged to a value that was taken
+  // back (a rollback drops the blocks a transaction appended): the record
+  // is read again, and only a record that still names it is damaged.
+  if (first > count) return TBlobReadResult::BlobChanged;
   // A header opened for repair may count far more blocks than the file
   // holds: the walk is bounded by the blocks that can really be read.
   const std::int32_t walkable = WalkableBufferCount();
@@ -741,6 +747,44 @@ std::vector<std::int32_t> TBlobFile::ChainBlocks(std::int32_t first, std::int32_
     current = block->GetNextBlock();
   }
   return chain;
+}
+
+void TBlobFile::CheckInvariants() {
+  const auto fail = [](const std::string& what) { throw std::logic_error("TBlobFile " + what); };
+  if (!IsOpen()) return;
+  // The cache's own invariants first.
+  TCipheredTableFile<BlobFileHeader>::CheckInvariants();
+  const std::int32_t count = GetBufferCount();
+  std::unordered_set<std::int32_t> queued;
+  for (std::size_t i = 0; i < deferredFrees_.size(); ++i) {
+    const TDeferredFree& chain = deferredFrees_[i];
+    if (chain.Blocks.empty() || chain.Done > chain.Blocks.size() || (i > 0 && chain.Done > 0))
+      fail("1: a queued chain is empty or freed out of turn");
+    for (std::size_t b = chain.Done; b < chain.Blocks.size(); ++b) {
+      const std::int32_t number = chain.Blocks[b];
+      if (!queued.insert(number).second) fail("2: block " + std::to_string(number) + " queued twice");
+      if (number < 1 || number > count) fail("3: queued block " + std::to_string(number) + " out of the file");
+      TPinnedBlock block(*this, FetchBlock(number));
+      if (block->GetUsedBytes() == 0 || block->GetBlobID() != chain.BlobID)
+        fail("3: queued block " + std::to_string(number) + " is not whole in its chain");
+    }
+  }
+  if (queued != deferredBlocks_) fail("2: the queued blocks are not the queued chains' blocks");
+  std::unordered_set<std::int32_t> free;
+  for (std::int32_t number = header_.Prefix.FreeChainHead; number != 0;) {
+    if (number < 1 || number > count) fail("4: the free chain leaves the file at " + std::to_string(number));
+    if (!free.insert(number).second) fail("4: the free chain meets block " + std::to_string(number) + " twice");
+    if (queued.contains(number)) fail("4: block " + std::to_string(number) + " is free and queued");
+    TPinnedBlock block(*this, FetchBlock(number));
+    if (block->GetUsedBytes() != 0) {
+      if (number == header_.Prefix.FreeChainHead && !block->Dirty() &&
+          block->GetBlobID() > context_.GetPublishedLastBlobID()) {
+        break;
+      }
+      fail("4: free block " + std::to_string(number) + " holds bytes");
+    }
+    number = block->GetNextBlock();
+  }
 }
 
 }  // namespace korvel

@@ -16,6 +16,25 @@
 //
 // TBlobBuffer is the in-memory value of one BLOB field as a cursor holds
 // it while the field is open; a handle object (TSafeObject).
+//
+// A chain a write lets go of is not freed at once but queued (the free
+// queue), and freed once the data header that stops referring to it is
+// written; a write taken back withdraws it again.
+//
+// Invariants of the free queue and the free chain (TBlobFile::
+// CheckInvariants, on an open file):
+//  1. Every queued chain names at least one block; only the first one may
+//     be freed part-way, and its freed part is within its length.
+//  2. The queued blocks are exactly the blocks of the queued chains not yet
+//     freed, each once: no block is queued twice, in one chain or in two.
+//  3. A queued block not yet freed is a block of the file (1 to the count)
+//     holding bytes of its chain's BLOB id: a queued chain stays whole
+//     until it is freed, so a record that still names it reads it whole.
+//  4. The free chain from the header's head links blocks of the file, each
+//     once (no circle), ending at 0; none of them is queued, and none holds
+//     bytes except a head left by a commit cut short (bytes of an id the
+//     data header never published), which a take passes over. So no
+//     block is both free and part of a value.
 
 #include <array>
 #include <deque>
@@ -246,7 +265,9 @@ class TBlobFile : public TCipheredTableFile<BlobFileHeader> {
   // ---- Chains (the cursor's BLOB operations).
   // Reads the value of the buffer's chain (first block, expected BLOB id)
   // into the buffer, then decompresses it; modified cleared. The walk ends
-  // when the total size is read. 8963 for a link out of range, a total
+  // when the total size is read. A first block past the file's end (a
+  // value taken back since the record was read) is BlobChanged. 8963 for a
+  // link out of range, a total
   // size the blocks the file holds cannot carry, or a walk beyond the
   // blocks the total size needs (a cycle); 8711 when the chain ends before
   // the total size. The value grows only with bytes read from blocks, so a
@@ -286,6 +307,9 @@ class TBlobFile : public TCipheredTableFile<BlobFileHeader> {
   // it freed yet); otherwise nothing changes.
   bool WithdrawDeferredFree(std::int32_t first, std::int32_t blobId);
   bool HasDeferredFrees() const { return !deferredFrees_.empty(); }
+  // Throws std::logic_error naming the first broken invariant (see the top
+  // of this header); reads the blocks it checks.
+  void CheckInvariants();
   // Frees what is queued, then closes as every table file does.
   void Close() override;
 

@@ -58,7 +58,14 @@ void TDataTable::CommitTransaction(bool flush, bool end) {
       (void)slotLocks_->TableWriteLock(false);
       tookWrite = true;
     }
-    WriteBack(false, false, flush, false, false);
+    try {
+      WriteBack(false, false, flush, false, false);
+    } catch (...) {
+      // Once the data header published the changes the commit stands: what
+      // failed was freeing the chains it let go of, which stay queued (and
+      // their blocks dirty) for the next write-back or the close.
+      if (!lastWriteBackPublished_) throw;
+    }
     if (end) DropBuffersAfterCommit();
   } catch (...) {
     if (tookWrite) {
@@ -95,7 +102,11 @@ void TDataTable::DropBuffersAfterCommit() {
     dataFile_->DiscardBuffers();
     if (index) indexFile_->DiscardBuffers();
   }
-  if (HasBlobFile() && blobFile_->IsOpen()) blobFile_->DiscardBuffers();
+  // Blocks a failed free left dirty are kept for the next write-back.
+  if (HasBlobFile() && blobFile_->IsOpen() && !blobFile_->HasDirtyBuffers() &&
+      !blobFile_->HasDeferredFrees()) {
+    blobFile_->DiscardBuffers();
+  }
 }
 
 void TDataTable::RollbackTransaction() {

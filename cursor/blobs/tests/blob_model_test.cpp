@@ -103,6 +103,7 @@ TEST_P(BlobModelTest, RandomEditsMatchAByteArray) {
     }
     cursor->CheckBlobInvariants();
     cursor->CheckInvariants();
+    cursor->OpenTable().BlobFile().CheckInvariants();
   }
   reader->CheckBlobInvariants();
   EXPECT_EQ(reader->OpenBlobCount(), 0u);

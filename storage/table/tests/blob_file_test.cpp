@@ -450,13 +450,20 @@ TEST_F(BlobChainDamage, BrokenChainsRaise) {
     EXPECT_EQ(ReadError(), c.expected) << c.what;
   }
   Damage([](auto&) {});
-  EXPECT_EQ(ReadError(4), KORVEL_MEMOCORRUPT);   // first block beyond the count
   EXPECT_EQ(ReadError(-1), KORVEL_MEMOCORRUPT);  // negative first block
-  // Another id in the chain: the record changed underneath.
-  Damage([](auto& b) { le::StoreI32(&b[Block(3) + 10], 8); });
   auto file = NewFile();
   file->Open();
   auto buffer = Buffer();
+  // A first block beyond the count is a value taken back since the record
+  // was read (a rollback drops the blocks it appended): the caller reads the
+  // record again, as for another id.
+  buffer->SetFirstBlock(4);
+  buffer->SetBlobID(7);
+  EXPECT_EQ(file->ReadBlobChain(nullptr, *buffer), TBlobReadResult::BlobChanged);
+  file->Close();
+  // Another id in the chain: the record changed underneath.
+  Damage([](auto& b) { le::StoreI32(&b[Block(3) + 10], 8); });
+  file->Open();
   buffer->SetFirstBlock(1);
   buffer->SetBlobID(7);
   EXPECT_EQ(file->ReadBlobChain(nullptr, *buffer), TBlobReadResult::BlobChanged);

@@ -915,12 +915,32 @@ TEST_F(CrashStreamTest, AFailedWriteThenARetriedCommitOrARollback) {
         }
         table.Close(false, false);
       }
-      ASSERT_TRUE(failed) << where;
-      if (retry) {
+      if (retry || !failed) {
         EXPECT_EQ(HeaderPublishedUnflushedWrite(*disk), "") << where;
       }
 
       std::unique_ptr<TCrashDisk> after = disk->AfterCrash(TCrashLoss::kPowerLoss);
+      if (!failed) {
+        // The write that failed was one of freeing the chains a commit let
+        // go of after its data header published it: the commit stands, is
+        // reported as done, and a later write-back frees them. Its headers
+        // count differently from the undisturbed run's, so the state is
+        // judged by its records and pages under the counter found.
+        ASSERT_EQ(returned, stream_.size()) << where;
+        State expected = states_[returned];
+        {
+          TDataEngine engine;
+          engine.StartEngine("korvel.lck");
+          after->Mount(engine);
+          MemoryDirectory directory(engine);
+          TDataTable table(directory, kTable);
+          table.Open(false, true);
+          expected.dataCounter = table.GetDataUpdateCount();
+          table.Close(false, false);
+        }
+        EXPECT_EQ(CheckReopened(*after, expected, nullptr), "") << where;
+        continue;
+      }
       const State* next = returned + 1 < states_.size() ? &states_[returned + 1] : nullptr;
       if (retry) {
         ASSERT_EQ(returned, stream_.size()) << where;
