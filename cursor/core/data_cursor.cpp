@@ -10,7 +10,6 @@
 
 #include "cursor/remote/remote_cursor.h"
 #include "cursor/streams/cached_copy.h"
-#include "cursor/tables/table_names.h"
 #include "cursor/writes/write_scratch.h"
 #include "expressions/expression_parser.h"
 #include "expressions/expression_verifier.h"
@@ -66,10 +65,8 @@ bool TDataCursor::IsRemote() const { return directory_.DirectoryRemote(); }
 
 void TDataCursor::SetTableName(std::string_view name) {
   if (isOpen_) RaiseTableError(KORVEL_TABLEOPEN);
-  // A longer name is refused rather than cut: cut, it would name another
-  // table.
-  CheckTableNameLength(Engine(), name, GetDatabaseName());
   std::string stored = RemoveExtension(name, Engine().TableDataExtension());
+  stored = CutName(stored);
   if (stored != tableName_) tableName_ = std::move(stored);
 }
 

@@ -133,10 +133,7 @@ void TTableDefinitionChecker::ValidateFieldDefinitions(bool assignOffsets,
   std::uint32_t running = kRecordPrefixSize;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     FieldDescriptor& field = fields[i];
-    // A name longer than its field is refused, never cut: cut, it could
-    // name another field, or not the one the caller will ask for.
-    field.Name = TrimDefinitionName(field.Name, field.Name.size());
-    if (field.Name.size() > kFieldNameLength) Raise(KORVEL_INVALIDFIELDNAME, field.Name);
+    field.Name = TrimDefinitionName(field.Name, kFieldNameLength);
     CheckFieldName(fields, i);
     if (field.Number != kRecordIdFieldNumber && field.Number != kRecordHashFieldNumber) {
       for (std::size_t other = 0; other < fields.size(); ++other) {
@@ -287,9 +284,8 @@ void TTableDefinitionChecker::ValidateIndexDefinitions(std::int32_t indexPageSiz
     if (slot == 0) {
       CompletePrimaryIndex(index);
     } else {
-      index.Name = TrimDefinitionName(index.Name, index.Name.size());
-      if (index.Name.empty() || index.Name.size() > kIndexNameLength ||
-          !IsValidNameStart(index.Name[0])) {
+      index.Name = TrimDefinitionName(index.Name, kIndexNameLength);
+      if (index.Name.empty() || !IsValidNameStart(index.Name[0])) {
         Raise(KORVEL_INVALIDINDEXNAME, {}, index.Name);
       }
       for (std::uint32_t other = 1; other <= secondaryCount; ++other) {

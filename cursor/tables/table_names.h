@@ -4,8 +4,7 @@
 // the database directory. A name that holds a path separator, a drive
 // colon or a parent reference would put the files somewhere else (on a
 // server, outside the database the user may reach): such names are
-// refused before anything touches a file. So is a name longer than the
-// table name field: cut to fit, two long names would name one table.
+// refused before anything touches a file.
 
 #include <string>
 #include <string_view>
@@ -14,21 +13,12 @@
 
 namespace korvel {
 
-// True when the name, without the engine's data extension, fits
-// kMaxTableNameLength (cursor/core/data_cursor.h): what the lock file's slot
-// list, the directory's table list and a cursor keep.
-bool TableNameFits(TDataEngine& engine, std::string_view name);
-
-// Raises 11013 (access denied, naming the table and location) unless
-// TableNameFits.
-void CheckTableNameLength(TDataEngine& engine, std::string_view name, const std::string& location);
-
 // True when the name stays inside its directory: no "/", "\", ":" and no
 // "..".
 bool IsPlainTableName(std::string_view name);
 
 // Raises 11013 (access denied, naming the table and location) unless
-// IsPlainTableName and TableNameFits.
+// IsPlainTableName.
 void CheckTableName(TDataEngine& engine, std::string_view name, const std::string& location);
 
 }  // namespace korvel

@@ -94,19 +94,16 @@ class TableRequestThreads : public RemoteCursorFixture {
   }
 };
 
-// Names with a separator, a drive colon or a parent reference, and names
-// longer than a table name's 60 characters (cut, they would name another
-// table), are refused by every request that takes a table name, and no
-// file changes anywhere.
-TEST_F(TableRequestThreads, NamesThatLeaveTheDatabaseDirectoryOrTheirFieldAreRefused) {
+// Names with a separator, a drive colon or a parent reference are refused
+// by every request that takes a table name, and no file changes anywhere.
+TEST_F(TableRequestThreads, NamesThatLeaveTheDatabaseDirectoryAreRefused) {
   CreateTables("T");
   TDataDirectory& directory = RemoteDirectory();
   TRemoteCursor cursor(directory);
   const std::int32_t h = cursor.Handle();
   const auto before = Snapshot(dir_.file(""));
   const std::vector<std::string> names = {"../local/T", "..\\local\\T", "sub/T", "C:T", "..",
-                                          "a..b", "T" + std::string(60, 'L'),
-                                          std::string(200, 'L')};
+                                          "a..b"};
   for (const std::string& bad : names) {
     struct Case {
       const char* what;

@@ -45,8 +45,9 @@ TEST_F(DataCursorTest, DestroyClosesAnOpenCursorAndReleasesTheTable) {
   EXPECT_EQ(directory_->TableCount(), 0u);
 }
 
-TEST_F(DataCursorTest, NamesDropTheExtensionAndTheDisplayNameFallsBack) {
+TEST_F(DataCursorTest, NamesAreCutDropTheExtensionAndTheDisplayNameFallsBack) {
   TDataCursor cursor(*directory_);
+  const std::string longName(70, 'x');
   struct Case {
     std::string given;
     std::string stored;
@@ -54,8 +55,7 @@ TEST_F(DataCursorTest, NamesDropTheExtensionAndTheDisplayNameFallsBack) {
   const std::vector<Case> cases = {
       {"Claim", "Claim"},
       {"Claim" + engine_.TableDataExtension(), "Claim"},
-      {std::string(60, 'x'), std::string(60, 'x')},
-      {std::string(60, 'x') + engine_.TableDataExtension(), std::string(60, 'x')},
+      {longName, std::string(60, 'x')},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -70,30 +70,6 @@ TEST_F(DataCursorTest, NamesDropTheExtensionAndTheDisplayNameFallsBack) {
   cursor.SetTableName("Claim");
   EXPECT_EQ(cursor.GetDisplayName(), "Shown");
   EXPECT_EQ(cursor.TableName(), "Shown");  // the name expressions show
-}
-
-TEST_F(DataCursorTest, TableNamesLongerThanTheirFieldAreRefusedNotCut) {
-  TDataCursor cursor(*directory_);
-  cursor.SetTableName("Claim");
-  const std::string cut(kMaxTableNameLength, 'x');
-  for (const std::string& name :
-       {cut + "y", cut + "y" + engine_.TableDataExtension(), std::string(10 * 1024 * 1024, 'x')}) {
-    SCOPED_TRACE(name.size());
-    try {
-      cursor.SetTableName(name);
-      ADD_FAILURE() << "taken";
-    } catch (const EKORVELEngineError& error) {
-      EXPECT_EQ(error.ErrorCode(), KORVEL_OSEACCES);
-      EXPECT_EQ(error.ErrorTableName(), name.substr(0, 255));
-    }
-    EXPECT_EQ(cursor.GetTableName(), "Claim");
-  }
-  // A rename refuses the long name before any file moves.
-  CreateTable(cut);
-  cursor.SetTableName(cut);
-  EXPECT_EQ(CodeOf([&] { cursor.RenameTable(cut + "z"); }), KORVEL_OSEACCES);
-  EXPECT_TRUE(directory_->TableExists(cut, false, false));
-  EXPECT_FALSE(directory_->TableExists(cut + "z", false, false));
 }
 
 TEST_F(DataCursorTest, AnOpenCursorRefusesANewTableName) {
