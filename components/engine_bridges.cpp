@@ -8,6 +8,7 @@
 #include "components/korvel_engine.h"
 
 #include "components/custom_function_result.h"
+#include "components/korvel_session.h"
 
 namespace korvel {
 
@@ -118,6 +119,18 @@ void TKORVELEngine::InstallServerBridges() {
       [this](const TServerUserData& userData, const std::string& lastAddress) {
         if (OnServerDisconnect) OnServerDisconnect(*this, userData, lastAddress);
       });
+  // A procedure runs with the session component of the calling session (made
+  // and bound when there is none), its parameters loaded from the request
+  // and written back into the result.
+  core_->SetServerProcedureHandler([this](TDataSessionBase& core, const std::string& procedureName,
+                                          std::span<const std::uint8_t> params,
+                                          TProcedureResult& result) {
+    if (!OnServerProcedure) return;
+    TKORVELSession& session = SessionFor(core);
+    session.Params().LoadFromProcedureBlock(params);
+    OnServerProcedure(*this, session, procedureName);
+    session.Params().WriteProcedureResult(result);
+  });
   core_->SetServerScheduledEventHandler([this](const std::string& eventName, bool& completed) {
     if (OnServerScheduledEvent) OnServerScheduledEvent(*this, eventName, completed);
   });

@@ -128,6 +128,7 @@ void TKORVELEngine::SetEngineDefaults() {
   OnServerLogout = nullptr;
   OnServerDisconnect = nullptr;
   OnServerScheduledEvent = nullptr;
+  OnServerProcedure = nullptr;
   if (!core_->Active()) CopySettingsToCore();
 }
 

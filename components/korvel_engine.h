@@ -91,6 +91,10 @@ class TKORVELEngine : public TComponent {
                          const std::string& lastConnectAddress)>;
   using TServerScheduledEvent = std::function<void(TKORVELEngine& sender,
                                                    const std::string& eventName, bool& completed)>;
+  // The procedure's parameters are the session's Params: the caller's values
+  // on entry, the values sent back on return.
+  using TServerProcedureEvent = std::function<void(
+      TKORVELEngine& sender, TKORVELSession& serverSession, const std::string& procedureName)>;
 
   // A trigger event gets the record bound to the core's buffer: in the edit
   // state for the before-kinds, so field writes go straight into the record
@@ -255,6 +259,7 @@ class TKORVELEngine : public TComponent {
   TServerLogoutEvent OnServerLogout;
   TServerDisconnectEvent OnServerDisconnect;
   TServerScheduledEvent OnServerScheduledEvent;
+  TServerProcedureEvent OnServerProcedure;
   TNotifyEvent OnStartup, OnShutdown;
 
   // Record triggers and record errors (record_bridges.cpp). The bridges

@@ -1,9 +1,10 @@
 #pragma once
 
-// TKORVELParams: the parameters of a custom-function call (and, later, of
-// queries and server procedures), on the framework's TParams. Only what the
-// custom-function bridge uses is here: loading values from an engine
-// parameter block.
+// TKORVELParams: the parameters of a custom-function call, of a query
+// (components/query/) and of a server procedure, on the framework's
+// TParams: loading values from an engine parameter block or from a
+// procedure's request, writing them into a procedure's result, and the SQL
+// splitter.
 
 #include <cstdint>
 #include <span>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "framework/params.h"
+#include "storage/engine/engine_hooks.h"
 #include "storage/format/table_format.h"
 
 namespace korvel {
@@ -41,6 +43,21 @@ class TKORVELParams : public TParams {
   // block is read. A string value ends at its terminator or its slot.
   void LoadFromDescriptors(std::span<const FieldDescriptor> descriptors,
                            std::span<const std::uint8_t> block);
+
+  // A server procedure's parameters as the client sent them
+  // (procedure_params.cpp): the int16 count, one 768-byte descriptor each,
+  // then each value (flag byte and stored bytes) with a BLOB's data after
+  // it. Names and types come from the descriptors; a BLOB's value is its
+  // data. A block that does not read so raises engine error 11308 and
+  // leaves the collection as it was.
+  void LoadFromProcedureBlock(std::span<const std::uint8_t> block);
+  // The parameters, converted as a query's are (query_param_values.h),
+  // into a procedure's result: one descriptor each (number, name cut to
+  // 60 characters, type, subtype, scale, stored size, offset), the values
+  // one after another as flag byte and stored bytes, a BLOB's 8 stored
+  // bytes holding its int32 length (and 4 zero bytes) with its data
+  // following. The collection's conversion errors pass on.
+  void WriteProcedureResult(TProcedureResult& result) const;
 
   // Cuts the next statement out of a script (query_sql_parser.cpp): ";"
   // ends it unless it stands in a quoted text, a bracketed name or a

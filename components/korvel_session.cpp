@@ -115,8 +115,9 @@ void TKORVELSession::ActivateRemote() {
   core_->SetRemotePing(remotePing_);
   core_->SetRemotePingInterval(remotePingInterval_);
   core_->SetSessionType(kSessionRemote);
-  ConnectRemote(*core_);
+  // The handlers first, so that the connect is traced and its progress heard.
   InstallRemoteHandlers(true);
+  ConnectRemote(*core_);
   core_->SetRemoteLoginHandler({&TKORVELSession::LoginBridge, this});
   try {
     LoginRemote(*core_);
@@ -223,6 +224,13 @@ void TKORVELSession::InstallRemoteHandlers(bool install) {
          if (self->OnRemoteReceiveProgress) self->OnRemoteReceiveProgress(*self, bytes, percent);
        },
        this});
+  core_->SetRemoteTraceHandler({[](void* data, const TRemoteTraceRecord& record) {
+                                  auto* self = static_cast<TKORVELSession*>(data);
+                                  if (!self->OnRemoteTrace) return;
+                                  const TRemoteTraceRecord copy = record;
+                                  self->OnRemoteTrace(*self, copy);
+                                },
+                                this});
   core_->SetRemoteTimeoutHandler({[](void* data, bool& stay) {
                                     auto* self = static_cast<TKORVELSession*>(data);
                                     if (self->OnRemoteTimeout) self->OnRemoteTimeout(*self, stay);

@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "components/korvel_engine.h"
+#include "components/korvel_params.h"
 #include "framework/component.h"
 #include "storage/session/data_session.h"
+#include "storage/session/remote_session.h"
 
 namespace korvel {
 
@@ -56,6 +58,9 @@ class TKORVELSession : public TComponent {
       std::function<void(TKORVELSession& sender, bool& continueOn, bool& stopAsking)>;
   using TProcedureProgressEvent = std::function<void(
       TKORVELSession& sender, const std::string& status, std::uint16_t percentDone, bool& abort)>;
+  // A copy of the core's record: the event may keep it.
+  using TTraceEvent =
+      std::function<void(TKORVELSession& sender, const TRemoteTraceRecord& traceRecord)>;
 
   // Raises "This auto-session already exists" when the owner already holds
   // an auto-named session. Needs the global engine (StartupComponents).
@@ -127,6 +132,15 @@ class TKORVELSession : public TComponent {
   TSendReceiveProgressEvent OnRemoteSendProgress, OnRemoteReceiveProgress;
   TReconnectEvent OnRemoteReconnect;
   TProcedureProgressEvent OnRemoteProcedureProgress;
+  // Each connect, reconnect, disconnect, request and reply of a remote
+  // session while RemoteTrace is on.
+  TTraceEvent OnRemoteTrace;
+
+  // The parameters of a server procedure this session runs: the engine's
+  // procedure bridge loads the caller's values here before OnServerProcedure
+  // and sends back what the event leaves here.
+  TKORVELParams& Params() { return params_; }
+  const TKORVELParams& Params() const { return params_; }
 
   // Table passwords (the session must be active).
   void AddPassword(const std::string& password);
@@ -199,6 +213,7 @@ class TKORVELSession : public TComponent {
   std::uint16_t remoteTimeout_ = 300;
   bool remotePing_ = false;
   std::uint16_t remotePingInterval_ = 60;
+  TKORVELParams params_{this};
 };
 
 }  // namespace korvel

@@ -170,6 +170,9 @@ int CompareLocaleChars(std::uint32_t locale, unsigned char a, unsigned char b) {
   return LocaleCompareChar(locale, a, b);
 }
 
+// Engine text is Windows-1252 under every locale of the locale table: none
+// of them is a Japanese, Chinese or Korean locale, whose double-byte code
+// pages (932, 936, 949, 950) would have lead bytes.
 bool IsLeadByte(unsigned char) { return false; }
 
 int LocaleCompareMbcsChar(std::uint16_t locale, const char* a, const char* b) {

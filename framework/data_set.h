@@ -42,6 +42,7 @@
 #include "framework/field_defs.h"
 #include "framework/fields.h"
 #include "framework/index_defs.h"
+#include "framework/params.h"
 #include "framework/streams.h"
 #include "framework/variant.h"
 
@@ -288,6 +289,20 @@ class TDataSet : public TComponent {
   virtual bool PSIsSQLSupported() const { return false; }
   // The order a provider may assume for the records; none by default.
   virtual std::unique_ptr<TIndexDef> PSGetDefaultOrder() { return nullptr; }
+  // The fields (";"-separated) that identify a record; none by default: no
+  // field of this framework carries a key flag.
+  virtual std::string PSGetKeyFields() { return {}; }
+  // The table the records come from, and the command that names it.
+  virtual std::string PSGetTableName() const { return {}; }
+  virtual void PSSetCommandText(const std::string& text) { (void)text; }
+  // The data set's index definitions whose options meet `indexTypes` (all of
+  // them for 0), as a new collection; none by default.
+  virtual std::unique_ptr<TIndexDefs> PSGetIndexDefs(std::uint8_t indexTypes) {
+    (void)indexTypes;
+    return nullptr;
+  }
+  // Parameters a provider hands the data set; ignored by default.
+  virtual void PSSetParams(const TParams& params) { (void)params; }
   virtual void PSReset() {}
   // True when the data set applied the update itself.
   virtual bool PSUpdateRecord(TUpdateKind kind, TDataSet& delta) {

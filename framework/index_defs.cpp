@@ -104,4 +104,14 @@ TIndexDef* TIndexDefs::FindIndexForFields(std::string_view fields) const {
   return def;
 }
 
+std::unique_ptr<TIndexDefs> SelectIndexDefs(const TIndexDefs& defs, std::uint8_t indexTypes) {
+  auto selected = std::make_unique<TIndexDefs>(nullptr, nullptr);
+  for (int i = 0; i < defs.Count(); ++i) {
+    const TIndexDef& def = *defs[i];
+    if (indexTypes != 0 && (def.Options() & indexTypes) == 0) continue;
+    selected->AddIndexDef()->Assign(def);
+  }
+  return selected;
+}
+
 }  // namespace korvel

@@ -3,6 +3,7 @@
 // Index definitions of a data set (TIndexDef / TIndexDefs).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -72,5 +73,9 @@ class TIndexDefs : public TDefCollection {
  protected:
   std::unique_ptr<TCollectionItem> CreateItem() override { return std::make_unique<TIndexDef>(); }
 };
+
+// A new collection (of no data set) holding copies of the definitions whose
+// options share a bit with `indexTypes`; with 0, copies of all of them.
+std::unique_ptr<TIndexDefs> SelectIndexDefs(const TIndexDefs& defs, std::uint8_t indexTypes);
 
 }  // namespace korvel

@@ -259,7 +259,9 @@ class TServerThread : public TPortThread {
   void QueryProgressCallback(std::int32_t percent, bool& abort);
   void DataLossCallback(std::int32_t cause, const std::string& context, bool& continueOn,
                         bool& stopAsking);
-  bool FilterCallback(const std::uint8_t* record, std::int32_t length, std::int32_t physical);
+  // Kind 1 for the callback filter of that handle.
+  bool FilterCallback(const std::uint8_t* record, std::int32_t length, std::int32_t physical,
+                      std::int32_t filterHandle);
   // Kind 8: a record of a stream load failed; the client's action.
   std::uint8_t ApplyErrorCallback(std::int32_t recordNumber, std::int32_t recordSize,
                                   std::uint8_t alreadyRead, std::uint8_t kind,

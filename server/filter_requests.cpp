@@ -9,6 +9,7 @@
 // cursor's own list is searched for, never an address.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <vector>
 
@@ -53,12 +54,19 @@ TFilter* FindFilter(TDataCursor& cursor, std::int32_t handle) {
   return nullptr;
 }
 
-// The user data is the server session: a reconnect gives it a new
-// connection, and the question goes to that one.
-bool FilterRoutine(void* session, std::int32_t length, const std::uint8_t* record,
+// A callback filter's user data: the server session (a reconnect gives it
+// a new connection, and the question goes to that one) and the handle the
+// client knows the filter by. The filter owns it.
+struct TFilterAsker {
+  TServerSession* Session = nullptr;
+  std::int32_t Handle = 0;
+};
+
+bool FilterRoutine(void* data, std::int32_t length, const std::uint8_t* record,
                    std::int32_t physical) {
-  auto* thread = dynamic_cast<TServerThread*>(static_cast<TServerSession*>(session)->Thread());
-  return thread != nullptr && thread->FilterCallback(record, length, physical);
+  const auto* asker = static_cast<const TFilterAsker*>(data);
+  auto* thread = dynamic_cast<TServerThread*>(asker->Session->Thread());
+  return thread != nullptr && thread->FilterCallback(record, length, physical, asker->Handle);
 }
 
 }  // namespace
@@ -123,9 +131,13 @@ void TServerThread::HandleAddCallbackFilter() {
   const bool afterOthers = ReadByte() != 0;
   if (ClientVersion() < kFilterBlockClientVersion) (void)ReadWholeBlock();
   const bool withCosts = ReadByte() != 0;
-  TFilter* filter = cursor.AddFilter(&ServerSession(), {}, false, false, withCosts, afterOthers,
+  auto asker = std::make_shared<TFilterAsker>();
+  asker->Session = &ServerSession();
+  asker->Handle = NewFilterHandle();
+  TFilter* filter = cursor.AddFilter(asker.get(), {}, false, false, withCosts, afterOthers,
                                      &FilterRoutine, false, nullptr);
-  filter->RemoteHandle = NewFilterHandle();
+  filter->RemoteHandle = asker->Handle;
+  filter->UserDataOwner = std::move(asker);
   BeginOk();
   WriteReplyBlock(&filter->RemoteHandle, 4);
   PackReply();
@@ -155,13 +167,16 @@ void TServerThread::HandleFilterChange(std::uint16_t code) {
 }
 
 bool TServerThread::FilterCallback(const std::uint8_t* record, std::int32_t length,
-                                   std::int32_t physical) {
+                                   std::int32_t physical, std::int32_t filterHandle) {
   std::int32_t accept = 0;
   const bool answered = RunCallback(
       wire::kCallbackRecordFilter,
       [&] {
         WriteReplyBlock(record, static_cast<std::size_t>(length));
         WriteReplyBlock(&physical, sizeof physical);
+        // Which filter asks: a client with several callback filters on one
+        // cursor answers each with its own routine.
+        WriteReplyBlock(&filterHandle, sizeof filterHandle);
       },
       [&] {
         if (ReadRequestBlock(&accept, sizeof accept) != sizeof accept) RaiseInvalid();

@@ -85,7 +85,8 @@ struct TErrorReply {
 // ---- Callbacks (result code 11284): the first parameter is the int16 kind.
 enum TCallbackKind : std::int16_t {
   kCallbackPassword = 0,         // -> int32 retry
-  kCallbackRecordFilter = 1,     // record, int32 record number -> int32 accept
+  kCallbackRecordFilter = 1,     // record, int32 record number, [int32 filter handle]
+                                 //   -> int32 accept
   kCallbackProgress = 2,         // int16 percent
   kCallbackQueryProgress = 3,    // int16 percent, byte abort -> byte abort
   kCallbackProgressMessage = 4,  // text, int16 percent

@@ -214,6 +214,18 @@ class TKORVELDataSet : public TKORVELBaseDataSet {
   TUpdateRecordEvent OnUpdateRecord;
   TCachedUpdateErrorEvent OnCachedUpdateError;
 
+  // ---- What a provider asks (korvel_data_set_provider.cpp).
+  // An engine error becomes an EUpdateError with its message and code, the
+  // previous update error's code and the engine error as the original;
+  // anything else is the framework's answer.
+  std::exception_ptr PSGetUpdateException(std::exception_ptr error,
+                                          const EUpdateError* previous) override;
+  bool PSIsSQLSupported() const override { return true; }
+  // The framework's reset, then the cursor read again.
+  void PSReset() override;
+  // OnUpdateRecord's answer: true when it applied the update.
+  bool PSUpdateRecord(TUpdateKind kind, TDataSet& delta) override;
+
   void CheckInvariants() const;
 
  protected:

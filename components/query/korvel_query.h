@@ -130,11 +130,11 @@ class TKORVELQuery : public TKORVELDBDataSet {
   TAbortErrorEvent OnQueryError;
 
   // ---- Provider operations.
-  std::string PSGetTableName() const;
-  void PSSetCommandText(const std::string& text);
+  std::string PSGetTableName() const override;
+  void PSSetCommandText(const std::string& text) override;
   void PSExecute() { ExecSQL(); }
   const TParams& PSGetParams();
-  void PSSetParams(const TParams& params);
+  void PSSetParams(const TParams& params) override;
   // The data set's own answer, else the current statement's ORDER BY.
   std::unique_ptr<TIndexDef> PSGetDefaultOrder() override;
 

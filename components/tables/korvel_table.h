@@ -104,6 +104,26 @@ class TKORVELTable : public TKORVELDBDataSet {
   void ExportTable(const std::string& fileName, const std::vector<std::string>& fieldNames,
                    const TTextTransferOptions& options) override;
 
+  // ---- What a provider asks of the table (table_provider.cpp).
+  // The framework's answer; when that is empty and the table exists, the
+  // fields of the first unique index all of whose fields are fields of the
+  // data set (any, when it has none); else "".
+  std::string PSGetKeyFields() override;
+  std::string PSGetTableName() const override { return tableName_; }
+  // A non-empty text becomes TableName.
+  void PSSetCommandText(const std::string& text) override;
+  // The index definitions, brought up to date, selected by index types.
+  std::unique_ptr<TIndexDefs> PSGetIndexDefs(std::uint8_t indexTypes) override;
+  // The current index (by IndexName, else IndexFieldNames) when all its
+  // fields are fields of the data set; else the first primary, then the
+  // first unique index whose fields all are; else none.
+  std::unique_ptr<TIndexDef> PSGetDefaultOrder() override;
+  // With parameters: the data set opened and ranged from them (a named one
+  // to the field of its name, an unnamed one to the key field at its
+  // position), start and end alike; without, an open data set's range
+  // cancelled. The framework's reset follows either way.
+  void PSSetParams(const TParams& params) override;
+
   // ---- Framework operations.
   void DataEvent(TDataEvent event, std::intptr_t info) override;
   void DefChanged(TDefCollection* defs) override;

@@ -20,13 +20,11 @@ namespace korvel {
 void TDataCursor::AddPrimaryIndex(const IndexDescriptor& index, bool purgeDuplicates,
                                   std::uint8_t option1, std::uint8_t option2) {
   // The option bytes only travel with the remote request.
-  (void)option1;
-  (void)option2;
   if (IsRemote()) {
     CommitBeforeMaintenance();
     RequireExclusive();
     RequireWritable();
-    RemoteIndexChange(REQUEST_ADDPRIMARYINDEX, &index, {});
+    RemoteIndexChange(REQUEST_ADDPRIMARYINDEX, &index, {}, purgeDuplicates, option1, option2);
     return;
   }
   const std::uint8_t previous = IndexSlot();
@@ -36,13 +34,11 @@ void TDataCursor::AddPrimaryIndex(const IndexDescriptor& index, bool purgeDuplic
 
 void TDataCursor::AddSecondaryIndex(const IndexDescriptor& index, bool purgeDuplicates,
                                     std::uint8_t option1, std::uint8_t option2) {
-  (void)option1;
-  (void)option2;
   if (IsRemote()) {
     CommitBeforeMaintenance();
     RequireExclusive();
     RequireWritable();
-    RemoteIndexChange(REQUEST_ADDSECONDARYINDEX, &index, {});
+    RemoteIndexChange(REQUEST_ADDSECONDARYINDEX, &index, {}, purgeDuplicates, option1, option2);
     return;
   }
   const std::uint8_t previous = IndexSlot();

@@ -19,28 +19,39 @@ namespace korvel {
 
 namespace {
 
-// Kind 1: a record passes when every callback filter that is on (or being
-// switched on) passes it. The server asks about one filter at a time but
-// does not say which: with one callback filter on a cursor the answer is
-// that filter's.
+// Kind 1: the server names the callback filter that asks, and that
+// filter's routine answers. A server that names none is answered for the
+// callback filters that are on (or being switched on) together: a record
+// passes when every one of them passes it.
 class TFilterCallbackSink final : public IRemoteCallbackSink {
  public:
-  explicit TFilterCallbackSink(std::vector<TFilter*> filters) : filters_(std::move(filters)) {}
+  TFilterCallbackSink(std::vector<TFilter*> all, std::vector<TFilter*> on)
+      : all_(std::move(all)), on_(std::move(on)) {}
   bool ServeRemoteCallback(TRemoteCallback& callback) override {
     if (callback.Kind != wire::kCallbackRecordFilter) return false;
-    bool accept = true;
-    for (TFilter* filter : filters_) {
-      if (!filter->IsCallback || filter->Callback == nullptr) continue;
-      accept = accept &&
-               filter->Callback(filter->UserData, static_cast<std::int32_t>(callback.Record.size()),
-                                callback.Record.data(), callback.Value);
+    if (callback.FilterHandle != 0) {
+      const auto it = std::find_if(all_.begin(), all_.end(), [&](const TFilter* filter) {
+        return filter->RemoteHandle == callback.FilterHandle;
+      });
+      // A handle this cursor does not know passes nothing.
+      callback.Accept = it != all_.end() && Passes(**it, callback);
+      return true;
     }
+    bool accept = true;
+    for (TFilter* filter : on_) accept = accept && Passes(*filter, callback);
     callback.Accept = accept;
     return true;
   }
 
  private:
-  std::vector<TFilter*> filters_;
+  static bool Passes(const TFilter& filter, const TRemoteCallback& callback) {
+    if (!filter.IsCallback || filter.Callback == nullptr) return true;
+    return filter.Callback(filter.UserData, static_cast<std::int32_t>(callback.Record.size()),
+                           callback.Record.data(), callback.Value);
+  }
+
+  std::vector<TFilter*> all_;
+  std::vector<TFilter*> on_;
 };
 
 }  // namespace
@@ -71,14 +82,16 @@ void TDataCursor::RemoteFilterChange(std::uint16_t code, const std::vector<TFilt
   TRemoteCursor& remote = Remote(code);
   // Switching filters off or dropping them re-evaluates the filters behind
   // them on the server: those that stay on answer.
+  std::vector<TFilter*> all;
   std::vector<TFilter*> asked;
   for (const auto& filter : FilterState().Filters) {
+    all.push_back(filter.get());
     const bool changed = std::find(filters.begin(), filters.end(), filter.get()) != filters.end();
     const bool on =
         code == REQUEST_ACTIVATEFILTER ? filter->Active || changed : filter->Active && !changed;
     if (on) asked.push_back(filter.get());
   }
-  TFilterCallbackSink sink(std::move(asked));
+  TFilterCallbackSink sink(std::move(all), std::move(asked));
   TRemoteCallbackScope scope(GetSession(), sink);
   for (TFilter* filter : filters) {
     if (code == REQUEST_DROPFILTER) {

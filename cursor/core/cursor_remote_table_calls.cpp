@@ -150,14 +150,22 @@ std::string TDataCursor::RemoteReadTableHeader(TableFileHeader& header) {
 }
 
 void TDataCursor::RemoteIndexChange(std::uint16_t code, const IndexDescriptor* index,
-                                    std::string_view name) {
+                                    std::string_view name, bool purgeDuplicates,
+                                    std::uint8_t option1, std::uint8_t option2) {
   TRemoteCursor& remote = Remote(code);
   {
     TCursorCallbackSink sink(*this);
     TRemoteCallbackScope scope(GetSession(), sink);
     if (index != nullptr) {
+      // The caller's option bytes stand where the server reads its progress
+      // and data-lost flags; the flags this cursor needs are added to them.
+      // Data lost is always asked: a new unique key's duplicates go, as a
+      // local add with or without purging removes them.
+      (void)purgeDuplicates;
+      const bool progress = callbacks_.Progress().Installed();
       remote.AddIndex(code == REQUEST_ADDPRIMARYINDEX, Encoded(*index),
-                      callbacks_.Progress().Installed(), true);
+                      static_cast<std::uint8_t>(option1 | (progress ? 1 : 0)),
+                      static_cast<std::uint8_t>(option2 | 1));
     } else if (code == REQUEST_DELETEINDEX) {
       remote.DeleteIndex(name);
     } else {

@@ -19,9 +19,10 @@
 // definitions come from the open reply's definitions; each operation with a
 // request forwards to the TRemoteCursor and takes over the server's state
 // (position, counts, bookmark, record) afterwards (cursor/core/
-// cursor_remote_dispatch.cpp). Operations whose request the client does not send
-// yet, and an attach-only cursor, go through RemoteRequest, which raises
-// KORVEL_REMOTECONNECT (11280) naming the request.
+// cursor_remote_dispatch.cpp, cursor_remote_*.cpp). Only a remote cursor
+// without a client (an attach-only one whose handle was never filled in)
+// reaches RemoteRequest, which raises KORVEL_REMOTECONNECT (11280) naming the
+// request.
 //
 // Invariants (CheckInvariants):
 //  1. Closed: no table, no field definitions, no record buffers, field
@@ -54,6 +55,7 @@
 #include <vector>
 
 #include "cursor/blobs/posted_blobs.h"
+#include "cursor/blocks/record_blocks.h"
 #include "cursor/btree/tree_walk.h"
 #include "cursor/callbacks/cursor_callbacks.h"
 #include "cursor/core/cursor_remote_seam.h"
@@ -589,6 +591,33 @@ class TDataCursor final : public TSafeObject,
   void OpenAllBlobs(std::uint8_t* record, bool byTableDef);
   void CheckBlobInvariants() const;
 
+  // ---- Record blocks (core/cursor_record_blocks.cpp): many records per
+  // call, in the layouts of blocks/record_blocks.h (records then bookmarks,
+  // entry i of each belonging together). A local cursor runs them through
+  // TRecordBlocks; a remote one sends the block requests (1270-1360) and
+  // then stands where the server's cursor stands.
+  TBlockRead ReadFirstRecordBlock(std::int32_t count, std::uint8_t* records,
+                                  std::uint8_t* bookmarks);
+  TBlockRead ReadNextRecordBlock(std::int32_t count, std::uint8_t* records,
+                                 std::uint8_t* bookmarks);
+  TBlockRead ReadPriorRecordBlock(std::int32_t count, std::uint8_t* records,
+                                  std::uint8_t* bookmarks);
+  TBlockRead ReadLastRecordBlock(std::int32_t count, std::uint8_t* records,
+                                 std::uint8_t* bookmarks);
+  TBlockRead ReadAbsoluteRecordBlock(std::int32_t recordNumber, std::int32_t count,
+                                     std::uint8_t* records, std::uint8_t* bookmarks);
+  // offset: 0..255 (a remote request carries it as a byte).
+  TBlockRead ReadBookmarkRecordBlock(std::int32_t offset, const std::uint8_t* bookmark,
+                                     bool returnToBookmark, std::int32_t count,
+                                     std::uint8_t* records, std::uint8_t* bookmarks);
+  void RefreshRecordBlock(std::int32_t count, std::uint8_t* records, std::uint8_t* bookmarks);
+  std::int32_t AddRecordBlock(std::span<const TBlockFieldValue> values, std::uint8_t* bookmarkOut,
+                              std::uint8_t* record);
+  std::int32_t UpdateRecordBlock(std::span<const TBlockFieldValue> values,
+                                 const std::uint8_t* bookmark, std::uint8_t* record);
+  std::int32_t DeleteRecordBlock(std::int32_t count, const std::uint8_t* bookmarks,
+                                 std::uint8_t* records);
+
   // ---- Record writes (writes/).
   // Each refuses a read-only cursor with 11013, runs under the table's
   // write lock with the triggers outside it, and passes a failure to the
@@ -756,8 +785,9 @@ class TDataCursor final : public TSafeObject,
   // Raises code (nothing for 0) with the table's and database's names and
   // the text.
   void RaiseTableError(ErrorCode code, std::string_view text = {}) const;
-  // The one remote seam: the request a remote cursor would send. Raises
-  // 11280 naming the request until the client protocol exists.
+  // A remote request this cursor cannot send (it has no client): raises
+  // 11280 naming the request. The local paths also call it as a guard where
+  // a remote cursor must never arrive.
   [[noreturn]] void RemoteRequest(std::uint16_t requestCode) const;
 
   // ---- Navigation, key search, ranges (navigation/).
@@ -926,8 +956,9 @@ class TDataCursor final : public TSafeObject,
   // (TTextTransferJob: cursor/textfiles/text_job.h.) ImportTable appends
   // one record per data line and returns how many; an error stops it and
   // the records appended before stay. ExportTable writes the records the
-  // cursor shows, in its order, and returns how many. A remote cursor
-  // raises 11280 until the client protocol exists.
+  // cursor shows, in its order, and returns how many. A remote cursor's
+  // server runs the job on a file of its database's directory (requests
+  // 560 and 570).
   std::int32_t ImportTable(const struct TTextTransferJob& job);
   std::int32_t ExportTable(const struct TTextTransferJob& job);
 
@@ -970,6 +1001,14 @@ class TDataCursor final : public TSafeObject,
   void LockRemoteRecord(std::int32_t physicalRecord);
   // The server's cursor switched to the index of that name, then this one.
   void SetRemoteIndexName(std::string_view name);
+  // A remote block read's arrays copied into the caller's, the state taken
+  // over.
+  TBlockRead TakeRemoteBlock(std::int32_t count, const TBlockRead& read,
+                             const std::vector<std::uint8_t>& gotRecords,
+                             const std::vector<std::uint8_t>& gotBookmarks,
+                             std::uint8_t* records, std::uint8_t* bookmarks);
+  // The full-text parameters as the server's cursor reads them (710).
+  void ReadRemoteTextIndexParams();
   // Position, BOF/EOF and the visible count as the server's cursor has them.
   void ApplyRemoteState();
   // The state taken over; a record read with result 0 becomes the current
@@ -990,8 +1029,11 @@ class TDataCursor final : public TSafeObject,
   void RemoteTableOperation(std::uint16_t code, std::string_view text = {},
                             std::string_view other = {}, std::uint8_t option = 0);
   std::string RemoteReadTableHeader(TableFileHeader& header);
-  // 600/610 (index given), 620 (name), 630; the definitions read again.
-  void RemoteIndexChange(std::uint16_t code, const IndexDescriptor* index, std::string_view name);
+  // 600/610 (index given, with the caller's option bytes), 620 (name),
+  // 630; the definitions read again.
+  void RemoteIndexChange(std::uint16_t code, const IndexDescriptor* index, std::string_view name,
+                         bool purgeDuplicates = false, std::uint8_t option1 = 0,
+                         std::uint8_t option2 = 0);
   std::int32_t RemoteTextTransfer(bool import, const struct TTextTransferJob& job);
   std::vector<std::uint8_t> RemoteSaveToStream(std::uint8_t mode);
   void RemoteLoadFromStream(const std::uint8_t* data, std::int32_t length, std::uint8_t mode);

@@ -6,6 +6,8 @@
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/core/text_params_chain.h"
+#include "cursor/remote/remote_cursor.h"
+#include "foundation/text.h"
 #include "storage/engine/request_codes.h"
 #include "storage/table/index_file.h"
 
@@ -79,9 +81,23 @@ class TCursorTextPages final : public ITextParamsPages {
 
 void TDataCursor::LoadTextIndexParams() {
   if (textParams_.Loaded()) return;
-  if (IsRemote()) RemoteRequest(REQUEST_TEXTINDEXPARAMS);
-  ReadTextIndexParams();
+  if (IsRemote()) {
+    ReadRemoteTextIndexParams();
+  } else {
+    ReadTextIndexParams();
+  }
   textParams_.MarkLoaded();
+}
+
+void TDataCursor::ReadRemoteTextIndexParams() {
+  // The server's cursor reads its table's chain; the words and both sets
+  // come back as the chain holds them.
+  const TRemoteTextParams remote = Remote(REQUEST_TEXTINDEXPARAMS).TextIndexParams();
+  TTextIndexParams params;
+  params.StopWords = remote.StopWords;
+  params.SpaceChars = TextToCharSet(remote.SpaceChars);
+  params.IncludeChars = TextToCharSet(remote.IncludeChars);
+  textParams_.Take(params, LocaleId());
 }
 
 void TDataCursor::ReadTextIndexParams() {

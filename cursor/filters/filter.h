@@ -53,6 +53,9 @@ class TFilter {
   bool OwnsExpression = false;
   TExpToken* Expression = nullptr;
   void* UserData = nullptr;
+  // What UserData points at, when the filter is to keep it alive (a
+  // server's callback filter keeps its asker this way).
+  std::shared_ptr<void> UserDataOwner;
   TFilterCallback Callback = nullptr;
   // Local cursors only.
   std::unique_ptr<TRecordsBitmap> Bitmap;

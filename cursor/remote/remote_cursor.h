@@ -281,8 +281,10 @@ class TRemoteCursor {
   void LoadFromStream(std::span<const std::uint8_t> stream, std::uint8_t mode, bool progress,
                       bool recordErrors);
   std::vector<std::uint8_t> SaveToStream(std::uint8_t mode, bool progress);
-  void AddIndex(bool primary, std::span<const std::uint8_t> descriptor768, bool progress,
-                bool dataLost);
+  // The two option bytes go as given: the server reads them as its
+  // progress (kind 2) and data-lost (kind 6) flags.
+  void AddIndex(bool primary, std::span<const std::uint8_t> descriptor768, std::uint8_t option1,
+                std::uint8_t option2);
   void DeleteIndex(std::string_view name);
   void DeleteAllIndexes();
 

@@ -241,14 +241,14 @@ void TRemoteCursor::CopyTable(std::string_view database, std::string_view table,
 // Index definitions
 
 void TRemoteCursor::AddIndex(bool primary, std::span<const std::uint8_t> descriptor768,
-                             bool progress, bool dataLost) {
+                             std::uint8_t option1, std::uint8_t option2) {
   RequireOpen();
   TRemoteRequest request;
   request.Code = primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX;
   AddPosition(request);
   request.AddBytes(descriptor768);
-  request.AddByte(progress ? 1 : 0);
-  request.AddByte(dataLost ? 1 : 0);
+  request.AddByte(option1);
+  request.AddByte(option2);
   const TRemoteReply reply = Send(request);
   ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
 }

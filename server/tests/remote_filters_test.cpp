@@ -179,5 +179,79 @@ TEST_F(RemoteFilterThreads, AFilterTextsOptionsGiveTheSameRecordsThroughTheServe
   }
 }
 
+// Passes ids up to a limit; counts its calls.
+struct TSmallIds {
+  int Calls = 0;
+  TDataCursor* Image = nullptr;
+  static bool Routine(void* self, std::int32_t, const std::uint8_t* record, std::int32_t) {
+    auto& small = *static_cast<TSmallIds*>(self);
+    ++small.Calls;
+    bool isNull = true;
+    std::int32_t id = 0;
+    small.Image->GetFieldValue(1, record, isNull, &id);
+    return !isNull && id <= 8;
+  }
+};
+
+// Two callback filters on one cursor that disagree about most records: the
+// server asks each record of the filter it evaluates, and that filter's own
+// routine answers, so switching one off leaves exactly the other's records,
+// as on a local cursor.
+TEST_F(RemoteFilterThreads, EachCallbackFilterAnswersForItselfThroughTheServer) {
+  SetUpBoth();
+  TEvenIds even[2] = {{0, localCursor_.get()}, {0, localCursor_.get()}};
+  TSmallIds small[2] = {{0, localCursor_.get()}, {0, localCursor_.get()}};
+  TFilter* evenFilter[2] = {};
+  TFilter* smallFilter[2] = {};
+  TDataCursor* cursors[2] = {localCursor_.get(), remoteCursor_.get()};
+  for (int side = 0; side < 2; ++side) {
+    evenFilter[side] = cursors[side]->AddFilter(&even[side], {}, false, false, false, false,
+                                                &TEvenIds::Routine, false, nullptr);
+    smallFilter[side] = cursors[side]->AddFilter(&small[side], {}, false, false, false, false,
+                                                 &TSmallIds::Routine, false, nullptr);
+  }
+  struct TStep {
+    const char* what;
+    std::function<void(int)> run;
+    const char* ids;  // what the local cursor shows
+  };
+  auto ids = [](TDataCursor& cursor) {
+    std::string text;
+    cursor.SetToBegin();
+    std::vector<std::uint8_t> record(cursor.RecordSize());
+    while (cursor.GetNextRecord(record.data()) == KORVEL_NONE) {
+      bool isNull = true;
+      std::int32_t id = 0;
+      cursor.GetFieldValue(1, record.data(), isNull, &id);
+      text += (text.empty() ? "" : " ") + std::to_string(id);
+    }
+    return text;
+  };
+  const std::vector<TStep> steps = {
+      {"even on", [&](int s) { cursors[s]->ActivateFilter(evenFilter[s]); },
+       "2 4 6 8 10 12 14"},
+      {"small on too", [&](int s) { cursors[s]->ActivateFilter(smallFilter[s]); }, "2 4 6 8"},
+      {"even off", [&](int s) { cursors[s]->DeactivateFilter(evenFilter[s]); },
+       "1 2 3 4 5 6 7 8"},
+      {"both on", [&](int s) { cursors[s]->ActivateFilter(nullptr); }, "2 4 6 8"},
+      {"small dropped", [&](int s) { cursors[s]->DropFilter(smallFilter[s]); },
+       "2 4 6 8 10 12 14"},
+  };
+  for (const TStep& step : steps) {
+    std::string shown[2];
+    for (int side = 0; side < 2; ++side) {
+      step.run(side);
+      shown[side] = ids(*cursors[side]);
+    }
+    EXPECT_EQ(shown[0], step.ids) << step.what;
+    EXPECT_EQ(shown[1], shown[0]) << step.what;
+    EXPECT_EQ(remoteCursor_->VisibleRecordCount(), localCursor_->VisibleRecordCount())
+        << step.what;
+  }
+  // Both routines ran in this process for the remote cursor.
+  EXPECT_GT(even[1].Calls, 0);
+  EXPECT_GT(small[1].Calls, 0);
+}
+
 }  // namespace
 }  // namespace korvel

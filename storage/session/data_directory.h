@@ -20,8 +20,8 @@
 // was and still in the transaction.
 //
 // Remote directories send their operations to the server through the
-// session (TDataSession::SendRemoteRequest); until the client protocol
-// exists every such request raises 11280.
+// session (TDataSession::SendRemoteRequest, the client of
+// storage/session/remote_session.h).
 //
 // Invariants (CheckInvariants):
 //  1. The table list is sorted by key, strictly (no two tables share a key).

@@ -468,6 +468,9 @@ bool ReadRemoteCallback(wire::TParamReader& reader, std::int64_t serverVersion,
     case wire::kCallbackRecordFilter:
       callback.Record = Bytes(reader.Next());
       callback.Value = reader.ReadInt32();
+      // Our server names the filter that asks; a server that does not
+      // leaves the question to the cursor's callback filters together.
+      if (!reader.AtEnd()) callback.FilterHandle = reader.ReadInt32();
       break;
     case wire::kCallbackProgress:
       callback.Percent = reader.ReadInt16();

@@ -83,6 +83,7 @@ struct TRemoteCallback {
   std::vector<std::uint8_t> Record;        // 1, 8 (first value)
   std::vector<std::uint8_t> SecondRecord;  // 8 (second value)
   std::int32_t Value = 0;                  // 1 (record number), 8
+  std::int32_t FilterHandle = 0;           // 1: the asking filter (0: not said)
   std::uint8_t Flag = 0;                   // 8
   std::uint8_t ExtraFlag = 0;              // 8, from servers of 41900 on
   wire::TErrorReply Error;                 // 8
