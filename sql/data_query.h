@@ -23,6 +23,8 @@
 //  4. Roles: a block in SubQueries has role 1 or 2; the root has role 0.
 //  5. A block nests at most kMaxQueryNesting deep.
 //  6. The items hold the invariants of query_items.h.
+//  7. A block names at most kMaxSourceTables source tables; the root holds
+//     at most kMaxQueryBlocks blocks, itself included (statement_bounds.h).
 
 #include <bitset>
 #include <cstdint>
