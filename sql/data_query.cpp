@@ -11,8 +11,10 @@
 #include "expressions/tree_check.h"
 #include "foundation/locale_collation.h"
 #include "foundation/paths.h"
+#include "sql/function_tables.h"
 #include "sql/query_statement.h"
 #include "sql/select_plan.h"
+#include "sql/statement_bounds.h"
 #include "sql/statement_parsers.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
@@ -31,6 +33,15 @@ TDataDirectory& TDataQuery::Directory() const { return statement_->Directory(); 
 TExpressionParser& TDataQuery::Parser() const { return *statement_->Parser(); }
 
 TExpressionVerifier& TDataQuery::Verifier() const { return *statement_->Verifier(); }
+
+TFunctionTables& TDataQuery::FunctionTables() {
+  TDataQuery* root = this;
+  while (root->parent != nullptr) root = root->parent;
+  if (!root->functionTables) root->functionTables = std::make_unique<TFunctionTables>(*root);
+  return *root->functionTables;
+}
+
+TFunctionTableBinder* TDataQuery::FunctionTableBinder() { return &FunctionTables(); }
 
 namespace {
 
@@ -78,6 +89,18 @@ std::size_t TDataQuery::AddSetOperationBlock(std::unique_ptr<TDataQuery> query) 
 // ---------------------------------------------------------------------------
 // Parsing
 
+namespace {
+
+// The blocks of the tree below and including this one.
+std::size_t BlockCount(const TDataQuery& block) {
+  std::size_t count = 1;
+  for (const auto& below : block.subQueries) count += BlockCount(*below);
+  for (const auto& below : block.setOperationBlocks) count += BlockCount(*below);
+  return count;
+}
+
+}  // namespace
+
 void TDataQuery::ParseStatement(TDataQuery* enclosing) {
   if (executed) return;
   parent = enclosing;
@@ -85,6 +108,15 @@ void TDataQuery::ParseStatement(TDataQuery* enclosing) {
   // Nested blocks recurse through the expression grammar; past the bound
   // the text is refused where the block begins.
   if (NestingDepth() > kMaxQueryNesting) parser.RaiseInvalidExpression();
+  // This block already hangs in the tree; counting afresh costs the
+  // blocks so far, which the bound keeps few.
+  const TDataQuery* root = this;
+  while (root->parent != nullptr) root = root->parent;
+  if (BlockCount(*root) > kMaxQueryBlocks) {
+    Verifier().RaiseErrorAt(
+        "Maximum number of query blocks (" + std::to_string(kMaxQueryBlocks) + ") exceeded",
+        parser.TokenLine(), parser.TokenColumn());
+  }
   if (enclosing == nullptr) {
     sqlparse::ParseStatementKind(*this);
     return;
@@ -218,6 +250,8 @@ void CheckTree(const TExpToken* tree, const char* what) {
 
 void TDataQuery::CheckInvariants() const {
   if (NestingDepth() > kMaxQueryNesting) Broken(5, "nested too deeply");
+  if (sourceTables.size() > kMaxSourceTables) Broken(7, "too many source tables");
+  if (parent == nullptr && BlockCount(*this) > kMaxQueryBlocks) Broken(7, "too many blocks");
   for (std::size_t i = 0; i < sourceTables.size(); ++i) {
     const TSourceTable& table = *sourceTables[i];
     if (table.Query != this) Broken(1, "source table of another block");

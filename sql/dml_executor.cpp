@@ -56,7 +56,7 @@ std::vector<TTargetValue> VerifyTargetValues(TDataQuery& query, TSelectPlan& pla
     value.Column = columns[i];
     value.Field = target.GetFieldDef(columns[i].Field).Descriptor;
     value.Value = CopyExpression(query.updateValues[i]->Expression.get());
-    verifier.SetNameResolver(&plan, &ResolveSourceColumn);
+    verifier.SetNameResolver(&plan, &ResolveSourceColumn, query.FunctionTableBinder());
     verifier.VerifyExpression(*value.Value, false, true);
     values.push_back(std::move(value));
   }

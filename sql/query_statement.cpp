@@ -14,6 +14,7 @@
 #include "expressions/expression_verifier.h"
 #include "foundation/error_codes.h"
 #include "foundation/native_value.h"
+#include "sql/function_tables.h"
 #include "sql/plan_lines.h"
 #include "sql/select_plan.h"
 #include "sql/statement_execution.h"
@@ -149,7 +150,11 @@ void TQueryStatement::PrepareLocal(std::string_view text, std::int32_t startLine
     query_->maxRowCount = -1;
   }
   CheckSourcesReadable(*query_);
-  if (IQueryExecutor* executor = FindQueryExecutor(kind_)) executor->PrepareQuery(*query_);
+  if (IQueryExecutor* executor = FindQueryExecutor(kind_)) {
+    // Before anything is verified or folded: a call may be evaluated there.
+    query_->FunctionTables().PrepareTables();
+    executor->PrepareQuery(*query_);
+  }
 
   resultIsLive_ = query_->resultIsLive;
   resultIsSourceCursor_ = query_->resultIsSourceCursor;
@@ -260,6 +265,7 @@ void TQueryStatement::ExecuteStatement(std::span<const TStatementParam> params,
   // (a server's session: the user's rights on each database) before
   // anything is read or changed.
   query_->CheckTableRights();
+  query_->FunctionTables().RefreshTables();
   executor->ExecuteQuery(*query_);
   executionTime_ = query_->executionTime;
   rowsAffected_ = query_->rowsAffected;
@@ -373,6 +379,7 @@ void TQueryStatement::CheckInvariants() const {
     }
     if (kind_ == SqlStatementKind::kNone && !params_.empty()) fail(2, "parameters unprepared");
     query_->CheckInvariants();
+    if (query_->functionTables) query_->functionTables->CheckInvariants();
   }
   if (remoteResultCursor_ &&
       (!IsRemote() || kind_ != SqlStatementKind::kSelect || remoteResultDirectory_ == nullptr)) {
