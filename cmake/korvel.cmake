@@ -13,6 +13,18 @@ set(KORVEL_WARNINGS -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND KORVEL_WARNINGS -Wno-restrict)
 endif()
+# GCC's flow-based diagnostics see paths only its optimiser invents: at -O1
+# and above they fire inside inlined libstdc++ containers (vector::insert,
+# string copies) on code that is sound. In optimised builds they stay
+# warnings, so no build type a user picks fails on them; Debug builds, the
+# tests' build, keep them as errors.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KORVEL_WARNINGS
+       $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds>
+       $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overflow>
+       $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overread>
+       $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized>)
+endif()
 
 function(korvel_folder name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SUBDIRS;THREADS" ${ARGN})

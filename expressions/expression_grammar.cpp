@@ -44,7 +44,12 @@ bool EndsWithIgnoringCase(std::string_view text, std::string_view tail) {
 
 }  // namespace
 
-TExpTokenPtr TExpressionParser::CreateToken() const {
+TExpTokenPtr TExpressionParser::CreateToken() {
+  if (parsedNodes_ >= kMaxParsedNodes) {
+    Raise("Maximum number of expression terms (" + std::to_string(kMaxParsedNodes) + ") exceeded",
+          false);
+  }
+  ++parsedNodes_;
   auto node = std::make_unique<TExpToken>();
   node->Text = GetMarkedText();
   node->Line = markedLine_;

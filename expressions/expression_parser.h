@@ -16,6 +16,7 @@
 //  3. tokenStart_ <= scan_, previousEnd_ <= tokenStart_, lineStart_ <= scan_.
 //  4. mark_, statementMark_ and expressionMark_ lie within the text.
 //  5. nesting_ stays within [0, kMaxExpressionNesting].
+//  6. parsedNodes_ stays within [0, kMaxParsedNodes].
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,13 @@ inline constexpr std::uint8_t pfFilter = pfPredicates;
 // parser raises the invalid-expression error at the token where the limit
 // was crossed.
 inline constexpr int kMaxExpressionNesting = 256;
+// How many nodes one text may make (every operand, operator, list value and
+// parameter counts once). Each node costs about a kilobyte and a statement
+// copies its trees a few times while it runs, so this bounds what a long
+// list (IN values, arguments, select items) costs before any of it is
+// copied; past it the parser raises "Maximum number of expression terms
+// (N) exceeded" at the token that crossed it.
+inline constexpr int kMaxParsedNodes = 20'000;
 
 class TExpressionParser : public TExpressionErrorSettings {
  public:
@@ -135,8 +143,8 @@ class TExpressionParser : public TExpressionErrorSettings {
   std::int32_t MarkedColumn() const;
 
   // A new node whose text is the marked text, placed at the mark, recording
-  // the current query.
-  TExpTokenPtr CreateToken() const;
+  // the current query; counted against kMaxParsedNodes of the loaded text.
+  TExpTokenPtr CreateToken();
 
   // Reads an SQL data-type name at the current token into the node's type
   // and subtype; a size, or precision and scale, become arguments 1 and 2.
@@ -237,6 +245,7 @@ class TExpressionParser : public TExpressionErrorSettings {
 
   int nesting_ = 0;
   int lastDepth_ = 0;
+  int parsedNodes_ = 0;
 };
 
 }  // namespace korvel

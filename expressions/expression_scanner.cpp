@@ -50,6 +50,7 @@ void TExpressionParser::SetText(std::string_view text, std::int32_t line, std::i
   columnBase_ = markedColumnBase_ = column;
   tokenKind_ = tkEnd;
   nesting_ = 0;
+  parsedNodes_ = 0;
 }
 
 std::string TExpressionParser::GetText() const { return text_.substr(0, text_.size() - 1); }
@@ -332,6 +333,7 @@ void TExpressionParser::CheckInvariants() const {
   if (tokenStart_ > scan_ || previousEnd_ > tokenStart_ || lineStart_ > scan_) fail(3);
   if (mark_ > last || statementMark_ > last || expressionMark_ > last) fail(4);
   if (nesting_ < 0 || nesting_ > kMaxExpressionNesting) fail(5);
+  if (parsedNodes_ < 0 || parsedNodes_ > kMaxParsedNodes) fail(6);
 }
 
 }  // namespace korvel

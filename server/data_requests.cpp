@@ -246,11 +246,8 @@ void TServerThread::HandleOpenDirectory() {
   TServerSession& session = ServerSession();
   const std::string name = ReadText();
   const std::uint8_t flag = ClientVersion() >= wire::kVersionOpenFlag ? ReadByte() : 0;
-  const std::string path = session.ResolveDatabasePath(name);
   TDataSession& engineSession = session.EngineSession();
-  TDataDirectory& directory = IsMemoryDatabase(name)
-                                  ? engineSession.OpenDirectory("Memory", path, true, false, flag)
-                                  : engineSession.OpenDirectory(name, path, true, false, flag);
+  TDataDirectory& directory = OpenDatabase(engineSession, name, rkRead, flag);
   try {
     session.Handles().Register(directory, THandleKind::kDirectory);
     BeginOk();

@@ -90,12 +90,12 @@ std::string TServerSession::ResolveDatabasePath(const std::string& name) const {
   if (IsMemoryDatabase(name)) return MemoryPath();
   std::string directory;
   TConfiguration& configuration = server_.Configuration();
-  if (configuration.GetDatabaseDirectory(UserName(), name, directory) &&
+  if (IsKeepableName(name) && configuration.GetDatabaseDirectory(UserName(), name, directory) &&
       (configuration.GetDatabaseRights(UserName(), name) & (1u << rkRead)) != 0) {
     return directory;
   }
   TErrorContext context;
-  context.DatabaseName = name;
+  context.DatabaseName = name.substr(0, name.find('\0'));
   throw EKORVELEngineError(KORVEL_REMOTENODB, context);
 }
 
@@ -421,12 +421,23 @@ std::list<TDataServer::TSessionPtr>::iterator TDataServer::Find(std::list<TSessi
 }
 
 TServerSession* TDataServer::AddSession(TSessionConnection& thread) {
-  std::lock_guard guard(sessionLock_);
-  auto* session = new TServerSession(*this, clock_());
-  sessions_.emplace_back(session);
-  ++sessionCount_;
-  session->AttachThread(thread, clock_());
-  ++connectedCount_;
+  // Made outside the session lock (it makes its result directory); freed
+  // outside it too when the limit refuses it.
+  TSessionPtr made(new TServerSession(*this, clock_()));
+  auto* session = static_cast<TServerSession*>(made.get());
+  {
+    const std::int32_t limit = configuration_->GetConfig().MaxConnections;
+    std::lock_guard guard(sessionLock_);
+    // The count is checked and taken in one step: concurrent connects
+    // never pass the limit together.
+    if (connectedCount_ < limit) {
+      sessions_.push_back(std::move(made));
+      ++sessionCount_;
+      session->AttachThread(thread, clock_());
+      ++connectedCount_;
+    }
+  }
+  if (made != nullptr) return nullptr;
   session->DoConnect();
   return session;
 }
@@ -464,7 +475,8 @@ bool TakeConnectionFor(TConfiguration& configuration, TBaseSession& session) {
 template <class List>
 TReconnectResult Reattach(List& list, TSessionConnection& thread, std::uint32_t id,
                           const std::optional<wire::TReconnectToken>& token,
-                          TConfiguration& configuration, double now, TBaseSession*& attached) {
+                          TConfiguration& configuration, double now, bool full,
+                          TBaseSession*& attached) {
   attached = nullptr;
   auto it = FindForReconnect(list, thread, id);
   if (it == list.end()) return TReconnectResult::kNotFound;
@@ -475,6 +487,7 @@ TReconnectResult Reattach(List& list, TSessionConnection& thread, std::uint32_t 
     return TReconnectResult::kRetry;
   }
   if (session.RemovePending()) return TReconnectResult::kNotFound;
+  if (full) return TReconnectResult::kServerLimit;
   if (session.LoggedIn() && !TakeConnectionFor(configuration, session)) {
     return TReconnectResult::kUserLimit;
   }
@@ -498,10 +511,12 @@ bool LoginWith(TConfiguration& configuration, TBaseSession& session, const std::
 
 TReconnectResult TDataServer::ReconnectSession(TSessionConnection& thread, std::uint32_t sessionId,
                                                const std::optional<wire::TReconnectToken>& token) {
+  const std::int32_t limit = configuration_->GetConfig().MaxConnections;
   std::lock_guard guard(sessionLock_);
   TBaseSession* attached = nullptr;
-  const TReconnectResult result =
-      Reattach(sessions_, thread, sessionId, token, *configuration_, clock_(), attached);
+  // A reconnect takes a connection too: checked with the count it changes.
+  const TReconnectResult result = Reattach(sessions_, thread, sessionId, token, *configuration_,
+                                           clock_(), connectedCount_ >= limit, attached);
   if (attached != nullptr) {
     ++connectedCount_;
     static_cast<TServerSession*>(attached)->DoReconnect();
@@ -573,54 +588,96 @@ bool TDataServer::DisconnectSessionById(std::uint32_t sessionId) {
 }
 
 bool TDataServer::RemoveSessionById(std::uint32_t sessionId) {
-  std::lock_guard guard(sessionLock_);
-  auto it = std::find_if(sessions_.begin(), sessions_.end(),
-                         [&](const TSessionPtr& p) { return p->Id() == sessionId; });
-  if (it == sessions_.end()) return false;
-  TBaseSession* session = it->get();
-  if (session->IsConnected()) {
-    session->SetRemovePending();
-    session->Thread()->CloseConnection();
-    return true;
+  TSessionPtr doomed;
+  std::exception_ptr failure;
+  {
+    std::lock_guard guard(sessionLock_);
+    auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                           [&](const TSessionPtr& p) { return p->Id() == sessionId; });
+    if (it == sessions_.end()) return false;
+    TBaseSession* session = it->get();
+    if (session->IsConnected()) {
+      session->SetRemovePending();
+      session->Thread()->CloseConnection();
+      return true;
+    }
+    failure = TakeOut(it, doomed);
   }
-  return RemoveSession(session);
+  FreeSession(doomed, lcConnectionClosed, "Internal error removing session [");
+  if (failure) std::rethrow_exception(failure);
+  return true;
+}
+
+std::exception_ptr TDataServer::TakeOut(std::list<TSessionPtr>::iterator it, TSessionPtr& doomed) {
+  if ((*it)->IsConnected()) --connectedCount_;
+  --sessionCount_;
+  try {
+    DropSession(sessions_, it, *configuration_, clock_(),
+                [&](TSessionPtr& p) { doomed = std::move(p); });
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 bool TDataServer::DetachSession(TBaseSession* session) {
-  std::lock_guard guard(sessionLock_);
-  auto it = Find(sessions_, session);
-  if (it == sessions_.end()) return false;
-  if (session->RemovePending()) return RemoveSession(session);
-  ReleaseHeldConnection(*configuration_, *session);
-  if (session->IsConnected()) --connectedCount_;
-  if (session->LoggedIn()) {
-    // A dead session holds no transaction while it waits for its client.
+  // A session whose client went away rolls its transactions back first,
+  // before the session lock is taken: a rollback that waits for a lock
+  // must not hold up logins and listings. The session is still connected
+  // then, so no other thread frees it meanwhile.
+  bool abandon = false;
+  {
+    std::lock_guard guard(sessionLock_);
+    if (Find(sessions_, session) == sessions_.end()) return false;
+    abandon = !session->RemovePending() && session->LoggedIn();
+  }
+  if (abandon) {
     if (auto* server = dynamic_cast<TServerSession*>(session)) server->AbandonWork();
-    session->DetachThread(clock_());
-    return true;
   }
-  --sessionCount_;
-  try {
-    session->DetachThread(clock_());
-  } catch (...) {
-    FreeSession(*it, lcConnectionClosed, "Internal error removing session [");
-    sessions_.erase(it);
-    throw;
+  TSessionPtr doomed;
+  std::exception_ptr failure;
+  {
+    std::lock_guard guard(sessionLock_);
+    auto it = Find(sessions_, session);
+    if (it == sessions_.end()) return false;
+    if (session->RemovePending()) {
+      failure = TakeOut(it, doomed);
+    } else {
+      ReleaseHeldConnection(*configuration_, *session);
+      if (session->IsConnected()) --connectedCount_;
+      if (session->LoggedIn()) {
+        // Kept for its client's reconnect.
+        session->DetachThread(clock_());
+        return true;
+      }
+      --sessionCount_;
+      try {
+        session->DetachThread(clock_());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      doomed = std::move(*it);
+      sessions_.erase(it);
+    }
   }
-  FreeSession(*it, lcConnectionClosed, "Internal error removing session [");
-  sessions_.erase(it);
+  // Freed outside the session lock: closing tables and deleting result
+  // directories hold up no other session.
+  FreeSession(doomed, lcConnectionClosed, "Internal error removing session [");
+  if (failure) std::rethrow_exception(failure);
   return true;
 }
 
 bool TDataServer::RemoveSession(TBaseSession* session) {
-  std::lock_guard guard(sessionLock_);
-  auto it = Find(sessions_, session);
-  if (it == sessions_.end()) return false;
-  if (session->IsConnected()) --connectedCount_;
-  --sessionCount_;
-  DropSession(sessions_, it, *configuration_, clock_(), [&](TSessionPtr& p) {
-    FreeSession(p, lcConnectionClosed, "Internal error removing session [");
-  });
+  TSessionPtr doomed;
+  std::exception_ptr failure;
+  {
+    std::lock_guard guard(sessionLock_);
+    auto it = Find(sessions_, session);
+    if (it == sessions_.end()) return false;
+    failure = TakeOut(it, doomed);
+  }
+  FreeSession(doomed, lcConnectionClosed, "Internal error removing session [");
+  if (failure) std::rethrow_exception(failure);
   return true;
 }
 
@@ -653,7 +710,8 @@ TReconnectResult TDataServer::ReconnectAdminSession(TSessionConnection& thread,
   // An administrator's session is worth more than any other to take over:
   // the same token rule.
   TBaseSession* attached = nullptr;
-  return Reattach(adminSessions_, thread, sessionId, token, *configuration_, clock_(), attached);
+  return Reattach(adminSessions_, thread, sessionId, token, *configuration_, clock_(), false,
+                  attached);
 }
 
 bool TDataServer::DetachAdminSession(TBaseSession* session) {
@@ -689,55 +747,68 @@ std::int32_t TDataServer::GetAdminSessionCount() const {
 
 void TDataServer::RemoveDeadSessions() {
   const TConfigSettings limits = configuration_->GetConfig();
-  std::lock_guard guard(sessionLock_);
-  const double now = clock_();
-  // One walk: a dead session is kept while fewer than the maximum dead ones
-  // were kept before it and it has not expired, so the oldest are kept.
-  auto expired = [&](const TBaseSession& session) {
-    return limits.DeadSessionExpires != 0 &&
-           WholeSecondsApart(now, session.LastChange()) > limits.DeadSessionExpires;
-  };
-  std::int32_t kept = 0;
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    TBaseSession& session = **it;
-    if (session.IsConnected()) {
-      ++it;
-      continue;
+  std::vector<std::pair<TSessionPtr, TLogEntry>> doomed;
+  std::vector<TSessionPtr> doomedAdmins;
+  {
+    std::lock_guard guard(sessionLock_);
+    const double now = clock_();
+    // One walk: a dead session is kept while fewer than the maximum dead
+    // ones were kept before it and it has not expired, so the oldest are
+    // kept.
+    auto expired = [&](const TBaseSession& session) {
+      return limits.DeadSessionExpires != 0 &&
+             WholeSecondsApart(now, session.LastChange()) > limits.DeadSessionExpires;
+    };
+    std::int32_t kept = 0;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      TBaseSession& session = **it;
+      if (session.IsConnected()) {
+        ++it;
+        continue;
+      }
+      if (!expired(session) && kept < limits.MaxDeadSessions) {
+        ++kept;
+        ++it;
+        continue;
+      }
+      --sessionCount_;
+      TLogEntry entry;
+      entry.Kind = lkWarning;
+      entry.Category = lcDeadSessionRemoved;
+      entry.Message = "Dead session removed";
+      entry.SessionId = session.Id();
+      entry.UserName = session.UserName();
+      entry.RemoteAddress = session.LastAddress();
+      doomed.emplace_back(std::move(*it), std::move(entry));
+      it = sessions_.erase(it);
     }
-    if (!expired(session) && kept < limits.MaxDeadSessions) {
-      ++kept;
-      ++it;
-      continue;
+    // Dead admin sessions expire like the others.
+    std::lock_guard adminGuard(adminSessionLock_);
+    for (auto it = adminSessions_.begin(); it != adminSessions_.end();) {
+      TBaseSession& session = **it;
+      if (session.IsConnected() || !expired(session)) {
+        ++it;
+        continue;
+      }
+      doomedAdmins.push_back(std::move(*it));
+      it = adminSessions_.erase(it);
     }
-    --sessionCount_;
-    TLogEntry entry;
-    entry.Kind = lkWarning;
-    entry.Category = lcDeadSessionRemoved;
-    entry.Message = "Dead session removed";
-    entry.SessionId = session.Id();
-    entry.UserName = session.UserName();
-    entry.RemoteAddress = session.LastAddress();
+  }
+  // Out of the list, freed outside the locks: a rollback or a table close
+  // that waits holds up no login or listing.
+  for (auto& [session, entry] : doomed) {
     try {
-      session.DoLogout();
-      it->reset();
+      session->DoLogout();
+      session.reset();
       LogServerEvent(entry);
     } catch (...) {
       LogServerEvent(lkError, lcDeadSessionRemoved,
                      "Internal error removing dead session [" +
                          MessageOf(std::current_exception()) + "]");
     }
-    it = sessions_.erase(it);
   }
-  // Dead admin sessions expire like the others.
-  std::lock_guard adminGuard(adminSessionLock_);
-  for (auto it = adminSessions_.begin(); it != adminSessions_.end();) {
-    TBaseSession& session = **it;
-    if (session.IsConnected() || !expired(session)) {
-      ++it;
-      continue;
-    }
-    FreeSession(*it, lcDeadSessionRemoved, "Internal error removing dead session [");
-    it = adminSessions_.erase(it);
+  for (auto& session : doomedAdmins) {
+    FreeSession(session, lcDeadSessionRemoved, "Internal error removing dead session [");
   }
 }
 

@@ -21,6 +21,7 @@
 //  3. Uptime is -1 exactly while stopped.
 
 #include <atomic>
+#include <exception>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -95,7 +96,7 @@ class TServerSession : public TBaseSession {
   // The directory of a database for this session: its own memory path for
   // "Memory" (any case), else the configured directory when the user may
   // read the database; else 11294 naming the database, as if it did not
-  // exist.
+  // exist. The engine session's resolver asks it through its path handler.
   std::string ResolveDatabasePath(const std::string& name) const;
   // Rolls back every open transaction of the engine session, so a session
   // that lost its client holds no transaction locks while it waits.
@@ -122,7 +123,7 @@ class TAdminSession : public TBaseSession {
 // The directory path of a data session's in-memory database.
 std::string MemoryPathOf(std::uint32_t sessionId);
 
-enum class TReconnectResult { kAttached, kRetry, kNotFound, kUserLimit };
+enum class TReconnectResult { kAttached, kRetry, kNotFound, kUserLimit, kServerLimit };
 
 // Repeated failed logins from one address: after `Allowed` failures in a
 // row, logins from that address are refused (11287, credentials not even
@@ -190,7 +191,9 @@ class TDataServer : public TDataServerBase {
   bool GetSessionInfo(std::int32_t n, TSessionInfo& info) const;
 
   // Data sessions. The pointers stay valid while the session is in the list;
-  // callers other than the session's own connection go by id.
+  // callers other than the session's own connection go by id. AddSession
+  // gives nullptr, nothing added, when the connected count is at the
+  // limit (checked and taken under one lock).
   TServerSession* AddSession(TSessionConnection& thread);
   void SetSessionUser(TBaseSession& session, const std::string& userName);
   // The reconnect of the data port: the session must match the client's
@@ -263,6 +266,10 @@ class TDataServer : public TDataServerBase {
   static std::list<TSessionPtr>::iterator Find(std::list<TSessionPtr>& list,
                                                const TBaseSession* session);
   void FreeSession(TSessionPtr& session, std::uint8_t category, const std::string& what);
+  // Under the session lock: the session's counts and user connection given
+  // back and its entry moved out of the list into `doomed`, to be freed
+  // once the lock is left; a failed detach is returned.
+  std::exception_ptr TakeOut(std::list<TSessionPtr>::iterator it, TSessionPtr& doomed);
 
   TDataEngine& engine_;
   TServerSettings settings_;

@@ -1,6 +1,7 @@
 #include "server/handle_registry.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "foundation/error_codes.h"
 #include "storage/engine/engine_error.h"
@@ -9,6 +10,19 @@ namespace korvel {
 
 void THandleRegistry::Register(const TSafeObject& object, THandleKind kind) {
   std::lock_guard guard(lock_);
+  if (entries_.count(object.Id()) == 0) {
+    // Borrowed cursors are their statements' and go with them.
+    std::size_t held = 0;
+    for (const auto& [id, entryKind] : entries_) {
+      held += entryKind == kind && borrowed_.count(id) == 0 ? 1 : 0;
+    }
+    if (held >= kMaxHandlesPerKind) {
+      TErrorContext context;
+      context.DetailText = "more than " + std::to_string(kMaxHandlesPerKind) +
+                           " open handles of one kind in a session";
+      throw EKORVELEngineError(KORVEL_OSEMFILE, context);
+    }
+  }
   entries_[object.Id()] = kind;
 }
 

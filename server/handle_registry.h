@@ -12,6 +12,7 @@
 //  3. Every borrowed id is registered as a cursor; its owner is a
 //     registered statement.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -23,8 +24,15 @@ namespace korvel {
 
 enum class THandleKind : std::uint8_t { kDirectory = 1, kCursor = 2, kStatement = 3, kBlob = 4 };
 
+// The most handles of one kind a session holds at once (a statement's
+// result cursors not counted: they go with their statements). One client
+// cannot take the server's memory and files without bound.
+inline constexpr std::size_t kMaxHandlesPerKind = 1024;
+
 class THandleRegistry {
  public:
+  // A new id past kMaxHandlesPerKind of its kind raises 11012 (too many
+  // open files) and registers nothing.
   void Register(const TSafeObject& object, THandleKind kind);
   // Nothing when the id is not registered.
   void Unregister(std::uint32_t id);

@@ -58,15 +58,20 @@ std::uint16_t TPortThread::CheckHandshake(const THandshakeValues& hello, bool re
 
 bool TPortThread::HandleConnect() {
   const THandshakeValues hello = ReadHandshake(false);
-  const std::uint16_t code = CheckHandshake(hello, false);
+  std::uint16_t code = CheckHandshake(hello, false);
   if (code == 0) {
     TDataServer& server = Server();
     if (AdminPort()) {
       (void)server.AddAdminSession(*this);
-    } else {
-      (void)server.AddSession(*this);
+    } else if (server.AddSession(*this) == nullptr) {
+      // Another connect took the last place since the check above.
+      code = KORVEL_REMOTEMAXCONNECT;
+      LogConnectionEvent(lkWarning, lcConnectionRejected,
+                         HandshakeName(false) + " rejected, max connections reached");
     }
-    LogConnectionEvent(lkInformation, lcConnectionAccepted, HandshakeName(false) + " accepted");
+    if (code == 0) {
+      LogConnectionEvent(lkInformation, lcConnectionAccepted, HandshakeName(false) + " accepted");
+    }
   }
   SetResultCode(code);
   BeginReply();
@@ -106,6 +111,10 @@ bool TPortThread::HandleReconnect() {
     switch (result) {
       case TReconnectResult::kAttached:
         LogConnectionEvent(lkInformation, lcReconnectionAccepted, name + " accepted");
+        break;
+      case TReconnectResult::kServerLimit:
+        code = KORVEL_REMOTEMAXCONNECT;
+        LogConnectionEvent(lkWarning, lcConnectionRejected, name + " rejected, max connections reached");
         break;
       case TReconnectResult::kUserLimit:
         code = KORVEL_REMOTEMAXCONNECT;

@@ -65,10 +65,9 @@ std::uint32_t DatabaseRightsOf(const TConfiguration& configuration, const std::s
 
 void CheckDatabaseRight(const TConfiguration& configuration, const std::string& userName,
                         const std::string& databaseName, std::uint32_t right) {
-  if (right >= kRightKinds && right != kAnyWriteRight) return;
+  const std::uint32_t wanted = RightMask(right);
+  if (wanted == 0) return;
   const std::uint32_t rights = DatabaseRightsOf(configuration, userName, databaseName);
-  const std::uint32_t wanted =
-      right == kAnyWriteRight ? (1u << rkInsert) | (1u << rkUpdate) | (1u << rkDelete) : 1u << right;
   if ((rights & wanted) != 0) return;
   TErrorContext context;
   context.UserName = userName;

@@ -3,32 +3,18 @@
 // right kind. The rights are looked up in the configuration at every check,
 // not copied at open, so an administrator's change reaches open sessions at
 // their next request. "Memory" has every right; administrators have every
-// right on configured databases.
+// right on configured databases. The right kinds themselves belong to the
+// session's resolver (storage/session/database_resolver.h), which asks these
+// rules through the engine session's handlers (server_callbacks.cpp).
 
 #include <cstdint>
 #include <string>
 
+#include "storage/session/database_resolver.h"
+
 namespace korvel {
 
 class TConfiguration;
-
-enum TRightKind : std::uint32_t {
-  rkRead = 0,
-  rkInsert = 1,
-  rkUpdate = 2,
-  rkDelete = 3,
-  rkCreate = 4,
-  rkAlter = 5,
-  rkDrop = 6,
-  rkRename = 7,
-  rkMaintain = 8,
-  rkBackup = 9,
-  rkRestore = 10,
-};
-inline constexpr std::uint32_t kRightKinds = 11;
-inline constexpr std::uint32_t kNoRightCheck = 0xFFFFFFFFu;
-// Any of insert, update or delete: locks that keep writers out.
-inline constexpr std::uint32_t kAnyWriteRight = 0xFFFFFFFEu;
 
 // The right a request code needs before any work, or kNoRightCheck.
 std::uint32_t RightForRequest(std::uint16_t code);

@@ -451,15 +451,12 @@ void TServerThread::HandleFreeStatement() {
 }
 
 void TServerThread::HandleSaveResult() {
-  TServerSession& session = ServerSession();
   TQueryStatement& statement = ReadStatement();
   const std::string database = ReadText();
   const std::string table = ReadText();
   const bool progress = ReadByte() != 0;
-  // The destination is a database the user may create tables in, resolved
-  // by the server (never a path of the client's).
-  CheckDatabaseRight(Server().Configuration(), session.UserName(), database,
-                     RightForRequest(REQUEST_SAVERESULT));
+  // The destination is a database the user may create tables in, placed
+  // by the session's resolver (never a path of the client's).
   TCallbackReset reset(statement);
   statement.SetTableProgressCallback(static_cast<void*>(this),
                                      progress ? &TableProgressRoutine : nullptr);

@@ -343,15 +343,11 @@ void TServerThread::HandleCopyTable() {
   const std::string table = ReadTableName(cursor);
   const std::uint8_t option = ReadByte();
   const bool progress = ReadByte() != 0;
-  // The destination is a database of the configuration the user may create
-  // in (its directory, never a path the client names), or this one.
-  std::string destination;
-  if (!database.empty()) {
-    CheckDatabaseRight(Server().Configuration(), ServerSession().UserName(), database, rkCreate);
-    destination = ServerSession().ResolveDatabasePath(database);
-  }
+  // The destination is a database name the session's resolver places (a
+  // configured database the user may create in, never a path the client
+  // names), or this one.
   cursor.SetProgressCallback(static_cast<void*>(this), progress ? &ProgressRoutine : nullptr);
-  cursor.CopyTable(destination, table, option != 0, option);
+  cursor.CopyTable(database, table, option != 0, option);
   BeginOk();
   WriteState(cursor);
   PackReply();

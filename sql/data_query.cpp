@@ -6,16 +6,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "cursor/tables/table_names.h"
 #include "expressions/expression_parser.h"
 #include "expressions/tree_check.h"
 #include "foundation/locale_collation.h"
 #include "foundation/paths.h"
+#include "sql/function_tables.h"
 #include "sql/query_statement.h"
 #include "sql/select_plan.h"
+#include "sql/statement_bounds.h"
 #include "sql/statement_parsers.h"
 #include "storage/engine/data_engine.h"
+#include "storage/engine/engine_error.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 
@@ -28,6 +33,15 @@ TDataDirectory& TDataQuery::Directory() const { return statement_->Directory(); 
 TExpressionParser& TDataQuery::Parser() const { return *statement_->Parser(); }
 
 TExpressionVerifier& TDataQuery::Verifier() const { return *statement_->Verifier(); }
+
+TFunctionTables& TDataQuery::FunctionTables() {
+  TDataQuery* root = this;
+  while (root->parent != nullptr) root = root->parent;
+  if (!root->functionTables) root->functionTables = std::make_unique<TFunctionTables>(*root);
+  return *root->functionTables;
+}
+
+TFunctionTableBinder* TDataQuery::FunctionTableBinder() { return &FunctionTables(); }
 
 namespace {
 
@@ -51,10 +65,7 @@ TSourceTable* TDataQuery::FirstSourceTable() const {
 TTableNameScope TDataQuery::NameScope() const {
   TDataDirectory& directory = Directory();
   TTableNameScope scope;
-  scope.ServerResolved = directory.Session().IsServerClientSession();
-  scope.Memory = directory.IsMemory();
-  scope.DatabaseName = directory.Name();
-  scope.DatabasePath = RemoveTrailingBackslashes(directory.Path());
+  scope.DatabaseName = DatabaseOf(directory.Session(), directory);
   scope.DataExtension = directory.Engine().TableDataExtension();
   return scope;
 }
@@ -78,6 +89,18 @@ std::size_t TDataQuery::AddSetOperationBlock(std::unique_ptr<TDataQuery> query) 
 // ---------------------------------------------------------------------------
 // Parsing
 
+namespace {
+
+// The blocks of the tree below and including this one.
+std::size_t BlockCount(const TDataQuery& block) {
+  std::size_t count = 1;
+  for (const auto& below : block.subQueries) count += BlockCount(*below);
+  for (const auto& below : block.setOperationBlocks) count += BlockCount(*below);
+  return count;
+}
+
+}  // namespace
+
 void TDataQuery::ParseStatement(TDataQuery* enclosing) {
   if (executed) return;
   parent = enclosing;
@@ -85,6 +108,15 @@ void TDataQuery::ParseStatement(TDataQuery* enclosing) {
   // Nested blocks recurse through the expression grammar; past the bound
   // the text is refused where the block begins.
   if (NestingDepth() > kMaxQueryNesting) parser.RaiseInvalidExpression();
+  // This block already hangs in the tree; counting afresh costs the
+  // blocks so far, which the bound keeps few.
+  const TDataQuery* root = this;
+  while (root->parent != nullptr) root = root->parent;
+  if (BlockCount(*root) > kMaxQueryBlocks) {
+    Verifier().RaiseErrorAt(
+        "Maximum number of query blocks (" + std::to_string(kMaxQueryBlocks) + ") exceeded",
+        parser.TokenLine(), parser.TokenColumn());
+  }
   if (enclosing == nullptr) {
     sqlparse::ParseStatementKind(*this);
     return;
@@ -123,16 +155,59 @@ void TDataQuery::ParseStatement(TExpressionParser& /*parser*/, TParserQueryBlock
 
 void TDataQuery::CheckStatementRight(TDataDirectory& directory) const {
   const int right = StatementKindRight(kind);
-  if (right < 0) return;
-  bool granted = true;
-  directory.Session().CheckUserRight(directory, static_cast<std::uint32_t>(right), granted);
-  if (granted) return;
-  // A handler that answers "no" without raising must still stop the
-  // statement.
-  TErrorContext context;
-  context.DatabaseName = directory.GetLocation();
-  context.DetailText = std::string(StatementKindName(kind)) + " SQL statement";
-  directory.Engine().RaiseDataEngineError(KORVEL_NOTSUFFTABLERIGHTS, context);
+  if (right >= 0) CheckRightOn(directory, static_cast<std::uint32_t>(right));
+}
+
+void TDataQuery::CheckRightOn(TDataDirectory& directory, std::uint32_t right) const {
+  try {
+    CheckRight(directory.Session(), directory, right);
+  } catch (const EKORVELEngineError& error) {
+    if (error.ErrorCode() != KORVEL_NOTSUFFTABLERIGHTS) throw;
+    // Named by the statement that asked.
+    TErrorContext context;
+    context.DatabaseName = directory.GetLocation();
+    context.DetailText = std::string(StatementKindName(kind)) + " SQL statement";
+    directory.Engine().RaiseDataEngineError(KORVEL_NOTSUFFTABLERIGHTS, context);
+  }
+}
+
+std::uint32_t TDataQuery::SourceTableRight(std::size_t index) const {
+  const bool changes = kind == SqlStatementKind::kInsert || kind == SqlStatementKind::kUpdate ||
+                       kind == SqlStatementKind::kDelete;
+  return changes && index == 0 ? static_cast<std::uint32_t>(StatementKindRight(kind)) : rkRead;
+}
+
+void TDataQuery::CheckTableRights() const {
+  TDataDirectory& own = Directory();
+  TDataSession& session = own.Session();
+  const auto check = [&](const TSourceTable& table, std::uint32_t right) {
+    const std::string& database = table.DatabaseName;
+    // A name the file layer would take apart or cut is refused whole.
+    CheckTableName(own.Engine(), table.TableName, own.GetLocation());
+    if (IsDatabaseOf(session, own, database)) {
+      CheckRightOn(own, right);
+    } else {
+      CheckDatabaseRight(session, own, database, right);
+    }
+  };
+  const int kindRight = StatementKindRight(kind);
+  const bool namesTable = kind >= SqlStatementKind::kCreateTable && kind <= SqlStatementKind::kDropIndex;
+  if (namesTable && kindRight >= 0 && !targetTableName.empty()) {
+    TSourceTable target(const_cast<TDataQuery&>(*this));
+    target.SetTableName(targetTableName);
+    check(target, static_cast<std::uint32_t>(kindRight));
+  }
+  for (std::size_t i = 0; i < sourceTables.size(); ++i) {
+    check(*sourceTables[i], SourceTableRight(i));
+  }
+  if (kind == SqlStatementKind::kSelect && !targetTableName.empty()) {
+    // INTO: making the table; replacing one asks for drop when it is made.
+    TSourceTable target(const_cast<TDataQuery&>(*this));
+    target.SetTableName(targetTableName);
+    check(target, rkCreate);
+  }
+  for (const auto& block : subQueries) block->CheckTableRights();
+  for (const auto& block : setOperationBlocks) block->CheckTableRights();
 }
 
 void TDataQuery::DoQueryProgress(int percent, bool& abort) const {
@@ -175,6 +250,8 @@ void CheckTree(const TExpToken* tree, const char* what) {
 
 void TDataQuery::CheckInvariants() const {
   if (NestingDepth() > kMaxQueryNesting) Broken(5, "nested too deeply");
+  if (sourceTables.size() > kMaxSourceTables) Broken(7, "too many source tables");
+  if (parent == nullptr && BlockCount(*this) > kMaxQueryBlocks) Broken(7, "too many blocks");
   for (std::size_t i = 0; i < sourceTables.size(); ++i) {
     const TSourceTable& table = *sourceTables[i];
     if (table.Query != this) Broken(1, "source table of another block");

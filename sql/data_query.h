@@ -23,6 +23,8 @@
 //  4. Roles: a block in SubQueries has role 1 or 2; the root has role 0.
 //  5. A block nests at most kMaxQueryNesting deep.
 //  6. The items hold the invariants of query_items.h.
+//  7. A block names at most kMaxSourceTables source tables; the root holds
+//     at most kMaxQueryBlocks blocks, itself included (statement_bounds.h).
 
 #include <bitset>
 #include <cstdint>
@@ -42,6 +44,8 @@ namespace korvel {
 class TDataDirectory;
 class TExpressionParser;
 class TExpressionVerifier;
+class TFunctionTableBinder;
+class TFunctionTables;
 class TQueryStatement;
 class TSelectPlan;
 
@@ -78,6 +82,11 @@ class TDataQuery final : public TParserQueryBlock {
   TDataDirectory& Directory() const;
   TExpressionParser& Parser() const;
   TExpressionVerifier& Verifier() const;
+  // The tables the statement's LASTAUTOINC() and IDENT_CURRENT() calls
+  // name: one list for every block, kept by the root.
+  TFunctionTables& FunctionTables();
+  // The same list as the verifier binds calls through it.
+  TFunctionTableBinder* FunctionTableBinder();
   bool GeneratePlan() const;
   std::uint8_t ProgressStep() const;
   TSourceTable* FirstSourceTable() const;
@@ -93,6 +102,16 @@ class TDataQuery final : public TParserQueryBlock {
   // statement_kinds.h); raises when it is not granted. Kinds that need no
   // right ask nothing.
   void CheckStatementRight(TDataDirectory& directory) const;
+  // The same for any right on a directory (rights: TRightKind).
+  void CheckRightOn(TDataDirectory& directory, std::uint32_t right) const;
+  // The right the block's source table at `index` needs: the target of
+  // INSERT, UPDATE and DELETE (the first) its kind's, every other read.
+  std::uint32_t SourceTableRight(std::size_t index) const;
+  // Every table the statement touches, in this block and the blocks under
+  // it, checked for the right it needs (sources read, the target its
+  // kind's, an INTO target create) before the statement runs: the
+  // session's resolver raises for an unknown database or a missing right.
+  void CheckTableRights() const;
 
   // ---- Forwarders to the statement.
   void DoQueryProgress(int percent, bool& abort) const;
@@ -109,6 +128,9 @@ class TDataQuery final : public TParserQueryBlock {
 
   // ---- The model. Public fields, as the parser and the executors fill and
   // read them; names follow the statement they come from.
+  // The root's list behind FunctionTables(), first so that it outlives
+  // every tree and cursor of the blocks that may point into it.
+  std::unique_ptr<TFunctionTables> functionTables;
   // Identity.
   TDataQuery* parent = nullptr;
   std::vector<std::unique_ptr<TDataQuery>> subQueries;

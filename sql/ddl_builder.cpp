@@ -45,6 +45,23 @@ void SetType(FieldDescriptor& field, const TDdlColumn& column) {
   field.StoredDecimals = 0;
 }
 
+// A column or index name as its descriptor keeps it. A longer one is
+// refused with the name's own error rather than cut: cut, two names could
+// become one, or a column would not be found by the name it was given.
+std::string FittedFieldName(const std::string& name) {
+  if (name.size() <= kNameRoom) return name;
+  TErrorContext context;
+  context.FieldName = name;
+  GetDataEngine().RaiseDataEngineError(KORVEL_INVALIDFIELDNAME, context);
+}
+
+std::string FittedIndexName(const std::string& name) {
+  if (name.size() <= kNameRoom) return name;
+  TErrorContext context;
+  context.IndexName = name;
+  GetDataEngine().RaiseDataEngineError(KORVEL_INVALIDINDEXNAME, context);
+}
+
 [[noreturn]] void RaiseIndexLimit(const std::string& indexName) {
   TErrorContext context;
   context.IndexName = indexName;
@@ -120,7 +137,7 @@ std::int16_t LookUpIndexField(SqlStatementKind kind, const TDdlIndexField& field
 FieldDescriptor BuildFieldDescriptor(const TDdlColumn& column, std::int16_t number) {
   FieldDescriptor field;
   field.Number = number;
-  field.Name = Cut(column.FieldName, kNameRoom);
+  field.Name = FittedFieldName(column.FieldName);
   field.Description = Cut(column.Description.value_or(std::string()), kTextRoom);
   SetType(field, column);
   field.Required = column.Required;
@@ -135,7 +152,7 @@ FieldDescriptor BuildFieldDescriptor(const TDdlColumn& column, std::int16_t numb
 IndexDescriptor BuildIndexDescriptor(SqlStatementKind kind, const TDdlIndex& index,
                                      const std::vector<FieldDescriptor>& fields) {
   IndexDescriptor out;
-  out.Name = Cut(index.IndexName, kNameRoom);
+  out.Name = FittedIndexName(index.IndexName);
   out.Unique = index.Unique;
   out.CaseInsensitive = index.NoCase;
   out.Compression = index.Compression;
@@ -313,7 +330,7 @@ TPreparedAlterTable PrepareAlterTable(const TDdlStatement& statement, TDataCurso
     if (!column.IsRedefine) continue;
     FieldDescriptor field = *found;
     if (column.TypeGiven) SetType(field, column);
-    if (!column.NewFieldName.empty()) field.Name = Cut(column.NewFieldName, kNameRoom);
+    if (!column.NewFieldName.empty()) field.Name = FittedFieldName(column.NewFieldName);
     if (column.Description) field.Description = Cut(*column.Description, kTextRoom);
     if (column.CharCase) field.CharCase = *column.CharCase;
     if (column.NullabilityGiven) field.Required = column.Required;

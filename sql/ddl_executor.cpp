@@ -9,6 +9,7 @@
 #include "cursor/tables/table_definitions.h"
 #include "sql/ddl_errors.h"
 #include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 namespace {
@@ -79,8 +80,12 @@ bool LeavesDirectory(const std::string& fileName) {
 }  // namespace
 
 std::string ResolveTextFileName(const TDataDirectory& directory, const std::string& fileName) {
+  // A NUL would cut the name at the file layer: such a name is refused whole.
+  CheckKeepableName(directory.Engine(), fileName, directory.GetLocation());
   if (!directory.Session().ServerRun()) return fileName;
-  if (LeavesDirectory(fileName) || directory.Path().empty()) {
+  // An in-memory database has no directory on disk: its path would name
+  // one under the server's working directory.
+  if (LeavesDirectory(fileName) || directory.Path().empty() || directory.IsMemory()) {
     RaiseDdlExecError(directory, "The file name " + fileName +
                       " is not allowed: only files of the database directory can be used");
   }

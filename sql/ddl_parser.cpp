@@ -393,7 +393,7 @@ void ParseTableOptions(TDataQuery& query) {
 void ParseCreateTable(TDataQuery& query) {
   TExpressionParser& p = query.Parser();
   ParseIfNotExists(p, query.ifNotExists);
-  query.targetTableName = ShortString(ParseTableName(query));
+  query.targetTableName = ParseTableName(query);
   p.ConsumeToken('(');
   while (!EndsColumnList(p)) {
     auto owned = std::make_unique<TCreateField>(query);
@@ -421,7 +421,7 @@ void ParseCreateIndex(TDataQuery& query) {
   index.IndexName = ShortString(p.GetTokenText());
   p.NextToken();
   RequireKeyword(p, "ON");
-  query.targetTableName = ShortString(ParseTableName(query));
+  query.targetTableName = ParseTableName(query);
   ParseIndexFields(query, index);
   ParseCompression(p, index.Compression);
   ParseEndOfStatement(query);
@@ -430,7 +430,7 @@ void ParseCreateIndex(TDataQuery& query) {
 void ParseAlterTable(TDataQuery& query) {
   TExpressionParser& p = query.Parser();
   ParseIfExists(p, query.ifExists);
-  query.targetTableName = ShortString(ParseTableName(query));
+  query.targetTableName = ParseTableName(query);
   while (IsAnyKeyword(p, {"ADD", "REDEFINE", "DROP"})) {
     ParseAlterItem(query);
     if (!p.AcceptToken(',')) break;

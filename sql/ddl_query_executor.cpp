@@ -6,6 +6,7 @@
 #include "sql/data_query.h"
 #include "sql/ddl_builder.h"
 #include "sql/ddl_dispatch.h"
+#include "sql/select_plan.h"
 
 namespace korvel {
 namespace {
@@ -137,7 +138,18 @@ void TDdlQueryExecutor::PrepareQuery(TDataQuery& root) {
 }
 
 void TDdlQueryExecutor::ExecuteQuery(TDataQuery& root) {
-  TDdlDispatch dispatch(root.Directory(), DdlStatementOf(root));
+  TDdlStatement statement = DdlStatementOf(root);
+  const int right = StatementKindRight(root.kind);
+  TDirectoryHold directory(root.Directory(), false);
+  if (right >= 0 && !root.targetTableName.empty()) {
+    // The table the statement names lives where the session's resolver
+    // places its database, with the kind's right checked there.
+    TSourceTable target(root);
+    target.SetTableName(root.targetTableName);
+    directory = HoldDatabase(root, target.DatabaseName, static_cast<std::uint32_t>(right));
+    statement.TargetTableName = target.TableName;
+  }
+  TDdlDispatch dispatch(*directory.Get(), std::move(statement));
   dispatch.SetGeneratePlan(root.GeneratePlan());
   dispatch.SetRowsAffected(root.rowsAffected);
   try {

@@ -44,7 +44,7 @@ TExpTokenPtr VerifiedChangeWhere(TDataQuery& query, TSelectPlan& plan) {
   if (!query.where) return nullptr;
   TExpTokenPtr tree = CopyExpression(query.where.get());
   TExpressionVerifier& verifier = query.Verifier();
-  verifier.SetNameResolver(&plan, &ResolveSourceColumn);
+  verifier.SetNameResolver(&plan, &ResolveSourceColumn, query.FunctionTableBinder());
   verifier.VerifyExpression(*tree, true, true);
   verifier.CheckConditionOperand(*tree, true);
   return tree;
@@ -255,7 +255,7 @@ class TOuterPlanScope {
 
 bool TablesExist(TDataQuery& query) {
   for (const auto& table : query.sourceTables) {
-    TDirectoryHold directory = HoldDatabase(query, table->DatabaseName);
+    TDirectoryHold directory = HoldDatabase(query, table->DatabaseName, rkRead);
     if (!directory.Get()->TableExists(table->TableName, false, false)) return false;
   }
   return true;
@@ -274,7 +274,7 @@ void TChangeQueryExecutor::PrepareQuery(TDataQuery& root) {
   if (plan.Sources.size() > 1 && root.where) {
     TExpTokenPtr tree = CopyExpression(root.where.get());
     TExpressionVerifier& verifier = root.Verifier();
-    verifier.SetNameResolver(&plan, &ResolveSourceColumn);
+    verifier.SetNameResolver(&plan, &ResolveSourceColumn, root.FunctionTableBinder());
     verifier.VerifyExpression(*tree, true, true);
     verifier.CheckConditionOperand(*tree, true);
   }

@@ -32,7 +32,9 @@ void OpenChangeSources(TDataQuery& query, TSelectPlan& plan, std::size_t count) 
     TSourceTable& table = *query.sourceTables[i];
     TSelectSource source;
     source.Table = &table;
-    source.Directory = HoldDatabase(query, table.DatabaseName);
+    // The target's right was checked before the statement ran
+    // (TDataQuery::CheckTableRights); opening needs reading.
+    source.Directory = HoldDatabase(query, table.DatabaseName, rkRead);
     source.Cursor = std::make_unique<TDataCursor>(*source.Directory.Get());
     source.Cursor->SetTableName(table.TableName);
     source.Cursor->SetExclusive(table.Exclusive);
@@ -54,7 +56,7 @@ std::vector<TTargetValue> VerifyTargetValues(TDataQuery& query, TSelectPlan& pla
     value.Column = columns[i];
     value.Field = target.GetFieldDef(columns[i].Field).Descriptor;
     value.Value = CopyExpression(query.updateValues[i]->Expression.get());
-    verifier.SetNameResolver(&plan, &ResolveSourceColumn);
+    verifier.SetNameResolver(&plan, &ResolveSourceColumn, query.FunctionTableBinder());
     verifier.VerifyExpression(*value.Value, false, true);
     values.push_back(std::move(value));
   }

@@ -188,7 +188,7 @@ TExpTokenPtr BindHaving(THavingScope& scope) {
     return false;
   });
   TExpressionVerifier& verifier = query.Verifier();
-  verifier.SetNameResolver(&scope, &ResolveHavingColumn);
+  verifier.SetNameResolver(&scope, &ResolveHavingColumn, query.FunctionTableBinder());
   verifier.VerifyExpression(*tree, true, true);
   verifier.CheckConditionOperand(*tree, true);
   return tree;
@@ -644,6 +644,11 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
       if (!column.HasAggregates) continue;
       EvaluateExpression(*column.Expression, group.Row.data(), &result, &ReadResultColumnValue,
                          locale);
+      if (column.DataType == dtBlob) {
+        // Written with the group's other BLOB values below.
+        group.Blobs.push_back(TakeBlobValue(column.Number, *column.Expression));
+        continue;
+      }
       StoreValue(result, group.Row.data(), column.Number, *column.Expression);
     }
     for (const TBlobColumnValue& blob : group.Blobs) WriteBlobColumn(result, group.Row.data(), blob);

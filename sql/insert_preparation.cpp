@@ -68,7 +68,9 @@ namespace {
 std::unique_ptr<TDataCursor> OpenTarget(TDataQuery& query, TDirectoryHold& directory,
                                         bool allowMissing) {
   const TSourceTable& target = *query.sourceTables.front();
-  directory = HoldDatabase(query, target.DatabaseName);
+  // Opening reads the definitions; the insert right is checked when the
+  // statement runs (TDataQuery::CheckTableRights).
+  directory = HoldDatabase(query, target.DatabaseName, rkRead);
   if (allowMissing && !directory.Get()->TableExists(target.TableName, false, false)) return nullptr;
   auto cursor = std::make_unique<TDataCursor>(*directory.Get());
   cursor->SetTableName(target.TableName);

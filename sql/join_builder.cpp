@@ -47,6 +47,25 @@ void ForEachChild(const TExpToken& node, const std::function<void(const TExpToke
   }
 }
 
+// True when the condition cannot hold for a row of NULLs of the table,
+// the links of a join tree never joining such a row: an equality of one
+// of its columns with another table's column, an AND with such a side, an
+// OR whose sides both are.
+bool RejectsNullRow(const TExpToken& node, const TExpressionOwner* table) {
+  if (node.Left() == nullptr || node.Right() == nullptr) return false;
+  if (node.Kind == nkBinaryOperator && (node.Code == ocAnd || node.Code == ocOr)) {
+    const bool left = RejectsNullRow(*node.Left(), table);
+    const bool right = RejectsNullRow(*node.Right(), table);
+    return node.Code == ocAnd ? left || right : left && right;
+  }
+  if (!IsComparison(node) || node.Code != ocEqual) return false;
+  const auto ofTable = [&](const TExpToken& side) { return side.Kind == nkColumnName && side.Owner == table; };
+  const auto ofOther = [&](const TExpToken& side) {
+    return side.Kind == nkColumnName && side.Owner != nullptr && side.Owner != table;
+  };
+  return (ofTable(*node.Left()) && ofOther(*node.Right())) || (ofOther(*node.Left()) && ofTable(*node.Right()));
+}
+
 // An IN or NOT IN sub-query reads the row it is tested for: it always
 // counts as spanning tables.
 bool HasSubQuery(const TExpToken& tree) {
@@ -75,7 +94,7 @@ class TJoinBuilder {
       const std::size_t joined = clause->Table->Number - 1u;
       TExpTokenPtr condition = CopyExpression(clause->Condition.get());
       TExpressionVerifier& verifier = query_.Verifier();
-      verifier.SetNameResolver(&plan_, &ResolveSourceColumn);
+      verifier.SetNameResolver(&plan_, &ResolveSourceColumn, query_.FunctionTableBinder());
       verifier.VerifyExpression(*condition, true, true);
       verifier.CheckConditionOperand(*condition, true);
       const std::size_t owner = FindOwner(*condition, joined);
@@ -108,17 +127,25 @@ class TJoinBuilder {
           query_.Verifier().RaiseErrorAt(table.TableName + " table cannot be the target of a RIGHT OUTER JOIN",
                                          table.Line, table.Column);
         }
-        // Turned round, the joined table would own a path that holds a LEFT
-        // OUTER link: no tree expresses that.
-        for (const TJoinLink* above = joins_.LinkTo(link->Owner); above != nullptr;
-             above = joins_.LinkTo(above->Owner)) {
-          if (above->Kind != kLinkLeft) continue;
+        // Turned round, the joined table comes to own the path up from the
+        // link's owner. A LEFT OUTER link on that path keeps rows where
+        // the owner stands on NULLs; when the RIGHT condition cannot hold
+        // for such a row, those rows join nothing and each LEFT link turned
+        // round becomes an inner one. Otherwise no tree expresses it.
+        bool outerAbove = false;
+        std::size_t steps = 0;
+        for (const TJoinLink* above = JoiningLink(link->Owner); above != nullptr && steps <= joins_.SourceCount();
+             above = JoiningLink(above->Owner), ++steps) {
+          outerAbove = outerAbove || above->Kind == kLinkLeft;
+        }
+        if (outerAbove && (!link->Condition ||
+                           !RejectsNullRow(*link->Condition, plan_.Sources[link->Owner].Cursor.get()))) {
           query_.Verifier().RaiseErrorAt("Table correlation name " + table.Alias +
                                              " cannot be the target of a RIGHT OUTER JOIN that follows a "
                                              "LEFT OUTER JOIN",
                                          table.Line, table.Column);
         }
-        ReRootJoin(query_, joins_, kLinkRight, s);
+        ReRootJoin(query_, joins_, kLinkRight, s, true);
         joins_.RenumberSourceTables();
         changed = true;
         break;
@@ -261,6 +288,20 @@ class TJoinBuilder {
       }
     }
     return nullptr;
+  }
+
+  // The link that joins the table: a JOIN clause's or WHERE's before the
+  // FROM chain's (which goes when another reaches the table).
+  const TJoinLink* JoiningLink(std::size_t target) const {
+    const TJoinLink* chain = nullptr;
+    for (const auto& links : joins_.Links) {
+      for (const auto& link : links) {
+        if (link->Target != target) continue;
+        if (link->Kind != kLinkChain) return link.get();
+        chain = link.get();
+      }
+    }
+    return chain;
   }
 
   bool HasJoinLink(std::size_t owner, std::uint8_t kind, std::size_t target) const {

@@ -140,7 +140,8 @@ void TJoinPlan::CheckInvariants() const {
   if (!AllJoinConditionsUsable()) broken(5, "a link reads a table positioned after its target");
 }
 
-void ReRootJoin(TDataQuery& query, TJoinPlan& joins, std::uint8_t kind, std::size_t source) {
+void ReRootJoin(TDataQuery& query, TJoinPlan& joins, std::uint8_t kind, std::size_t source,
+                bool throughOuter) {
   if (source == joins.Driver) return;
   const auto find = [&](std::uint8_t wanted) -> TJoinLink* {
     for (const auto& links : joins.Links) {
@@ -152,10 +153,13 @@ void ReRootJoin(TDataQuery& query, TJoinPlan& joins, std::uint8_t kind, std::siz
   };
   TJoinLink* link = find(kind);
   if (link == nullptr && kind == kLinkRight) link = find(kLinkInner);
+  // A LEFT link that reaches the table wins over the FROM chain's, which
+  // goes once the tree is settled.
+  if (link == nullptr && throughOuter) link = find(kLinkLeft);
   if (link == nullptr) link = find(kLinkChain);
   if (link == nullptr) query.RaiseExecError("Internal error: join optimization error");
   const std::size_t owner = link->Owner;
-  ReRootJoin(query, joins, kLinkInner, owner);
+  ReRootJoin(query, joins, kLinkInner, owner, throughOuter);
   auto& from = joins.Links[owner];
   const auto at = std::find_if(from.begin(), from.end(), [&](const auto& l) { return l.get() == link; });
   if (at == from.end()) query.RaiseExecError("Internal error: join optimization error");
@@ -164,7 +168,13 @@ void ReRootJoin(TDataQuery& query, TJoinPlan& joins, std::uint8_t kind, std::siz
   moved->Owner = source;
   moved->Target = owner;
   MirrorComparisons(moved->Condition.get());
-  if (moved->Kind == kLinkRight) moved->Kind = kLinkLeft;
+  if (moved->Kind == kLinkRight) {
+    moved->Kind = kLinkLeft;
+  } else if (moved->Kind == kLinkLeft) {
+    // Read from its target, an outer link keeps only the rows where that
+    // target stands on a record: those are its inner matches.
+    moved->Kind = kLinkInner;
+  }
   // After the last link that reads the former owner (directly or below).
   auto& to = joins.Links[source];
   std::size_t position = 0;

@@ -129,9 +129,13 @@ bool IsOuterJoinTarget(const TJoinPlan& joins, std::size_t source);
 void OptimizeJoinOrder(TDataQuery& query, TSelectPlan& plan);
 // Makes the source the owner of the link that joins it (its owner first,
 // up to the driver), turning the link's comparisons round; a RIGHT OUTER
-// link becomes LEFT OUTER. Raises "Internal error: join optimization
-// error" when no link reaches the source.
-void ReRootJoin(TDataQuery& query, TJoinPlan& joins, std::uint8_t kind, std::size_t source);
+// link becomes LEFT OUTER. With throughOuter the path up may hold LEFT
+// OUTER links: each turned round becomes an inner link (the caller has
+// made sure that no row standing on NULLs there could have joined).
+// Raises "Internal error: join optimization error" when no link reaches
+// the source.
+void ReRootJoin(TDataQuery& query, TJoinPlan& joins, std::uint8_t kind, std::size_t source,
+                bool throughOuter = false);
 // "The driver table is the ..." and one paragraph per link (CR LF pairs
 // between them); AddJoinDescription writes it as plan lines.
 std::string DescribeJoins(const TSelectPlan& plan);

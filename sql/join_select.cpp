@@ -55,7 +55,7 @@ TExpTokenPtr PrepareJoinExecution(TDataQuery& query, TSelectPlan& plan) {
   if (query.where) {
     where = CopyExpression(query.where.get());
     TExpressionVerifier& verifier = query.Verifier();
-    verifier.SetNameResolver(&plan, &ResolveSourceColumn);
+    verifier.SetNameResolver(&plan, &ResolveSourceColumn, query.FunctionTableBinder());
     verifier.VerifyExpression(*where, true, true);
     verifier.CheckConditionOperand(*where, true);
   }

@@ -78,7 +78,7 @@ void ParseTextOptions(TDataQuery& query) {
 void ParseMaintenance(TDataQuery& query) {
   TExpressionParser& p = query.Parser();
   ParseIfExists(query);
-  query.targetTableName = ShortString(ParseTableName(query));
+  query.targetTableName = ParseTableName(query);
   switch (query.kind) {
     case SqlStatementKind::kOptimizeTable:
       if (p.AcceptKeyword("ON")) query.indexName = ParseName(p, "index name");
@@ -98,7 +98,11 @@ void ParseMaintenance(TDataQuery& query) {
     case SqlStatementKind::kImportTable:
       if (p.AcceptKeyword("EXCLUSIVE")) query.exclusive = true;
       RequireKeyword(p, query.kind == SqlStatementKind::kExportTable ? "TO" : "FROM");
-      query.fileName = ParseName(p, "file name");
+      // Kept whole: a file name the file layer cannot take is refused when
+      // the statement runs, never cut to another name.
+      if (!p.IsNameToken()) p.RaiseExpected("file name");
+      query.fileName = p.GetTokenText();
+      p.NextToken();
       ParseTextOptions(query);
       break;
     default:  // EMPTY, VERIFY, UPGRADE, DROP TABLE

@@ -7,6 +7,9 @@
 
 #include "foundation/paths.h"
 #include "sql/data_query.h"
+#include "storage/session/data_directory.h"
+#include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 
@@ -19,31 +22,20 @@ void TSourceTable::SetTableName(std::string_view name) {
   for (char& c : given) {
     if (c == '/') c = '\\';
   }
-  given = ShortString(given);
+  TDataDirectory& directory = Query->Directory();
+  CheckKeepableName(directory.Engine(), given, directory.GetLocation());
   if (given == givenName_ && !TableName.empty()) return;
   givenName_ = given;
 
   const TTableNameScope scope = Query->NameScope();
-  TableName = ShortString(BaseFileName(given, scope.DataExtension));
+  TableName = BaseFileName(given, scope.DataExtension);
   if (IsPathName(given)) {
     // The path part: everything before the file part.
     const std::size_t cut = given.find_last_of("\\:");
-    std::string path = given.substr(0, cut + 1);
-    if (scope.ServerResolved) {
-      DatabaseName = TrimBackslashes(path);
-    } else if (IsMemoryDirectory(path)) {
-      DatabaseName = "Memory";
-    } else {
-      DatabaseName = RemoveTrailingBackslashes(path);
-    }
-  } else if (scope.ServerResolved) {
-    DatabaseName = scope.DatabaseName;
-  } else if (scope.Memory) {
-    DatabaseName = "Memory";
+    DatabaseName = DatabaseOfPath(directory.Session(), given.substr(0, cut + 1));
   } else {
-    DatabaseName = scope.DatabasePath;
+    DatabaseName = scope.DatabaseName;
   }
-  DatabaseName = ShortString(DatabaseName);
   if (Alias.empty()) Alias = TableName;
 }
 

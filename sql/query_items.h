@@ -34,14 +34,11 @@ inline constexpr std::size_t kMaxShortString = 255;
 // The first kMaxShortString bytes.
 std::string ShortString(std::string_view text);
 
-// How a bare or pathed table name is resolved against the statement's
-// database (the facts SetTableName needs of the session and directory).
+// What SetTableName needs of the statement's database: its name as
+// statements give it (the session's resolver decides the form).
 struct TTableNameScope {
-  bool ServerResolved = false;  // the session resolves names through a server
-  bool Memory = false;          // the statement's database is "Memory"
-  std::string DatabaseName;     // the statement's database name
-  std::string DatabasePath;     // its path without trailing separator
-  std::string DataExtension;    // the data-file extension, ".dat"
+  std::string DatabaseName;   // the statement's database
+  std::string DataExtension;  // the data-file extension, ".dat"
 };
 
 // A link between two source tables, built from join clauses and WHERE
@@ -59,9 +56,11 @@ class TSourceTable {
 
   // Slashes become backslashes; a name equal to the last one given changes
   // nothing. TableName is the file part without the data extension;
-  // DatabaseName comes from the path part (":" or "\" in the name) or, for
-  // a bare name, from the statement's database. An empty alias becomes the
-  // table name.
+  // DatabaseName is the database the session's resolver reads in the path
+  // part (":" or "\" in the name) or, for a bare name, the statement's
+  // database. An empty alias becomes the table name. A name with a byte
+  // the file layer cannot keep, or longer than a short string, raises
+  // 11013: it is never cut.
   void SetTableName(std::string_view name);
   // Stores a changed name.
   void SetAlias(std::string_view name);

@@ -9,10 +9,12 @@
 #include <string>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/tables/table_names.h"
 #include "expressions/expression_parser.h"
 #include "expressions/expression_verifier.h"
 #include "foundation/error_codes.h"
 #include "foundation/native_value.h"
+#include "sql/function_tables.h"
 #include "sql/plan_lines.h"
 #include "sql/select_plan.h"
 #include "sql/statement_execution.h"
@@ -21,6 +23,7 @@
 #include "storage/format/little_endian.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 
@@ -46,6 +49,25 @@ std::int32_t FixedValueSize(std::uint8_t type) {
 std::int32_t ReplyInt32(const TRemoteReply& reply, std::size_t index) {
   if (index >= reply.Params.size() || reply.Params[index].size() != 4) return 0;
   return le::LoadI32(reply.Params[index].data());
+}
+
+// Before preparation opens the tables a statement reads: each of them,
+// in every block, readable by the session's user (an unknown database is
+// refused here too). The rights a statement's kind needs on its target are
+// checked when it runs (TDataQuery::CheckTableRights).
+void CheckSourcesReadable(const TDataQuery& block) {
+  TDataDirectory& own = block.Directory();
+  TDataSession& session = own.Session();
+  for (const auto& table : block.sourceTables) {
+    CheckTableName(own.Engine(), table->TableName, own.GetLocation());
+    if (IsDatabaseOf(session, own, table->DatabaseName)) {
+      block.CheckRightOn(own, rkRead);
+    } else {
+      CheckDatabaseRight(session, own, table->DatabaseName, rkRead);
+    }
+  }
+  for (const auto& sub : block.subQueries) CheckSourcesReadable(*sub);
+  for (const auto& next : block.setOperationBlocks) CheckSourcesReadable(*next);
 }
 
 }  // namespace
@@ -127,7 +149,12 @@ void TQueryStatement::PrepareLocal(std::string_view text, std::int32_t startLine
     query_->requestLive = true;
     query_->maxRowCount = -1;
   }
-  if (IQueryExecutor* executor = FindQueryExecutor(kind_)) executor->PrepareQuery(*query_);
+  CheckSourcesReadable(*query_);
+  if (IQueryExecutor* executor = FindQueryExecutor(kind_)) {
+    // Before anything is verified or folded: a call may be evaluated there.
+    query_->FunctionTables().PrepareTables();
+    executor->PrepareQuery(*query_);
+  }
 
   resultIsLive_ = query_->resultIsLive;
   resultIsSourceCursor_ = query_->resultIsSourceCursor;
@@ -234,9 +261,11 @@ void TQueryStatement::ExecuteStatement(std::span<const TStatementParam> params,
   if (executor == nullptr) {
     RaiseExecError(std::string(StatementKindName(kind_)) + " statements cannot be executed yet");
   }
-  // The session's right check (a server's: the user's rights on the
-  // database) decides before anything is read or changed.
-  query_->CheckStatementRight(directory_);
+  // Every table the statement touches is checked for the right it needs
+  // (a server's session: the user's rights on each database) before
+  // anything is read or changed.
+  query_->CheckTableRights();
+  query_->FunctionTables().RefreshTables();
   executor->ExecuteQuery(*query_);
   executionTime_ = query_->executionTime;
   rowsAffected_ = query_->rowsAffected;
@@ -350,6 +379,7 @@ void TQueryStatement::CheckInvariants() const {
     }
     if (kind_ == SqlStatementKind::kNone && !params_.empty()) fail(2, "parameters unprepared");
     query_->CheckInvariants();
+    if (query_->functionTables) query_->functionTables->CheckInvariants();
   }
   if (remoteResultCursor_ &&
       (!IsRemote() || kind_ != SqlStatementKind::kSelect || remoteResultDirectory_ == nullptr)) {

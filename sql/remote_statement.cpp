@@ -202,11 +202,14 @@ void AddRecordParam(TRemoteRequest& request, std::vector<std::vector<std::uint8_
     const std::span<const std::uint8_t> bytes =
         param.IsNull ? std::span<const std::uint8_t>() : param.Value;
     const std::size_t length = std::min<std::size_t>(bytes.size(), kMaxParamValueSize);
-    value.insert(value.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
-    // A string travels with its terminator.
-    if (param.DataType == field_type::kString && (length == 0 || value.back() != 0)) {
-      if (length == kMaxParamValueSize) value.back() = 0; else value.push_back(0);
-    }
+    // A string travels with its terminator: after its bytes, or in place of
+    // the last one when it fills the largest value.
+    const bool terminate =
+        param.DataType == field_type::kString && (length == 0 || bytes[length - 1] != 0);
+    const bool appendTerminator = terminate && length < kMaxParamValueSize;
+    value.resize(1 + length + (appendTerminator ? 1 : 0), 0);
+    if (length != 0) std::memcpy(value.data() + 1, bytes.data(), length);
+    if (terminate) value.back() = 0;
     field.StoredSize = static_cast<std::uint16_t>(value.size() - 1);
   }
   std::vector<std::uint8_t> image(kFieldDescriptorSize, 0);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "cursor/core/data_cursor.h"
@@ -110,9 +111,13 @@ std::string FoldName(std::string_view name) {
   return folded;
 }
 
+// nextCounters, when given, remembers per candidate (folded) the counter
+// after the last one tried: the names tried before stay taken, so a list of
+// many equal names is named in time proportional to its length.
 template <class Taken>
 std::string NameColumn(std::string_view sourceName, std::string_view asName, TAggregateKind kind,
-                       const Taken& taken) {
+                       const Taken& taken,
+                       std::unordered_map<std::string, std::int32_t>* nextCounters = nullptr) {
   std::string candidate = RightText(asName, static_cast<int>(kMaxResultNameLength));
   if (candidate.empty()) {
     candidate = sourceName.empty() ? std::string(UnnamedName(kind))
@@ -121,9 +126,15 @@ std::string NameColumn(std::string_view sourceName, std::string_view asName, TAg
     candidate = RightText(candidate, static_cast<int>(kMaxResultNameLength));
   }
   std::string name = candidate;
-  for (std::int32_t counter = 1; taken(name); ++counter) {
-    name = MakeUniqueColumnName(candidate, counter);
+  std::int32_t* next = nullptr;
+  if (nextCounters != nullptr) next = &nextCounters->try_emplace(FoldName(candidate), 1).first->second;
+  std::int32_t counter = next != nullptr ? *next : 1;
+  if (taken(name)) {
+    do {
+      name = MakeUniqueColumnName(candidate, counter++);
+    } while (taken(name));
   }
+  if (next != nullptr) *next = counter;
   return name;
 }
 
@@ -236,7 +247,7 @@ TExpTokenPtr VerifyColumnExpression(TDataQuery& query, TSelectPlan& plan,
                                     const TExpToken& expression) {
   TExpTokenPtr tree = CopyExpression(&expression);
   TExpressionVerifier& verifier = query.Verifier();
-  verifier.SetNameResolver(&plan, &ResolveSourceColumn);
+  verifier.SetNameResolver(&plan, &ResolveSourceColumn, query.FunctionTableBinder());
   verifier.VerifyExpression(*tree, false, true);
   return tree;
 }
@@ -278,6 +289,7 @@ void ResolveResultColumns(TDataQuery& query, TSelectPlan& plan) {
   }
 
   std::unordered_set<std::string> usedNames;
+  std::unordered_map<std::string, std::int32_t> nextCounters;
   for (std::size_t c = 0; c < columns.size(); ++c) {
     TResultColumn& column = columns[c];
     const TResultField& field = *query.resultFields[column.ItemIndex];
@@ -338,10 +350,12 @@ void ResolveResultColumns(TDataQuery& query, TSelectPlan& plan) {
                      : column.Calculated ? std::string_view()
                                          : std::string_view(column.SourceColumnName));
     column.Name = NameColumn(
-        sourceName, asName, column.Aggregate, [&](std::string_view name) {
+        sourceName, asName, column.Aggregate,
+        [&](std::string_view name) {
           return SameName(name, "RecordID") || SameName(name, "RecordHash") ||
                  usedNames.count(FoldName(name)) != 0;
-        });
+        },
+        &nextCounters);
     usedNames.insert(FoldName(column.Name));
   }
   plan.Columns = std::move(columns);
@@ -369,6 +383,8 @@ void ResolveOrderBy(TDataQuery& query, TSelectPlan& plan) {
         verifier.RaiseExpected(token, "column number");
       }
       if (plan.Columns[static_cast<std::size_t>(number - 1)].DataType == dtBlob) {
+        // The order an IN sub-query is given by itself: a BLOB has none.
+        if (query.implicitOrderBy) continue;
         verifier.RaiseErrorAt("Invalid ORDER BY BLOB column number", token.Line, token.Column);
       }
     } else {

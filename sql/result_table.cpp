@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/tables/table_names.h"
 #include "cursor/filters/filter_state.h"
 #include "expressions/expression_verifier.h"
 #include "foundation/locale_collation.h"
@@ -17,6 +18,7 @@
 #include "storage/engine/data_engine.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 
@@ -139,6 +141,8 @@ TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectPlan& pl
   input.LocaleId = static_cast<std::uint32_t>(query.localeGiven ? query.localeId
                                                                  : source.GetTableLocale());
   input.BlobBlockSize = query.blobBlockSizeGiven ? query.blobBlockSize : 512;
+  input.Encrypted = query.encryptionGiven && query.encrypted;
+  if (input.Encrypted) input.Password = query.encryptionPassword;
   for (const TResultColumn& column : plan.Columns) {
     // Copied BLOBs keep their source's block size or a larger one.
     // (A join's columns know their table once the join is built.)
@@ -241,6 +245,32 @@ TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectPlan& pl
 
 namespace {
 
+// A password the statement gives and the session does not know is the
+// session's only while the result is created and opened: the open table
+// keeps what it needs, and the session is left as it was, also on failure.
+class TLentPassword {
+ public:
+  TLentPassword(TDataSession& session, const TCreateTableInput& input)
+      : session_(session),
+        password_(input.Encrypted && !session.HasPassword(input.Password) ? input.Password : std::string()) {
+    if (!password_.empty()) session_.AddPassword(password_);
+  }
+  ~TLentPassword() {
+    if (password_.empty()) return;
+    try {
+      session_.RemovePassword(password_);
+    } catch (...) {
+      // A remote session that cannot be told keeps it until it closes.
+    }
+  }
+  TLentPassword(const TLentPassword&) = delete;
+  TLentPassword& operator=(const TLentPassword&) = delete;
+
+ private:
+  TDataSession& session_;
+  std::string password_;
+};
+
 TResultDesign DesignOf(const TCreateTableInput& input) {
   TResultDesign design;
   design.Fields = input.Fields;
@@ -295,8 +325,14 @@ void CreateResultTable(TDataQuery& query, TSelectPlan& plan) {
     // The INTO name resolves as a table name of the statement does.
     TSourceTable target(query);
     target.SetTableName(query.targetTableName);
-    directory = HoldDatabase(query, target.DatabaseName);
+    // Making the table needs the create right on its database, replacing
+    // one the drop right as well.
+    directory = HoldDatabase(query, target.DatabaseName, rkCreate);
     tableName = target.TableName;
+    CheckTableName(own.Engine(), tableName, directory.Get()->GetLocation());
+    if (directory.Get()->TableExists(tableName, false, false)) {
+      CheckRight(own.Session(), *directory.Get(), rkDrop);
+    }
   }
   plan.DropResultTable();
   plan.ResultDirectory = std::move(directory);
@@ -312,6 +348,7 @@ void CreateResultTable(TDataQuery& query, TSelectPlan& plan) {
   // it is deleted when the result is dropped), so it is written in place
   // without the flushes of a lasting table's create.
   input.Scratch = temporary && !cursor->IsRemote();
+  const TLentPassword lent(plan.ResultDirectory.Get()->Session(), input);
   cursor->CreateTable(input, true, nullptr, {}, {});
   cursor->SetTemporary(temporary);
   cursor->SetResultCursor(true);

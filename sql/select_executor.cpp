@@ -59,7 +59,7 @@ void PrepareSelect(TDataQuery& query, bool allowDefer, TSelectPlan* outer = null
     TSourceTable& table = *from;
     TSelectSource source;
     source.Table = &table;
-    source.Directory = HoldDatabase(query, table.DatabaseName);
+    source.Directory = HoldDatabase(query, table.DatabaseName, rkRead);
     if (allowDefer && !source.Directory.Get()->TableExists(table.TableName, false, false)) {
       plan = std::make_unique<TSelectPlan>();
       plan->Deferred = true;
@@ -85,20 +85,8 @@ void PrepareSelect(TDataQuery& query, bool allowDefer, TSelectPlan* outer = null
   if (query.distinct) CheckDistinctColumns(query, *plan);
   plan->Live = IsLiveResultPossible(query, *plan);
   if (!plan->Live) {
-    // BLOB values are copied whole into the result's own BLOB file, except
-    // where rows are compared by their record bytes (set operations, IN
-    // sub-queries) or made by aggregation: there a BLOB reference is not
-    // its value.
-    const bool compared = !query.setOperationBlocks.empty() || !query.IsFirstBlock() ||
-                          query.role == QueryRole::kInSubQuery;
-    for (const TResultColumn& column : plan->Columns) {
-      if (column.DataType != dtBlob) continue;
-      if (compared) {
-        plan->Unsupported = "SELECT statements with BLOB columns in set operations or IN sub-queries";
-      } else if (column.Aggregate != TAggregateKind::kNone || column.HasAggregates) {
-        plan->Unsupported = "SELECT statements with aggregated BLOB columns";
-      }
-    }
+    // BLOB values are copied whole into the result's own BLOB file; where
+    // rows are compared (set operations, IN sub-queries) their values are.
     // Checks the result's key before anything runs.
     (void)BuildResultDefinition(query, *plan);
   } else {
@@ -185,7 +173,7 @@ TWhereTrees PrepareWhere(TDataQuery& query, TSelectPlan& plan) {
   std::vector<std::pair<TExpToken*, const TExpToken*>> copies;
   if (keep) copies = ParamCopies(*query.where, *trees.OwnedVerified, params);
   TExpressionVerifier& verifier = query.Verifier();
-  verifier.SetNameResolver(&plan, &ResolveSourceColumn);
+  verifier.SetNameResolver(&plan, &ResolveSourceColumn, query.FunctionTableBinder());
   verifier.VerifyExpression(*trees.OwnedVerified, true, true);
   verifier.CheckConditionOperand(*trees.OwnedVerified, true);
   trees.Verified = trees.OwnedVerified.get();

@@ -108,10 +108,6 @@ void BuildResultRow(TDataQuery& query, TSelectPlan& plan, std::uint8_t* row) {
   }
 }
 
-namespace {
-
-// The whole value of a BLOB-typed node: memos and texts lose their
-// terminating byte.
 TBlobColumnValue TakeBlobValue(std::int32_t number, const TExpToken& node) {
   TBlobColumnValue value;
   value.Number = number;
@@ -123,8 +119,6 @@ TBlobColumnValue TakeBlobValue(std::int32_t number, const TExpToken& node) {
   value.Bytes.assign(node.Value(), node.Value() + count);
   return value;
 }
-
-}  // namespace
 
 TBlobColumnValue ReadBlobColumn(TSelectPlan& plan, const TResultColumn& column) {
   TSelectSource* source = &plan.Sources.front();
@@ -148,6 +142,16 @@ TBlobColumnValue ReadBlobColumn(TSelectPlan& plan, const TResultColumn& column) 
   node.SubType = column.SourceDescriptor.SubType;
   TDataCursor::LoadColumnValueForFilter(source->Cursor.get(), source->Record.data(), node);
   return TakeBlobValue(column.Number, node);
+}
+
+TBlobColumnValue ReadStoredBlob(TDataCursor& cursor, std::uint8_t* record, std::int32_t number) {
+  TExpToken node;
+  node.Kind = nkColumnName;
+  node.FieldNumber = static_cast<std::int16_t>(number);
+  node.DataType = dtBlob;
+  node.SubType = cursor.GetFieldDef(number).Descriptor.SubType;
+  TDataCursor::LoadColumnValueForFilter(&cursor, record, node);
+  return TakeBlobValue(number, node);
 }
 
 void WriteBlobColumn(TDataCursor& result, std::uint8_t* row, const TBlobColumnValue& value) {

@@ -43,6 +43,12 @@ struct TBlobColumnValue {
 // Reads the BLOB column's value (a plain column copied, a calculated one
 // evaluated) from the current source row.
 TBlobColumnValue ReadBlobColumn(TSelectPlan& plan, const TResultColumn& column);
+// The whole value of a BLOB-typed node, kept as the value of result column
+// `number` (memos and texts lose their terminating byte).
+TBlobColumnValue TakeBlobValue(std::int32_t number, const TExpToken& node);
+// The value of BLOB field `number` of a record of the cursor's table, kept
+// as the value of result column `number`.
+TBlobColumnValue ReadStoredBlob(TDataCursor& cursor, std::uint8_t* record, std::int32_t number);
 // Puts the value into the result record as a transient BLOB buffer of the
 // result cursor, which the row's append writes to the BLOB file and frees.
 // NULL (and an empty value, which the BLOB file keeps as NULL) writes

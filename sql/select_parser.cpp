@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/native_value.h"
+#include "sql/select_plan.h"
 #include "sql/statement_parsers.h"
 #include "storage/engine/data_engine.h"
 #include "storage/session/data_directory.h"
@@ -70,6 +71,13 @@ void ParseSelectItem(TDataQuery& query) {
   if (aliasGiven || (p.IsNameToken() && !p.IsKeyword("INTO") && !p.IsKeyword("FROM"))) {
     field->AliasToken = p.ParsePrimary(kNameContext);
     query.Verifier().ExpectColumnName(*field->AliasToken);
+    // The name a result column is given must fit its field: cut, it could
+    // collide with another or not be found by the name given.
+    if (field->AliasToken->ColumnName.size() > kMaxResultNameLength) {
+      query.Verifier().RaiseErrorAt("Invalid column name (longer than " +
+                                        std::to_string(kMaxResultNameLength) + " characters)",
+                                    field->AliasToken->Line, field->AliasToken->Column);
+    }
     field->ResultName = ShortString(field->AliasToken->ColumnName);
     field->NameUnset = false;
   }
@@ -164,7 +172,7 @@ void ParseSelect(TDataQuery& query) {
     if (!IsRootBlock(query)) p.RaiseInvalidExpression();
     p.NextToken();
     query.requestLive = false;
-    query.targetTableName = ShortString(ParseTableName(query));
+    query.targetTableName = ParseTableName(query);
   }
 
   RequireKeyword(p, "FROM");

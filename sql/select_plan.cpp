@@ -19,6 +19,7 @@
 #include "sql/query_items.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 
@@ -47,23 +48,15 @@ void TDirectoryHold::Reset() {
   owned_ = false;
 }
 
-TDirectoryHold HoldDatabase(const TDataQuery& query, const std::string& databaseName) {
+TDirectoryHold HoldDatabase(const TDataQuery& query, const std::string& databaseName,
+                            std::uint32_t right) {
   TDataDirectory& own = query.Directory();
-  const TTableNameScope scope = query.NameScope();
-  const std::string ownName = scope.ServerResolved ? scope.DatabaseName
-                              : scope.Memory       ? std::string("Memory")
-                                                   : scope.DatabasePath;
-  if (databaseName.empty() || CompareNames(databaseName, ownName) == 0) {
+  TDataSession& session = own.Session();
+  if (IsDatabaseOf(session, own, databaseName)) {
+    CheckRight(session, own, right);
     return TDirectoryHold(own, false);
   }
-  TDataSession& session = own.Session();
-  if (IsMemoryDirectory(databaseName)) {
-    return TDirectoryHold(session.OpenDirectory("Memory", "", false, false, 0), true);
-  }
-  if (scope.ServerResolved) {
-    return TDirectoryHold(session.OpenDirectory(databaseName, "", true, true, 0), true);
-  }
-  return TDirectoryHold(session.OpenDirectory("", databaseName, false, false, 0), true);
+  return TDirectoryHold(OpenDatabase(session, databaseName, right, 0), true);
 }
 
 TSelectSource::TSelectSource() = default;

@@ -38,6 +38,7 @@
 #include "expressions/exp_token.h"
 #include "sql/statement_kinds.h"
 #include "storage/format/table_format.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 
@@ -213,9 +214,11 @@ class TSelectPlan {
 
 class TDataQuery;
 
-// The directory of a database a statement names: the statement's own
-// (borrowed) when the name is its database, else one taken from the
-// session ("Memory": the in-memory database; a path: that directory).
-TDirectoryHold HoldDatabase(const TDataQuery& query, const std::string& databaseName);
+// The directory of a database a statement names, with the user's right
+// (TRightKind) on it checked by the session's resolver: the statement's own
+// (borrowed) when the name is its database, else the one the resolver
+// places the name in.
+TDirectoryHold HoldDatabase(const TDataQuery& query, const std::string& databaseName,
+                            std::uint32_t right);
 
 }  // namespace korvel

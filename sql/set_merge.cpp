@@ -13,9 +13,11 @@
 #include "cursor/core/data_cursor.h"
 #include "expressions/expression_verifier.h"
 #include "foundation/convert.h"
+#include "foundation/md5.h"
 #include "foundation/native_value.h"
 #include "sql/data_query.h"
 #include "sql/grouping.h"
+#include "sql/select_generators.h"
 #include "sql/select_plan.h"
 
 namespace korvel {
@@ -35,10 +37,22 @@ std::string HashKey(const TDigest& digest) {
   return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
+// A BLOB value as a row's key holds it: empty and NULL alike (a BLOB
+// field keeps no empty value), else the digest of the bytes.
+std::string BlobKey(const TBlobColumnValue& value) {
+  if (value.IsNull || value.Bytes.empty()) return std::string(1, '\0');
+  return '\1' + HashKey(MD5Buffer(value.Bytes.data(), value.Bytes.size()));
+}
+
 class TMerger {
  public:
   TMerger(TDataQuery& first, TDataCursor& result)
-      : first_(first), result_(result), row_(result.RecordSize(), 0) {}
+      : first_(first), result_(result), row_(result.RecordSize(), 0) {
+    const auto columns = static_cast<std::int32_t>(first.selectPlan->Columns.size());
+    for (std::int32_t n = 1; n <= columns; ++n) {
+      if (result.GetFieldDef(n).Descriptor.DataType == dtBlob) blobColumns_.push_back(n);
+    }
+  }
 
   void LoadStoredRows() {
     result_.SetIndexNumber(kNaturalOrderSlot);
@@ -46,7 +60,10 @@ class TMerger {
     while (result_.GetNextRecord(row_.data()) == KORVEL_NONE) {
       TStoredRow stored;
       result_.GetBookmark(stored.Bookmark.data());
-      rows_[HashKey(result_.ComputeRecordHash(row_.data()))].push_back(stored);
+      // The record's hash leaves its BLOB fields out: their values join it.
+      std::string key = HashKey(result_.ComputeRecordHash(row_.data()));
+      for (const std::int32_t n : blobColumns_) key += BlobKey(ReadStoredBlob(result_, row_.data(), n));
+      rows_[key].push_back(stored);
     }
   }
 
@@ -63,7 +80,8 @@ class TMerger {
     while (source.GetNextRecord(sourceRow.data()) == KORVEL_NONE) {
       if (TDataCursor::GetRecordStatus(sourceRow.data()) != 0) continue;
       ConvertRow(source, sourceRow.data());
-      const std::string hash = HashKey(result_.ComputeRecordHash(row_.data()));
+      std::string hash = HashKey(result_.ComputeRecordHash(row_.data()));
+      for (const TBlobColumnValue& blob : blobs_) hash += BlobKey(blob);
       auto found = rows_.find(hash);
       switch (operation) {
         case SetOperation::kUnionAll:
@@ -123,7 +141,14 @@ class TMerger {
   }
 
   void Append(const std::string& hash) {
-    result_.AppendRecord(row_.data(), true, false, false, true, false);
+    try {
+      for (const TBlobColumnValue& blob : blobs_) WriteBlobColumn(result_, row_.data(), blob);
+      result_.AppendRecord(row_.data(), true, false, false, true, false);
+    } catch (...) {
+      // The BLOB buffers of a row that was never written.
+      result_.FreeAllBlobs(true);
+      throw;
+    }
     TStoredRow stored;
     result_.GetBookmark(stored.Bookmark.data());
     rows_[hash].push_back(stored);
@@ -141,9 +166,12 @@ class TMerger {
 
   // A row of a later block in the first block's layout: the visible
   // columns by number, converted where the types differ.
-  void ConvertRow(TDataCursor& source, const std::uint8_t* sourceRow) {
+  void ConvertRow(TDataCursor& source, std::uint8_t* sourceRow) {
     std::memset(row_.data(), 0, row_.size());
     result_.InitRecordBuffer(row_.data());
+    // BLOB values are read whole; they go into the row only when it is
+    // appended.
+    blobs_.clear();
     const std::int32_t columns = first_.selectPlan->Columns.size() > 0
                                      ? static_cast<std::int32_t>(first_.selectPlan->Columns.size())
                                      : 0;
@@ -151,6 +179,14 @@ class TMerger {
     for (std::int32_t n = 1; n <= columns; ++n) {
       const FieldDescriptor& from = source.GetFieldDef(n).Descriptor;
       const FieldDescriptor& to = result_.GetFieldDef(n).Descriptor;
+      if ((from.DataType == dtBlob) != (to.DataType == dtBlob)) RaiseTypeMismatch();
+      if (to.DataType == dtBlob) {
+        TBlobColumnValue blob = ReadStoredBlob(source, sourceRow, n);
+        blob.Number = n;
+        blobs_.push_back(std::move(blob));
+        result_.SetFieldValue(n, row_.data(), false, true, nullptr);
+        continue;
+      }
       value.fill(0);
       bool isNull = false;
       source.GetFieldValue(n, sourceRow, isNull, value.data());
@@ -167,21 +203,46 @@ class TMerger {
             static_cast<std::uint16_t>(from.DataType == dtString ? from.DeclaredSize + 1 : from.StoredSize);
         if (!ConvertValue(from.DataType, sourceSize, std::span<std::uint8_t>(value), to.StoredDecimals,
                           targetSize, to.DataType)) {
-          first_.RaiseExecError(
-              "Internal error: type mismatch between columns in UNION, INTERSECT, or EXCEPT "
-              "operation");
+          RaiseTypeMismatch();
         }
       }
       result_.SetFieldValue(n, row_.data(), false, true, value.data());
     }
   }
 
+  [[noreturn]] void RaiseTypeMismatch() const {
+    first_.RaiseExecError("Internal error: type mismatch between columns in UNION, INTERSECT, or EXCEPT operation");
+  }
+
   TDataQuery& first_;
   TDataCursor& result_;
   std::vector<std::uint8_t> row_;
+  // The result's BLOB columns, and the values of the row being merged.
+  std::vector<std::int32_t> blobColumns_;
+  std::vector<TBlobColumnValue> blobs_;
   TRowsByHash rows_;
   std::vector<TStoredRow> doomed_;
 };
+
+}  // namespace
+
+namespace {
+
+// A scratch node of a result column's type at its select item's place, for
+// the verifier's operand checks.
+void FillColumnNode(TExpToken& node, const TDataQuery& block, const TResultColumn& column) {
+  const TExpToken* item = column.ItemIndex < block.resultFields.size()
+                              ? block.resultFields[column.ItemIndex]->Expression.get()
+                              : nullptr;
+  if (item != nullptr) {
+    node.Text = item->Text;
+    node.Line = item->Line;
+    node.Column = item->Column;
+  }
+  node.Kind = nkColumnName;
+  node.DataType = column.DataType;
+  node.SubType = column.SubType;
+}
 
 }  // namespace
 
@@ -191,12 +252,38 @@ void CheckSetOperationColumns(TDataQuery& first) {
   for (const auto& block : first.setOperationBlocks) {
     const TSelectPlan* other = block->selectPlan.get();
     if (other == nullptr || other->Deferred || !other->Unsupported.empty()) continue;
-    if (other->Columns.size() == plan->Columns.size()) continue;
-    const TExpToken& at = *block->resultFields.front()->Expression;
-    first.Verifier().RaiseErrorAt(
-        "The number of columns in queries involved in a UNION, INTERSECT, or EXCEPT operation "
-        "must match",
-        at.Line, at.Column);
+    if (other->Columns.size() != plan->Columns.size()) {
+      const TExpToken& at = *block->resultFields.front()->Expression;
+      first.Verifier().RaiseErrorAt(
+          "The number of columns in queries involved in a UNION, INTERSECT, or EXCEPT operation "
+          "must match",
+          at.Line, at.Column);
+    }
+    // Rows without ALL are told apart by their record bytes, where a BLOB
+    // field holds no value.
+    const bool all = block->setOperation == SetOperation::kUnionAll ||
+                     block->setOperation == SetOperation::kIntersectAll ||
+                     block->setOperation == SetOperation::kExceptAll;
+    for (std::size_t i = 0; i < plan->Columns.size(); ++i) {
+      const TResultColumn& mine = plan->Columns[i];
+      const TResultColumn& theirs = other->Columns[i];
+      TExpToken at;
+      if (mine.DataType == dtBlob && !all) {
+        FillColumnNode(at, first, mine);
+        first.Verifier().RaiseErrorAt(
+            "You cannot perform a UNION, INTERSECT, or EXCEPT operation without the ALL clause on "
+            "queries containing BLOB columns",
+            at.Line, at.Column);
+      }
+      // A BLOB meets only a BLOB: the other side fails the BLOB check.
+      if (mine.DataType == dtBlob && theirs.DataType != dtBlob) {
+        FillColumnNode(at, *block, theirs);
+        first.Verifier().CheckBlobOperand(at, true);
+      } else if (theirs.DataType == dtBlob && mine.DataType != dtBlob) {
+        FillColumnNode(at, first, mine);
+        first.Verifier().CheckBlobOperand(at, true);
+      }
+    }
   }
 }
 

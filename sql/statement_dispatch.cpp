@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cursor/core/data_cursor.h"
+#include "foundation/paths.h"
 #include "sql/statement_parsers.h"
 
 namespace korvel::sqlparse {
@@ -147,6 +149,8 @@ void ParseEndOfStatement(TDataQuery& query) {
 
 std::string ParseTableName(TDataQuery& query) {
   TExpressionParser& p = query.Parser();
+  const std::int32_t line = p.TokenLine();
+  const std::int32_t column = p.TokenColumn();
   if (!p.IsNameToken() || p.GetTokenText().empty()) p.RaiseExpected("table name");
   std::string name = p.GetTokenText();
   p.NextToken();
@@ -155,6 +159,14 @@ std::string ParseTableName(TDataQuery& query) {
     if (!p.IsNameToken() || p.GetTokenText().empty()) p.RaiseExpected("table name");
     name += "\\" + p.GetTokenText();
     p.NextToken();
+  }
+  // Cut to fit, a long name would name another table (or another
+  // database): it is refused where it stands.
+  if (name.size() > kMaxShortString ||
+      BaseFileName(name, query.NameScope().DataExtension).size() > kMaxTableNameLength) {
+    query.Verifier().RaiseErrorAt("Invalid table name (longer than " +
+                                      std::to_string(kMaxTableNameLength) + " characters)",
+                                  line, column);
   }
   return name;
 }

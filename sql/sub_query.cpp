@@ -224,7 +224,7 @@ bool WhereNamesOuterColumns(TDataQuery& block, TSelectPlan& plan) {
   if (!block.where || plan.Outer == nullptr) return false;
   TExpTokenPtr tree = CopyExpression(block.where.get());
   TExpressionVerifier& verifier = block.Verifier();
-  verifier.SetNameResolver(&plan, &ResolveSourceColumn);
+  verifier.SetNameResolver(&plan, &ResolveSourceColumn, block.FunctionTableBinder());
   verifier.VerifyExpression(*tree, true, true);
   return !plan.OuterColumns.empty();
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/locale_collation.h"
+#include "sql/statement_bounds.h"
 #include "sql/statement_parsers.h"
 
 namespace korvel::sqlparse {
@@ -42,6 +43,11 @@ TSourceTable& ParseSourceTable(TDataQuery& query, TAliasPlace place) {
   TExpressionParser& p = query.Parser();
   const std::int32_t line = p.TokenLine();
   const std::int32_t column = p.TokenColumn();
+  if (query.sourceTables.size() >= kMaxSourceTables) {
+    query.Verifier().RaiseErrorAt(
+        "Maximum number of tables (" + std::to_string(kMaxSourceTables) + ") exceeded", line,
+        column);
+  }
   const std::string name = ParseTableName(query);
   auto table = std::make_unique<TSourceTable>(query);
   table->Number = static_cast<std::uint16_t>(query.sourceTables.size() + 1);
@@ -52,6 +58,12 @@ TSourceTable& ParseSourceTable(TDataQuery& query, TAliasPlace place) {
   if (aliasGiven || (p.IsNameToken() && !IsReservedAfterTable(p, place))) {
     // An empty quoted name names nothing.
     if (!p.IsNameToken() || p.GetTokenText().empty()) p.RaiseExpected("table correlation name");
+    // Cut to fit, two long names would be one.
+    if (p.GetTokenText().size() > kMaxShortString) {
+      query.Verifier().RaiseErrorAt("Invalid table correlation name (longer than " +
+                                        std::to_string(kMaxShortString) + " characters)",
+                                    p.TokenLine(), p.TokenColumn());
+    }
     table->SetAlias(p.GetTokenText());
     p.NextToken();
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include "expressions/expression_codes.h"
 
@@ -58,6 +59,7 @@ bool SameFold(const TExpToken& a, const TExpToken& b) {
 
 bool TWhereCache::Allowed(const TExpToken& where, const std::vector<TExpToken*>& params) {
   // Parent links are verification's: the statement's own tree has none.
+  const std::unordered_set<const TExpToken*> paramSet(params.begin(), params.end());
   std::vector<std::pair<const TExpToken*, const TExpToken*>> pending{{&where, nullptr}};
   while (!pending.empty()) {
     const auto [node, parent] = pending.back();
@@ -66,7 +68,7 @@ bool TWhereCache::Allowed(const TExpToken& where, const std::vector<TExpToken*>&
     if (node->Kind == nkFunctionName || node->Query != where.Query) return false;
     if (node->Kind == nkExtendedOperator && (node->Code == pcInSelect || node->Code == pcNotInSelect))
       return false;
-    const bool param = std::find(params.begin(), params.end(), node) != params.end();
+    const bool param = paramSet.count(node) != 0;
     if (param && (parent == nullptr || !ComparedOperand(*parent))) return false;
     if (node->Left() != nullptr) pending.emplace_back(node->Left(), node);
     if (node->Right() != nullptr) pending.emplace_back(node->Right(), node);
@@ -82,32 +84,36 @@ std::unique_ptr<TWhereCache> TWhereCache::Make(
     const std::vector<std::pair<TExpToken*, const TExpToken*>>& copyParams) {
   if (!verified || !prepared || values.Refolded) return nullptr;
   auto cache = std::unique_ptr<TWhereCache>(new TWhereCache());
-  std::vector<const TExpToken*> copies;
+  // Sets, not lists: a condition may hold a parameter per IN-list item, and
+  // every look-up below runs once per node or leaf.
+  std::unordered_set<const TExpToken*> copies;
   for (const auto& [copy, bound] : copyParams) {
     // Verification took the value as it was bound (no text read as a date,
     // no boolean wrapped around it).
     if (copy->Kind != nkConstantValue || !SameValue(*copy, *bound)) return nullptr;
     cache->params_.push_back(
         {copy, bound, bound->DataType, bound->SubType, bound->Scale, bound->IsNull});
-    copies.push_back(copy);
+    copies.insert(copy);
   }
+  const std::unordered_set<const TExpToken*> valuesRead(values.ValuesRead.begin(),
+                                                        values.ValuesRead.end());
   for (const TPreparedValues::TLeaf& leaf : values.Leaves) {
     const bool fromParam = !EveryNode(leaf.Source, [&](const TExpToken& node) {
-      return std::find(copies.begin(), copies.end(), &node) == copies.end();
+      return copies.count(&node) == 0;
     });
     if (!fromParam) continue;
     // A value that decided the tree's shape, or a leaf a rewrite replaced.
-    if (std::find(values.ValuesRead.begin(), values.ValuesRead.end(), leaf.Made) !=
-        values.ValuesRead.end())
-      return nullptr;
+    if (valuesRead.count(leaf.Made) != 0) return nullptr;
     cache->leaves_.push_back(leaf);
   }
   // Every leaf to refresh must still stand in the prepared tree.
+  std::unordered_set<const TExpToken*> standing;
+  (void)EveryNode(prepared.get(), [&](const TExpToken& node) {
+    standing.insert(&node);
+    return true;
+  });
   for (const TPreparedValues::TLeaf& leaf : cache->leaves_) {
-    const bool standing = !EveryNode(prepared.get(), [&](const TExpToken& node) {
-      return &node != leaf.Made;
-    });
-    if (!standing) return nullptr;
+    if (standing.count(leaf.Made) == 0) return nullptr;
   }
   cache->verified_ = std::move(verified);
   cache->prepared_ = std::move(prepared);

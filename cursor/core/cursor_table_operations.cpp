@@ -17,6 +17,7 @@
 #include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
 #include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 
@@ -288,22 +289,31 @@ void TDataCursor::CopyTable(std::string_view databaseName, std::string_view tabl
     RemoteTableOperation(REQUEST_COPYTABLE, databaseName, tableName, copyIndexes ? 1 : 0);
     return;
   }
-  TDataTable& source = OpenTable();
-
-  // Destination: this database when no name is given.
+  // Destination: this database when no name is given, else the place the
+  // session's resolver gives the name; replacing a table there needs the
+  // right to drop it as well.
+  TDataSession& session = GetSession();
   const std::string destination = RemoveTrailingBackslashes(databaseName);
   TDataDirectory* target = &directory_;
   bool opened = false;
-  if (!destination.empty()) {
-    const bool memory = IsMemoryDirectory(destination);
-    target = &GetSession().OpenDirectory(memory ? destination : std::string(),
-                                         memory ? std::string() : destination, false, false, 0);
+  if (!destination.empty() && !IsDatabaseOf(session, directory_, destination)) {
+    target = &OpenDatabase(session, destination, rkCreate, 0);
     opened = true;
+  } else {
+    CheckRight(session, directory_, rkCreate);
   }
-
-  BeginReadLock();
-  std::exception_ptr failure;
   try {
+    if (target->TableExists(std::string(tableName), false, false)) CheckRight(session, *target, rkDrop);
+  } catch (...) {
+    if (opened) session.CloseDirectory(target, true);
+    throw;
+  }
+  std::exception_ptr failure;
+  bool locked = false;
+  try {
+    TDataTable& source = OpenTable();
+    BeginReadLock();
+    locked = true;
     LoadTextIndexParams();
     const TTextIndexParams params = textParams_.Params();
 
@@ -328,7 +338,7 @@ void TDataCursor::CopyTable(std::string_view databaseName, std::string_view tabl
     failure = std::current_exception();
   }
   try {
-    EndReadLock();
+    if (locked) EndReadLock();
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }

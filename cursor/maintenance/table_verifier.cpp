@@ -218,13 +218,13 @@ void TTableVerifier::CheckRecord(std::int32_t n) {
   if (changed && Repairing()) WriteSlot(n, record);
 }
 
-// Slots past the header's count are what a commit cut short appended: they
-// become part of the table only when each record there verifies whole (a
-// RecordID the header handed out and no published record holds, its hash,
-// every BLOB chain), which a cut commit's records never do, as their ids
-// were never published. Slots between such records that do not verify
-// become free; the rest of the trace is cut off with the next header.
+// Slots past the header's count are what a commit cut short appended (or a
+// write the data header never published): no published header counts
+// them, so none becomes a record, whatever it holds. Readers ignore them;
+// a repair says which records it leaves out, and its header write cuts
+// them off.
 void TTableVerifier::CheckSlotsPastCount() {
+  if (!Repairing()) return;
   TDataFile& data = table_.DataFile();
   const std::int64_t size = table_.GetRecordSize();
   const std::int64_t area =
@@ -234,64 +234,11 @@ void TTableVerifier::CheckSlotsPastCount() {
   if (held <= count || recordSlots_ != count) return;
   const auto last = static_cast<std::int32_t>(std::min<std::int64_t>(held, kLargestInt32 - 1));
   std::vector<std::uint8_t> image(static_cast<std::size_t>(size), 0);
-  std::vector<std::int32_t> whole;
-  std::unordered_set<std::int32_t> ids;
   for (std::int32_t n = count + 1; n <= last; ++n) {
     if (!data.ReadSlotPastCount(n, image.data())) break;
-    std::memset(record_.data(), 0, record_.size());
-    std::memcpy(record_.data(), image.data(),
-                std::min(record_.size(), static_cast<std::size_t>(size)));
-    const std::int32_t id = TDataCursor::GetRecordID(record_.data());
-    if (TDataCursor::GetRecordStatus(record_.data()) != kRecordInUse || id <= 0 ||
-        id > table_.GetNextRecordID() || seenIds_.contains(id) || ids.contains(id) ||
-        cursor_.ComputeRecordHash(record_.data()) != TDataCursor::GetRecordHash(record_.data()) ||
-        !BlobChainsWhole(record_.data())) {
-      continue;
-    }
-    whole.push_back(n);
-    ids.insert(id);
+    if (TDataCursor::GetRecordStatus(image.data()) != kRecordInUse) continue;
+    log_.UnpublishedRecordDropped(n, TDataCursor::GetRecordID(image.data()));
   }
-  if (whole.empty()) return;
-  log_.Fault("Physical record count not correct");
-  result_ = false;
-  if (!Repairing()) return;
-  data.PublishSlots(whole.back());
-  recordSlots_ = whole.back();
-  const std::unordered_set<std::int32_t> kept(whole.begin(), whole.end());
-  for (std::int32_t n = count + 1; n <= recordSlots_; ++n) {
-    if (kept.contains(n)) {
-      CheckRecord(n);
-      continue;
-    }
-    // Nothing of it is data: it goes on the free chain empty.
-    std::memset(record_.data(), 0, record_.size());
-    TDataCursor::SetRecordStatus(record_.data(), kRecordFree);
-    WriteSlot(n, record_.data());
-    ++recordsSeen_;
-  }
-}
-
-bool TTableVerifier::BlobChainsWhole(const std::uint8_t* record) {
-  if (cursor_.GetBlobFieldCount() == 0) return true;
-  bool whole = true;
-  blob_slots::ForEachBlobField(cursor_, false, [&](std::int32_t, const FieldDescriptor& field) {
-    const std::int32_t first = blob_slots::ReadFirst(field, record);
-    if (!whole || first == 0) return;
-    if (record[field.Offset] == 0 || first < 0 || first > cursor_.GetBlobBlockCount()) {
-      whole = false;
-      return;
-    }
-    try {
-      TBlobBuffer buffer(nullptr, cursor_.Engine());
-      buffer.SetField(field);
-      buffer.SetFirstBlock(first);
-      buffer.SetBlobID(blob_slots::ReadId(field, record));
-      whole = table_.BlobFile().ReadBlobChain(nullptr, buffer) == TBlobReadResult::Done;
-    } catch (const std::exception&) {
-      whole = false;
-    }
-  });
-  return whole;
 }
 
 bool TTableVerifier::HoldsBlob(const FieldDescriptor& field, const std::uint8_t* record) {

@@ -67,10 +67,8 @@ class TTableVerifier {
 
   // ---- Record pass (table_verifier.cpp).
   void RecordPass();
-  // Records past the header's count: published only when they verify.
+  // Records past the header's count: never published; a repair names them.
   void CheckSlotsPastCount();
-  // Every BLOB value of the record reads whole.
-  bool BlobChainsWhole(const std::uint8_t* record);
   void CheckRecord(std::int32_t n);
   // A deleted record: undelete (true: it is live now) or its BLOB fields.
   bool HandleDeleted(std::uint8_t* record, std::int32_t n, std::int32_t id, bool& changed);

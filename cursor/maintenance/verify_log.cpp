@@ -80,6 +80,11 @@ void TVerifyLog::ChecksumFault(std::int32_t n, std::int32_t id) const {
        std::to_string(id) + ") is invalid and the data is most likely corrupted" + Fixed());
 }
 
+void TVerifyLog::UnpublishedRecordDropped(std::int32_t n, std::int32_t id) const {
+  Line("Physical record # " + std::to_string(n) + " (logical record ID of " + std::to_string(id) +
+       ") lies past the published record count and was never committed, record dropped");
+}
+
 void TVerifyLog::UnexpectedError(const std::string& message, std::int32_t n,
                                  std::int32_t id) const {
   const char* work = verifyOnly_ ? "verification" : "repair";

@@ -43,6 +43,8 @@ class TVerifyLog final : public ITableRepairLog {
   // its bytes do not match the hash.
   void RecordRemoved(std::int32_t id, std::int32_t n) const;
   void ChecksumFault(std::int32_t n, std::int32_t id) const;
+  // A record in a slot past the published count: never committed, left out.
+  void UnpublishedRecordDropped(std::int32_t n, std::int32_t id) const;
   void UnexpectedError(const std::string& message, std::int32_t n, std::int32_t id) const;
   void CouldNotRecoverBlob(const std::string& field, std::int32_t n, std::int32_t id) const;
   void KeyViolationInRebuild(std::int32_t n, std::int32_t id) const;

@@ -13,8 +13,9 @@
 
 namespace korvel {
 
-// True when the name stays inside its directory: no "/", "\", ":" and no
-// "..".
+// True when the name stays inside its directory and is kept whole: no "/",
+// "\", ":", no "..", no byte below 0x20 (a NUL would cut it at the file
+// layer) and no longer than a table name may be (kMaxTableNameLength).
 bool IsPlainTableName(std::string_view name);
 
 // Raises 11013 (access denied, naming the table and location) unless

@@ -494,6 +494,39 @@ TEST_F(ParserTest, NestingStopsAtTheLimitWithAnInvalidExpression) {
   EXPECT_EQ(Shape(parsed.tree.get()), "5.0<y>:0");
 }
 
+TEST_F(ParserTest, ATextMakesAtMostTheBoundOfNodes) {
+  TExpressionParser parser(nullptr);
+  // "a IN (v, v, ...)": the IN node, the column and one node per value.
+  const auto inList = [](int values, const std::string& value) {
+    std::string text = "a IN (" + value;
+    for (int i = 1; i < values; ++i) text += ", " + value;
+    return text + ")";
+  };
+  const auto refused = [&](const std::string& text) {
+    SCOPED_TRACE(text.substr(0, 30) + "... " + std::to_string(text.size()) + " bytes");
+    try {
+      (void)Parse(parser, text, pfFilter);
+      ADD_FAILURE() << "parsed";
+    } catch (const EKORVELEngineError& e) {
+      EXPECT_EQ(e.ErrorCode(), KORVEL_INVALIDFILTER);
+      EXPECT_EQ(e.ErrorMessage(), "Maximum number of expression terms (" +
+                                      std::to_string(kMaxParsedNodes) +
+                                      ") exceeded in filter expression");
+      EXPECT_EQ(e.ErrorLine(), 1);
+      EXPECT_GT(e.ErrorColumn(), 1);
+    }
+    parser.CheckInvariants();
+  };
+  auto parsed = Parse(parser, inList(kMaxParsedNodes - 10, "7"), pfFilter);
+  EXPECT_EQ(CheckExpressionTree(parsed.tree.get()), "");
+  refused(inList(kMaxParsedNodes, "7"));
+  refused(inList(1'000'000, "7"));
+  refused(inList(kMaxParsedNodes / 2, "(7 + 7)"));
+  // The count starts afresh with each text.
+  parsed = Parse(parser, inList(kMaxParsedNodes - 10, "'x'"), pfFilter);
+  EXPECT_EQ(parsed.rest, "");
+}
+
 TEST_F(ParserTest, OperatorChainsStopAtTheTreeDepthLimit) {
   TExpressionParser parser(nullptr);
   const int limit = kMaxExpressionDepth;

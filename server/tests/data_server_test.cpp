@@ -323,8 +323,16 @@ TEST_F(DataServerTest, ConnectionLimitFollowsTheConfiguration) {
   server->Configuration().SetConfig(s);
   EXPECT_TRUE(server->CanAcceptConnection());
   FakeConnection a("10.0.0.1", "c", 1);
-  server->AddSession(a);
+  ASSERT_NE(server->AddSession(a), nullptr);
   EXPECT_FALSE(server->CanAcceptConnection());
+  // A connect that passed the early check still finds the place taken:
+  // nothing is added and the counts stay.
+  FakeConnection b("10.0.0.2", "c", 2);
+  EXPECT_EQ(server->AddSession(b), nullptr);
+  EXPECT_EQ(server->GetSessionCount(), 1);
+  EXPECT_EQ(server->GetConnectedCount(), 1);
+  EXPECT_EQ(b.Session(), nullptr);
+  server->CheckInvariants();
 }
 
 }  // namespace

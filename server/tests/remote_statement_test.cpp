@@ -578,6 +578,78 @@ TEST_F(RemoteStatementThreads, AnAbortingProgressStopsTheStatementOnBothSides) {
   EXPECT_EQ(RowsOf(remote), RowsOf(local)) << "the same rows were changed";
 }
 
+// LASTAUTOINC() and IDENT_CURRENT() of a prepared statement the server
+// runs follow the appends made through the server (statements run once and
+// a prepared one run again, in and out of a transaction) as the same
+// statement run locally follows the same appends.
+TEST_F(RemoteStatementThreads, LastAutoIncFollowsAppendsAsALocalRunDoes) {
+  TDataDirectory& remoteDirectory = RemoteDirectory();
+  TQueryStatement local(*local_);
+  TQueryStatement remote(remoteDirectory);
+  TQueryStatement localWriter(*local_);
+  TQueryStatement remoteWriter(remoteDirectory);
+  const std::string create = "CREATE TABLE Counted (Id AUTOINC, Name VARCHAR(8), PRIMARY KEY (Id))";
+  Run(localWriter, create);
+  Run(remoteWriter, create);
+  TQueryStatement localInserter(*local_);
+  TQueryStatement remoteInserter(remoteDirectory);
+  localInserter.PrepareStatement("INSERT INTO Counted (Name) VALUES ('c')");
+  remoteInserter.PrepareStatement("INSERT INTO Counted (Name) VALUES ('c')");
+  const std::string sql = "SELECT LASTAUTOINC('Counted') AS L, IDENT_CURRENT('counted') + Id AS M FROM T WHERE Id = 1";
+  local.PrepareStatement(sql);
+  remote.PrepareStatement(sql);
+  const auto values = [](TQueryStatement& statement) {
+    statement.ExecuteStatement({}, false);
+    const Rows rows = RowsOf(statement);
+    std::vector<std::int32_t> out;
+    TDataCursor& cursor = *statement.ResultCursor();
+    for (const auto& row : rows) {
+      for (std::int32_t n = 1; n <= 2; ++n) {
+        // Wide enough for an integer sum of either width.
+        std::int64_t value = 0;
+        bool isNull = false;
+        cursor.GetFieldValue(n, row.data(), isNull, &value);
+        out.push_back(isNull ? -1 : static_cast<std::int32_t>(value));
+      }
+    }
+    return out;
+  };
+  std::mt19937 random(62);
+  std::int32_t model = 0;
+  bool inTransaction = false;
+  for (int step = 0; step < 14; ++step) {
+    const unsigned kind = random() % 4;
+    std::string writes;
+    if (kind == 0) {
+      writes = "INSERT INTO Counted (Name) VALUES ('a')";
+      ++model;
+    } else if (kind == 1) {
+      model += 2;
+      writes = "INSERT INTO Counted (Id, Name) VALUES (" + std::to_string(model) + ", 'b')";
+    } else if (kind == 2) {
+      writes = inTransaction ? "COMMIT" : "START TRANSACTION";
+      inTransaction = !inTransaction;
+    }
+    if (kind == 3) {
+      // A prepared INSERT of each side, run again.
+      localInserter.ExecuteStatement({}, false);
+      remoteInserter.ExecuteStatement({}, false);
+      ++model;
+    } else {
+      Run(localWriter, writes);
+      Run(remoteWriter, writes);
+    }
+    SCOPED_TRACE("step " + std::to_string(step));
+    const std::vector<std::int32_t> expected{model, model + 1};
+    EXPECT_EQ(values(local), expected);
+    EXPECT_EQ(values(remote), expected);
+  }
+  if (inTransaction) {
+    Run(localWriter, "COMMIT");
+    Run(remoteWriter, "COMMIT");
+  }
+}
+
 TEST_F(RemoteStatementThreads, ATransactionBySqlIsKnownToTheClientsDirectory) {
   TDataDirectory& remoteDirectory = RemoteDirectory();
   TQueryStatement remote(remoteDirectory);

@@ -156,7 +156,8 @@ TEST_F(TableRequestThreads, NamesThatLeaveTheDatabaseDirectoryAreRefused) {
     copy.AddByte(0);
     EXPECT_EQ(CodeOf([&] { (void)Call(directory, copy); }), KORVEL_OSEACCES) << "550 " << bad;
   }
-  // The destination database of a copy is a configured one, never a path.
+  // The destination database of a copy is a configured one, never a path:
+  // any other name is unknown to the server.
   {
     TRemoteCursor source(directory);
     source.Open("T", false, false);
@@ -168,7 +169,7 @@ TEST_F(TableRequestThreads, NamesThatLeaveTheDatabaseDirectoryAreRefused) {
       copy.AddText("Escaped");
       copy.AddByte(1);
       copy.AddByte(0);
-      EXPECT_EQ(CodeOf([&] { (void)Call(directory, copy); }), KORVEL_REMOTENOTAUTH) << database;
+      EXPECT_EQ(CodeOf([&] { (void)Call(directory, copy); }), KORVEL_REMOTENODB) << database;
     }
   }
   EXPECT_EQ(Snapshot(dir_.file("")), before);

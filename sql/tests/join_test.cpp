@@ -237,7 +237,9 @@ TEST_F(JoinTest, ErrorsOfJoinClauses) {
       {"SELECT * FROM C JOIN O ON 1 = 1", "JOIN clause expression for table O is invalid"},
       {"SELECT * FROM C JOIN O ON O.Cust = R.Id JOIN R ON R.Code = C.Region",
        "Table correlation name R in JOIN clause expression is invalid"},
-      {"SELECT * FROM C LEFT JOIN O ON O.Cust = C.Id RIGHT JOIN R ON R.Code = O.Amount",
+      // O standing on NULLs could meet R through R.Id = 1: no tree of
+      // links gives those rows.
+      {"SELECT * FROM C LEFT JOIN O ON O.Cust = C.Id RIGHT JOIN R ON R.Code = O.Amount OR R.Id = 1",
        "Table correlation name R cannot be the target of a RIGHT OUTER JOIN that follows a LEFT OUTER JOIN"},
   };
   for (const TCase& c : cases) {

@@ -477,11 +477,15 @@ TEST_F(QueryStatementTest, EachKindAsksForItsRight) {
           << text;
     }
   }
-  // A right refused stops the statement.
-  asked.grant = false;
+  // A right refused stops the statement, and one refused before it is
+  // prepared stops the preparation: no table is opened first.
   ASSERT_FALSE(Prepare("DROP TABLE t"));
+  asked.grant = false;
   EXPECT_EQ(CodeOf([&] { statement_->Query()->CheckStatementRight(*directory_); }),
             KORVEL_NOTSUFFTABLERIGHTS);
+  const auto refused = Prepare("SELECT a FROM t");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Code, KORVEL_NOTSUFFTABLERIGHTS);
   ASSERT_FALSE(Prepare("COMMIT"));
   statement_->Query()->CheckStatementRight(*directory_);
 }

@@ -249,14 +249,18 @@ TEST_F(SelectBlobTest, InsertSelectCarriesMemosThroughACannedResult) {
   for (const auto& row : rows.Rows) EXPECT_EQ(row[1], Source(std::stoi(*row[0]), "Body")) << *row[0];
 }
 
-// Where rows are compared by their bytes, a BLOB column is still refused.
+// Where equal rows are dropped (DISTINCT, set operations without ALL), a
+// BLOB column is refused, and so is a BLOB set against another type.
 TEST_F(SelectBlobTest, ComparedRowsStillRefuseBlobColumns) {
   const struct {
     const char* Sql;
     const char* Message;
   } cases[] = {
       {"SELECT DISTINCT Id, Body FROM Docs", "Invalid DISTINCT BLOB column"},
-      {"SELECT Id, Body FROM Docs UNION SELECT Id, Body FROM Docs", "cannot be executed yet"},
+      {"SELECT Id, Body FROM Docs UNION SELECT Id, Body FROM Docs", "without the ALL clause on queries containing BLOB"},
+      {"SELECT Id, Body FROM Docs EXCEPT SELECT Id, Body FROM Docs", "without the ALL clause on queries containing BLOB"},
+      {"SELECT Id, Body FROM Docs UNION ALL SELECT Id, Code FROM Docs", "Expected"},
+      {"SELECT Id, Code FROM Docs INTERSECT ALL SELECT Id, Bin FROM Docs", "Expected"},
       {"SELECT Id FROM Docs ORDER BY Body", "column name"},
   };
   for (const auto& c : cases) {

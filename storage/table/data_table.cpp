@@ -5,6 +5,7 @@
 // data_table_transactions.cpp.
 
 #include "storage/table/data_table.h"
+#include "storage/table/table_journal.h"
 
 #include <cstdio>
 #include <exception>
@@ -87,6 +88,7 @@ TDataTable::~TDataTable() {
     AbandonFile(*dataFile_);
     open_ = false;
   }
+  ForgetJournalOf(*this);
 }
 
 // ---------------------------------------------------------------------------
@@ -109,6 +111,7 @@ void TDataTable::SetFileNames() {
   PrepareFile(*dataFile_);
   PrepareFile(*indexFile_);
   PrepareFile(*blobFile_);
+  JournalOf(*this).SetFileName(dataFile_->FileName(), directory_.DirectoryInMemory());
 }
 
 void TDataTable::PrepareFile(TEngineFile& file) const {
@@ -196,6 +199,9 @@ void TDataTable::OpenFiles(bool verify) {
   // writer of another process is half-way through them.
   const bool took = slotLocks_ != nullptr && slotLocks_->TableReadLock();
   try {
+    // A writer killed part-way left its undo: the table goes back to what
+    // its data header publishes before anything is read.
+    if (!readOnly_ && !temporary_) (void)RollBackCutWriteBack(*this);
     ReadHeaders();
     if (verify) VerifyFiles();
   } catch (...) {
@@ -321,6 +327,7 @@ void TDataTable::CloseFiles() {
   indexFile_->Close();
   if (blobFile_->IsOpen()) blobFile_->Close();
   dataFile_->Close();
+  JournalOf(*this).Close();
 }
 
 void TDataTable::ReleaseEveryLock() noexcept {
@@ -477,6 +484,7 @@ void TDataTable::DeleteFiles() {
   dataFile_->DeleteFile();
   indexFile_->DeleteFile();
   if (blobFile_->FileExists()) blobFile_->DeleteFile();
+  JournalOf(*this).Delete();
 }
 
 void TDataTable::RenameFiles(const std::string& targetPath, const std::string& newName,
@@ -510,6 +518,8 @@ void TDataTable::RenameFiles(const std::string& targetPath, const std::string& n
     }
     target.file->RenameFile(newFileName);
   }
+  // The undo of a cut write-back goes with the data file.
+  JournalOf(*this).Rename(dataFile_->FileName());
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "storage/engine/data_engine.h"
 #include "storage/table/data_table.h"
+#include "storage/table/table_journal.h"
 #include "storage/table/lock_regions.h"
 
 namespace korvel {
@@ -392,6 +393,12 @@ bool TDataTable::RefreshIfChanged() {
   // is retried) are never dropped by a refresh: reading the header again
   // would forget the records they append.
   if (HasPendingChanges()) return false;
+  // A writer of another process killed part-way left its undo; no live
+  // writer holds the table while this process holds its lock.
+  if (!readOnly_ && !temporary_ && !JournalOf(*this).Armed() && JournalOf(*this).HoldsUndo() &&
+      RollBackCutWriteBack(*this)) {
+    return true;
+  }
   if (!dataFile_->HeaderChanged()) return false;
   dataFile_->DiscardBuffers();
   if (indexFile_->IsOpen()) {

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "storage/table/data_table.h"
+#include "storage/table/table_journal.h"
 
 namespace korvel {
 
@@ -119,6 +120,9 @@ void TDataTable::RollbackTransaction() {
   std::exception_ptr failure;
   if (!IsRemote()) {
     try {
+      // A commit that failed part-way may have written some of its pages:
+      // they go back before the caches are read again.
+      if (JournalOf(*this).Armed()) (void)RollBackCutWriteBack(*this);
       DiscardBuffers(true, true, true);
     } catch (...) {
       failure = std::current_exception();
@@ -185,6 +189,12 @@ void TDataTable::WriteBackSteps(bool freeAfter, bool forceDataHeader, bool osFlu
   const bool blob = HasBlobFile() && blobFile_->IsOpen();
   lastWriteBackPublished_ = false;
 
+  // 0. The undo of everything below that overwrites what the files hold.
+  const bool journaled = durable && !temporary_ &&
+                         (forceDataHeader || forceIndexHeader || forceBlobHeader ||
+                          HasPendingChanges());
+  if (journaled) ArmTableJournal(*this);
+
   // 1. BLOB blocks and the BLOB header.
   bool blobHeader = false;
   if (blob) blobHeader = WriteBlobFile(durable, forceBlobHeader);
@@ -220,6 +230,8 @@ void TDataTable::WriteBackSteps(bool freeAfter, bool forceDataHeader, bool osFlu
     if (durable) dataFile_->Flush();
     lastWriteBackPublished_ = true;
   }
+  // Published (or nothing was written): the undo is stale.
+  JournalOf(*this).Disarm();
 
   // 5. The BLOB chains no published record refers to any more.
   if (blob && blobFile_->HasDeferredFrees()) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cursor/alter/tests/alter_table_fixture.h"
+#include "storage/table/commit_journal.h"
 #include "testing/crash_point_file.h"
 
 namespace korvel {
@@ -95,6 +96,9 @@ class AlterCrashTest : public testing::AlterTableFixture {
 struct TChangePoints {
   std::int64_t Total = 0;
   std::int64_t NewInPlace = 0;
+  // Where a write-back's undo journal is emptied or removed after its data
+  // header: no part of the change, so a failure there passes.
+  std::set<std::int64_t> JournalRemovals;
 };
 
 TEST_F(AlterCrashTest, AFailureAtAnyPointLeavesOneWholeTable) {
@@ -117,6 +121,9 @@ TEST_F(AlterCrashTest, AFailureAtAnyPointLeavesOneWholeTable) {
           name.find("Claim.dat ->") == std::string::npos) {
         points.NewInPlace = event.point;
       }
+      if ((event.kind == 'd' || event.kind == 't') && name.ends_with(kCommitJournalSuffix)) {
+        points.JournalRemovals.insert(event.point);
+      }
     }
     EXPECT_EQ(CheckTable(*disk), kNewPageSize);
   }
@@ -136,6 +143,11 @@ TEST_F(AlterCrashTest, AFailureAtAnyPointLeavesOneWholeTable) {
       code = CodeOf([&] { Cursor()->AlterTable(NewPageSize()); });
       run.directory->GetTableNames(tables, false);
       directory_ = onDisk;
+    }
+    if (points.JournalRemovals.contains(k)) {
+      EXPECT_EQ(code, KORVEL_NONE);
+      EXPECT_EQ(CheckTable(*disk), kNewPageSize);
+      continue;
     }
     // Every failure is reported; the old table stays until the new data
     // file has its name.

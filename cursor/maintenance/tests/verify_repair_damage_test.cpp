@@ -339,14 +339,15 @@ std::vector<TDamageCase> Cases() {
                     kIndexesFixing, kIndexesFixed, "Invalid total record count of 6, error fixed"},
                    {2}});
   // The record after the published count verifies whole (an id the header
-  // handed out, its hash, its note): the count was what was wrong.
+  // handed out, its hash, its note), yet no published header counts it: a
+  // repair never makes it a record of the table, and says so.
   cases.push_back({"RecordCountBelowTheFile", {},
                    [](TPatch& p) { p.I32(p.Dat, 29, 8); },
-                   {"Physical record count not correct", kIndexesBad,
-                    "Invalid total record count of 6"},
-                   {"Physical record count not correct, error fixed", kIndexesFixing,
-                    kIndexesFixed},
-                   {}});
+                   {kIndexesBad, "Invalid total record count of 6"},
+                   {"Physical record # 8 (logical record ID of 8) lies past the published "
+                    "record count and was never committed, record dropped",
+                    kIndexesFixing, kIndexesFixed, "Invalid total record count of 6, error fixed"},
+                   {8}});
   cases.push_back({"IndexPageCountAtTheTop", {},
                    [](TPatch& p) { p.I32(p.Idx, 29, 0x7FFFFFFF); },
                    {"Physical index page count not correct", kIndexesBad},

@@ -32,7 +32,8 @@ class VerifyRepairTest : public ::testing::Test, protected VerifyRepairFixture {
 
 // What a commit cut short leaves past the published count: record slots
 // whose ids the header never handed out. The table opens as it was, verify
-// finds nothing, and a repair does not make them records.
+// finds nothing, and a repair does not make them records: its log names
+// each one it leaves out.
 TEST_F(VerifyRepairTest, RecordsOfACutCommitPastTheCountStayOutOfTheTable) {
   MakeSoundTable();
   TFileImages files = Files();
@@ -60,7 +61,12 @@ TEST_F(VerifyRepairTest, RecordsOfACutCommitPastTheCountStayOutOfTheTable) {
   EXPECT_TRUE(Files() == damaged);
   const TVerifyRun repair = RunCheck(false);
   EXPECT_TRUE(repair.Result);
-  EXPECT_EQ(repair.Lines, std::vector<std::string>{});
+  EXPECT_EQ(repair.Lines,
+            (std::vector<std::string>{
+                "Physical record # 9 (logical record ID of 9) lies past the published record "
+                "count and was never committed, record dropped",
+                "Physical record # 10 (logical record ID of 10) lies past the published record "
+                "count and was never committed, record dropped"}));
   EXPECT_EQ(ById(), before);
   // The next write's header cut them off.
   EXPECT_EQ(static_cast<std::int64_t>(Files().at(DataExt()).size()), firstRecord_ + 8 * recordSize_);

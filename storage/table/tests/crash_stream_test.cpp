@@ -30,6 +30,7 @@
 #include "storage/engine/engine_error.h"
 #include "storage/format/table_format.h"
 #include "storage/table/blob_file.h"
+#include "storage/table/commit_journal.h"
 #include "storage/table/data_table.h"
 #include "storage/table/table_directory.h"
 #include "testing/crash_point_file.h"
@@ -185,10 +186,11 @@ class TableWriter {
           const std::size_t position = model.size();
           entry.key[0] = static_cast<std::uint8_t>(position + 1);
           entry.key[1] = static_cast<std::uint8_t>(op.seed);
-          // A link to a record the table had before this commit.
+          // A link to any record the table has so far, this commit's
+          // new ones too: only its data header publishes those.
+          const std::int32_t most = state.rows.empty() ? 1 : state.rows.rbegin()->first;
           entry.link = 1 + static_cast<std::int32_t>((op.seed + position) %
-                                                     static_cast<std::uint32_t>(
-                                                         std::max(state.physical, 1)));
+                                                     static_cast<std::uint32_t>(most));
           std::int32_t p = static_cast<std::int32_t>(position);
           page->InsertEntry(entry.key.data(), p);
           page->SetEntryLink(p, entry.link);
@@ -426,8 +428,10 @@ class CrashStreamTest : public ::testing::Test {
       return "counts differ from the published header's state";
     }
     // With the new header published, everything before it reached the
-    // disk: the state must be exactly the new one.
-    const State* other = published == &old ? next : nullptr;
+    // disk: the state must be exactly the new one. Without it, whatever
+    // the cut commit wrote in place was taken back on open: exactly the
+    // old one.
+    const State* other = nullptr;
     std::string fault;
     for (std::int32_t n = 1; n <= published->physical && fault.empty(); ++n) {
       fault = CheckRecord(table, reader, n, published->rows, other ? &other->rows : nullptr);
@@ -457,8 +461,7 @@ class CrashStreamTest : public ::testing::Test {
         return "past the count: " + std::string(error.what());
       }
     }
-    // Index pages: the index header is written before the data header, so
-    // with the old data header it may already be the new one.
+    // Index pages: those of the published state, none of a cut commit.
     const std::int32_t pages = table.GetIndexPageCount();
     const State* indexState = nullptr;
     if (pages == static_cast<std::int32_t>(published->pages.size())) indexState = published;
@@ -860,6 +863,9 @@ std::string HeaderPublishedUnflushedWrite(const TCrashDisk& disk) {
       continue;
     }
     if (event.kind != 'w' && event.kind != 't') continue;
+    // The journal is emptied after the header without a flush: once the
+    // header moved on it is stale whatever it holds.
+    if (event.name.ends_with(kCommitJournalSuffix)) continue;
     const bool dataFile = event.name.size() > 4 && event.name.substr(event.name.size() - 4) == ".dat";
     if (event.kind == 'w' && dataFile && event.offset == 0) {
       for (const auto& [name, point] : unflushed) {
@@ -987,13 +993,46 @@ int Rounds() {
   return rounds > 0 ? rounds : kDefaultRounds;
 }
 
-// One commit of the writer: the next record and a new value for record
-// commit / 2. The commit's number once it returned.
+// Each commit also files its new record in the primary index's pages, as
+// an index would: page p holds the entries of commits (p - 1) K + 1 .. p K,
+// each linking to its record (the new record's number is the commit's).
+// A new page is appended every K commits, so that a commit writes index
+// pages that link to a record only its own data header publishes.
+constexpr std::int32_t kEntriesPerPage = 40;
+
+std::int32_t PageOfCommit(std::int32_t commit) { return (commit - 1) / kEntriesPerPage + 1; }
+
+// The key of commit k's entry: k big-endian, so that entries ascend.
+std::vector<std::uint8_t> EntryKey(std::int32_t commit, std::uint16_t keySize) {
+  std::vector<std::uint8_t> key(keySize, 0);
+  for (std::size_t i = 0; i < 4 && i < key.size(); ++i) {
+    key[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(commit) >> (24 - 8 * i));
+  }
+  return key;
+}
+
+void FileInIndex(TDataTable& table, std::int32_t commit) {
+  const std::int32_t number = PageOfCommit(commit);
+  const bool append = number > table.GetIndexPageCount();
+  TPage* page = nullptr;
+  ASSERT_TRUE(table.GetIndexPage(nullptr, 0, number, page));
+  if (append) page->SetPageType(kPageRootLeaf);
+  const std::vector<std::uint8_t> key = EntryKey(commit, page->KeySize());
+  std::int32_t p = page->GetKeyCount();
+  page->InsertEntry(key.data(), p);
+  page->SetEntryLink(p, commit);
+  page->UpdatePackedSize(p, true);
+  table.ReleaseIndexPage(page);
+}
+
+// One commit of the writer: the next record, its index entry and a new
+// value for record commit / 2. The commit's number once it returned.
 std::int32_t CommitNext(TDataTable& table, TableWriter& writer, State& state) {
   const std::int32_t commit = table.GetNextRecordID() + 1;
   const auto seed = static_cast<std::uint32_t>(commit);
   table.StartTransaction();
   writer.Apply({OpKind::kInsert, 0, seed, BlobSize(seed)}, state);
+  FileInIndex(table, commit);
   if (commit >= 2) {
     const std::int32_t n = commit / 2;
     state.rows.try_emplace(n, Row{n, 0, {}});
@@ -1004,19 +1043,58 @@ std::int32_t CommitNext(TDataTable& table, TableWriter& writer, State& state) {
   return commit;
 }
 
+// The index pages hold exactly the entries of commits 1..published: a
+// fault as text, empty when so. A page the reader refuses is a fault too,
+// and sets `refused`: a reader's cursor would not open on the table
+// without a repair.
+std::string CheckIndexAfterKill(TDataTable& table, std::int32_t published, bool& refused) {
+  const std::int32_t pages = published == 0 ? 0 : PageOfCommit(published);
+  if (table.GetIndexPageCount() != pages) {
+    return std::to_string(table.GetIndexPageCount()) + " index pages after commit " +
+           std::to_string(published);
+  }
+  for (std::int32_t number = 1; number <= pages; ++number) {
+    TPage* page = nullptr;
+    try {
+      if (!table.GetIndexPage(nullptr, 0, number, page)) return "the table changed";
+    } catch (const EKORVELEngineError& error) {
+      refused = true;
+      return "index page " + std::to_string(number) + ": " + error.what();
+    }
+    const std::int32_t first = (number - 1) * kEntriesPerPage + 1;
+    const std::int32_t last = std::min(published, number * kEntriesPerPage);
+    std::string fault;
+    if (page->GetKeyCount() != last - first + 1) {
+      fault = "index page " + std::to_string(number) + " holds " +
+              std::to_string(page->GetKeyCount()) + " entries after commit " +
+              std::to_string(published);
+    }
+    for (std::int32_t commit = first; fault.empty() && commit <= last; ++commit) {
+      const std::int32_t i = commit - first + 1;
+      const std::vector<std::uint8_t> key = EntryKey(commit, page->KeySize());
+      if (page->GetEntryLink(i) != commit ||
+          !std::equal(key.begin(), key.end(), page->GetEntryKey(i))) {
+        fault = "index entry of commit " + std::to_string(commit) + " differs";
+      }
+    }
+    table.ReleaseIndexPage(page);
+    if (!fault.empty()) return fault;
+  }
+  return "";
+}
+
 // Checks the table as opened after its writer was killed against the
 // last commit known to be in it (`known`: the last one the writer reported,
 // or one an earlier check saw published). The published state is that
 // commit or the one after it, which the writer was killed in before it
-// could report it (then no later commit had started). Each record holds
-// the state of the published commit or, while that is `known`, of the one
-// in flight after it (records it changed in place), always with the whole
-// BLOB value of that state. The published commit is known from here on:
+// could report it (then no later commit had started). Each record and each
+// index page holds exactly the state of the published commit, always with
+// the whole BLOB value of that state. The published commit is known from here on:
 // the next writer goes on from it, and a later kill must not lose it. The
 // faults found, as text; `lost` counts the records of known commits that
 // did not read back.
 std::vector<std::string> CheckAfterKill(TDataTable& table, std::int32_t& known,
-                                        std::int64_t& lost) {
+                                        std::int64_t& lost, bool& refused) {
   std::vector<std::string> faults;
   const std::int32_t published = table.GetPhysicalRecordCount();
   if (published != known && published != known + 1) {
@@ -1027,10 +1105,14 @@ std::vector<std::string> CheckAfterKill(TDataTable& table, std::int32_t& known,
     faults.push_back("record count " + std::to_string(table.GetRecordCount()) + " of " +
                      std::to_string(published));
   }
+  if (std::string fault = CheckIndexAfterKill(table, published, refused); !fault.empty()) {
+    faults.push_back(fault);
+  }
   TableWriter reader(table);
   for (std::int32_t n = 1; n <= std::max(published, known); ++n) {
-    std::vector<std::uint32_t> seeds = {SeedAfter(n, published)};
-    if (published == known) seeds.push_back(SeedAfter(n, known + 1));
+    // Exactly the published commit: nothing a cut commit changed in place
+    // is left.
+    const std::vector<std::uint32_t> seeds = {SeedAfter(n, published)};
     bool whole = false;
     if (n <= published) {
       TRecord* record = nullptr;
@@ -1172,11 +1254,17 @@ TEST(CrashStreamKill, AKilledCommitterLosesNoReturnedCommit) {
       lost += known;
       break;
     }
-    ++openedClean;
-    for (const std::string& fault : killed_process::CheckAfterKill(table, known, lost)) {
+    bool refused = false;
+    for (const std::string& fault : killed_process::CheckAfterKill(table, known, lost, refused)) {
       ADD_FAILURE() << "round " << round << ": " << fault;
     }
     table.Close(false, false);
+    if (refused) {
+      ADD_FAILURE() << "round " << round << ": the table needs a repair";
+      lost += known;
+      break;
+    }
+    ++openedClean;
   }
   std::cout << "[ kill loop ] " << kills << " kills, " << openedClean
             << " tables opened without repair, " << lost << " reported commits lost, "
@@ -1236,7 +1324,8 @@ TEST(CrashStreamKill, CutAfterCutLosesNoReturnedCommit) {
     } catch (const EKORVELEngineError& error) {
       FAIL() << "round " << round << ": the table needs a repair: " << error.what();
     }
-    for (const std::string& fault : killed_process::CheckAfterKill(table, known, lost)) {
+    bool refused = false;
+    for (const std::string& fault : killed_process::CheckAfterKill(table, known, lost, refused)) {
       ADD_FAILURE() << "round " << round << ": " << fault;
     }
     table.Close(false, false);

@@ -1,0 +1,169 @@
+// A RIGHT OUTER JOIN after LEFT OUTER JOINs: "a LEFT JOIN b ... RIGHT JOIN
+// c ON c.k = b.k" keeps every row of c, joined to the rows of the LEFT
+// joins' result that match it. Random statements of that shape against
+// SQLite's own RIGHT JOIN, and the one shape no join tree expresses (a
+// RIGHT condition that could hold for a row of NULLs), which stays
+// refused.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sql/tests/select_test_support.h"
+#include "sql/tests/sqlite_oracle.h"
+
+namespace korvel::testing {
+namespace {
+
+class OuterJoinChainTest : public SelectFixture {
+ protected:
+  // Tables T1..T4 (Id, K, V, W): K and W in 0..5 and never NULL (this
+  // dialect's NULL = NULL holds, SQLite's does not), V nullable.
+  void MakeTables(TRandomPick& pick) {
+    for (int t = 1; t <= 4; ++t) {
+      const std::string name = "T" + std::to_string(t);
+      oracle_.Exec("CREATE TABLE " + name + " (Id INTEGER PRIMARY KEY, K INTEGER, V INTEGER, W INTEGER)");
+      (void)Run("CREATE TABLE " + name + " (Id INTEGER, K INTEGER, V INTEGER, W INTEGER, PRIMARY KEY (Id))");
+      std::vector<TRow> rows;
+      const int count = pick.Between(4, 18);
+      for (int id = 1; id <= count; ++id) {
+        TRow row{std::to_string(id), std::to_string(pick.Between(0, 5)), std::nullopt,
+                 std::to_string(pick.Between(0, 5))};
+        if (pick.Pick(4) != 0) row[2] = std::to_string(pick.Between(0, 20));
+        oracle_.Exec("INSERT INTO " + name + " VALUES (" + *row[0] + ", " + *row[1] + ", " +
+                     (row[2] ? *row[2] : std::string("NULL")) + ", " + *row[3] + ")");
+        rows.push_back(std::move(row));
+      }
+      AppendRows(name, rows);
+    }
+  }
+
+  // The same table in both engines: Id the primary key, then columns.
+  void MakeBoth(const std::string& name, const std::string& columns, const std::vector<TRow>& rows) {
+    MakeTable(name, columns, rows);
+    oracle_.Exec("CREATE TABLE " + name + " (Id INTEGER PRIMARY KEY, " + columns + ")");
+    for (const TRow& row : rows) {
+      std::string values;
+      for (const auto& value : row) values += (values.empty() ? "" : ", ") + value.value_or("NULL");
+      oracle_.Exec("INSERT INTO " + name + " VALUES (" + values + ")");
+    }
+  }
+
+  std::vector<TRow> Ours(const std::string& sql) {
+    std::vector<TRow> rows = Select(sql).Rows;
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  SqliteOracle oracle_;
+};
+
+// T1 [INNER|LEFT] JOIN T2 [LEFT JOIN T3] RIGHT JOIN T4, each ON an
+// equality with an earlier table (sometimes with a filter of the joined
+// table), at least one LEFT join before the RIGHT one and no inner join
+// after a LEFT one (a join tree keeps the rows an inner join there would
+// drop: a limit of its own, not asked here); the RIGHT condition an
+// equality with any earlier table.
+std::string MakeStatement(TRandomPick& pick) {
+  const int before = pick.Between(2, 3);
+  const auto key = [&](int table) { return "T" + std::to_string(table) + (pick.Pick(3) == 0 ? ".W" : ".K"); };
+  std::string from = "T1";
+  bool left = false;
+  for (int t = 2; t <= before; ++t) {
+    const bool thisLeft = left || t == before || pick.Pick(3) != 0;
+    left = left || thisLeft;
+    std::string on = key(t) + " = " + key(pick.Between(1, t - 1));
+    if (pick.Pick(4) == 0) on += " AND T" + std::to_string(t) + ".V > " + std::to_string(pick.Between(0, 15));
+    from += std::string(thisLeft ? " LEFT JOIN T" : " INNER JOIN T") + std::to_string(t) + " ON " + on;
+  }
+  std::string on = key(4) + " = " + key(pick.Between(1, before));
+  if (pick.Pick(4) == 0) on += " AND T4.V >= " + std::to_string(pick.Between(0, 15));
+  std::string sql = "SELECT T1.Id, T1.V, T2.Id, T2.V";
+  if (before == 3) sql += ", T3.Id, T3.V";
+  sql += ", T4.Id, T4.V FROM " + from + " RIGHT JOIN T4 ON " + on;
+  switch (pick.Pick(4)) {
+    case 0:
+      sql += " WHERE T4.K >= " + std::to_string(pick.Between(0, 5));
+      break;
+    case 1:
+      sql += " WHERE T" + std::to_string(pick.Between(1, before)) + ".V IS NULL";
+      break;
+    default:
+      break;
+  }
+  return sql;
+}
+
+TEST_F(OuterJoinChainTest, RightJoinsAfterLeftJoinsAgreeWithSqlite) {
+  const TDiffRun run = DiffRun(20261262, 60);
+  SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(run.Seed));
+  TRandomPick pick(run.Seed);
+  MakeTables(pick);
+  int nonEmpty = 0;
+  int withNulls = 0;
+  for (int indexed = 0; indexed < 2; ++indexed) {
+    if (indexed == 1) {
+      // The same statements again, the join columns now indexed.
+      for (int t = 1; t <= 4; ++t) (void)Run("CREATE INDEX T" + std::to_string(t) + "K ON T" + std::to_string(t) + " (K)");
+    }
+    TRandomPick statements(run.Seed + 1);
+    for (int q = 0; q < run.Count; ++q) {
+      const std::string sql = MakeStatement(statements);
+      std::vector<TRow> theirs = oracle_.Rows(sql);
+      std::sort(theirs.begin(), theirs.end());
+      for (const std::string& suffix : {std::string(), std::string(" NOJOINOPTIMIZE")}) {
+        std::vector<TRow> ours;
+        try {
+          ours = Ours(sql + suffix);
+        } catch (const std::exception& error) {
+          FAIL() << "query " << q << ": " << sql << suffix << ": " << error.what();
+        }
+        ASSERT_EQ(ours, theirs) << "query " << q << (indexed ? " (indexed)" : "") << ": " << sql << suffix;
+      }
+      if (!theirs.empty()) ++nonEmpty;
+      withNulls += std::any_of(theirs.begin(), theirs.end(), [](const TRow& row) { return !row[0]; }) ? 1 : 0;
+    }
+  }
+  // The statements are not all empty, and rows of T4 that match nothing
+  // stand on NULLs in many of them.
+  EXPECT_GT(nonEmpty, run.Count);
+  EXPECT_GT(withNulls, run.Count / 2);
+}
+
+// Fixed cases over hand-made rows: a T4 row whose key no pair of the LEFT
+// join's result has, a pair whose T2 side is NULL (it joins no T4 row),
+// and the rows of a LEFT join beside the turned path.
+TEST_F(OuterJoinChainTest, TheRowsOfEachShape) {
+  MakeBoth("A", "K INTEGER", {{"1", "1"}, {"2", "2"}, {"3", "3"}});
+  MakeBoth("B", "K INTEGER, J INTEGER", {{"1", "1", "10"}, {"2", "1", "20"}, {"3", "2", "30"}});
+  MakeBoth("C", "J INTEGER", {{"1", "10"}, {"2", "30"}, {"3", "40"}});
+  MakeBoth("D", "K INTEGER", {{"1", "1"}, {"2", "3"}});
+  const auto row = [](std::initializer_list<const char*> values) {
+    TRow out;
+    for (const char* v : values) out.push_back(v == nullptr ? std::nullopt : std::optional<std::string>(v));
+    return out;
+  };
+  struct TCase {
+    std::string Sql;
+    std::vector<TRow> Rows;  // sorted
+  };
+  const std::vector<TCase> cases = {
+      // A 3 has no B: it joins no C. C 40 matches nothing.
+      {"SELECT A.Id, B.Id, C.Id FROM A LEFT JOIN B ON B.K = A.K RIGHT JOIN C ON C.J = B.J",
+       {row({nullptr, nullptr, "3"}), row({"1", "1", "1"}), row({"2", "3", "2"})}},
+      // The RIGHT condition on the LEFT join's preserved side.
+      {"SELECT A.Id, B.Id, D.Id FROM A LEFT JOIN B ON B.K = A.K RIGHT JOIN D ON D.K = A.K",
+       {row({"1", "1", "1"}), row({"1", "2", "1"}), row({"3", nullptr, "2"})}},
+      // A LEFT join hanging beside the turned path keeps its NULLs.
+      {"SELECT A.Id, B.Id, D.Id, C.Id FROM A LEFT JOIN D ON D.K = A.K LEFT JOIN B ON B.K = A.K "
+       "RIGHT JOIN C ON C.J = B.J",
+       {row({nullptr, nullptr, nullptr, "3"}), row({"1", "1", "1", "1"}), row({"2", "3", nullptr, "2"})}},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(Ours(c.Sql), c.Rows) << c.Sql;
+    EXPECT_EQ(Sorted(oracle_.Rows(c.Sql)), c.Rows) << "SQLite: " << c.Sql;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::testing

@@ -1,0 +1,30 @@
+#pragma once
+
+// The undo journal of each shared table's durable write-backs
+// (commit_journal.h), kept beside the table object for its life, and the
+// two steps the table's write-back, open, refresh and rollback take with
+// it. Only the table's own sources include this header.
+
+#include "storage/table/commit_journal.h"
+
+namespace korvel {
+
+class TDataTable;
+
+// The table's journal, made on first use.
+TCommitJournal& JournalOf(const TDataTable& table);
+// Drops the table's journal (its destructor).
+void ForgetJournalOf(const TDataTable& table) noexcept;
+
+// Arms the journal with what the coming write-back of the table
+// overwrites: the headers, the descriptors that changed, every dirty
+// buffer inside its file.
+void ArmTableJournal(TDataTable& table);
+
+// Puts back what a write-back the data header never published changed
+// (this process's failed one, or another's that was killed), reads the
+// headers again and moves the data header's update counter: true when it
+// did.
+bool RollBackCutWriteBack(TDataTable& table);
+
+}  // namespace korvel
