@@ -161,6 +161,13 @@ std::string Replace(std::string text, const std::string& prefix) {
 class NameRightsThreads : public testing::LiveServer {
  protected:
   void SetUp() override {
+    // The server works in the process's current directory: give it one of
+    // its own, so that other test programs running beside this one (whose
+    // scratch tables land in the shared build directory) cannot show up as
+    // files this server wrote there.
+    savedCwd_ = fs::current_path();
+    fs::create_directories(dir_.file("cwd"));
+    fs::current_path(dir_.file("cwd"));
     LiveServer::SetUp();
     own_ = dir_.file("db");
     other_ = dir_.file("other");
@@ -180,6 +187,11 @@ class NameRightsThreads : public testing::LiveServer {
       ASSERT_TRUE(c.AddDatabaseUser("Db", user, rights));
       ASSERT_TRUE(c.AddDatabaseUser("Other", user, rights));
     }
+  }
+
+  void TearDown() override {
+    LiveServer::TearDown();
+    fs::current_path(savedCwd_);
   }
 
   static std::string UserOf(std::uint32_t right) { return "u" + std::to_string(right); }
@@ -246,6 +258,7 @@ class NameRightsThreads : public testing::LiveServer {
     return 0;
   }
 
+  fs::path savedCwd_;
   std::string own_;
   std::string other_;
 };

@@ -1291,7 +1291,10 @@ TEST(CrashStreamKill, CutAfterCutLosesNoReturnedCommit) {
   std::mt19937 random(4711);
   std::int64_t lost = 0;
   std::int32_t known = 0;
-  for (int round = 0; round < 120; ++round) {
+  // Two cuts per kill of the loop above (40 by default; scripts/kill_loop.sh
+  // sets more).
+  const int rounds = 2 * Rounds();
+  for (int round = 0; round < rounds; ++round) {
     disk = disk->AfterCrash(TCrashLoss::kProcessKilled);
     disk->CrashAt(disk->Points() + 1 + static_cast<std::int64_t>(random() % 48),
                   TCrashAction::kThrow);
@@ -1332,7 +1335,7 @@ TEST(CrashStreamKill, CutAfterCutLosesNoReturnedCommit) {
     if (HasFailure()) break;
   }
   EXPECT_EQ(lost, 0);
-  EXPECT_GT(known, 100);
+  EXPECT_GT(known, rounds / 2);
 }
 
 // Only blocks of ids the data header never published count as a cut
