@@ -24,6 +24,7 @@ constexpr int kMaxBlobReadRestarts = 8;
 
 TRemoteCursor& TCursorBlobs::Remote(std::uint16_t requestCode) const {
   if (cursor_.RemoteClient() == nullptr) cursor_.RemoteRequest(requestCode);
+  cursor_.CatchUpRemote();
   return *cursor_.RemoteClient();
 }
 

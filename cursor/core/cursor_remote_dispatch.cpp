@@ -27,7 +27,17 @@ std::string Cut(std::string text, std::size_t length) {
 
 TRemoteCursor& TDataCursor::Remote(std::uint16_t requestCode) const {
   if (RemoteClient() == nullptr) RemoteRequest(requestCode);
+  // The view's refresh belongs to every operation, reading ones included,
+  // as a local cursor's read bracket does it.
+  if (RemoteClient()->MissedRollback()) const_cast<TDataCursor*>(this)->CatchUpRemote();
   return *RemoteClient();
+}
+
+void TDataCursor::CatchUpRemote() {
+  TRemoteCursor* remote = RemoteClient();
+  if (remote == nullptr || !remote->MissedRollback()) return;
+  remote->Refresh();
+  ApplyRemoteState();
 }
 
 void TDataCursor::OpenRemoteCursor() {

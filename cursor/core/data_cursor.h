@@ -194,6 +194,11 @@ class TDataCursor final : public TSafeObject,
   // EndReadLock (also on failure).
   void PrepareLocalOperation();
   void ResyncCursor();
+  // The remote side of that refresh: when the directory rolled back since
+  // the server cursor last refreshed, it refreshes now (one request) and
+  // this cursor takes over its state; nothing otherwise. Every remote
+  // request goes through it first.
+  void CatchUpRemote();
   // How often the view was refreshed (tests and statistics).
   std::uint32_t RefreshCount() const { return locks_.RefreshCount(); }
   // The brackets unit (cursor/locks/cursor_locks.h).

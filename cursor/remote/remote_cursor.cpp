@@ -80,6 +80,7 @@ TRemoteCursor::TRemoteCursor(TDataDirectory& directory) : directory_(directory) 
     state_ = std::move(adopted->State);
     indexSlot_ = adopted->IndexSlot;
     recordSize_ = definitions_->Header.RecordSize;
+    rollbacksSeen_ = directory_.RollbackCount();
     open_ = true;
     MarkAdoptedOpen(this);
     return;
@@ -217,6 +218,7 @@ void TRemoteCursor::Open(std::string_view table, bool exclusive, bool readOnly) 
     indexSlot_ = reader.ReadByte();
   });
   recordSize_ = definitions_->Header.RecordSize;
+  rollbacksSeen_ = directory_.RollbackCount();
   open_ = true;
 }
 
@@ -285,8 +287,15 @@ void TRemoteCursor::Refresh() {
   TRemoteRequest request;
   request.Code = REQUEST_REFRESH;
   AddPosition(request);
+  // What the server cursor answers now has seen every rollback so far.
+  const std::uint64_t rollbacks = directory_.RollbackCount();
   const TRemoteReply reply = Send(request);
   ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
+  rollbacksSeen_ = rollbacks;
+}
+
+bool TRemoteCursor::MissedRollback() const {
+  return open_ && rollbacksSeen_ != directory_.RollbackCount();
 }
 
 bool TRemoteCursor::SetToBookmark(std::span<const std::uint8_t> bookmark, bool exact,

@@ -478,8 +478,11 @@ class RemoteTableDifferentialThreads : public RemoteComponentsFixture {
     local.Create();
     remote.Create();
     for (std::size_t i = 0; i < script.size(); ++i) {
-      const std::string a = local.Run(script[i]) + " => " + local.Shown();
-      const std::string b = remote.Run(script[i]) + " => " + remote.Shown();
+      // The step first, then what it left shown (a + b leaves their order open).
+      std::string a = local.Run(script[i]);
+      a += " => " + local.Shown();
+      std::string b = remote.Run(script[i]);
+      b += " => " + remote.Shown();
       if (a != b || Corrupt(a) || Corrupt(b)) return {static_cast<int>(i), a, b};
     }
     const std::string a = local.Whole();
@@ -578,6 +581,10 @@ TEST_F(RemoteTableDifferentialThreads, FoundCasesShowTheSameOnBothSides) {
     s.Seed = 99;
     return s;
   };
+  auto named = [](TStep s, int name) {
+    s.Name = name;
+    return s;
+  };
   const std::vector<std::pair<std::string, std::vector<TStep>>> cases = {
       {"a range cancelled shows every record again",
        {step(TOp::kAppend, 64, 1), step(TOp::kAppend, 10, 2), step(TOp::kRange, 89, 95),
@@ -595,6 +602,17 @@ TEST_F(RemoteTableDifferentialThreads, FoundCasesShowTheSameOnBothSides) {
        {blobs(step(TOp::kAppend, 1, 1), 2, 4, true), step(TOp::kStart),
         blobs(step(TOp::kAppend, 2, 2), 5, 3, false), blobs(step(TOp::kEdit, 0, 3), 1, 0, true),
         step(TOp::kRollback), step(TOp::kFirst), step(TOp::kNext)}},
+      // The rollback takes the record back under the data set; the next
+      // operation (here the failed commit's BLOB reads of the shown record)
+      // sees the count the table now has.
+      {"the count after a rollback, as the next operation sees it",
+       {step(TOp::kStart), step(TOp::kAppend, 47, 56), step(TOp::kRollback), step(TOp::kCommit),
+        step(TOp::kUnfilter)}},
+      {"a range's count after a rolled back edit moved a record out of it",
+       {step(TOp::kIndex, 2), named(blobs(step(TOp::kAppend, 44, 14), 5, 2, true), 4),
+        named(blobs(step(TOp::kAppend, 21, 28), 0, 2, false), 4), step(TOp::kStart),
+        named(step(TOp::kEmptyRange), 4), blobs(step(TOp::kEdit, 0, 2), 1, 0, false),
+        step(TOp::kRollback), step(TOp::kStart)}},
   };
   for (const auto& [what, script] : cases) {
     if (const TMismatch m = Compare(script)) {

@@ -205,6 +205,9 @@ void TDataDirectory::CommitAllTables(bool flush, bool end) {
 
 void TDataDirectory::RollbackTransaction(bool noRequest) {
   if (readOnly_ || !inTransaction_) return;
+  // Counted before the request: a rollback the server did and whose reply
+  // was lost changed the tables all the same.
+  ++rollbacks_;
   if (IsRemote() && !noRequest) {
     TRemoteRequest request;
     request.Code = REQUEST_ROLLBACKTRANS;
