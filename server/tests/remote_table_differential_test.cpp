@@ -1,8 +1,9 @@
-// The table component through a server behaves as on a local directory:
-// seeded random scripts of appends, edits, cancels, deletes, key searches,
-// ranges, filters, Locate, moves, BLOB writes and reads (0 B to 70 KB,
-// through the field and through the BLOB stream), transactions and index
-// switches run step by step on a local table and on the same table through
+// The table and query components through a server behave as on a local
+// directory: seeded random scripts of appends, edits, cancels, deletes, key
+// searches, ranges, filters, Locate, moves, BLOB writes and reads (0 B to
+// 70 KB, through the field and through the BLOB stream), transactions,
+// index switches and statements of the query component (SELECTs canned and
+// live, INSERT, UPDATE, DELETE, BLOB columns) run step by step on a local table and on the same table through
 // a server on loopback. What each step answered and what the data set
 // shows after it (position, count, the current record with its BLOBs) must
 // be equal, and so must the whole table at the end. A mismatch cuts the
@@ -13,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "components/tables/korvel_blob_stream.h"
+#include "components/query/korvel_query.h"
 #include "components/tables/korvel_table.h"
 #include "framework/db_errors.h"
 #include "framework/streams.h"
@@ -62,18 +67,35 @@ enum class TOp : std::uint8_t {
   kRollback,
   kIndex,
   kRefresh,
+  kSelect,   // a statement through the query component, its rows shown
+  kExecSql,  // a changing statement through the query component
   kCount
 };
 
 const char* const kOpNames[] = {
     "Append", "Edit",   "EditCancel", "AppendCancel", "Delete",   "FindKey",  "Range",  "EmptyRange",
     "CancelRange", "Filter", "Unfilter", "Locate", "First",    "Last",     "Next",   "Prior",
-    "MoveBy", "Start",  "Commit",     "Rollback",     "Index",    "Refresh"};
+    "MoveBy", "Start",  "Commit",     "Rollback",     "Index",    "Refresh",
+    "Select", "ExecSql"};
 
 // BLOB sizes a write draws from: null, empty, and 1 B to 70 KB.
 const int kBlobSizes[] = {-1, 0, 1, 300, 5000, 70 * 1024};
 const char* const kNames[] = {"ann", "Bob", "carl", "dora", "eve"};
 const char* const kIndexes[] = {"", "ByAmount", "ByName"};
+// Statements of the query component over the table ({T}); {A}, {B} and
+// {N} are the step's number, second number and name.
+const char* const kSelects[] = {
+    "SELECT Id, Amount, Name FROM {T} WHERE Amount > {A} ORDER BY Id",
+    "SELECT COUNT(*) AS C, SUM(Amount) AS S, MAX(Name) AS M FROM {T}",
+    "SELECT Name, COUNT(*) AS C, MIN(Amount) AS L FROM {T} GROUP BY Name ORDER BY Name",
+    "SELECT Id, Notes, Data FROM {T} WHERE Id <= {A} ORDER BY Id DESC",
+    "SELECT * FROM {T} WHERE Name = '{N}' OR Amount < {A} ORDER BY Amount, Id"};
+const char* const kChanges[] = {
+    "UPDATE {T} SET Amount = Amount + 1 WHERE Id < {A}",
+    "DELETE FROM {T} WHERE Amount = {A}",
+    "INSERT INTO {T} (Id, Amount, Name) VALUES ({A}, {B}, '{N}')",
+    "UPDATE {T} SET Notes = '{N}{N}{N}' WHERE Id = {A}",
+    "UPDATE {T} SET Name = '{N}', Data = NULL WHERE Amount >= {A}"};
 const char* const kFilters[] = {"Amount > 40", "Name = 'Bob'", "Amount <= 20 or Name = 'eve'",
                                 "Id >= 30"};
 
@@ -112,6 +134,11 @@ struct TStep {
       case TOp::kFilter: out << " \"" << kFilters[A] << "\""; break;
       case TOp::kMoveBy: out << " " << A; break;
       case TOp::kIndex: out << " \"" << kIndexes[A] << "\""; break;
+      case TOp::kSelect:
+        out << " \"" << kSelects[B] << "\" A=" << A << " N=" << kNames[Name]
+            << (Stream ? " live" : " canned");
+        break;
+      case TOp::kExecSql: out << " \"" << kChanges[B] << "\" A=" << A << " B=" << Memo * 10 << " N=" << kNames[Name]; break;
       default: break;
     }
     return out.str();
@@ -129,7 +156,7 @@ std::vector<TStep> MakeScript(std::uint32_t seed, int steps) {
       {TOp::kCancelRange, 4}, {TOp::kFilter, 3}, {TOp::kUnfilter, 3}, {TOp::kLocate, 4},
       {TOp::kFirst, 4},   {TOp::kLast, 3},    {TOp::kNext, 6},       {TOp::kPrior, 4},
       {TOp::kMoveBy, 3},  {TOp::kStart, 3},   {TOp::kCommit, 2},     {TOp::kRollback, 3},
-      {TOp::kIndex, 4},   {TOp::kRefresh, 2}};
+      {TOp::kIndex, 4},   {TOp::kRefresh, 2},  {TOp::kSelect, 4},     {TOp::kExecSql, 4}};
   int total = 0;
   for (const auto& [op, weight] : weights) total += weight;
   std::vector<TStep> script;
@@ -162,6 +189,11 @@ std::vector<TStep> MakeScript(std::uint32_t seed, int steps) {
       case TOp::kFilter: step.A = pick(4); break;
       case TOp::kMoveBy: step.A = pick(7) - 3; break;
       case TOp::kIndex: step.A = pick(3); break;
+      case TOp::kSelect:
+      case TOp::kExecSql:
+        step.A = pick(61);
+        step.B = pick(5);
+        break;
       default: break;
     }
     script.push_back(step);
@@ -202,7 +234,11 @@ class TSide {
  public:
   TSide(TKORVELDatabase& database, std::string databaseName, std::string sessionName,
         std::string tableName)
-      : database_(database), databaseName_(databaseName), table_(std::make_unique<TKORVELTable>(nullptr)) {
+      : database_(database),
+        databaseName_(databaseName),
+        sessionName_(sessionName),
+        tableName_(tableName),
+        table_(std::make_unique<TKORVELTable>(nullptr)) {
     table_->SetDatabaseName(databaseName);
     table_->SetSessionName(sessionName);
     table_->SetTableName(tableName);
@@ -325,6 +361,8 @@ class TSide {
           return std::string("ok");
         });
       case TOp::kRefresh: return Move([&] { t.Refresh(); });
+      case TOp::kSelect:
+      case TOp::kExecSql: return Sql(step);
       case TOp::kCount: break;
     }
     return "?";
@@ -454,8 +492,49 @@ class TSide {
       table_->FieldByName(field)->SetAsInteger(number);
   }
 
+  // A statement of the query component on the table's database: the rows
+  // of a SELECT (canned or live), the rows a change affected.
+  std::string Sql(const TStep& step) {
+    std::string text = step.Op == TOp::kSelect ? kSelects[step.B] : kChanges[step.B];
+    const auto put = [&text](const std::string& mark, const std::string& value) {
+      for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+        text.replace(at, mark.size(), value);
+    };
+    put("{T}", tableName_);
+    put("{A}", std::to_string(step.A));
+    put("{B}", std::to_string(step.Memo * 10));
+    put("{N}", kNames[step.Name]);
+    TKORVELQuery query(nullptr);
+    query.SetDatabaseName(databaseName_);
+    query.SetSessionName(sessionName_);
+    query.SetSQLText(text);
+    return Outcome([&] {
+      if (step.Op == TOp::kExecSql) {
+        query.ExecSQL();
+        return "rows " + std::to_string(query.RowsAffected());
+      }
+      query.SetRequestLive(step.Stream);
+      query.Open();
+      std::string out = "rows";
+      for (query.First(); !query.Eof(); query.Next()) {
+        out += " (";
+        for (int i = 0; i < query.Fields().Count(); ++i) {
+          const TField& field = *query.Fields()[i];
+          out += field.IsNull() ? std::string("null") : Hash(field.AsString());
+          out += ";";
+        }
+        out += ")";
+      }
+      out += " count " + std::to_string(query.RecordCount());
+      query.Close();
+      return out;
+    });
+  }
+
   TKORVELDatabase& database_;
   std::string databaseName_;
+  std::string sessionName_;
+  std::string tableName_;
   std::unique_ptr<TKORVELTable> table_;
 };
 
@@ -620,6 +699,114 @@ TEST_F(RemoteTableDifferentialThreads, FoundCasesShowTheSameOnBothSides) {
                     << "\n  remote: " << m.Remote;
     }
   }
+}
+
+// While it lives, no file of the process may grow beyond `limit` bytes: a
+// write past it is refused (EFBIG), one below it goes in. Both sides of the
+// differential live in this process, so each is limited in turn.
+class TFileSizeLimit {
+ public:
+  explicit TFileSizeLimit(rlim_t limit) {
+    previousSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~TFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previousSignal_);
+  }
+  TFileSizeLimit(const TFileSizeLimit&) = delete;
+  TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previousSignal_)(int) = SIG_DFL;
+};
+
+// The largest file of a table in a folder.
+std::uintmax_t LargestTableFile(const std::string& folder, const std::string& table) {
+  std::uintmax_t largest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > table.size() && name.compare(0, table.size() + 1, table + ".") == 0)
+      largest = std::max(largest, entry.file_size());
+  }
+  return largest;
+}
+
+// A commit that fails part-way (its files may not grow past a limit, so
+// writes in place go in and the first one that extends a file is refused),
+// then a rollback: the server's table must end as the local one, step by
+// step and whole, and neither may report a damaged file. Limits from "no
+// growth at all" to "most of it fits" put the failure at different writes.
+TEST_F(RemoteTableDifferentialThreads, RollbackAfterAPartialCommitLeavesBothSidesAlike) {
+  auto step = [](TOp op, std::int32_t a = 0, std::int32_t b = 0, int memo = 0, int data = 0) {
+    TStep s;
+    s.Op = op;
+    s.A = a;
+    s.B = b;
+    s.Memo = memo;
+    s.Data = data;
+    s.Seed = static_cast<std::uint32_t>(a * 131 + b);
+    return s;
+  };
+  // Records with BLOBs before the transaction; in it, edits in place,
+  // BLOBs replaced and grown, appends, a delete.
+  const std::vector<TStep> before = {
+      step(TOp::kAppend, 1, 10, 3, 4), step(TOp::kAppend, 2, 20, 4, 3), step(TOp::kAppend, 3, 30, 2, 0),
+      step(TOp::kAppend, 4, 40, 0, 5)};
+  const std::vector<TStep> inTransaction = {
+      step(TOp::kStart),          step(TOp::kFirst),          step(TOp::kEdit, 0, 11, 5, 4),
+      step(TOp::kNext),           step(TOp::kEdit, 0, 21, 0, 0), step(TOp::kAppend, 5, 50, 5, 5),
+      step(TOp::kAppend, 6, 60, 3, 3), step(TOp::kLast),       step(TOp::kDelete)};
+  const std::vector<TStep> after = {step(TOp::kRollback), step(TOp::kFirst), step(TOp::kNext),
+                                    step(TOp::kRefresh)};
+  const std::string localFolder = dir_.file("local");
+  const std::string remoteFolder = dir_.file("db");
+  int failedCommits = 0;
+  for (const std::uintmax_t margin : {0u, 600u, 4096u, 16384u, 70000u, 160000u}) {
+    SCOPED_TRACE("margin " + std::to_string(margin));
+    const std::string name = "Partial" + std::to_string(margin);
+    TSide local(*local_, "near", "Default", name);
+    TSide remote(*remote_, "far", "far", name);
+    local.Create();
+    remote.Create();
+    auto both = [&](const TStep& s) {
+      std::string a = local.Run(s);
+      a += " => " + local.Shown();
+      std::string b = remote.Run(s);
+      b += " => " + remote.Shown();
+      EXPECT_EQ(a, b) << s.Text();
+      EXPECT_FALSE(Corrupt(a) || Corrupt(b)) << s.Text() << "\n" << a << "\n" << b;
+    };
+    for (const TStep& s : before) both(s);
+    for (const TStep& s : inTransaction) both(s);
+    // The commit, each side under its own files' limit.
+    const TStep commit = step(TOp::kCommit);
+    std::string a;
+    {
+      TFileSizeLimit limit(LargestTableFile(localFolder, name) + margin);
+      a = local.Run(commit);
+    }
+    a += " => " + local.Shown();
+    std::string b;
+    {
+      TFileSizeLimit limit(LargestTableFile(remoteFolder, name) + margin);
+      b = remote.Run(commit);
+    }
+    b += " => " + remote.Shown();
+    EXPECT_EQ(a, b) << "the commit";
+    if (a.rfind("engine error", 0) == 0) ++failedCommits;
+    for (const TStep& s : after) both(s);
+    const std::string wholeLocal = local.Whole();
+    const std::string wholeRemote = remote.Whole();
+    EXPECT_EQ(wholeLocal, wholeRemote);
+    EXPECT_FALSE(Corrupt(wholeLocal) || Corrupt(wholeRemote)) << wholeLocal << "\n" << wholeRemote;
+  }
+  // The limits did make commits fail.
+  EXPECT_GE(failedCommits, 2);
 }
 
 }  // namespace
