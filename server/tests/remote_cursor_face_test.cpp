@@ -11,6 +11,7 @@
 #include "cursor/blocks/record_blocks.h"
 #include "foundation/text.h"
 #include "server/tests/remote_cursor_fixture.h"
+#include "storage/session/remote_session.h"
 
 namespace korvel {
 namespace {
@@ -357,6 +358,62 @@ TEST_F(RemoteCursorFaceThreads, AddIndexOverDuplicatesAsksAndKeepsAsLocalDoes) {
     EXPECT_EQ(heard[0].Heard.size(), c.asked);
     EXPECT_EQ(heard[1].Heard, heard[0].Heard);
     for (const std::string& question : heard[0].Heard) EXPECT_EQ(question, "1 key");
+    localCursor_.reset();
+    remoteCursor_.reset();
+  }
+}
+
+// The caller's option bytes reach the server, which reads them as the
+// progress and data-lost wishes: a progress byte with no routine on the
+// cursor still brings the server's progress callbacks (seen as callback
+// replies in the session's trace); a data-lost byte of a purging add brings
+// none, an add that does not purge hears of each duplicate.
+TEST_F(RemoteCursorFaceThreads, TheCallersOptionBytesReachTheServer) {
+  struct TCase {
+    bool unique;
+    bool purge;
+    std::uint8_t option1;
+    std::uint8_t option2;
+    bool callbacks;      // any callback reply
+    int exactly;         // or exactly this many (-1: any number)
+  };
+  const std::vector<TCase> cases = {
+      {false, false, 0, 0, false, 0}, {false, false, 2, 0, true, -1},
+      {true, true, 0, 1, false, 0},   {true, true, 0, 0, false, 0},
+      {true, false, 0, 0, true, 6},
+  };
+  struct TCounted {
+    int Callbacks = 0;
+    static void Record(void* self, const TRemoteTraceRecord& record) {
+      if (record.Kind == TRemoteTraceRecord::kReply && record.ReplyCode == KORVEL_REMOTECALLBACK) {
+        ++static_cast<TCounted*>(self)->Callbacks;
+      }
+    }
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << n);
+    const std::string table = "O" + std::to_string(n++);
+    CreateTables(table);
+    OpenBoth(table, true);
+    for (std::int32_t id = 1; id <= 9; ++id) {
+      auto row = Row(*remoteCursor_, id, "n" + std::to_string(id % 3), "c" + std::to_string(id));
+      remoteCursor_->AppendRecord(row.data(), false, false, false, false, true);
+    }
+    TCounted counted;
+    TDataSession& session = remoteCursor_->Directory().Session();
+    session.SetRemoteTraceHandler({&TCounted::Record, &counted});
+    session.SetRemoteTrace(true);
+    const IndexDescriptor index =
+        testing::MakeFieldIndex(Definition().Fields, "UName", {2}, {false}, c.unique);
+    remoteCursor_->AddSecondaryIndex(index, c.purge, c.option1, c.option2);
+    session.SetRemoteTrace(false);
+    session.SetRemoteTraceHandler({});
+    EXPECT_EQ(counted.Callbacks > 0, c.callbacks) << counted.Callbacks;
+    if (c.exactly >= 0) {
+      EXPECT_EQ(counted.Callbacks, c.exactly);
+    }
+    EXPECT_EQ(remoteCursor_->GetRecordCount(), c.unique ? 3 : 9);
     localCursor_.reset();
     remoteCursor_.reset();
   }
