@@ -61,10 +61,12 @@ void TDataTable::CommitTransaction(bool flush, bool end) {
     }
     try {
       WriteBack(false, false, flush, false, false);
-    } catch (...) {
+    } catch (const std::exception&) {
       // Once the data header published the changes the commit stands: what
       // failed was freeing the chains it let go of, which stay queued (and
-      // their blocks dirty) for the next write-back or the close.
+      // their blocks dirty) for the next write-back or the close. Only a
+      // failure of the engine or of memory is taken so; anything else that
+      // unwinds through here goes on up.
       if (!lastWriteBackPublished_) throw;
     }
     if (end) DropBuffersAfterCommit();
@@ -122,7 +124,7 @@ void TDataTable::RollbackTransaction() {
     try {
       // A commit that failed part-way may have written some of its pages:
       // they go back before the caches are read again.
-      if (JournalOf(*this).Armed()) (void)RollBackCutWriteBack(*this);
+      if (journal_->Armed()) (void)RollBackCutWriteBack(*this);
       DiscardBuffers(true, true, true);
     } catch (...) {
       failure = std::current_exception();
@@ -231,7 +233,7 @@ void TDataTable::WriteBackSteps(bool freeAfter, bool forceDataHeader, bool osFlu
     lastWriteBackPublished_ = true;
   }
   // Published (or nothing was written): the undo is stale.
-  JournalOf(*this).Disarm();
+  journal_->Disarm();
 
   // 5. The BLOB chains no published record refers to any more.
   if (blob && blobFile_->HasDeferredFrees()) {
