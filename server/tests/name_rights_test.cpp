@@ -24,6 +24,7 @@
 #include "cursor/core/data_cursor.h"
 #include "foundation/error_codes.h"
 #include "server/handle_registry.h"
+#include "server/request_routes.h"
 #include "server/session_rights.h"
 #include "server/tests/raw_client.h"
 #include "sql/query_statement.h"
@@ -337,6 +338,57 @@ TEST_F(NameRightsThreads, EveryStatementKindAgainstEveryRightAndPlace) {
     }
   }
   std::printf("rights matrix: %d cells, %d refused\n", cells, refused);
+}
+
+// The data port serves every request from one table whose rows hold the
+// right each needs. Walking the table: a session that lacks a row's right
+// sends the row's code with nothing but its subject (the handle, and for
+// 830 the database named) and is refused with 11288, every file of each
+// database as it was; with the right the same bytes reach the handler,
+// which answers with an error of its own about what is missing.
+TEST_F(NameRightsThreads, EveryRouteChecksItsRightBeforeItsHandlerRuns) {
+  ASSERT_NO_THROW(CheckRequestRoutes());
+  TConfiguration& c = server_->Configuration();
+  c.AddUser("walker", "pw", 10, false, "");
+  ASSERT_TRUE(c.AddDatabaseUser("Db", "walker", kAllRights));
+  auto client = LoggedIn("walker", "pw");
+  const Reply open = client->Call(REQUEST_OPENDATADIR, {Text("Db"), B8(0)});
+  ASSERT_EQ(open.Code, 0);
+  const std::int32_t db = open.Int32(0);
+  const Reply cursor = client->Call(REQUEST_CREATECURSOR, {B32(db)});
+  ASSERT_EQ(cursor.Code, 0);
+  const Reply statement = client->Call(REQUEST_CREATESTMT, {B32(db)});
+  ASSERT_EQ(statement.Code, 0);
+  int walked = 0;
+  for (const TRequestRoute& route : DataPortRoutes()) {
+    EXPECT_EQ(RightForRequest(route.Code), route.Right) << route.Code;
+    if (route.Right == kNoRightCheck) continue;
+    SCOPED_TRACE(::testing::Message() << "request " << route.Code);
+    std::vector<Bytes> subject;
+    switch (route.Subject) {
+      case TRightSubject::kCursor: subject = {B32(cursor.Int32(0))}; break;
+      case TRightSubject::kDirectory: subject = {B32(db)}; break;
+      case TRightSubject::kNamedDatabase: subject = {B32(statement.Int32(0)), Text("Db")}; break;
+      case TRightSubject::kNone: FAIL() << "a right without a subject"; break;
+    }
+    // Rights are looked up at each request: the handles stay open.
+    ASSERT_TRUE(c.ModifyDatabaseUser("Db", "walker", kAllRights & ~RightMask(route.Right)));
+    const TSnapshot beforeOwn = SnapshotOf(own_);
+    const TSnapshot beforeOther = SnapshotOf(other_);
+    const Reply refused = client->Call(route.Code, subject);
+    EXPECT_EQ(refused.Code, KORVEL_REMOTENOTAUTH);
+    EXPECT_EQ(refused.Str(1), "Db");
+    EXPECT_TRUE(SnapshotOf(own_) == beforeOwn) << "a refused request changed its database";
+    EXPECT_TRUE(SnapshotOf(other_) == beforeOther);
+    ASSERT_TRUE(c.ModifyDatabaseUser("Db", "walker", kAllRights));
+    const Reply handled = client->Call(route.Code, subject);
+    EXPECT_TRUE(handled.Received);
+    EXPECT_NE(handled.Code, KORVEL_REMOTENOTAUTH);
+    EXPECT_NE(handled.Code, 0) << "the handler did work on a request without its parameters";
+    ++walked;
+  }
+  EXPECT_GT(walked, 0);
+  std::printf("request routes: %zu, %d with a right\n", DataPortRoutes().size(), walked);
 }
 
 
