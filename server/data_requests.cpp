@@ -1,7 +1,7 @@
-// The session and directory requests of a data connection: every handler
-// reads its handle (checked against the session's own handles), checks the
-// right the request needs before any work, reads its parameters, calls the
-// engine and writes its reply. Errors become the error reply (the
+// The session and directory requests of a data connection: the dispatcher
+// has checked the right the request needs (request_routes.h); every handler
+// reads its handle (checked against the session's own handles), reads its
+// parameters, calls the engine and writes its reply. Errors become the error reply (the
 // dispatcher's catch); a directory opened by a failing request is closed.
 #include <algorithm>
 
@@ -15,6 +15,7 @@
 #include "storage/io/file_registry.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 
@@ -25,8 +26,10 @@ namespace {
 }
 
 // Backup files of a client stay in the database's own directory.
-std::string ConfinedFileName(const TDataDirectory& directory, const std::string& userName,
+std::string ConfinedFileName(TDataDirectory& directory, const std::string& userName,
                              const std::string& fileName) {
+  // A byte the file layer would cut the name at is refused, never cut.
+  CheckKeepableName(directory.Session().Engine(), fileName, directory.Name());
   const bool leaves = fileName.empty() || fileName.find_first_of("\\/:") != std::string::npos ||
                       fileName.find("..") != std::string::npos;
   if (leaves || directory.IsMemory() || directory.Path().empty()) {
@@ -312,11 +315,13 @@ void TServerThread::HandleRestore() {
 void TServerThread::HandleTableExists() {
   TDataDirectory& directory = ReadDirectory();
   const std::string name = ReadText();
-  // A name, not a path: nothing outside the database's directory is told.
+  // A name, not a path: nothing outside the database's directory is told,
+  // and nothing about a name the file layer would cut.
   if (name.empty() || name.find_first_of("\\/:") != std::string::npos ||
       name.find("..") != std::string::npos) {
     RaiseInvalidRequest();
   }
+  CheckKeepableName(directory.Session().Engine(), name, directory.Name());
   const std::uint8_t exists = directory.TableExists(name, false, false) ? 1 : 0;
   BeginOk();
   WriteReplyBlock(&exists, 1);

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -34,6 +33,7 @@
 #include "storage/io/file_registry.h"
 #include "storage/table/data_table.h"
 #include "storage/session/data_session.h"
+#include "testing/thread_waits.h"
 
 namespace korvel {
 namespace {
@@ -530,31 +530,86 @@ TEST_F(SessionPlacesThreads, HostileNamesAreRefusedByEveryRequestAndStatement) {
       "..", "../T", "..\\T", "sub/T", "sub\\T", "/tmp/T", own_ + "/T", std::string("T\0", 2),
       std::string("T\0x", 3), std::string(300, 'n'), "T\x01"};
   const TSnapshot pristine = SnapshotOf(dir_.path());
+  // Every right: a refusal is the name's, never a missing right's.
+  ASSERT_TRUE(server_->Configuration().ModifyDatabaseUser("Db", UserOf(rkCreate), kAllRights));
   TSession s = Open(UserOf(rkCreate));
   const Reply cursor = s.Client->Call(REQUEST_CREATECURSOR, {B32(s.Db)});
   ASSERT_EQ(cursor.Code, 0);
-  const std::int32_t h = cursor.Int32(0);
+  const std::int32_t h = cursor.Int32(0);  // stays closed: table requests name their table
+  const Reply second = s.Client->Call(REQUEST_CREATECURSOR, {B32(s.Db)});
+  ASSERT_EQ(second.Code, 0);
+  const std::int32_t open = second.Int32(0);
+  ASSERT_EQ(s.Client->Call(REQUEST_OPENCURSOR, {B32(open), Text("T"), B8(0), B8(0)}).Code, 0);
+  const auto withList = [](std::vector<Bytes> params, std::vector<Bytes> tail) {
+    params.push_back(B32(1));
+    params.push_back(Text("T"));
+    for (Bytes& b : tail) params.push_back(std::move(b));
+    return params;
+  };
   for (const std::string& bad : names) {
     SCOPED_TRACE("a name of " + std::to_string(bad.size()) + " bytes: " + bad.substr(0, 40));
-    std::vector<std::pair<std::string, Reply>> replies;
-    replies.emplace_back("100 open database", s.Client->Call(REQUEST_OPENDATADIR, {Text(bad), B8(0)}));
-    replies.emplace_back("150 open cursor", s.Client->Call(REQUEST_OPENCURSOR, {B32(h), Text(bad), B8(0), B8(0)}));
-    replies.emplace_back("450 table exists", s.Client->Call(REQUEST_TABLEEXISTS, {B32(h), Text(bad)}));
-    replies.emplace_back("520 delete", s.Client->Call(REQUEST_DELETETABLE, {B32(h), Text(bad)}));
-    replies.emplace_back("530 rename", s.Client->Call(REQUEST_RENAMETABLE, {B32(h), Text("T"), Text(bad)}));
+    // The error a request gives the name: a table name is refused as one
+    // (11013); a file name for a backup that would leave the database as
+    // not the user's to write (11288), one the file layer would cut as a
+    // name (11013); a database name is unknown (11294) or, when it cannot
+    // be kept, a name (11013). A text longer than the protocol's 255 bytes
+    // never reaches a handler (11308).
+    const bool keepable = IsKeepableName(bad);
+    const bool tooLong = bad.size() > 255;
+    const std::uint16_t tableName = tooLong ? KORVEL_REMOTEINVREQUEST : KORVEL_OSEACCES;
+    const std::uint16_t fileName =
+        tooLong ? KORVEL_REMOTEINVREQUEST : keepable ? KORVEL_REMOTENOTAUTH : KORVEL_OSEACCES;
+    const std::uint16_t databaseName =
+        tooLong ? KORVEL_REMOTEINVREQUEST : keepable ? KORVEL_REMOTENODB : KORVEL_OSEACCES;
+    struct Cell {
+      std::string What;
+      Reply Got;
+      std::uint16_t Code;  // 0: any refusal
+    };
+    std::vector<Cell> cells;
+    auto call = [&](const std::string& what, std::uint16_t code, const std::vector<Bytes>& params,
+                    std::uint16_t expected) { cells.push_back({what, s.Client->Call(code, params), expected}); };
+    call("100 open database", REQUEST_OPENDATADIR, {Text(bad), B8(0)}, databaseName);
+    call("131 backup", REQUEST_BACKUP, withList({B32(s.Db), Text(bad), Text("d"), B8(1)}, {B8(0), B8(0)}),
+         fileName);
+    call("132 backup information", REQUEST_BACKUPINFO, {B32(s.Db), Text(bad)}, fileName);
+    call("133 restore", REQUEST_RESTORE, withList({B32(s.Db), Text(bad)}, {B8(0), B8(0)}), fileName);
+    call("150 open cursor", REQUEST_OPENCURSOR, {B32(h), Text(bad), B8(0), B8(0)}, tableName);
+    // A path is refused as a request no client of ours sends (11308).
+    call("450 table exists", REQUEST_TABLEEXISTS, {B32(s.Db), Text(bad)}, 0);
+    call("460 data header", REQUEST_GETDATAHEADER, {B32(h), Text(bad)}, tableName);
+    call("470 create table", REQUEST_CREATETABLE, {B32(h), Text(bad)}, tableName);
+    call("480 alter table", REQUEST_ALTERTABLE, {B32(h), Text(bad)}, tableName);
+    call("490 repair table", REQUEST_REPAIRTABLE, {B32(h), Text(bad)}, tableName);
+    call("500 upgrade table", REQUEST_UPGRADETABLE, {B32(h), Text(bad)}, tableName);
+    call("520 delete table", REQUEST_DELETETABLE, {B32(h), Text(bad)}, tableName);
+    call("530 rename table", REQUEST_RENAMETABLE, {B32(h), Text("T"), Text(bad)}, tableName);
+    call("540 optimize table", REQUEST_OPTIMIZETABLE, {B32(h), Text(bad)}, tableName);
+    call("550 copy to a table", REQUEST_COPYTABLE, {B32(open), Text("Db"), Text(bad), B8(0), B8(0)}, tableName);
+    call("550 copy to a database", REQUEST_COPYTABLE, {B32(open), Text(bad), Text("C"), B8(0), B8(0)},
+         databaseName);
+    call("560 import file", REQUEST_IMPORTTABLE, {B32(h), Bytes{}, B8(0), B8(0), Text(bad)}, tableName);
+    call("570 export file", REQUEST_EXPORTTABLE, {B32(h), Bytes{}, B8(0), B8(0), Text(bad)}, tableName);
     for (const std::string& text :
          {"SELECT * FROM \"" + bad + "\"", "SELECT * INTO \"" + bad + "\" FROM T",
           "SELECT * INTO \"Db\\" + bad + "\" FROM T", "CREATE TABLE \"" + bad + "\" (Id INTEGER)",
+          "INSERT INTO \"" + bad + "\" (Id) VALUES (9)", "UPDATE \"" + bad + "\" SET A = 1",
+          "DELETE FROM \"" + bad + "\"", "ALTER TABLE \"" + bad + "\" ADD B INTEGER",
+          "CREATE INDEX IX ON \"" + bad + "\" (Id)", "EMPTY TABLE \"" + bad + "\"",
+          "OPTIMIZE TABLE \"" + bad + "\"", "REPAIR TABLE \"" + bad + "\"",
           "DROP TABLE \"" + bad + "\"", "RENAME TABLE T TO \"" + bad + "\"",
           "EXPORT TABLE T TO \"" + bad + "\"", "IMPORT TABLE T FROM \"" + bad + "\""}) {
       Reply r;
       r.Received = true;
       r.Code = PrepareAndExecute(*s.Client, s.Statement, text);
-      replies.emplace_back(text.substr(0, 40), r);
+      cells.push_back({text.substr(0, 40), r, 0});
     }
-    for (const auto& [what, reply] : replies) {
-      EXPECT_TRUE(reply.Received) << what;
-      EXPECT_NE(reply.Code, 0) << what;
+    for (const Cell& cell : cells) {
+      EXPECT_TRUE(cell.Got.Received) << cell.What;
+      EXPECT_NE(cell.Got.Code, 0) << cell.What;
+      if (cell.Code != 0) {
+        EXPECT_EQ(cell.Got.Code, cell.Code) << cell.What;
+      }
     }
     EXPECT_EQ(TableFilesIn(cwd), cwdTables);
   }
@@ -569,11 +624,16 @@ TEST_F(SessionPlacesThreads, HostileNamesAreRefusedByEveryRequestAndStatement) {
   for (TSnapshot* snapshot : {&after, &before}) {
     for (auto it = snapshot->begin(); it != snapshot->end();) {
       const bool transient = it->first.rfind("temp", 0) == 0 || it->first.find(".lck") != std::string::npos ||
-                             it->first.find(".scf") != std::string::npos;
+                             it->first.find(".scf") != std::string::npos ||
+                             it->first.find(".scb") != std::string::npos;  // the configuration's
       it = transient ? snapshot->erase(it) : std::next(it);
     }
   }
-  EXPECT_TRUE(after == before) << "a hostile name changed a file";
+  for (const auto& [name, bytes] : after) {
+    auto it = before.find(name);
+    EXPECT_TRUE(it != before.end() && it->second == bytes) << "a hostile name changed or made " << name;
+  }
+  for (const auto& [name, bytes] : before) EXPECT_TRUE(after.count(name)) << "a hostile name removed " << name;
 }
 
 // 300 connects at once at a limit of 100: exactly 100 get in, the rest
@@ -682,9 +742,10 @@ TEST_F(SessionPlacesThreads, LoginsAndListingsGoOnWhileASessionsRollbackWaits) {
   ASSERT_NE(table, nullptr);
   table->EnterTableLock();
   a.Client.reset();  // the client goes away: its session rolls back
-  // Time for its thread to reach the held lock (without it the checks
-  // below still hold, only less is tried).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Its thread reaches the held lock and waits there.
+  const bool waiting = Eventually([&] { return testing::ThreadWaitsOn(&table->TableMutex()); }, 20000);
+  if (!waiting) table->LeaveTableLock();
+  ASSERT_TRUE(waiting) << "the session's rollback never reached the table lock";
   auto b = Client();
   const Reply connected = b->Connect();
   const Reply login = b->Login(UserOf(rkRead), "pw");
@@ -693,6 +754,8 @@ TEST_F(SessionPlacesThreads, LoginsAndListingsGoOnWhileASessionsRollbackWaits) {
   const Reply adminLogin = admin->Login("admin", "root");
   const Reply count = admin->Call(REQUEST_GETSESSIONS);
   const Reply info = admin->Call(REQUEST_GETSESSIONINFO, {B32(1)});
+  // All of that while the rollback still waited.
+  EXPECT_TRUE(testing::ThreadWaitsOn(&table->TableMutex()));
   table->LeaveTableLock();
   EXPECT_EQ(connected.Code, 0);
   EXPECT_EQ(login.Code, 0);
