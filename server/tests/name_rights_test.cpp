@@ -170,16 +170,10 @@ class NameRightsThreads : public testing::LiveServer {
     fs::create_directories(dir_.file("cwd"));
     fs::current_path(dir_.file("cwd"));
     LiveServer::SetUp();
-    own_ = dir_.file("db");
-    other_ = dir_.file("other");
-    for (const std::string& path : {own_, other_}) MakeDatabase(path);
+    own_ = MakeDatabase("db", DatabaseStatements(dir_.file("db")), "Db");
+    other_ = MakeDatabase("other", DatabaseStatements(dir_.file("other")), "Other");
+    UseOwnTempDirectory();
     TConfiguration& c = server_->Configuration();
-    TConfigSettings settings = c.GetConfig();
-    settings.TempDirectory = dir_.file("temp");
-    fs::create_directories(settings.TempDirectory);
-    c.SetConfig(settings);
-    ASSERT_EQ(c.AddDatabase("Db", "", own_), TAddDatabaseResult::kAdded);
-    ASSERT_EQ(c.AddDatabase("Other", "", other_), TAddDatabaseResult::kAdded);
     // One user per right: that right alone beside read, on both databases.
     for (std::uint32_t right = 0; right < kRightKinds; ++right) {
       const std::string user = UserOf(right);
@@ -197,29 +191,21 @@ class NameRightsThreads : public testing::LiveServer {
 
   static std::string UserOf(std::uint32_t right) { return "u" + std::to_string(right); }
 
-  static void Run(TQueryStatement& statement, const std::string& text) {
-    statement.PrepareStatement(text);
-    statement.ExecuteStatement({}, false);
-  }
-
   // T (Id, A, S) with an index TA on A and U (Id, B), 5 rows each, and a
-  // text file of 5 new rows of T to import.
-  void MakeDatabase(const std::string& path) {
-    fs::create_directories(path);
-    TDataSession session(log_.engine);
-    TDataDirectory& directory = session.OpenDirectory("", path, false, false, 0);
-    TQueryStatement statement(directory);
-    Run(statement, "CREATE TABLE T (Id INTEGER, A INTEGER, S VARCHAR(8), PRIMARY KEY (Id))");
-    Run(statement, "CREATE INDEX TA ON T (A)");
-    Run(statement, "CREATE TABLE U (Id INTEGER, B INTEGER, PRIMARY KEY (Id))");
+  // text file of 5 new rows of T to import, in the directory at `path`.
+  static std::vector<std::string> DatabaseStatements(const std::string& path) {
+    std::vector<std::string> statements = {
+        "CREATE TABLE T (Id INTEGER, A INTEGER, S VARCHAR(8), PRIMARY KEY (Id))",
+        "CREATE INDEX TA ON T (A)", "CREATE TABLE U (Id INTEGER, B INTEGER, PRIMARY KEY (Id))"};
     for (int id = 1; id <= 5; ++id) {
-      Run(statement, "INSERT INTO T VALUES (" + std::to_string(id) + ", " + std::to_string(id * 3) +
-                         ", 's" + std::to_string(id) + "')");
-      Run(statement, "INSERT INTO U VALUES (" + std::to_string(id) + ", 0)");
+      statements.push_back("INSERT INTO T VALUES (" + std::to_string(id) + ", " + std::to_string(id * 3) +
+                           ", 's" + std::to_string(id) + "')");
+      statements.push_back("INSERT INTO U VALUES (" + std::to_string(id) + ", 0)");
     }
-    Run(statement, "SELECT Id + 200 AS Id, A, S INTO X FROM T");
-    Run(statement, "EXPORT TABLE X TO \"" + path + "/in.txt\"");
-    Run(statement, "DROP TABLE X");
+    statements.push_back("SELECT Id + 200 AS Id, A, S INTO X FROM T");
+    statements.push_back("EXPORT TABLE X TO \"" + path + "/in.txt\"");
+    statements.push_back("DROP TABLE X");
+    return statements;
   }
 
   std::string PrefixOf(TPlace place) const {
@@ -507,7 +493,7 @@ TEST_F(SessionPlacesThreads, SavingAResultWritesIntoTheNamedDatabasesDirectory) 
       TDataSession local(log_.engine);
       TDataDirectory& directory = local.OpenDirectory("", c.Directory, false, false, 0);
       TQueryStatement statement(directory);
-      Run(statement, "SELECT * FROM " + c.Table);
+      RunStatement(statement, "SELECT * FROM " + c.Table);
       ASSERT_NE(statement.ResultCursor(), nullptr);
       EXPECT_EQ(statement.ResultCursor()->GetRecordCount(), 3);
     }
@@ -770,7 +756,7 @@ TEST_F(SessionPlacesThreads, LoginsAndListingsGoOnWhileASessionsRollbackWaits) {
   TDataSession local(log_.engine);
   TDataDirectory& db = local.OpenDirectory("", own_, false, false, 0);
   TQueryStatement statement(db);
-  Run(statement, "SELECT * FROM T WHERE A = 99");
+  RunStatement(statement, "SELECT * FROM T WHERE A = 99");
   ASSERT_NE(statement.ResultCursor(), nullptr);
   EXPECT_EQ(statement.ResultCursor()->GetRecordCount(), 0);
   server_->CheckInvariants();
