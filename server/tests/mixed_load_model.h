@@ -186,7 +186,9 @@ inline TCheckResult Check(const std::vector<std::vector<TLoggedOp>>& logs, const
           !(op.Outcome == TLoggedOp::kUnknown && op.Code == 0)) {
         fault("unexpected failure: " + op.Text);
       }
-      if (op.Kind == 'R' && op.Outcome != TLoggedOp::kNotDone) fault("rollback not reported: " + op.Text);
+      // A rolled-back transaction never reports success; one cut by a kill
+      // reports nothing.
+      if (op.Kind == 'R' && op.Outcome == TLoggedOp::kDone) fault("rollback reported as done: " + op.Text);
       const bool done = op.Outcome == TLoggedOp::kDone;
       const bool maybe = op.Outcome == TLoggedOp::kUnknown;
       if (op.Kind == 'I' || op.Kind == 'T') {

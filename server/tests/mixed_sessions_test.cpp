@@ -153,6 +153,17 @@ class MixedSessionsThreads : public testing::LiveServer {
       allEnded = allEnded && status == 0;
       ended.push_back(run);
     }
+    // Every connection ends: the live workers logged out, the killed remote
+    // ones' sockets closed. A killed one's session is kept for a reconnect
+    // with its work rolled back and its locks released, but its tables open;
+    // the dump's VERIFY needs them to itself, so the dead sessions are
+    // swept as the timer would once they expire.
+    EXPECT_TRUE(Eventually([&] { return UserCount("alice") == 0; }, 60000));
+    TConfigSettings settings = server_->Configuration().GetConfig();
+    settings.MaxDeadSessions = 0;
+    server_->Configuration().SetConfig(settings);
+    server_->RemoveDeadSessions();
+    EXPECT_EQ(server_->GetSessionCount(), 0);
     std::vector<std::vector<TLoggedOp>> logs;
     for (const TWorkerRun& run : ended) {
       std::ifstream in(run.Log);
@@ -171,10 +182,6 @@ class MixedSessionsThreads : public testing::LiveServer {
               << "\n";
     for (const std::string& fault : result.Faults) ADD_FAILURE() << fault;
     EXPECT_TRUE(allEnded);
-    // Without kills every session logged out: nothing is left behind.
-    if (kills == 0) {
-      EXPECT_TRUE(Eventually([&] { return UserCount("alice") == 0; }, 20000));
-    }
   }
 
   std::string db_;

@@ -61,10 +61,12 @@ void TDataTable::CommitTransaction(bool flush, bool end) {
     }
     try {
       WriteBack(false, false, flush, false, false);
-    } catch (...) {
+    } catch (const std::exception&) {
       // Once the data header published the changes the commit stands: what
       // failed was freeing the chains it let go of, which stay queued (and
-      // their blocks dirty) for the next write-back or the close.
+      // their blocks dirty) for the next write-back or the close. Only a
+      // failure of the engine or of memory is taken so; anything else that
+      // unwinds through here goes on up.
       if (!lastWriteBackPublished_) throw;
     }
     if (end) DropBuffersAfterCommit();

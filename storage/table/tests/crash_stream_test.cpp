@@ -1277,10 +1277,7 @@ TEST(CrashStreamKill, AKilledCommitterLosesNoReturnedCommit) {
 // commits, again and again: after each stop the table is opened, checked
 // as above and written on by the next writer, so that what one cut commit
 // left behind meets the commits after it and the next cut.
-// Left out of the default run: since the lock-owner and journal changes met, a
-// round can run without reaching its cut; run it with
-// --gtest_also_run_disabled_tests while that is looked into.
-TEST(CrashStreamKill, DISABLED_CutAfterCutLosesNoReturnedCommit) {
+TEST(CrashStreamKill, CutAfterCutLosesNoReturnedCommit) {
   auto disk = std::make_unique<TCrashDisk>();
   {
     TDataEngine engine;
@@ -1311,7 +1308,11 @@ TEST(CrashStreamKill, DISABLED_CutAfterCutLosesNoReturnedCommit) {
         table.Open(false, false);
         TableWriter writer(table);
         State state;
-        for (;;) known = killed_process::CommitNext(table, writer, state);
+        // A commit that swallowed its cut would go on for ever: the disk
+        // throws only once.
+        while (!disk->Crashed()) known = killed_process::CommitNext(table, writer, state);
+        FAIL() << "round " << round << ": a commit returned past the cut at point "
+               << disk->CrashPoint();
       } catch (const TCrashPointReached&) {
       } catch (const EKORVELEngineError& error) {
         FAIL() << "round " << round << ": the writer after commit " << known
