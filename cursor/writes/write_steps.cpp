@@ -263,16 +263,24 @@ void JournalCounters(TDataCursor& cursor, TWriteUndo& undo) {
   });
 }
 
+// Calls fn(first, id) for every BLOB field of `in` that names a stored
+// chain other than the one the same field of `other` names.
+template <class Fn>
+void ForEachChainNotIn(TDataCursor& cursor, const std::uint8_t* in, const std::uint8_t* other, Fn&& fn) {
+  blob_slots::ForEachBlobField(cursor, false, [&](std::int32_t, const FieldDescriptor& field) {
+    const std::int32_t first = blob_slots::ReadFirst(field, in);
+    const std::int32_t id = blob_slots::ReadId(field, in);
+    if (first <= 0) return;
+    if (first == blob_slots::ReadFirst(field, other) && id == blob_slots::ReadId(field, other)) return;
+    fn(first, id);
+  });
+}
+
 // Frees, on undo, the chains a post wrote: every BLOB field whose reference
 // in `after` is not the one in `before`.
 void JournalNewChains(TDataCursor& cursor, TWriteUndo& undo, const std::uint8_t* before,
                       const std::uint8_t* after) {
-  blob_slots::ForEachBlobField(cursor, false, [&](std::int32_t, const FieldDescriptor& field) {
-    const std::int32_t first = blob_slots::ReadFirst(field, after);
-    const std::int32_t id = blob_slots::ReadId(field, after);
-    if (first <= 0) return;
-    if (first == blob_slots::ReadFirst(field, before) && id == blob_slots::ReadId(field, before))
-      return;
+  ForEachChainNotIn(cursor, after, before, [&](std::int32_t first, std::int32_t id) {
     undo.Add("BLOB chain", [&cursor, first, id] { cursor.FreeBlocks(first, id); });
   });
 }
@@ -282,12 +290,7 @@ void JournalNewChains(TDataCursor& cursor, TWriteUndo& undo, const std::uint8_t*
 // them again, so their queued free is withdrawn before a write-back runs it.
 void JournalReplacedChains(TDataCursor& cursor, TWriteUndo& undo, const std::uint8_t* before,
                            const std::uint8_t* after) {
-  blob_slots::ForEachBlobField(cursor, false, [&](std::int32_t, const FieldDescriptor& field) {
-    const std::int32_t first = blob_slots::ReadFirst(field, before);
-    const std::int32_t id = blob_slots::ReadId(field, before);
-    if (first <= 0) return;
-    if (first == blob_slots::ReadFirst(field, after) && id == blob_slots::ReadId(field, after))
-      return;
+  ForEachChainNotIn(cursor, before, after, [&](std::int32_t first, std::int32_t id) {
     undo.Add("replaced BLOB chain", [&cursor, first, id] {
       (void)cursor.OpenTable().BlobFile().WithdrawDeferredFree(first, id);
     });
