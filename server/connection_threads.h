@@ -148,6 +148,9 @@ class TServerThread : public TPortThread {
   std::uint32_t CursorRights(TDataCursor& cursor);
   void HandleCreateCursor();
   void HandleOpenCursor();
+  // Another cursor the client holds is open on the cursor's table (it has the
+  // table's definitions).
+  [[nodiscard]] bool ClientHoldsDefinitions(const TDataCursor& cursor) const;
   void HandleCloseCursor(bool free);
   void HandleNavigation(std::uint16_t code);
   void HandleSetToCursor();

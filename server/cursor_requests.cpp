@@ -292,6 +292,15 @@ void TServerThread::HandleCreateCursor() {
   }
 }
 
+bool TServerThread::ClientHoldsDefinitions(const TDataCursor& cursor) const {
+  for (const std::uint32_t id : ServerSession().Handles().Ids(THandleKind::kCursor)) {
+    if (id == cursor.Id()) continue;
+    const TDataCursor* other = TSafeObject::FromIdAs<TDataCursor>(id);
+    if (other != nullptr && other->IsOpen() && other->Table() == cursor.Table()) return true;
+  }
+  return false;
+}
+
 void TServerThread::HandleOpenCursor() {
   TDataCursor& cursor = ReadCursor();
   // A statement's result stays on its table.
@@ -308,8 +317,13 @@ void TServerThread::HandleOpenCursor() {
   try {
     BeginOk();
     // The definitions go with the first cursor on the table in its
-    // directory; the byte before them says whether they follow.
-    const std::uint8_t definitions = cursor.Table()->OpenCount() == 1 ? 1 : 0;
+    // directory that the client holds; the byte before them says whether
+    // they follow. The client keeps them only while a cursor of its own
+    // (or a result it was handed) is open on the table, so the table's
+    // other opens on this side (a prepared statement's source tables, a
+    // cursor it let go of) do not count: it never had, or no longer has,
+    // their definitions.
+    const std::uint8_t definitions = ClientHoldsDefinitions(cursor) ? 0 : 1;
     WriteReplyBlock(&definitions, 1);
     if (definitions != 0) WriteTableDefinitions(cursor);
     WriteState(cursor);

@@ -368,12 +368,14 @@ void TServerThread::HandleAddIndex(bool primary) {
   const bool dataLost = ClientVersion() >= kIndexDataLostClientVersion && ReadByte() != 0;
   cursor.SetProgressCallback(static_cast<void*>(this), progress ? &ProgressRoutine : nullptr);
   cursor.SetDataLossCallback(static_cast<void*>(this), dataLost ? &DataLossRoutine : nullptr);
-  // Duplicates of a new unique key are removed only for a client that
-  // hears of each lost record (and may stop); others get the key error.
+  // Each duplicate of a new unique key is put to the client's data-loss
+  // routine when it asked to hear of them (it may keep going, stop asking
+  // or stop the add); without that question the duplicates go, as a local
+  // add without a routine removes them.
   if (primary) {
-    cursor.AddPrimaryIndex(index, dataLost);
+    cursor.AddPrimaryIndex(index, false);
   } else {
-    cursor.AddSecondaryIndex(index, dataLost);
+    cursor.AddSecondaryIndex(index, false);
   }
   BeginOk();
   WriteState(cursor);

@@ -112,8 +112,61 @@ class TJoinBuilder {
                                   " in JOIN clause expression is invalid",
                               condition->Line, condition->Column);
       }
-      AddJoinLink(owner, static_cast<std::uint8_t>(clause->JoinKind), std::move(condition), joined);
+      AddJoinLink(owner, static_cast<std::uint8_t>(clause->JoinKind), std::move(condition), joined,
+                  joined);
     }
+  }
+
+  // The JOIN clauses read left to right: an inner or RIGHT JOIN written
+  // after a LEFT OUTER JOIN, whose condition cannot hold for a row of
+  // NULLs of a table that stands on NULLs when the outer link finds
+  // nothing (its target, or a table below it through inner and outer
+  // links), drops every such combination (a RIGHT JOIN keeps only the rows
+  // of its left side that it joins). The outer link then keeps nothing an
+  // inner one would not, and becomes inner: without that the tree would
+  // keep the outer rows the later join drops. An inner JOIN whose owner
+  // may stand on NULLs that way, under a condition that could hold for
+  // them, has no join tree and is refused.
+  void NarrowOuterLinks() {
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (const auto& links : joins_.Links) {
+        for (const auto& later : links) {
+          // A clause's own link as written (one turned round joins another
+          // table and was narrowed as written).
+          if ((later->Kind != kLinkInner && later->Kind != kLinkRight) || !later->Condition ||
+              later->Clause != later->Target) {
+            continue;
+          }
+          for (std::size_t read : TablesOfExpression(plan_, *later->Condition)) {
+            if (read == later->Target) continue;
+            const bool rejects = RejectsNullRow(*later->Condition, plan_.Sources[read].Cursor.get());
+            std::size_t current = read;
+            for (std::size_t steps = 0; steps <= joins_.SourceCount(); ++steps) {
+              TJoinLink* up = JoiningLink(current);
+              if (up == nullptr || (up->Kind != kLinkInner && up->Kind != kLinkLeft)) break;
+              if (up->Kind == kLinkLeft && up->Clause < later->Clause) {
+                if (!rejects) {
+                  if (later->Kind == kLinkInner && read == later->Owner) RefuseInnerAfterOuter(*later);
+                  break;
+                }
+                up->Kind = kLinkInner;
+                changed = true;
+              }
+              current = up->Owner;
+            }
+          }
+        }
+      }
+    }
+  }
+
+  [[noreturn]] void RefuseInnerAfterOuter(const TJoinLink& later) {
+    const TSourceTable& table = *plan_.Sources[later.Target].Table;
+    query_.Verifier().RaiseErrorAt("Table correlation name " + table.Alias +
+                                       " cannot be the target of an INNER JOIN that follows a "
+                                       "LEFT OUTER JOIN",
+                                   table.Line, table.Column);
   }
 
   void CheckRightOuterTargets() {
@@ -147,6 +200,10 @@ class TJoinBuilder {
         }
         ReRootJoin(query_, joins_, kLinkRight, s, true);
         joins_.RenumberSourceTables();
+        // Turned round, the link is a LEFT one from the joined table: the
+        // JOINs written after it narrow it now, before a later RIGHT link
+        // is turned over it.
+        NarrowOuterLinks();
         changed = true;
         break;
       }
@@ -245,6 +302,18 @@ class TJoinBuilder {
     if (joins_.Order.size() != joins_.SourceCount() || joins_.Order.front() != joins_.Driver) {
       query_.RaiseExecError("Internal error: join optimization error");
     }
+    std::vector<TJoinLink*> outers;
+    for (auto& links : joins_.Links) {
+      for (auto& link : links) {
+        // An inner link below an outer one as well: its condition cannot
+        // go to the join condition, which would drop the outer row instead
+        // of leaving it on NULLs.
+        const bool outer = link->Kind == kLinkLeft ||
+                           (link->Kind == kLinkInner && IsOuterJoinTarget(joins_, link->Target));
+        if (outer && link->Condition && !ReadsOnlyPositioned(*link)) outers.push_back(link.get());
+      }
+    }
+    for (TJoinLink* outer : outers) PlaceOuterCondition(*outer);
     for (auto& links : joins_.Links) {
       for (auto& link : links) {
         if (!link->Condition || ReadsOnlyPositioned(*link)) continue;
@@ -292,8 +361,8 @@ class TJoinBuilder {
 
   // The link that joins the table: a JOIN clause's or WHERE's before the
   // FROM chain's (which goes when another reaches the table).
-  const TJoinLink* JoiningLink(std::size_t target) const {
-    const TJoinLink* chain = nullptr;
+  TJoinLink* JoiningLink(std::size_t target) const {
+    TJoinLink* chain = nullptr;
     for (const auto& links : joins_.Links) {
       for (const auto& link : links) {
         if (link->Target != target) continue;
@@ -329,11 +398,13 @@ class TJoinBuilder {
     return false;
   }
 
-  void AddJoinLink(std::size_t owner, std::uint8_t kind, TExpTokenPtr condition, std::size_t target) {
+  void AddJoinLink(std::size_t owner, std::uint8_t kind, TExpTokenPtr condition, std::size_t target,
+                   std::size_t clause = TJoinLink::kNoClause) {
     for (auto& link : joins_.Links[owner]) {
       if (link->Target != target || (link->Kind != kind && link->Kind != kLinkChain)) continue;
       if (!condition) return;
       link->Kind = kind;
+      if (clause != TJoinLink::kNoClause) link->Clause = clause;
       AndJoin(link->Condition, std::move(condition));
       return;
     }
@@ -341,6 +412,7 @@ class TJoinBuilder {
     link->Owner = owner;
     link->Target = target;
     link->Kind = kind;
+    link->Clause = clause;
     link->Condition = std::move(condition);
     joins_.Links[owner].push_back(std::move(link));
   }
@@ -443,6 +515,82 @@ class TJoinBuilder {
     }
   }
 
+  // An outer link, or an inner link below one, whose condition reads
+  // tables not yet positioned when its target is read (a RIGHT JOIN's
+  // condition, or an inner join's, turned round over tables joined before
+  // it). A part that reads tables joined below the target through inner
+  // links only holds as well on the inner link to the deepest of them: the
+  // link finds a row when its target's whole inner subtree matches. A part
+  // that reads a table under another branch stays, and where the two
+  // branches part, the branch down to this link moves after the other (an
+  // owner's links are independent; only their order of reading changes).
+  // Anything else has no join tree.
+  void PlaceOuterCondition(TJoinLink& outer) {
+    std::vector<TExpTokenPtr> parts;
+    const std::function<void(TExpTokenPtr)> split = [&](TExpTokenPtr node) {
+      if (node->Kind == nkBinaryOperator && node->Code == ocAnd && node->Left() != nullptr &&
+          node->Right() != nullptr) {
+        split(node->TakeLeft());
+        split(node->TakeRight());
+        return;
+      }
+      parts.push_back(std::move(node));
+    };
+    split(std::move(outer.Condition));
+    // The link of `owner` under which the table lies, through links of the
+    // given kinds only (any kind when inner is false); nullptr: none.
+    const auto linkUnder = [&](std::size_t table, std::size_t owner, bool inner) -> TJoinLink* {
+      for (std::size_t steps = 0, at = table; steps <= joins_.SourceCount(); ++steps) {
+        TJoinLink* link = joins_.LinkTo(at);
+        if (link == nullptr || (inner && link->Kind != kLinkInner)) return nullptr;
+        if (link->Owner == owner) return link;
+        at = link->Owner;
+      }
+      return nullptr;
+    };
+    for (TExpTokenPtr& part : parts) {
+      std::size_t deepest = outer.Target;
+      bool stays = false;
+      for (std::size_t t : TablesOfExpression(plan_, *part)) {
+        if (t == outer.Target || joins_.Number[t] < joins_.Number[outer.Target]) continue;
+        if (linkUnder(t, outer.Target, true) != nullptr) {
+          if (joins_.Number[t] > joins_.Number[deepest]) deepest = t;
+          continue;
+        }
+        // The nearest table above the link that the table lies under too:
+        // there the path down to this link goes after the path to it.
+        TJoinLink* path = &outer;
+        TJoinLink* sibling = nullptr;
+        for (std::size_t steps = 0; path != nullptr && steps <= joins_.SourceCount(); ++steps) {
+          sibling = linkUnder(t, path->Owner, false);
+          if (sibling != nullptr) break;
+          path = joins_.LinkTo(path->Owner);
+        }
+        if (path == nullptr || sibling == nullptr || sibling == path) {
+          query_.RaiseExecError("Internal error: join optimization error");
+        }
+        auto& siblings = joins_.Links[path->Owner];
+        const auto at = [&](const TJoinLink* link) {
+          return std::find_if(siblings.begin(), siblings.end(), [&](const auto& l) { return l.get() == link; });
+        };
+        auto pathAt = at(path);
+        if (pathAt < at(sibling)) {
+          std::unique_ptr<TJoinLink> moved = std::move(*pathAt);
+          siblings.erase(pathAt);
+          siblings.insert(at(sibling) + 1, std::move(moved));
+        }
+        stays = true;
+      }
+      if (stays && deepest != outer.Target) query_.RaiseExecError("Internal error: join optimization error");
+      if (deepest == outer.Target) {
+        AndJoin(outer.Condition, std::move(part));
+      } else {
+        AndJoin(joins_.LinkTo(deepest)->Condition, std::move(part));
+      }
+    }
+    joins_.RenumberSourceTables();
+  }
+
   bool ReadsOnlyPositioned(const TJoinLink& link) const {
     for (std::size_t t : TablesOfExpression(plan_, *link.Condition)) {
       if (t != link.Target && joins_.Number[t] >= joins_.Number[link.Target]) return false;
@@ -506,6 +654,7 @@ std::unique_ptr<TJoinPlan> BuildJoinPlan(TDataQuery& query, TSelectPlan& plan, T
   TJoinBuilder builder(query, plan, *joins);
   builder.BuildChainLinks();
   builder.BuildJoinClauseLinks();
+  builder.NarrowOuterLinks();
   builder.CheckRightOuterTargets();
   where = builder.ExtractJoinConditions(std::move(where));
   builder.ChooseDriver();

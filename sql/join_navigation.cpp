@@ -198,6 +198,13 @@ void OptimizeJoinOrder(TDataQuery& query, TSelectPlan& plan) {
     if (!CanImproveDriver(query, plan, candidate)) continue;
     tried = true;
     const std::size_t previous = joins.Driver;
+    // Each owner's links as they stand: turning back gives every link its
+    // owner again, but not its place among the owner's links, on which
+    // what each condition may read depends.
+    std::vector<std::vector<const TJoinLink*>> places(joins.SourceCount());
+    for (std::size_t s = 0; s < joins.SourceCount(); ++s) {
+      for (const auto& link : joins.Links[s]) places[s].push_back(link.get());
+    }
     ReRootJoin(query, joins, kLinkInner, candidate);
     joins.RenumberSourceTables();
     joins.Tried.push_back(candidate);
@@ -207,6 +214,13 @@ void OptimizeJoinOrder(TDataQuery& query, TSelectPlan& plan) {
       break;
     }
     ReRootJoin(query, joins, kLinkInner, previous);
+    for (std::size_t s = 0; s < joins.SourceCount(); ++s) {
+      const auto place = [&](const auto& link) {
+        return std::find(places[s].begin(), places[s].end(), link.get()) - places[s].begin();
+      };
+      std::stable_sort(joins.Links[s].begin(), joins.Links[s].end(),
+                       [&](const auto& a, const auto& b) { return place(a) < place(b); });
+    }
     joins.RenumberSourceTables();
   }
   joins.CheckInvariants();
@@ -323,6 +337,33 @@ TJoinWalker::TJoinWalker(TDataQuery& query, TSelectPlan& plan)
     : query_(query), plan_(plan), joins_(*plan.Join), brackets_(plan), low_(kKeyBufferSize),
       high_(kKeyBufferSize) {
   for (TSelectSource& source : plan_.Sources) source.Record.assign(source.Cursor->RecordSize(), 0);
+  MarkLinksReadingEarlierOnes();
+}
+
+void TJoinWalker::MarkLinksReadingEarlierOnes() {
+  // The tables at and below a source.
+  const std::function<void(std::size_t, std::vector<bool>&)> below = [&](std::size_t source,
+                                                                         std::vector<bool>& tables) {
+    tables[source] = true;
+    for (const auto& link : joins_.Links[source]) below(link->Target, tables);
+  };
+  const std::function<bool(const TJoinLink&, const std::vector<bool>&)> reads =
+      [&](const TJoinLink& link, const std::vector<bool>& tables) {
+        if (link.Condition) {
+          for (std::size_t t : TablesOfExpression(plan_, *link.Condition)) {
+            if (tables[t]) return true;
+          }
+        }
+        return std::any_of(joins_.Links[link.Target].begin(), joins_.Links[link.Target].end(),
+                           [&](const auto& next) { return reads(*next, tables); });
+      };
+  for (auto& links : joins_.Links) {
+    std::vector<bool> earlier(joins_.SourceCount(), false);
+    for (auto& link : links) {
+      link->ReadsEarlierLinks = reads(*link, earlier);
+      below(link->Target, earlier);
+    }
+  }
 }
 
 bool TJoinWalker::First() {
@@ -369,7 +410,18 @@ bool TJoinWalker::FromCurrent(std::size_t source, TJoinLink* link) {
 bool TJoinWalker::StartLinks(std::size_t source, std::size_t from) {
   auto& links = joins_.Links[source];
   for (std::size_t i = from; i < links.size(); ++i) {
-    if (!StartTarget(*links[i])) return false;
+    if (StartTarget(*links[i])) continue;
+    if (!links[i]->ReadsEarlierLinks) return false;
+    // What this link reads of the earlier links' rows may match once they
+    // move on: the next combination of those, this link and the rest
+    // started again, as NextCombination goes.
+    for (std::size_t j = i; j-- > from;) {
+      TJoinLink& earlier = *links[j];
+      while (!earlier.NullRow && NextCombination(earlier.Target, &earlier)) {
+        if (StartLinks(source, j + 1)) return true;
+      }
+    }
+    return false;
   }
   return true;
 }

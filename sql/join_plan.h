@@ -8,7 +8,8 @@
 //
 // Building (join_builder.cpp): every table but the last gets an
 // unconditioned link to the next one; each JOIN clause adds (or merges
-// into) a link from its owner; RIGHT OUTER links are turned round; WHERE
+// into) a link from its owner; a LEFT OUTER link that a later inner JOIN
+// reads below becomes inner; RIGHT OUTER links are turned round; WHERE
 // gives up the column-to-column equalities that can be inner links and
 // the conditions over several tables (the join condition); a table left
 // with two incoming links is refused or loses the unconditioned one.
@@ -57,6 +58,11 @@ struct TJoinLink {
   std::uint8_t Kind = kLinkChain;
   // Verified over the plan's sources; nullptr: unconditioned.
   TExpTokenPtr Condition;
+  // The JOIN clause that made the link, by the FROM place of the table it
+  // joins (clauses are written in that order); kNoClause for the FROM
+  // chain and WHERE. Kept when the link is turned round.
+  static constexpr std::size_t kNoClause = static_cast<std::size_t>(-1);
+  std::size_t Clause = kNoClause;
 
   // ---- Execution (set by PrepareJoinLinks once the order is final).
   // The equality of an indexed target column with an expression over the
@@ -78,6 +84,10 @@ struct TJoinLink {
   // found, if any, is the only one under the link (Pending until read).
   bool Sought = false;
   bool Pending = false;
+  // The link, or one below its target, reads a table an earlier link of
+  // the same owner joins (set by the walker): when it finds nothing, those
+  // earlier links move on before the owner's row is given up.
+  bool ReadsEarlierLinks = false;
 };
 
 class TJoinPlan {
@@ -180,6 +190,7 @@ class TJoinWalker {
   bool NextMatching(std::size_t source, TJoinLink* link);
   bool FromCurrent(std::size_t source, TJoinLink* link);
   bool StartLinks(std::size_t source, std::size_t from);
+  void MarkLinksReadingEarlierOnes();
   bool StartTarget(TJoinLink& link);
   bool NextCombination(std::size_t source, TJoinLink* link);
   void ApplyLink(TJoinLink& link, bool& empty);

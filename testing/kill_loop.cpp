@@ -123,82 +123,144 @@ int KillRounds(int fallback) {
   return rounds > 0 ? rounds : fallback;
 }
 
+namespace {
+
+using TEnvironment = std::vector<std::pair<std::string, std::string>>;
+
+// The writer process `writer` of a round, and the read end of its pipe.
+struct TWriterRun {
+  pid_t Pid = -1;
+  int Pipe = -1;
+  bool Reaped = false;
+  int Status = 0;
+};
+
+TWriterRun StartWriter(const TKillLoopOptions& options, int writer, const TEnvironment& environment) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork");
+  if (child == 0) {
+    ::close(fds[0]);
+    // The writer's end must survive the exec.
+    const int pipe = ::dup(fds[1]);
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
+    ::setenv(kKillFolderVariable, options.Folder.c_str(), 1);
+    ::setenv(kKillPipeVariable, std::to_string(pipe).c_str(), 1);
+    ::setenv(kKillWriterVariable, std::to_string(writer).c_str(), 1);
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    // The writer runs one test of its own; a shard of ours might not hold it.
+    ::unsetenv("GTEST_SHARD_INDEX");
+    ::unsetenv("GTEST_TOTAL_SHARDS");
+    const std::string filter = "--gtest_filter=" + options.WriterFilter;
+    ::execl("/proc/self/exe", "kill_loop_writer", filter.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(fds[1]);
+  return TWriterRun{child, fds[0]};
+}
+
+// One report of a writer within `waitMs`: 1 read, 0 none yet, -1 the
+// writer closed its end (it is gone).
+int TakeReport(int pipe, int waitMs, std::int32_t& known) {
+  pollfd ready{pipe, POLLIN, 0};
+  if (::poll(&ready, 1, waitMs) <= 0) return 0;
+  std::int32_t commit = 0;
+  if (::read(pipe, &commit, sizeof commit) != sizeof commit) return -1;
+  known = std::max(known, commit);
+  return 1;
+}
+
+// A writer's first commit may take a while under a loaded machine (a
+// server to start, a table to open); one that never comes fails the round.
+constexpr int kFirstReportWaitMs = 60000;
+
+}  // namespace
+
 TKillLoopResult RunKillLoop(const TKillLoopOptions& options) {
   TKillLoopResult result;
   std::mt19937 random(options.Seed);
   const int rounds = KillRounds(options.DefaultRounds);
+  // The last commit known to be in each writer's table.
+  std::vector<std::int32_t> known(static_cast<std::size_t>(options.Writers), 0);
   for (int round = 0; round < rounds; ++round) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork");
-    if (child == 0) {
-      ::close(fds[0]);
-      // The writer's end must survive the exec.
-      const int pipe = ::dup(fds[1]);
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
-      ::setenv(kKillFolderVariable, options.Folder.c_str(), 1);
-      ::setenv(kKillPipeVariable, std::to_string(pipe).c_str(), 1);
-      // The writer runs one test of its own; a shard of ours might not hold it.
-      ::unsetenv("GTEST_SHARD_INDEX");
-      ::unsetenv("GTEST_TOTAL_SHARDS");
-      const std::string filter = "--gtest_filter=" + options.WriterFilter;
-      ::execl("/proc/self/exe", "kill_loop_writer", filter.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
+    const TEnvironment environment = options.StartVictim ? options.StartVictim() : TEnvironment{};
+    std::vector<TWriterRun> runs;
+    for (int writer = 0; writer < options.Writers; ++writer) {
+      runs.push_back(StartWriter(options, writer, environment));
     }
-    ::close(fds[1]);
-    // Commits the writer reported; the first one before the clock starts,
-    // so that every round kills a writer in its loop.
-    std::int32_t last = 0;
-    const auto take = [&]() {
-      if (::read(fds[0], &last, sizeof last) != sizeof last) return false;
-      result.Known = std::max(result.Known, last);
-      return true;
-    };
-    const bool started = take();
+    // The first commit of each before the clock starts, so that every round
+    // kills writers in their loops.
+    bool started = true;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      started = started && TakeReport(runs[i].Pipe, kFirstReportWaitMs, known[i]) == 1;
+    }
     const auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::milliseconds(1 + random() % static_cast<std::uint32_t>(options.MostMillis));
+    std::vector<pollfd> pipes;
+    for (const TWriterRun& run : runs) pipes.push_back({run.Pipe, POLLIN, 0});
     for (auto now = std::chrono::steady_clock::now(); started && now < deadline;
          now = std::chrono::steady_clock::now()) {
-      pollfd ready{fds[0], POLLIN, 0};
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      if (::poll(&ready, 1, static_cast<int>(left) + 1) <= 0) continue;
-      if (!take()) break;
+      if (::poll(pipes.data(), pipes.size(), static_cast<int>(left) + 1) <= 0) continue;
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (pipes[i].fd >= 0 && pipes[i].revents != 0 && TakeReport(runs[i].Pipe, 0, known[i]) < 0) {
+          pipes[i].fd = -1;
+        }
+      }
     }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    // Reports already in the pipe are commits that returned too.
-    while (take()) {
+    // A writer that ended before the kill stopped by itself.
+    bool early = false;
+    for (TWriterRun& run : runs) {
+      if (::waitpid(run.Pid, &run.Status, WNOHANG) == run.Pid) run.Reaped = early = true;
     }
-    ::close(fds[0]);
-    if (!started || !WIFSIGNALED(status)) {
-      result.Faults.push_back("round " + std::to_string(round) +
-                              ": the writer stopped by itself (status " + std::to_string(status) +
-                              ")");
+    if (options.KillVictim) options.KillVictim();
+    for (TWriterRun& run : runs) {
+      if (run.Reaped) continue;
+      ::kill(run.Pid, SIGKILL);
+      ::waitpid(run.Pid, &run.Status, 0);
+    }
+    // Reports already in the pipes are commits that returned too.
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      while (TakeReport(runs[i].Pipe, 0, known[i]) == 1) {
+      }
+      ::close(runs[i].Pipe);
+    }
+    if (!started || early) {
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        result.Faults.push_back("round " + std::to_string(round) + ": writer " + std::to_string(i) +
+                                (started ? " stopped by itself" : " made no first commit") +
+                                " (status " + std::to_string(runs[i].Status) + ")");
+      }
       break;
     }
     ++result.Kills;
-    std::int32_t shown = -1;
-    const std::vector<std::string> faults = options.Check(result.Known, shown);
     bool repair = false;
-    for (const std::string& fault : faults) {
-      repair = repair || fault.rfind("repair: ", 0) == 0;
-      result.Faults.push_back("round " + std::to_string(round) + ": " + fault);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      std::int32_t shown = -1;
+      bool needsRepair = false;
+      for (const std::string& fault : options.Check(static_cast<int>(i), known[i], shown)) {
+        needsRepair = needsRepair || fault.rfind("repair: ", 0) == 0;
+        result.Faults.push_back("round " + std::to_string(round) + ", writer " + std::to_string(i) +
+                                ": " + fault);
+      }
+      if (needsRepair) {
+        result.Lost += known[i];
+      } else if (shown >= 0 && shown < known[i]) {
+        result.Lost += known[i] - shown;
+      }
+      repair = repair || needsRepair;
+      // A commit the table showed is known from here on: the next writer
+      // goes on from it, and a later kill must not lose it.
+      known[i] = std::max(known[i], shown);
     }
-    if (repair) {
-      result.Lost += result.Known;
-      break;
-    }
+    if (repair) break;
     ++result.OpenedClean;
-    if (shown >= 0 && shown < result.Known) result.Lost += result.Known - shown;
-    // A commit the table showed is known from here on: the next writer
-    // goes on from it, and a later kill must not lose it.
-    result.Known = std::max(result.Known, shown);
   }
+  for (const std::int32_t commits : known) result.Known += commits;
   return result;
 }
 
@@ -210,7 +272,8 @@ std::optional<TKillWriterEnvironment> KillWriterEnvironment() {
   const char* folder = std::getenv(kKillFolderVariable);
   const char* pipe = std::getenv(kKillPipeVariable);
   if (folder == nullptr || pipe == nullptr) return std::nullopt;
-  return TKillWriterEnvironment{folder, std::atoi(pipe)};
+  const char* writer = std::getenv(kKillWriterVariable);
+  return TKillWriterEnvironment{folder, writer != nullptr ? std::atoi(writer) : 0, std::atoi(pipe)};
 }
 
 }  // namespace korvel::testing

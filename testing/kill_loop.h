@@ -13,12 +13,15 @@
 // transaction. Which rows it picks follows from k and the rows then live,
 // so the state after commit k is a function of k alone (TKillModel::After).
 //
-// The loop. Each round starts the writer (this test program again, with
+// The loop. Each round starts the writers (this test program again, with
 // a filter that runs only its writer test and the environment naming the
-// folder and a pipe), lets it commit until its first commit returns and
-// then for a random while, kills it with SIGKILL and hands the folder to
-// the check: the table must open without a repair and hold exactly the
-// state of a commit the writer reported or of the one it was killed in.
+// folder, the writer's number and a pipe), lets them commit until each
+// one's first commit returns and then for a random while, kills them with
+// SIGKILL and hands the folder to the check: each writer's table must open
+// without a repair and hold exactly the state of a commit that writer
+// reported or of the one it was killed in. With a victim (a server the
+// writers are clients of), the round starts it before the writers and
+// kills it first: the writers only lose their connection.
 //
 // Invariants of the model (CheckInvariants):
 //  1. The control row is live, with Id equal to the commit number.
@@ -30,6 +33,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvel::testing {
@@ -95,6 +99,7 @@ std::string CheckKilledState(const std::map<std::int32_t, TKillRow>& seen,
 // Environment of the writer's process.
 inline constexpr char kKillFolderVariable[] = "KORVEL_KILL_FOLDER";
 inline constexpr char kKillPipeVariable[] = "KORVEL_KILL_PIPE";
+inline constexpr char kKillWriterVariable[] = "KORVEL_KILL_WRITER";
 // Kills per test; a longer run sets more (scripts/kill_loop.sh).
 inline constexpr char kKillRoundsVariable[] = "KORVEL_KILL_LOOP_ROUNDS";
 
@@ -103,24 +108,34 @@ struct TKillLoopOptions {
   std::string Folder;
   // The gtest filter that runs the writer's test in this program.
   std::string WriterFilter;
+  // Writer processes per round, numbered from 0; each commits on its own
+  // model (its own table).
+  int Writers = 1;
+  // When set, the process each round kills first: started before the
+  // writers, it returns the environment they need (a port); KillVictim
+  // kills it with SIGKILL and waits for it.
+  std::function<std::vector<std::pair<std::string, std::string>>()> StartVictim;
+  std::function<void()> KillVictim;
   // Kills when the rounds variable does not say.
   int DefaultRounds = 10;
   // The longest random while the writer runs past its first report.
   int MostMillis = 40;
   std::uint32_t Seed = 1;
-  // After each kill: the check of the folder given the last commit the
-  // writer reported; returns the faults (empty: sound) and sets the commit
-  // the table showed. A fault that means "needs a repair" starts with
-  // "repair: ".
-  std::function<std::vector<std::string>(std::int32_t reported, std::int32_t& shown)> Check;
+  // After each kill, for each writer: the check of its table given the
+  // last commit it reported; returns the faults (empty: sound) and sets
+  // the commit the table showed. A fault that means "needs a repair"
+  // starts with "repair: ".
+  std::function<std::vector<std::string>(int writer, std::int32_t reported, std::int32_t& shown)>
+      Check;
 };
 
 struct TKillLoopResult {
   int Kills = 0;
-  // Tables that opened without a repair.
+  // Rounds whose every table opened without a repair.
   int OpenedClean = 0;
-  // Commits the writer reported that a check did not find.
+  // Commits a writer reported that a check did not find.
   std::int64_t Lost = 0;
+  // The commits known to be in the tables, all writers together.
   std::int32_t Known = 0;
   std::vector<std::string> Faults;
 };
@@ -131,11 +146,13 @@ int KillRounds(int fallback);
 // Runs the loop; stops at the first round whose table needs a repair.
 TKillLoopResult RunKillLoop(const TKillLoopOptions& options);
 
-// The writer's side: the folder and the pipe from the environment, or
-// nullopt when this process is not a writer. `report` writes one commit
-// number to the test (exits the process when the test is gone).
+// The writer's side: the folder, its number and the pipe from the
+// environment, or nullopt when this process is not a writer. `report`
+// writes one commit number to the test (exits the process when the test
+// is gone).
 struct TKillWriterEnvironment {
   std::string Folder;
+  int Writer = 0;
   int Pipe = -1;
   void Report(std::int32_t commit) const;
 };

@@ -158,14 +158,15 @@ void TDataCursor::RemoteIndexChange(std::uint16_t code, const IndexDescriptor* i
     TRemoteCallbackScope scope(GetSession(), sink);
     if (index != nullptr) {
       // The caller's option bytes stand where the server reads its progress
-      // and data-lost flags; the flags this cursor needs are added to them.
-      // Data lost is always asked: a new unique key's duplicates go, as a
-      // local add with or without purging removes them.
-      (void)purgeDuplicates;
+      // and data-lost flags (any byte but 0 asks); the flags this cursor
+      // needs are set in them. As a local add: without purging each
+      // duplicate of a new unique key is put to this cursor's data-loss
+      // routine (through the server's data-lost callback); a purge removes
+      // them without asking, whatever the caller's byte.
       const bool progress = callbacks_.Progress().Installed();
       remote.AddIndex(code == REQUEST_ADDPRIMARYINDEX, Encoded(*index),
                       static_cast<std::uint8_t>(option1 | (progress ? 1 : 0)),
-                      static_cast<std::uint8_t>(option2 | 1));
+                      static_cast<std::uint8_t>(purgeDuplicates ? 0 : (option2 | 1)));
     } else if (code == REQUEST_DELETEINDEX) {
       remote.DeleteIndex(name);
     } else {

@@ -4,12 +4,14 @@
 // bookmarks and cursor states on both sides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
 #include "cursor/blocks/record_blocks.h"
 #include "foundation/text.h"
 #include "server/tests/remote_cursor_fixture.h"
+#include "storage/session/remote_session.h"
 
 namespace korvel {
 namespace {
@@ -258,16 +260,59 @@ TEST_F(RemoteCursorFaceThreads, TextIndexParametersReadTheSameThroughTheServer) 
   }
 }
 
-// A unique index over duplicate values, added with or without purging and
-// with the caller's option bytes: both sides keep the same records and
-// show the new index.
-TEST_F(RemoteCursorFaceThreads, AddIndexOverDuplicatesKeepsTheSameRecordsOnBothSides) {
+// The data-loss routine's script: one answer (continue, stop asking) per
+// question, the last one repeated; it records each question's cause and
+// whether its text names the key error and the index.
+struct TLossHeard {
+  std::vector<std::pair<bool, bool>> Answers;
+  std::vector<std::string> Heard;
+  static void Routine(void* self, std::int32_t cause, const std::string& context,
+                      bool& continueOn, bool& stopAsking) {
+    auto* heard = static_cast<TLossHeard*>(self);
+    const bool named = context.find("9729") != std::string::npos &&
+                       context.find("UName") != std::string::npos;
+    heard->Heard.push_back(std::to_string(cause) + (named ? " key" : " ?"));
+    const std::size_t i = std::min(heard->Heard.size(), heard->Answers.size()) - 1;
+    continueOn = heard->Answers[i].first;
+    stopAsking = heard->Answers[i].second;
+  }
+};
+
+// A unique index over duplicate values (ids 1..9 under three names), added
+// with or without purging, with the caller's option bytes and with or
+// without a data-loss routine: the remote add asks the routine exactly as
+// the local one does, and both sides keep the same records and indexes. A
+// routine that stops leaves every record and no new index. The index is
+// found by name on both sides (trimmed, any case).
+TEST_F(RemoteCursorFaceThreads, AddIndexOverDuplicatesAsksAndKeepsAsLocalDoes) {
+  using TAnswers = std::vector<std::pair<bool, bool>>;
   struct TCase {
     bool purge;
     std::uint8_t option1;
     std::uint8_t option2;
+    bool routine;
+    TAnswers answers;
+    std::size_t asked;   // questions the routine hears
+    const char* result;  // what the local add leaves
   };
-  const std::vector<TCase> cases = {{false, 0, 0}, {true, 0, 0}, {false, 1, 1}, {true, 1, 0}};
+  const char* const kPurged = "added, index count 3, shown, ids 3 1 2 ";
+  const char* const kKept = "added, index count 2, absent, ids 1 2 3 4 5 6 7 8 9 ";
+  const std::vector<TCase> cases = {
+      {false, 0, 0, false, {}, 0, kPurged},
+      {true, 0, 0, false, {}, 0, kPurged},
+      {false, 1, 1, false, {}, 0, kPurged},
+      {true, 1, 0, false, {}, 0, kPurged},
+      // A routine hears each duplicate unless the add purges.
+      {false, 0, 0, true, {{true, false}}, 6, kPurged},
+      {true, 0, 0, true, {{true, false}}, 0, kPurged},
+      {true, 0, 1, true, {{true, false}}, 0, kPurged},
+      {false, 1, 1, true, {{true, false}}, 6, kPurged},
+      // Stop asking after the first: the rest go unasked.
+      {false, 0, 0, true, {{true, true}}, 1, kPurged},
+      // Stop at the first or the third: the table stays as it was.
+      {false, 0, 0, true, {{false, false}}, 1, kKept},
+      {false, 0, 1, true, {{true, false}, {true, false}, {false, false}}, 3, kKept},
+  };
   int n = 0;
   for (const TCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "case " << n);
@@ -281,15 +326,19 @@ TEST_F(RemoteCursorFaceThreads, AddIndexOverDuplicatesKeepsTheSameRecordsOnBothS
       }
     }
     std::string outcome[2];
+    TLossHeard heard[2];
     for (int side = 0; side < 2; ++side) {
       TDataCursor& cursor = *Both()[static_cast<std::size_t>(side)];
+      heard[side].Answers = c.answers;
+      if (c.routine) cursor.SetDataLossCallback(&heard[side], &TLossHeard::Routine);
       const IndexDescriptor index =
           testing::MakeFieldIndex(Definition().Fields, "UName", {2}, {false}, true);
       outcome[side] = Outcome([&] {
         cursor.AddSecondaryIndex(index, c.purge, c.option1, c.option2);
-        cursor.SetIndexName("UName");
+        const bool exists = cursor.IndexExists("uname ");
+        if (exists) cursor.SetIndexName("UName");
         return "added, index count " + std::to_string(cursor.GetSecondaryIndexCount()) +
-               ", ids ";
+               (exists ? ", shown" : ", absent") + ", ids ";
       });
       outcome[side] += Outcome([&] {
         std::string ids;
@@ -304,8 +353,67 @@ TEST_F(RemoteCursorFaceThreads, AddIndexOverDuplicatesKeepsTheSameRecordsOnBothS
         return ids;
       });
     }
+    EXPECT_EQ(outcome[0], c.result);
     EXPECT_EQ(outcome[1], outcome[0]);
-    EXPECT_EQ(outcome[0], "added, index count 3, ids 3 1 2 ");
+    EXPECT_EQ(heard[0].Heard.size(), c.asked);
+    EXPECT_EQ(heard[1].Heard, heard[0].Heard);
+    for (const std::string& question : heard[0].Heard) EXPECT_EQ(question, "1 key");
+    localCursor_.reset();
+    remoteCursor_.reset();
+  }
+}
+
+// The caller's option bytes reach the server, which reads them as the
+// progress and data-lost wishes: a progress byte with no routine on the
+// cursor still brings the server's progress callbacks (seen as callback
+// replies in the session's trace); a data-lost byte of a purging add brings
+// none, an add that does not purge hears of each duplicate.
+TEST_F(RemoteCursorFaceThreads, TheCallersOptionBytesReachTheServer) {
+  struct TCase {
+    bool unique;
+    bool purge;
+    std::uint8_t option1;
+    std::uint8_t option2;
+    bool callbacks;      // any callback reply
+    int exactly;         // or exactly this many (-1: any number)
+  };
+  const std::vector<TCase> cases = {
+      {false, false, 0, 0, false, 0}, {false, false, 2, 0, true, -1},
+      {true, true, 0, 1, false, 0},   {true, true, 0, 0, false, 0},
+      {true, false, 0, 0, true, 6},
+  };
+  struct TCounted {
+    int Callbacks = 0;
+    static void Record(void* self, const TRemoteTraceRecord& record) {
+      if (record.Kind == TRemoteTraceRecord::kReply && record.ReplyCode == KORVEL_REMOTECALLBACK) {
+        ++static_cast<TCounted*>(self)->Callbacks;
+      }
+    }
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << n);
+    const std::string table = "O" + std::to_string(n++);
+    CreateTables(table);
+    OpenBoth(table, true);
+    for (std::int32_t id = 1; id <= 9; ++id) {
+      auto row = Row(*remoteCursor_, id, "n" + std::to_string(id % 3), "c" + std::to_string(id));
+      remoteCursor_->AppendRecord(row.data(), false, false, false, false, true);
+    }
+    TCounted counted;
+    TDataSession& session = remoteCursor_->Directory().Session();
+    session.SetRemoteTraceHandler({&TCounted::Record, &counted});
+    session.SetRemoteTrace(true);
+    const IndexDescriptor index =
+        testing::MakeFieldIndex(Definition().Fields, "UName", {2}, {false}, c.unique);
+    remoteCursor_->AddSecondaryIndex(index, c.purge, c.option1, c.option2);
+    session.SetRemoteTrace(false);
+    session.SetRemoteTraceHandler({});
+    EXPECT_EQ(counted.Callbacks > 0, c.callbacks) << counted.Callbacks;
+    if (c.exactly >= 0) {
+      EXPECT_EQ(counted.Callbacks, c.exactly);
+    }
+    EXPECT_EQ(remoteCursor_->GetRecordCount(), c.unique ? 3 : 9);
     localCursor_.reset();
     remoteCursor_.reset();
   }

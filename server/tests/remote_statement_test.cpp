@@ -728,6 +728,65 @@ TEST_F(RemoteStatementThreads, ErrorsAndDestruction) {
   orphan.reset();
 }
 
+// A cursor opened on a table that a prepared statement of the same
+// directory holds (before its run, with its result open, after a run that
+// changed the table) reads the table and writes to it as one opened beside
+// a local statement does.
+TEST_F(RemoteStatementThreads, ACursorOpensBesideAPreparedStatementOnItsTable) {
+  struct TCase {
+    const char* text;
+    bool live;
+    bool run;
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT * FROM T WHERE A > 5", false, false}, {"SELECT * FROM T WHERE A > 5", false, true},
+      {"SELECT * FROM T WHERE A > 5", true, false},  {"SELECT * FROM T WHERE A > 5", true, true},
+      {"UPDATE T SET B = B + 1 WHERE Id < 4", false, false},
+      {"UPDATE T SET B = B + 1 WHERE Id < 4", false, true},
+      {"INSERT INTO T VALUES (900, 1, 2, 'x')", false, true},
+      {"DELETE FROM T WHERE Id = 900", false, true},
+  };
+  TDataDirectory& remoteDirectory = RemoteDirectory();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.text << (c.live ? " live" : "") << (c.run ? " run" : ""));
+    std::string outcome[2];
+    int side = 0;
+    for (TDataDirectory* directory : {local_, &remoteDirectory}) {
+      TQueryStatement statement(*directory);
+      statement.SetRequestLive(c.live);
+      statement.PrepareStatement(c.text);
+      if (c.run) statement.ExecuteStatement({}, false);
+      std::string seen;
+      const ErrorCode code = testing::CodeOf([&] {
+        TDataCursor cursor(*directory);
+        cursor.SetTableName("T");
+        cursor.OpenCursor();
+        std::vector<std::uint8_t> record(cursor.RecordSize());
+        std::int32_t sum = 0;
+        cursor.SetToBegin();
+        while (cursor.GetNextRecord(record.data()) == KORVEL_NONE) {
+          bool isNull = true;
+          std::int32_t b = 0;
+          cursor.GetFieldValue(3, record.data(), isNull, &b);
+          sum += b;
+        }
+        seen = "count " + std::to_string(cursor.GetRecordCount()) + " sum " + std::to_string(sum);
+        // A write through the cursor.
+        cursor.SetToBegin();
+        if (cursor.GetNextRecord(record.data()) != KORVEL_NONE) return;
+        const std::int32_t b = 7;
+        cursor.SetFieldValue(3, record.data(), false, false, &b);
+        cursor.ModifyRecord(record.data(), true, false, false);
+        seen += " written";
+      });
+      outcome[side] = seen + " code " + std::to_string(code);
+      ++side;
+    }
+    EXPECT_EQ(outcome[1], outcome[0]);
+    EXPECT_NE(outcome[0].find("written code 0"), std::string::npos) << outcome[0];
+  }
+}
+
 // A server procedure's progress reaches the client's procedure-progress
 // handler as it happens, and the handler's answer stops the procedure.
 class RemoteProcedureThreads : public testing::RemoteCursorFixture {

@@ -5,6 +5,7 @@
 // afterwards than before.
 
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -126,6 +127,109 @@ TEST_F(EncryptedResultTest, TheStatementsOwnResultAndAKnownPassword) {
     EXPECT_EQ(PlainValuesIn(FilesOf(dir_.file("private"), result.GetTableName())), std::vector<std::string>{});
   }
   EXPECT_TRUE(session_->HasPassword("kept"));
+}
+
+// A prepared SELECT INTO an encrypted table, run again with other
+// parameters, replaces the table with the new rows under the same
+// password; a statement naming another password (or none) replaces it
+// again, and the table then opens with that one alone. A result of the
+// statement's own under a password the session does not know is emptied
+// and filled again enciphered, and the session is left without it.
+TEST_F(EncryptedResultTest, RunsAgainAndOtherPasswordsReplaceTheTable) {
+  // The parameter's bytes live as long as the test (a parameter only
+  // points at them).
+  std::deque<std::vector<std::uint8_t>> values;
+  const auto param = [&](std::int32_t least) {
+    std::vector<std::uint8_t>& value = values.emplace_back(4);
+    std::memcpy(value.data(), &least, 4);
+    TStatementParam p;
+    p.DataType = dtInteger;
+    p.Value = value;
+    return std::vector<TStatementParam>{p};
+  };
+  const auto expectedFrom = [&](int least) {
+    std::vector<TRow> rows;
+    for (int id = least + 1; id <= 40; ++id) rows.push_back({std::to_string(id), Secret(id), Memo(id)});
+    return rows;
+  };
+  // Opens the table in a session of its own that knows the passwords given.
+  const auto open = [&](const std::vector<std::string>& passwords, std::vector<TRow>& rows) {
+    TDataSession other(engine_);
+    TDataDirectory& directory = other.OpenDirectory("other", dir_.path(), false, false, 0);
+    for (const std::string& password : passwords) {
+      if (!password.empty()) other.AddPassword(password);  // "": none
+    }
+    const ErrorCode code = CodeOf([&] { rows = RowsThrough(directory, "Vault"); });
+    other.CloseDirectory(&directory, true);
+    return code;
+  };
+  auto statement = Prepared("SELECT Id, Secret, Note INTO Vault FROM Plain WHERE Id > ? ENCRYPTED WITH 'pw1'");
+  for (const std::int32_t least : {0, 25, 10}) {
+    SCOPED_TRACE(least);
+    statement->ExecuteStatement(param(least), false);
+    EXPECT_EQ(Sorted(ReadResult(*statement).Rows), Sorted(expectedFrom(least)));
+    EXPECT_FALSE(session_->HasPassword("pw1"));
+    EXPECT_EQ(PlainValuesIn(FilesOf(dir_.path(), "Vault")), std::vector<std::string>{});
+    EXPECT_TRUE(statement->ResultCursor()->GetEncrypted());
+  }
+  // The result holds the table while the statement lives.
+  statement.reset();
+  EXPECT_EQ(PlainValuesIn(FilesOf(dir_.path(), "Vault")), std::vector<std::string>{});
+  {
+    std::vector<TRow> rows;
+    EXPECT_NE(open({}, rows), KORVEL_NONE);
+    EXPECT_NE(open({"pw2"}, rows), KORVEL_NONE);
+    ASSERT_EQ(open({"pw1"}, rows), KORVEL_NONE);
+    EXPECT_EQ(Sorted(rows), Sorted(expectedFrom(10)));
+  }
+
+  struct TCase {
+    const char* encryption;
+    std::vector<std::string> opens;   // passwords each of which opens it
+    std::vector<std::string> refused; // passwords none of which does
+  };
+  const std::vector<TCase> cases = {
+      {" ENCRYPTED WITH 'pw2'", {"pw2"}, {"pw1"}},
+      {" ENCRYPTED WITH 'pw1'", {"pw1"}, {"pw2"}},
+      {"", {"", "pw1"}, {}},
+      {" ENCRYPTED WITH 'pw3'", {"pw3"}, {"", "pw1", "pw2"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.encryption);
+    auto again = Prepared(std::string("SELECT Id, Secret, Note INTO Vault FROM Plain WHERE Id > ?") + c.encryption);
+    for (const std::int32_t least : {30, 5}) {
+      again->ExecuteStatement(param(least), false);
+      EXPECT_EQ(Sorted(ReadResult(*again).Rows), Sorted(expectedFrom(least)));
+    }
+    again.reset();
+    const bool clear = std::string(c.encryption).empty();
+    EXPECT_EQ(PlainValuesIn(FilesOf(dir_.path(), "Vault")).size(), clear ? 70u : 0u);
+    for (const std::string& password : c.opens) {
+      std::vector<TRow> rows;
+      ASSERT_EQ(open({password}, rows), KORVEL_NONE) << password;
+      EXPECT_EQ(Sorted(rows), Sorted(expectedFrom(5)));
+    }
+    for (const std::string& password : c.refused) {
+      std::vector<TRow> rows;
+      EXPECT_NE(open({password}, rows), KORVEL_NONE) << password;
+    }
+  }
+  EXPECT_FALSE(session_->HasPassword("pw1"));
+  EXPECT_FALSE(session_->HasPassword("pw2"));
+  EXPECT_FALSE(session_->HasPassword("pw3"));
+
+  // A result of the statement's own, under a password unknown to the
+  // session, run again.
+  auto own = Prepared("SELECT Id, Secret, Note FROM Plain WHERE Id > ? ENCRYPTED WITH 'pw4'");
+  for (const std::int32_t least : {0, 20, 35}) {
+    SCOPED_TRACE(least);
+    own->ExecuteStatement(param(least), false);
+    TDataCursor& result = *own->ResultCursor();
+    EXPECT_TRUE(result.GetEncrypted());
+    EXPECT_EQ(Sorted(ReadResult(*own).Rows), Sorted(expectedFrom(least)));
+    EXPECT_EQ(PlainValuesIn(FilesOf(dir_.file("private"), result.GetTableName())), std::vector<std::string>{});
+    EXPECT_FALSE(session_->HasPassword("pw4"));
+  }
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ TDataTable::TDataTable(ITableDirectory& directory, std::string name, std::string
   dataFile_ = std::make_unique<TDataFile>(engine_, *this);
   indexFile_ = std::make_unique<TIndexFile>(engine_, *this, *this);
   blobFile_ = std::make_unique<TBlobFile>(engine_, *this, *this);
+  journal_ = std::make_unique<TCommitJournal>(engine_);
 }
 
 TDataTable::~TDataTable() {
@@ -88,7 +89,6 @@ TDataTable::~TDataTable() {
     AbandonFile(*dataFile_);
     open_ = false;
   }
-  ForgetJournalOf(*this);
 }
 
 // ---------------------------------------------------------------------------
@@ -111,7 +111,7 @@ void TDataTable::SetFileNames() {
   PrepareFile(*dataFile_);
   PrepareFile(*indexFile_);
   PrepareFile(*blobFile_);
-  JournalOf(*this).SetFileName(dataFile_->FileName(), directory_.DirectoryInMemory());
+  journal_->SetFileName(dataFile_->FileName(), directory_.DirectoryInMemory());
 }
 
 void TDataTable::PrepareFile(TEngineFile& file) const {
@@ -327,7 +327,7 @@ void TDataTable::CloseFiles() {
   indexFile_->Close();
   if (blobFile_->IsOpen()) blobFile_->Close();
   dataFile_->Close();
-  JournalOf(*this).Close();
+  journal_->Close();
 }
 
 void TDataTable::ReleaseEveryLock() noexcept {
@@ -485,7 +485,7 @@ void TDataTable::DeleteFiles() {
   dataFile_->DeleteFile();
   indexFile_->DeleteFile();
   if (blobFile_->FileExists()) blobFile_->DeleteFile();
-  JournalOf(*this).Delete();
+  journal_->Delete();
 }
 
 void TDataTable::RenameFiles(const std::string& targetPath, const std::string& newName,
@@ -520,7 +520,7 @@ void TDataTable::RenameFiles(const std::string& targetPath, const std::string& n
     target.file->RenameFile(newFileName);
   }
   // The undo of a cut write-back goes with the data file.
-  JournalOf(*this).Rename(dataFile_->FileName());
+  journal_->Rename(dataFile_->FileName());
 }
 
 // ---------------------------------------------------------------------------
@@ -885,6 +885,7 @@ void TDataTable::CheckInvariants() const {
   recordLocks_.CheckInvariants();
   keptRecordLocks_.CheckInvariants();
   semaphores_.CheckInvariants();
+  journal_->CheckInvariants();
   // 1. Held and kept records are disjoint.
   bool overlap = false;
   recordLocks_.ForEachSetRecord([&](std::int32_t n) {

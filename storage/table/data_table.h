@@ -2,12 +2,13 @@
 
 // TDataTable: the one in-process object of a physical table within a
 // database directory. Every cursor of the session on the table shares it.
-// It owns the table's three files (data, index, BLOB), the table's password
-// entry and the record locks, table lock and semaphores this process holds
-// on the table; it brackets every read and write with the table-slot locks
-// of the directory's lock file and refreshes its headers and caches when
-// another process changed the table; it keeps a transaction's changes in
-// the caches until commit. Most other operations forward to the files.
+// It owns the table's three files (data, index, BLOB), the undo journal of
+// their durable write-backs, the table's password entry and the record locks,
+// table lock and semaphores this process holds on the table; it brackets every
+// read and write with the table-slot locks of the directory's lock file and
+// refreshes its headers and caches when another process changed the table; it
+// keeps a transaction's changes in the caches until commit. Most other
+// operations forward to the files.
 //
 // The directory and session are reached through ITableDirectory
 // (table_directory.h), which the directory implements.
@@ -100,6 +101,7 @@
 namespace korvel {
 
 class TDataEngine;
+class TCommitJournal;
 
 // Who holds a record lock: an opaque identity (a cursor's address), only
 // compared.
@@ -199,6 +201,8 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   TDataFile& DataFile() { return *dataFile_; }
   TIndexFile& IndexFile() { return *indexFile_; }
   TBlobFile& BlobFile() { return *blobFile_; }
+  // The undo journal of the table's durable write-backs (table_journal.h).
+  TCommitJournal& CommitJournal() { return *journal_; }
   const TTablePassword& Password() const { return *password_; }
   // The file names of the three files (set by Open and CreateFiles).
   std::string DataFileName() const;
@@ -573,6 +577,8 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   std::unique_ptr<TDataFile> dataFile_;
   std::unique_ptr<TIndexFile> indexFile_;
   std::unique_ptr<TBlobFile> blobFile_;
+  // Last, so that it goes before the files it journals.
+  std::unique_ptr<TCommitJournal> journal_;
 };
 
 // Holds a table's in-process lock for its lifetime.

@@ -395,7 +395,7 @@ bool TDataTable::RefreshIfChanged() {
   if (HasPendingChanges()) return false;
   // A writer of another process killed part-way left its undo; no live
   // writer holds the table while this process holds its lock.
-  if (!readOnly_ && !temporary_ && !JournalOf(*this).Armed() && JournalOf(*this).HoldsUndo() &&
+  if (!readOnly_ && !temporary_ && !journal_->Armed() && journal_->HoldsUndo() &&
       RollBackCutWriteBack(*this)) {
     return true;
   }

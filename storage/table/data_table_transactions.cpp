@@ -124,7 +124,7 @@ void TDataTable::RollbackTransaction() {
     try {
       // A commit that failed part-way may have written some of its pages:
       // they go back before the caches are read again.
-      if (JournalOf(*this).Armed()) (void)RollBackCutWriteBack(*this);
+      if (journal_->Armed()) (void)RollBackCutWriteBack(*this);
       DiscardBuffers(true, true, true);
     } catch (...) {
       failure = std::current_exception();
@@ -233,7 +233,7 @@ void TDataTable::WriteBackSteps(bool freeAfter, bool forceDataHeader, bool osFlu
     lastWriteBackPublished_ = true;
   }
   // Published (or nothing was written): the undo is stale.
-  JournalOf(*this).Disarm();
+  journal_->Disarm();
 
   // 5. The BLOB chains no published record refers to any more.
   if (blob && blobFile_->HasDeferredFrees()) {

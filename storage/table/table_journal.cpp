@@ -1,11 +1,8 @@
-// The undo journal beside each shared table, and its two steps.
+// The two steps of the shared table's undo journal.
 
 #include "storage/table/table_journal.h"
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "storage/table/data_table.h"
@@ -13,16 +10,6 @@
 namespace korvel {
 
 namespace {
-
-struct TJournals {
-  std::mutex mutex;
-  std::unordered_map<const TDataTable*, std::unique_ptr<TCommitJournal>> byTable;
-};
-
-TJournals& Journals() {
-  static TJournals journals;
-  return journals;
-}
 
 // The dirty buffers of `file` that lie inside its first `held` buffers,
 // read in steps so that a large file costs no large flag array.
@@ -43,28 +30,6 @@ std::vector<std::int32_t> DirtyInside(const TBufferedFile& file, std::int64_t he
 }
 
 }  // namespace
-
-TCommitJournal& JournalOf(const TDataTable& table) {
-  TJournals& journals = Journals();
-  std::lock_guard<std::mutex> lock(journals.mutex);
-  auto& journal = journals.byTable[&table];
-  if (journal == nullptr) {
-    journal = std::make_unique<TCommitJournal>(table.Engine());
-  }
-  return *journal;
-}
-
-void ForgetJournalOf(const TDataTable& table) noexcept {
-  std::unique_ptr<TCommitJournal> gone;
-  {
-    TJournals& journals = Journals();
-    std::lock_guard<std::mutex> lock(journals.mutex);
-    const auto at = journals.byTable.find(&table);
-    if (at == journals.byTable.end()) return;
-    gone = std::move(at->second);
-    journals.byTable.erase(at);
-  }
-}
 
 void ArmTableJournal(TDataTable& table) {
   TDataFile& data = table.DataFile();
@@ -88,7 +53,7 @@ void ArmTableJournal(TDataTable& table) {
   for (TJournalTarget& target : targets) {
     if (target.file != nullptr) target.dirty = DirtyInside(*target.file, held(*target.file));
   }
-  JournalOf(table).Arm(targets);
+  table.CommitJournal().Arm(targets);
 }
 
 bool RollBackCutWriteBack(TDataTable& table) {
@@ -98,7 +63,7 @@ bool RollBackCutWriteBack(TDataTable& table) {
   if (!data.IsOpen()) return false;
   TBufferedFile* const files[kJournalFileCount] = {&data, index.IsOpen() ? &index : nullptr,
                                                    blob.IsOpen() ? &blob : nullptr};
-  if (!JournalOf(table).RollBack(files)) return false;
+  if (!table.CommitJournal().RollBack(files)) return false;
   // What the caches hold of the cut write-back is gone from the files.
   data.DiscardBuffers();
   data.ReadHeader();

@@ -1,20 +1,14 @@
 #pragma once
 
-// The undo journal of each shared table's durable write-backs
-// (commit_journal.h), kept beside the table object for its life, and the
-// two steps the table's write-back, open, refresh and rollback take with
-// it. Only the table's own sources include this header.
+// The two steps the shared table's write-back, open, refresh and rollback
+// take with its undo journal (commit_journal.h, owned by the table). Only
+// the table's own sources include this header.
 
 #include "storage/table/commit_journal.h"
 
 namespace korvel {
 
 class TDataTable;
-
-// The table's journal, made on first use.
-TCommitJournal& JournalOf(const TDataTable& table);
-// Drops the table's journal (its destructor).
-void ForgetJournalOf(const TDataTable& table) noexcept;
 
 // Arms the journal with what the coming write-back of the table
 // overwrites: the headers, the descriptors that changed, every dirty

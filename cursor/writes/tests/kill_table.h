@@ -60,9 +60,9 @@ struct TKillSession {
     cursor.reset();
     session->CloseDirectory(directory, true);
   }
-  TDataCursor& Open() {
+  TDataCursor& Open(const std::string& table = kTable) {
     cursor = std::make_unique<TDataCursor>(*directory);
-    cursor->SetTableName(kTable);
+    cursor->SetTableName(table);
     cursor->OpenCursor();
     cursor->SelectIndexNumber(kNaturalOrderSlot);
     return *cursor;
@@ -73,6 +73,9 @@ struct TKillSession {
   TDataDirectory* directory = nullptr;
   std::unique_ptr<TDataCursor> cursor;
 };
+
+// Creates the table in `folder` holding the control row alone.
+inline void CreateKillTable(const std::string& folder, const std::string& table = kTable);
 
 // The row of a record image, memo read through the cursor.
 inline TKillRow RowOf(TDataCursor& cursor, std::uint8_t* record, std::int32_t& code) {
@@ -103,16 +106,29 @@ inline void PutRow(TDataCursor& cursor, std::uint8_t* buffer, std::int32_t code,
   }
 }
 
+inline void CreateKillTable(const std::string& folder, const std::string& table) {
+  TKillSession creator(folder);
+  TDataTable& created = creator.directory->CreateTable(table, false, KillTableDefinition());
+  creator.directory->CloseTable(&created, false, false, false, false);
+  TDataCursor& cursor = creator.Open(table);
+  std::vector<std::uint8_t> buffer(cursor.RecordSize(), 0);
+  PutRow(cursor, buffer.data(), 0, TKillModel().Rows().at(0));
+  cursor.AppendRecord(buffer.data(), false, false, false, false, true);
+  cursor.FreeAllBlobs(true);
+  cursor.CloseCursor();
+}
+
 // The table as a reader sees it after a kill: its rows (natural order),
 // each index walked whole and holding exactly those rows; the faults as
 // text, "repair: " first when the table would not open or read.
 inline std::vector<std::string> CheckKillTable(const std::string& folder, std::int32_t reported,
-                                    std::int32_t& shown) {
+                                               std::int32_t& shown,
+                                               const std::string& table = kTable) {
   std::vector<std::string> faults;
   TKillSession reader(folder);
   std::map<std::int32_t, TKillRow> seen;
   try {
-    TDataCursor& cursor = reader.Open();
+    TDataCursor& cursor = reader.Open(table);
     std::vector<std::uint8_t> record(cursor.RecordSize());
     cursor.SetToBegin();
     while (cursor.GetNextRecord(record.data()) == KORVEL_NONE) {

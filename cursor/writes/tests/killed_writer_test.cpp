@@ -27,15 +27,12 @@ namespace korvel {
 namespace {
 
 using testing::CheckKillTable;
-using testing::KillTableDefinition;
 using testing::PutRow;
 using testing::RowOf;
 using testing::TKillCommit;
 using testing::TKillModel;
 using testing::TKillRow;
 using testing::TKillSession;
-using testing::kCode;
-using testing::kTable;
 
 // The writer: slots of the live rows by code, and one commit's work.
 class TCursorWriter {
@@ -114,24 +111,14 @@ TEST(KilledCursorWriter, CommitsUntilKilled) {
 
 TEST(KilledCursorWriter, EveryKillLeavesExactlyAPublishedCommit) {
   testing::TempDir dir;
-  {
-    TKillSession creator(dir.path());
-    TDataTable& table = creator.directory->CreateTable(kTable, false, KillTableDefinition());
-    creator.directory->CloseTable(&table, false, false, false, false);
-    TDataCursor& cursor = creator.Open();
-    std::vector<std::uint8_t> buffer(cursor.RecordSize(), 0);
-    PutRow(cursor, buffer.data(), 0, TKillModel().Rows().at(0));
-    cursor.AppendRecord(buffer.data(), false, false, false, false, true);
-    cursor.FreeAllBlobs(true);
-    cursor.CloseCursor();
-  }
+  testing::CreateKillTable(dir.path());
   testing::TKillLoopOptions options;
   options.Folder = dir.path();
   options.WriterFilter = "KilledCursorWriter.CommitsUntilKilled";
   options.DefaultRounds = 12;
   options.MostMillis = 60;
   options.Seed = 65;
-  options.Check = [&](std::int32_t reported, std::int32_t& shown) {
+  options.Check = [&](int, std::int32_t reported, std::int32_t& shown) {
     return CheckKillTable(dir.path(), reported, shown);
   };
   const testing::TKillLoopResult result = testing::RunKillLoop(options);

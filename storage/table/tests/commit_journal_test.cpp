@@ -19,9 +19,9 @@
 #include "storage/format/little_endian.h"
 #include "storage/table/commit_journal.h"
 #include "storage/table/data_table.h"
+#include "storage/table/tests/crash_disk_table.h"
 #include "testing/crash_point_file.h"
 #include "testing/engine_test_support.h"
-#include "testing/table_directory_double.h"
 
 namespace korvel {
 namespace {
@@ -34,14 +34,6 @@ using TFiles = std::map<std::string, std::vector<std::uint8_t>>;
 
 constexpr const char* kTable = "Claims";
 const std::string kJournal = std::string("journal/Claims.dat") + kCommitJournalSuffix;
-
-class JournalDirectory final : public testing::TTableDirectoryDouble {
- public:
-  explicit JournalDirectory(TDataEngine& engine) : TTableDirectoryDouble(engine, "journal/") {
-    inMemory = true;
-    forceFlush = true;
-  }
-};
 
 TTableDefinition Definition() {
   TTableDefinition definition;
@@ -119,11 +111,8 @@ class CommitJournalTest : public ::testing::Test {
   void SetUp() override {
     TCrashDisk start;
     {
-      TDataEngine engine;
-      engine.StartEngine("korvel.lck");
-      start.Mount(engine);
-      JournalDirectory directory(engine);
-      TDataTable table(directory, kTable);
+      testing::TCrashDiskTable on(start, "journal/", kTable);
+      TDataTable& table = on.table;
       table.CreateFiles(Definition());
       Commit(table, 1, 3);
       table.Close(false, false);
@@ -155,11 +144,8 @@ class CommitJournalTest : public ::testing::Test {
   }
 
   static void RunSecondCommit(TCrashDisk& disk) {
-    TDataEngine engine;
-    engine.StartEngine("korvel.lck");
-    disk.Mount(engine);
-    JournalDirectory directory(engine);
-    TDataTable table(directory, kTable);
+    testing::TCrashDiskTable on(disk, "journal/", kTable);
+    TDataTable& table = on.table;
     table.Open(false, false);
     Commit(table, 2, 40);
     table.Close(false, false);
@@ -167,10 +153,8 @@ class CommitJournalTest : public ::testing::Test {
 
   // Opens the table on `disk` (a fresh copy) and returns its files after.
   static TFiles OpenedFiles(TCrashDisk& disk, std::string* failure = nullptr) {
-    TDataEngine engine;
-    engine.StartEngine("korvel.lck");
-    disk.Mount(engine);
-    JournalDirectory directory(engine);
+    testing::TMountedEngine mounted(disk);
+    testing::TFlushingDirectory directory(mounted.engine, "journal/");
     {
       TDataTable table(directory, kTable);
       try {

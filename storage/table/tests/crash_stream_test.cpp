@@ -33,8 +33,8 @@
 #include "storage/table/commit_journal.h"
 #include "storage/table/data_table.h"
 #include "storage/table/table_directory.h"
+#include "storage/table/tests/crash_disk_table.h"
 #include "testing/crash_point_file.h"
-#include "testing/table_directory_double.h"
 #include "testing/temp_dir.h"
 
 namespace korvel {
@@ -45,16 +45,7 @@ using testing::TCrashDisk;
 using testing::TCrashLoss;
 using testing::TCrashPointReached;
 
-// A database directory in memory (or on disk), without a lock file, whose
-// session forces flushing.
-class MemoryDirectory final : public testing::TTableDirectoryDouble {
- public:
-  explicit MemoryDirectory(TDataEngine& engine, std::string path = "crash/", bool memory = true)
-      : TTableDirectoryDouble(engine, path, path) {
-    inMemory = memory;
-    forceFlush = true;
-  }
-};
+using testing::TFlushingDirectory;
 
 FieldDescriptor Field(const std::string& name, std::uint8_t type, std::uint16_t size = 0,
                       std::uint8_t subType = 0) {
@@ -337,11 +328,8 @@ class CrashStreamTest : public ::testing::Test {
   // The table with three records, on a disk of its own.
   static std::unique_ptr<TCrashDisk> StartingDisk(State& state) {
     auto disk = std::make_unique<TCrashDisk>();
-    TDataEngine engine;
-    engine.StartEngine("korvel.lck");
-    disk->Mount(engine);
-    MemoryDirectory directory(engine);
-    TDataTable table(directory, kTable);
+    testing::TCrashDiskTable on(*disk, "crash/", kTable);
+    TDataTable& table = on.table;
     table.CreateFiles(ClaimDefinition());
     TableWriter writer(table);
     table.StartTransaction();
@@ -359,11 +347,8 @@ class CrashStreamTest : public ::testing::Test {
     // The states after each commit, and the points the stream takes.
     states_.push_back(start_);
     std::unique_ptr<TCrashDisk> disk = base_->AfterCrash(TCrashLoss::kProcessKilled);
-    TDataEngine engine;
-    engine.StartEngine("korvel.lck");
-    disk->Mount(engine);
-    MemoryDirectory directory(engine);
-    TDataTable table(directory, kTable);
+    testing::TCrashDiskTable on(*disk, "crash/", kTable);
+    TDataTable& table = on.table;
     table.Open(false, false);
     TableWriter writer(table);
     for (const Commit& commit : stream_) {
@@ -390,11 +375,8 @@ class CrashStreamTest : public ::testing::Test {
   // every commit returned): a failure message, empty when sound.
   static std::string CheckReopened(TCrashDisk& disk, const State& old, const State* next,
                                    bool rolledBack = false) {
-    TDataEngine engine;
-    engine.StartEngine("korvel.lck");
-    disk.Mount(engine);
-    MemoryDirectory directory(engine);
-    TDataTable table(directory, kTable);
+    testing::TCrashDiskTable on(disk, "crash/", kTable);
+    TDataTable& table = on.table;
     // Whatever the crash, the table opens as it is, headers verified: no
     // repair is needed.
     try {
@@ -585,13 +567,8 @@ TEST_F(CrashStreamTest, ACrashAtEveryPointLosesNoReturnedCommit) {
         // Commits that returned before the machine stopped.
         std::size_t returned = 0;
         {
-          TDataEngine engine;
-        engine.StartEngine("korvel.lck");
-          engine.StartEngine("korvel.lck");
-    engine.StartEngine("korvel.lck");
-          disk->Mount(engine);
-          MemoryDirectory directory(engine);
-          TDataTable table(directory, kTable);
+          testing::TCrashDiskTable on(*disk, "crash/", kTable);
+          TDataTable& table = on.table;
           try {
             table.Open(false, false);
             TableWriter writer(table);
@@ -662,11 +639,8 @@ TEST(CrashCreateDelete, ACrashWhileCreatingLeavesNoTableOrTheWholeOne) {
   std::int64_t points = 0;
   {
     TCrashDisk probe;
-    TDataEngine engine;
-    engine.StartEngine("korvel.lck");
-    probe.Mount(engine);
-    MemoryDirectory directory(engine);
-    TDataTable table(directory, CrashStreamTest::kTable);
+    testing::TCrashDiskTable on(probe, "crash/", CrashStreamTest::kTable);
+    TDataTable& table = on.table;
     table.CreateFiles(IndexedClaimDefinition());
     table.Close(false, false);
     points = probe.Points();
@@ -686,12 +660,9 @@ TEST(CrashCreateDelete, ACrashWhileCreatingLeavesNoTableOrTheWholeOne) {
           TCrashDisk disk;
           disk.CrashAt(point, action);
           {
-            TDataEngine engine;
-            engine.StartEngine("korvel.lck");
-            disk.Mount(engine);
-            MemoryDirectory directory(engine);
-            directory.forceFlush = forced;
-            TDataTable table(directory, CrashStreamTest::kTable);
+            testing::TCrashDiskTable on(disk, "crash/", CrashStreamTest::kTable);
+            TDataTable& table = on.table;
+            on.directory.forceFlush = forced;
             try {
               table.CreateFiles(IndexedClaimDefinition());
               table.Close(false, false);
@@ -701,12 +672,9 @@ TEST(CrashCreateDelete, ACrashWhileCreatingLeavesNoTableOrTheWholeOne) {
           // Past the last point the create returns, then the machine stops.
           ASSERT_EQ(disk.Crashed(), point <= points) << where;
           std::unique_ptr<TCrashDisk> after = disk.AfterCrash(loss);
-          TDataEngine engine;
-          engine.StartEngine("korvel.lck");
-          after->Mount(engine);
-          MemoryDirectory directory(engine);
-          TDataTable table(directory, CrashStreamTest::kTable);
-          if (HasFileEndingIn(*after, CrashStreamTest::kTable + engine.TableDataExtension())) {
+          testing::TCrashDiskTable on(*after, "crash/", CrashStreamTest::kTable);
+          TDataTable& table = on.table;
+          if (HasFileEndingIn(*after, CrashStreamTest::kTable + table.Engine().TableDataExtension())) {
             try {
               table.Open(false, true);
             } catch (const EKORVELEngineError& error) {
@@ -743,7 +711,7 @@ TEST(CrashCreateDelete, AScratchCreateWritesInPlaceWithoutFlushes) {
     TDataEngine engine;
     engine.StartEngine("korvel.lck");
     disk.Mount(engine);
-    MemoryDirectory directory(engine);
+    TFlushingDirectory directory(engine, "crash/");
     // A session that does not force flushing, as a query's is by default.
     directory.forceFlush = false;
     {
@@ -798,11 +766,8 @@ TEST_F(CrashStreamTest, ACrashWhileDeletingLeavesTheWholeTableOrNone) {
   {
     std::unique_ptr<TCrashDisk> probe = base_->AfterCrash(TCrashLoss::kProcessKilled);
     const std::int64_t before = probe->Points();
-    TDataEngine engine;
-    engine.StartEngine("korvel.lck");
-    probe->Mount(engine);
-    MemoryDirectory directory(engine);
-    TDataTable table(directory, kTable);
+    testing::TCrashDiskTable on(*probe, "crash/", kTable);
+    TDataTable& table = on.table;
     table.DeleteFiles();
     points = probe->Points() - before;
     EXPECT_TRUE(probe->Names().empty());
@@ -817,11 +782,8 @@ TEST_F(CrashStreamTest, ACrashWhileDeletingLeavesTheWholeTableOrNone) {
         std::unique_ptr<TCrashDisk> disk = base_->AfterCrash(TCrashLoss::kProcessKilled);
         disk->CrashAt(disk->Points() + point, action);
         {
-          TDataEngine engine;
-          engine.StartEngine("korvel.lck");
-          disk->Mount(engine);
-          MemoryDirectory directory(engine);
-          TDataTable table(directory, kTable);
+          testing::TCrashDiskTable on(*disk, "crash/", kTable);
+          TDataTable& table = on.table;
           try {
             table.DeleteFiles();
           } catch (const TCrashPointReached&) {
@@ -836,7 +798,7 @@ TEST_F(CrashStreamTest, ACrashWhileDeletingLeavesTheWholeTableOrNone) {
           continue;
         }
         after->Mount(engine);
-        MemoryDirectory directory(engine);
+        TFlushingDirectory directory(engine, "crash/");
         TDataTable table(directory, kTable);
         table.CreateFiles(IndexedClaimDefinition());
         EXPECT_EQ(EmptyIndexedTable(table), "") << where;
@@ -893,12 +855,8 @@ TEST_F(CrashStreamTest, AFailedWriteThenARetriedCommitOrARollback) {
       std::size_t returned = 0;
       bool failed = false;
       {
-        TDataEngine engine;
-        engine.StartEngine("korvel.lck");
-    engine.StartEngine("korvel.lck");
-        disk->Mount(engine);
-        MemoryDirectory directory(engine);
-        TDataTable table(directory, kTable);
+        testing::TCrashDiskTable on(*disk, "crash/", kTable);
+        TDataTable& table = on.table;
         table.Open(false, false);
         TableWriter writer(table);
         for (const Commit& commit : stream_) {
@@ -935,11 +893,8 @@ TEST_F(CrashStreamTest, AFailedWriteThenARetriedCommitOrARollback) {
         ASSERT_EQ(returned, stream_.size()) << where;
         State expected = states_[returned];
         {
-          TDataEngine engine;
-          engine.StartEngine("korvel.lck");
-          after->Mount(engine);
-          MemoryDirectory directory(engine);
-          TDataTable table(directory, kTable);
+          testing::TCrashDiskTable on(*after, "crash/", kTable);
+          TDataTable& table = on.table;
           table.Open(false, true);
           expected.dataCounter = table.GetDataUpdateCount();
           table.Close(false, false);
@@ -1164,7 +1119,7 @@ TEST(CrashStreamChild, CommitsInALoopUntilKilled) {
   const int report = std::atoi(pipe);
   TDataEngine engine;
   engine.StartEngine("korvel.lck");
-  MemoryDirectory directory(engine, std::string(path) + "/", false);
+  TFlushingDirectory directory(engine, std::string(path) + "/", false);
   TDataTable table(directory, CrashStreamTest::kTable);
   table.Open(false, false);
   TableWriter writer(table);
@@ -1185,7 +1140,7 @@ TEST(CrashStreamKill, AKilledCommitterLosesNoReturnedCommit) {
   {
     TDataEngine engine;
     engine.StartEngine("korvel.lck");
-    MemoryDirectory directory(engine, dir.path() + "/", false);
+    TFlushingDirectory directory(engine, dir.path() + "/", false);
     TDataTable table(directory, CrashStreamTest::kTable);
     table.CreateFiles(ClaimDefinition());
     table.Close(false, false);
@@ -1245,7 +1200,7 @@ TEST(CrashStreamKill, AKilledCommitterLosesNoReturnedCommit) {
 
     TDataEngine engine;
     engine.StartEngine("korvel.lck");
-    MemoryDirectory directory(engine, dir.path() + "/", false);
+    TFlushingDirectory directory(engine, dir.path() + "/", false);
     TDataTable table(directory, CrashStreamTest::kTable);
     try {
       table.Open(false, true);
@@ -1280,11 +1235,8 @@ TEST(CrashStreamKill, AKilledCommitterLosesNoReturnedCommit) {
 TEST(CrashStreamKill, CutAfterCutLosesNoReturnedCommit) {
   auto disk = std::make_unique<TCrashDisk>();
   {
-    TDataEngine engine;
-    engine.StartEngine("korvel.lck");
-    disk->Mount(engine);
-    MemoryDirectory directory(engine);
-    TDataTable table(directory, CrashStreamTest::kTable);
+    testing::TCrashDiskTable on(*disk, "crash/", CrashStreamTest::kTable);
+    TDataTable& table = on.table;
     table.CreateFiles(ClaimDefinition());
     table.Close(false, false);
   }
@@ -1299,11 +1251,8 @@ TEST(CrashStreamKill, CutAfterCutLosesNoReturnedCommit) {
     disk->CrashAt(disk->Points() + 1 + static_cast<std::int64_t>(random() % 48),
                   TCrashAction::kThrow);
     {
-      TDataEngine engine;
-      engine.StartEngine("korvel.lck");
-      disk->Mount(engine);
-      MemoryDirectory directory(engine);
-      TDataTable table(directory, CrashStreamTest::kTable);
+      testing::TCrashDiskTable on(*disk, "crash/", CrashStreamTest::kTable);
+      TDataTable& table = on.table;
       try {
         table.Open(false, false);
         TableWriter writer(table);
@@ -1321,11 +1270,8 @@ TEST(CrashStreamKill, CutAfterCutLosesNoReturnedCommit) {
     }
     ASSERT_TRUE(disk->Crashed());
     disk = disk->AfterCrash(TCrashLoss::kProcessKilled);
-    TDataEngine engine;
-    engine.StartEngine("korvel.lck");
-    disk->Mount(engine);
-    MemoryDirectory directory(engine);
-    TDataTable table(directory, CrashStreamTest::kTable);
+    testing::TCrashDiskTable on(*disk, "crash/", CrashStreamTest::kTable);
+    TDataTable& table = on.table;
     try {
       table.Open(false, true);
     } catch (const EKORVELEngineError& error) {
@@ -1348,11 +1294,8 @@ TEST(CrashStreamKill, CutAfterCutLosesNoReturnedCommit) {
 // when it was opened.
 TEST(CrashStreamKill, ALiveBlockOnTheFreeChainIsRefusedNotTakenForATrace) {
   TCrashDisk disk;
-  TDataEngine engine;
-  engine.StartEngine("korvel.lck");
-  disk.Mount(engine);
-  MemoryDirectory directory(engine);
-  TDataTable table(directory, CrashStreamTest::kTable);
+  testing::TCrashDiskTable on(disk, "crash/", CrashStreamTest::kTable);
+  TDataTable& table = on.table;
   table.CreateFiles(ClaimDefinition());
   State state;
   for (const bool reopen : {false, true}) {
