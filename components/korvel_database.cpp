@@ -10,6 +10,7 @@
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "framework/db_errors.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 
@@ -130,20 +131,18 @@ void TKORVELDatabase::DoConnect() {
   BindSession(true);
   if (session_ == nullptr || session_->Handle() == nullptr) DatabaseError(kSessionInactiveMessage);
   TDataSession& core = *session_->Handle();
+  const std::uint8_t flag = keepTablesOpen_ ? 1 : 0;
+  // The session's resolver places the database and checks the right to
+  // read it: a remote database by the server's name for it, a local one at
+  // this component's directory under its name.
   if (session_->SessionType() == TSessionType::stRemote) {
     CheckEngineLength(remoteDatabase_);
-    handle_ = &core.OpenDirectory(remoteDatabase_, "", false, false, keepTablesOpen_ ? 1 : 0);
+    handle_ = &OpenDatabase(core, remoteDatabase_, rkRead, flag);
   } else {
     const std::string name = TrimBackslashes(databaseName_);
-    std::string path;
-    if (IsMemoryDirectory(databaseName_)) {
-      core.GetDatabasePath(name, path);
-    } else {
-      path = directory_;
-    }
     CheckEngineLength(name);
-    CheckEngineLength(path);
-    handle_ = &core.OpenDirectory(name, path, false, false, keepTablesOpen_ ? 1 : 0);
+    CheckEngineLength(directory_);
+    handle_ = &OpenDatabaseAt(core, name, directory_, rkRead, flag);
   }
   borrowed_ = false;
 }

@@ -109,6 +109,11 @@ class TBaseThread : public TSessionConnection {
   std::span<const std::uint8_t> RequestPayload() const;
   // Where the next parameter of the request starts in its payload.
   std::size_t RequestReadPosition() const { return readPosition_; }
+  // Reads the request's parameters again from an earlier position (one
+  // RequestReadPosition gave); a later one is ignored.
+  void RewindRequest(std::size_t position) {
+    if (position <= readPosition_) readPosition_ = position;
+  }
   std::uint16_t RequestCode() const { return requestCode_; }
   void SetResultCode(std::uint16_t code) { resultCode_ = code; }
   void BeginReply();

@@ -28,22 +28,6 @@ constexpr std::size_t kReplyReserve = 64 * 1024;
 
 }  // namespace
 
-bool TServerThread::DispatchBlobRequest(std::uint16_t code) {
-  switch (code) {
-    case REQUEST_OPENBLOB:
-    case REQUEST_FREEBLOB:
-    case REQUEST_FREEALLBLOBS:
-    case REQUEST_GETBLOB:
-    case REQUEST_PUTBLOB:
-    case REQUEST_TRUNCATEBLOB:
-    case REQUEST_GETBLOBSIZE:
-      HandleBlob(code);
-      return true;
-    default:
-      return false;
-  }
-}
-
 void TServerThread::HandleBlob(std::uint16_t code) {
   TDataCursor& cursor = ReadCursor();
   if (!cursor.IsOpen()) RaiseInvalid();

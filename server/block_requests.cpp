@@ -31,31 +31,6 @@ constexpr std::size_t kBlobValueArea = 9;
 
 }  // namespace
 
-bool TServerThread::DispatchBlockRequest(std::uint16_t code) {
-  switch (code) {
-    case REQUEST_READNEXTRECORDBLOCK:
-    case REQUEST_READPRIORRECORDBLOCK:
-    case REQUEST_READFIRSTRECORDBLOCK:
-    case REQUEST_READLASTRECORDBLOCK:
-    case REQUEST_READABSOLUTERECORDBLOCK:
-    case REQUEST_READBOOKMARKRECORDBLOCK:
-      HandleBlockRead(code);
-      return true;
-    case REQUEST_REFRESHRECORDBLOCK:
-      HandleRefreshBlock();
-      return true;
-    case REQUEST_ADDRECORDBLOCK:
-    case REQUEST_UPDATERECORDBLOCK:
-      HandleBlockWrite(code);
-      return true;
-    case REQUEST_DELETERECORDBLOCK:
-      HandleDeleteBlock();
-      return true;
-    default:
-      return false;
-  }
-}
-
 void TServerThread::HandleBlockRead(std::uint16_t code) {
   TDataCursor& cursor = ReadCursor();
   if (!cursor.IsOpen()) RaiseInvalid();
@@ -130,7 +105,6 @@ void TServerThread::HandleRefreshBlock() {
 
 void TServerThread::HandleBlockWrite(std::uint16_t code) {
   TDataCursor& cursor = ReadCursor();
-  CheckCursorRight(cursor, RightForRequest(code));
   if (!cursor.IsOpen()) RaiseInvalid();
   const std::size_t size = cursor.RecordSize();
   const auto markSize = static_cast<std::size_t>(cursor.GetBookmarkSize());
@@ -179,7 +153,6 @@ void TServerThread::HandleBlockWrite(std::uint16_t code) {
 
 void TServerThread::HandleDeleteBlock() {
   TDataCursor& cursor = ReadCursor();
-  CheckCursorRight(cursor, RightForRequest(REQUEST_DELETERECORDBLOCK));
   if (!cursor.IsOpen()) RaiseInvalid();
   std::vector<std::uint8_t> records;
   std::vector<std::uint8_t> bookmarks;

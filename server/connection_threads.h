@@ -1,10 +1,11 @@
 #pragma once
 // The connection threads of the two listeners. The data thread serves the
-// handshake and login (login_handlers.cpp), the session and directory
-// requests (data_requests.cpp) and the callbacks of its session's engine
-// work (server_callbacks.cpp); the admin thread serves the administrator's
-// requests (admin_requests.cpp). A request without a handler is refused
-// (11308).
+// handshake and login (login_handlers.cpp), then every request of its
+// session from one table (request_routes.h: handler and right by request
+// code, the right checked before the handler runs), and the callbacks of
+// its session's engine work (server_callbacks.cpp); the admin thread serves
+// the administrator's requests (admin_requests.cpp). A request without a
+// handler is refused (11308).
 
 #include <array>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "cursor/tables/table_operations.h"
 #include "server/base_thread.h"
+#include "server/request_routes.h"
 #include "wire/messages.h"
 
 namespace korvel {
@@ -76,11 +78,8 @@ class TServerThread : public TPortThread {
  protected:
   void EndConnection() override;
   bool AdminPort() const override { return false; }
+  // The table's row for the code: its right checked, then its handler.
   bool DispatchPortRequest(std::uint16_t code) override;
-
-  // The session and directory requests; false for a code without a handler
-  // here.
-  bool DispatchSessionRequest(std::uint16_t code);
   TServerSession& ServerSession() const;
 
   // Parameter helpers: each reads one block and raises 11308 when it does
@@ -93,11 +92,17 @@ class TServerThread : public TPortThread {
   void WriteText(const std::string& text);
   void WriteList(const std::vector<std::string>& list);
   // The directory of the handle that comes next, checked against this
-  // session's handles; with a right, the right is checked too.
-  TDataDirectory& ReadDirectory(std::uint32_t right);
+  // session's handles.
+  TDataDirectory& ReadDirectory();
   void BeginOk();
 
  private:
+  // The handlers are the table's (request_routes.cpp).
+  friend std::vector<TRequestRoute> MakeDataPortRoutes();
+  // The row's right on its subject, read from the request's first
+  // parameters; the read position is put back for the handler.
+  void CheckRouteRight(const TRequestRoute& route);
+
   void HandleSessionParams();
   void HandleDeleteMemoryTables();
   void HandleGetTableNames();
@@ -114,10 +119,7 @@ class TServerThread : public TPortThread {
   void HandleGetDatabaseUser();
   void InstallBackupCallbacks(TDataDirectory& directory, bool progress, bool log);
 
-  // Cursor requests (cursor_requests.cpp, block_requests.cpp); false for a
-  // code without a handler there.
-  bool DispatchCursorRequest(std::uint16_t code);
-  bool DispatchBlockRequest(std::uint16_t code);
+  // Cursor requests (cursor_requests.cpp, block_requests.cpp).
   // The cursor of the handle that comes next, checked against this
   // session's handles.
   TDataCursor& ReadCursor();
@@ -176,11 +178,7 @@ class TServerThread : public TPortThread {
   void HandleDeleteBlock();
 
   // Table, index, BLOB and filter requests (table_requests.cpp,
-  // blob_requests.cpp, filter_requests.cpp); false for a code without a
-  // handler there.
-  bool DispatchTableRequest(std::uint16_t code);
-  bool DispatchBlobRequest(std::uint16_t code);
-  bool DispatchFilterRequest(std::uint16_t code);
+  // blob_requests.cpp, filter_requests.cpp).
   // A table name that stays inside the cursor's database directory (no
   // separator, drive colon or ".."), else 11013 before any file is touched.
   std::string ReadTableName(TDataCursor& cursor);
@@ -224,9 +222,7 @@ class TServerThread : public TPortThread {
   void HandleAddCallbackFilter();
   void HandleFilterChange(std::uint16_t code);
 
-  // Statement, information and procedure requests (statement_requests.cpp);
-  // false for a code without a handler there.
-  bool DispatchStatementRequest(std::uint16_t code);
+  // Statement, information and procedure requests (statement_requests.cpp).
   // The statement of the handle that comes next, this session's own.
   TQueryStatement& ReadStatement();
   // A parameter record block: int16 count, the descriptors, each value
@@ -253,6 +249,8 @@ class TServerThread : public TPortThread {
   void HandleFreeStatement();
   void HandleSaveResult();
   void HandleProcedure();
+  void HandleServerText(std::uint16_t code);
+  void HandleServerTime(std::uint16_t code);
 
  public:
   // Callbacks of a cursor's work on this connection (server_callbacks.cpp

@@ -84,8 +84,7 @@ std::uint32_t TServerThread::CursorRights(TDataCursor& cursor) {
 
 void TServerThread::CheckCursorRight(TDataCursor& cursor, std::uint32_t right) {
   if (IsOwnResult(cursor)) return;
-  CheckDatabaseRight(Server().Configuration(), ServerSession().UserName(), cursor.Directory().Name(),
-                     right);
+  CheckRight(ServerSession().EngineSession(), cursor.Directory(), right);
 }
 
 void TServerThread::ReadRecord(TDataCursor& cursor, std::uint8_t* record) {
@@ -195,87 +194,11 @@ void TServerThread::WriteTableDefinitions(TDataCursor& cursor) {
 }
 
 // ---------------------------------------------------------------------------
-// Dispatch
-
-bool TServerThread::DispatchCursorRequest(std::uint16_t code) {
-  switch (code) {
-    case REQUEST_CREATECURSOR:
-      HandleCreateCursor();
-      return true;
-    case REQUEST_OPENCURSOR:
-      HandleOpenCursor();
-      return true;
-    case REQUEST_CLOSECURSOR:
-      HandleCloseCursor(false);
-      return true;
-    case REQUEST_FREECURSOR:
-      HandleCloseCursor(true);
-      return true;
-    case REQUEST_SETINDEXNAME:
-    case REQUEST_SETTOBEGIN:
-    case REQUEST_SETTOEND:
-    case REQUEST_SETTORECNO:
-    case REQUEST_REFRESH:
-    case REQUEST_RESETRANGE:
-      HandleNavigation(code);
-      return true;
-    case REQUEST_SETTOCURSOR:
-      HandleSetToCursor();
-      return true;
-    case REQUEST_GETCURRECORD:
-      HandleGetCurRecord();
-      return true;
-    case REQUEST_CLONECURRECORD:
-      HandleCloneCurRecord();
-      return true;
-    case REQUEST_GETNEXTRECORD:
-    case REQUEST_GETPRIORRECORD:
-      HandleReadAhead(code == REQUEST_GETNEXTRECORD);
-      return true;
-    case REQUEST_APPENDRECORD:
-    case REQUEST_MODIFYRECORD:
-    case REQUEST_DELETERECORD:
-    case REQUEST_CANCELRECORD:
-      HandleRecordWrite(code);
-      return true;
-    case REQUEST_FLUSHBUFFERS:
-    case REQUEST_FLUSHOSBUFFERS:
-      HandleFlush(code);
-      return true;
-    case REQUEST_SETTOBOOKMARK:
-      HandleSetToBookmark();
-      return true;
-    case REQUEST_FIND:
-      HandleFind();
-      return true;
-    case REQUEST_LOCATE:
-      HandleLocate();
-      return true;
-    case REQUEST_SETRANGE:
-      HandleSetRange();
-      return true;
-    case REQUEST_LOCKTABLE:
-    case REQUEST_UNLOCKTABLE:
-    case REQUEST_UNLOCKRECORD:
-    case REQUEST_LOCKSEMAPHORE:
-    case REQUEST_UNLOCKSEMAPHORE:
-      HandleLocks(code);
-      return true;
-    case REQUEST_TEXTINDEXPARAMS:
-      HandleTextIndexParams();
-      return true;
-    default:
-      return DispatchTableRequest(code) || DispatchBlobRequest(code) ||
-             DispatchFilterRequest(code);
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Create, open, close, free
 
 void TServerThread::HandleCreateCursor() {
   TServerSession& session = ServerSession();
-  TDataDirectory& directory = ReadDirectory(kNoRightCheck);
+  TDataDirectory& directory = ReadDirectory();
   // The directory owns the cursor (it frees it with itself); the session's
   // registry hands out its id.
   auto* cursor = new TDataCursor(directory);
@@ -305,7 +228,6 @@ void TServerThread::HandleOpenCursor() {
   TDataCursor& cursor = ReadCursor();
   // A statement's result stays on its table.
   if (ServerSession().Handles().Borrowed(cursor.Id())) RaiseInvalid();
-  CheckCursorRight(cursor, RightForRequest(REQUEST_OPENCURSOR));
   const std::string table = ReadTableName(cursor);
   const bool exclusive = ReadByte() != 0;
   const bool readOnly = ReadByte() != 0;
@@ -531,8 +453,6 @@ void TServerThread::HandleRecordWrite(std::uint16_t code) {
     return;
   }
   TDataCursor& cursor = ReadCursor();
-  // The right before anything else of the request is looked at.
-  CheckCursorRight(cursor, RightForRequest(code));
   std::uint8_t bookmark[kKeyBufferSize] = {};
   const std::size_t length = ReadRequestBlock(bookmark, sizeof bookmark);
   const bool bof = ReadByte() != 0;
@@ -684,8 +604,6 @@ void TServerThread::HandleLocks(std::uint16_t code) {
     return;
   }
   TDataCursor& cursor = ReadCursor();
-  // Locks that keep writers out need a write right.
-  CheckCursorRight(cursor, RightForRequest(code));
   if (code == REQUEST_LOCKTABLE || code == REQUEST_UNLOCKTABLE) {
     if (code == REQUEST_LOCKTABLE) {
       cursor.LockTable();

@@ -1,7 +1,7 @@
-// The session and directory requests of a data connection: every handler
-// reads its handle (checked against the session's own handles), checks the
-// right the request needs before any work, reads its parameters, calls the
-// engine and writes its reply. Errors become the error reply (the
+// The session and directory requests of a data connection: the dispatcher
+// has checked the right the request needs (request_routes.h); every handler
+// reads its handle (checked against the session's own handles), reads its
+// parameters, calls the engine and writes its reply. Errors become the error reply (the
 // dispatcher's catch); a directory opened by a failing request is closed.
 #include <algorithm>
 
@@ -15,6 +15,7 @@
 #include "storage/io/file_registry.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel {
 
@@ -25,8 +26,10 @@ namespace {
 }
 
 // Backup files of a client stay in the database's own directory.
-std::string ConfinedFileName(const TDataDirectory& directory, const std::string& userName,
+std::string ConfinedFileName(TDataDirectory& directory, const std::string& userName,
                              const std::string& fileName) {
+  // A byte the file layer would cut the name at is refused, never cut.
+  CheckKeepableName(directory.Session().Engine(), fileName, directory.Name());
   const bool leaves = fileName.empty() || fileName.find_first_of("\\/:") != std::string::npos ||
                       fileName.find("..") != std::string::npos;
   if (leaves || directory.IsMemory() || directory.Path().empty()) {
@@ -107,74 +110,14 @@ void TServerThread::BeginOk() {
   BeginReply();
 }
 
-TDataDirectory& TServerThread::ReadDirectory(std::uint32_t right) {
+TDataDirectory& TServerThread::ReadDirectory() {
   TServerSession& session = ServerSession();
   const auto id = static_cast<std::uint32_t>(ReadInt32());
   TDataDirectory& directory = session.Handles().Get<TDataDirectory>(id, THandleKind::kDirectory);
   // The session's own handles only: the registry held the id, and the
   // object must still belong to this session's engine session.
   if (&directory.Session() != &session.EngineSession()) RaiseInvalidRequest();
-  if (right != kNoRightCheck) {
-    CheckDatabaseRight(Server().Configuration(), session.UserName(), directory.Name(), right);
-  }
   return directory;
-}
-
-// ---------------------------------------------------------------------------
-// Dispatch
-
-bool TServerThread::DispatchSessionRequest(std::uint16_t code) {
-  switch (code) {
-    case REQUEST_SESSIONPARAMS:
-      HandleSessionParams();
-      return true;
-    case REQUEST_DELALLMEMTABLES:
-      HandleDeleteMemoryTables();
-      return true;
-    case REQUEST_GETTABLENAMES:
-      HandleGetTableNames();
-      return true;
-    case REQUEST_OPENDATADIR:
-      HandleOpenDirectory();
-      return true;
-    case REQUEST_CLOSEDATADIR:
-      HandleCloseDirectory();
-      return true;
-    case REQUEST_ADDPASSWORD:
-    case REQUEST_DELPASSWORD:
-    case REQUEST_DELALLPASSWORDS:
-      HandlePassword(code);
-      return true;
-    case REQUEST_STARTTRANS:
-    case REQUEST_COMMITTRANS:
-    case REQUEST_ROLLBACKTRANS:
-      HandleTransaction(code);
-      return true;
-    case REQUEST_BACKUP:
-      HandleBackup();
-      return true;
-    case REQUEST_BACKUPINFO:
-      HandleBackupInfo();
-      return true;
-    case REQUEST_RESTORE:
-      HandleRestore();
-      return true;
-    case REQUEST_TABLEEXISTS:
-      HandleTableExists();
-      return true;
-    case 840:
-      HandleChangeOwnPassword();
-      return true;
-    case REQUEST_GETDBNAMES:
-    case REQUEST_GETPROCNAMES:
-      HandleGetNames(code);
-      return true;
-    case REQUEST_GETDBUSER:
-      HandleGetDatabaseUser();
-      return true;
-    default:
-      return false;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -234,7 +177,7 @@ void TServerThread::HandleDeleteMemoryTables() {
 }
 
 void TServerThread::HandleGetTableNames() {
-  TDataDirectory& directory = ReadDirectory(kNoRightCheck);
+  TDataDirectory& directory = ReadDirectory();
   std::vector<std::string> names;
   directory.GetTableNames(names, false);
   BeginOk();
@@ -266,7 +209,7 @@ void TServerThread::HandleOpenDirectory() {
 
 void TServerThread::HandleCloseDirectory() {
   TServerSession& session = ServerSession();
-  TDataDirectory& directory = ReadDirectory(kNoRightCheck);
+  TDataDirectory& directory = ReadDirectory();
   const std::uint32_t id = directory.Id();
   session.EngineSession().CloseDirectory(&directory, true);
   if (TSafeObject::FromId(id) == nullptr) session.Handles().Unregister(id);
@@ -293,7 +236,7 @@ void TServerThread::HandlePassword(std::uint16_t code) {
 }
 
 void TServerThread::HandleTransaction(std::uint16_t code) {
-  TDataDirectory& directory = ReadDirectory(kNoRightCheck);
+  TDataDirectory& directory = ReadDirectory();
   if (code == REQUEST_STARTTRANS) {
     std::vector<std::string> names;
     std::size_t next = 0;
@@ -320,7 +263,7 @@ void TServerThread::InstallBackupCallbacks(TDataDirectory& directory, bool progr
 }
 
 void TServerThread::HandleBackup() {
-  TDataDirectory& directory = ReadDirectory(rkBackup);
+  TDataDirectory& directory = ReadDirectory();
   const std::string file = ReadText();
   const std::string description = ReadText();
   const std::uint8_t compression = ReadByte();
@@ -338,7 +281,7 @@ void TServerThread::HandleBackup() {
 }
 
 void TServerThread::HandleBackupInfo() {
-  TDataDirectory& directory = ReadDirectory(rkRestore);
+  TDataDirectory& directory = ReadDirectory();
   const std::string file = ReadText();
   const std::string path = ConfinedFileName(directory, ServerSession().UserName(), file);
   std::string description;
@@ -355,7 +298,7 @@ void TServerThread::HandleBackupInfo() {
 }
 
 void TServerThread::HandleRestore() {
-  TDataDirectory& directory = ReadDirectory(rkRestore);
+  TDataDirectory& directory = ReadDirectory();
   const std::string file = ReadText();
   const std::vector<std::string> names = ReadList();
   const bool progress = ReadByte() != 0;
@@ -370,13 +313,15 @@ void TServerThread::HandleRestore() {
 }
 
 void TServerThread::HandleTableExists() {
-  TDataDirectory& directory = ReadDirectory(kNoRightCheck);
+  TDataDirectory& directory = ReadDirectory();
   const std::string name = ReadText();
-  // A name, not a path: nothing outside the database's directory is told.
+  // A name, not a path: nothing outside the database's directory is told,
+  // and nothing about a name the file layer would cut.
   if (name.empty() || name.find_first_of("\\/:") != std::string::npos ||
       name.find("..") != std::string::npos) {
     RaiseInvalidRequest();
   }
+  CheckKeepableName(directory.Session().Engine(), name, directory.Name());
   const std::uint8_t exists = directory.TableExists(name, false, false) ? 1 : 0;
   BeginOk();
   WriteReplyBlock(&exists, 1);

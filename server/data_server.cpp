@@ -301,67 +301,55 @@ void TDataServer::StopListener(TListenerKind kind) {
   if (listener != nullptr) listener->Close();
 }
 
+void TDataServer::ChangeListener(bool start, TListenerKind kind, const std::function<void()>& step) {
+  const bool data = kind == TListenerKind::kData;
+  const std::string what = data ? "server" : "admin server";
+  const std::uint8_t category = start ? lcServerStart : lcServerStop;
+  LogServerEvent(lkInformation, category,
+                 ListenerLogText(start ? "Starting" : "Stopping", what,
+                                 data ? settings_.MainAddress : settings_.AdminAddress,
+                                 data ? settings_.MainPort : settings_.AdminPort));
+  try {
+    step();
+  } catch (const std::exception& error) {
+    LogServerEvent(lkError, category,
+                   std::string("Internal error ") + (start ? "starting " : "stopping ") + what +
+                       " [" + error.what() + "]");
+    throw;
+  }
+}
+
 void TDataServer::StartServer() {
   std::lock_guard guard(listenerLock_);
   if (!stopped_) return;
-  LogServerEvent(lkInformation, lcServerStart,
-                 ListenerLogText("Starting", "server", settings_.MainAddress, settings_.MainPort));
-  try {
+  ChangeListener(true, TListenerKind::kData, [&] {
     StartListener(TListenerKind::kData);
     startTime_ = clock_();
     stopped_ = false;
     engine_.DoServerStart();
-  } catch (const std::exception& error) {
-    LogServerEvent(lkError, lcServerStart,
-                   std::string("Internal error starting server [") + error.what() + "]");
-    throw;
-  }
+  });
 }
 
 void TDataServer::StopServer() {
   std::lock_guard guard(listenerLock_);
   if (stopped_) return;
-  LogServerEvent(lkInformation, lcServerStop,
-                 ListenerLogText("Stopping", "server", settings_.MainAddress, settings_.MainPort));
-  try {
+  ChangeListener(false, TListenerKind::kData, [&] {
     stopped_ = true;
     StopListener(TListenerKind::kData);
     engine_.DoServerStop();
-  } catch (const std::exception& error) {
-    LogServerEvent(lkError, lcServerStop,
-                   std::string("Internal error stopping server [") + error.what() + "]");
-    throw;
-  }
+  });
 }
 
 void TDataServer::StartAdminServer() {
   std::lock_guard guard(listenerLock_);
   if (adminListener_ != nullptr && adminListener_->Active()) return;
-  LogServerEvent(lkInformation, lcServerStart,
-                 ListenerLogText("Starting", "admin server", settings_.AdminAddress,
-                                 settings_.AdminPort));
-  try {
-    StartListener(TListenerKind::kAdmin);
-  } catch (const std::exception& error) {
-    LogServerEvent(lkError, lcServerStart,
-                   std::string("Internal error starting admin server [") + error.what() + "]");
-    throw;
-  }
+  ChangeListener(true, TListenerKind::kAdmin, [&] { StartListener(TListenerKind::kAdmin); });
 }
 
 void TDataServer::StopAdminServer() {
   std::lock_guard guard(listenerLock_);
   if (adminListener_ == nullptr || !adminListener_->Active()) return;
-  LogServerEvent(lkInformation, lcServerStop,
-                 ListenerLogText("Stopping", "admin server", settings_.AdminAddress,
-                                 settings_.AdminPort));
-  try {
-    StopListener(TListenerKind::kAdmin);
-  } catch (const std::exception& error) {
-    LogServerEvent(lkError, lcServerStop,
-                   std::string("Internal error stopping admin server [") + error.what() + "]");
-    throw;
-  }
+  ChangeListener(false, TListenerKind::kAdmin, [&] { StopListener(TListenerKind::kAdmin); });
 }
 
 std::int32_t TDataServer::MainPort() const {
@@ -601,18 +589,22 @@ bool TDataServer::RemoveSessionById(std::uint32_t sessionId) {
       session->Thread()->CloseConnection();
       return true;
     }
-    failure = TakeOut(it, doomed);
+    failure = TakeOut(sessions_, it, doomed);
   }
   FreeSession(doomed, lcConnectionClosed, "Internal error removing session [");
   if (failure) std::rethrow_exception(failure);
   return true;
 }
 
-std::exception_ptr TDataServer::TakeOut(std::list<TSessionPtr>::iterator it, TSessionPtr& doomed) {
-  if ((*it)->IsConnected()) --connectedCount_;
-  --sessionCount_;
+std::exception_ptr TDataServer::TakeOut(std::list<TSessionPtr>& list,
+                                        std::list<TSessionPtr>::iterator it, TSessionPtr& doomed) {
+  // Only the data port's sessions are counted.
+  if (&list == &sessions_) {
+    if ((*it)->IsConnected()) --connectedCount_;
+    --sessionCount_;
+  }
   try {
-    DropSession(sessions_, it, *configuration_, clock_(),
+    DropSession(list, it, *configuration_, clock_(),
                 [&](TSessionPtr& p) { doomed = std::move(p); });
   } catch (...) {
     return std::current_exception();
@@ -641,7 +633,7 @@ bool TDataServer::DetachSession(TBaseSession* session) {
     auto it = Find(sessions_, session);
     if (it == sessions_.end()) return false;
     if (session->RemovePending()) {
-      failure = TakeOut(it, doomed);
+      failure = TakeOut(sessions_, it, doomed);
     } else {
       ReleaseHeldConnection(*configuration_, *session);
       if (session->IsConnected()) --connectedCount_;
@@ -667,19 +659,26 @@ bool TDataServer::DetachSession(TBaseSession* session) {
   return true;
 }
 
-bool TDataServer::RemoveSession(TBaseSession* session) {
+bool TDataServer::RemoveFrom(TListenerKind kind, TBaseSession* session) {
+  const bool data = kind == TListenerKind::kData;
+  std::list<TSessionPtr>& list = data ? sessions_ : adminSessions_;
   TSessionPtr doomed;
   std::exception_ptr failure;
   {
-    std::lock_guard guard(sessionLock_);
-    auto it = Find(sessions_, session);
-    if (it == sessions_.end()) return false;
-    failure = TakeOut(it, doomed);
+    std::lock_guard guard(data ? sessionLock_ : adminSessionLock_);
+    auto it = Find(list, session);
+    if (it == list.end()) return false;
+    failure = TakeOut(list, it, doomed);
   }
-  FreeSession(doomed, lcConnectionClosed, "Internal error removing session [");
+  // Freed outside the list's lock: closing tables and deleting result
+  // directories hold up no login or listing.
+  FreeSession(doomed, lcConnectionClosed,
+              data ? "Internal error removing session [" : "Internal error removing admin session [");
   if (failure) std::rethrow_exception(failure);
   return true;
 }
+
+bool TDataServer::RemoveSession(TBaseSession* session) { return RemoveFrom(TListenerKind::kData, session); }
 
 void TDataServer::FreeSession(TSessionPtr& session, std::uint8_t category,
                               const std::string& what) {
@@ -715,26 +714,23 @@ TReconnectResult TDataServer::ReconnectAdminSession(TSessionConnection& thread,
 }
 
 bool TDataServer::DetachAdminSession(TBaseSession* session) {
-  std::lock_guard guard(adminSessionLock_);
-  auto it = Find(adminSessions_, session);
-  if (it == adminSessions_.end()) return false;
-  ReleaseHeldConnection(*configuration_, *session);
-  session->DetachThread(clock_());
-  if (!session->LoggedIn()) {
-    FreeSession(*it, lcConnectionClosed, "Internal error removing admin session [");
+  TSessionPtr doomed;
+  {
+    std::lock_guard guard(adminSessionLock_);
+    auto it = Find(adminSessions_, session);
+    if (it == adminSessions_.end()) return false;
+    ReleaseHeldConnection(*configuration_, *session);
+    session->DetachThread(clock_());
+    if (session->LoggedIn()) return true;  // kept for its client's reconnect
+    doomed = std::move(*it);
     adminSessions_.erase(it);
   }
+  FreeSession(doomed, lcConnectionClosed, "Internal error removing admin session [");
   return true;
 }
 
 bool TDataServer::RemoveAdminSession(TBaseSession* session) {
-  std::lock_guard guard(adminSessionLock_);
-  auto it = Find(adminSessions_, session);
-  if (it == adminSessions_.end()) return false;
-  DropSession(adminSessions_, it, *configuration_, clock_(), [&](TSessionPtr& p) {
-    FreeSession(p, lcConnectionClosed, "Internal error removing admin session [");
-  });
-  return true;
+  return RemoveFrom(TListenerKind::kAdmin, session);
 }
 
 std::int32_t TDataServer::GetAdminSessionCount() const {

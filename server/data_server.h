@@ -194,36 +194,38 @@ class TDataServer : public TDataServerBase {
   // callers other than the session's own connection go by id. AddSession
   // gives nullptr, nothing added, when the connected count is at the
   // limit (checked and taken under one lock).
-  TServerSession* AddSession(TSessionConnection& thread);
+  [[nodiscard]] TServerSession* AddSession(TSessionConnection& thread);
   void SetSessionUser(TBaseSession& session, const std::string& userName);
   // The reconnect of the data port: the session must match the client's
   // name and id and, when it was given a token, the token; a logged-in
   // session takes one connection of its user before it is attached, so a
   // refusal leaves every count as it was.
-  TReconnectResult ReconnectSession(TSessionConnection& thread, std::uint32_t sessionId,
-                                    const std::optional<wire::TReconnectToken>& token);
-  bool DetachSession(TBaseSession* session);
-  bool RemoveSession(TBaseSession* session);
+  [[nodiscard]] TReconnectResult ReconnectSession(TSessionConnection& thread,
+                                                 std::uint32_t sessionId,
+                                                 const std::optional<wire::TReconnectToken>& token);
+  [[nodiscard]] bool DetachSession(TBaseSession* session);
+  [[nodiscard]] bool RemoveSession(TBaseSession* session);
   // Admin requests 1220 and 1230, by id from another thread. A session whose
   // connection is live is only marked and its connection closed: its own
   // thread detaches (or removes) it when it lets go, so nothing is freed
   // under a running request and the user count goes back exactly once.
-  bool DisconnectSessionById(std::uint32_t sessionId);
-  bool RemoveSessionById(std::uint32_t sessionId);
+  [[nodiscard]] bool DisconnectSessionById(std::uint32_t sessionId);
+  [[nodiscard]] bool RemoveSessionById(std::uint32_t sessionId);
   // Takes one connection of the session's user and records it on the
   // session; false (nothing taken) at the user's limit.
-  bool TakeUserConnection(TBaseSession& session);
+  [[nodiscard]] bool TakeUserConnection(TBaseSession& session);
   // Login: one connection of the user taken, then the user set (DoLogin);
   // false, nothing changed, at the user's limit.
-  bool LoginSessionUser(TBaseSession& session, const std::string& userName);
-  bool LoginAdminSessionUser(TBaseSession& session, const std::string& userName);
+  [[nodiscard]] bool LoginSessionUser(TBaseSession& session, const std::string& userName);
+  [[nodiscard]] bool LoginAdminSessionUser(TBaseSession& session, const std::string& userName);
 
   TAdminSession* AddAdminSession(TSessionConnection& thread);
   void SetAdminSessionUser(TBaseSession& session, const std::string& userName);
-  TReconnectResult ReconnectAdminSession(TSessionConnection& thread, std::uint32_t sessionId,
-                                         const std::optional<wire::TReconnectToken>& token);
-  bool DetachAdminSession(TBaseSession* session);
-  bool RemoveAdminSession(TBaseSession* session);
+  [[nodiscard]] TReconnectResult ReconnectAdminSession(TSessionConnection& thread,
+                                                      std::uint32_t sessionId,
+                                                      const std::optional<wire::TReconnectToken>& token);
+  [[nodiscard]] bool DetachAdminSession(TBaseSession* session);
+  [[nodiscard]] bool RemoveAdminSession(TBaseSession* session);
   std::int32_t GetAdminSessionCount() const;
   TLoginThrottle& LoginThrottle() { return loginThrottle_; }
   // The dead-session sweep's period (admin request 1050).
@@ -266,10 +268,17 @@ class TDataServer : public TDataServerBase {
   static std::list<TSessionPtr>::iterator Find(std::list<TSessionPtr>& list,
                                                const TBaseSession* session);
   void FreeSession(TSessionPtr& session, std::uint8_t category, const std::string& what);
-  // Under the session lock: the session's counts and user connection given
+  // Under the list's lock: the session's counts and user connection given
   // back and its entry moved out of the list into `doomed`, to be freed
   // once the lock is left; a failed detach is returned.
-  std::exception_ptr TakeOut(std::list<TSessionPtr>::iterator it, TSessionPtr& doomed);
+  std::exception_ptr TakeOut(std::list<TSessionPtr>& list, std::list<TSessionPtr>::iterator it,
+                             TSessionPtr& doomed);
+  // RemoveSession and RemoveAdminSession: out of the port's list under its
+  // lock, freed after it.
+  [[nodiscard]] bool RemoveFrom(TListenerKind kind, TBaseSession* session);
+  // Logs the start or stop of a port's listener, runs the step, and logs
+  // and raises again what it raised.
+  void ChangeListener(bool start, TListenerKind kind, const std::function<void()>& step);
 
   TDataEngine& engine_;
   TServerSettings settings_;

@@ -88,25 +88,6 @@ TFilter* AddReceivedExpressionFilter(TDataCursor& cursor, std::span<const std::u
   return filter;
 }
 
-bool TServerThread::DispatchFilterRequest(std::uint16_t code) {
-  switch (code) {
-    case REQUEST_ADDEXPRFILTER:
-      HandleAddExpressionFilter();
-      return true;
-    case REQUEST_ADDCALLBACKFILTER:
-      HandleAddCallbackFilter();
-      return true;
-    case REQUEST_DROPFILTER:
-    case REQUEST_ACTIVATEFILTER:
-    case REQUEST_DEACTIVATEFILTER:
-      HandleFilterChange(code);
-      return true;
-    default:
-      // 770 among others: no handler (11308).
-      return false;
-  }
-}
-
 void TServerThread::HandleAddExpressionFilter() {
   TDataCursor& cursor = ReadCursor();
   if (!cursor.IsOpen()) RaiseInvalid();

@@ -6,6 +6,9 @@
 #include "foundation/error_codes.h"
 #include "server/connection_threads.h"
 #include "server/data_server.h"
+#include "sql/query_statement.h"
+#include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 #include "storage/engine/engine_error.h"
 #include "storage/engine/request_codes.h"
 #include "wire/wire_error.h"
@@ -227,8 +230,35 @@ void TPortThread::DispatchRequest(std::uint16_t code) {
 // The data port's requests
 
 bool TServerThread::DispatchPortRequest(std::uint16_t code) {
-  return DispatchSessionRequest(code) || DispatchCursorRequest(code) || DispatchBlockRequest(code) ||
-         DispatchStatementRequest(code);
+  const TRequestRoute* route = FindRequestRoute(code);
+  if (route == nullptr) return false;
+  CheckRouteRight(*route);
+  route->Handler(*this, code);
+  return true;
+}
+
+void TServerThread::CheckRouteRight(const TRequestRoute& route) {
+  if (route.Right == kNoRightCheck) return;
+  const std::size_t start = RequestReadPosition();
+  switch (route.Subject) {
+    case TRightSubject::kCursor:
+      CheckCursorRight(ReadCursor(), route.Right);
+      break;
+    case TRightSubject::kDirectory: {
+      TDataDirectory& directory = ReadDirectory();
+      CheckRight(ServerSession().EngineSession(), directory, route.Right);
+      break;
+    }
+    case TRightSubject::kNamedDatabase: {
+      TQueryStatement& statement = ReadStatement();
+      const std::string database = ReadText();
+      CheckDatabaseRight(ServerSession().EngineSession(), statement.Directory(), database, route.Right);
+      break;
+    }
+    case TRightSubject::kNone:
+      break;
+  }
+  RewindRequest(start);
 }
 
 TServerSession& TServerThread::ServerSession() const {

@@ -16,7 +16,8 @@ namespace korvel {
 
 class TConfiguration;
 
-// The right a request code needs before any work, or kNoRightCheck.
+// The right a request code needs before any work, or kNoRightCheck (the
+// data port's table says, request_routes.h).
 std::uint32_t RightForRequest(std::uint16_t code);
 
 bool IsMemoryDatabase(const std::string& name);

@@ -100,50 +100,6 @@ bool IsBlobField(const FieldDescriptor& field) { return field.DataType == field_
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Dispatch
-
-bool TServerThread::DispatchStatementRequest(std::uint16_t code) {
-  TDataServer& server = Server();
-  switch (code) {
-    case REQUEST_CREATESTMT:
-      HandleCreateStatement();
-      return true;
-    case REQUEST_PREPARESTMT:
-      HandlePrepareStatement();
-      return true;
-    case REQUEST_EXECUTESTMT:
-      HandleExecuteStatement();
-      return true;
-    case REQUEST_FREESTMT:
-      HandleFreeStatement();
-      return true;
-    case REQUEST_SAVERESULT:
-      HandleSaveResult();
-      return true;
-    case REQUEST_PROCEDURE:
-      HandleProcedure();
-      return true;
-    case REQUEST_GETSERVERNAME:
-    case REQUEST_GETSERVERDESC:
-      BeginOk();
-      WriteText(code == REQUEST_GETSERVERNAME ? server.Settings().ServerName
-                                              : server.Settings().ServerDescription);
-      PackReply();
-      return true;
-    case REQUEST_GETDATETIME:
-    case REQUEST_GETUTCDATETIME: {
-      const double now = code == REQUEST_GETDATETIME ? server.Now() : UtcNow();
-      BeginOk();
-      WriteReplyBlock(&now, sizeof now);
-      PackReply();
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Parameters
 
 TQueryStatement& TServerThread::ReadStatement() {
@@ -232,7 +188,7 @@ void TServerThread::InstallStatementCallbacks(TQueryStatement& statement, bool p
 
 void TServerThread::HandleCreateStatement() {
   TServerSession& session = ServerSession();
-  TDataDirectory& directory = ReadDirectory(kNoRightCheck);
+  TDataDirectory& directory = ReadDirectory();
   // The directory owns the statement (it frees it with itself); the
   // session's registry hands out its id.
   auto* statement = new TQueryStatement(directory);
@@ -447,6 +403,20 @@ void TServerThread::HandleFreeStatement() {
   session.Handles().Unregister(statement.Id());
   delete &statement;
   BeginOk();
+  PackReply();
+}
+
+void TServerThread::HandleServerText(std::uint16_t code) {
+  const TServerSettings& settings = Server().Settings();
+  BeginOk();
+  WriteText(code == REQUEST_GETSERVERNAME ? settings.ServerName : settings.ServerDescription);
+  PackReply();
+}
+
+void TServerThread::HandleServerTime(std::uint16_t code) {
+  const double now = code == REQUEST_GETDATETIME ? Server().Now() : UtcNow();
+  BeginOk();
+  WriteReplyBlock(&now, sizeof now);
   PackReply();
 }
 

@@ -90,61 +90,6 @@ std::vector<std::uint8_t> TServerThread::ReadCountedBlock() {
 }
 
 // ---------------------------------------------------------------------------
-// Dispatch
-
-bool TServerThread::DispatchTableRequest(std::uint16_t code) {
-  switch (code) {
-    case REQUEST_GETDATAHEADER:
-      HandleGetDataHeader();
-      return true;
-    case REQUEST_TABLESIZE:
-      HandleTableSize();
-      return true;
-    case REQUEST_CREATETABLE:
-      HandleCreateTable();
-      return true;
-    case REQUEST_ALTERTABLE:
-      HandleAlterTable();
-      return true;
-    case REQUEST_REPAIRTABLE:
-    case REQUEST_UPGRADETABLE:
-      HandleRepairOrUpgrade(code);
-      return true;
-    case REQUEST_EMPTYTABLE:
-      HandleEmptyTable();
-      return true;
-    case REQUEST_DELETETABLE:
-    case REQUEST_RENAMETABLE:
-    case REQUEST_OPTIMIZETABLE:
-      HandleTableMaintenance(code);
-      return true;
-    case REQUEST_COPYTABLE:
-      HandleCopyTable();
-      return true;
-    case REQUEST_IMPORTTABLE:
-    case REQUEST_EXPORTTABLE:
-      HandleTextTransfer(code == REQUEST_IMPORTTABLE);
-      return true;
-    case REQUEST_LOADFROMSTREAM:
-      HandleLoadFromStream();
-      return true;
-    case REQUEST_SAVETOSTREAM:
-      HandleSaveToStream();
-      return true;
-    case REQUEST_ADDPRIMARYINDEX:
-    case REQUEST_ADDSECONDARYINDEX:
-      HandleAddIndex(code == REQUEST_ADDPRIMARYINDEX);
-      return true;
-    case REQUEST_DELETEINDEX:
-    case REQUEST_DELETEALLINDEXES:
-      HandleDeleteIndex(code);
-      return true;
-    default:
-      return false;
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Header and size
 
 void TServerThread::HandleGetDataHeader() {
@@ -229,7 +174,6 @@ TServerThread::TTableValues TServerThread::ReadTableValues(TDataCursor& cursor, 
 
 void TServerThread::HandleCreateTable() {
   TDataCursor& cursor = ReadCursor();
-  CheckCursorRight(cursor, RightForRequest(REQUEST_CREATETABLE));
   if (cursor.IsOpen()) RaiseInvalid();
   TTableValues values = ReadTableValues(cursor, false);
   cursor.SetTableName(values.Name);
@@ -250,7 +194,6 @@ void TServerThread::HandleCreateTable() {
 
 void TServerThread::HandleAlterTable() {
   TDataCursor& cursor = ReadCursor();
-  CheckCursorRight(cursor, RightForRequest(REQUEST_ALTERTABLE));
   if (cursor.IsOpen()) RaiseInvalid();
   TTableValues values = ReadTableValues(cursor, true);
   cursor.SetTableName(values.Name);
@@ -272,7 +215,6 @@ void TServerThread::HandleAlterTable() {
 
 void TServerThread::HandleRepairOrUpgrade(std::uint16_t code) {
   TDataCursor& cursor = ReadCursor();
-  CheckCursorRight(cursor, RightForRequest(code));
   if (cursor.IsOpen()) RaiseInvalid();
   cursor.SetTableName(ReadTableName(cursor));
   cursor.SetExclusive(true);
@@ -306,7 +248,6 @@ void TServerThread::HandleRepairOrUpgrade(std::uint16_t code) {
 
 void TServerThread::HandleEmptyTable() {
   TDataCursor& cursor = ReadCursor();
-  CheckCursorRight(cursor, RightForRequest(REQUEST_EMPTYTABLE));
   cursor.EmptyTable();
   BeginOk();
   WriteState(cursor);
@@ -315,7 +256,6 @@ void TServerThread::HandleEmptyTable() {
 
 void TServerThread::HandleTableMaintenance(std::uint16_t code) {
   TDataCursor& cursor = ReadCursor();
-  CheckCursorRight(cursor, RightForRequest(code));
   if (cursor.IsOpen()) RaiseInvalid();
   cursor.SetTableName(ReadTableName(cursor));
   cursor.SetExclusive(true);
@@ -338,7 +278,6 @@ void TServerThread::HandleTableMaintenance(std::uint16_t code) {
 
 void TServerThread::HandleCopyTable() {
   TDataCursor& cursor = ReadCursor();
-  CheckCursorRight(cursor, RightForRequest(REQUEST_COPYTABLE));
   const std::string database = ReadText();
   const std::string table = ReadTableName(cursor);
   const std::uint8_t option = ReadByte();
@@ -358,8 +297,6 @@ void TServerThread::HandleCopyTable() {
 
 void TServerThread::HandleAddIndex(bool primary) {
   TDataCursor& cursor = ReadPosition();
-  CheckCursorRight(cursor, RightForRequest(primary ? REQUEST_ADDPRIMARYINDEX
-                                                   : REQUEST_ADDSECONDARYINDEX));
   std::uint8_t image[kIndexDescriptorSize] = {};
   if (ReadRequestBlock(image, sizeof image) != sizeof image) RaiseInvalid();
   IndexDescriptor index;
@@ -384,7 +321,6 @@ void TServerThread::HandleAddIndex(bool primary) {
 
 void TServerThread::HandleDeleteIndex(std::uint16_t code) {
   TDataCursor& cursor = ReadPosition();
-  CheckCursorRight(cursor, RightForRequest(code));
   if (code == REQUEST_DELETEINDEX) {
     cursor.DeleteIndex(ReadText());
   } else {

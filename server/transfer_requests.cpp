@@ -53,7 +53,6 @@ void ApplyErrorRoutine(void* thread, std::int32_t recordNumber, std::int32_t rec
 
 void TServerThread::HandleTextTransfer(bool import) {
   TDataCursor& cursor = ReadPosition();
-  if (import) CheckCursorRight(cursor, RightForRequest(REQUEST_IMPORTTABLE));
   TTextTransferJob job;
   const std::string name = ReadText();
   // The file lies in the database's own directory.
@@ -95,7 +94,6 @@ void TServerThread::HandleTextTransfer(bool import) {
 
 void TServerThread::HandleLoadFromStream() {
   TDataCursor& cursor = ReadPosition();
-  CheckCursorRight(cursor, RightForRequest(REQUEST_LOADFROMSTREAM));
   const std::vector<std::uint8_t> stream = ReadCountedBlock();
   const bool newer = ClientVersion() >= kStreamModeClientVersion;
   const std::uint8_t mode = newer ? ReadByte() : 0;

@@ -7,19 +7,24 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "cursor/core/data_cursor.h"
 #include "expressions/evaluator.h"
 #include "expressions/expression_verifier.h"
 #include "foundation/convert.h"
+#include "foundation/locale_collation.h"
 #include "foundation/native_value.h"
+#include "sql/column_readers.h"
 #include "sql/commit_interval.h"
 #include "sql/data_query.h"
 #include "sql/dml_support.h"
+#include "sql/query_statement.h"
 #include "sql/result_columns.h"
 #include "sql/select_executor.h"
 #include "storage/session/data_directory.h"
+#include "storage/table/data_table.h"
 
 namespace korvel {
 
@@ -179,18 +184,169 @@ void ExecuteInsertValues(TDataQuery& query) {
   query.rowsAffected = 1;
 }
 
+// A stored field's value, as read into buffer, as an expression value.
+void SetStoredValue(TExpToken& value, const FieldDescriptor& from, bool isNull,
+                    const std::array<std::uint8_t, 1024>& buffer) {
+  value.DataType = from.DataType;
+  value.SubType = from.SubType;
+  value.Scale = static_cast<std::uint8_t>(from.StoredDecimals);
+  value.IsNull = isNull;
+  const std::int32_t size =
+      from.DataType == dtString
+          ? static_cast<std::int32_t>(strnlen(reinterpret_cast<const char*>(buffer.data()), buffer.size() - 1) + 1)
+          : from.StoredSize;
+  value.SetSize(size);
+  std::memcpy(value.Value(), buffer.data(), static_cast<std::size_t>(size));
+}
+
+// The SELECT's rows straight into the target, without a result table in
+// between, when nobody watches the progress (whose percentages count the
+// rows of a made result) and the SELECT reads another table than the
+// target (a walk over the table it appends to could meet its own rows).
+class TInsertRowSink final : public ISelectRowSink {
+ public:
+  explicit TInsertRowSink(TDataQuery& query) : query_(query) {}
+
+  bool Accepts(const TDataQuery& /*block*/, const TSelectPlan& plan) override {
+    if (query_.Statement().QueryProgressCallback().Installed()) return false;
+    const TDataCursor& source = *plan.Sources.front().Cursor;
+    if (source.Table() == nullptr) return false;
+    for (const TResultColumn& column : plan.Columns) {
+      // RecordID and RecordHash, and calculated values stored in forms a
+      // result field would change (scaled numbers, bytes, BLOBs), go
+      // through the result.
+      if (!column.Calculated && column.SourceField < 1) return false;
+      if (column.Calculated && (column.DataType == dtBcd || column.DataType == dtBytes ||
+                                column.DataType == dtVarBytes || column.DataType == dtBlob)) {
+        return false;
+      }
+    }
+    Open();
+    return !SameTable(source, *target_);
+  }
+
+  void Begin(TSelectPlan& plan) override {
+    TDataCursor& target = *target_;
+    const std::size_t count = plan.Columns.size();
+    columns_ = ResolveTargetColumns(query_, target, count);
+    if (columns_.size() != count) {
+      query_.RaiseExecError("The number of columns must match match the number of values");
+    }
+    fields_.clear();
+    for (const TTargetColumn& column : columns_) fields_.push_back(target.GetFieldDef(column.Field).Descriptor);
+    record_.assign(target.RecordSize(), 0);
+    transaction_.emplace(query_, *plan_.Sources.front().Directory.Get(), target);
+    bracket_.emplace(target);
+  }
+
+  bool Row(TSelectPlan& plan) override {
+    TSelectSource& source = plan.Sources.front();
+    if (TDataCursor::GetRecordStatus(source.Record.data()) == 1) return false;
+    TDataCursor& target = *target_;
+    target.InitRecordBuffer(record_.data());
+    for (std::size_t c = 0; c < plan.Columns.size(); ++c) {
+      const TExpToken& value = ColumnValue(plan.Columns[c], source);
+      WriteTargetColumn(query_, target, record_.data(), fields_[c], value, "INSERT");
+    }
+    target.AppendRecord(record_.data(), false, false, false, false, true);
+    transaction_->RowWritten();
+    return true;
+  }
+
+  // The statement ran through (or was stopped) over the sink's rows.
+  void End(bool stopped) {
+    bracket_.reset();
+    if (stopped) {
+      transaction_->Abort();
+    } else {
+      transaction_->Finish();
+    }
+  }
+
+  // The target, opened for the rows of a result instead.
+  TSelectPlan& Target() {
+    Open();
+    return plan_;
+  }
+
+ private:
+  void Open() {
+    if (target_ != nullptr) return;
+    OpenChangeSources(query_, plan_, 1);
+    target_ = plan_.Sources.front().Cursor.get();
+  }
+
+  static bool SameTable(const TDataCursor& source, const TDataCursor& target) {
+    if (source.Table() == target.Table()) return true;
+    if (target.Table() == nullptr) return true;
+    return CompareNames(source.Table()->DataFile().FileName(), target.Table()->DataFile().FileName()) == 0;
+  }
+
+  // The value of one result column over the source's current row: a stored
+  // column as read, a calculated one evaluated (a text cut to the column's
+  // characters, as a result field keeps it).
+  const TExpToken& ColumnValue(const TResultColumn& column, TSelectSource& source) {
+    TDataCursor& cursor = *source.Cursor;
+    if (column.Calculated) {
+      TExpToken& root = *column.Expression;
+      EvaluateExpression(root, source.Record.data(), &cursor, &ReadSourceColumnValue,
+                         static_cast<std::uint32_t>(cursor.GetTableLocale()));
+      if (root.IsNull || root.DataType != dtString) return root;
+      const std::size_t chars = static_cast<std::size_t>(std::max(column.Size - 1, 1));
+      const std::size_t length = strnlen(reinterpret_cast<const char*>(root.Value()),
+                                         std::min(chars, static_cast<std::size_t>(std::max(root.DataSize(), 0))));
+      cut_.DataType = dtString;
+      cut_.IsNull = false;
+      cut_.SetSize(static_cast<std::int32_t>(length + 1));
+      std::memcpy(cut_.Value(), root.Value(), length);
+      cut_.Value()[length] = 0;
+      return cut_;
+    }
+    const FieldDescriptor& from = cursor.OwnFieldDef(column.SourceField).Descriptor;
+    if (from.DataType == dtBlob) {
+      // Read whole, as the value readers do.
+      value_.Kind = nkColumnName;
+      value_.FieldNumber = column.SourceField;
+      value_.DataType = dtBlob;
+      value_.SubType = from.SubType;
+      TDataCursor::LoadColumnValueForFilter(&cursor, source.Record.data(), value_);
+      return value_;
+    }
+    buffer_.fill(0);
+    bool isNull = false;
+    cursor.GetOwnFieldValue(column.SourceField, source.Record.data(), isNull, buffer_.data());
+    SetStoredValue(value_, from, isNull, buffer_);
+    return value_;
+  }
+
+  TDataQuery& query_;
+  TSelectPlan plan_;
+  TDataCursor* target_ = nullptr;
+  std::vector<TTargetColumn> columns_;
+  std::vector<FieldDescriptor> fields_;
+  std::vector<std::uint8_t> record_;
+  std::optional<TImplicitTransaction> transaction_;
+  std::optional<TWriteBracket> bracket_;
+  TExpToken value_;
+  TExpToken cut_;
+  std::array<std::uint8_t, 1024> buffer_{};
+};
+
 void ExecuteInsertSelect(TDataQuery& query) {
   TDataQuery& select = *query.subQueries.front();
   if (!select.selectPlan || select.selectPlan->Deferred) PrepareSelectBlock(select);
-  ExecuteSelectBlock(select);
+  TInsertRowSink sink(query);
+  if (ExecuteSelectBlock(select, &sink)) {
+    sink.End(select.selectPlan->Stopped);
+    return;
+  }
   // Stopped while its rows were made: nothing is inserted.
   if (select.selectPlan->Stopped) {
     query.rowsAffected = 0;
     return;
   }
   TDataCursor& source = *select.selectPlan->ResultCursor();
-  TSelectPlan plan;
-  OpenChangeSources(query, plan, 1);
+  TSelectPlan& plan = sink.Target();
   TSelectSource& targetSource = plan.Sources.front();
   TDataCursor& target = *targetSource.Cursor;
   const std::size_t sourceColumns = select.selectPlan->Columns.size();
@@ -228,16 +384,7 @@ void ExecuteInsertSelect(TDataQuery& query) {
         buffer.fill(0);
         bool isNull = false;
         source.GetFieldValue(number, row.data(), isNull, buffer.data());
-        value.DataType = from.DataType;
-        value.SubType = from.SubType;
-        value.Scale = static_cast<std::uint8_t>(from.StoredDecimals);
-        value.IsNull = isNull;
-        const std::int32_t size =
-            from.DataType == dtString
-                ? static_cast<std::int32_t>(strnlen(reinterpret_cast<const char*>(buffer.data()), buffer.size() - 1) + 1)
-                : from.StoredSize;
-        value.SetSize(size);
-        std::memcpy(value.Value(), buffer.data(), static_cast<std::size_t>(size));
+        SetStoredValue(value, from, isNull, buffer);
       }
       WriteTargetColumn(query, target, record.data(), fields[c], value, "INSERT");
     }

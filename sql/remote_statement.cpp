@@ -22,6 +22,7 @@
 #include "storage/format/table_format.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 #include "storage/session/remote_session.h"
 #include "wire/cursor_blocks.h"
 #include "wire/messages.h"
@@ -372,7 +373,9 @@ void TQueryStatement::OpenRemoteResult(wire::TParamReader& reader, std::int32_t 
   }
   TDataSession& session = directory_.Session();
   const bool other = live && CompareNames(database, directory_.Name()) != 0;
-  if (other) directory = &session.OpenDirectory(database, "", true, false, 0);
+  // The server names the result's database; the session's resolver opens
+  // it (the server checks the right).
+  if (other) directory = &OpenDatabase(session, database, rkRead, 0);
   // A canned result belongs to no database of the server: its cursor lives
   // on a directory of the client alone, under a name no server database
   // may take (opened and closed without a request).

@@ -221,7 +221,60 @@ TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan, TWhereTrees& trees
 
 void GenerateCannedResult(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr scan);
 
-void ExecuteSelect(TDataQuery& query) {
+// Whether a walk of the one source gives the rows in the order of the
+// block's canned result (ISelectRowSink).
+bool WalkKeepsResultOrder(const TDataQuery& query, const TSelectPlan& plan) {
+  if (plan.Live || plan.Grouping || plan.Join || plan.Sources.size() != 1) return false;
+  if (query.distinct || query.hasGroupBy || query.hasHaving || !query.setOperationBlocks.empty() ||
+      !query.subQueries.empty() || !plan.InSubQueries.empty() || plan.Sources.front().KeySet) {
+    return false;
+  }
+  for (const TResultColumn& column : plan.Columns) {
+    if (column.Aggregate != TAggregateKind::kNone || column.HasAggregates) return false;
+  }
+  // TOP kept through the result's index reorders.
+  if (query.top >= 0 && !plan.OrderByIndex) return false;
+  if (!plan.Order.empty()) return plan.OrderByIndex && !plan.OrderOnCalculated;
+  // Without ORDER BY the result is keyed on the source's primary-key
+  // columns it holds, then arrival: the primary index's order when it
+  // holds them all.
+  const TDataCursor& cursor = *plan.Sources.front().Cursor;
+  if (cursor.IsRemote() || cursor.IndexSlot() != 0) return false;
+  const IndexDescriptor& key = cursor.GetIndexDef(0);
+  for (std::size_t k = 0; k < key.KeyFieldCount && k < kMaxKeyFields; ++k) {
+    const std::int16_t number = key.FieldNumbers[k];
+    if (number <= 0) continue;
+    const bool held = std::any_of(plan.Columns.begin(), plan.Columns.end(), [&](const TResultColumn& c) {
+      return !c.Calculated && c.SourceField == number;
+    });
+    if (!held) return false;
+  }
+  return true;
+}
+
+// The rows of the walk handed to the sink; the source is left as the
+// canned generation leaves it.
+void StreamRows(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr scan, ISelectRowSink& sink) {
+  TDataCursor& source = *plan.Sources.front().Cursor;
+  const std::uint8_t sourceIndex = source.IndexSlot();
+  std::int32_t taken = 0;
+  try {
+    sink.Begin(plan);
+    plan.Stopped = !WalkPlainRows(query, plan, scan.get(), [&] {
+      if (!sink.Row(plan)) return false;
+      ++taken;
+      return true;
+    });
+  } catch (...) {
+    source.SetIndexNumber(sourceIndex);
+    throw;
+  }
+  source.SetIndexNumber(sourceIndex);
+  DropSourceFilters(source);
+  query.rowsAffected = taken;
+}
+
+bool ExecuteSelect(TDataQuery& query, ISelectRowSink* sink = nullptr) {
   if (!query.selectPlan || query.selectPlan->Deferred) {
     PrepareSelect(query, false, query.selectPlan ? query.selectPlan->Outer : nullptr,
                   query.selectPlan ? query.selectPlan->SetFirst : nullptr);
@@ -240,11 +293,11 @@ void ExecuteSelect(TDataQuery& query) {
     result.SetIndexNumber(0);
     result.SetToBegin();
     query.rowsAffected = result.VisibleRecordCount();
-    return;
+    return false;
   }
   // The blocks joined by UNION, INTERSECT and EXCEPT first, each into a
   // result of its own.
-  for (const auto& block : query.setOperationBlocks) ExecuteSelect(*block);
+  for (const auto& block : query.setOperationBlocks) (void)ExecuteSelect(*block);
   // IN sub-queries first, each into a result of its own.
   StartInSubQueries(plan);
   TDataCursor& source = *plan.Sources.front().Cursor;
@@ -262,7 +315,7 @@ void ExecuteSelect(TDataQuery& query) {
     }
     TExpTokenPtr joinScan = PrepareJoinExecution(query, plan);
     GenerateCannedResult(query, plan, std::move(joinScan));
-    return;
+    return false;
   }
   TWhereTrees where = PrepareWhere(query, plan);
   // The order the result must keep: a live result without ORDER BY may
@@ -290,9 +343,14 @@ void ExecuteSelect(TDataQuery& query) {
     // A key range answers WHERE whole and left the cursor at its begin.
     if (!range.Chosen) source.SetToBegin();
     query.rowsAffected = source.VisibleRecordCount();
-    return;
+    return false;
+  }
+  if (sink != nullptr && WalkKeepsResultOrder(query, plan) && sink->Accepts(query, plan)) {
+    StreamRows(query, plan, std::move(scan), *sink);
+    return true;
   }
   GenerateCannedResult(query, plan, std::move(scan));
+  return false;
 }
 
 // The rows of a canned result, then the blocks merged into it.
@@ -336,7 +394,7 @@ void TSelectQueryExecutor::ExecuteQuery(TDataQuery& root) {
     AddStatementHead(head, root.statementText);
     for (const std::string& line : head) root.AddPlanLine(line);
   }
-  ExecuteSelect(root);
+  (void)ExecuteSelect(root);
   const std::uint32_t ticks = TicksBetween(start, TickCount());
   root.executionTime = static_cast<double>(ticks) / 1000.0;
   root.executed = true;
@@ -356,7 +414,7 @@ void TSelectQueryExecutor::SaveResultTable(TDataQuery& root, const std::string& 
 
 void PrepareSelectBlock(TDataQuery& block, TSelectPlan* outer) { PrepareSelect(block, false, outer); }
 
-void ExecuteSelectBlock(TDataQuery& block) { ExecuteSelect(block); }
+bool ExecuteSelectBlock(TDataQuery& block, ISelectRowSink* sink) { return ExecuteSelect(block, sink); }
 
 IQueryExecutor* FindSelectQueryExecutor(SqlStatementKind kind) {
   static TSelectQueryExecutor executor;

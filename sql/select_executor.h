@@ -34,12 +34,31 @@ class TSelectQueryExecutor final : public IQueryExecutor {
                        const std::string& tableName) override;
 };
 
+// Takes the rows of a SELECT block straight from its source, without a
+// result table (INSERT ... SELECT). Offered only the rows of a one-table
+// block that a walk of its source gives in the order of its canned
+// result: no grouping, aggregates, DISTINCT, set operation, sub-query or
+// key set; ORDER BY served by an index (TOP ended by the walk); without
+// ORDER BY, a walk in the primary index over a select list holding every
+// key field of it.
+class ISelectRowSink {
+ public:
+  virtual ~ISelectRowSink() = default;
+  // Whether it takes this block's rows (else the block makes its result).
+  virtual bool Accepts(const TDataQuery& block, const TSelectPlan& plan) = 0;
+  // Once, before the first row.
+  virtual void Begin(TSelectPlan& plan) = 0;
+  // One row: the plan's source stands on it. Whether the row was taken.
+  virtual bool Row(TSelectPlan& plan) = 0;
+};
+
 // A SELECT block of another statement (the source of INSERT ... SELECT):
-// prepared, then generated into a canned result of its own.
+// prepared, then generated into a canned result of its own, or, when the
+// sink takes them, its rows handed to the sink (true then).
 // A nested block is given the plan of the block around it (its names of
 // outer columns are bound against it).
 void PrepareSelectBlock(TDataQuery& block, TSelectPlan* outer = nullptr);
-void ExecuteSelectBlock(TDataQuery& block);
+bool ExecuteSelectBlock(TDataQuery& block, ISelectRowSink* sink = nullptr);
 
 // The executor of kind 1; nullptr for other kinds.
 IQueryExecutor* FindSelectQueryExecutor(SqlStatementKind kind);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -219,7 +220,8 @@ bool WalkJoinRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition
     for (; counted < walker.DriverRows() && !stop; ++counted) progress.Count(stop);
     if (scanCondition != nullptr && !HoldsOverSources(*scanCondition, plan)) continue;
     if (RowLimitReached(query, plan, written)) break;
-    BuildResultRow(query, plan, row.data());
+    // Without a row buffer the rows go to `write` as the sources stand.
+    if (!row.empty()) BuildResultRow(query, plan, row.data());
     if (write()) ++written;
   }
   if (!stop) query.DoQueryProgress(100, stop);
@@ -260,7 +262,8 @@ bool WalkSourceRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanConditi
     progress.Count(stop);
     if (scanCondition != nullptr && !SourceRowHolds(*scanCondition, source, locale)) continue;
     if (RowLimitReached(query, plan, written)) break;
-    BuildResultRow(query, plan, row.data());
+    // Without a row buffer the rows go to `write` as the sources stand.
+    if (!row.empty()) BuildResultRow(query, plan, row.data());
     if (write()) ++written;
   }
   if (!stop) query.DoQueryProgress(100, stop);
@@ -325,6 +328,12 @@ bool GeneratePlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCond
     }
     return true;
   });
+}
+
+bool WalkPlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition,
+                   const std::function<bool()>& write) {
+  std::vector<std::uint8_t> none;
+  return WalkSourceRows(query, plan, scanCondition, none, write);
 }
 
 // Bytes of distinct rows kept in memory to drop repeats early.

@@ -7,6 +7,7 @@
 // the DISTINCT generator; and the one row of SELECT @@IDENTITY.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "expressions/exp_token.h"
@@ -85,6 +86,11 @@ bool RowLimitReached(const TDataQuery& query, const TSelectPlan& plan, std::int3
 // first: false gives no rows and no scan. Returns false when the progress
 // callback asked to stop.
 bool GeneratePlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition);
+// The plain generator's walk without a result table: `write` is called
+// for each qualifying row with the sources standing on it, and answers
+// whether it took the row (the row limit counts those).
+bool WalkPlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition,
+                   const std::function<bool()>& write);
 // As the plain generator, with the result cursor on its "Distinct" index:
 // a row goes in only when no stored row has its RecordHash.
 bool GenerateDistinctRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition);

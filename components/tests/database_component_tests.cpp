@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,8 @@
 #include "cursor/core/data_cursor.h"
 #include "framework/db_errors.h"
 #include "storage/engine/engine_error.h"
+#include "storage/session/data_session.h"
+#include "storage/session/database_resolver.h"
 #include "testing/engine_test_support.h"
 #include "testing/temp_dir.h"
 
@@ -240,6 +243,47 @@ TEST_F(DatabaseComponent, NamesAndPathsLongerThanTheEngineHoldsAreRefused) {
   EXPECT_THROW(remote.Open(), EKORVELEngineError);
   EXPECT_FALSE(remote.Connected());
   EXPECT_EQ(remote.RemoteDatabase().size(), 256u);
+}
+
+// Connecting goes through the session's resolver: the right to read the
+// database is asked first, a refusal leaves the component closed and no
+// directory open, and a granted one opens the component's directory under
+// its name.
+TEST_F(DatabaseComponent, ConnectingAsksTheSessionsRightCheck) {
+  session_->SetActive(true);
+  TDataSession& core = *session_->Handle();
+  std::uint32_t refused = rkRead;
+  std::vector<std::uint32_t> asked;
+  struct Check {
+    std::uint32_t* Refused;
+    std::vector<std::uint32_t>* Asked;
+  } check{&refused, &asked};
+  core.SetDatabaseRightCheckHandler({[](void* data, TDataDirectory&, std::uint32_t right, bool& granted) {
+                                       auto* c = static_cast<Check*>(data);
+                                       c->Asked->push_back(right);
+                                       granted = right != *c->Refused;
+                                     },
+                                     &check});
+  const std::size_t open = core.DirectoryCount();
+  TKORVELDatabase& database = NewDatabase(*session_, "Claims");
+  try {
+    database.Open();
+    FAIL() << "a database without the read right was connected";
+  } catch (const EKORVELEngineError& error) {
+    EXPECT_EQ(error.ErrorCode(), KORVEL_NOTSUFFTABLERIGHTS);
+  }
+  EXPECT_FALSE(database.Connected());
+  EXPECT_EQ(core.DirectoryCount(), open) << "a refused connect left a directory open";
+  refused = kNoRightCheck;
+  database.Open();
+  ASSERT_TRUE(database.Connected());
+  EXPECT_EQ(database.Handle()->Name(), "Claims");
+  // The component's own directory: a table made there lies in it.
+  CreateClaims(database);
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("Claims.dat")));
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{rkRead, rkRead}));
+  database.Close();
+  core.SetDatabaseRightCheckHandler({});
 }
 
 TEST_F(DatabaseComponent, DeactivatingTheSessionClosesItsDatabasesAndFreesTheOnesItMade) {

@@ -285,6 +285,8 @@ void TDataCursor::CopyTable(std::string_view databaseName, std::string_view tabl
                             bool copyIndexes, std::uint8_t /*option: for the server only*/) {
   CommitBeforeMaintenance();
   CheckTableName(Engine(), tableName, GetDatabaseName());
+  // Before any trimming: a name the file layer would cut is refused whole.
+  CheckKeepableName(Engine(), databaseName, GetDatabaseName());
   if (IsRemote()) {
     RemoteTableOperation(REQUEST_COPYTABLE, databaseName, tableName, copyIndexes ? 1 : 0);
     return;

@@ -572,6 +572,43 @@ TEST_F(ParserTest, OperatorChainsStopAtTheTreeDepthLimit) {
   EXPECT_EQ(ExpressionDepth(parsed.tree.get()), limit);
 }
 
+// Whatever its operands, a chain is refused exactly where its tree would
+// pass the depth limit: the depth of n operands is measured on short
+// chains (it grows by one per operator), and the chain that reaches the
+// limit parses to a tree of exactly that depth while one more operand is
+// refused.
+TEST_F(ParserTest, EveryChainShapeStopsExactlyAtTheTreeDepthLimit) {
+  TExpressionParser parser(nullptr);
+  const int limit = kMaxExpressionDepth;
+  struct TShape {
+    std::string operand;
+    std::string op;
+  };
+  // Operands of few nodes, so that a chain as deep as the limit stays
+  // within the bound on terms.
+  const std::vector<TShape> shapes = {
+      {"a", " + "},         {"1", " * "},          {"-a", " + "},        {"(a)", " - "},
+      {"ABS(a)", " + "},    {"a = 1", " AND "},    {"a IN (1)", " OR "}, {"a IS NULL", " OR "},
+      {"a LIKE 'x'", " AND "}, {"'x'", " || "},
+  };
+  const auto chain = [](const TShape& shape, int operands) {
+    std::string text = shape.operand;
+    for (int i = 1; i < operands; ++i) text += shape.op + shape.operand;
+    return text;
+  };
+  for (const TShape& shape : shapes) {
+    SCOPED_TRACE(shape.operand + shape.op);
+    const int one = ExpressionDepth(Parse(parser, chain(shape, 1), pfFilter).tree.get());
+    const int two = ExpressionDepth(Parse(parser, chain(shape, 2), pfFilter).tree.get());
+    ASSERT_EQ(two, one + 1);
+    const int operands = limit - one + 1;
+    auto parsed = Parse(parser, chain(shape, operands), pfFilter);
+    EXPECT_EQ(ExpressionDepth(parsed.tree.get()), limit);
+    EXPECT_EQ(CheckExpressionTree(parsed.tree.get()), "");
+    EXPECT_THROW((void)Parse(parser, chain(shape, operands + 1), pfFilter), EKORVELEngineError);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The query-block seam
 

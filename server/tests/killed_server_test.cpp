@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -125,14 +124,8 @@ TEST(KilledServerThreads, EveryKillLeavesEachClientsTableAtAPublishedCommit) {
   options.Check = [&](int client, std::int32_t reported, std::int32_t& shown) {
     return testing::CheckKillTable(db, reported, shown, TableOf(client));
   };
-  const testing::TKillLoopResult result = testing::RunKillLoop(options);
-  std::cout << "[ kill loop ] server under " << kClients << " remote clients: " << result.Kills
-            << " kills, " << result.OpenedClean << " rounds opened without repair, " << result.Lost
-            << " reported commits lost, " << result.Known << " commits known\n";
-  for (const std::string& fault : result.Faults) ADD_FAILURE() << fault;
-  EXPECT_EQ(result.OpenedClean, result.Kills);
-  EXPECT_EQ(result.Lost, 0);
-  EXPECT_GT(result.Known, 0);
+  testing::ExpectEveryKillSound(options,
+                                "server under " + std::to_string(kClients) + " remote clients");
 }
 
 }  // namespace

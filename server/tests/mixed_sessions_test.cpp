@@ -89,11 +89,8 @@ class MixedSessionsThreads : public testing::LiveServer {
     db_ = dir_.file("db");
     fs::create_directories(db_);
     ASSERT_EQ(Capture(std::string(KORVEL_MIXED_WORKER) + " create " + db_ + " 2>&1"), "");
+    UseOwnTempDirectory();
     TConfiguration& c = server_->Configuration();
-    TConfigSettings settings = c.GetConfig();
-    settings.TempDirectory = dir_.file("temp");
-    fs::create_directories(settings.TempDirectory);
-    c.SetConfig(settings);
     ASSERT_EQ(c.AddDatabase("Db", "", db_), TAddDatabaseResult::kAdded);
     ASSERT_TRUE(c.AddDatabaseUser("Db", "alice", kAllRights));
     ASSERT_TRUE(c.ModifyUser("alice", "secret", 100, false, ""));

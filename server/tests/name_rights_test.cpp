@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -24,6 +23,7 @@
 #include "cursor/core/data_cursor.h"
 #include "foundation/error_codes.h"
 #include "server/handle_registry.h"
+#include "server/request_routes.h"
 #include "server/session_rights.h"
 #include "server/tests/raw_client.h"
 #include "sql/query_statement.h"
@@ -33,6 +33,7 @@
 #include "storage/io/file_registry.h"
 #include "storage/table/data_table.h"
 #include "storage/session/data_session.h"
+#include "testing/thread_waits.h"
 
 namespace korvel {
 namespace {
@@ -169,16 +170,10 @@ class NameRightsThreads : public testing::LiveServer {
     fs::create_directories(dir_.file("cwd"));
     fs::current_path(dir_.file("cwd"));
     LiveServer::SetUp();
-    own_ = dir_.file("db");
-    other_ = dir_.file("other");
-    for (const std::string& path : {own_, other_}) MakeDatabase(path);
+    own_ = MakeDatabase("db", DatabaseStatements(dir_.file("db")), "Db");
+    other_ = MakeDatabase("other", DatabaseStatements(dir_.file("other")), "Other");
+    UseOwnTempDirectory();
     TConfiguration& c = server_->Configuration();
-    TConfigSettings settings = c.GetConfig();
-    settings.TempDirectory = dir_.file("temp");
-    fs::create_directories(settings.TempDirectory);
-    c.SetConfig(settings);
-    ASSERT_EQ(c.AddDatabase("Db", "", own_), TAddDatabaseResult::kAdded);
-    ASSERT_EQ(c.AddDatabase("Other", "", other_), TAddDatabaseResult::kAdded);
     // One user per right: that right alone beside read, on both databases.
     for (std::uint32_t right = 0; right < kRightKinds; ++right) {
       const std::string user = UserOf(right);
@@ -196,29 +191,21 @@ class NameRightsThreads : public testing::LiveServer {
 
   static std::string UserOf(std::uint32_t right) { return "u" + std::to_string(right); }
 
-  static void Run(TQueryStatement& statement, const std::string& text) {
-    statement.PrepareStatement(text);
-    statement.ExecuteStatement({}, false);
-  }
-
   // T (Id, A, S) with an index TA on A and U (Id, B), 5 rows each, and a
-  // text file of 5 new rows of T to import.
-  void MakeDatabase(const std::string& path) {
-    fs::create_directories(path);
-    TDataSession session(log_.engine);
-    TDataDirectory& directory = session.OpenDirectory("", path, false, false, 0);
-    TQueryStatement statement(directory);
-    Run(statement, "CREATE TABLE T (Id INTEGER, A INTEGER, S VARCHAR(8), PRIMARY KEY (Id))");
-    Run(statement, "CREATE INDEX TA ON T (A)");
-    Run(statement, "CREATE TABLE U (Id INTEGER, B INTEGER, PRIMARY KEY (Id))");
+  // text file of 5 new rows of T to import, in the directory at `path`.
+  static std::vector<std::string> DatabaseStatements(const std::string& path) {
+    std::vector<std::string> statements = {
+        "CREATE TABLE T (Id INTEGER, A INTEGER, S VARCHAR(8), PRIMARY KEY (Id))",
+        "CREATE INDEX TA ON T (A)", "CREATE TABLE U (Id INTEGER, B INTEGER, PRIMARY KEY (Id))"};
     for (int id = 1; id <= 5; ++id) {
-      Run(statement, "INSERT INTO T VALUES (" + std::to_string(id) + ", " + std::to_string(id * 3) +
-                         ", 's" + std::to_string(id) + "')");
-      Run(statement, "INSERT INTO U VALUES (" + std::to_string(id) + ", 0)");
+      statements.push_back("INSERT INTO T VALUES (" + std::to_string(id) + ", " + std::to_string(id * 3) +
+                           ", 's" + std::to_string(id) + "')");
+      statements.push_back("INSERT INTO U VALUES (" + std::to_string(id) + ", 0)");
     }
-    Run(statement, "SELECT Id + 200 AS Id, A, S INTO X FROM T");
-    Run(statement, "EXPORT TABLE X TO \"" + path + "/in.txt\"");
-    Run(statement, "DROP TABLE X");
+    statements.push_back("SELECT Id + 200 AS Id, A, S INTO X FROM T");
+    statements.push_back("EXPORT TABLE X TO \"" + path + "/in.txt\"");
+    statements.push_back("DROP TABLE X");
+    return statements;
   }
 
   std::string PrefixOf(TPlace place) const {
@@ -339,6 +326,57 @@ TEST_F(NameRightsThreads, EveryStatementKindAgainstEveryRightAndPlace) {
   std::printf("rights matrix: %d cells, %d refused\n", cells, refused);
 }
 
+// The data port serves every request from one table whose rows hold the
+// right each needs. Walking the table: a session that lacks a row's right
+// sends the row's code with nothing but its subject (the handle, and for
+// 830 the database named) and is refused with 11288, every file of each
+// database as it was; with the right the same bytes reach the handler,
+// which answers with an error of its own about what is missing.
+TEST_F(NameRightsThreads, EveryRouteChecksItsRightBeforeItsHandlerRuns) {
+  ASSERT_NO_THROW(CheckRequestRoutes());
+  TConfiguration& c = server_->Configuration();
+  c.AddUser("walker", "pw", 10, false, "");
+  ASSERT_TRUE(c.AddDatabaseUser("Db", "walker", kAllRights));
+  auto client = LoggedIn("walker", "pw");
+  const Reply open = client->Call(REQUEST_OPENDATADIR, {Text("Db"), B8(0)});
+  ASSERT_EQ(open.Code, 0);
+  const std::int32_t db = open.Int32(0);
+  const Reply cursor = client->Call(REQUEST_CREATECURSOR, {B32(db)});
+  ASSERT_EQ(cursor.Code, 0);
+  const Reply statement = client->Call(REQUEST_CREATESTMT, {B32(db)});
+  ASSERT_EQ(statement.Code, 0);
+  int walked = 0;
+  for (const TRequestRoute& route : DataPortRoutes()) {
+    EXPECT_EQ(RightForRequest(route.Code), route.Right) << route.Code;
+    if (route.Right == kNoRightCheck) continue;
+    SCOPED_TRACE(::testing::Message() << "request " << route.Code);
+    std::vector<Bytes> subject;
+    switch (route.Subject) {
+      case TRightSubject::kCursor: subject = {B32(cursor.Int32(0))}; break;
+      case TRightSubject::kDirectory: subject = {B32(db)}; break;
+      case TRightSubject::kNamedDatabase: subject = {B32(statement.Int32(0)), Text("Db")}; break;
+      case TRightSubject::kNone: FAIL() << "a right without a subject"; break;
+    }
+    // Rights are looked up at each request: the handles stay open.
+    ASSERT_TRUE(c.ModifyDatabaseUser("Db", "walker", kAllRights & ~RightMask(route.Right)));
+    const TSnapshot beforeOwn = SnapshotOf(own_);
+    const TSnapshot beforeOther = SnapshotOf(other_);
+    const Reply refused = client->Call(route.Code, subject);
+    EXPECT_EQ(refused.Code, KORVEL_REMOTENOTAUTH);
+    EXPECT_EQ(refused.Str(1), "Db");
+    EXPECT_TRUE(SnapshotOf(own_) == beforeOwn) << "a refused request changed its database";
+    EXPECT_TRUE(SnapshotOf(other_) == beforeOther);
+    ASSERT_TRUE(c.ModifyDatabaseUser("Db", "walker", kAllRights));
+    const Reply handled = client->Call(route.Code, subject);
+    EXPECT_TRUE(handled.Received);
+    EXPECT_NE(handled.Code, KORVEL_REMOTENOTAUTH);
+    EXPECT_NE(handled.Code, 0) << "the handler did work on a request without its parameters";
+    ++walked;
+  }
+  EXPECT_GT(walked, 0);
+  std::printf("request routes: %zu, %d with a right\n", DataPortRoutes().size(), walked);
+}
+
 
 class SessionPlacesThreads : public NameRightsThreads {
  protected:
@@ -455,7 +493,7 @@ TEST_F(SessionPlacesThreads, SavingAResultWritesIntoTheNamedDatabasesDirectory) 
       TDataSession local(log_.engine);
       TDataDirectory& directory = local.OpenDirectory("", c.Directory, false, false, 0);
       TQueryStatement statement(directory);
-      Run(statement, "SELECT * FROM " + c.Table);
+      RunStatement(statement, "SELECT * FROM " + c.Table);
       ASSERT_NE(statement.ResultCursor(), nullptr);
       EXPECT_EQ(statement.ResultCursor()->GetRecordCount(), 3);
     }
@@ -478,31 +516,86 @@ TEST_F(SessionPlacesThreads, HostileNamesAreRefusedByEveryRequestAndStatement) {
       "..", "../T", "..\\T", "sub/T", "sub\\T", "/tmp/T", own_ + "/T", std::string("T\0", 2),
       std::string("T\0x", 3), std::string(300, 'n'), "T\x01"};
   const TSnapshot pristine = SnapshotOf(dir_.path());
+  // Every right: a refusal is the name's, never a missing right's.
+  ASSERT_TRUE(server_->Configuration().ModifyDatabaseUser("Db", UserOf(rkCreate), kAllRights));
   TSession s = Open(UserOf(rkCreate));
   const Reply cursor = s.Client->Call(REQUEST_CREATECURSOR, {B32(s.Db)});
   ASSERT_EQ(cursor.Code, 0);
-  const std::int32_t h = cursor.Int32(0);
+  const std::int32_t h = cursor.Int32(0);  // stays closed: table requests name their table
+  const Reply second = s.Client->Call(REQUEST_CREATECURSOR, {B32(s.Db)});
+  ASSERT_EQ(second.Code, 0);
+  const std::int32_t open = second.Int32(0);
+  ASSERT_EQ(s.Client->Call(REQUEST_OPENCURSOR, {B32(open), Text("T"), B8(0), B8(0)}).Code, 0);
+  const auto withList = [](std::vector<Bytes> params, std::vector<Bytes> tail) {
+    params.push_back(B32(1));
+    params.push_back(Text("T"));
+    for (Bytes& b : tail) params.push_back(std::move(b));
+    return params;
+  };
   for (const std::string& bad : names) {
     SCOPED_TRACE("a name of " + std::to_string(bad.size()) + " bytes: " + bad.substr(0, 40));
-    std::vector<std::pair<std::string, Reply>> replies;
-    replies.emplace_back("100 open database", s.Client->Call(REQUEST_OPENDATADIR, {Text(bad), B8(0)}));
-    replies.emplace_back("150 open cursor", s.Client->Call(REQUEST_OPENCURSOR, {B32(h), Text(bad), B8(0), B8(0)}));
-    replies.emplace_back("450 table exists", s.Client->Call(REQUEST_TABLEEXISTS, {B32(h), Text(bad)}));
-    replies.emplace_back("520 delete", s.Client->Call(REQUEST_DELETETABLE, {B32(h), Text(bad)}));
-    replies.emplace_back("530 rename", s.Client->Call(REQUEST_RENAMETABLE, {B32(h), Text("T"), Text(bad)}));
+    // The error a request gives the name: a table name is refused as one
+    // (11013); a file name for a backup that would leave the database as
+    // not the user's to write (11288), one the file layer would cut as a
+    // name (11013); a database name is unknown (11294) or, when it cannot
+    // be kept, a name (11013). A text longer than the protocol's 255 bytes
+    // never reaches a handler (11308).
+    const bool keepable = IsKeepableName(bad);
+    const bool tooLong = bad.size() > 255;
+    const std::uint16_t tableName = tooLong ? KORVEL_REMOTEINVREQUEST : KORVEL_OSEACCES;
+    const std::uint16_t fileName =
+        tooLong ? KORVEL_REMOTEINVREQUEST : keepable ? KORVEL_REMOTENOTAUTH : KORVEL_OSEACCES;
+    const std::uint16_t databaseName =
+        tooLong ? KORVEL_REMOTEINVREQUEST : keepable ? KORVEL_REMOTENODB : KORVEL_OSEACCES;
+    struct Cell {
+      std::string What;
+      Reply Got;
+      std::uint16_t Code;  // 0: any refusal
+    };
+    std::vector<Cell> cells;
+    auto call = [&](const std::string& what, std::uint16_t code, const std::vector<Bytes>& params,
+                    std::uint16_t expected) { cells.push_back({what, s.Client->Call(code, params), expected}); };
+    call("100 open database", REQUEST_OPENDATADIR, {Text(bad), B8(0)}, databaseName);
+    call("131 backup", REQUEST_BACKUP, withList({B32(s.Db), Text(bad), Text("d"), B8(1)}, {B8(0), B8(0)}),
+         fileName);
+    call("132 backup information", REQUEST_BACKUPINFO, {B32(s.Db), Text(bad)}, fileName);
+    call("133 restore", REQUEST_RESTORE, withList({B32(s.Db), Text(bad)}, {B8(0), B8(0)}), fileName);
+    call("150 open cursor", REQUEST_OPENCURSOR, {B32(h), Text(bad), B8(0), B8(0)}, tableName);
+    // A path is refused as a request no client of ours sends (11308).
+    call("450 table exists", REQUEST_TABLEEXISTS, {B32(s.Db), Text(bad)}, 0);
+    call("460 data header", REQUEST_GETDATAHEADER, {B32(h), Text(bad)}, tableName);
+    call("470 create table", REQUEST_CREATETABLE, {B32(h), Text(bad)}, tableName);
+    call("480 alter table", REQUEST_ALTERTABLE, {B32(h), Text(bad)}, tableName);
+    call("490 repair table", REQUEST_REPAIRTABLE, {B32(h), Text(bad)}, tableName);
+    call("500 upgrade table", REQUEST_UPGRADETABLE, {B32(h), Text(bad)}, tableName);
+    call("520 delete table", REQUEST_DELETETABLE, {B32(h), Text(bad)}, tableName);
+    call("530 rename table", REQUEST_RENAMETABLE, {B32(h), Text("T"), Text(bad)}, tableName);
+    call("540 optimize table", REQUEST_OPTIMIZETABLE, {B32(h), Text(bad)}, tableName);
+    call("550 copy to a table", REQUEST_COPYTABLE, {B32(open), Text("Db"), Text(bad), B8(0), B8(0)}, tableName);
+    call("550 copy to a database", REQUEST_COPYTABLE, {B32(open), Text(bad), Text("C"), B8(0), B8(0)},
+         databaseName);
+    call("560 import file", REQUEST_IMPORTTABLE, {B32(h), Bytes{}, B8(0), B8(0), Text(bad)}, tableName);
+    call("570 export file", REQUEST_EXPORTTABLE, {B32(h), Bytes{}, B8(0), B8(0), Text(bad)}, tableName);
     for (const std::string& text :
          {"SELECT * FROM \"" + bad + "\"", "SELECT * INTO \"" + bad + "\" FROM T",
           "SELECT * INTO \"Db\\" + bad + "\" FROM T", "CREATE TABLE \"" + bad + "\" (Id INTEGER)",
+          "INSERT INTO \"" + bad + "\" (Id) VALUES (9)", "UPDATE \"" + bad + "\" SET A = 1",
+          "DELETE FROM \"" + bad + "\"", "ALTER TABLE \"" + bad + "\" ADD B INTEGER",
+          "CREATE INDEX IX ON \"" + bad + "\" (Id)", "EMPTY TABLE \"" + bad + "\"",
+          "OPTIMIZE TABLE \"" + bad + "\"", "REPAIR TABLE \"" + bad + "\"",
           "DROP TABLE \"" + bad + "\"", "RENAME TABLE T TO \"" + bad + "\"",
           "EXPORT TABLE T TO \"" + bad + "\"", "IMPORT TABLE T FROM \"" + bad + "\""}) {
       Reply r;
       r.Received = true;
       r.Code = PrepareAndExecute(*s.Client, s.Statement, text);
-      replies.emplace_back(text.substr(0, 40), r);
+      cells.push_back({text.substr(0, 40), r, 0});
     }
-    for (const auto& [what, reply] : replies) {
-      EXPECT_TRUE(reply.Received) << what;
-      EXPECT_NE(reply.Code, 0) << what;
+    for (const Cell& cell : cells) {
+      EXPECT_TRUE(cell.Got.Received) << cell.What;
+      EXPECT_NE(cell.Got.Code, 0) << cell.What;
+      if (cell.Code != 0) {
+        EXPECT_EQ(cell.Got.Code, cell.Code) << cell.What;
+      }
     }
     EXPECT_EQ(TableFilesIn(cwd), cwdTables);
   }
@@ -517,11 +610,16 @@ TEST_F(SessionPlacesThreads, HostileNamesAreRefusedByEveryRequestAndStatement) {
   for (TSnapshot* snapshot : {&after, &before}) {
     for (auto it = snapshot->begin(); it != snapshot->end();) {
       const bool transient = it->first.rfind("temp", 0) == 0 || it->first.find(".lck") != std::string::npos ||
-                             it->first.find(".scf") != std::string::npos;
+                             it->first.find(".scf") != std::string::npos ||
+                             it->first.find(".scb") != std::string::npos;  // the configuration's
       it = transient ? snapshot->erase(it) : std::next(it);
     }
   }
-  EXPECT_TRUE(after == before) << "a hostile name changed a file";
+  for (const auto& [name, bytes] : after) {
+    auto it = before.find(name);
+    EXPECT_TRUE(it != before.end() && it->second == bytes) << "a hostile name changed or made " << name;
+  }
+  for (const auto& [name, bytes] : before) EXPECT_TRUE(after.count(name)) << "a hostile name removed " << name;
 }
 
 // 300 connects at once at a limit of 100: exactly 100 get in, the rest
@@ -630,9 +728,10 @@ TEST_F(SessionPlacesThreads, LoginsAndListingsGoOnWhileASessionsRollbackWaits) {
   ASSERT_NE(table, nullptr);
   table->EnterTableLock();
   a.Client.reset();  // the client goes away: its session rolls back
-  // Time for its thread to reach the held lock (without it the checks
-  // below still hold, only less is tried).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Its thread reaches the held lock and waits there.
+  const bool waiting = Eventually([&] { return testing::ThreadWaitsOn(&table->TableMutex()); }, 20000);
+  if (!waiting) table->LeaveTableLock();
+  ASSERT_TRUE(waiting) << "the session's rollback never reached the table lock";
   auto b = Client();
   const Reply connected = b->Connect();
   const Reply login = b->Login(UserOf(rkRead), "pw");
@@ -641,6 +740,8 @@ TEST_F(SessionPlacesThreads, LoginsAndListingsGoOnWhileASessionsRollbackWaits) {
   const Reply adminLogin = admin->Login("admin", "root");
   const Reply count = admin->Call(REQUEST_GETSESSIONS);
   const Reply info = admin->Call(REQUEST_GETSESSIONINFO, {B32(1)});
+  // All of that while the rollback still waited.
+  EXPECT_TRUE(testing::ThreadWaitsOn(&table->TableMutex()));
   table->LeaveTableLock();
   EXPECT_EQ(connected.Code, 0);
   EXPECT_EQ(login.Code, 0);
@@ -655,7 +756,7 @@ TEST_F(SessionPlacesThreads, LoginsAndListingsGoOnWhileASessionsRollbackWaits) {
   TDataSession local(log_.engine);
   TDataDirectory& db = local.OpenDirectory("", own_, false, false, 0);
   TQueryStatement statement(db);
-  Run(statement, "SELECT * FROM T WHERE A = 99");
+  RunStatement(statement, "SELECT * FROM T WHERE A = 99");
   ASSERT_NE(statement.ResultCursor(), nullptr);
   EXPECT_EQ(statement.ResultCursor()->GetRecordCount(), 0);
   server_->CheckInvariants();

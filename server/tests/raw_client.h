@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@
 #include "server/frame_codec.h"
 #include "server/socket_listener.h"
 #include "server/tests/server_test_support.h"
+#include "sql/query_statement.h"
+#include "storage/session/data_directory.h"
+#include "storage/session/data_session.h"
 #include "storage/engine/request_codes.h"
 #include "testing/temp_dir.h"
 #include "wire/frame.h"
@@ -255,6 +259,38 @@ class LiveServer : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return condition();
+  }
+
+  // Result tables and other temporary files of the server's sessions in
+  // the test's own directory.
+  void UseOwnTempDirectory() {
+    TConfiguration& c = server_->Configuration();
+    TConfigSettings settings = c.GetConfig();
+    settings.TempDirectory = dir_.file("temp");
+    std::filesystem::create_directories(settings.TempDirectory);
+    c.SetConfig(settings);
+  }
+  // A database directory under the test's own, filled by running the
+  // statements in a local session of the server's engine; configured
+  // under `name` when one is given. Returns its path.
+  std::string MakeDatabase(const std::string& folder, const std::vector<std::string>& statements,
+                           const std::string& name = "") {
+    const std::string path = dir_.file(folder);
+    std::filesystem::create_directories(path);
+    {
+      TDataSession session(log_.engine);
+      TDataDirectory& directory = session.OpenDirectory("", path, false, false, 0);
+      TQueryStatement statement(directory);
+      for (const std::string& text : statements) RunStatement(statement, text);
+    }
+    if (!name.empty()) {
+      EXPECT_EQ(server_->Configuration().AddDatabase(name, "", path), TAddDatabaseResult::kAdded);
+    }
+    return path;
+  }
+  static void RunStatement(TQueryStatement& statement, const std::string& text) {
+    statement.PrepareStatement(text);
+    statement.ExecuteStatement({}, false);
   }
 
   TempDir dir_;

@@ -46,29 +46,19 @@ class ServerLoad : public testing::LiveServer {
  protected:
   void SetUp() override {
     LiveServer::SetUp();
-    const std::string db = dir_.file("db");
-    fs::create_directories(db);
-    {
-      TDataSession session(log_.engine);
-      TDataDirectory& directory = session.OpenDirectory("", db, false, false, 0);
-      TQueryStatement statement(directory);
-      statement.PrepareStatement("CREATE TABLE T (Id INTEGER, S VARCHAR(10), PRIMARY KEY (Id))");
-      statement.ExecuteStatement({}, false);
-      for (int id = 1; id <= 20; ++id) {
-        statement.PrepareStatement("INSERT INTO T VALUES (" + std::to_string(id) + ", 'row')");
-        statement.ExecuteStatement({}, false);
-      }
+    std::vector<std::string> statements = {"CREATE TABLE T (Id INTEGER, S VARCHAR(10), PRIMARY KEY (Id))"};
+    for (int id = 1; id <= 20; ++id) {
+      statements.push_back("INSERT INTO T VALUES (" + std::to_string(id) + ", 'row')");
     }
+    MakeDatabase("db", statements, "Db");
+    UseOwnTempDirectory();
     TConfiguration& c = server_->Configuration();
     TConfigSettings settings = c.GetConfig();
-    settings.TempDirectory = dir_.file("temp");
     // The full-size run has 200 clients and the sessions their closed
     // sockets leave for a reconnect: above the default limit of 100, where
     // a refused login would be the limit at work, not a fault.
     settings.MaxConnections = 1000;
-    fs::create_directories(settings.TempDirectory);
     c.SetConfig(settings);
-    ASSERT_EQ(c.AddDatabase("Db", "", db), TAddDatabaseResult::kAdded);
     ASSERT_TRUE(c.AddDatabaseUser("Db", "alice", kAllRights));
     ASSERT_TRUE(c.ModifyUser("alice", "secret", 1000, false, ""));
   }

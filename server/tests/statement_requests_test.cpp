@@ -124,12 +124,8 @@ class StatementRequests : public testing::LiveServer {
                            std::to_string(static_cast<int>(random() % 81) - 20) + ", '" + word + "')");
       }
     }
+    UseOwnTempDirectory();
     TConfiguration& c = server_->Configuration();
-    // Results under a directory of this test's own.
-    TConfigSettings settings = c.GetConfig();
-    settings.TempDirectory = dir_.file("temp");
-    fs::create_directories(settings.TempDirectory);
-    c.SetConfig(settings);
     ASSERT_EQ(c.AddDatabase("Db", "", dbPath_), TAddDatabaseResult::kAdded);
     ASSERT_TRUE(c.AddDatabaseUser("Db", "alice", kAllRights));
     // bob may read but not insert.

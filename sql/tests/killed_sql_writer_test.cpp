@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <string>
 
 #include "cursor/writes/tests/kill_table.h"
@@ -28,23 +27,9 @@ TEST(KilledSqlWriter, CommitsUntilKilled) {
 TEST(KilledSqlWriter, EveryKillLeavesExactlyAPublishedCommit) {
   testing::TempDir dir;
   testing::CreateKillTable(dir.path());
-  testing::TKillLoopOptions options;
-  options.Folder = dir.path();
-  options.WriterFilter = "KilledSqlWriter.CommitsUntilKilled";
-  options.DefaultRounds = 5;
-  options.MostMillis = 60;
-  options.Seed = 650;
-  options.Check = [&](int, std::int32_t reported, std::int32_t& shown) {
-    return testing::CheckKillTable(dir.path(), reported, shown);
-  };
-  const testing::TKillLoopResult result = testing::RunKillLoop(options);
-  std::cout << "[ kill loop ] SQL transactions: " << result.Kills << " kills, "
-            << result.OpenedClean << " tables opened without repair, " << result.Lost
-            << " reported commits lost, " << result.Known << " commits known\n";
-  for (const std::string& fault : result.Faults) ADD_FAILURE() << fault;
-  EXPECT_EQ(result.OpenedClean, result.Kills);
-  EXPECT_EQ(result.Lost, 0);
-  EXPECT_GT(result.Known, 0);
+  testing::ExpectEveryKillSound(
+      testing::OneTableKillLoop(dir.path(), "KilledSqlWriter.CommitsUntilKilled", 5, 650),
+      "SQL transactions");
 }
 
 }  // namespace

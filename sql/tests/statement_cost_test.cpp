@@ -80,28 +80,38 @@ const std::vector<TCostCase>& ReadOnlyCases() {
 }
 
 // A read-only statement, fresh or prepared and executed again, makes no
-// call that forces data to the disk: not for its result table's create,
-// rows, emptying or deletion, nor for its sources. (The first use of a
-// folder writes its lock file durably once, and so does the first shared
-// open of a table name; a first statement takes care of those.)
+// call that forces data to the disk: not for its result table's create
+// (a staged create publishes its files only after flushing them), rows,
+// emptying or deletion, nor for its sources; and that holds also in a
+// session that forces every write-back to the disk, since no one reads a
+// result table after a crash. (The first use of a folder writes its lock
+// file durably once, and so does the first shared open of a table name; a
+// first statement takes care of those.)
 TEST_F(StatementCostTest, AReadOnlyStatementForcesNothingToTheDisk) {
   (void)Select("SELECT * FROM T");
   (void)Select("SELECT * FROM U");
-  for (const TCostCase& c : ReadOnlyCases()) {
-    SCOPED_TRACE(std::string(c.Sql) + (c.Live ? " (live)" : ""));
-    std::vector<std::array<std::uint8_t, 4>> bytes;
-    const std::uint64_t before = SyncCallCount();
-    {
-      auto statement = Prepared(c.Sql, c.Live);
-      statement->ExecuteStatement(IntParams(c.First, bytes), false);
-      (void)ReadResult(*statement);
-      statement->ExecuteStatement(IntParams(c.Later, bytes), false);
-      (void)ReadResult(*statement);
-      statement->ExecuteStatement(IntParams(c.First, bytes), false);
-      (void)ReadResult(*statement);
+  for (const bool forced : {false, true}) {
+    session_->SetForceBufferFlush(forced);
+    for (const TCostCase& c : ReadOnlyCases()) {
+      SCOPED_TRACE(std::string(c.Sql) + (c.Live ? " (live)" : "") + (forced ? " (forced)" : ""));
+      std::vector<std::array<std::uint8_t, 4>> bytes;
+      const std::uint64_t before = SyncCallCount();
+      {
+        auto statement = Prepared(c.Sql, c.Live);
+        statement->ExecuteStatement(IntParams(c.First, bytes), false);
+        (void)ReadResult(*statement);
+        statement->ExecuteStatement(IntParams(c.Later, bytes), false);
+        (void)ReadResult(*statement);
+        statement->ExecuteStatement(IntParams(c.First, bytes), false);
+        (void)ReadResult(*statement);
+      }
+      EXPECT_EQ(SyncCallCount(), before);
     }
-    EXPECT_EQ(SyncCallCount(), before);
   }
+  // The session's setting still holds for its lasting tables.
+  const std::uint64_t before = SyncCallCount();
+  (void)Run("UPDATE T SET B = B + 1 WHERE Id = 3");
+  EXPECT_GT(SyncCallCount(), before);
 }
 
 // A prepared statement executed again opens no file, and its rows are those

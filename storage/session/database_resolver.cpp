@@ -52,6 +52,19 @@ std::string PlaceOf(TDataSession& session, std::string_view database) {
   return path;
 }
 
+// A local session's directory, given back again when the right is refused.
+TDataDirectory& OpenChecked(TDataSession& session, std::string_view name, std::string_view path,
+                            std::uint32_t right, std::uint8_t flag) {
+  TDataDirectory& directory = session.OpenDirectory(name, path, false, false, flag);
+  try {
+    CheckRight(session, directory, right);
+  } catch (...) {
+    session.CloseDirectory(&directory, true);
+    throw;
+  }
+  return directory;
+}
+
 }  // namespace
 
 std::uint32_t RightMask(std::uint32_t right) {
@@ -84,17 +97,18 @@ TDataDirectory& OpenDatabase(TDataSession& session, std::string_view database, s
     CheckNamedRight(session, name, right);
     return session.OpenDirectory(name, path, true, false, flag);
   }
-  TDataDirectory& directory =
-      IsMemoryDirectory(database)
-          ? session.OpenDirectory(kMemoryDatabase, "", false, false, flag)
-          : session.OpenDirectory("", RemoveTrailingBackslashes(database), false, false, flag);
-  try {
-    CheckRight(session, directory, right);
-  } catch (...) {
-    session.CloseDirectory(&directory, true);
-    throw;
+  if (IsMemoryDirectory(database)) return OpenChecked(session, kMemoryDatabase, "", right, flag);
+  return OpenChecked(session, "", RemoveTrailingBackslashes(database), right, flag);
+}
+
+TDataDirectory& OpenDatabaseAt(TDataSession& session, std::string_view name, std::string_view path,
+                               std::uint32_t right, std::uint8_t flag) {
+  if (session.IsRemote() || session.IsServerClientSession() || IsMemoryDirectory(name)) {
+    return OpenDatabase(session, name, right, flag);
   }
-  return directory;
+  CheckKeepableName(session.Engine(), name, std::string());
+  CheckKeepableName(session.Engine(), path, std::string());
+  return OpenChecked(session, name, path, right, flag);
 }
 
 void CheckRight(TDataSession& session, TDataDirectory& directory, std::uint32_t right) {

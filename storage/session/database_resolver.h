@@ -66,6 +66,14 @@ void CheckKeepableName(TDataEngine& engine, std::string_view name, const std::st
 TDataDirectory& OpenDatabase(TDataSession& session, std::string_view database, std::uint32_t right,
                              std::uint8_t flag);
 
+// A database a caller names and places itself (a database component: its
+// name and its directory). A local session opens the directory at `path`
+// under that name ("Memory" by any spelling: the in-memory database) after
+// the right was checked; a session a server runs and a remote one take the
+// name alone, as OpenDatabase does: a path is not theirs to give.
+TDataDirectory& OpenDatabaseAt(TDataSession& session, std::string_view name, std::string_view path,
+                               std::uint32_t right, std::uint8_t flag);
+
 // Raises unless the session's user holds the right on the directory's
 // database: the right-check handler's error (a server's: 11288), or 10498
 // when it says no without one. Remote directories are the server's to

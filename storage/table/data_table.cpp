@@ -398,6 +398,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
   bool madeBlob = false;
   const bool memory = directory_.DirectoryInMemory();
   const bool staged = !temporary_ && !definition.Scratch;
+  scratch_ = definition.Scratch;
   try {
     SetFileNames();
     const std::string dataName = dataFile_->FileName();

@@ -456,7 +456,11 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   void ReadCursorCounters(IRemoteReply& reply);
 
   // ---- ITableFileOwner.
-  bool ForceBufferFlush() const override { return directory_.SessionForceBufferFlush(); }
+  // A temporary or scratch table is never read after a crash: it pays no
+  // flush even when the session forces them.
+  bool ForceBufferFlush() const override {
+    return !temporary_ && !scratch_ && directory_.SessionForceBufferFlush();
+  }
   bool StrictChangeDetection() const override {
     return directory_.SessionStrictChangeDetection();
   }
@@ -534,6 +538,9 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   bool indexRecreated_ = false;
   bool lastWriteBackPublished_ = false;
   bool temporary_ = false;
+  // Made by a scratch create (TTableDefinition::Scratch) and not made
+  // again since: its files are written without flushes.
+  bool scratch_ = false;
   bool readOnly_ = false;
   bool noLocking_ = false;
   bool maintenanceOpen_ = false;

@@ -3,10 +3,13 @@
 // The table of the killed-writer tests (testing/kill_loop.h) as the
 // cursor sees it: its definition (Id, Name, Code unique, Note memo; the
 // RecordID primary, a unique index on Code, a non-unique one on Name), a
-// session that forces flushing, a row's fields, and the check a reader
-// makes after each kill.
+// session that forces flushing, a row's fields, the check a reader makes
+// after each kill, and the loop's verdict.
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -174,6 +177,35 @@ inline std::vector<std::string> CheckKillTable(const std::string& folder, std::i
     faults.push_back(fault);
   }
   return faults;
+}
+
+// The options of a loop whose one writer (the test `writerFilter` names)
+// commits on the table in `folder`.
+inline TKillLoopOptions OneTableKillLoop(const std::string& folder, const std::string& writerFilter,
+                                         int rounds, std::uint32_t seed) {
+  TKillLoopOptions options;
+  options.Folder = folder;
+  options.WriterFilter = writerFilter;
+  options.DefaultRounds = rounds;
+  options.MostMillis = 60;
+  options.Seed = seed;
+  options.Check = [folder](int, std::int32_t reported, std::int32_t& shown) {
+    return CheckKillTable(folder, reported, shown);
+  };
+  return options;
+}
+
+// Runs the loop and prints its figures under `what`: every fault fails the
+// test, and so does a table that needed a repair or a reported commit lost.
+inline void ExpectEveryKillSound(const TKillLoopOptions& options, const std::string& what) {
+  const TKillLoopResult result = RunKillLoop(options);
+  std::cout << "[ kill loop ] " << what << ": " << result.Kills << " kills, " << result.OpenedClean
+            << " rounds whose tables opened without repair, " << result.Lost
+            << " reported commits lost, " << result.Known << " commits known\n";
+  for (const std::string& fault : result.Faults) ADD_FAILURE() << fault;
+  EXPECT_EQ(result.OpenedClean, result.Kills);
+  EXPECT_EQ(result.Lost, 0);
+  EXPECT_GT(result.Known, 0);
 }
 
 }  // namespace korvel::testing

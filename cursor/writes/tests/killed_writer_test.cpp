@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,7 +25,6 @@
 namespace korvel {
 namespace {
 
-using testing::CheckKillTable;
 using testing::PutRow;
 using testing::RowOf;
 using testing::TKillCommit;
@@ -112,23 +110,9 @@ TEST(KilledCursorWriter, CommitsUntilKilled) {
 TEST(KilledCursorWriter, EveryKillLeavesExactlyAPublishedCommit) {
   testing::TempDir dir;
   testing::CreateKillTable(dir.path());
-  testing::TKillLoopOptions options;
-  options.Folder = dir.path();
-  options.WriterFilter = "KilledCursorWriter.CommitsUntilKilled";
-  options.DefaultRounds = 12;
-  options.MostMillis = 60;
-  options.Seed = 65;
-  options.Check = [&](int, std::int32_t reported, std::int32_t& shown) {
-    return CheckKillTable(dir.path(), reported, shown);
-  };
-  const testing::TKillLoopResult result = testing::RunKillLoop(options);
-  std::cout << "[ kill loop ] cursor writes: " << result.Kills << " kills, " << result.OpenedClean
-            << " tables opened without repair, " << result.Lost << " reported commits lost, "
-            << result.Known << " commits known\n";
-  for (const std::string& fault : result.Faults) ADD_FAILURE() << fault;
-  EXPECT_EQ(result.OpenedClean, result.Kills);
-  EXPECT_EQ(result.Lost, 0);
-  EXPECT_GT(result.Known, 0);
+  testing::ExpectEveryKillSound(
+      testing::OneTableKillLoop(dir.path(), "KilledCursorWriter.CommitsUntilKilled", 12, 65),
+      "cursor writes");
 }
 
 }  // namespace

@@ -181,6 +181,56 @@ TEST_F(DatabaseResolverTest, AServersSessionPlacesOnlyTheNamesItsServerKnows) {
   engine_.SetServerEngine(false);
 }
 
+// A database a caller names and places itself (a database component):
+// locally the directory at its path under its name, the right asked; in a
+// session a server runs the path is not the caller's to give, only the
+// name counts.
+TEST_F(DatabaseResolverTest, ADatabaseNamedAndPlacedByItsCaller) {
+  TDataSession local(engine_);
+  std::uint32_t refused = kNoRightCheck;
+  local.SetDatabaseRightCheckHandler(
+      {[](void* data, TDataDirectory&, std::uint32_t right, bool& granted) {
+         granted = right != *static_cast<std::uint32_t*>(data);
+       },
+       &refused});
+  TDataDirectory& named = OpenDatabaseAt(local, "Claims", dir_.path(), rkRead, 0);
+  EXPECT_EQ(named.Name(), "Claims");
+  EXPECT_EQ(named.Path(), dir_.path() + "/");
+  TDataDirectory& memory = OpenDatabaseAt(local, "MEMORY", dir_.path(), rkRead, 0);
+  EXPECT_TRUE(memory.IsMemory()) << "the in-memory database, whatever the path";
+  const std::size_t open = local.DirectoryCount();
+  refused = rkRead;
+  EXPECT_EQ(CodeOf([&] { (void)OpenDatabaseAt(local, "Other", dir_.path() + "/x", rkRead, 0); }),
+            KORVEL_NOTSUFFTABLERIGHTS);
+  refused = kNoRightCheck;
+  EXPECT_EQ(CodeOf([&] { (void)OpenDatabaseAt(local, std::string("C\0", 2), dir_.path(), rkRead, 0); }),
+            KORVEL_OSEACCES);
+  EXPECT_EQ(CodeOf([&] { (void)OpenDatabaseAt(local, "C", dir_.path() + std::string("\0x", 2), rkRead, 0); }),
+            KORVEL_OSEACCES);
+  EXPECT_EQ(local.DirectoryCount(), open) << "a refusal left a directory open";
+  local.CloseDirectory(&named, true);
+  local.CloseDirectory(&memory, true);
+
+  engine_.SetServerEngine(true);
+  TDataSession run(engine_);
+  ServerSide server;
+  server.places = {{"Db", dir_.path() + "/"}};
+  server.rights = {{"Db", 1u << rkRead}};
+  run.SetDatabasePathHandler({&ServerSide::Path, &server});
+  run.SetDatabaseRightsHandler({&ServerSide::Rights, &server});
+  run.SetDatabaseRightCheckHandler({&ServerSide::Check, &server});
+  // The configured place, not the path given beside the name.
+  TDataDirectory& db = OpenDatabaseAt(run, "Db", "/tmp", rkRead, 0);
+  EXPECT_EQ(db.Path(), dir_.path() + "/");
+  EXPECT_EQ(CodeOf([&] { (void)OpenDatabaseAt(run, "Elsewhere", dir_.path(), rkRead, 0); }),
+            KORVEL_REMOTENODB);
+  EXPECT_EQ(CodeOf([&] { (void)OpenDatabaseAt(run, "Db", dir_.path(), rkCreate, 0); }),
+            KORVEL_REMOTENOTAUTH);
+  EXPECT_EQ(run.DirectoryCount(), 1u);
+  run.CloseDirectory(&db, true);
+  engine_.SetServerEngine(false);
+}
+
 TEST_F(DatabaseResolverTest, RightMasksAndKeepableNames) {
   EXPECT_EQ(RightMask(rkRead), 1u);
   EXPECT_EQ(RightMask(rkRestore), 1u << 10);
