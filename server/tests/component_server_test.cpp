@@ -4,6 +4,7 @@
 // remote session component hears its own requests through OnRemoteTrace.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -221,20 +222,31 @@ TEST_F(ComponentServerThreads, AProcedureOfTheComponentsAnswersARemoteCall) {
   EXPECT_NE(sessions[0], sessions[1]);
 }
 
-// Without the event a procedure answers with no fields; an event that
-// raises fails the call, and the session works on.
-TEST_F(ComponentServerThreads, AProcedureWithoutOrWithAFailingEvent) {
+// Without the event a procedure answers with no fields.
+TEST_F(ComponentServerThreads, AProcedureWithoutAnEventAnswersWithNoFields) {
   Start();
   TDataSession& client = Client();
   const std::vector<TSentParam> one = {{"A", dtInteger, 0, false, Int32Bytes(1)}};
   EXPECT_TRUE(ReplyFields(client.SendRemoteRequest(ProcedureRequest("Sum", one))).empty());
-  engine_->OnServerProcedure = [](TKORVELEngine&, TKORVELSession& session, const std::string&) {
-    session.Params().ParamByName("Missing");
-  };
-  EXPECT_ANY_THROW(client.SendRemoteRequest(ProcedureRequest("Sum", one)));
-  engine_->OnServerProcedure = [](TKORVELEngine&, TKORVELSession& session, const std::string&) {
+}
+
+// An event that raises fails the call, and the session works on. The
+// event is set before the server starts (its threads read it unlocked);
+// what it does next is switched through an atomic.
+TEST_F(ComponentServerThreads, AFailingProcedureEventFailsTheCallAndTheSessionWorksOn) {
+  std::atomic<bool> fail{true};
+  engine_->OnServerProcedure = [&fail](TKORVELEngine&, TKORVELSession& session, const std::string&) {
+    if (fail.load()) {
+      session.Params().ParamByName("Missing");
+      return;
+    }
     session.Params().ParamByName("A")->SetAsInteger(session.Params().ParamByName("A")->AsInteger() + 1);
   };
+  Start();
+  TDataSession& client = Client();
+  const std::vector<TSentParam> one = {{"A", dtInteger, 0, false, Int32Bytes(1)}};
+  EXPECT_ANY_THROW(client.SendRemoteRequest(ProcedureRequest("Sum", one)));
+  fail.store(false);
   EXPECT_EQ(ReplyFields(client.SendRemoteRequest(ProcedureRequest("Sum", one))),
             (std::vector<std::string>{"A:6/0=2"}));
 }
