@@ -228,7 +228,14 @@ bool TCommitJournal::RollBack(TBufferedFile* const (&files)[kJournalFileCount]) 
     if (JournalDigest(image.data(), image.size()) != stored) return false;
     for (std::size_t f = 0; f < kJournalFileCount; ++f) {
       sizes_[f] = static_cast<std::int64_t>(le::Load64(image.data() + 16 + 8 * f));
+      // No write-back grows a file past the engine's largest: a size beyond
+      // that (and beyond what the file holds now) would have the rollback
+      // write far past any end the table ever had.
       if (sizes_[f] < -1) return false;
+      if (sizes_[f] >= 0 && files[f] != nullptr && files[f]->IsOpen() &&
+          sizes_[f] > std::max(files[f]->GetSize(), data->Engine().MaxFileSize())) {
+        return false;
+      }
     }
     const std::uint32_t count = le::Load32(image.data() + 8);
     const std::uint8_t* at = image.data() + kCommitJournalHeaderSize;
@@ -240,7 +247,7 @@ bool TCommitJournal::RollBack(TBufferedFile* const (&files)[kJournalFileCount]) 
       const std::int64_t offset = static_cast<std::int64_t>(le::Load64(at + 8));
       if (kind >= kJournalFileCount || bytes == 0 || offset < 0 ||
           static_cast<std::int64_t>(bytes) > end - at - kCommitJournalEntryHeaderSize ||
-          offset + static_cast<std::int64_t>(bytes) > sizes_[kind]) {
+          offset > sizes_[kind] - static_cast<std::int64_t>(bytes)) {
         return false;
       }
       const std::uint8_t* payload = at + kCommitJournalEntryHeaderSize;
