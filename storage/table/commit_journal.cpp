@@ -123,11 +123,9 @@ void TCommitJournal::Arm(const TJournalTarget (&targets)[kJournalFileCount]) {
       // A data file without a whole header: no write-back can be undone.
       Raise(*file, KORVEL_HEADERCORRUPT, "no whole header to journal");
     }
-    std::vector<std::int32_t> numbers = targets[f].dirty;
-    std::sort(numbers.begin(), numbers.end());
     const std::int64_t first = file->GetFirstBufferOffset();
     const std::int64_t bufferSize = file->GetBufferSize();
-    for (const std::int32_t n : numbers) {
+    for (const std::int32_t n : targets[f].dirty) {
       if (n < 1) continue;
       take(first + static_cast<std::int64_t>(n - 1) * bufferSize, bufferSize);
     }

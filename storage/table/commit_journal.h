@@ -57,7 +57,8 @@ struct TJournalTarget {
   // The bytes before the first buffer a write-back may rewrite: the header,
   // with the descriptors when they changed.
   std::int64_t headerBytes = 0;
-  // The dirty buffers the write-back will write inside the file.
+  // The dirty buffers the write-back will write inside the file, ascending
+  // (the journal reads them in that order).
   std::vector<std::int32_t> dirty;
 };
 
