@@ -4,6 +4,7 @@
 #include "sql/column_readers.h"
 
 #include "cursor/core/data_cursor.h"
+#include "expressions/expression_codes.h"
 
 namespace korvel {
 
@@ -15,6 +16,16 @@ void ReadSourceColumnValue(TExpressionOwner* /*owner*/, void* record, TExpToken&
 
 void ReadResultColumnValue(TExpressionOwner* owner, void* record, TExpToken& column) {
   TDataCursor::LoadColumnValueForFilter(owner, record, column);
+}
+
+void ReadStoredField(TDataCursor& cursor, std::uint8_t* record, std::int16_t number, TExpToken& value) {
+  const FieldDescriptor& field = cursor.OwnFieldDef(number).Descriptor;
+  value.Kind = nkColumnName;
+  value.FieldNumber = number;
+  value.DataType = field.DataType;
+  value.SubType = field.SubType;
+  value.Scale = static_cast<std::uint8_t>(field.StoredDecimals);
+  TDataCursor::LoadColumnValueForFilter(&cursor, record, value);
 }
 
 }  // namespace korvel

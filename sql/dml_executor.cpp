@@ -184,21 +184,6 @@ void ExecuteInsertValues(TDataQuery& query) {
   query.rowsAffected = 1;
 }
 
-// A stored field's value, as read into buffer, as an expression value.
-void SetStoredValue(TExpToken& value, const FieldDescriptor& from, bool isNull,
-                    const std::array<std::uint8_t, 1024>& buffer) {
-  value.DataType = from.DataType;
-  value.SubType = from.SubType;
-  value.Scale = static_cast<std::uint8_t>(from.StoredDecimals);
-  value.IsNull = isNull;
-  const std::int32_t size =
-      from.DataType == dtString
-          ? static_cast<std::int32_t>(strnlen(reinterpret_cast<const char*>(buffer.data()), buffer.size() - 1) + 1)
-          : from.StoredSize;
-  value.SetSize(size);
-  std::memcpy(value.Value(), buffer.data(), static_cast<std::size_t>(size));
-}
-
 // The SELECT's rows straight into the target, without a result table in
 // between, when nobody watches the progress (whose percentages count the
 // rows of a made result) and the SELECT reads another table than the
@@ -302,20 +287,7 @@ class TInsertRowSink final : public ISelectRowSink {
       cut_.Value()[length] = 0;
       return cut_;
     }
-    const FieldDescriptor& from = cursor.OwnFieldDef(column.SourceField).Descriptor;
-    if (from.DataType == dtBlob) {
-      // Read whole, as the value readers do.
-      value_.Kind = nkColumnName;
-      value_.FieldNumber = column.SourceField;
-      value_.DataType = dtBlob;
-      value_.SubType = from.SubType;
-      TDataCursor::LoadColumnValueForFilter(&cursor, source.Record.data(), value_);
-      return value_;
-    }
-    buffer_.fill(0);
-    bool isNull = false;
-    cursor.GetOwnFieldValue(column.SourceField, source.Record.data(), isNull, buffer_.data());
-    SetStoredValue(value_, from, isNull, buffer_);
+    ReadStoredField(cursor, source.Record.data(), column.SourceField, value_);
     return value_;
   }
 
@@ -329,7 +301,6 @@ class TInsertRowSink final : public ISelectRowSink {
   std::optional<TWriteBracket> bracket_;
   TExpToken value_;
   TExpToken cut_;
-  std::array<std::uint8_t, 1024> buffer_{};
 };
 
 void ExecuteInsertSelect(TDataQuery& query) {
@@ -362,7 +333,6 @@ void ExecuteInsertSelect(TDataQuery& query) {
   TImplicitTransaction transaction(query, *targetSource.Directory.Get(), target);
   TRowProgress progress(query, source.VisibleRecordCount());
   TExpToken value;
-  std::array<std::uint8_t, 1024> buffer{};
   std::int32_t index = 0;
   source.SetToBegin();
   TWriteBracket bracket(target);
@@ -371,21 +341,7 @@ void ExecuteInsertSelect(TDataQuery& query) {
     if (TDataCursor::GetRecordStatus(row.data()) == 1) continue;
     target.InitRecordBuffer(record.data());
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      const auto number = static_cast<std::int32_t>(c + 1);
-      const FieldDescriptor& from = source.GetFieldDef(number).Descriptor;
-      if (from.DataType == dtBlob) {
-        // Read whole, as the value readers do.
-        value.Kind = nkColumnName;
-        value.FieldNumber = static_cast<std::int16_t>(number);
-        value.DataType = dtBlob;
-        value.SubType = from.SubType;
-        TDataCursor::LoadColumnValueForFilter(&source, row.data(), value);
-      } else {
-        buffer.fill(0);
-        bool isNull = false;
-        source.GetFieldValue(number, row.data(), isNull, buffer.data());
-        SetStoredValue(value, from, isNull, buffer);
-      }
+      ReadStoredField(source, row.data(), static_cast<std::int16_t>(c + 1), value);
       WriteTargetColumn(query, target, record.data(), fields[c], value, "INSERT");
     }
     target.AppendRecord(record.data(), false, false, false, false, true);

@@ -137,21 +137,13 @@ TBlobColumnValue ReadBlobColumn(TSelectPlan& plan, const TResultColumn& column) 
   }
   // The cursor's own reader opens, reads and frees the source's BLOB.
   TExpToken node;
-  node.Kind = nkColumnName;
-  node.FieldNumber = column.SourceField;
-  node.DataType = dtBlob;
-  node.SubType = column.SourceDescriptor.SubType;
-  TDataCursor::LoadColumnValueForFilter(source->Cursor.get(), source->Record.data(), node);
+  ReadStoredField(*source->Cursor, source->Record.data(), column.SourceField, node);
   return TakeBlobValue(column.Number, node);
 }
 
 TBlobColumnValue ReadStoredBlob(TDataCursor& cursor, std::uint8_t* record, std::int32_t number) {
   TExpToken node;
-  node.Kind = nkColumnName;
-  node.FieldNumber = static_cast<std::int16_t>(number);
-  node.DataType = dtBlob;
-  node.SubType = cursor.GetFieldDef(number).Descriptor.SubType;
-  TDataCursor::LoadColumnValueForFilter(&cursor, record, node);
+  ReadStoredField(cursor, record, static_cast<std::int16_t>(number), node);
   return TakeBlobValue(number, node);
 }
 

@@ -181,9 +181,7 @@ class TMerger {
       const FieldDescriptor& to = result_.GetFieldDef(n).Descriptor;
       if ((from.DataType == dtBlob) != (to.DataType == dtBlob)) RaiseTypeMismatch();
       if (to.DataType == dtBlob) {
-        TBlobColumnValue blob = ReadStoredBlob(source, sourceRow, n);
-        blob.Number = n;
-        blobs_.push_back(std::move(blob));
+        blobs_.push_back(ReadStoredBlob(source, sourceRow, n));
         result_.SetFieldValue(n, row_.data(), false, true, nullptr);
         continue;
       }

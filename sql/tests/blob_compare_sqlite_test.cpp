@@ -84,16 +84,7 @@ class BlobCompareSqliteTest : public SelectFixture {
     }
   }
 
-  std::vector<TRow> Ours(const std::string& sql) {
-    std::vector<TRow> rows = Select(sql).Rows;
-    std::sort(rows.begin(), rows.end());
-    return rows;
-  }
-  std::vector<TRow> Theirs(const std::string& sql) {
-    std::vector<TRow> rows = oracle_.Rows(sql);
-    std::sort(rows.begin(), rows.end());
-    return rows;
-  }
+  std::vector<TRow> Ours(const std::string& sql) { return Sorted(Select(sql).Rows); }
 
   SqliteOracle oracle_;
 };
@@ -181,13 +172,9 @@ TEST_F(BlobCompareSqliteTest, ComparedBlobsAgreeWithSqlite) {
       case 1: sql = MakeInSubQuery(pick); break;
       default: sql = MakeAggregate(pick); break;
     }
-    const std::vector<TRow> theirs = Theirs(sql.Theirs);
+    const std::vector<TRow> theirs = Sorted(oracle_.Rows(sql.Theirs));
     std::vector<TRow> ours;
-    try {
-      ours = Ours(sql.Ours);
-    } catch (const std::exception& error) {
-      FAIL() << "query " << q << ": " << sql.Ours << ": " << error.what();
-    }
+    ASSERT_TRUE(SortedSelect(sql.Ours, ours)) << "query " << q;
     ASSERT_EQ(ours, theirs) << "query " << q << ": " << sql.Ours << "\nSQLite: " << sql.Theirs;
     if (!theirs.empty()) ++nonEmpty;
     if (q % 3 == 0) {

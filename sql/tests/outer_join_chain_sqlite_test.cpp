@@ -7,6 +7,7 @@
 // chains mixing INNER, LEFT and RIGHT joins over four tables.
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,42 +19,50 @@ namespace {
 
 class OuterJoinChainTest : public SelectFixture {
  protected:
-  // Tables T1..T4 (Id, K, V, W): K and W in 0..5 and never NULL (this
-  // dialect's NULL = NULL holds, SQLite's does not), V nullable.
+  // Tables T1..T4 (Id, K, V, W): K and W in 0..5, V nullable.
   void MakeTables(TRandomPick& pick) {
     for (int t = 1; t <= 4; ++t) {
-      const std::string name = "T" + std::to_string(t);
-      oracle_.Exec("CREATE TABLE " + name + " (Id INTEGER PRIMARY KEY, K INTEGER, V INTEGER, W INTEGER)");
-      (void)Run("CREATE TABLE " + name + " (Id INTEGER, K INTEGER, V INTEGER, W INTEGER, PRIMARY KEY (Id))");
-      std::vector<TRow> rows;
       const int count = pick.Between(4, 18);
-      for (int id = 1; id <= count; ++id) {
-        TRow row{std::to_string(id), std::to_string(pick.Between(0, 5)), std::nullopt,
-                 std::to_string(pick.Between(0, 5))};
-        if (pick.Pick(4) != 0) row[2] = std::to_string(pick.Between(0, 20));
-        oracle_.Exec("INSERT INTO " + name + " VALUES (" + *row[0] + ", " + *row[1] + ", " +
-                     (row[2] ? *row[2] : std::string("NULL")) + ", " + *row[3] + ")");
-        rows.push_back(std::move(row));
-      }
-      AppendRows(name, rows);
+      MakeBoth("T" + std::to_string(t), kJoinColumns, RandomJoinRows(pick, 1, count, 5, 20));
     }
   }
 
   // The same table in both engines: Id the primary key, then columns.
   void MakeBoth(const std::string& name, const std::string& columns, const std::vector<TRow>& rows) {
     MakeTable(name, columns, rows);
-    oracle_.Exec("CREATE TABLE " + name + " (Id INTEGER PRIMARY KEY, " + columns + ")");
-    for (const TRow& row : rows) {
-      std::string values;
-      for (const auto& value : row) values += (values.empty() ? "" : ", ") + value.value_or("NULL");
-      oracle_.Exec("INSERT INTO " + name + " VALUES (" + values + ")");
-    }
+    oracle_.MakeTable(name, columns, rows);
   }
 
-  std::vector<TRow> Ours(const std::string& sql) {
-    std::vector<TRow> rows = Select(sql).Rows;
-    std::sort(rows.begin(), rows.end());
-    return rows;
+  std::vector<TRow> Ours(const std::string& sql) { return Sorted(Select(sql).Rows); }
+
+  struct TTally {
+    int NonEmpty = 0;
+    int WithNulls = 0;
+  };
+
+  // run.Count statements of `make` (its stream seeded run.Seed + 1), each
+  // with and without NOJOINOPTIMIZE, give SQLite's rows; then all of them
+  // again once `index` has indexed the join columns. Counts the statements
+  // with rows, and those with a row that `nulls` picks.
+  void AgreeWithSqlite(const TDiffRun& run, const std::function<std::string(TRandomPick&)>& make,
+                       const std::function<void()>& index, const std::function<bool(const TRow&)>& nulls,
+                       TTally& tally) {
+    for (int indexed = 0; indexed < 2; ++indexed) {
+      // The same statements again, the join columns now indexed.
+      if (indexed == 1) index();
+      TRandomPick statements(run.Seed + 1);
+      for (int q = 0; q < run.Count; ++q) {
+        const std::string sql = make(statements);
+        const std::vector<TRow> theirs = Sorted(oracle_.Rows(sql));
+        for (const std::string& suffix : {std::string(), std::string(" NOJOINOPTIMIZE")}) {
+          std::vector<TRow> ours;
+          ASSERT_TRUE(SortedSelect(sql + suffix, ours)) << "query " << q;
+          ASSERT_EQ(ours, theirs) << "query " << q << (indexed ? " (indexed)" : "") << ": " << sql << suffix;
+        }
+        if (!theirs.empty()) ++tally.NonEmpty;
+        tally.WithNulls += std::any_of(theirs.begin(), theirs.end(), nulls) ? 1 : 0;
+      }
+    }
   }
 
   SqliteOracle oracle_;
@@ -99,35 +108,17 @@ TEST_F(OuterJoinChainTest, RightJoinsAfterLeftJoinsAgreeWithSqlite) {
   SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(run.Seed));
   TRandomPick pick(run.Seed);
   MakeTables(pick);
-  int nonEmpty = 0;
-  int withNulls = 0;
-  for (int indexed = 0; indexed < 2; ++indexed) {
-    if (indexed == 1) {
-      // The same statements again, the join columns now indexed.
-      for (int t = 1; t <= 4; ++t) (void)Run("CREATE INDEX T" + std::to_string(t) + "K ON T" + std::to_string(t) + " (K)");
-    }
-    TRandomPick statements(run.Seed + 1);
-    for (int q = 0; q < run.Count; ++q) {
-      const std::string sql = MakeStatement(statements);
-      std::vector<TRow> theirs = oracle_.Rows(sql);
-      std::sort(theirs.begin(), theirs.end());
-      for (const std::string& suffix : {std::string(), std::string(" NOJOINOPTIMIZE")}) {
-        std::vector<TRow> ours;
-        try {
-          ours = Ours(sql + suffix);
-        } catch (const std::exception& error) {
-          FAIL() << "query " << q << ": " << sql << suffix << ": " << error.what();
-        }
-        ASSERT_EQ(ours, theirs) << "query " << q << (indexed ? " (indexed)" : "") << ": " << sql << suffix;
-      }
-      if (!theirs.empty()) ++nonEmpty;
-      withNulls += std::any_of(theirs.begin(), theirs.end(), [](const TRow& row) { return !row[0]; }) ? 1 : 0;
-    }
-  }
+  TTally tally;
+  ASSERT_NO_FATAL_FAILURE(AgreeWithSqlite(
+      run, MakeStatement,
+      [&] {
+        for (int t = 1; t <= 4; ++t) (void)Run("CREATE INDEX T" + std::to_string(t) + "K ON T" + std::to_string(t) + " (K)");
+      },
+      [](const TRow& row) { return !row[0]; }, tally));
   // The statements are not all empty, and rows of T4 that match nothing
   // stand on NULLs in many of them.
-  EXPECT_GT(nonEmpty, run.Count);
-  EXPECT_GT(withNulls, run.Count / 2);
+  EXPECT_GT(tally.NonEmpty, run.Count);
+  EXPECT_GT(tally.WithNulls, run.Count / 2);
 }
 
 // Fixed cases over hand-made rows: a T4 row whose key no pair of the LEFT
@@ -300,38 +291,18 @@ TEST_F(OuterJoinChainTest, MixedJoinChainsAgreeWithSqlite) {
   SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(run.Seed));
   TRandomPick pick(run.Seed);
   MakeTables(pick);
-  int nonEmpty = 0;
-  int withNulls = 0;
-  for (int indexed = 0; indexed < 2; ++indexed) {
-    if (indexed == 1) {
-      for (int t = 1; t <= 4; ++t) {
-        (void)Run("CREATE INDEX T" + std::to_string(t) + "K ON T" + std::to_string(t) + " (K)");
-        (void)Run("CREATE INDEX T" + std::to_string(t) + "W ON T" + std::to_string(t) + " (W)");
-      }
-    }
-    TRandomPick statements(run.Seed + 1);
-    for (int q = 0; q < run.Count; ++q) {
-      const std::string sql = MakeMixedStatement(statements);
-      std::vector<TRow> theirs = oracle_.Rows(sql);
-      std::sort(theirs.begin(), theirs.end());
-      for (const std::string& suffix : {std::string(), std::string(" NOJOINOPTIMIZE")}) {
-        std::vector<TRow> ours;
-        try {
-          ours = Ours(sql + suffix);
-        } catch (const std::exception& error) {
-          FAIL() << "query " << q << ": " << sql << suffix << ": " << error.what();
+  TTally tally;
+  ASSERT_NO_FATAL_FAILURE(AgreeWithSqlite(
+      run, MakeMixedStatement,
+      [&] {
+        for (int t = 1; t <= 4; ++t) {
+          (void)Run("CREATE INDEX T" + std::to_string(t) + "K ON T" + std::to_string(t) + " (K)");
+          (void)Run("CREATE INDEX T" + std::to_string(t) + "W ON T" + std::to_string(t) + " (W)");
         }
-        ASSERT_EQ(ours, theirs) << "query " << q << (indexed ? " (indexed)" : "") << ": " << sql << suffix;
-      }
-      if (!theirs.empty()) ++nonEmpty;
-      withNulls += std::any_of(theirs.begin(), theirs.end(),
-                               [](const TRow& row) { return std::find(row.begin(), row.end(), std::nullopt) != row.end(); })
-                       ? 1
-                       : 0;
-    }
-  }
-  EXPECT_GT(nonEmpty, run.Count);
-  EXPECT_GT(withNulls, run.Count / 2);
+      },
+      [](const TRow& row) { return std::find(row.begin(), row.end(), std::nullopt) != row.end(); }, tally));
+  EXPECT_GT(tally.NonEmpty, run.Count);
+  EXPECT_GT(tally.WithNulls, run.Count / 2);
 }
 
 }  // namespace

@@ -524,19 +524,9 @@ class JoinSqliteTest : public ParameterisedFixture {
     // Five tables of 6..30 rows; K and W in 0..6, V nullable.
     for (int t = 1; t <= 5; ++t) {
       const std::string name = "J" + std::to_string(t);
-      oracle.Exec("CREATE TABLE " + name + " (Id INTEGER PRIMARY KEY, K INTEGER, V INTEGER, W INTEGER)");
-      (void)Run("CREATE TABLE " + name + " (Id INTEGER, K INTEGER, V INTEGER, W INTEGER, PRIMARY KEY (Id))");
-      std::vector<TRow> rows;
-      const int count = pick.Between(6, 30);
-      for (int id = 1; id <= count; ++id) {
-        TRow row{std::to_string(id), std::to_string(pick.Between(0, 6)), std::nullopt,
-                 std::to_string(pick.Between(0, 6))};
-        if (pick.Pick(4) != 0) row[2] = std::to_string(pick.Between(0, 30));
-        oracle.Exec("INSERT INTO " + name + " VALUES (" + *row[0] + ", " + *row[1] + ", " +
-                    (row[2] ? *row[2] : std::string("NULL")) + ", " + *row[3] + ")");
-        rows.push_back(std::move(row));
-      }
-      AppendRows(name, rows);
+      const std::vector<TRow> rows = RandomJoinRows(pick, 1, pick.Between(6, 30), 6, 30);
+      MakeTable(name, kJoinColumns, rows);
+      oracle.MakeTable(name, kJoinColumns, rows);
     }
 }
 };
@@ -802,21 +792,15 @@ TEST_F(JoinSqliteTest, RandomJoinedChangesLeaveTheSameTableAsSqlite) {
   SqliteOracle oracle;
   int nextId = 1;
   const auto addRows = [&](const std::string& name, int count) {
-    std::vector<TRow> rows;
-    for (int i = 0; i < count; ++i) {
-      TRow row{std::to_string(nextId++), std::to_string(pick.Between(0, 6)), std::nullopt,
-               std::to_string(pick.Between(0, 6))};
-      if (pick.Pick(4) != 0) row[2] = std::to_string(pick.Between(0, 30));
-      oracle.Exec("INSERT INTO " + name + " VALUES (" + *row[0] + ", " + *row[1] + ", " +
-                  (row[2] ? *row[2] : std::string("NULL")) + ", " + *row[3] + ")");
-      rows.push_back(std::move(row));
-    }
+    const std::vector<TRow> rows = RandomJoinRows(pick, nextId, count, 6, 30);
+    nextId += count;
+    oracle.Insert(name, rows);
     AppendRows(name, rows);
   };
   for (int t = 1; t <= 5; ++t) {
     const std::string name = "J" + std::to_string(t);
-    oracle.Exec("CREATE TABLE " + name + " (Id INTEGER PRIMARY KEY, K INTEGER, V INTEGER, W INTEGER)");
-    (void)Run("CREATE TABLE " + name + " (Id INTEGER, K INTEGER, V INTEGER, W INTEGER, PRIMARY KEY (Id))");
+    MakeTable(name, kJoinColumns, {});
+    oracle.MakeTable(name, kJoinColumns, {});
     addRows(name, pick.Between(6, 20));
   }
   int changed = 0;

@@ -83,6 +83,17 @@ class SelectFixture : public DdlFixture {
     return ReadResult(*statement);
   }
 
+  // The statement's rows, sorted, into `rows`; an error it raises is the
+  // failure, naming the statement.
+  ::testing::AssertionResult SortedSelect(const std::string& sql, std::vector<TRow>& rows) {
+    try {
+      rows = Sorted(Select(sql).Rows);
+    } catch (const std::exception& error) {
+      return ::testing::AssertionFailure() << sql << ": " << error.what();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   // The message of the error the statement raises while preparing or
   // executing ("" when none).
   std::string SelectError(const std::string& sql, bool live = false) {

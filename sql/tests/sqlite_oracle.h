@@ -34,6 +34,22 @@ class SqliteOracle {
     }
   }
 
+  // Table `name` as SelectFixture::MakeTable makes it (an integer key "Id",
+  // then the columns), holding the rows.
+  void MakeTable(const std::string& name, const std::string& columns, const std::vector<TRow>& rows) {
+    Exec("CREATE TABLE " + name + " (Id INTEGER PRIMARY KEY, " + columns + ")");
+    Insert(name, rows);
+  }
+
+  // The rows appended to the table (no value is NULL).
+  void Insert(const std::string& name, const std::vector<TRow>& rows) {
+    for (const TRow& row : rows) {
+      std::string values;
+      for (const auto& value : row) values += (values.empty() ? "" : ", ") + value.value_or("NULL");
+      Exec("INSERT INTO " + name + " VALUES (" + values + ")");
+    }
+  }
+
   // Rows the last INSERT, UPDATE or DELETE changed.
   int Changes() { return sqlite3_changes(db_); }
   sqlite3* Handle() { return db_; }
@@ -96,5 +112,22 @@ class TRandomPick {
  private:
   std::mt19937_64 random_;
 };
+
+// The columns after "Id" of the tables the random join statements read.
+inline constexpr char kJoinColumns[] = "K INTEGER, V INTEGER, W INTEGER";
+
+// `count` rows of such a table, their Ids from `first` on: K and W in
+// 0..keyMax and never NULL (this dialect's NULL = NULL holds, SQLite's does
+// not), V in 0..valueMax or, one time in four, NULL.
+inline std::vector<TRow> RandomJoinRows(TRandomPick& pick, int first, int count, int keyMax, int valueMax) {
+  std::vector<TRow> rows;
+  for (int id = first; id < first + count; ++id) {
+    TRow row{std::to_string(id), std::to_string(pick.Between(0, keyMax)), std::nullopt,
+             std::to_string(pick.Between(0, keyMax))};
+    if (pick.Pick(4) != 0) row[2] = std::to_string(pick.Between(0, valueMax));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
 
 }  // namespace korvel::testing

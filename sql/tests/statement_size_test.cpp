@@ -61,12 +61,8 @@ class StatementSizeTest : public SelectFixture {
     for (int i = 1; i <= 100; ++i) items.push_back({std::to_string(i), std::to_string(i % 9)});
     MakeTable("Items", "K INTEGER", items);
     MakeTable("One", "K INTEGER", {{"1", "0"}});
-    sqlite_.Exec("CREATE TABLE Items (Id INTEGER PRIMARY KEY, K INTEGER)");
-    sqlite_.Exec("CREATE TABLE One (Id INTEGER PRIMARY KEY, K INTEGER)");
-    for (int i = 1; i <= 100; ++i) {
-      sqlite_.Exec("INSERT INTO Items VALUES (" + std::to_string(i) + ", " + std::to_string(i % 9) + ")");
-    }
-    sqlite_.Exec("INSERT INTO One VALUES (1, 0)");
+    sqlite_.MakeTable("Items", "K INTEGER", items);
+    sqlite_.MakeTable("One", "K INTEGER", {{"1", "0"}});
   }
 
   static Rows Sorted(Rows rows) {
