@@ -266,12 +266,8 @@ TEST_F(DatabaseComponent, ConnectingAsksTheSessionsRightCheck) {
                                      &check});
   const std::size_t open = core.DirectoryCount();
   TKORVELDatabase& database = NewDatabase(*session_, "Claims");
-  try {
-    database.Open();
-    FAIL() << "a database without the read right was connected";
-  } catch (const EKORVELEngineError& error) {
-    EXPECT_EQ(error.ErrorCode(), KORVEL_NOTSUFFTABLERIGHTS);
-  }
+  EXPECT_EQ(testing::CodeOf([&] { database.Open(); }), KORVEL_NOTSUFFTABLERIGHTS)
+      << "a database without the read right was connected";
   EXPECT_FALSE(database.Connected());
   EXPECT_EQ(core.DirectoryCount(), open) << "a refused connect left a directory open";
   refused = kNoRightCheck;

@@ -505,5 +505,26 @@ TEST_F(RemoteDataCursorThreads, AnEmptyTableAndAMissingTableBehaveAsLocally) {
   missingRemote->CheckInvariants();
 }
 
+// Two database names the server places on one folder: the client keeps a
+// table's definitions per database it opened, so a cursor on the table
+// through the second name gets them with its open although a cursor
+// through the first name holds the same table open on the server; both
+// read the same rows.
+TEST_F(RemoteDataCursorThreads, TheSameTableUnderTwoDatabaseNamesOpensThroughEach) {
+  CreateTables("Shared");
+  Seed("Shared", 20, 77);
+  ASSERT_EQ(server_->Configuration().AddDatabase("Twin", "", dir_.file("db")),
+            TAddDatabaseResult::kAdded);
+  ASSERT_TRUE(server_->Configuration().AddDatabaseUser("Twin", "alice", kAllRights));
+  TDataDirectory& first = RemoteDirectory();
+  TDataDirectory& twin = first.Session().OpenDirectory("Twin", "", true, false, 0);
+  auto throughFirst = RemoteCursor(first, "Shared");
+  std::unique_ptr<TDataCursor> throughTwin;
+  ASSERT_EQ(testing::CodeOf([&] { throughTwin = RemoteCursor(twin, "Shared"); }), KORVEL_NONE);
+  EXPECT_EQ(Walk(*throughTwin), Walk(*throughFirst));
+  EXPECT_EQ(Walk(*throughTwin), Walk(*LocalCursor("Shared")));
+  throughTwin->CheckInvariants();
+}
+
 }  // namespace
 }  // namespace korvel
