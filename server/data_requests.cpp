@@ -25,14 +25,19 @@ namespace {
   throw EKORVELEngineError(KORVEL_REMOTEINVREQUEST, TErrorContext{});
 }
 
+// A file name that would reach outside the database's own directory: none,
+// a separator, a drive colon or "..".
+bool LeavesDirectory(const std::string& name) {
+  return name.empty() || name.find_first_of("\\/:") != std::string::npos ||
+         name.find("..") != std::string::npos;
+}
+
 // Backup files of a client stay in the database's own directory.
 std::string ConfinedFileName(TDataDirectory& directory, const std::string& userName,
                              const std::string& fileName) {
   // A byte the file layer would cut the name at is refused, never cut.
   CheckKeepableName(directory.Session().Engine(), fileName, directory.Name());
-  const bool leaves = fileName.empty() || fileName.find_first_of("\\/:") != std::string::npos ||
-                      fileName.find("..") != std::string::npos;
-  if (leaves || directory.IsMemory() || directory.Path().empty()) {
+  if (LeavesDirectory(fileName) || directory.IsMemory() || directory.Path().empty()) {
     TErrorContext context;
     context.UserName = userName;
     context.DatabaseName = directory.Name();
@@ -317,10 +322,7 @@ void TServerThread::HandleTableExists() {
   const std::string name = ReadText();
   // A name, not a path: nothing outside the database's directory is told,
   // and nothing about a name the file layer would cut.
-  if (name.empty() || name.find_first_of("\\/:") != std::string::npos ||
-      name.find("..") != std::string::npos) {
-    RaiseInvalidRequest();
-  }
+  if (LeavesDirectory(name)) RaiseInvalidRequest();
   CheckKeepableName(directory.Session().Engine(), name, directory.Name());
   const std::uint8_t exists = directory.TableExists(name, false, false) ? 1 : 0;
   BeginOk();
