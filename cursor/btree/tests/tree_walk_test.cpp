@@ -748,8 +748,8 @@ TEST_F(TreeWalkDamageTest, DamagedTreesGiveIndexCorruptNeverAHang) {
     EXPECT_GT(store.lockTaken, 0);
     // Mend it for the next case.
     if (c.kind == kRootPastFile) Store(kName).SetRootPage(root);
-    for (auto& [page, copy] : savedPages_)
-      WithPage(kName, page, [&](TPage& p) { p.Assign(*copy); });
+    for (auto& saved : savedPages_)
+      WithPage(kName, saved.first, [&](TPage& p) { p.Assign(*saved.second); });
     savedPages_.clear();
     TTreeWalk walk(Layout(kName), Store(kName));
     EXPECT_EQ(walk.RecordCount(), static_cast<std::int64_t>(model_.size()));
