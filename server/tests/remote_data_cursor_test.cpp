@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/tests/remote_cursor_fixture.h"
+#include "sql/query_statement.h"
 
 namespace korvel {
 namespace {
@@ -473,6 +474,126 @@ TEST_F(RemoteDataCursorThreads, AWalkThroughTheServerEqualsTheLocalWalk) {
   remote->OpenCursor();  // opens again on the same server cursor
   local->SetToBegin();
   EXPECT_EQ(State(*remote), State(*local));
+}
+
+// The order a cursor shows: its slot, natural order or not, its key
+// length.
+std::string Order(TDataCursor& cursor) {
+  return "slot " + std::to_string(cursor.IndexSlot()) + " natural " +
+         std::to_string(cursor.IsNaturalOrder()) + " key " + std::to_string(cursor.KeyLength());
+}
+
+// SetIndexNumber of a remote cursor goes to the slot's index by its name:
+// the order, the record it keeps standing on and the walk are the local
+// ones, through a close and an open again on the same server cursor too.
+// Natural order has no name the server takes: the remote cursor refuses
+// it with the table named and stays on its index; a slot the table lacks
+// is refused on both sides alike.
+TEST_F(RemoteDataCursorThreads, SetIndexNumberSwitchesAsLocallyAndRefusesWhatNoNameCarries) {
+  CreateTables("Numbered");
+  Seed("Numbered", 14, 5);
+  auto local = LocalCursor("Numbered");
+  TDataDirectory& directory = RemoteDirectory();
+  auto remote = RemoteCursor(directory, "Numbered");
+  struct Case {
+    std::uint8_t slot;
+    std::int32_t standOn;   // the record both stand on before the switch
+    bool remoteRefused;     // the local cursor switches, the remote one refuses
+  };
+  const Case cases[] = {
+      {1, 3, false}, {0, 5, false}, {2, 2, false}, {2, 4, false}, {1, 1, false},
+      {kNaturalOrderSlot, 4, true}, {0, 6, false}, {9, 2, false}, {kNaturalOrderSlot, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("slot " + std::to_string(c.slot));
+    ASSERT_EQ(remote->SetToRecNo(c.standOn), local->SetToRecNo(c.standOn));
+    const std::string before = Order(*remote);
+    const std::string localOutcome = Outcome([&] {
+      local->SetIndexNumber(c.slot);
+      return std::string("switched");
+    });
+    std::string remoteOutcome;
+    try {
+      remote->SetIndexNumber(c.slot);
+      remoteOutcome = "switched";
+    } catch (const EKORVELEngineError& error) {
+      remoteOutcome = "error " + std::to_string(error.ErrorCode());
+      if (c.remoteRefused) {
+        EXPECT_EQ(error.ErrorTableName(), "Numbered");
+        EXPECT_EQ(error.ErrorIndexName(), "natural order");
+      }
+    }
+    remote->CheckInvariants();
+    if (c.remoteRefused) {
+      EXPECT_EQ(localOutcome, "switched");
+      EXPECT_EQ(remoteOutcome, "error " + std::to_string(KORVEL_INVALIDINDEXNAME));
+      EXPECT_TRUE(local->IsNaturalOrder());
+      EXPECT_EQ(Order(*remote), before);
+      // Back on the remote cursor's index, the two agree again.
+      local->SetIndexNumber(remote->IndexSlot());
+      ASSERT_EQ(remote->SetToRecNo(c.standOn), local->SetToRecNo(c.standOn));
+    } else {
+      EXPECT_EQ(remoteOutcome, localOutcome);
+      if (c.slot == 9) {
+        EXPECT_EQ(localOutcome, "error " + std::to_string(KORVEL_INVALIDIDXDESC));
+      }
+    }
+    EXPECT_EQ(Order(*remote), Order(*local));
+    EXPECT_EQ(State(*remote), State(*local));
+    EXPECT_EQ(Walk(*remote), Walk(*local));
+  }
+  for (TDataCursor* cursor : {local.get(), remote.get()}) {
+    cursor->SetIndexNumber(2);
+    cursor->CloseCursor();
+    cursor->OpenCursor();
+  }
+  EXPECT_EQ(Order(*remote), Order(*local));
+  EXPECT_EQ(Walk(*remote), Walk(*local));
+  remote->CheckInvariants();
+}
+
+// A statement's result the server leaves in natural order reaches the
+// client in natural order: the same order, walk and bookmarks as the
+// local result; choosing natural order again changes nothing, an index by
+// number switches as locally.
+TEST_F(RemoteDataCursorThreads, AResultInNaturalOrderIsOpenedInNaturalOrderAsLocally) {
+  CreateTables("Natural");
+  Seed("Natural", 12, 9);
+  TDataDirectory& directory = RemoteDirectory();
+  const std::string text = "SELECT Id, Name, Code FROM Natural WHERE Name <> 'zed'";
+  TQueryStatement localStatement(*local_);
+  TQueryStatement remoteStatement(directory);
+  for (TQueryStatement* statement : {&localStatement, &remoteStatement}) {
+    statement->PrepareStatement(text);
+    statement->ExecuteStatement({}, false);
+    ASSERT_NE(statement->ResultCursor(), nullptr);
+  }
+  TDataCursor& local = *localStatement.ResultCursor();
+  TDataCursor& remote = *remoteStatement.ResultCursor();
+  ASSERT_TRUE(remote.IsRemote());
+  ASSERT_TRUE(local.IsNaturalOrder()) << Order(local);
+  EXPECT_EQ(Order(remote), Order(local));
+  EXPECT_EQ(State(remote), State(local));
+  EXPECT_EQ(Walk(remote), Walk(local));
+  remote.CheckInvariants();
+  for (TDataCursor* cursor : {&local, &remote}) {
+    ASSERT_TRUE(cursor->SetToRecNo(3));
+    cursor->SetIndexNumber(kNaturalOrderSlot);
+  }
+  EXPECT_EQ(Order(remote), Order(local));
+  EXPECT_EQ(State(remote), State(local));
+  EXPECT_EQ(Walk(remote), Walk(local));
+  const std::string localSwitch = Outcome([&] {
+    local.SetIndexNumber(0);
+    return Order(local);
+  });
+  const std::string remoteSwitch = Outcome([&] {
+    remote.SetIndexNumber(0);
+    return Order(remote);
+  });
+  EXPECT_EQ(remoteSwitch, localSwitch);
+  EXPECT_EQ(Walk(remote), Walk(local));
+  remote.CheckInvariants();
 }
 
 TEST_F(RemoteDataCursorThreads, AnEmptyTableAndAMissingTableBehaveAsLocally) {
