@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/tests/remote_cursor_fixture.h"
+#include "foundation/safe_object.h"
 #include "sql/query_statement.h"
 
 namespace korvel {
@@ -552,21 +553,33 @@ TEST_F(RemoteDataCursorThreads, SetIndexNumberSwitchesAsLocallyAndRefusesWhatNoN
   remote->CheckInvariants();
 }
 
-// A statement's result the server leaves in natural order reaches the
-// client in natural order: the same order, walk and bookmarks as the
-// local result; choosing natural order again changes nothing, an index by
-// number switches as locally.
+// A live result the server hands over in natural order is opened in
+// natural order: the same order, state, walk and bookmarks as the local
+// result; natural order chosen again changes nothing, an index by number
+// switches as locally. The server's source cursor is put in natural order
+// between two runs of the prepared statement (in this process, while its
+// session waits for the next request), as a server may leave it.
 TEST_F(RemoteDataCursorThreads, AResultInNaturalOrderIsOpenedInNaturalOrderAsLocally) {
   CreateTables("Natural");
   Seed("Natural", 12, 9);
   TDataDirectory& directory = RemoteDirectory();
-  const std::string text = "SELECT Id, Name, Code FROM Natural WHERE Name <> 'zed'";
   TQueryStatement localStatement(*local_);
   TQueryStatement remoteStatement(directory);
   for (TQueryStatement* statement : {&localStatement, &remoteStatement}) {
-    statement->PrepareStatement(text);
+    statement->SetRequestLive(true);
+    statement->PrepareStatement("SELECT * FROM Natural");
     statement->ExecuteStatement({}, false);
-    ASSERT_NE(statement->ResultCursor(), nullptr);
+    ASSERT_TRUE(statement->ResultIsLive());
+  }
+  TDataCursor* serverSource = TSafeObject::FromIdAs<TDataCursor>(
+      static_cast<std::uint32_t>(remoteStatement.ResultCursor()->RemoteClient()->Handle()));
+  ASSERT_NE(serverSource, nullptr);
+  for (TDataCursor* source : {localStatement.ResultCursor(), serverSource}) {
+    source->SetIndexNumber(kNaturalOrderSlot);
+    ASSERT_TRUE(source->SetToRecNo(2));
+  }
+  for (TQueryStatement* statement : {&localStatement, &remoteStatement}) {
+    statement->ExecuteStatement({}, false);
   }
   TDataCursor& local = *localStatement.ResultCursor();
   TDataCursor& remote = *remoteStatement.ResultCursor();
@@ -583,15 +596,13 @@ TEST_F(RemoteDataCursorThreads, AResultInNaturalOrderIsOpenedInNaturalOrderAsLoc
   EXPECT_EQ(Order(remote), Order(local));
   EXPECT_EQ(State(remote), State(local));
   EXPECT_EQ(Walk(remote), Walk(local));
-  const std::string localSwitch = Outcome([&] {
-    local.SetIndexNumber(0);
-    return Order(local);
-  });
-  const std::string remoteSwitch = Outcome([&] {
-    remote.SetIndexNumber(0);
-    return Order(remote);
-  });
-  EXPECT_EQ(remoteSwitch, localSwitch);
+  for (TDataCursor* cursor : {&local, &remote}) {
+    ASSERT_TRUE(cursor->SetToRecNo(4));
+    cursor->SetIndexNumber(1);
+  }
+  EXPECT_EQ(Order(remote), Order(local));
+  EXPECT_FALSE(remote.IsNaturalOrder());
+  EXPECT_EQ(State(remote), State(local));
   EXPECT_EQ(Walk(remote), Walk(local));
   remote.CheckInvariants();
 }
