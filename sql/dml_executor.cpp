@@ -220,6 +220,8 @@ class TInsertRowSink final : public ISelectRowSink {
     fields_.clear();
     for (const TTargetColumn& column : columns_) fields_.push_back(target.GetFieldDef(column.Field).Descriptor);
     record_.assign(target.RecordSize(), 0);
+    // Asked once: the table answers under its lock.
+    locale_ = static_cast<std::uint32_t>(plan.Sources.front().Cursor->GetTableLocale());
     transaction_.emplace(query_, *plan_.Sources.front().Directory.Get(), target);
     bracket_.emplace(target);
   }
@@ -274,8 +276,7 @@ class TInsertRowSink final : public ISelectRowSink {
     TDataCursor& cursor = *source.Cursor;
     if (column.Calculated) {
       TExpToken& root = *column.Expression;
-      EvaluateExpression(root, source.Record.data(), &cursor, &ReadSourceColumnValue,
-                         static_cast<std::uint32_t>(cursor.GetTableLocale()));
+      EvaluateExpression(root, source.Record.data(), &cursor, &ReadSourceColumnValue, locale_);
       if (root.IsNull || root.DataType != dtString) return root;
       const std::size_t chars = static_cast<std::size_t>(std::max(column.Size - 1, 1));
       const std::size_t length = strnlen(reinterpret_cast<const char*>(root.Value()),
@@ -297,6 +298,7 @@ class TInsertRowSink final : public ISelectRowSink {
   std::vector<TTargetColumn> columns_;
   std::vector<FieldDescriptor> fields_;
   std::vector<std::uint8_t> record_;
+  std::uint32_t locale_ = 0;
   std::optional<TImplicitTransaction> transaction_;
   std::optional<TWriteBracket> bracket_;
   TExpToken value_;

@@ -527,16 +527,7 @@ class TJoinBuilder {
   // Anything else has no join tree.
   void PlaceOuterCondition(TJoinLink& outer) {
     std::vector<TExpTokenPtr> parts;
-    const std::function<void(TExpTokenPtr)> split = [&](TExpTokenPtr node) {
-      if (node->Kind == nkBinaryOperator && node->Code == ocAnd && node->Left() != nullptr &&
-          node->Right() != nullptr) {
-        split(node->TakeLeft());
-        split(node->TakeRight());
-        return;
-      }
-      parts.push_back(std::move(node));
-    };
-    split(std::move(outer.Condition));
+    SplitAnd(std::move(outer.Condition), parts);
     // The link of `owner` under which the table lies, through links of the
     // given kinds only (any kind when inner is false); nullptr: none.
     const auto linkUnder = [&](std::size_t table, std::size_t owner, bool inner) -> TJoinLink* {

@@ -151,6 +151,10 @@ void ReRootJoin(TDataQuery& query, TJoinPlan& joins, std::uint8_t kind, std::siz
 std::string DescribeJoins(const TSelectPlan& plan);
 void AddJoinDescription(TDataQuery& query, const TSelectPlan& plan);
 
+// The parts a condition's ANDs join, moved out of it left to right (a
+// condition without a top AND is its one part).
+void SplitAnd(TExpTokenPtr node, std::vector<TExpTokenPtr>& parts);
+
 // Splits each link's condition into its key part and its row condition,
 // rates it, and writes the plan lines of the link conditions.
 void PrepareJoinLinks(TDataQuery& query, TSelectPlan& plan);

@@ -21,17 +21,6 @@ namespace {
 
 bool IsAnd(const TExpToken& node) { return node.Kind == nkBinaryOperator && node.Code == ocAnd; }
 
-void SplitAnd(TExpTokenPtr node, std::vector<TExpTokenPtr>& parts) {
-  if (IsAnd(*node) && node->Left() != nullptr && node->Right() != nullptr) {
-    TExpTokenPtr left = node->TakeLeft();
-    TExpTokenPtr right = node->TakeRight();
-    SplitAnd(std::move(left), parts);
-    SplitAnd(std::move(right), parts);
-    return;
-  }
-  parts.push_back(std::move(node));
-}
-
 void AddConditionLines(TDataQuery& query, const TExpToken& condition, const std::string& how) {
   query.AddPlanLine("The expression:");
   query.AddPlanLine("");
@@ -42,6 +31,17 @@ void AddConditionLines(TDataQuery& query, const TExpToken& condition, const std:
 }
 
 }  // namespace
+
+void SplitAnd(TExpTokenPtr node, std::vector<TExpTokenPtr>& parts) {
+  if (IsAnd(*node) && node->Left() != nullptr && node->Right() != nullptr) {
+    TExpTokenPtr left = node->TakeLeft();
+    TExpTokenPtr right = node->TakeRight();
+    SplitAnd(std::move(left), parts);
+    SplitAnd(std::move(right), parts);
+    return;
+  }
+  parts.push_back(std::move(node));
+}
 
 TExpTokenPtr PrepareJoinExecution(TDataQuery& query, TSelectPlan& plan) {
   for (TSelectSource& source : plan.Sources) {

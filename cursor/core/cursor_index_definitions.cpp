@@ -4,7 +4,6 @@
 // (indexes/cursor_index_keys.h), the fill pass (indexes/index_fill.h) and
 // the write bracket; the view is shown afresh afterwards.
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,14 +50,10 @@ bool TDataCursor::IndexExists(std::string_view name) const {
   if (RemoteOpen()) {
     // The definitions the server sent with the open, read as a local
     // table's slots are.
-    const std::string_view wanted = TrimIndexName(name);
-    const std::int32_t count =
-        std::min<std::int32_t>(GetSecondaryIndexCount(), static_cast<std::int32_t>(kMaxSecondaryIndexes));
-    for (std::int32_t slot = 0; slot <= count; ++slot) {
-      const IndexDescriptor& index = GetIndexDef(static_cast<std::uint32_t>(slot));
-      if (CompareNames(TrimIndexName(index.Name), wanted) == 0) return true;
-    }
-    return false;
+    return FindIndexSlotByName(
+               GetSecondaryIndexCount(),
+               [&](std::uint32_t slot) -> const IndexDescriptor& { return GetIndexDef(slot); },
+               name) >= 0;
   }
   return FindIndexSlotByName(OpenTable(), name) >= 0;
 }

@@ -73,11 +73,20 @@ ErrorCode CompleteAddedIndex(IndexDescriptor& index, bool primary,
 }
 
 std::int32_t FindIndexSlotByName(const TDataTable& table, std::string_view name) {
+  return FindIndexSlotByName(
+      table.GetIndexCount(),
+      [&](std::uint32_t slot) -> const IndexDescriptor& { return table.GetIndexDescriptor(slot); },
+      name);
+}
+
+std::int32_t FindIndexSlotByName(std::int32_t secondaryCount,
+                                 const std::function<const IndexDescriptor&(std::uint32_t)>& slotIndex,
+                                 std::string_view name) {
   const std::string_view wanted = TrimIndexName(name);
-  const std::int32_t count = std::min<std::int32_t>(table.GetIndexCount(),
-                                                    static_cast<std::int32_t>(kMaxSecondaryIndexes));
+  const std::int32_t count =
+      std::min<std::int32_t>(secondaryCount, static_cast<std::int32_t>(kMaxSecondaryIndexes));
   for (std::int32_t slot = 0; slot <= count; ++slot) {
-    const std::string& stored = table.GetIndexDescriptor(static_cast<std::uint32_t>(slot)).Name;
+    const std::string& stored = slotIndex(static_cast<std::uint32_t>(slot)).Name;
     if (CompareNames(TrimIndexName(stored), wanted) == 0) return slot;
   }
   return -1;

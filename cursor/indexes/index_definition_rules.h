@@ -6,6 +6,7 @@
 // table.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,5 +42,9 @@ std::string_view TrimIndexName(std::string_view name);
 // blanks, letters compared without case; the primary's name is empty), or
 // -1 when there is none.
 std::int32_t FindIndexSlotByName(const TDataTable& table, std::string_view name);
+// The same among `secondaryCount` secondary definitions given by slot.
+std::int32_t FindIndexSlotByName(std::int32_t secondaryCount,
+                                 const std::function<const IndexDescriptor&(std::uint32_t)>& slotIndex,
+                                 std::string_view name);
 
 }  // namespace korvel

@@ -706,6 +706,7 @@ TEST_F(StatementRequestThreads, RandomSelectsGiveTheSameRowsLocallyAndThroughThe
   static const char* columns[] = {"Id", "A", "B", "S"};
   static const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
   int nonEmpty = 0;
+  int sourceCursors = 0;
   for (int q = 0; q < queries; ++q) {
     std::string sql = "SELECT ";
     if (pick(5) == 0) {
@@ -728,10 +729,18 @@ TEST_F(StatementRequestThreads, RandomSelectsGiveTheSameRowsLocallyAndThroughThe
 
     local.SetRequestLive(live);
     local.PrepareStatement(sql);
+    // The prepare reply's flag bytes are exactly 0 or 1, as the local
+    // statement has them after its preparation.
+    const Bytes localFlags{static_cast<std::uint8_t>(local.ResultIsLive() ? 1 : 0),
+                           static_cast<std::uint8_t>(local.ResultIsSourceCursor() ? 1 : 0),
+                           static_cast<std::uint8_t>(local.SelectsAllColumns() ? 1 : 0)};
+    sourceCursors += local.ResultIsSourceCursor() ? 1 : 0;
     local.ExecuteStatement({}, false);
     const std::vector<Bytes> expected = LocalRows(local);
 
-    ASSERT_EQ(Prepare(*client, statement, sql, live).Code, 0);
+    const Reply prepared = Prepare(*client, statement, sql, live);
+    ASSERT_EQ(prepared.Code, 0);
+    EXPECT_EQ((Bytes{prepared.Byte(1), prepared.Byte(2), prepared.Byte(3)}), localFlags);
     const Reply executed = Execute(*client, statement);
     ASSERT_EQ(executed.Code, 0);
     const ResultCursor result = ReadResult(executed, false);
@@ -748,6 +757,7 @@ TEST_F(StatementRequestThreads, RandomSelectsGiveTheSameRowsLocallyAndThroughThe
     nonEmpty += expected.empty() ? 0 : 1;
   }
   EXPECT_GT(nonEmpty, queries / 4) << "the statements must select rows to compare";
+  EXPECT_GT(sourceCursors, 0) << "some results must be the source table's own cursor";
 }
 
 }  // namespace

@@ -98,7 +98,10 @@ bool TCommitJournal::OpenExisting() {
 
 void TCommitJournal::Arm(const TJournalTarget (&targets)[kJournalFileCount]) {
   if (armed_) return;
+  // Where each entry goes first, so that the bytes are read once, straight
+  // into the image.
   entries_.clear();
+  std::int64_t at = kCommitJournalHeaderSize;
   for (std::size_t f = 0; f < kJournalFileCount; ++f) {
     sizes_[f] = -1;
     TBufferedFile* file = targets[f].file;
@@ -111,46 +114,40 @@ void TCommitJournal::Arm(const TJournalTarget (&targets)[kJournalFileCount]) {
     const auto take = [&](std::int64_t offset, std::int64_t length) {
       length = std::min(length, size - offset);
       if (length <= 0) return;
-      TEntry entry{kind, offset, std::vector<std::uint8_t>(static_cast<std::size_t>(length))};
-      if (!ReadWhole(*file, offset, entry.bytes.data(), length)) {
-        // The file changed under us: nothing is written without its undo.
-        Raise(*file, KORVEL_WRITEERR, "a page read back short while journaled");
-      }
-      entries_.push_back(std::move(entry));
+      entries_.push_back({kind, offset, length, at + kCommitJournalEntryHeaderSize});
+      at += kCommitJournalEntryHeaderSize + length;
     };
     take(0, std::max<std::int64_t>(targets[f].headerBytes, kTableFileHeaderSize));
     if (kind == TJournalFile::kData && entries_.empty()) {
       // A data file without a whole header: no write-back can be undone.
       Raise(*file, KORVEL_HEADERCORRUPT, "no whole header to journal");
     }
-    std::vector<std::int32_t> numbers = targets[f].dirty;
-    std::sort(numbers.begin(), numbers.end());
     const std::int64_t first = file->GetFirstBufferOffset();
     const std::int64_t bufferSize = file->GetBufferSize();
-    for (const std::int32_t n : numbers) {
+    for (const std::int32_t n : targets[f].dirty) {
       if (n < 1) continue;
       take(first + static_cast<std::int64_t>(n - 1) * bufferSize, bufferSize);
     }
   }
 
-  std::int64_t length = 0;
-  for (const TEntry& entry : entries_) {
-    length += kCommitJournalEntryHeaderSize + static_cast<std::int64_t>(entry.bytes.size());
-  }
-  std::vector<std::uint8_t> image(static_cast<std::size_t>(kCommitJournalHeaderSize + length), 0);
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(at), 0);
   std::memcpy(image.data(), kCommitJournalMagic, sizeof kCommitJournalMagic);
   le::Store32(image.data() + 8, static_cast<std::uint32_t>(entries_.size()));
   for (std::size_t f = 0; f < kJournalFileCount; ++f) {
     le::Store64(image.data() + 16 + 8 * f, static_cast<std::uint64_t>(sizes_[f]));
   }
-  le::Store64(image.data() + 40, static_cast<std::uint64_t>(length));
-  std::uint8_t* at = image.data() + kCommitJournalHeaderSize;
+  le::Store64(image.data() + 40, static_cast<std::uint64_t>(at - kCommitJournalHeaderSize));
   for (const TEntry& entry : entries_) {
-    at[0] = static_cast<std::uint8_t>(entry.file);
-    le::Store32(at + 4, static_cast<std::uint32_t>(entry.bytes.size()));
-    le::Store64(at + 8, static_cast<std::uint64_t>(entry.offset));
-    std::memcpy(at + kCommitJournalEntryHeaderSize, entry.bytes.data(), entry.bytes.size());
-    at += kCommitJournalEntryHeaderSize + static_cast<std::int64_t>(entry.bytes.size());
+    std::uint8_t* head = image.data() + entry.at - kCommitJournalEntryHeaderSize;
+    head[0] = static_cast<std::uint8_t>(entry.file);
+    le::Store32(head + 4, static_cast<std::uint32_t>(entry.length));
+    le::Store64(head + 8, static_cast<std::uint64_t>(entry.offset));
+    TBufferedFile& file = *targets[static_cast<std::size_t>(entry.file)].file;
+    if (!ReadWhole(file, entry.offset, image.data() + entry.at, entry.length)) {
+      // The file changed under us: nothing is written without its undo.
+      entries_.clear();
+      Raise(file, KORVEL_WRITEERR, "a page read back short while journaled");
+    }
   }
   const TDigest digest = JournalDigest(image.data(), image.size());
   std::memcpy(image.data() + kDigestOffset, digest.data(), digest.size());
@@ -228,36 +225,40 @@ bool TCommitJournal::RollBack(TBufferedFile* const (&files)[kJournalFileCount]) 
     if (JournalDigest(image.data(), image.size()) != stored) return false;
     for (std::size_t f = 0; f < kJournalFileCount; ++f) {
       sizes_[f] = static_cast<std::int64_t>(le::Load64(image.data() + 16 + 8 * f));
+      // No write-back grows a file past the engine's largest: a size beyond
+      // that (and beyond what the file holds now) would have the rollback
+      // write far past any end the table ever had.
       if (sizes_[f] < -1) return false;
-    }
-    const std::uint32_t count = le::Load32(image.data() + 8);
-    const std::uint8_t* at = image.data() + kCommitJournalHeaderSize;
-    const std::uint8_t* end = image.data() + image.size();
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (end - at < kCommitJournalEntryHeaderSize) return false;
-      const std::uint8_t kind = at[0];
-      const std::uint32_t bytes = le::Load32(at + 4);
-      const std::int64_t offset = static_cast<std::int64_t>(le::Load64(at + 8));
-      if (kind >= kJournalFileCount || bytes == 0 || offset < 0 ||
-          static_cast<std::int64_t>(bytes) > end - at - kCommitJournalEntryHeaderSize ||
-          offset + static_cast<std::int64_t>(bytes) > sizes_[kind]) {
+      if (sizes_[f] >= 0 && files[f] != nullptr && files[f]->IsOpen() &&
+          sizes_[f] > std::max(files[f]->GetSize(), data->Engine().MaxFileSize())) {
         return false;
       }
-      const std::uint8_t* payload = at + kCommitJournalEntryHeaderSize;
-      entries_.push_back({static_cast<TJournalFile>(kind), offset,
-                          std::vector<std::uint8_t>(payload, payload + bytes)});
-      at = payload + bytes;
     }
-    if (at != end || entries_.empty()) return false;
+    const std::uint32_t count = le::Load32(image.data() + 8);
+    std::int64_t at = kCommitJournalHeaderSize;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (size - at < kCommitJournalEntryHeaderSize) return false;
+      const std::uint8_t* head = image.data() + at;
+      const std::uint8_t kind = head[0];
+      const std::int64_t bytes = le::Load32(head + 4);
+      const std::int64_t offset = static_cast<std::int64_t>(le::Load64(head + 8));
+      at += kCommitJournalEntryHeaderSize;
+      if (kind >= kJournalFileCount || bytes == 0 || offset < 0 || bytes > size - at ||
+          offset > sizes_[kind] - bytes) {
+        return false;
+      }
+      entries_.push_back({static_cast<TJournalFile>(kind), offset, bytes, at});
+      at += bytes;
+    }
+    if (at != size || entries_.empty()) return false;
     // The write-back was published when the data header moved on.
     const TEntry& head = entries_.front();
-    if (head.file != TJournalFile::kData || head.offset != 0 ||
-        static_cast<std::int64_t>(head.bytes.size()) < kDataHeaderBytes) {
+    if (head.file != TJournalFile::kData || head.offset != 0 || head.length < kDataHeaderBytes) {
       return false;
     }
-    std::vector<std::uint8_t> current(static_cast<std::size_t>(kDataHeaderBytes));
-    if (!ReadWhole(*data, 0, current.data(), kDataHeaderBytes)) return false;
-    if (!std::equal(current.begin(), current.end(), head.bytes.begin())) return false;
+    std::uint8_t current[kDataHeaderBytes];
+    if (!ReadWhole(*data, 0, current, kDataHeaderBytes)) return false;
+    if (std::memcmp(current, image.data() + head.at, kDataHeaderBytes) != 0) return false;
     // Every file the journal names is open here.
     for (std::size_t f = 0; f < kJournalFileCount; ++f) {
       if (sizes_[f] >= 0 && (files[f] == nullptr || !files[f]->IsOpen())) return false;
@@ -272,8 +273,7 @@ bool TCommitJournal::RollBack(TBufferedFile* const (&files)[kJournalFileCount]) 
 
   for (const TEntry& entry : entries_) {
     TBufferedFile& target = *files[static_cast<std::size_t>(entry.file)];
-    WriteWhole(target, entry.offset, entry.bytes.data(),
-               static_cast<std::int64_t>(entry.bytes.size()));
+    WriteWhole(target, entry.offset, image.data() + entry.at, entry.length);
   }
   for (std::size_t f = 0; f < kJournalFileCount; ++f) {
     if (sizes_[f] < 0) continue;
@@ -311,12 +311,12 @@ void TCommitJournal::CheckInvariants() const {
   if (armed_) {
     if (entries_.empty() || entries_.front().file != TJournalFile::kData ||
         entries_.front().offset != 0 ||
-        static_cast<std::int64_t>(entries_.front().bytes.size()) < kDataHeaderBytes) {
+        entries_.front().length < kDataHeaderBytes) {
       throw std::logic_error("commit journal invariant 2 broken");
     }
     for (const TEntry& entry : entries_) {
       const std::int64_t limit = sizes_[static_cast<std::size_t>(entry.file)];
-      if (entry.offset + static_cast<std::int64_t>(entry.bytes.size()) > limit) {
+      if (entry.offset + entry.length > limit) {
         throw std::logic_error("commit journal invariant 3 broken");
       }
     }

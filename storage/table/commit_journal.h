@@ -57,7 +57,8 @@ struct TJournalTarget {
   // The bytes before the first buffer a write-back may rewrite: the header,
   // with the descriptors when they changed.
   std::int64_t headerBytes = 0;
-  // The dirty buffers the write-back will write inside the file.
+  // The dirty buffers the write-back will write inside the file, ascending
+  // (the journal reads them in that order).
   std::vector<std::int32_t> dirty;
 };
 
@@ -105,10 +106,13 @@ class TCommitJournal {
   void CheckInvariants() const;
 
  private:
+  // Where an entry's bytes belong in the table, and where they lie in the
+  // journal's image (its header included).
   struct TEntry {
     TJournalFile file = TJournalFile::kData;
     std::int64_t offset = 0;
-    std::vector<std::uint8_t> bytes;
+    std::int64_t length = 0;
+    std::int64_t at = 0;
   };
   // Opens the file when it exists: false when there is none (or another
   // opener is making it).

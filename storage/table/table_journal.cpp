@@ -3,6 +3,7 @@
 #include "storage/table/table_journal.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "storage/table/data_table.h"
@@ -11,21 +12,16 @@ namespace korvel {
 
 namespace {
 
-// The dirty buffers of `file` that lie inside its first `held` buffers,
-// read in steps so that a large file costs no large flag array.
-std::vector<std::int32_t> DirtyInside(const TBufferedFile& file, std::int64_t held) {
+// The dirty buffers of `file` numbered up to `last`, ascending: a walk of
+// the cache, whose size the settings bound, never of the file's numbers.
+std::vector<std::int32_t> DirtyInside(const TBufferedFile& file, std::int32_t last) {
   std::vector<std::int32_t> numbers;
   if (!file.HasDirtyBuffers()) return numbers;
-  constexpr std::int32_t kStep = 1 << 16;
-  std::vector<std::uint8_t> flags(kStep);
-  for (std::int64_t first = 1; first <= held; first += kStep) {
-    const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(kStep, held - first + 1));
-    std::fill_n(flags.begin(), count, 0);
-    file.MarkDirty(static_cast<std::int32_t>(first), count, flags.data());
-    for (std::int32_t i = 0; i < count; ++i) {
-      if (flags[static_cast<std::size_t>(i)] != 0) numbers.push_back(static_cast<std::int32_t>(first) + i);
-    }
+  numbers.reserve(file.DirtyCount());
+  for (const TBuffer* buffer = file.MostRecent(); buffer != nullptr; buffer = buffer->LessRecent()) {
+    if (buffer->Dirty() && buffer->Number() <= last) numbers.push_back(buffer->Number());
   }
+  std::sort(numbers.begin(), numbers.end());
   return numbers;
 }
 
@@ -35,10 +31,13 @@ void ArmTableJournal(TDataTable& table) {
   TDataFile& data = table.DataFile();
   TIndexFile& index = table.IndexFile();
   TBlobFile& blob = table.BlobFile();
+  // The buffers that lie inside the file: appended ones have nothing to undo.
   const auto held = [](TBufferedFile& file) {
     const std::int64_t area = file.GetSize() - file.GetFirstBufferOffset();
     const std::int64_t size = file.GetBufferSize();
-    return area > 0 && size > 0 ? area / size : 0;
+    const std::int64_t count = area > 0 && size > 0 ? area / size : 0;
+    return static_cast<std::int32_t>(
+        std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()));
   };
   TJournalTarget targets[kJournalFileCount] = {
       {&data, data.DescriptorsChanged() ? DataFirstBufferOffset(data.GetFieldCount())

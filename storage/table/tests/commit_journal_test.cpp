@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -233,6 +234,18 @@ TEST_F(CommitJournalTest, TheJournalIsDurableBeforeTheTableChanges) {
   EXPECT_GT(tableWrites, 0);
 }
 
+// Makes a journal's digest again after its bytes were changed.
+void Redigest(std::vector<std::uint8_t>& journal) {
+  TMD5Context context;
+  MD5Init(context);
+  MD5Update(context, journal.data(), 48);
+  MD5Update(context, journal.data() + kCommitJournalHeaderSize,
+            journal.size() - static_cast<std::size_t>(kCommitJournalHeaderSize));
+  TDigest digest{};
+  MD5Final(digest, context);
+  std::copy(digest.begin(), digest.end(), journal.begin() + 48);
+}
+
 // A journal that does not check out is never applied: the open changes no
 // byte of the table (the cut commit's pages stay, as without a journal) and
 // the journal is removed.
@@ -252,19 +265,25 @@ TEST_F(CommitJournalTest, AJournalThatDoesNotCheckOutChangesNothing) {
       {"entry count", [](auto& j) { le::Store32(j.data() + 8, le::Load32(j.data() + 8) + 1); }},
       {"entry length", [](auto& j) { le::Store64(j.data() + 40, le::Load64(j.data() + 40) + 16); }},
       {"empty", [](auto& j) { j.clear(); }},
+      // The digest is made again in these, so that only the bound refuses them.
       {"an entry past its file's size",
        [](auto& j) {
-         // The first entry's offset moved past the data file's recorded size;
-         // the digest made again so that only the bound refuses it.
+         // The first entry's offset moved past the data file's recorded size.
          le::Store64(j.data() + kCommitJournalHeaderSize + 8, 1u << 30);
-         TMD5Context context;
-         MD5Init(context);
-         MD5Update(context, j.data(), 48);
-         MD5Update(context, j.data() + kCommitJournalHeaderSize,
-                   j.size() - static_cast<std::size_t>(kCommitJournalHeaderSize));
-         TDigest digest{};
-         MD5Final(digest, context);
-         std::copy(digest.begin(), digest.end(), j.begin() + 48);
+         Redigest(j);
+       }},
+      {"an entry whose end is past the largest offset",
+       [](auto& j) {
+         constexpr std::uint64_t kTop = std::numeric_limits<std::int64_t>::max();
+         le::Store64(j.data() + 16, kTop);
+         le::Store64(j.data() + kCommitJournalHeaderSize + 8, kTop - 8);
+         Redigest(j);
+       }},
+      {"a recorded size far past any file",
+       [](auto& j) {
+         le::Store64(j.data() + 16, std::uint64_t{1} << 62);
+         le::Store64(j.data() + kCommitJournalHeaderSize + 8, std::uint64_t{1} << 61);
+         Redigest(j);
        }},
   };
   for (const TCase& c : cases) {
