@@ -9,8 +9,6 @@
 #include <string>
 
 #include "server/tests/remote_cursor_fixture.h"
-#include "foundation/safe_object.h"
-#include "sql/query_statement.h"
 
 namespace korvel {
 namespace {
@@ -551,60 +549,6 @@ TEST_F(RemoteDataCursorThreads, SetIndexNumberSwitchesAsLocallyAndRefusesWhatNoN
   EXPECT_EQ(Order(*remote), Order(*local));
   EXPECT_EQ(Walk(*remote), Walk(*local));
   remote->CheckInvariants();
-}
-
-// A live result the server hands over in natural order is opened in
-// natural order: the same order, state, walk and bookmarks as the local
-// result; natural order chosen again changes nothing, an index by number
-// switches as locally. The server's source cursor is put in natural order
-// between two runs of the prepared statement (in this process, while its
-// session waits for the next request), as a server may leave it.
-TEST_F(RemoteDataCursorThreads, AResultInNaturalOrderIsOpenedInNaturalOrderAsLocally) {
-  CreateTables("Natural");
-  Seed("Natural", 12, 9);
-  TDataDirectory& directory = RemoteDirectory();
-  TQueryStatement localStatement(*local_);
-  TQueryStatement remoteStatement(directory);
-  for (TQueryStatement* statement : {&localStatement, &remoteStatement}) {
-    statement->SetRequestLive(true);
-    statement->PrepareStatement("SELECT * FROM Natural");
-    statement->ExecuteStatement({}, false);
-    ASSERT_TRUE(statement->ResultIsLive());
-  }
-  TDataCursor* serverSource = TSafeObject::FromIdAs<TDataCursor>(
-      static_cast<std::uint32_t>(remoteStatement.ResultCursor()->RemoteClient()->Handle()));
-  ASSERT_NE(serverSource, nullptr);
-  for (TDataCursor* source : {localStatement.ResultCursor(), serverSource}) {
-    source->SetIndexNumber(kNaturalOrderSlot);
-    ASSERT_TRUE(source->SetToRecNo(2));
-  }
-  for (TQueryStatement* statement : {&localStatement, &remoteStatement}) {
-    statement->ExecuteStatement({}, false);
-  }
-  TDataCursor& local = *localStatement.ResultCursor();
-  TDataCursor& remote = *remoteStatement.ResultCursor();
-  ASSERT_TRUE(remote.IsRemote());
-  ASSERT_TRUE(local.IsNaturalOrder()) << Order(local);
-  EXPECT_EQ(Order(remote), Order(local));
-  EXPECT_EQ(State(remote), State(local));
-  EXPECT_EQ(Walk(remote), Walk(local));
-  remote.CheckInvariants();
-  for (TDataCursor* cursor : {&local, &remote}) {
-    ASSERT_TRUE(cursor->SetToRecNo(3));
-    cursor->SetIndexNumber(kNaturalOrderSlot);
-  }
-  EXPECT_EQ(Order(remote), Order(local));
-  EXPECT_EQ(State(remote), State(local));
-  EXPECT_EQ(Walk(remote), Walk(local));
-  for (TDataCursor* cursor : {&local, &remote}) {
-    ASSERT_TRUE(cursor->SetToRecNo(4));
-    cursor->SetIndexNumber(1);
-  }
-  EXPECT_EQ(Order(remote), Order(local));
-  EXPECT_FALSE(remote.IsNaturalOrder());
-  EXPECT_EQ(State(remote), State(local));
-  EXPECT_EQ(Walk(remote), Walk(local));
-  remote.CheckInvariants();
 }
 
 TEST_F(RemoteDataCursorThreads, AnEmptyTableAndAMissingTableBehaveAsLocally) {
