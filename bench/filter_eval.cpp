@@ -95,11 +95,11 @@ void ReadField(TExpressionOwner* /*owner*/, void* record, TExpToken& column) {
   if (field.Type == dtString) {
     const auto* text = reinterpret_cast<const char*>(data + 1);
     const std::size_t length = strnlen(text, field.Size - 1);
-    // The node's buffer always holds a stored field (kMinValueCapacity).
     column.SetSize(static_cast<std::int32_t>(length + 1));
     std::memcpy(column.Value(), text, length);
     column.Value()[length] = 0;
   } else {
+    column.SetSize(static_cast<std::int32_t>(field.Size));
     std::memcpy(column.Value(), data + 1, field.Size);
   }
 }

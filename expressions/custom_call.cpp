@@ -81,8 +81,8 @@ bool IsTextResult(const TExpToken& node) {
 }
 
 void SetNullValue(TExpToken& node) {
-  const std::int32_t size = std::clamp(node.DataSize(), 1, node.ValueCapacity());
-  std::memset(node.Value(), 0, static_cast<std::size_t>(size));
+  const std::int32_t size = std::max(node.DataSize(), 1);
+  std::memset(node.ValueFor(size), 0, static_cast<std::size_t>(size));
   node.IsNull = true;
 }
 

@@ -1,5 +1,6 @@
 // The string functions of the evaluator.
 
+#include <algorithm>
 #include <string>
 
 #include "expressions/evaluator_internal.h"
@@ -25,8 +26,10 @@ void EvalCaseMapping(TExpToken& node, const TEvaluationContext& context) {
   } else {
     LocaleLowerCase(context.Locale, text);
   }
-  // Case mapping keeps the length, and the text fits the copied value.
-  text.copy(reinterpret_cast<char*>(node.Value()), text.size());
+  // Case mapping keeps the length; the copy stays within the copied value
+  // whatever a locale does.
+  const auto room = static_cast<std::size_t>(std::max(node.DataSize(), 0));
+  text.copy(reinterpret_cast<char*>(node.Value()), std::min(text.size(), room));
 }
 
 void EvalSubstring(TExpToken& node, const TEvaluationContext& context) {

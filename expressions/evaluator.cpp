@@ -422,7 +422,6 @@ void EvaluateChoice(TExpToken& node, const TEvaluationContext& context) {
       const TExpToken& a = EvaluateArgument(node, 0, context);
       const TExpToken& b = EvaluateArgument(node, 1, context);
       TExpToken& equal = RequiredArgument(node, 2);
-      if (equal.ValueCapacity() < 2) RaiseMalformedTree("NULLIF without its work node");
       EvalBinaryOperator(ocEqual, a, b, equal, context.Locale);
       if (ConditionHolds(equal)) {
         SetNullResult(node);

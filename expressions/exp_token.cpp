@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "storage/engine/custom_value_slot.h"
@@ -24,7 +25,9 @@ bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-TExpToken::TExpToken() { ReserveValue(kInitialValueReserve); }
+const std::uint8_t TExpToken::kNoValue[kMinValueCapacity] = {};
+
+TExpToken::TExpToken() = default;
 
 TExpToken::TExpToken(TExpNodeKind kind, TExpCode code, std::string text) : TExpToken() {
   Kind = kind;
@@ -52,24 +55,22 @@ TExpToken::~TExpToken() {
   }
 }
 
-void TExpToken::ReserveValue(std::int32_t size) {
-  // A request of 0 keeps the floor too: evaluation reads the buffer of a node
-  // whose value is empty (a NULL BLOB, an empty custom-function result).
-  std::int32_t wanted = size <= kMinValueCapacity ? kMinValueCapacity : size;
-  if (size > kMinValueCapacity && wanted <= capacity_) return;  // never shrinks above the floor
-  if (wanted == capacity_) return;
+void TExpToken::GrowValue(std::int32_t size) {
+  // The first buffer is exact (most values are set once); a buffer that has
+  // to grow again at least doubles, so a column reader meeting ever longer
+  // values reallocates a logarithmic number of times.
+  std::int64_t wanted = std::max(size, kMinValueCapacity);
+  if (capacity_ > 0) wanted = std::max<std::int64_t>(wanted, std::int64_t{capacity_} * 2);
+  wanted = std::min<std::int64_t>(wanted, std::numeric_limits<std::int32_t>::max());
   auto buffer = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(wanted));  // zeroed
-  if (value_) {
-    std::memcpy(buffer.get(), value_.get(),
-                static_cast<std::size_t>(std::min(capacity_, wanted)));
-  }
+  if (value_) std::memcpy(buffer.get(), value_.get(), static_cast<std::size_t>(capacity_));
   value_ = std::move(buffer);
-  capacity_ = wanted;
+  capacity_ = static_cast<std::int32_t>(wanted);
 }
 
 void TExpToken::SetSizeReserving(std::int32_t size) {
   if (size < 0) size = 0;
-  if (size != dataSize_ || capacity_ < size) ReserveValue(size);
+  ReserveValue(size);
   dataSize_ = size;
 }
 
@@ -209,7 +210,7 @@ void TExpToken::GetValue(void* area) const {
   // length; binary and graphic BLOBs are all data.
   bool isText = DataType == 1 || SubType == 22;
   std::int32_t length = isText ? std::max(dataSize_ - 1, 0) : dataSize_;
-  WriteValueSlot(area, length, value_.get());
+  WriteValueSlot(area, length, Value());
 }
 
 TExpTokenPtr NewExpToken(TExpNodeKind kind, TExpCode code, std::string text) {

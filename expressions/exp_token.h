@@ -12,8 +12,9 @@
 //     constant, predicate and function nodes no operands.
 //  3. Predicates and functions carry an argument count their code allows.
 //  4. A parent link, when set, names the node that owns this one.
-//  5. The value buffer holds at least kMinValueCapacity bytes and at least
-//     DataSize() bytes; DataSize() >= 0.
+//  5. DataSize() >= 0. The value buffer is absent (ValueCapacity() 0, only
+//     while DataSize() is 0) or holds at least kMinValueCapacity bytes; it
+//     always holds at least DataSize() bytes.
 //  6. No path from the root is longer than kMaxExpressionDepth nodes.
 
 #include <cstddef>
@@ -28,11 +29,12 @@
 
 namespace korvel {
 
-// The smallest value buffer a node keeps; a value of up to this many bytes
-// never reallocates.
-inline constexpr std::int32_t kMinValueCapacity = 1024;
-// What a new node reserves (a buffer of kMinValueCapacity bytes).
-inline constexpr std::int32_t kInitialValueReserve = 513;
+// The smallest value buffer a node allocates: any value of a fixed-size type
+// (a BCD is 34 bytes) fits, so code that stores or loads one of them by its
+// type needs no reserve of its own. A node allocates nothing until it holds
+// a value, and then only what the value needs: a statement of many small
+// constants costs in proportion to them.
+inline constexpr std::int32_t kMinValueCapacity = 40;
 // Longest column name or table qualifier.
 inline constexpr std::size_t kMaxColumnNameLength = 255;
 // Deepest tree any walk, the reader or the parser accepts (root at depth 1).
@@ -78,16 +80,17 @@ class TExpToken {
   TExpToken* Parent = nullptr;  // set by verification; not owned
 
   // ---- Value buffer.
-  // 0 to kMinValueCapacity bytes make the buffer exactly kMinValueCapacity
-  // (shrinking a larger one); more grows it to at least size and never
-  // shrinks. New bytes are zero.
-  void ReserveValue(std::int32_t size);
-  // Sets the data size; when it changes, reserves that many bytes.
+  // Makes room for size bytes (at least kMinValueCapacity once any room is
+  // made); never shrinks, keeps the bytes held and zero-fills the new ones.
+  // Cheap when the room is there already.
+  void ReserveValue(std::int32_t size) {
+    if (size > capacity_) GrowValue(size);
+  }
+  // Sets the data size (a negative size is 0), making room for it. Column
+  // readers set a size per value per row: once the buffer is big enough this
+  // stays an inline check, with no allocation.
   void SetSize(std::int32_t size) {
-    // Column readers set a size per value: the common case (a small size
-    // in a floor-sized buffer, which ReserveValue would leave as it is)
-    // stays inline.
-    if (size >= 0 && size <= kMinValueCapacity && capacity_ == kMinValueCapacity) {
+    if (size >= 0 && size <= capacity_) {
       dataSize_ = size;
       return;
     }
@@ -95,8 +98,21 @@ class TExpToken {
   }
   std::int32_t DataSize() const { return dataSize_; }
   std::int32_t ValueCapacity() const { return capacity_; }
-  std::uint8_t* Value() { return value_.get(); }
-  const std::uint8_t* Value() const { return value_.get(); }
+  // The buffer for writing: a node without one gets kMinValueCapacity bytes
+  // here, so a fixed-size store needs no reserve. Anything longer is written
+  // only after SetSize or ReserveValue made room for it.
+  std::uint8_t* Value() {
+    if (capacity_ == 0) GrowValue(kMinValueCapacity);
+    return value_.get();
+  }
+  // A node without a buffer reads as kMinValueCapacity zero bytes.
+  const std::uint8_t* Value() const { return capacity_ == 0 ? kNoValue : value_.get(); }
+  // Room for size bytes, then the buffer: the one call for a writer of a
+  // value of that size.
+  std::uint8_t* ValueFor(std::int32_t size) {
+    ReserveValue(size);
+    return Value();
+  }
   // Sets data size and bytes together.
   void SetValueBytes(const void* data, std::int32_t size);
   // Value helpers for the common types (set type, size, bytes, not null).
@@ -151,7 +167,10 @@ class TExpToken {
 
  private:
   bool UsesValueSlot() const;
+  void GrowValue(std::int32_t size);
   void SetSizeReserving(std::int32_t size);
+
+  static const std::uint8_t kNoValue[kMinValueCapacity];
 
   std::unique_ptr<std::uint8_t[]> value_;
   std::int32_t capacity_ = 0;

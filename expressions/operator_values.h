@@ -53,8 +53,8 @@ std::int64_t BcdCurrency(const TExpToken& node, std::string_view operation);
 // Rounds n / d to the nearest integer, ties to even; d != 0.
 int128 DivideRounded(int128 n, int128 d);
 
-// Writers. Each writes the value and nothing else; the buffer of a node is
-// never smaller than kMinValueCapacity bytes.
+// Writers. Each writes the value and nothing else; Value() gives at least
+// kMinValueCapacity bytes, room for any of these types.
 inline void StoreInt16(TExpToken& r, std::int64_t v) {
   StoreNative(r.Value(), static_cast<std::int16_t>(static_cast<std::uint16_t>(v)));
 }

@@ -27,7 +27,8 @@ std::string CheckNode(const TExpToken& node, TTreeCheckMode mode, TExpCode paren
                       int index) {
   bool received = mode == TTreeCheckMode::tcReceived;
   if (node.DataSize() < 0) return Describe(node, "negative data size");
-  if (node.ValueCapacity() < kMinValueCapacity || node.ValueCapacity() < node.DataSize()) {
+  if ((node.ValueCapacity() != 0 && node.ValueCapacity() < kMinValueCapacity) ||
+      node.ValueCapacity() < node.DataSize()) {
     return Describe(node, "value buffer smaller than its data");
   }
   if (node.ColumnName.size() > kMaxColumnNameLength ||

@@ -11,7 +11,8 @@
 //  - argument counts within the code's range; CASE holds a WHEN list and a
 //    result list with one more entry; WHEN and result lists only there;
 //  - a parent link, when set, names the owning node;
-//  - the value buffer holds the data size and at least kMinValueCapacity.
+//  - the value buffer holds the data size, and is absent (only while the
+//    size is 0) or at least kMinValueCapacity bytes.
 // A received tree is evaluated as it stands, so it must also hold what the
 // evaluator relies on: no nil argument, data types known or 0, string and memo
 // values terminated within their size, a non-negative compare length,

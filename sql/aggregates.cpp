@@ -2,6 +2,7 @@
 
 #include "sql/aggregates.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -114,8 +115,12 @@ std::int64_t RoundedQuotient(std::int64_t sum, std::int64_t count) {
 
 std::size_t ValueSize(const TExpToken& value) {
   if (value.DataType == dtString) {
+    // The text and its terminator, never past the value's size (an empty
+    // value reads as a lone terminator).
     const auto* text = reinterpret_cast<const char*>(value.Value());
-    return strnlen(text, static_cast<std::size_t>(std::max(value.DataSize(), 0))) + 1;
+    const auto size = static_cast<std::size_t>(std::max(value.DataSize(), 0));
+    const std::size_t length = strnlen(text, size);
+    return length < size ? length + 1 : std::max<std::size_t>(size, 1);
   }
   return static_cast<std::size_t>(std::max(value.DataSize(), 0));
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,9 +17,14 @@ namespace {
 
 using namespace testtrees;
 
-TEST(ExpToken, NewNodeOwnsTheFloorBufferAndNoArguments) {
+TEST(ExpToken, NewNodeHoldsNoBufferAndNoArguments) {
   TExpToken node;
-  EXPECT_EQ(node.ValueCapacity(), kMinValueCapacity);
+  EXPECT_EQ(node.ValueCapacity(), 0);
+  // Without a buffer the value reads as zeros, as far as any fixed-size
+  // type reaches.
+  const TExpToken& view = node;
+  for (int i = 0; i < kMinValueCapacity; ++i) ASSERT_EQ(view.Value()[i], 0) << i;
+  EXPECT_EQ(node.ValueCapacity(), 0);
   EXPECT_EQ(node.ArgumentCount(), 0);
   EXPECT_EQ(node.DataSize(), 0);
   EXPECT_EQ(node.Left(), nullptr);
@@ -31,10 +38,14 @@ TEST(ExpToken, ReserveValueSizesTheBuffer) {
     std::int32_t capacity;
   };
   const Case cases[] = {
-      {0, 1, 1024},       {0, 1024, 1024},    {0, 1025, 1025},  {5000, 10, 1024},
-      {5000, 1024, 1024}, {5000, 2000, 5000}, {5000, 6000, 6000},
-      // 0 keeps the floor: a node of size 0 still has a buffer to read.
-      {0, 0, 1024},       {5000, 0, 1024},    {0, -3, 1024},
+      // Nothing asked, nothing allocated.
+      {0, 0, 0}, {0, -3, 0},
+      // The first buffer is exact above the floor.
+      {0, 1, kMinValueCapacity}, {0, kMinValueCapacity, kMinValueCapacity},
+      {0, kMinValueCapacity + 1, kMinValueCapacity + 1}, {0, 100000, 100000},
+      // Never shrinks; growing again at least doubles.
+      {5000, 10, 5000}, {5000, 0, 5000}, {5000, 5000, 5000}, {5000, 6000, 10000},
+      {5000, 20000, 20000}, {1, kMinValueCapacity + 1, 2 * kMinValueCapacity},
   };
   for (const auto& c : cases) {
     TExpToken node;
@@ -42,6 +53,7 @@ TEST(ExpToken, ReserveValueSizesTheBuffer) {
     node.ReserveValue(c.request);
     EXPECT_EQ(node.ValueCapacity(), c.capacity) << c.before << " then " << c.request;
     ASSERT_NE(node.Value(), nullptr);
+    node.Value()[node.ValueCapacity() - 1] = 7;  // ASan: the whole buffer is ours
   }
 }
 
@@ -50,7 +62,7 @@ TEST(ExpToken, GrowthKeepsBytesAndZeroFills) {
   node.SetStringValue("abc");
   node.ReserveValue(4000);
   EXPECT_EQ(std::memcmp(node.Value(), "abc", 4), 0);
-  for (int i = 1024; i < 4000; ++i) ASSERT_EQ(node.Value()[i], 0) << i;
+  for (int i = 4; i < 4000; ++i) ASSERT_EQ(node.Value()[i], 0) << i;
 }
 
 TEST(ExpToken, SetSizeZeroKeepsABuffer) {
@@ -58,10 +70,68 @@ TEST(ExpToken, SetSizeZeroKeepsABuffer) {
   node.SetSize(3000);
   node.SetSize(0);
   EXPECT_EQ(node.DataSize(), 0);
-  EXPECT_EQ(node.ValueCapacity(), kMinValueCapacity);
+  EXPECT_EQ(node.ValueCapacity(), 3000);
   ASSERT_NE(node.Value(), nullptr);
-  node.Value()[kMinValueCapacity - 1] = 7;  // ASan: the whole floor is ours
+  node.Value()[2999] = 7;  // ASan: the whole buffer is ours
   EXPECT_EQ(CheckExpressionTree(&node), "");
+}
+
+// Random sizes and values against a model of the data bytes: the buffer
+// always holds the data (invariant 5, through CheckExpressionTree), keeps
+// the bytes a growth must keep, and stays in proportion to the largest size
+// asked for.
+TEST(ExpToken, ValueBufferFollowsAModelOfItsData) {
+  std::mt19937 random(6502);
+  for (int round = 0; round < 200; ++round) {
+    TExpToken node(nkConstantValue, 0, "c");
+    std::vector<std::uint8_t> model;  // the data bytes
+    std::int32_t largest = 0;
+    for (int step = 0; step < 40; ++step) {
+      // Mostly small values, now and then a large one.
+      const std::int32_t size = static_cast<std::int32_t>(
+          random() % 8 == 0 ? random() % 5000 : random() % 48);
+      switch (random() % 5) {
+        case 0: {  // bytes set together with the size
+          model.resize(static_cast<std::size_t>(size));
+          for (auto& b : model) b = static_cast<std::uint8_t>(random());
+          node.SetValueBytes(model.data(), size);
+          break;
+        }
+        case 1: {  // a text: its characters and a terminator
+          const std::string text(static_cast<std::size_t>(size), static_cast<char>('a' + step % 26));
+          node.SetStringValue(text);
+          model.assign(text.begin(), text.end());
+          model.push_back(0);
+          break;
+        }
+        case 2: {  // a size, then writing every byte of it
+          node.SetSize(size);
+          model.resize(static_cast<std::size_t>(size));
+          for (std::int32_t i = 0; i < size; ++i) {
+            model[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(random());
+            node.Value()[i] = model[static_cast<std::size_t>(i)];
+          }
+          break;
+        }
+        case 3:  // room only: the data stays as it is
+          node.ReserveValue(size);
+          break;
+        default: {  // a value copied from another node
+          TExpToken source;
+          source.SetIntegerValue(static_cast<std::int32_t>(random()));
+          node.AssignValue(source);
+          model.assign(source.Value(), source.Value() + 4);
+          break;
+        }
+      }
+      largest = std::max({largest, size + 1, static_cast<std::int32_t>(model.size())});
+      ASSERT_EQ(CheckExpressionTree(&node), "") << round << "/" << step;
+      ASSERT_EQ(node.DataSize(), static_cast<std::int32_t>(model.size()));
+      ASSERT_TRUE(model.empty() || std::memcmp(node.Value(), model.data(), model.size()) == 0)
+          << round << "/" << step;
+      ASSERT_LE(node.ValueCapacity(), std::max(kMinValueCapacity, 2 * largest)) << round << "/" << step;
+    }
+  }
 }
 
 TEST(ExpToken, ValueSettersGiveTypeSizeAndClearNull) {
@@ -230,7 +300,9 @@ TEST(ExpToken, ValueViewOfLongAndShortValues) {
       TCustomValueSlot slot = ReadValueSlot(area.data());
       EXPECT_EQ(slot.Length, c.slotLength);
       EXPECT_EQ(slot.Reserved, 0u);
-      EXPECT_EQ(slot.Data, node.Value());
+      // The slot points at the node's value as it reads (an empty value may
+      // have no buffer of its own).
+      EXPECT_EQ(slot.Data, static_cast<const TExpToken&>(node).Value());
       EXPECT_EQ(area[4] | area[5] | area[6] | area[7], 0);
     } else {
       EXPECT_EQ(node.GetValueType(), c.type);

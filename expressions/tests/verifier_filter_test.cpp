@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -348,6 +349,45 @@ TEST_F(VerifierFilterTest, NullIfKeepsABooleanWorkNodeForTheEvaluator) {
   EXPECT_EQ(call.GetArgument(2)->DataType, dtBoolean);
   EXPECT_EQ(call.GetArgument(2)->DataSize(), 2);
   EXPECT_EQ(call.GetArgument(2)->Parent, &call);
+}
+
+// A long IN list costs in proportion to its items: each verified node holds
+// a buffer sized to its value (the floor for fixed-size types), not a fixed
+// block per node.
+TEST_F(VerifierFilterTest, ListItemsHoldBuffersSizedToTheirValues) {
+  struct Case {
+    const char* column;
+    std::string (*item)(int i);
+  };
+  const Case cases[] = {
+      {"Qty", [](int i) { return std::to_string(i * 7919 % 100000); }},
+      {"Name", [](int i) { return "'n" + std::to_string(i) + "'"; }},
+      {"Big", [](int i) { return std::to_string(i) + "000000000"; }},
+      {"Price", [](int i) { return std::to_string(i) + ".25"; }},
+  };
+  for (const Case& c : cases) {
+    std::string text = std::string(c.column) + " IN (";
+    for (int i = 0; i < 500; ++i) text += (i == 0 ? "" : ", ") + c.item(i);
+    text += ")";
+    TExpTokenPtr tree;
+    ASSERT_FALSE(Verify(text, &tree).has_value()) << c.column;
+    std::vector<const TExpToken*> pending{tree.get()};
+    std::size_t nodes = 0;
+    while (!pending.empty()) {
+      const TExpToken* node = pending.back();
+      pending.pop_back();
+      ++nodes;
+      EXPECT_LE(node->ValueCapacity(), std::max(kMinValueCapacity, 2 * node->DataSize()))
+          << c.column << ": " << node->Text;
+      for (const TExpToken* child : {node->Left(), node->Right()}) {
+        if (child != nullptr) pending.push_back(child);
+      }
+      for (int i = 0; i < node->ArgumentCount(); ++i) {
+        if (node->GetArgument(i) != nullptr) pending.push_back(node->GetArgument(i));
+      }
+    }
+    EXPECT_GT(nodes, 500u) << c.column;
+  }
 }
 
 std::int32_t DayNumber(const TExpToken& node) {

@@ -226,6 +226,32 @@ TEST_F(AggregateSqliteTest, RandomAggregatesGroupsAndSetOperationsAgreeWithSqlit
   std::cout << "compared " << compared << " statements (seed " << run.Seed << ")\n";
 }
 
+// HAVING names a grouped column by its own name while the select list shows
+// it under an alias, beside an aggregate of the same column: the name is
+// the grouped value, never the aggregate's.
+TEST_F(AggregateSqliteTest, HavingNamesAGroupedColumnByItsSourceNameUnderAnAlias) {
+  TAggregateMaker maker(20261215);
+  LoadBothEngines(maker);
+  const char* const statements[] = {
+      "SELECT A AS K, COUNT(*) AS N FROM T GROUP BY A HAVING A > 10",
+      "SELECT SUM(A) AS X, A AS K FROM T GROUP BY A HAVING A > 2",
+      "SELECT MAX(A) AS M, A AS K, COUNT(B) AS C FROM T GROUP BY A HAVING A < 7 AND COUNT(B) > 0",
+      "SELECT MIN(S) AS Least, S AS W FROM T GROUP BY S HAVING S > 'b'",
+      "SELECT COUNT(*) AS N, A AS K, B AS L FROM T GROUP BY A, B HAVING A = B",
+  };
+  int nonEmpty = 0;
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    Rows ours = Select(sql).Rows;
+    Rows theirs = oracle_.Rows(sql);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs);
+    nonEmpty += ours.empty() ? 0 : 1;
+  }
+  EXPECT_GT(nonEmpty, 3) << "the cases must keep rows to compare";
+}
+
 // Every statement of the random run, the constants of its comparisons
 // (WHERE and HAVING) made parameters, prepared once in each engine and
 // executed three times: with its own values, then twice with new ones.
