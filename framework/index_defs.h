@@ -71,6 +71,8 @@ class TIndexDefs : public TDefCollection {
   void Update();
 
  protected:
+  // The collection's per-item notification, which Update() above hides.
+  using TDefCollection::Update;
   std::unique_ptr<TCollectionItem> CreateItem() override { return std::make_unique<TIndexDef>(); }
 };
 

@@ -153,7 +153,7 @@ class TChangeRun {
   void CollectJoinCandidates(TExpToken* scan) {
     // Keyed by the bookmark's bytes.
     std::map<std::string, std::size_t> seen;
-    TJoinWalker walker(query_, plan_);
+    TJoinWalker walker(plan_);
     TBookmark bookmark(static_cast<std::size_t>(target_.GetBookmarkSize()));
     for (bool more = walker.First(); more; more = walker.Next()) {
       // A row of NULLs for the target names no row to change.

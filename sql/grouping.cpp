@@ -597,7 +597,7 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
       }
     };
     if (plan.Join) {
-      TJoinWalker walker(query, plan);
+      TJoinWalker walker(plan);
       TScanProgress progress(query, plan.Sources[plan.Join->Driver].Cursor->VisibleRecordCount());
       std::int32_t counted = 0;
       for (bool more = walker.First(); more && !stop; more = walker.Next()) {

@@ -333,8 +333,8 @@ TSourceReadBrackets::~TSourceReadBrackets() {
   }
 }
 
-TJoinWalker::TJoinWalker(TDataQuery& query, TSelectPlan& plan)
-    : query_(query), plan_(plan), joins_(*plan.Join), brackets_(plan), low_(kKeyBufferSize),
+TJoinWalker::TJoinWalker(TSelectPlan& plan)
+    : plan_(plan), joins_(*plan.Join), brackets_(plan), low_(kKeyBufferSize),
       high_(kKeyBufferSize) {
   for (TSelectSource& source : plan_.Sources) source.Record.assign(source.Cursor->RecordSize(), 0);
   MarkLinksReadingEarlierOnes();

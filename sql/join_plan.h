@@ -180,7 +180,7 @@ class TSourceReadBrackets {
 // cleared. The walk holds its sources' read brackets while it lives.
 class TJoinWalker {
  public:
-  TJoinWalker(TDataQuery& query, TSelectPlan& plan);
+  explicit TJoinWalker(TSelectPlan& plan);
   // The first / next combination; false when there is none.
   bool First();
   bool Next();
@@ -200,7 +200,6 @@ class TJoinWalker {
   void ApplyLink(TJoinLink& link, bool& empty);
   void ClearBelow(std::size_t source);
 
-  TDataQuery& query_;
   TSelectPlan& plan_;
   TJoinPlan& joins_;
   TSourceReadBrackets brackets_;

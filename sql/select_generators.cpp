@@ -198,7 +198,7 @@ namespace {
 template <class Write>
 bool WalkJoinRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition,
                   std::vector<std::uint8_t>& row, const Write& write) {
-  TJoinWalker walker(query, plan);
+  TJoinWalker walker(plan);
   // A condition of constants is the same for every row.
   if (scanCondition != nullptr && !ContainsFieldReference(scanCondition)) {
     if (!HoldsOverSources(*scanCondition, plan)) return true;

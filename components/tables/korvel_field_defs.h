@@ -106,6 +106,8 @@ class TKORVELFieldDefs : public TDefCollection {
   void CheckInvariants() const;
 
  protected:
+  // The collection's per-item notification, which Update() above hides.
+  using TDefCollection::Update;
   std::unique_ptr<TCollectionItem> CreateItem() override {
     return std::make_unique<TKORVELFieldDef>();
   }

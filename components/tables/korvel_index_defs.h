@@ -84,6 +84,8 @@ class TKORVELIndexDefs : public TDefCollection {
   void CheckInvariants() const;
 
  protected:
+  // The collection's per-item notification, which Update() above hides.
+  using TDefCollection::Update;
   std::unique_ptr<TCollectionItem> CreateItem() override {
     return std::make_unique<TKORVELIndexDef>();
   }

@@ -13,7 +13,6 @@ namespace korvel {
 
 namespace {
 
-constexpr std::size_t kDescriptorSize = 768;
 constexpr std::size_t kHeaderSize = 512;
 
 }  // namespace

@@ -457,14 +457,17 @@ TEST_F(CompressedCopy, AFullDiskFailsTheCopy) {
       TFileRegistry& memory = GetFileRegistry(own, true);
       const std::int32_t id = memory.CreateFile("Memory\\big.dat", false, false, source);
       const Bytes contents = Content(300000, 41);
-      source->WriteFile(id, contents.data(), static_cast<std::int32_t>(contents.size()));
+      const std::int32_t written =
+          source->WriteFile(id, contents.data(), static_cast<std::int32_t>(contents.size()));
       ErrorCode code = KORVEL_NONE;
       try {
         CopyToFile(own, *source, id, 10, nullptr, nullptr, 0, name, false);
       } catch (const EKORVELEngineError& error) {
         code = error.ErrorCode();
       }
-      if (code != KORVEL_WRITEERR) {
+      if (written != static_cast<std::int32_t>(contents.size())) {
+        status = 3;
+      } else if (code != KORVEL_WRITEERR) {
         status = 1;
       } else if (FileExistsOf(name)) {
         status = 2;

@@ -741,7 +741,9 @@ TEST(CrashCreateDelete, AScratchCreateWritesInPlaceWithoutFlushes) {
   EXPECT_EQ(files[0].size(), 3U);
   // Apart from the random stamp and the time of the create, the same files.
   for (auto& made : files) {
-    for (auto& [name, bytes] : made) {
+    for (auto& entry : made) {
+      const auto& name = entry.first;
+      auto& bytes = entry.second;
       auto clear = [&bytes](std::uint32_t offset, std::uint32_t length) {
         if (bytes.size() >= offset + length) std::fill_n(bytes.begin() + offset, length, 0);
       };

@@ -490,9 +490,9 @@ TEST_F(DataFileTest, CorruptedFilesOpenWithAnEngineError) {
       {"stored decimals differ", [](std::string& b) { b[d3 + 171] = 9; }},
       {"character case 3", [](std::string& b) { b[d2 + 175] = 3; }},
       {"BLOB compression 10", [](std::string& b) { b[d4 + 479] = 10; }},
-      {"default text length 101", [d2](std::string& b) { b[d2 + 378] = 101; }},
-      {"minimum text length 255", [d2](std::string& b) { b[d2 + 176] = static_cast<char>(255); }},
-      {"BLOB turned integer", [d4](std::string& b) { b[d4 + 164] = field_type::kInteger; }},
+      {"default text length 101", [](std::string& b) { b[d2 + 378] = 101; }},
+      {"minimum text length 255", [](std::string& b) { b[d2 + 176] = static_cast<char>(255); }},
+      {"BLOB turned integer", [](std::string& b) { b[d4 + 164] = field_type::kInteger; }},
   };
   for (const Case& c : cases) {
     std::string bytes = good;
