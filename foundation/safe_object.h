@@ -12,6 +12,23 @@
 // ReleaseHandle() before destroying the object, or hold it in a
 // TSafeObjectPtr, whose deleter does so. ~TSafeObject releases too, for
 // objects whose ids never left their owner's thread.
+//
+// The registry is split into shards, each with its own lock, so that threads
+// creating, releasing and looking up different objects do not wait on one
+// another: an id is entered in the shard its low bits choose, an address in
+// the shard a hash of it chooses. Ids come from one atomic counter. Whoever
+// holds two shards took the lower-numbered first.
+//
+// Invariants (detail::CheckSafeObjectRegistryInvariants):
+//  1. Every registered id lies in 1..2147483647 and sits in its id's shard;
+//     every registered address sits in its address's shard.
+//  2. The id entries and the address entries mirror each other: id -> object
+//     exactly when object -> id (an object enters and leaves both under both
+//     shards' locks, so no thread sees one without the other).
+//  3. No two live objects share an id (one entry per id).
+//  4. The number of registered objects is at most the number of places
+//     reserved (objects registered plus those being registered), which is at
+//     most 2147483647, so a search for a free id ends.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +64,8 @@ class TSafeObject {
     return dynamic_cast<T*>(FromId(id));
   }
 
-  // Number of live objects.
+  // Number of live objects. While other threads create or release objects
+  // it is a count taken shard by shard, not an instant's.
   static std::size_t LiveCount();
 
   // Takes the object out of the registry: from then on IsValid is false and
@@ -74,6 +92,9 @@ using TSafeObjectPtr = std::unique_ptr<T, TSafeObjectDeleter>;
 namespace detail {
 // Makes the next id handed out the one after `lastId`, to exercise the wrap.
 void SetLastSafeObjectIdForTesting(std::uint32_t lastId);
+// Checks the registry's invariants under all its locks; throws
+// std::logic_error naming the one broken.
+void CheckSafeObjectRegistryInvariants();
 }  // namespace detail
 
 }  // namespace korvel

@@ -39,6 +39,10 @@ void TDataCursor::SetIndexName(std::string_view name) {
 
 void TDataCursor::SetIndexNumber(std::uint8_t slot) {
   if (slot == IndexSlot()) return;
+  if (IsRemote()) {
+    SetRemoteIndexNumber(slot);
+    return;
+  }
   SwitchToIndex(slot);
 }
 

@@ -29,13 +29,13 @@ TRemoteCursor& TDataCursor::Remote(std::uint16_t requestCode) const {
   if (RemoteClient() == nullptr) RemoteRequest(requestCode);
   // The view's refresh belongs to every operation, reading ones included,
   // as a local cursor's read bracket does it.
-  if (RemoteClient()->MissedRollback()) const_cast<TDataCursor*>(this)->CatchUpRemote();
+  if (RemoteClient()->MissedChange()) const_cast<TDataCursor*>(this)->CatchUpRemote();
   return *RemoteClient();
 }
 
 void TDataCursor::CatchUpRemote() {
   TRemoteCursor* remote = RemoteClient();
-  if (remote == nullptr || !remote->MissedRollback()) return;
+  if (remote == nullptr || !remote->MissedChange()) return;
   remote->Refresh();
   ApplyRemoteState();
 }
@@ -150,6 +150,28 @@ void TDataCursor::SetRemoteIndexName(std::string_view name) {
   range_.Clear(1, 0);
   SelectRemoteIndex(static_cast<std::uint8_t>(slot));
   ApplyRemoteState();
+}
+
+void TDataCursor::SetRemoteIndexNumber(std::uint8_t slot) {
+  const std::vector<IndexDescriptor>& indexes = Remote(REQUEST_SETINDEXNAME).Definitions().Indexes;
+  // The wire switches an index only by its name (180). Natural order and
+  // the full-text slot have none the server would take: naming them is
+  // refused here with the table named, rather than the server's cursor
+  // and this one left apart or the call dropped. A new request would
+  // carry them; the one request older peers know stays as it is.
+  if (slot == kNaturalOrderSlot || slot == kFullTextSlot) {
+    TErrorContext context;
+    context.DatabaseName = GetDatabaseName();
+    context.TableName = GetDisplayName();
+    context.IndexName = slot == kNaturalOrderSlot ? std::string("natural order")
+                                                  : std::string(RemoteIndexDef(slot).Name);
+    context.DetailText = "index slot " + std::to_string(slot) + " is not chosen by name";
+    Engine().RaiseDataEngineError(KORVEL_INVALIDINDEXNAME, context);
+  }
+  // Slots 0..m; as a local cursor, another number is no index of the table.
+  if (static_cast<std::size_t>(slot) + 1 >= indexes.size())
+    RaiseTableError(KORVEL_INVALIDIDXDESC, "index slot " + std::to_string(slot));
+  SetRemoteIndexName(indexes[slot].Name);
 }
 
 void TDataCursor::ApplyRemoteState() {

@@ -194,8 +194,9 @@ class TDataCursor final : public TSafeObject,
   // EndReadLock (also on failure).
   void PrepareLocalOperation();
   void ResyncCursor();
-  // The remote side of that refresh: when the directory rolled back since
-  // the server cursor last refreshed, it refreshes now (one request) and
+  // The remote side of that refresh: when the directory changed its tables
+  // (a rollback, another cursor's or a statement's write) since this
+  // cursor last caught up, it refreshes now (one request) and
   // this cursor takes over its state; nothing otherwise. Every remote
   // request goes through it first.
   void CatchUpRemote();
@@ -1006,6 +1007,8 @@ class TDataCursor final : public TSafeObject,
   void LockRemoteRecord(std::int32_t physicalRecord);
   // The server's cursor switched to the index of that name, then this one.
   void SetRemoteIndexName(std::string_view name);
+  // SetIndexNumber of a remote cursor: the slot's index by its name.
+  void SetRemoteIndexNumber(std::uint8_t slot);
   // A remote block read's arrays copied into the caller's, the state taken
   // over.
   TBlockRead TakeRemoteBlock(std::int32_t count, const TBlockRead& read,

@@ -80,7 +80,7 @@ TRemoteCursor::TRemoteCursor(TDataDirectory& directory) : directory_(directory) 
     state_ = std::move(adopted->State);
     indexSlot_ = adopted->IndexSlot;
     recordSize_ = definitions_->Header.RecordSize;
-    rollbacksSeen_ = directory_.RollbackCount();
+    changesSeen_ = directory_.ChangeCount();
     open_ = true;
     MarkAdoptedOpen(this);
     return;
@@ -134,7 +134,19 @@ TRemoteReply TRemoteCursor::Send(const TRemoteRequest& request) {
     readAheadPayload_.clear();
     readAheadNext_ = 0;
   }
-  TRemoteReply reply = directory_.SendRemoteRequest(request);
+  // This cursor's own write is no change it missed: its reply (or its
+  // error) is what it shows next, as a local cursor's own write keeps its
+  // change counters.
+  const bool current = open_ && !MissedChange();
+  const bool writes = TDataDirectory::RequestChangesTables(request.Code);
+  TRemoteReply reply;
+  try {
+    reply = directory_.SendRemoteRequest(request);
+  } catch (...) {
+    if (current && writes) changesSeen_ = directory_.ChangeCount();
+    throw;
+  }
+  if (current && writes) changesSeen_ = directory_.ChangeCount();
   if (CountsAsLastRequest(request.Code)) lastRequestCode_ = request.Code;
   return reply;
 }
@@ -218,7 +230,7 @@ void TRemoteCursor::Open(std::string_view table, bool exclusive, bool readOnly) 
     indexSlot_ = reader.ReadByte();
   });
   recordSize_ = definitions_->Header.RecordSize;
-  rollbacksSeen_ = directory_.RollbackCount();
+  changesSeen_ = directory_.ChangeCount();
   open_ = true;
 }
 
@@ -287,15 +299,15 @@ void TRemoteCursor::Refresh() {
   TRemoteRequest request;
   request.Code = REQUEST_REFRESH;
   AddPosition(request);
-  // What the server cursor answers now has seen every rollback so far.
-  const std::uint64_t rollbacks = directory_.RollbackCount();
+  // What the server cursor answers now has seen every change so far.
+  const std::uint64_t changes = directory_.ChangeCount();
   const TRemoteReply reply = Send(request);
   ReadReply(reply, [&](wire::TParamReader& reader) { ReadState(reader); });
-  rollbacksSeen_ = rollbacks;
+  changesSeen_ = changes;
 }
 
-bool TRemoteCursor::MissedRollback() const {
-  return open_ && rollbacksSeen_ != directory_.RollbackCount();
+bool TRemoteCursor::MissedChange() const {
+  return open_ && changesSeen_ != directory_.ChangeCount();
 }
 
 bool TRemoteCursor::SetToBookmark(std::span<const std::uint8_t> bookmark, bool exact,

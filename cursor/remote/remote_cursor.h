@@ -144,10 +144,11 @@ class TRemoteCursor {
   void SetToEnd();
   void SetToRecNo(std::int32_t n);
   void Refresh();
-  // Open, and the directory rolled back a transaction since the open or
-  // the last Refresh: the mirrored state and any read ahead may show
-  // records the rollback took back.
-  bool MissedRollback() const;
+  // Open, and the directory changed its tables (a rollback, or a write
+  // through another of its cursors or statements) since the open, the last
+  // Refresh or this cursor's own last write: the mirrored state and any
+  // read ahead may show what is no longer so.
+  bool MissedChange() const;
   // 340: true when the cursor stands on the bookmark's record.
   bool SetToBookmark(std::span<const std::uint8_t> bookmark, bool exact, bool keepLock);
   void SetToCursor(TRemoteCursor& other);
@@ -388,7 +389,7 @@ class TRemoteCursor {
   wire::TCursorStateReply state_;
   std::uint16_t lastRequestCode_ = 0;
   // The directory's rollback count when the server cursor last refreshed.
-  std::uint64_t rollbacksSeen_ = 0;
+  std::uint64_t changesSeen_ = 0;
   bool letGo_ = false;
   // The last 250 / 260: its reply's payload, where each entry lies in it
   // (its state's bookmark left empty) and the next one to hand out.

@@ -1,5 +1,7 @@
 #include "cursor/remote/remote_table_definitions.h"
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -22,16 +24,30 @@ void ReadExactly(wire::TParamReader& reader, std::uint8_t* out, std::size_t size
 constexpr std::uint8_t kLastIndexSlot = 31;
 constexpr std::size_t kSecondaryCountOffset = 33;
 
-std::mutex& CacheLock() {
-  static std::mutex lock;
-  return lock;
+// A power of two, more than the cores: clients of different directories
+// rarely meet on a lock.
+constexpr std::size_t kCacheShardCount = 64;
+// Below this a shard is not swept: a few dead entries cost less than scans.
+constexpr std::size_t kSweepFloor = 16;
+
+using TCacheKey = std::pair<const void*, std::string>;
+
+struct alignas(64) TCacheShard {
+  std::mutex lock;
+  std::map<TCacheKey, std::weak_ptr<const TRemoteTableDefinitions>> entries;
+  // The entry count at which the next Keep sweeps out entries no cursor holds.
+  std::size_t sweepAt = kSweepFloor;
+};
+
+// Never destroyed: cursors with static storage may close after it.
+std::array<TCacheShard, kCacheShardCount>& Cache() {
+  static auto* cache = new std::array<TCacheShard, kCacheShardCount>();
+  return *cache;
 }
 
-std::map<std::pair<const void*, std::string>, std::weak_ptr<const TRemoteTableDefinitions>>&
-Cache() {
-  static std::map<std::pair<const void*, std::string>, std::weak_ptr<const TRemoteTableDefinitions>>
-      cache;
-  return cache;
+std::size_t ShardOf(const void* directory) {
+  const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(directory));
+  return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 58) & (kCacheShardCount - 1);
 }
 
 std::string FoldedName(const std::string& name) {
@@ -96,20 +112,42 @@ void TRemoteTableDefinitions::CheckInvariants() const {
 
 std::shared_ptr<const TRemoteTableDefinitions> FindRemoteDefinitions(const void* directory,
                                                                      const std::string& table) {
-  std::lock_guard guard(CacheLock());
-  auto it = Cache().find({directory, FoldedName(table)});
-  if (it == Cache().end()) return nullptr;
+  TCacheShard& shard = Cache()[ShardOf(directory)];
+  std::lock_guard guard(shard.lock);
+  auto it = shard.entries.find({directory, FoldedName(table)});
+  if (it == shard.entries.end()) return nullptr;
   auto kept = it->second.lock();
-  if (kept == nullptr) Cache().erase(it);
+  if (kept == nullptr) shard.entries.erase(it);
   return kept;
 }
 
 void KeepRemoteDefinitions(const void* directory, const std::string& table,
                            const std::shared_ptr<const TRemoteTableDefinitions>& definitions) {
-  std::lock_guard guard(CacheLock());
-  // Entries whose cursors are all gone go first.
-  std::erase_if(Cache(), [](const auto& entry) { return entry.second.expired(); });
-  Cache()[{directory, FoldedName(table)}] = definitions;
+  TCacheShard& shard = Cache()[ShardOf(directory)];
+  std::lock_guard guard(shard.lock);
+  shard.entries[{directory, FoldedName(table)}] = definitions;
+  // Entries whose cursors are all gone go, once the shard has doubled since
+  // the last sweep: a scan per doubling, not per execution.
+  if (shard.entries.size() >= shard.sweepAt) {
+    std::erase_if(shard.entries, [](const auto& entry) { return entry.second.expired(); });
+    shard.sweepAt = std::max(kSweepFloor, 2 * shard.entries.size());
+  }
+}
+
+std::size_t CheckRemoteDefinitionsCacheInvariants() {
+  auto& cache = Cache();
+  std::size_t entries = 0;
+  for (std::size_t i = 0; i < cache.size(); ++i) {
+    std::lock_guard guard(cache[i].lock);
+    for (const auto& entry : cache[i].entries) {
+      if (ShardOf(entry.first.first) != i) throw std::logic_error("definitions cache: 4: entry in another shard");
+    }
+    if (cache[i].entries.size() >= cache[i].sweepAt || cache[i].sweepAt < kSweepFloor) {
+      throw std::logic_error("definitions cache: 5: dead entries not swept");
+    }
+    entries += cache[i].entries.size();
+  }
+  return entries;
 }
 
 }  // namespace korvel

@@ -10,6 +10,7 @@
 //  2. Indexes holds the descriptors of slots 0..m followed by slot 31.
 //  3. Every field's value area lies inside Header.RecordSize.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,10 +38,24 @@ struct TRemoteTableDefinitions {
 };
 
 // Definitions per (directory handle, table name), shared by the cursors of
-// a process; an entry lives as long as a cursor holds it.
+// a process; an entry lives as long as a cursor holds it. Every statement's
+// execution stores its result's definitions here, so the cache is split into
+// shards by directory, each with its own lock, and an entry is found by its
+// key, never by a scan.
+//
+// Invariants of the cache (CheckRemoteDefinitionsCacheInvariants):
+//  4. Every entry sits in the shard its directory chooses.
+//  5. A shard holds fewer entries than its sweep mark: when a Keep brings
+//     it to the mark, the entries no cursor holds are swept out and the mark
+//     becomes twice what is left (at least 16). Dead entries so cost a scan
+//     per doubling, not per execution, and a shard never holds more than
+//     twice its live entries of the last sweep, or 16.
 std::shared_ptr<const TRemoteTableDefinitions> FindRemoteDefinitions(const void* directory,
                                                                      const std::string& table);
 void KeepRemoteDefinitions(const void* directory, const std::string& table,
                            const std::shared_ptr<const TRemoteTableDefinitions>& definitions);
+// Throws std::logic_error naming a broken invariant of the cache; returns
+// the number of entries, live or not.
+std::size_t CheckRemoteDefinitionsCacheInvariants();
 
 }  // namespace korvel

@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <map>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,7 @@ TEST(SafeObject, IdsWrapToOneAndSkipIdsStillLive) {
   EXPECT_EQ(wrapped.Id(), 3u);
   EXPECT_EQ(TSafeObject::FromId(1), &one);
   EXPECT_EQ(TSafeObject::FromId(3), &wrapped);
+  detail::CheckSafeObjectRegistryInvariants();
 }
 
 TEST(SafeObject, ConcurrentCreateAndDestroyStaysConsistent) {
@@ -139,6 +142,7 @@ TEST(SafeObject, ReleasedHandleIsRefusedAndReleaseRepeats) {
   EXPECT_EQ(TSafeObject::LiveCount(), live + 1);
   owned.reset();
   EXPECT_EQ(TSafeObject::LiveCount(), live);
+  detail::CheckSafeObjectRegistryInvariants();
 }
 
 // An object whose destructor stops halfway until another thread has looked
@@ -189,6 +193,111 @@ TEST(SafeObjectThreadsTest, ObjectBeingDestroyedIsNotFound) {
     EXPECT_FALSE(foundById.load());
     EXPECT_FALSE(foundByAddress.load());
   }
+}
+
+// Threads create, release and look up objects of two kinds at once while
+// the id counter wraps past 2147483647, with low ids held throughout. A model
+// (id -> object, entered after creation, left before release) says which ids
+// are live: a new id must be new to it, and an id in it must be found as its
+// object while the model's lock keeps its owner from releasing it. Another
+// thread checks the registry's invariants all the while.
+TEST(SafeObjectThreadsTest, ManyThreadsAcrossTheWrapKeepIdsUniqueAndFound) {
+  constexpr std::uint32_t kHighest = 2147483647u;
+  const std::size_t liveBefore = TSafeObject::LiveCount();
+  detail::SetLastSafeObjectIdForTesting(0);
+  std::vector<std::unique_ptr<TCursorLike>> low;
+  for (int i = 0; i < 16; ++i) low.push_back(std::make_unique<TCursorLike>());
+  detail::SetLastSafeObjectIdForTesting(kHighest - 3000);
+
+  std::mutex modelMutex;
+  std::map<std::uint32_t, const TSafeObject*> model;
+  for (const auto& object : low) model.emplace(object->Id(), object.get());
+  std::atomic<int> faults{0};
+  std::atomic<bool> wrapped{false};
+  std::atomic<bool> done{false};
+
+  std::thread checker([&] {
+    while (!done.load()) {
+      try {
+        detail::CheckSafeObjectRegistryInvariants();
+      } catch (const std::logic_error&) {
+        ++faults;
+      }
+    }
+  });
+
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      struct TMine {
+        TSafeObjectPtr<TSafeObject> object;
+        bool cursor;
+      };
+      std::mt19937 random(77 + static_cast<std::uint32_t>(t));
+      std::vector<TMine> mine;
+      for (int step = 0; step < 3000; ++step) {
+        if (mine.empty() || random() % 3 != 0) {
+          const bool cursor = random() % 2 == 0;
+          TSafeObjectPtr<TSafeObject> object(cursor ? static_cast<TSafeObject*>(new TCursorLike)
+                                                    : new TStatementLike);
+          const std::uint32_t id = object->Id();
+          if (id == 0 || id > kHighest) ++faults;
+          if (id < kHighest / 2) wrapped = true;
+          {
+            std::lock_guard guard(modelMutex);
+            if (!model.emplace(id, object.get()).second) ++faults;  // two live objects, one id
+          }
+          mine.push_back({std::move(object), cursor});
+        } else {
+          const std::size_t victim = random() % mine.size();
+          TSafeObjectPtr<TSafeObject> object = std::move(mine[victim].object);
+          mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(victim));
+          const std::uint32_t id = object->Id();
+          const TSafeObject* address = object.get();
+          {
+            std::lock_guard guard(modelMutex);
+            model.erase(id);
+          }
+          if (random() % 2 == 0) {
+            object->ReleaseHandle();
+            if (object->IsValid() || TSafeObject::FromId(id) == address) ++faults;
+          }
+          object.reset();
+        }
+        if (!mine.empty()) {
+          const TMine& own = mine[random() % mine.size()];
+          const std::uint32_t id = own.object->Id();
+          if (TSafeObject::FromId(id) != own.object.get() || !own.object->IsValid()) ++faults;
+          const bool asCursor = TSafeObject::FromIdAs<TCursorLike>(id) != nullptr;
+          const bool asStatement = TSafeObject::FromIdAs<TStatementLike>(id) != nullptr;
+          if (asCursor != own.cursor || asStatement == own.cursor) ++faults;
+        }
+        if (step % 8 == 0) {
+          std::lock_guard guard(modelMutex);
+          auto probe = model.lower_bound(1 + static_cast<std::uint32_t>(random() % kHighest));
+          if (probe == model.end()) probe = model.begin();
+          if (probe != model.end() && TSafeObject::FromId(probe->first) != probe->second) ++faults;
+        }
+      }
+      std::lock_guard guard(modelMutex);
+      for (TMine& own : mine) {
+        if (TSafeObject::FromId(own.object->Id()) != own.object.get()) ++faults;
+        model.erase(own.object->Id());
+        own.object.reset();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  done = true;
+  checker.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_TRUE(wrapped.load());
+  for (const auto& object : low) EXPECT_EQ(TSafeObject::FromId(object->Id()), object.get());
+  EXPECT_EQ(TSafeObject::LiveCount(), liveBefore + low.size());
+  low.clear();
+  EXPECT_EQ(TSafeObject::LiveCount(), liveBefore);
+  detail::CheckSafeObjectRegistryInvariants();
 }
 
 }  // namespace

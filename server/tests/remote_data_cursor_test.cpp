@@ -475,6 +475,82 @@ TEST_F(RemoteDataCursorThreads, AWalkThroughTheServerEqualsTheLocalWalk) {
   EXPECT_EQ(State(*remote), State(*local));
 }
 
+// The order a cursor shows: its slot, natural order or not, its key
+// length.
+std::string Order(TDataCursor& cursor) {
+  return "slot " + std::to_string(cursor.IndexSlot()) + " natural " +
+         std::to_string(cursor.IsNaturalOrder()) + " key " + std::to_string(cursor.KeyLength());
+}
+
+// SetIndexNumber of a remote cursor goes to the slot's index by its name:
+// the order, the record it keeps standing on and the walk are the local
+// ones, through a close and an open again on the same server cursor too.
+// Natural order has no name the server takes: the remote cursor refuses
+// it with the table named and stays on its index; a slot the table lacks
+// is refused on both sides alike.
+TEST_F(RemoteDataCursorThreads, SetIndexNumberSwitchesAsLocallyAndRefusesWhatNoNameCarries) {
+  CreateTables("Numbered");
+  Seed("Numbered", 14, 5);
+  auto local = LocalCursor("Numbered");
+  TDataDirectory& directory = RemoteDirectory();
+  auto remote = RemoteCursor(directory, "Numbered");
+  struct Case {
+    std::uint8_t slot;
+    std::int32_t standOn;   // the record both stand on before the switch
+    bool remoteRefused;     // the local cursor switches, the remote one refuses
+  };
+  const Case cases[] = {
+      {1, 3, false}, {0, 5, false}, {2, 2, false}, {2, 4, false}, {1, 1, false},
+      {kNaturalOrderSlot, 4, true}, {0, 6, false}, {9, 2, false}, {kNaturalOrderSlot, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("slot " + std::to_string(c.slot));
+    ASSERT_EQ(remote->SetToRecNo(c.standOn), local->SetToRecNo(c.standOn));
+    const std::string before = Order(*remote);
+    const std::string localOutcome = Outcome([&] {
+      local->SetIndexNumber(c.slot);
+      return std::string("switched");
+    });
+    std::string remoteOutcome;
+    try {
+      remote->SetIndexNumber(c.slot);
+      remoteOutcome = "switched";
+    } catch (const EKORVELEngineError& error) {
+      remoteOutcome = "error " + std::to_string(error.ErrorCode());
+      if (c.remoteRefused) {
+        EXPECT_EQ(error.ErrorTableName(), "Numbered");
+        EXPECT_EQ(error.ErrorIndexName(), "natural order");
+      }
+    }
+    remote->CheckInvariants();
+    if (c.remoteRefused) {
+      EXPECT_EQ(localOutcome, "switched");
+      EXPECT_EQ(remoteOutcome, "error " + std::to_string(KORVEL_INVALIDINDEXNAME));
+      EXPECT_TRUE(local->IsNaturalOrder());
+      EXPECT_EQ(Order(*remote), before);
+      // Back on the remote cursor's index, the two agree again.
+      local->SetIndexNumber(remote->IndexSlot());
+      ASSERT_EQ(remote->SetToRecNo(c.standOn), local->SetToRecNo(c.standOn));
+    } else {
+      EXPECT_EQ(remoteOutcome, localOutcome);
+      if (c.slot == 9) {
+        EXPECT_EQ(localOutcome, "error " + std::to_string(KORVEL_INVALIDIDXDESC));
+      }
+    }
+    EXPECT_EQ(Order(*remote), Order(*local));
+    EXPECT_EQ(State(*remote), State(*local));
+    EXPECT_EQ(Walk(*remote), Walk(*local));
+  }
+  for (TDataCursor* cursor : {local.get(), remote.get()}) {
+    cursor->SetIndexNumber(2);
+    cursor->CloseCursor();
+    cursor->OpenCursor();
+  }
+  EXPECT_EQ(Order(*remote), Order(*local));
+  EXPECT_EQ(Walk(*remote), Walk(*local));
+  remote->CheckInvariants();
+}
+
 TEST_F(RemoteDataCursorThreads, AnEmptyTableAndAMissingTableBehaveAsLocally) {
   CreateTables("Empty");
   auto local = LocalCursor("Empty");

@@ -692,6 +692,13 @@ TEST_F(RemoteTableDifferentialThreads, FoundCasesShowTheSameOnBothSides) {
         named(blobs(step(TOp::kAppend, 21, 28), 0, 2, false), 4), step(TOp::kStart),
         named(step(TOp::kEmptyRange), 4), blobs(step(TOp::kEdit, 0, 2), 1, 0, false),
         step(TOp::kRollback), step(TOp::kStart)}},
+      // The statement's insert is under the table's data set; its next
+      // operation (the BLOB reads of the shown record, after a rollback
+      // refused before any request) sees the count the table now has.
+      {"a statement's insert, as the table's next BLOB read sees it",
+       {named(blobs(step(TOp::kAppend, 9, 39), 0, 1, true), 3),
+        named(blobs(step(TOp::kExecSql, 1, 2), 1, 0, false), 2), step(TOp::kRollback),
+        step(TOp::kFirst)}},
   };
   for (const auto& [what, script] : cases) {
     if (const TMismatch m = Compare(script)) {

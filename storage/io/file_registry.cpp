@@ -301,9 +301,16 @@ std::int32_t TFileRegistry::DeleteFile(const std::string& name) {
 }
 
 bool TFileRegistry::FileExists(const std::string& name) {
-  TLockGuard guard(Lock());
-  std::size_t index = 0;
-  if (FindFile(name, index)) return true;
+  {
+    TLockGuard guard(Lock());
+    std::size_t index = 0;
+    if (FindFile(name, index)) return true;
+  }
+  // The disk is asked outside the registry's lock: every read of a table
+  // asks after its undo file, and the look-up (a directory read when the
+  // name is missing) must not hold up every other file operation of the
+  // process. A file created or deleted meanwhile could go either way under
+  // the lock too.
   return !memory_ && FileExistsOf(name);
 }
 

@@ -5,6 +5,7 @@
 
 #include "foundation/locale_collation.h"
 #include "foundation/paths.h"
+#include "storage/engine/request_codes.h"
 #include "storage/format/little_endian.h"
 #include "storage/io/file_registry.h"
 #include "storage/session/data_session.h"
@@ -166,7 +167,40 @@ class TDirectoryCallbacks final : public IRemoteCallbackSink {
 
 }  // namespace
 
+bool TDataDirectory::RequestChangesTables(std::uint16_t code) {
+  switch (code) {
+    case REQUEST_APPENDRECORD:
+    case REQUEST_MODIFYRECORD:
+    case REQUEST_DELETERECORD:
+    case REQUEST_ADDRECORDBLOCK:
+    case REQUEST_UPDATERECORDBLOCK:
+    case REQUEST_DELETERECORDBLOCK:
+    case REQUEST_EXECUTESTMT:
+    case REQUEST_ALTERTABLE:
+    case REQUEST_REPAIRTABLE:
+    case REQUEST_UPGRADETABLE:
+    case REQUEST_EMPTYTABLE:
+    case REQUEST_DELETETABLE:
+    case REQUEST_RENAMETABLE:
+    case REQUEST_OPTIMIZETABLE:
+    case REQUEST_COPYTABLE:
+    case REQUEST_IMPORTTABLE:
+    case REQUEST_LOADFROMSTREAM:
+    case REQUEST_ADDPRIMARYINDEX:
+    case REQUEST_ADDSECONDARYINDEX:
+    case REQUEST_DELETEINDEX:
+    case REQUEST_DELETEALLINDEXES:
+    case REQUEST_RESTORE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 TRemoteReply TDataDirectory::SendRemoteRequest(const TRemoteRequest& request) {
+  // Counted before the request, as a rollback is: a write whose reply was
+  // lost may have changed the tables all the same.
+  if (RequestChangesTables(request.Code)) ++changes_;
   TDirectoryCallbacks callbacks(*this);
   TRemoteCallbackScope scope(session_, callbacks);
   return session_.SendRemoteRequest(request);

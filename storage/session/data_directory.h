@@ -251,11 +251,17 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   // progress handler, kind 5 (a text) to the backup log handler. False for
   // any other kind, or a reply that is not of that shape.
   [[nodiscard]] bool DispatchRemoteCallback(std::uint8_t kind, const TRemoteReply& reply);
-  // How many transactions this directory has rolled back. A rollback changes
-  // the tables under every cursor: a remote cursor that saw fewer asks its
-  // server cursor for its state again before its next request, as a local
-  // cursor refreshes at its next operation.
-  std::uint64_t RollbackCount() const { return rollbacks_; }
+  // How many times this directory changed its tables: its rollbacks and
+  // every request of its cursors and statements that writes (records,
+  // statements, indexes, table maintenance). A change made through one of
+  // them is under every other: a remote cursor that saw fewer asks its
+  // server cursor for its state again before its next operation, as a
+  // local cursor refreshes at its next operation when the table's change
+  // counters moved.
+  std::uint64_t ChangeCount() const { return changes_; }
+  // Whether a request of that code may change a table's records or
+  // structure (a rollback is counted by RollbackTransaction itself).
+  static bool RequestChangesTables(std::uint16_t code);
   // The server's engine version (x 10,000), which gates newer request
   // parameters.
   std::int64_t GetRemoteEngineVersion() const;
@@ -310,7 +316,7 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
 
   TDataSession& session_;
   std::int32_t remoteHandle_ = 0;
-  std::uint64_t rollbacks_ = 0;
+  std::uint64_t changes_ = 0;
   std::string name_;
   std::string path_;
   bool readOnly_ = false;

@@ -207,7 +207,7 @@ void TDataDirectory::RollbackTransaction(bool noRequest) {
   if (readOnly_ || !inTransaction_) return;
   // Counted before the request: a rollback the server did and whose reply
   // was lost changed the tables all the same.
-  ++rollbacks_;
+  ++changes_;
   if (IsRemote() && !noRequest) {
     TRemoteRequest request;
     request.Code = REQUEST_ROLLBACKTRANS;
