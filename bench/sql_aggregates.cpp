@@ -90,7 +90,7 @@ class GoalTables {
 // Grp(Id, G, V) of `rows` rows on both sides.
 class GroupTables {
  public:
-  explicit GroupTables(std::int32_t rows) : rows_(rows) {
+  explicit GroupTables(std::int32_t rows) {
     ours_.Session().SetPrivateDir(ours_.Path());
     RunOurs(ours_.Directory(), "CREATE TABLE Grp (Id INTEGER, G INTEGER, V INTEGER, PRIMARY KEY (Id))");
     TDataCursor writer(ours_.Directory());
@@ -129,7 +129,6 @@ class GroupTables {
   bench::TSqliteDatabase& Sqlite() { return sqlite_; }
 
  private:
-  std::int32_t rows_;
   bench::TBenchDatabase ours_;
   bench::TSqliteDatabase sqlite_;
 };
