@@ -285,10 +285,10 @@ TEST_F(DataServerTest, DeadSessionsPastTheMaximumGoOldestFirst) {
   EXPECT_EQ(info.SessionId, ids[6]);
 
   // A lowered maximum: the sweep frees the four oldest more.
-  log_.Clear();
   TConfigSettings settings = server->Configuration().GetConfig();
   settings.MaxDeadSessions = 60;
   server->Configuration().SetConfig(settings);
+  log_.Clear();
   server->RemoveDeadSessions();
   EXPECT_EQ(server->GetSessionCount(), 62);
   records = log_.Records();

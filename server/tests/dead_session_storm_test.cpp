@@ -129,10 +129,12 @@ class DeadSessionStormThreads : public testing::RemoteCursorFixture {
       server_->CheckInvariants();
     }
 
-    // The newest dead ones are kept; the oldest went, each logged.
+    // The newest dead ones are kept; the oldest went, each logged once it
+    // was freed (just after it left the list).
     const std::vector<std::uint32_t> kept(ids.end() - kMaxDead, ids.end());
     EXPECT_EQ(SessionIds(), kept);
-    EXPECT_EQ(log_.Count("Dead session removed"), kClients - kMaxDead);
+    EXPECT_TRUE(Eventually([&] { return log_.Count("Dead session removed") == kClients - kMaxDead; }))
+        << log_.Count("Dead session removed");
     EXPECT_EQ(ResultDirectories(), static_cast<std::size_t>(kMaxDead)) << "a freed session's goes";
     EXPECT_EQ(UserCount("alice"), 0);
 
@@ -153,8 +155,8 @@ class DeadSessionStormThreads : public testing::RemoteCursorFixture {
       TRemoteCursor exclusive(directory);
       EXPECT_EQ(CodeOf([&] { exclusive.Open("S0", true, false); }), KORVEL_NONE);
       exclusive.Close();
-      TRemoteCursor kept(directory);
-      EXPECT_NE(CodeOf([&] { kept.Open("S" + std::to_string(kClients - 1), true, false); }),
+      TRemoteCursor keptTable(directory);
+      EXPECT_NE(CodeOf([&] { keptTable.Open("S" + std::to_string(kClients - 1), true, false); }),
                 KORVEL_NONE)
           << "a kept session holds its table";
       other->DisconnectRemote();
@@ -166,10 +168,12 @@ class DeadSessionStormThreads : public testing::RemoteCursorFixture {
     Bytes row(newest.Cursor->RecordSize());
     EXPECT_EQ(newest.Cursor->GetCurRecord(row.data(), false), KORVEL_NONE);
     EXPECT_EQ(log_.Count("Re-connection accepted"), 1);
-    EXPECT_EQ(server_->GetConnectedCount(), 1);
     TStormClient& oldest = clients.front();
     EXPECT_NE(CodeOf([&] { oldest.Cursor->SetToBegin(); }), KORVEL_NONE);
-    EXPECT_EQ(server_->GetSessionCount(), kMaxDead);
+    // (The other client's logout ends its session a moment later.)
+    EXPECT_TRUE(Eventually([&] {
+      return server_->GetConnectedCount() == 1 && server_->GetSessionCount() == kMaxDead;
+    }));
 
     // Every client goes: every count back to 0, every result directory gone.
     for (auto& c : clients) {
@@ -184,7 +188,7 @@ class DeadSessionStormThreads : public testing::RemoteCursorFixture {
       return server_->GetSessionCount() == 0 && server_->GetConnectedCount() == 0 &&
              UserCount("alice") == 0;
     }));
-    EXPECT_EQ(ResultDirectories(), 0u);
+    EXPECT_TRUE(Eventually([&] { return ResultDirectories() == 0; })) << ResultDirectories();
     server_->CheckInvariants();
   }
 
