@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/tests/remote_cursor_fixture.h"
+#include "storage/session/remote_session.h"
 
 namespace korvel {
 namespace {
@@ -112,7 +113,7 @@ class DeadSessionStormThreads : public testing::RemoteCursorFixture {
       c.Table = "S" + std::to_string(i);
       c.Cursor = std::make_unique<TRemoteCursor>(*c.Directory);
       c.Cursor->Open(c.Table, false, false);
-      Bytes row = Row(*rows_, round * 100 + i, "n", "c");
+      Bytes row = Row(*rows_, round * 100 + i, "n" + std::to_string(round), "c");
       c.Cursor->AppendRecord(row.data(), true);
       c.Cursor->SetToBegin();
       ASSERT_EQ(c.Cursor->GetNextRecord(row.data()), KORVEL_NONE);

@@ -207,6 +207,7 @@ TEST(ServerProcessThreads, SigtermLeavesNoResultDirectoryBehind) {
   std::filesystem::create_directories(temp);
   {
     TDataEngine engine;
+    engine.StartEngine("korvel.lck");
     TDataSession session(engine);
     TDataDirectory& directory = session.OpenDirectory("", db, false, false, 0);
     TQueryStatement statement(directory);
@@ -235,6 +236,7 @@ TEST(ServerProcessThreads, SigtermLeavesNoResultDirectoryBehind) {
   ASSERT_NE(port, 0) << server.Errors();
 
   TDataEngine clientEngine;
+  clientEngine.StartEngine("korvel.lck");
   std::vector<std::unique_ptr<TDataSession>> clients;
   for (int i = 0; i < 2; ++i) {
     auto session = std::make_unique<TDataSession>(clientEngine);
