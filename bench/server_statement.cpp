@@ -114,7 +114,7 @@ void RunClientsForFixedTime(benchmark::State& state, int clients, Lookup lookup)
 
 // Our server with the table loaded; canned results in its own scratch.
 struct TOurServer {
-  korvel::bench::TBenchServer Bench{"statement", 300,
+  korvel::bench::TBenchServer Bench{"statement", 1000,
                                     [](const fs::path& db) { korvel::bench::WriteIdNameTable(db, RowCount()); },
                                     true};
   std::int32_t Port = Bench.Port;
