@@ -204,7 +204,9 @@ void TDataCursor::EmptyTable() {
     // The parameters lived in index pages that are gone.
     textParams_.MarkChanged();
     WriteTextIndexParams();
-    table.FlushBuffers(false, true, false, true, true);
+    // A temporary table's emptied headers stay in memory until its next
+    // write-back: nobody else reads its files.
+    if (!table.Temporary()) table.FlushBuffers(false, true, false, true, true);
   }
   SaveChangeCounters();
   RebuildRangeAndFilters();

@@ -199,8 +199,13 @@ void TBufferedFile::EmptyFile() {
   // The file's buffers are gone: cached ones must not be written back over
   // the emptied file or found again by number.
   DiscardBuffers();
-  TruncateAt(GetFirstBufferOffset());
-  if (owner_.ForceBufferFlush()) Flush();
+  // A temporary file is read by this process alone and never after a
+  // crash: its old buffers stay on disk past the count, unread, and the
+  // emptying costs no system call (buffered_file.h).
+  if (!Temporary()) {
+    TruncateAt(GetFirstBufferOffset());
+    if (owner_.ForceBufferFlush()) Flush();
+  }
   owner_.MarkTableWritten();
 }
 

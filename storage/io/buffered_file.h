@@ -61,6 +61,13 @@
 //   nobody changes it, and no hole is left before a later buffer;
 // - a buffer pinned by a caller is never freed under it: a discard keeps it
 //   alive, out of the cache, until its last ReleaseBuffer.
+// - a temporary file (a query's result: read by this process alone, never
+//   after a crash) is emptied without cutting it nor writing its header, and
+//   its header writes cut nothing: the bytes past the count are stale and
+//   nothing may read them. Buffers are read only up to the count (a miss
+//   past it raises), an append takes the next number without reading, and
+//   the header in memory is the truth: it stays changed until written, so
+//   a refresh never reads the stale one back.
 //
 // The cache has no lock of its own: every call for one table runs under
 // that table's in-process lock. The transfers themselves go through the
@@ -296,9 +303,9 @@ class TBufferedFile : public TEngineFile {
   // Writes the header when forced or changed: whether it wrote.
   virtual bool WriteHeader(bool force) = 0;
   virtual void MarkHeaderChanged() = 0;
-  // Throws away the cache and cuts the file after the header area; flushes
-  // under ForceBufferFlush; marks the table written. Table files add their
-  // header counts.
+  // Throws away the cache and cuts the file after the header area (not a
+  // temporary file's, see above); flushes under ForceBufferFlush; marks the
+  // table written. Table files add their header counts.
   virtual void EmptyFile();
   // Raises the header-corrupt error at the first fault.
   virtual void VerifyHeader() = 0;

@@ -426,7 +426,8 @@ void TDataFile::ReadHeader() {
 }
 
 void TDataFile::CutUnpublishedSlots() {
-  if (!layoutSound_ || !ValidRecordSize(header_.RecordSize) || header_.Prefix.NextNumber < 1) {
+  // A temporary file keeps them: nothing reads past its count.
+  if (Temporary() || !layoutSound_ || !ValidRecordSize(header_.RecordSize) || header_.Prefix.NextNumber < 1) {
     return;
   }
   const auto end = static_cast<std::int64_t>(FirstRecordOffset(header_.FieldCount)) +

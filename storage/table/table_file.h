@@ -200,8 +200,9 @@ class TCipheredTableFile : public TTableFile<Header> {
     if (!force && !this->headerChanged_) return false;
     WriteBeforeHeader();
     // Buffers a write cut short left past the count (never published) go
-    // before the header counts again.
-    if (bufferSize_ > 0 && this->header_.Prefix.NextNumber >= 1) {
+    // before the header counts again. A temporary file keeps them: nothing
+    // reads past its count (buffered_file.h).
+    if (!this->Temporary() && bufferSize_ > 0 && this->header_.Prefix.NextNumber >= 1) {
       const std::int64_t end = this->GetFirstBufferOffset() +
                                std::int64_t{bufferSize_} * this->GetBufferCount();
       if (this->GetSize() > end) this->TruncateAt(end);
