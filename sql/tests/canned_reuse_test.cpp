@@ -15,9 +15,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "foundation/native_value.h"
 #include "sql/select_plan.h"
 #include "sql/tests/select_test_support.h"
 #include "sql/tests/sqlite_oracle.h"
@@ -108,7 +110,7 @@ TEST_F(CannedReuseTest, RepeatedCannedExecutionsAgreeWithSqlite) {
   const TShape shapes[] = {
       {"SELECT Id, K, Note FROM T WHERE Id = ?", 1, false},
       {"SELECT Id, V, Note FROM T WHERE K >= ? AND K <= ?", 2, false},
-      {"SELECT Id, Note FROM T WHERE K = ? ORDER BY V DESC, Id", 1, true},
+      {"SELECT Id, V, Note FROM T WHERE K = ? ORDER BY V DESC, Id", 1, true},
       {"SELECT Id, V FROM T WHERE V BETWEEN ? AND ? ORDER BY V, Id", 2, true},
       {"SELECT DISTINCT K FROM T WHERE V > ?", 1, false},
       {"SELECT K, COUNT(*), SUM(V) FROM T WHERE V < ? GROUP BY K", 1, false},
