@@ -16,6 +16,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -152,19 +153,23 @@ struct TStep {
   }
 };
 
-std::vector<TStep> MakeScript(std::uint32_t seed, int steps) {
+// otherSession: the script has steps of another session too.
+std::vector<TStep> MakeScript(std::uint32_t seed, int steps, bool otherSession = false) {
   std::mt19937 random(seed);
   auto pick = [&](int n) { return static_cast<std::int32_t>(random() % static_cast<std::uint32_t>(n)); };
   // Weights: writes and moves often, transactions and index switches now
   // and then.
-  const std::vector<std::pair<TOp, int>> weights = {
+  std::vector<std::pair<TOp, int>> weights = {
       {TOp::kAppend, 14}, {TOp::kEdit, 10},   {TOp::kEditCancel, 3}, {TOp::kAppendCancel, 2},
       {TOp::kDelete, 4},  {TOp::kFindKey, 5}, {TOp::kRange, 4},      {TOp::kEmptyRange, 2},
       {TOp::kCancelRange, 4}, {TOp::kFilter, 3}, {TOp::kUnfilter, 3}, {TOp::kLocate, 4},
       {TOp::kFirst, 4},   {TOp::kLast, 3},    {TOp::kNext, 6},       {TOp::kPrior, 4},
       {TOp::kMoveBy, 3},  {TOp::kStart, 3},   {TOp::kCommit, 2},     {TOp::kRollback, 3},
-      {TOp::kIndex, 4},   {TOp::kRefresh, 2},  {TOp::kSelect, 4},     {TOp::kExecSql, 4},
-      {TOp::kOtherEdit, 4}, {TOp::kOtherDelete, 2}, {TOp::kOtherAppend, 2}};
+      {TOp::kIndex, 4},   {TOp::kRefresh, 2},  {TOp::kSelect, 4},     {TOp::kExecSql, 4}};
+  if (otherSession) {
+    weights.insert(weights.end(),
+                   {{TOp::kOtherEdit, 6}, {TOp::kOtherDelete, 2}, {TOp::kOtherAppend, 3}});
+  }
   int total = 0;
   for (const auto& [op, weight] : weights) total += weight;
   std::vector<TStep> script;
@@ -607,17 +612,23 @@ class RemoteTableDifferentialThreads : public RemoteComponentsFixture {
     TSide remote(*remote_, "far", "far", name);
     local.Create();
     remote.Create();
-    // The other session of each side, on the same table.
-    OtherSessions();
-    TSide localOther(*otherLocal_, "near2", "near2", name);
-    TSide remoteOther(*otherRemote_, "far2", "far2", name);
-    localOther.Open();
-    remoteOther.Open();
-    auto run = [](TSide& side, TSide& other, const TStep& step) {
+    // The other session of each side, on the same table, when the script
+    // has its steps.
+    std::optional<TSide> localOther;
+    std::optional<TSide> remoteOther;
+    if (std::any_of(script.begin(), script.end(),
+                    [](const TStep& step) { return step.Op >= TOp::kOtherEdit; })) {
+      OtherSessions();
+      localOther.emplace(*otherLocal_, "near2", "near2", name);
+      remoteOther.emplace(*otherRemote_, "far2", "far2", name);
+      localOther->Open();
+      remoteOther->Open();
+    }
+    auto run = [](TSide& side, std::optional<TSide>& other, const TStep& step) {
       if (step.Op < TOp::kOtherEdit) return side.Run(step);
       // Not while this session's transaction holds the table.
       if (side.InTransaction()) return std::string("skipped in a transaction");
-      return "other: " + other.RunOther(step, side.CurrentId());
+      return "other: " + other->RunOther(step, side.CurrentId());
     };
     for (std::size_t i = 0; i < script.size(); ++i) {
       // The step first, then what it left shown (a + b leaves their order open).
@@ -665,8 +676,8 @@ class RemoteTableDifferentialThreads : public RemoteComponentsFixture {
     return script;
   }
 
-  void RunSeed(std::uint32_t seed, int steps) {
-    const std::vector<TStep> script = MakeScript(seed, steps);
+  void RunSeed(std::uint32_t seed, int steps, bool otherSession = false) {
+    const std::vector<TStep> script = MakeScript(seed, steps, otherSession);
     const TMismatch mismatch = Compare(script);
     if (!mismatch) return;
     std::ostringstream report;
@@ -724,20 +735,47 @@ class RemoteTableDifferentialThreads : public RemoteComponentsFixture {
   std::unique_ptr<TKORVELDatabase> otherRemote_;
 };
 
-TEST_F(RemoteTableDifferentialThreads, RandomScriptsShowTheSameOnBothSides) {
-  std::uint32_t first = 1;
-  std::uint32_t last = 3;
-  int steps = 120;
+// The seeds and the script length: CI's, or KORVEL_DIFF_SEEDS and
+// KORVEL_DIFF_STEPS.
+struct TSeedRange {
+  std::uint32_t First = 1;
+  std::uint32_t Last = 3;
+  int Steps = 120;
+};
+
+TSeedRange SeedsToRun() {
+  TSeedRange range;
   if (const char* seeds = std::getenv("KORVEL_DIFF_SEEDS")) {
     const std::string text = seeds;
     const std::size_t dash = text.find('-');
-    first = static_cast<std::uint32_t>(std::stoul(text.substr(0, dash)));
-    last = dash == std::string::npos ? first : static_cast<std::uint32_t>(std::stoul(text.substr(dash + 1)));
+    range.First = static_cast<std::uint32_t>(std::stoul(text.substr(0, dash)));
+    range.Last = dash == std::string::npos ? range.First
+                                           : static_cast<std::uint32_t>(std::stoul(text.substr(dash + 1)));
   }
-  if (const char* count = std::getenv("KORVEL_DIFF_STEPS")) steps = std::stoi(count);
-  for (std::uint32_t seed = first; seed <= last; ++seed) {
+  if (const char* count = std::getenv("KORVEL_DIFF_STEPS")) range.Steps = std::stoi(count);
+  return range;
+}
+
+TEST_F(RemoteTableDifferentialThreads, RandomScriptsShowTheSameOnBothSides) {
+  const TSeedRange range = SeedsToRun();
+  for (std::uint32_t seed = range.First; seed <= range.Last; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    RunSeed(seed, steps);
+    RunSeed(seed, range.Steps);
+  }
+}
+
+// The same with a second session of each side writing to the table: it
+// edits (values and BLOBs) or deletes the record the data set stands on,
+// or appends one, between the data set's steps. The data sets' sessions
+// detect changes strictly, so that each of their operations sees the
+// other session's writes, locally as through the server.
+TEST_F(RemoteTableDifferentialThreads, RandomScriptsWithAnotherSessionWritingShowTheSameOnBothSides) {
+  GetDefaultSession()->SetStrictChangeDetection(true);
+  session_->SetStrictChangeDetection(true);
+  const TSeedRange range = SeedsToRun();
+  for (std::uint32_t seed = range.First; seed <= range.Last; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RunSeed(seed, range.Steps, true);
   }
 }
 
