@@ -62,7 +62,7 @@ void TServerThread::HandleBlob(std::uint16_t code) {
       // The transient byte is not read as such; with the state bit, the
       // client's position follows it and the reply ends with the state:
       // the cursor stands where the client's does when its read access
-      // sees another writer's change (Decision 48).
+      // sees another writer's change (Decision 49).
       std::size_t next = 0;
       const bool withState = PeekRequestBlockSize(next) && next == 1 &&
                              (ReadByte() & wire::kBlobOpenWithState) != 0;

@@ -62,7 +62,7 @@ struct TCursorStateReply {
 
 // OPENBLOB's last byte (the transient flag, which the server does not read
 // as such) with this bit set: a position block follows it, and the reply
-// ends with the cursor's state after the value (protocol.md, Decision 48).
+// ends with the cursor's state after the value (protocol.md, Decision 49).
 inline constexpr std::uint8_t kBlobOpenWithState = 2;
 
 // Parameters as they travel: an int32 length, then the bytes, each.

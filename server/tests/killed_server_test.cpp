@@ -23,6 +23,7 @@
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
 #include "storage/session/data_session.h"
+#include "testing/helper_program.h"
 #include "testing/kill_loop.h"
 #include "testing/line_process.h"
 #include "testing/temp_dir.h"
@@ -73,8 +74,9 @@ class TServerVictim {
   const std::string& Config() const { return config_; }
 
   std::vector<std::pair<std::string, std::string>> Start() {
-    const std::string command = std::string("exec '") + KORVEL_SERVER_BINARY + "' --data '" + data_ +
-                                "' --config '" + config_ +
+    const std::string command = std::string("exec '") +
+                                testing::HelperProgram(KORVEL_SERVER_BINARY) + "' --data '" +
+                                data_ + "' --config '" + config_ +
                                 "' --port 0 --admin-port 0 --address 127.0.0.1"
                                 " --admin-address 127.0.0.1 2>>'" +
                                 log_ + "'";
@@ -110,6 +112,12 @@ TEST(KilledServerThreads, EveryKillLeavesEachClientsTableAtAPublishedCommit) {
     ASSERT_EQ(configuration.AddDatabase("Db", "", db), TAddDatabaseResult::kAdded);
     ASSERT_TRUE(configuration.AddUser("alice", "secret", 10, false, ""));
     ASSERT_TRUE(configuration.AddDatabaseUser("Db", "alice", kAllRights));
+    // A killed server cannot delete its sessions' result directories: they
+    // stay in the test's own directory, not in the system's.
+    TConfigSettings settings = configuration.GetConfig();
+    settings.TempDirectory = dir.file("temp");
+    std::filesystem::create_directories(settings.TempDirectory);
+    configuration.SetConfig(settings);
     configuration.SaveConfiguration();
   }
   testing::TKillLoopOptions options;
