@@ -54,7 +54,16 @@ class TPinned {
 // when it finishes.
 class TIndexTree::TChange {
  public:
-  TChange(TIndexTree& tree, bool undo) : store_(tree.store_), undo_(undo) {}
+  // The lists live in the tree's storage, kept from one change to the
+  // next (a change per key written would otherwise take heap blocks for
+  // them each time); a change begun while another holds it (none does
+  // today) keeps lists of its own.
+  TChange(TIndexTree& tree, bool undo)
+      : store_(tree.store_),
+        undo_(undo),
+        lists_(tree.changeLists_.InUse ? own_ : tree.changeLists_) {
+    lists_.InUse = true;
+  }
   ~TChange() {
     if (!done_) {
       try {
@@ -63,37 +72,38 @@ class TIndexTree::TChange {
         // The error that ended the change is the one to report.
       }
     }
-    for (auto it = pinned_.rbegin(); it != pinned_.rend(); ++it) store_.ReleasePage(*it);
+    for (auto it = lists_.Pinned.rbegin(); it != lists_.Pinned.rend(); ++it) store_.ReleasePage(*it);
+    lists_.Clear();
   }
   TChange(const TChange&) = delete;
   TChange& operator=(const TChange&) = delete;
 
   void SetUndo(bool on) { undo_ = on; }
 
-  void Hold(TPage* page) { pinned_.push_back(page); }
+  void Hold(TPage* page) { lists_.Pinned.push_back(page); }
 
   // Call before changing a page.
   void Touch(TPage& page) {
     if (!undo_) return;
-    for (const auto& s : saved_) {
+    for (const auto& s : lists_.Saved) {
       if (s.Page == &page) return;
     }
-    for (TPage* p : taken_) {
+    for (TPage* p : lists_.Taken) {
       if (p == &page) return;
     }
     std::unique_ptr<TPage> copy = page.File().CreatePage(page.Slot());
     copy->Assign(page);
-    saved_.push_back({&page, std::move(copy)});
+    lists_.Saved.push_back({&page, std::move(copy)});
   }
 
   TPage* Alloc() {
     TPage* page = store_.AllocPage();
     Hold(page);
-    taken_.push_back(page);
+    lists_.Taken.push_back(page);
     return page;
   }
 
-  void Free(TPage& page) { freed_.push_back(&page); }
+  void Free(TPage& page) { lists_.Freed.push_back(&page); }
 
   void SetRoot(std::int32_t page) {
     if (!rootSaved_) {
@@ -104,7 +114,7 @@ class TIndexTree::TChange {
   }
 
   void Commit() {
-    for (TPage* page : freed_) {
+    for (TPage* page : lists_.Freed) {
       page->SetPriorPage(0);
       store_.FreePage(*page);
     }
@@ -112,18 +122,13 @@ class TIndexTree::TChange {
   }
 
  private:
-  struct TSaved {
-    TPage* Page;
-    std::unique_ptr<TPage> Copy;
-  };
-
   void Rollback() {
     done_ = true;
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    for (auto it = lists_.Saved.rbegin(); it != lists_.Saved.rend(); ++it) {
       it->Page->Assign(*it->Copy);
       it->Page->SetDirty(true);
     }
-    for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
+    for (auto it = lists_.Taken.rbegin(); it != lists_.Taken.rend(); ++it) {
       (*it)->SetPriorPage(0);
       store_.FreePage(**it);
     }
@@ -135,11 +140,17 @@ class TIndexTree::TChange {
   bool done_ = false;
   bool rootSaved_ = false;
   std::int32_t oldRoot_ = 0;
-  std::vector<TPage*> pinned_;
-  std::vector<TSaved> saved_;
-  std::vector<TPage*> taken_;
-  std::vector<TPage*> freed_;
+  TChangeLists own_;
+  TChangeLists& lists_;
 };
+
+void TIndexTree::TChangeLists::Clear() {
+  Pinned.clear();
+  Saved.clear();
+  Taken.clear();
+  Freed.clear();
+  InUse = false;
+}
 
 TIndexTree::TIndexTree(const TIndexKeyLayout& layout, IIndexPageStore& store)
     : layout_(layout), store_(store) {}

@@ -96,6 +96,19 @@ class TIndexTree {
 
  private:
   class TChange;
+  // What a change keeps of the pages it touches; reused by the next one.
+  struct TChangeLists {
+    struct TSaved {
+      TPage* Page;
+      std::unique_ptr<TPage> Copy;
+    };
+    std::vector<TPage*> Pinned;
+    std::vector<TSaved> Saved;
+    std::vector<TPage*> Taken;
+    std::vector<TPage*> Freed;
+    bool InUse = false;
+    void Clear();
+  };
   struct TLevel {
     TPage* Page = nullptr;
     std::int32_t Position = 0;
@@ -142,6 +155,7 @@ class TIndexTree {
   const TIndexKeyLayout& layout_;
   IIndexPageStore& store_;
   std::vector<TLevel> path_;
+  TChangeLists changeLists_;
   std::vector<std::uint8_t> scratchBytes_;
   std::int32_t lastRemovedLink_ = 0;
   mutable bool noKeyCounts_ = false;
