@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
 
 #include "cursor/btree/page_search.h"
 #include "storage/table/index_file.h"
@@ -257,6 +258,47 @@ void TIndexTree::InsertIndexKey(const std::uint8_t* key, std::int32_t recordNumb
   });
 }
 
+void TIndexTree::InsertIndexKey(const std::uint8_t* key, std::int32_t recordNumber,
+                                const TInsertPlace& place) {
+  const TInsertPlace* start = &place;
+  WithRestarts([&] {
+    TChange change(*this, true);
+    // A restart descends afresh.
+    const TInsertPlace* from = std::exchange(start, nullptr);
+    InsertOnce(change, key, recordNumber, from);
+    change.Commit();
+  });
+}
+
+bool TIndexTree::FollowPlace(TChange& change, const std::uint8_t* key,
+                             const TInsertPlace& place) {
+  path_.clear();
+  if (place.Depth == 0 || place.Depth > TInsertPlace::kDepth || place.Root != store_.RootPage())
+    return false;
+  for (std::size_t level = 0; level < place.Depth; ++level) {
+    const TInsertPlace::TStep& step = place.Path[level];
+    TPage* page = FetchForChange(change, step.Page);
+    CheckTreePage(*page, static_cast<std::int32_t>(level) + 1);
+    const std::int32_t count = page->GetKeyCount();
+    const bool leaf = level + 1 == place.Depth;
+    const std::int32_t p = step.Position;
+    if (page->IsLeaf() != leaf || p > count || p < (leaf ? 0 : 1)) break;
+    if (!leaf && page->GetEntryLink(p) != place.Path[level + 1].Page) break;
+    // The position is still the descent's own choice: the last entry not
+    // above the key (on an inner page entry 1 for a key below them all).
+    if (p >= 1 && (leaf || p > 1) &&
+        CompareIndexKeys(layout_, page->GetEntryKey(p), key, layout_.KeyLength) > 0)
+      break;
+    if (p < count &&
+        CompareIndexKeys(layout_, page->GetEntryKey(p + 1), key, layout_.KeyLength) <= 0)
+      break;
+    path_.push_back({page, p});
+    if (leaf) return true;
+  }
+  path_.clear();
+  return false;
+}
+
 // Whether the leaf would be overfull with the key inserted after entry p.
 bool TIndexTree::WouldOverflow(TPage& leaf, const std::uint8_t* key, std::int32_t p) {
   if (leaf.Params().Compression == kPackNone) {
@@ -267,7 +309,8 @@ bool TIndexTree::WouldOverflow(TPage& leaf, const std::uint8_t* key, std::int32_
   return leaf.WouldOverfillWith(key, p);
 }
 
-void TIndexTree::InsertOnce(TChange& change, const std::uint8_t* key, std::int32_t recordNumber) {
+void TIndexTree::InsertOnce(TChange& change, const std::uint8_t* key, std::int32_t recordNumber,
+                            const TInsertPlace* place) {
   if (store_.RootPage() == 0) {
     TPage* root = change.Alloc();
     root->SetPageType(kPageRootLeaf);
@@ -276,7 +319,7 @@ void TIndexTree::InsertOnce(TChange& change, const std::uint8_t* key, std::int32
     change.SetRoot(root->Number());
     return;
   }
-  DescendForChange(change, key, false);
+  if (place == nullptr || !FollowPlace(change, key, *place)) DescendForChange(change, key, false);
   TLevel& leaf = path_.back();
   if (leaf.Position >= 1 &&
       CompareIndexKeys(layout_, leaf.Page->GetEntryKey(leaf.Position), key, layout_.KeyLength) == 0)
@@ -621,6 +664,40 @@ void TIndexTree::UpdateIndexKey(const std::uint8_t* oldKey, const std::uint8_t* 
 
 // ---------------------------------------------------------------------------
 // Searches
+
+bool TIndexTree::KeyExists(const std::uint8_t* key, TInsertPlace& place) {
+  return WithRestarts([&]() -> bool {
+    place.Forget();
+    std::int32_t number = store_.RootPage();
+    if (number == 0) return false;
+    place.Root = number;
+    std::size_t depth = 0;
+    for (; depth < static_cast<std::size_t>(kMaxDepth); ++depth) {
+      CheckPageNumber(number);
+      TPage* raw = nullptr;
+      if (!store_.FetchPage(number, raw)) throw TRestart{};
+      TPinned page(store_, raw);
+      CheckTreePage(*page, static_cast<std::int32_t>(depth) + 1);
+      // The insert's own positions: the last entry not above the key (a
+      // key below every entry goes down entry 1 of an inner page).
+      std::int32_t p = InsertPositionInPage(layout_, *page, key);
+      if (page->IsLeaf()) {
+        const bool found =
+            p >= 1 &&
+            CompareIndexKeys(layout_, page->GetEntryKey(p), key, layout_.KeyLength) == 0;
+        if (!found && depth < TInsertPlace::kDepth) {
+          place.Path[depth] = {number, p};
+          place.Depth = depth + 1;
+        }
+        return found;
+      }
+      p = std::max(p, 1);
+      if (depth < TInsertPlace::kDepth) place.Path[depth] = {number, p};
+      number = page->GetEntryLink(p);
+    }
+    Corrupt("index deeper than 64 levels");
+  });
+}
 
 bool TIndexTree::KeyExists(const std::uint8_t* key) {
   return WithRestarts([&]() -> bool {
