@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -102,11 +103,15 @@ class LeafCopyModelTest : public testing::IndexTableFixture {
     rows_[id] = {NameOf(id), id % 37};
   }
 
-  // Positions the writer on `id` through its primary index.
-  void Reach(TDataCursor& writer, std::int32_t id) {
+  // Positions the writer on `id` through its primary index and reads the
+  // record again for the edit.
+  static std::vector<std::uint8_t> Reach(TDataCursor& writer, std::int32_t id) {
     auto image = Image(writer, id, "");
     std::vector<std::uint8_t> out(writer.RecordSize());
-    ASSERT_TRUE(writer.FindKey(false, image.data(), out.data(), 0, false, 0)) << "id " << id;
+    if (!writer.FindKey(false, image.data(), out.data(), 0, false, 0))
+      throw std::runtime_error("id " + std::to_string(id) + " not found");
+    if (writer.GetCurRecord(out.data(), true) != KORVEL_NONE) throw std::runtime_error("edit read");
+    return out;
   }
 
   // One write through the other cursor: an append, a changed name or a
@@ -117,9 +122,7 @@ class LeafCopyModelTest : public testing::IndexTableFixture {
     auto at = rows_.begin();
     std::advance(at, std::uniform_int_distribution<std::size_t>(0, rows_.size() - 1)(random));
     const std::int32_t id = at->first;
-    Reach(writer, id);
-    std::vector<std::uint8_t> row(writer.RecordSize());
-    ASSERT_EQ(writer.GetCurRecord(row.data(), true), KORVEL_NONE);
+    const std::vector<std::uint8_t> row = Reach(writer, id);
     if (kind < 7) {
       // A new name moves the record's ByName key, maybe to another leaf.
       const std::string name = NameOf(FreshId(random));
