@@ -276,7 +276,7 @@ bool TIndexTree::FollowPlace(TChange& change, const std::uint8_t* key,
   if (place.Depth == 0 || place.Depth > TInsertPlace::kDepth || place.Root != store_.RootPage())
     return false;
   for (std::size_t level = 0; level < place.Depth; ++level) {
-    const TInsertPlace::TStep& step = place.Path[level];
+    const TInsertPlace::TStop& step = place.Path[level];
     TPage* page = FetchForChange(change, step.Page);
     CheckTreePage(*page, static_cast<std::int32_t>(level) + 1);
     const std::int32_t count = page->GetKeyCount();

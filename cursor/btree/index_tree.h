@@ -54,13 +54,14 @@ class TPage;
 // fit. Deeper trees than kDepth are not remembered.
 struct TInsertPlace {
   static constexpr std::size_t kDepth = 8;
-  struct TStep {
+  // A page of the path and the position taken on it.
+  struct TStop {
     std::int32_t Page = 0;
     std::int32_t Position = 0;
   };
   std::int32_t Root = 0;
   std::size_t Depth = 0;  // 0: nothing remembered
-  std::array<TStep, kDepth> Path{};
+  std::array<TStop, kDepth> Path{};
   void Forget() { Depth = 0; }
 };
 
