@@ -273,9 +273,16 @@ std::int32_t TBufferedFile::ComputeMaxBuffers(std::int32_t memorySize, std::int3
 // The number index and the MRU list
 
 std::size_t TBufferedFile::HomeSlot(std::int32_t number) const {
-  // Fibonacci hashing: consecutive numbers spread, strided ones too.
+  // Each run of 8 consecutive numbers has 8 neighbouring home slots (two
+  // cache lines of the index): appends and walks find the next number
+  // beside the last one instead of a cache miss away. The runs spread by
+  // Fibonacci hashing, and so do strided numbers.
+  constexpr std::uint32_t kRunBits = 3;
   const std::uint64_t key = static_cast<std::uint32_t>(number);
-  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - indexBits_));
+  if (indexBits_ <= kRunBits) return static_cast<std::size_t>(key & ((std::uint64_t{1} << indexBits_) - 1));
+  const std::uint64_t run = key >> kRunBits;
+  const std::uint64_t spread = (run * 0x9E3779B97F4A7C15ULL) >> (64 - (indexBits_ - kRunBits));
+  return static_cast<std::size_t>((spread << kRunBits) | (key & ((1u << kRunBits) - 1)));
 }
 
 TBuffer* TBufferedFile::FindBuffer(std::int32_t number) const {
