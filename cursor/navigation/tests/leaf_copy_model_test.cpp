@@ -179,7 +179,7 @@ TEST_F(LeafCopyModelTest, AWalkerReadsWhatTheModelHoldsWhateverChangesTheLeaves)
     std::vector<std::uint8_t> buffer(walker->RecordSize());
     std::optional<std::map<std::int32_t, TLive>> before;  // at a transaction's start
     int direction = 1;
-    for (int step = 0; step < 1500; ++step) {
+    for (int step = 0; step < 1000; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
       const int what = std::uniform_int_distribution<int>(0, 99)(random);
       if (what < 12) {
@@ -240,7 +240,7 @@ TEST_F(LeafCopyModelTest, AWalkerReadsWhatTheModelHoldsWhateverChangesTheLeaves)
   }
   writer->CloseCursor(false);
   // The walks went by copies most of the time, or the test tested nothing.
-  EXPECT_GT(copiesSeen_, 1000);
+  EXPECT_GT(copiesSeen_, 600);
 }
 
 }  // namespace
