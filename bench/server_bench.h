@@ -77,10 +77,14 @@ struct TBenchServer {
     Engine.StartEngine("korvel.lck", settings);  // a file name, kept in each database folder
     Server = dynamic_cast<TDataServer*>(Engine.Server());
     TConfiguration& configuration = Server->Configuration();
-    if (ownTemp) {
-      fs::create_directories(Scratch / "temp");
+    {
+      // The server takes as many connections as the user may open.
       TConfigSettings config = configuration.GetConfig();
-      config.TempDirectory = (Scratch / "temp").string();
+      config.MaxConnections = static_cast<std::uint16_t>(maxConnections);
+      if (ownTemp) {
+        fs::create_directories(Scratch / "temp");
+        config.TempDirectory = (Scratch / "temp").string();
+      }
       configuration.SetConfig(config);
     }
     (void)configuration.AddUser("bench", "secret", maxConnections, false, "");

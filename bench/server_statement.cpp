@@ -9,9 +9,10 @@
 //     row through the client's result cursor, which fetches it in blocks of
 //     records; PostgreSQL the same statement, whole result. Goal: ratio <=
 //     1.5.
-//   * 64 clients doing point SELECTs at once for a fixed time (30 s;
-//     KORVEL_BENCH_SECONDS shortens it), each with its own session
-//     (connection) and prepared statement. The figure is the time per
+//   * 8, 64 and 256 clients doing point SELECTs at once for a fixed time
+//     (30 s; KORVEL_BENCH_SECONDS shortens it), each with its own session
+//     (connection) and prepared statement; side by side they show whether
+//     throughput grows with the clients as the peer's does. The figure is the time per
 //     lookup of the whole system (the run's time over all lookups done), so
 //     the ratio is the peer's throughput over ours (ratio <= 1: at least
 //     the peer's throughput); each side also reports "lookups_per_s" and
@@ -56,7 +57,9 @@ using namespace korvel;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kClients = 64;
+// The numbers of clients of the many-clients runs (the peer needs
+// max_connections above the largest: the scripts start it so).
+constexpr int kManyClients[] = {8, 64, 256};
 constexpr double kDefaultSeconds = 30;
 // Lookups each client does before the clock starts.
 constexpr int kWarmUpLookups = 20;
@@ -111,7 +114,7 @@ void RunClientsForFixedTime(benchmark::State& state, int clients, Lookup lookup)
 
 // Our server with the table loaded; canned results in its own scratch.
 struct TOurServer {
-  korvel::bench::TBenchServer Bench{"statement", 200,
+  korvel::bench::TBenchServer Bench{"statement", 1000,
                                     [](const fs::path& db) { korvel::bench::WriteIdNameTable(db, RowCount()); },
                                     true};
   std::int32_t Port = Bench.Port;
@@ -193,18 +196,26 @@ void BM_OurFetchWholeResult(benchmark::State& state) {
 }
 BENCHMARK(BM_OurFetchWholeResult)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_OurSixtyFourClients(benchmark::State& state) {
+void BM_OurManyClients(benchmark::State& state) {
+  const int clientCount = static_cast<int>(state.range(0));
   std::vector<std::unique_ptr<TOurClient>> clients;
-  for (int c = 0; c < kClients; ++c) clients.push_back(std::make_unique<TOurClient>(OurServer().Port));
+  for (int c = 0; c < clientCount; ++c) clients.push_back(std::make_unique<TOurClient>(OurServer().Port));
   std::mt19937 warm(99);
   for (auto& client : clients) OurLookups(*client, warm, kWarmUpLookups);
-  std::vector<std::vector<std::uint8_t>> records(kClients);
-  RunClientsForFixedTime(state, kClients, [&](int c, std::mt19937& random) {
+  std::vector<std::vector<std::uint8_t>> records(static_cast<std::size_t>(clientCount));
+  RunClientsForFixedTime(state, clientCount, [&](int c, std::mt19937& random) {
     const auto id = static_cast<std::int32_t>(1 + random() % static_cast<std::uint32_t>(RowCount()));
     clients[static_cast<std::size_t>(c)]->Find(id, records[static_cast<std::size_t>(c)]);
   });
 }
-BENCHMARK(BM_OurSixtyFourClients)->Iterations(1)->Unit(benchmark::kMicrosecond)->UseManualTime();
+void ManyClientCounts(benchmark::internal::Benchmark* benchmark) {
+  for (const int clients : kManyClients) benchmark->Arg(clients);
+}
+BENCHMARK(BM_OurManyClients)
+    ->Apply(ManyClientCounts)
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
 
 // ---- PostgreSQL.
 
@@ -249,25 +260,30 @@ void BM_PostgresFetchWholeResult(benchmark::State& state) {
 }
 BENCHMARK(BM_PostgresFetchWholeResult)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_PostgresSixtyFourClients(benchmark::State& state) {
+void BM_PostgresManyClients(benchmark::State& state) {
   if (PgInfo() == nullptr) {
     state.SkipWithError("KORVEL_BENCH_PG is not set");
     return;
   }
   PgLoad();
+  const int clientCount = static_cast<int>(state.range(0));
   std::vector<PGconn*> connections;
-  for (int c = 0; c < kClients; ++c) connections.push_back(PgConnect());
+  for (int c = 0; c < clientCount; ++c) connections.push_back(PgConnect());
   std::mt19937 warm(99);
   for (PGconn* connection : connections) PgLookups(connection, warm, kWarmUpLookups);
-  RunClientsForFixedTime(state, kClients, [&](int c, std::mt19937& random) {
+  RunClientsForFixedTime(state, clientCount, [&](int c, std::mt19937& random) {
     PgLookups(connections[static_cast<std::size_t>(c)], random, 1);
   });
   for (PGconn* connection : connections) PQfinish(connection);
 }
-BENCHMARK(BM_PostgresSixtyFourClients)->Iterations(1)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_PostgresManyClients)
+    ->Apply(ManyClientCounts)
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
 
 }  // namespace
 
 KORVEL_BENCH_RATIO_MAIN({"BM_OurPreparedPointSelect", "BM_PostgresPreparedPointSelect"},
                         {"BM_OurFetchWholeResult", "BM_PostgresFetchWholeResult"},
-                        {"BM_OurSixtyFourClients", "BM_PostgresSixtyFourClients"})
+                        {"BM_OurManyClients", "BM_PostgresManyClients"})

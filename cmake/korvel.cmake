@@ -55,8 +55,6 @@ function(korvel_folder name)
     if(test_sources)
       add_executable(${name}_tests ${test_sources})
       target_compile_options(${name}_tests PRIVATE ${KORVEL_WARNINGS})
-      # Lets a test read files of the source tree (the format tables in docs/).
-      target_compile_definitions(${name}_tests PRIVATE KORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
       target_link_libraries(${name}_tests PRIVATE ${name} testing ${ARG_TEST_DEPS}
                             GTest::gtest GTest::gmock GTest::gtest_main)
       # Each program runs as a few shards of its tests rather than one
@@ -110,4 +108,14 @@ function(korvel_folder name)
       endif()
     endif()
   endif()
+endfunction()
+
+# Compiles into the test program `test_target`, as the macro `macro`, the
+# path of the program `program` relative to the test program's own folder;
+# testing/helper_program.h makes it whole at run time. No absolute path
+# reaches a test source, so a compiler cache keeps it valid in a clone of
+# the tree at another folder.
+function(korvel_helper_program test_target macro program)
+  target_compile_definitions(${test_target} PRIVATE
+    ${macro}="$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,$<TARGET_FILE_DIR:${test_target}>>")
 endfunction()

@@ -2,7 +2,8 @@
 # Runs one of the server benchmarks (its target name first, then the
 # benchmark's own arguments) against a PostgreSQL server of its own: initdb
 # in a temporary directory (as the postgres user), the server on a free
-# loopback port with trust authentication and no SSL, the benchmark with
+# loopback port with trust authentication, no SSL and room for the
+# benchmarks' 256 clients, the benchmark with
 # KORVEL_BENCH_PG pointing at it, then the server stopped and the directory
 # removed, also when something fails.
 set -euo pipefail
@@ -39,7 +40,7 @@ trap stop EXIT
 
 as_postgres "$pgbin/initdb" -D "$work/data" -A trust -U postgres >/dev/null
 as_postgres "$pgbin/pg_ctl" -D "$work/data" -l "$work/server.log" -w \
-  -o "-p $port -k $work -c listen_addresses=127.0.0.1 -c ssl=off" start >/dev/null
+  -o "-p $port -k $work -c listen_addresses=127.0.0.1 -c ssl=off -c max_connections=300" start >/dev/null
 
 KORVEL_BENCH_PG="host=127.0.0.1 port=$port user=postgres dbname=postgres sslmode=disable" \
   "$build/bench/$target" --benchmark_repetitions=3 "$@"

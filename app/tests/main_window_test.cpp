@@ -27,6 +27,7 @@
 #include "gui/application.h"
 #include "gui/dialogs.h"
 #include "platform/registry_store.h"
+#include "testing/helper_program.h"
 #include "testing/line_process.h"
 #include "testing/temp_dir.h"
 
@@ -380,14 +381,15 @@ class ServerProcess {
  public:
   ServerProcess(const TempDir& dir, const std::string& name, const std::string& directory) {
     const std::string config = dir.file("server.scf");
-    const std::string add = std::string(KORVEL_SERVER_ADD_DATABASE) + " '" + config + "' '" + name + "' '" +
-                            directory + "'";
+    const std::string add = testing::HelperProgram(KORVEL_SERVER_ADD_DATABASE) + " '" + config +
+                            "' '" + name + "' '" + directory + "'";
     if (std::system(add.c_str()) != 0) throw std::runtime_error("cannot configure the server");
     const std::string data = dir.file("server");
     std::filesystem::create_directory(data);
     process_ = std::make_unique<LineProcess>(
-        std::vector<std::string>{KORVEL_SERVER_BINARY, "--data", data, "--config", config, "--port", "0",
-                                 "--admin-port", "0", "--address", "127.0.0.1", "--admin-address", "127.0.0.1"},
+        std::vector<std::string>{testing::HelperProgram(KORVEL_SERVER_BINARY), "--data", data,
+                                 "--config", config, "--port", "0", "--admin-port", "0",
+                                 "--address", "127.0.0.1", "--admin-address", "127.0.0.1"},
         "", std::chrono::seconds(30));
     const std::string line = process_->ReadLine();
     if (line.rfind("port ", 0) != 0) throw std::runtime_error("the server said " + line);

@@ -11,6 +11,7 @@
 #include "expressions/tests/tree_builders.h"
 #include "expressions/tree_check.h"
 #include "storage/engine/engine_error.h"
+#include "testing/format_docs.h"
 
 namespace korvel {
 namespace {
@@ -471,7 +472,7 @@ TEST(TreeReader, RandomDamageNeverCrashes) {
 // The format page against the constants.
 
 std::vector<std::vector<std::string>> ReadTable(const std::string& marker) {
-  std::ifstream in(std::string(KORVEL_SOURCE_DIR) + "/docs/formats/expression_tree.md");
+  std::ifstream in(testing::FormatDocPath("expression_tree.md"));
   EXPECT_TRUE(in.good());
   std::vector<std::vector<std::string>> rows;
   std::string line;

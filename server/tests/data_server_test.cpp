@@ -12,6 +12,7 @@
 
 #include "foundation/date_time.h"
 #include "server/tests/server_test_support.h"
+#include "testing/format_docs.h"
 #include "testing/temp_dir.h"
 
 namespace korvel {
@@ -343,7 +344,7 @@ namespace {
 
 // The byte table of the log record and the code's offsets agree.
 TEST(LogRecordFormat, OffsetsMatchTheDocument) {
-  std::ifstream file(std::string(KORVEL_SOURCE_DIR) + "/docs/formats/server_log_record.md");
+  std::ifstream file(testing::FormatDocPath("server_log_record.md"));
   ASSERT_TRUE(file.good());
   std::map<std::string, std::pair<std::size_t, std::size_t>> rows;
   std::string line;

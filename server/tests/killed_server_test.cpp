@@ -23,6 +23,7 @@
 #include "storage/engine/data_engine.h"
 #include "storage/engine/engine_error.h"
 #include "storage/session/data_session.h"
+#include "testing/helper_program.h"
 #include "testing/kill_loop.h"
 #include "testing/line_process.h"
 #include "testing/temp_dir.h"
@@ -73,8 +74,9 @@ class TServerVictim {
   const std::string& Config() const { return config_; }
 
   std::vector<std::pair<std::string, std::string>> Start() {
-    const std::string command = std::string("exec '") + KORVEL_SERVER_BINARY + "' --data '" + data_ +
-                                "' --config '" + config_ +
+    const std::string command = std::string("exec '") +
+                                testing::HelperProgram(KORVEL_SERVER_BINARY) + "' --data '" +
+                                data_ + "' --config '" + config_ +
                                 "' --port 0 --admin-port 0 --address 127.0.0.1"
                                 " --admin-address 127.0.0.1 2>>'" +
                                 log_ + "'";

@@ -32,6 +32,7 @@
 #include "server/session_rights.h"
 #include "server/tests/mixed_load_model.h"
 #include "server/tests/raw_client.h"
+#include "testing/helper_program.h"
 
 extern char** environ;
 
@@ -88,7 +89,8 @@ class MixedSessionsThreads : public testing::LiveServer {
     LiveServer::SetUp();
     db_ = dir_.file("db");
     fs::create_directories(db_);
-    ASSERT_EQ(Capture(std::string(KORVEL_MIXED_WORKER) + " create " + db_ + " 2>&1"), "");
+    ASSERT_EQ(Capture(testing::HelperProgram(KORVEL_MIXED_WORKER) + " create " + db_ + " 2>&1"),
+              "");
     UseOwnTempDirectory();
     TConfiguration& c = server_->Configuration();
     ASSERT_EQ(c.AddDatabase("Db", "", db_), TAddDatabaseResult::kAdded);
@@ -106,9 +108,10 @@ class MixedSessionsThreads : public testing::LiveServer {
     TWorkerRun run;
     run.Remote = remote;
     run.Log = dir_.file("worker" + std::to_string(worker) + ".log");
-    run.Pid = Spawn({KORVEL_MIXED_WORKER, "run", remote ? "remote" : "local",
-                     remote ? std::to_string(port_) : db_, std::to_string(worker),
-                     std::to_string(seed * 1000 + worker), std::to_string(ms), run.Log, "alice"});
+    run.Pid =
+        Spawn({testing::HelperProgram(KORVEL_MIXED_WORKER), "run", remote ? "remote" : "local",
+               remote ? std::to_string(port_) : db_, std::to_string(worker),
+               std::to_string(seed * 1000 + worker), std::to_string(ms), run.Log, "alice"});
     return run;
   }
 
@@ -170,7 +173,8 @@ class MixedSessionsThreads : public testing::LiveServer {
       logs.push_back(mixed_load::ParseLog(in));
     }
     // The dump reads the files beside the server, as a local program.
-    std::istringstream dumpText(Capture(std::string(KORVEL_MIXED_WORKER) + " dump " + db_));
+    std::istringstream dumpText(
+        Capture(testing::HelperProgram(KORVEL_MIXED_WORKER) + " dump " + db_));
     const mixed_load::TDump dump = mixed_load::ParseDump(dumpText);
     const mixed_load::TCheckResult result = mixed_load::Check(logs, dump);
     std::string done;

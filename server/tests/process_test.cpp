@@ -17,6 +17,7 @@
 #include "server/configuration.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
+#include "testing/helper_program.h"
 #include "testing/temp_dir.h"
 #include "wire/frame.h"
 #include "wire/frame_io.h"
@@ -38,8 +39,9 @@ class ServerProcess {
       ::dup2(err[1], 2);
       ::close(out[0]);
       ::close(err[0]);
-      std::vector<std::string> args = {KORVEL_SERVER_BINARY, "--port", "0", "--admin-port", "0",
-                                       "--address", "127.0.0.1", "--admin-address", "127.0.0.1"};
+      std::vector<std::string> args = {testing::HelperProgram(KORVEL_SERVER_BINARY)};
+      args.insert(args.end(), {"--port", "0", "--admin-port", "0", "--address", "127.0.0.1",
+                               "--admin-address", "127.0.0.1"});
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());

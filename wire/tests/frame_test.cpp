@@ -1,23 +1,21 @@
 #include "wire/frame.h"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <random>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include "foundation/compression.h"
+#include "testing/format_docs.h"
 #include "wire/byte_order.h"
 #include "wire/param_reader.h"
 #include "wire/wire_error.h"
@@ -45,8 +43,7 @@ std::vector<std::uint8_t> Pattern(std::size_t size) {
 }
 
 TEST(FrameTable, OffsetsMatchTheDocument) {
-  const std::filesystem::path path =
-      std::filesystem::path(KORVEL_SOURCE_DIR) / "docs" / "formats" / "frames.md";
+  const std::filesystem::path path = testing::FormatDocPath("frames.md");
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;
   const std::map<std::string, std::size_t> constants = {

@@ -10,6 +10,8 @@
 #include <regex>
 #include <vector>
 
+#include "testing/format_docs.h"
+
 namespace korvel {
 namespace {
 
@@ -19,8 +21,7 @@ struct TRow {
 };
 
 std::map<std::string, TRow> ReadTable() {
-  const auto path = std::filesystem::path(KORVEL_SOURCE_DIR) / "docs" / "formats" /
-                    "text_word_key.md";
+  const auto path = testing::FormatDocPath("text_word_key.md");
   std::ifstream in(path);
   std::map<std::string, TRow> rows;
   std::string line;

@@ -21,6 +21,7 @@
 #include "cursor/writes/tests/write_fixture.h"
 #include "storage/table/data_table.h"
 #include "storage/table/record_run.h"
+#include "testing/helper_program.h"
 #include "testing/line_process.h"
 
 namespace korvel::testing {
@@ -369,9 +370,10 @@ class RecordRunProcessTest : public IndexTableFixture {
 
   // Field 3 of every record one more, by another process.
   void IncrementAllElsewhere() {
-    LineProcess helper({KORVEL_INCREMENT_HELPER, directory_->DirectoryPath(), "Claims", "0",
-                        std::to_string(kRecords), std::to_string(kRecords), "0"},
-                       "ready");
+    LineProcess helper(
+        {testing::HelperProgram(KORVEL_INCREMENT_HELPER), directory_->DirectoryPath(), "Claims",
+         "0", std::to_string(kRecords), std::to_string(kRecords), "0"},
+        "ready");
     const std::string answer = helper.Ask("go");
     ASSERT_EQ(answer.substr(0, answer.find(' ', 5)), "done " + std::to_string(kRecords)) << answer;
   }

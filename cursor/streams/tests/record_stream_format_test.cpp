@@ -16,6 +16,7 @@
 
 #include "foundation/md5.h"
 #include "storage/format/table_format.h"
+#include "testing/format_docs.h"
 
 namespace korvel {
 namespace {
@@ -344,8 +345,7 @@ TEST(RecordStreamFormat, DefinitionSizesByType) {
 
 // The documented tables match the offsets the code reads and writes at.
 TEST(RecordStreamFormatDocs, RowsMatchTheOffsets) {
-  std::ifstream in(std::filesystem::path(KORVEL_SOURCE_DIR) / "docs" / "formats" /
-                   "record_stream.md");
+  std::ifstream in(testing::FormatDocPath("record_stream.md"));
   ASSERT_TRUE(in.good());
   const std::regex row(R"(^\| (\d+) \| (\d*) ?\| `(\w+)` \|)");
   std::vector<std::pair<std::string, std::size_t>> rows;

@@ -11,6 +11,7 @@
 
 #include "cursor/indexes/tests/index_table_fixture.h"
 #include "cursor/writes/write_locks.h"
+#include "testing/helper_program.h"
 #include "testing/line_process.h"
 
 namespace korvel {
@@ -86,9 +87,10 @@ TEST_F(ProcessIncrementTest, NoUpdateIsLost) {
     std::vector<std::unique_ptr<LineProcess>> processes;
     for (const std::uint8_t protocol : c.protocols) {
       processes.push_back(std::make_unique<LineProcess>(
-          std::vector<std::string>{KORVEL_INCREMENT_HELPER, directory_->DirectoryPath(), "Claims",
-                                   std::to_string(protocol), std::to_string(kRecords),
-                                   std::to_string(kRounds), std::to_string(c.perTransaction)},
+          std::vector<std::string>{testing::HelperProgram(KORVEL_INCREMENT_HELPER),
+                                   directory_->DirectoryPath(), "Claims", std::to_string(protocol),
+                                   std::to_string(kRecords), std::to_string(kRounds),
+                                   std::to_string(c.perTransaction)},
           "ready"));
     }
     for (auto& process : processes) process->Send("go");

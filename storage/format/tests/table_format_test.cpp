@@ -22,6 +22,7 @@
 #include "foundation/md5.h"
 #include "storage/format/index_page_codec.h"
 #include "storage/format/little_endian.h"
+#include "testing/format_docs.h"
 
 namespace korvel {
 namespace {
@@ -1028,7 +1029,7 @@ std::string Trim(const std::string& text) {
 
 std::map<std::string, std::vector<DocRow>> ReadFormatTables() {
   std::map<std::string, std::vector<DocRow>> tables;
-  const std::filesystem::path dir = std::filesystem::path(KORVEL_SOURCE_DIR) / "docs" / "formats";
+  const std::filesystem::path dir = testing::FormatDocPath("");
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".md") continue;
     std::ifstream in(entry.path());

@@ -14,6 +14,7 @@
 #include "storage/format/table_format.h"
 #include "storage/session/tests/lock_test_support.h"
 #include "testing/engine_test_support.h"
+#include "testing/format_docs.h"
 
 namespace korvel {
 namespace {
@@ -389,8 +390,7 @@ TEST(BackupFileNames, PlainFileParts) {
 
 // The documented header table matches the offsets the code writes at.
 TEST(BackupFileDocs, HeaderRowsMatchTheOffsets) {
-  std::ifstream in(std::filesystem::path(KORVEL_SOURCE_DIR) / "docs" / "formats" /
-                   "backup_file.md");
+  std::ifstream in(testing::FormatDocPath("backup_file.md"));
   ASSERT_TRUE(in.good());
   const std::regex row(R"(^\| (\d+) \| (\d+|1 \+ n) \| `(\w+)` \|)");
   std::vector<std::pair<std::string, std::int64_t>> rows;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "testing/helper_program.h"
 #include "testing/line_process.h"
 
 namespace korvel::testing {
@@ -13,7 +14,7 @@ class LockProcess {
  public:
   // mode: "lock" (lock_commands.h) or "directory" (directory_commands.h).
   LockProcess(bool largeFileSupport, int retries, const char* mode = "lock")
-      : process_({KORVEL_SESSION_LOCK_HELPER, largeFileSupport ? "1" : "0",
+      : process_({HelperProgram(KORVEL_SESSION_LOCK_HELPER), largeFileSupport ? "1" : "0",
                   std::to_string(retries), mode},
                  "ready") {}
 

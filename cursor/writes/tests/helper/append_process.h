@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "testing/helper_program.h"
+
 namespace korvel::testing {
 
 class AppendProcess {
@@ -29,13 +31,14 @@ class AppendProcess {
     const std::string from = std::to_string(first);
     const std::string many = std::to_string(count);
     const std::string batch = std::to_string(perTransaction);
+    const std::string program = HelperProgram(KORVEL_APPEND_HELPER);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
       dup2(toChild[0], 0);
       dup2(fromChild[1], 1);
-      execl(KORVEL_APPEND_HELPER, KORVEL_APPEND_HELPER, path.c_str(), table.c_str(),
-            from.c_str(), many.c_str(), batch.c_str(), static_cast<char*>(nullptr));
+      execl(program.c_str(), program.c_str(), path.c_str(), table.c_str(), from.c_str(),
+            many.c_str(), batch.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(toChild[0]);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "testing/helper_program.h"
 #include "testing/line_process.h"
 
 namespace korvel::testing {
@@ -12,7 +13,7 @@ namespace korvel::testing {
 class LockProcess {
  public:
   LockProcess(const std::string& path, const std::string& table)
-      : process_({KORVEL_LOCK_HELPER, path, table}, "ready") {}
+      : process_({HelperProgram(KORVEL_LOCK_HELPER), path, table}, "ready") {}
 
   // The helper's answer: "ok", "ok <value>" or "error <code>".
   std::string Ask(const std::string& command) { return process_.Ask(command); }
