@@ -626,7 +626,9 @@ bool TDataServer::DetachSession(TBaseSession* session) {
   if (abandon) {
     if (auto* server = dynamic_cast<TServerSession*>(session)) server->AbandonWork();
   }
+  const std::int32_t deadBound = configuration_->GetConfig().MaxDeadSessions;
   TSessionPtr doomed;
+  std::vector<TDeadSession> tooMany;
   std::exception_ptr failure;
   {
     std::lock_guard guard(sessionLock_);
@@ -638,23 +640,27 @@ bool TDataServer::DetachSession(TBaseSession* session) {
       ReleaseHeldConnection(*configuration_, *session);
       if (session->IsConnected()) --connectedCount_;
       if (session->LoggedIn()) {
-        // Kept for its client's reconnect.
+        // Kept for its client's reconnect, within the maximum: past it the
+        // oldest dead ones go now rather than at the next sweep, so a storm
+        // of dropped connections cannot pile sessions up between sweeps.
         session->DetachThread(clock_());
-        return true;
+        TrimDeadSessions(deadBound, tooMany);
+      } else {
+        --sessionCount_;
+        try {
+          session->DetachThread(clock_());
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        doomed = std::move(*it);
+        sessions_.erase(it);
       }
-      --sessionCount_;
-      try {
-        session->DetachThread(clock_());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      doomed = std::move(*it);
-      sessions_.erase(it);
     }
   }
   // Freed outside the session lock: closing tables and deleting result
   // directories hold up no other session.
   FreeSession(doomed, lcConnectionClosed, "Internal error removing session [");
+  FreeDeadSessions(tooMany);
   if (failure) std::rethrow_exception(failure);
   return true;
 }
@@ -743,41 +749,21 @@ std::int32_t TDataServer::GetAdminSessionCount() const {
 
 void TDataServer::RemoveDeadSessions() {
   const TConfigSettings limits = configuration_->GetConfig();
-  std::vector<std::pair<TSessionPtr, TLogEntry>> doomed;
+  std::vector<TDeadSession> doomed;
   std::vector<TSessionPtr> doomedAdmins;
   {
     std::lock_guard guard(sessionLock_);
     const double now = clock_();
-    // One walk: a dead session is kept while fewer than the maximum dead
-    // ones were kept before it and it has not expired, so the oldest are
-    // kept.
     auto expired = [&](const TBaseSession& session) {
       return limits.DeadSessionExpires != 0 &&
              WholeSecondsApart(now, session.LastChange()) > limits.DeadSessionExpires;
     };
-    std::int32_t kept = 0;
+    // The expired ones first; then, of those left, the oldest past the
+    // maximum (a maximum lowered since the last detach).
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-      TBaseSession& session = **it;
-      if (session.IsConnected()) {
-        ++it;
-        continue;
-      }
-      if (!expired(session) && kept < limits.MaxDeadSessions) {
-        ++kept;
-        ++it;
-        continue;
-      }
-      --sessionCount_;
-      TLogEntry entry;
-      entry.Kind = lkWarning;
-      entry.Category = lcDeadSessionRemoved;
-      entry.Message = "Dead session removed";
-      entry.SessionId = session.Id();
-      entry.UserName = session.UserName();
-      entry.RemoteAddress = session.LastAddress();
-      doomed.emplace_back(std::move(*it), std::move(entry));
-      it = sessions_.erase(it);
+      it = !(*it)->IsConnected() && expired(**it) ? TakeOutDead(it, doomed) : std::next(it);
     }
+    TrimDeadSessions(limits.MaxDeadSessions, doomed);
     // Dead admin sessions expire like the others.
     std::lock_guard adminGuard(adminSessionLock_);
     for (auto it = adminSessions_.begin(); it != adminSessions_.end();) {
@@ -792,6 +778,44 @@ void TDataServer::RemoveDeadSessions() {
   }
   // Out of the list, freed outside the locks: a rollback or a table close
   // that waits holds up no login or listing.
+  FreeDeadSessions(doomed);
+  for (auto& session : doomedAdmins) {
+    FreeSession(session, lcDeadSessionRemoved, "Internal error removing dead session [");
+  }
+}
+
+std::list<TDataServer::TSessionPtr>::iterator TDataServer::TakeOutDead(
+    std::list<TSessionPtr>::iterator it, std::vector<TDeadSession>& doomed) {
+  TBaseSession& session = **it;
+  --sessionCount_;
+  TLogEntry entry;
+  entry.Kind = lkWarning;
+  entry.Category = lcDeadSessionRemoved;
+  entry.Message = "Dead session removed";
+  entry.SessionId = session.Id();
+  entry.UserName = session.UserName();
+  entry.RemoteAddress = session.LastAddress();
+  doomed.push_back(TDeadSession{std::move(*it), std::move(entry)});
+  return sessions_.erase(it);
+}
+
+void TDataServer::TrimDeadSessions(std::int32_t bound, std::vector<TDeadSession>& doomed) {
+  bound = std::max<std::int32_t>(bound, 0);
+  deadBound_ = bound;
+  std::vector<std::list<TSessionPtr>::iterator> dead;
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (!(*it)->IsConnected()) dead.push_back(it);
+  }
+  if (dead.size() <= static_cast<std::size_t>(bound)) return;
+  // Oldest first: the longer a client has stayed away, the less likely it
+  // comes back.
+  std::stable_sort(dead.begin(), dead.end(),
+                   [](const auto& a, const auto& b) { return (*a)->LastChange() < (*b)->LastChange(); });
+  dead.resize(dead.size() - static_cast<std::size_t>(bound));
+  for (const auto& it : dead) (void)TakeOutDead(it, doomed);
+}
+
+void TDataServer::FreeDeadSessions(std::vector<TDeadSession>& doomed) {
   for (auto& [session, entry] : doomed) {
     try {
       session->DoLogout();
@@ -803,9 +827,7 @@ void TDataServer::RemoveDeadSessions() {
                          MessageOf(std::current_exception()) + "]");
     }
   }
-  for (auto& session : doomedAdmins) {
-    FreeSession(session, lcDeadSessionRemoved, "Internal error removing dead session [");
-  }
+  doomed.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -997,6 +1019,9 @@ void TDataServer::CheckInvariants() const {
       s->CheckInvariants();
     }
     if (connected != connectedCount_) throw std::logic_error("server: 1: connected count");
+    if (sessionCount_ - connected > deadBound_) {
+      throw std::logic_error("server: 4: more dead sessions than the maximum");
+    }
   }
   {
     std::lock_guard guard(adminSessionLock_);

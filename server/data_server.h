@@ -19,6 +19,13 @@
 //  2. Every session of both lists satisfies its own invariants and is a
 //     live handle.
 //  3. Uptime is -1 exactly while stopped.
+//  4. The dead sessions of the data list (kept, without a connection, for
+//     their client's reconnect) number at most the maximum dead sessions
+//     applied at the last detach or sweep: a detach that leaves one more
+//     than the configured maximum frees the oldest dead ones (earliest last
+//     change) first, so a reconnect storm holds no more sessions, tables or
+//     result directories than the configuration allows. A lowered maximum
+//     applies from the next detach or sweep on.
 
 #include <atomic>
 #include <exception>
@@ -268,6 +275,22 @@ class TDataServer : public TDataServerBase {
   static std::list<TSessionPtr>::iterator Find(std::list<TSessionPtr>& list,
                                                const TBaseSession* session);
   void FreeSession(TSessionPtr& session, std::uint8_t category, const std::string& what);
+  // A dead data session let go for good, with its log record.
+  struct TDeadSession {
+    TSessionPtr Session;
+    TLogEntry Entry;
+  };
+  // Under the session lock: the dead session moved out of the list (and
+  // counted out), its log record made; the next entry is returned.
+  std::list<TSessionPtr>::iterator TakeOutDead(std::list<TSessionPtr>::iterator it,
+                                               std::vector<TDeadSession>& doomed);
+  // Under the session lock: while more than `bound` dead sessions are kept,
+  // the oldest goes (earliest last change, the earlier in the list on a
+  // tie). Records the bound applied (invariant 4).
+  void TrimDeadSessions(std::int32_t bound, std::vector<TDeadSession>& doomed);
+  // Outside the locks: each fires its logout, is freed (its tables closed,
+  // its result directory deleted) and is logged.
+  void FreeDeadSessions(std::vector<TDeadSession>& doomed);
   // Under the list's lock: the session's counts and user connection given
   // back and its entry moved out of the list into `doomed`, to be freed
   // once the lock is left; a failed detach is returned.
@@ -297,6 +320,9 @@ class TDataServer : public TDataServerBase {
   std::list<TSessionPtr> sessions_;
   std::int32_t sessionCount_ = 0;
   std::int32_t connectedCount_ = 0;
+  // The maximum dead sessions applied at the last detach or sweep
+  // (invariant 4); unbounded until the first.
+  std::int32_t deadBound_ = INT32_MAX;
   mutable std::recursive_mutex adminSessionLock_;
   std::list<TSessionPtr> adminSessions_;
 

@@ -72,6 +72,22 @@ std::string LineProcess::ReadLine() {
   }
 }
 
+int LineProcess::Stop(std::chrono::seconds wait) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    usleep(10000);
+  }
+  Kill();
+  return -1;
+}
+
 void LineProcess::Kill() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);

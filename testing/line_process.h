@@ -39,6 +39,10 @@ class LineProcess {
   }
   // SIGKILL, and wait until it is gone.
   void Kill();
+  // SIGTERM, so that it ends as it would be told to in use; SIGKILL when it
+  // has not ended within `wait`. Its exit status, or -1 when it had to be
+  // killed (or was gone already).
+  int Stop(std::chrono::seconds wait = std::chrono::seconds(30));
 
  private:
   pid_t pid_ = -1;

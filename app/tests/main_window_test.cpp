@@ -395,7 +395,9 @@ class ServerProcess {
     if (line.rfind("port ", 0) != 0) throw std::runtime_error("the server said " + line);
     port_ = std::stoi(line.substr(5));
   }
-  ~ServerProcess() { process_->Kill(); }
+  // Stopped as its users stop it, so it frees its sessions and their
+  // result directories.
+  ~ServerProcess() { (void)process_->Stop(); }
   int Port() const { return port_; }
 
  private:

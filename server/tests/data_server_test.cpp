@@ -7,7 +7,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <regex>
+#include <set>
 #include <tuple>
 
 #include "foundation/date_time.h"
@@ -245,11 +247,16 @@ TEST_F(DataServerTest, DeadAdminSessionsExpire) {
   server->CheckInvariants();
 }
 
-TEST_F(DataServerTest, SweepKeepsTheOldestDeadSessionsUpToTheMaximum) {
+// Past the maximum, the dead sessions that have been dead longest go, at the
+// detach that makes one too many; the sweep applies a lowered maximum the
+// same way and frees by age.
+TEST_F(DataServerTest, DeadSessionsPastTheMaximumGoOldestFirst) {
   auto server = Make();
   server->StartServer();
   std::vector<std::unique_ptr<FakeConnection>> connections;
   std::vector<std::uint32_t> ids;
+  ASSERT_EQ(server->Configuration().GetConfig().MaxDeadSessions, 64);
+  log_.Clear();
   for (int i = 0; i < 72; ++i) {
     connections.push_back(std::make_unique<FakeConnection>("10.0.1." + std::to_string(i), "c", i));
     TServerSession* s = server->AddSession(*connections.back());
@@ -257,34 +264,151 @@ TEST_F(DataServerTest, SweepKeepsTheOldestDeadSessionsUpToTheMaximum) {
     if (i < 70) {
       server->SetSessionUser(*s, "user" + std::to_string(i));
       EXPECT_TRUE(server->DetachSession(s));
+      EXPECT_LE(server->GetSessionCount() - server->GetConnectedCount(), 64);
     }
+    clock_.Advance(1);
+    server->CheckInvariants();
   }
-  log_.Clear();
-  ASSERT_EQ(server->Configuration().GetConfig().MaxDeadSessions, 64);
-  server->RemoveDeadSessions();
   EXPECT_EQ(server->GetSessionCount(), 66);  // 64 dead kept, 2 live
   EXPECT_EQ(server->GetConnectedCount(), 2);
-  const auto records = log_.Records();
+  auto records = log_.Records();
   ASSERT_EQ(records.size(), 6u);
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(records[i].Message, "Dead session removed");
     EXPECT_EQ(records[i].Kind, lkWarning);
     EXPECT_EQ(records[i].Category, lcDeadSessionRemoved);
-    EXPECT_EQ(records[i].SessionId, ids[64 + i]) << "the last six dead ones go";
-    EXPECT_EQ(records[i].UserName, "user" + std::to_string(64 + i));
-    EXPECT_EQ(records[i].RemoteAddress, "10.0.1." + std::to_string(64 + i));
+    EXPECT_EQ(records[i].SessionId, ids[i]) << "the first six to die go";
+    EXPECT_EQ(records[i].UserName, "user" + std::to_string(i));
+    EXPECT_EQ(records[i].RemoteAddress, "10.0.1." + std::to_string(i));
   }
+  TSessionInfo info;
+  ASSERT_TRUE(server->GetSessionInfo(1, info));
+  EXPECT_EQ(info.SessionId, ids[6]);
+
+  // A lowered maximum: the sweep frees the four oldest more.
+  TConfigSettings settings = server->Configuration().GetConfig();
+  settings.MaxDeadSessions = 60;
+  server->Configuration().SetConfig(settings);
+  log_.Clear();
+  server->RemoveDeadSessions();
+  EXPECT_EQ(server->GetSessionCount(), 62);
+  records = log_.Records();
+  ASSERT_EQ(records.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(records[i].SessionId, ids[6 + i]);
   server->CheckInvariants();
 
-  // Age: with the default expiry of 43200 s nothing goes at 43200 s, all
-  // dead ones go one second later; the live ones stay.
-  clock_.Advance(43200);
+  // Age: with the default expiry of 43200 s a session dead that long stays,
+  // one a second older goes; the live ones stay. ids[69] died 3 s ago.
+  clock_.Advance(43200 - 3);
   server->RemoveDeadSessions();
-  EXPECT_EQ(server->GetSessionCount(), 66);
+  EXPECT_EQ(server->GetSessionCount(), 3);  // ids[69] and the live two
   clock_.Advance(1);
   server->RemoveDeadSessions();
   EXPECT_EQ(server->GetSessionCount(), 2);
   server->CheckInvariants();
+}
+
+// Random connects, drops, reconnects, clock moves, maximum changes and
+// sweeps against a plain model of the rule: a detach or a sweep leaves at
+// most the maximum dead sessions, freeing those dead longest first (the
+// earlier in the list on a tie), and the sweep frees the expired ones.
+TEST_F(DataServerTest, DeadSessionBoundFollowsAModel) {
+  auto server = Make();
+  server->StartServer();
+  ASSERT_TRUE(server->Configuration().AddUser("kim", "pw", 1000, false, ""));
+  TConfigSettings settings = server->Configuration().GetConfig();
+  settings.DeadSessionExpires = 20;
+  settings.MaxDeadSessions = 3;
+  server->Configuration().SetConfig(settings);
+
+  struct TModelSession {
+    std::uint32_t Id = 0;
+    int Client = 0;
+    bool Connected = true;
+    double LastChange = 0;
+  };
+  std::vector<TModelSession> model;  // in the server's list order
+  std::int32_t applied = 3;
+  std::vector<std::unique_ptr<FakeConnection>> connections;
+  std::map<std::uint32_t, TServerSession*> live;
+  std::set<std::uint32_t> freed;
+  auto trim = [&](std::int32_t bound) {
+    applied = bound;
+    std::vector<std::size_t> dead;
+    for (std::size_t i = 0; i < model.size(); ++i) {
+      if (!model[i].Connected) dead.push_back(i);
+    }
+    if (dead.size() <= static_cast<std::size_t>(bound)) return;
+    std::stable_sort(dead.begin(), dead.end(),
+                     [&](std::size_t a, std::size_t b) { return model[a].LastChange < model[b].LastChange; });
+    dead.resize(dead.size() - static_cast<std::size_t>(bound));
+    std::sort(dead.rbegin(), dead.rend());
+    for (const std::size_t i : dead) {
+      freed.insert(model[i].Id);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  };
+  const std::uint32_t seed = ::testing::UnitTest::GetInstance()->random_seed();
+  std::mt19937 random(seed);
+  int clients = 0;
+  for (int step = 0; step < 600; ++step) {
+    log_.Clear();
+    freed.clear();
+    std::vector<std::size_t> connected, dead;
+    for (std::size_t i = 0; i < model.size(); ++i) (model[i].Connected ? connected : dead).push_back(i);
+    const int what = static_cast<int>(random() % 6);
+    if (what == 0 && connected.size() < 12) {
+      const int client = clients++;
+      connections.push_back(std::make_unique<FakeConnection>("10.0.2.1", "c" + std::to_string(client), client));
+      TServerSession* s = server->AddSession(*connections.back());
+      ASSERT_NE(s, nullptr);
+      ASSERT_TRUE(server->LoginSessionUser(*s, "kim"));
+      model.push_back({s->Id(), client, true, clock_()});
+      live[s->Id()] = s;
+    } else if (what == 1 && !connected.empty()) {
+      TModelSession& m = model[connected[random() % connected.size()]];
+      ASSERT_TRUE(server->DetachSession(live[m.Id]));
+      m.Connected = false;
+      m.LastChange = clock_();
+      trim(server->Configuration().GetConfig().MaxDeadSessions);
+    } else if (what == 2 && !dead.empty()) {
+      TModelSession& m = model[dead[random() % dead.size()]];
+      connections.push_back(std::make_unique<FakeConnection>("10.0.2.2", "c" + std::to_string(m.Client), m.Client));
+      ASSERT_EQ(server->ReconnectSession(*connections.back(), m.Id, live[m.Id]->Token()),
+                TReconnectResult::kAttached);
+      m.Connected = true;
+      m.LastChange = clock_();
+    } else if (what == 3) {
+      clock_.Advance(static_cast<double>(random() % 4));
+    } else if (what == 4) {
+      settings.MaxDeadSessions = static_cast<std::uint16_t>(random() % 6);
+      server->Configuration().SetConfig(settings);
+    } else {
+      server->RemoveDeadSessions();
+      const double now = clock_();
+      for (std::size_t i = model.size(); i-- > 0;) {
+        if (!model[i].Connected && WholeSecondsApart(now, model[i].LastChange) > settings.DeadSessionExpires) {
+          freed.insert(model[i].Id);
+          model.erase(model.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      trim(settings.MaxDeadSessions);
+    }
+    // The server's list is the model's, in order; what went was logged.
+    std::vector<std::uint32_t> listed, expected;
+    TSessionInfo info;
+    for (std::int32_t n = 1; server->GetSessionInfo(n, info); ++n) listed.push_back(info.SessionId);
+    for (const auto& m : model) expected.push_back(m.Id);
+    ASSERT_EQ(listed, expected) << "step " << step << " seed " << seed;
+    std::set<std::uint32_t> logged;
+    for (const auto& r : log_.Records()) {
+      if (r.Message == "Dead session removed") logged.insert(r.SessionId);
+    }
+    ASSERT_EQ(logged, freed) << "step " << step << " seed " << seed;
+    for (const std::uint32_t id : freed) live.erase(id);
+    ASSERT_LE(server->GetSessionCount() - server->GetConnectedCount(), applied) << "step " << step;
+    ASSERT_NO_THROW(server->CheckInvariants()) << "step " << step;
+  }
 }
 
 TEST_F(DataServerTest, ExpiryZeroNeverRemovesByAge) {

@@ -112,6 +112,12 @@ TEST(KilledServerThreads, EveryKillLeavesEachClientsTableAtAPublishedCommit) {
     ASSERT_EQ(configuration.AddDatabase("Db", "", db), TAddDatabaseResult::kAdded);
     ASSERT_TRUE(configuration.AddUser("alice", "secret", 10, false, ""));
     ASSERT_TRUE(configuration.AddDatabaseUser("Db", "alice", kAllRights));
+    // A killed server cannot delete its sessions' result directories: they
+    // stay in the test's own directory, not in the system's.
+    TConfigSettings settings = configuration.GetConfig();
+    settings.TempDirectory = dir.file("temp");
+    std::filesystem::create_directories(settings.TempDirectory);
+    configuration.SetConfig(settings);
     configuration.SaveConfiguration();
   }
   testing::TKillLoopOptions options;

@@ -10,13 +10,19 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/error_codes.h"
 #include "server/configuration.h"
+#include "sql/query_statement.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
+#include "storage/session/data_directory.h"
+#include "storage/session/data_session.h"
 #include "testing/helper_program.h"
 #include "testing/temp_dir.h"
 #include "wire/frame.h"
@@ -190,6 +196,79 @@ TEST(ServerProcessThreads, BadArgumentsAndTakenPortsFail) {
   ServerProcess server({"--data", dir.path(), "--port", std::to_string(taken.Port())});
   EXPECT_EQ(server.WaitExit(std::chrono::seconds(30)), 1);
   EXPECT_NE(server.Errors().find("Internal error starting server ["), std::string::npos);
+}
+
+// Stopped with SIGTERM while one client is logged in and another's socket
+// died (its session kept for a reconnect), each with a result of a query,
+// the server deletes every session's result directory before it exits.
+TEST(ServerProcessThreads, SigtermLeavesNoResultDirectoryBehind) {
+  testing::TempDir dir;
+  const std::string db = dir.file("db");
+  const std::string temp = dir.file("temp");
+  std::filesystem::create_directories(db);
+  std::filesystem::create_directories(temp);
+  {
+    TDataEngine engine;
+    engine.StartEngine("korvel.lck");
+    TDataSession session(engine);
+    TDataDirectory& directory = session.OpenDirectory("", db, false, false, 0);
+    TQueryStatement statement(directory);
+    for (const char* text : {"CREATE TABLE T (Id INTEGER, Name VARCHAR(10))",
+                             "INSERT INTO T VALUES (2, 'b')", "INSERT INTO T VALUES (1, 'a')"}) {
+      statement.PrepareStatement(text);
+      statement.ExecuteStatement({}, false);
+    }
+  }
+  const std::string config = dir.file("server.scf");
+  {
+    TDataEngine engine;
+    TConfiguration configuration(engine, nullptr);
+    configuration.SetFileName(config);
+    configuration.LoadConfiguration();
+    TConfigSettings settings = configuration.GetConfig();
+    settings.TempDirectory = temp;
+    configuration.SetConfig(settings);
+    ASSERT_EQ(configuration.AddDatabase("Db", "", db), TAddDatabaseResult::kAdded);
+    ASSERT_TRUE(configuration.AddUser("alice", "secret", 10, false, ""));
+    ASSERT_TRUE(configuration.AddDatabaseUser("Db", "alice", TConfiguration::GetAllRights()));
+    configuration.SaveConfiguration();
+  }
+  ServerProcess server({"--data", dir.path(), "--config", config});
+  const std::uint16_t port = server.Port();
+  ASSERT_NE(port, 0) << server.Errors();
+
+  TDataEngine clientEngine;
+  clientEngine.StartEngine("korvel.lck");
+  std::vector<std::unique_ptr<TDataSession>> clients;
+  for (int i = 0; i < 2; ++i) {
+    auto session = std::make_unique<TDataSession>(clientEngine);
+    session->SetSessionType(kSessionRemote);
+    session->SetRemoteAddress("127.0.0.1");
+    session->SetRemotePort(port);
+    session->SetRemoteTimeout(10);
+    session->SetRemoteUser("alice");
+    session->SetRemotePassword("secret");
+    session->ConnectRemote();
+    session->LoginRemote();
+    TDataDirectory& directory = session->OpenDirectory("Db", "", true, false, 0);
+    TQueryStatement statement(directory);
+    statement.PrepareStatement("SELECT Name, COUNT(*) FROM T GROUP BY Name ORDER BY Name DESC");
+    statement.ExecuteStatement({}, false);
+    clients.push_back(std::move(session));
+  }
+  auto resultDirectories = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(temp)) {
+      n += entry.path().filename().string().rfind("KorvelResults", 0) == 0 ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(resultDirectories(), 2u);
+  clients[0]->CloseConnection();  // dead, kept for a reconnect
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(30)), 0) << server.Errors();
+  EXPECT_EQ(resultDirectories(), 0u) << server.Errors();
 }
 
 }  // namespace
