@@ -19,6 +19,7 @@
 #include "cursor/btree/cursor_page_store.h"
 #include "cursor/indexes/tests/index_table_fixture.h"
 #include "cursor/writes/tests/helper/append_process.h"
+#include "cursor/writes/tests/helper/helper_table.h"
 #include "storage/session/data_directory.h"
 #include "storage/table/index_file.h"
 #include "storage/table/leaf_copy.h"
@@ -27,7 +28,6 @@ namespace korvel {
 namespace {
 
 using testing::AppendProcess;
-using testing::Definition;
 
 // Slots of the table: the unique primary on Id and the unique ByName.
 constexpr std::uint8_t kById = 0;
@@ -38,34 +38,13 @@ struct TLive {
   std::int32_t Code = 0;
 };
 
-class LeafCopyModelTest : public testing::IndexTableFixture {
+// The helper process's table: its appends write the same trees.
+class LeafCopyModelTest : public testing::HelperTableFixture {
  protected:
-  void SetUp() override {
-    // The helper process's table: its appends write the same trees.
-    Create(Definition("", {1}, true),
-           {Definition("ByName", {2}, true), Definition("ByCode", {3}, false)});
-    cursor_->CloseCursor(false);
-    cursor_.reset();
-  }
-
-  // Rows as the helper process writes them.
-  static std::string NameOf(std::int32_t id) { return "N" + std::to_string(id); }
-
+  static std::string NameOf(std::int32_t id) { return HelperNameOf(id); }
   static std::vector<std::uint8_t> Image(TDataCursor& cursor, std::int32_t id,
                                          const std::string& name) {
-    std::vector<std::uint8_t> image(cursor.RecordSize(), 0);
-    const std::int32_t code = id % 37;
-    cursor.SetFieldValue(1, image.data(), false, true, &id);
-    cursor.SetFieldValue(2, image.data(), false, true, name.c_str());
-    cursor.SetFieldValue(3, image.data(), false, true, &code);
-    return image;
-  }
-
-  static std::int32_t IdOf(TDataCursor& cursor, const std::uint8_t* image) {
-    std::int32_t id = 0;
-    bool isNull = false;
-    cursor.GetFieldValue(1, image, isNull, &id);
-    return id;
+    return RowImage(cursor, id, name);
   }
 
   // The model's order of the slot: (name, 0) or ("", id).
