@@ -1050,6 +1050,22 @@ std::uint32_t GetFileAttributes(const std::string& path) {
   return AttributesOf(BaseName(resolved.path), st);
 }
 
+bool GetPathOnDisk(const std::string& path, std::string* onDisk) {
+  Resolved resolved;
+  if (!ResolveExisting(path, &resolved)) return false;
+  *onDisk = std::move(resolved.path);
+  return true;
+}
+
+bool ExistsAsSpelled(const std::string& path) {
+  std::string prepared;
+  if (!PreparePath(path, &prepared)) return false;
+  struct stat st;
+  if (::lstat(prepared.c_str(), &st) == 0) return true;
+  SetLastOsErrorFromErrno(errno);
+  return false;
+}
+
 bool SetFileReadOnly(const std::string& path, bool readOnly) {
   Resolved resolved;
   if (!ResolveExisting(path, &resolved)) return false;

@@ -182,6 +182,14 @@ struct FindData {
 [[nodiscard]] bool SetFileReadOnly(const std::string& path, bool readOnly);
 // Facts of one file or directory; the name is the on-disk one.
 [[nodiscard]] bool GetFileInfo(const std::string& path, FindData* data);
+// The whole path of an existing file or directory as spelled on disk (each
+// component as found, whatever letter case `path` asks in; '/' between
+// them). Fails with 2/3 when it is missing.
+[[nodiscard]] bool GetPathOnDisk(const std::string& path, std::string* onDisk);
+// Whether anything exists under exactly this spelling: one stat and no
+// letter-case look-up, so a missing name costs no directory read. For names
+// every process spells alike (taken from GetPathOnDisk); false on any error.
+[[nodiscard]] bool ExistsAsSpelled(const std::string& path);
 // Every entry of a directory whose name matches the mask's last component
 // (`*` any run, `?` one character, letter case ignored, "x.*" also matches
 // "x"), sorted by name. The directory part holds no wildcards. An empty

@@ -3,18 +3,22 @@
 // its negated handle), read, written, truncated, sized and freed. The
 // record travels with every request; the cursor finds the buffer from it
 // among its own open buffers only, so another session's buffer is never
-// reached. Sizes a client gives are checked before anything is allocated:
-// a read never asks for more than one reply can carry, and a write or a
-// truncation grows the value by no more than the bytes the request holds.
+// reached. An open may carry the client's position and then answers with
+// the cursor's state as well. Sizes a client gives are checked before
+// anything is allocated: a read never asks for more than one reply can
+// carry, and a write or a truncation grows the value by no more than the
+// bytes the request holds.
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "cursor/blobs/blob_slots.h"
 #include "cursor/core/data_cursor.h"
 #include "foundation/error_codes.h"
 #include "server/connection_threads.h"
 #include "storage/engine/engine_error.h"
 #include "storage/engine/request_codes.h"
+#include "wire/cursor_blocks.h"
 #include "wire/frame.h"
 
 namespace korvel {
@@ -55,6 +59,18 @@ void TServerThread::HandleBlob(std::uint16_t code) {
       const std::uint8_t mode = ReadByte();
       const bool byTableDef = ReadByte() != 0;
       checkField(byTableDef);
+      // The transient byte is not read as such; with the state bit, the
+      // client's position follows it and the reply ends with the state:
+      // the cursor stands where the client's does when its read access
+      // sees another writer's change (Decision 49).
+      std::size_t next = 0;
+      const bool withState = PeekRequestBlockSize(next) && next == 1 &&
+                             (ReadByte() & wire::kBlobOpenWithState) != 0;
+      if (withState) {
+        // The position is this cursor's, checked before it moves.
+        if (&ReadCursor() != &cursor) RaiseInvalid();
+        RestorePosition(cursor);
+      }
       const std::int32_t size =
           cursor.OpenBlob(field, record.data(), false, false, byTableDef, mode);
       // The whole value goes back in this reply: one that cannot fit is
@@ -69,6 +85,16 @@ void TServerThread::HandleBlob(std::uint16_t code) {
       WriteReplyBlock(record.data(), record.size());
       WriteReplyBlock(&read, sizeof read);
       WriteReplyBlock(data.data(), static_cast<std::size_t>(read));
+      if (withState) {
+        WriteState(cursor);
+        // The reference the value was read from (the record's current one
+        // when the record was read again): the client's record holds it
+        // once its buffer goes, as a local open leaves the record.
+        const BlobReference stored = cursor.GetOpenBlob(blob_slots::ReadFirst(
+            blob_slots::BlobField(cursor, field, byTableDef), record.data())).Reference();
+        WriteReplyBlock(&stored.FirstBlock, sizeof stored.FirstBlock);
+        WriteReplyBlock(&stored.BlobID, sizeof stored.BlobID);
+      }
       PackReply();
       return;
     }

@@ -126,6 +126,9 @@ class TServerThread : public TPortThread {
   // A position block: the cursor, then the client's bookmark and flags,
   // restored on the cursor when it is open.
   TDataCursor& ReadPosition();
+  // The rest of a position block, after its handle, restored on that
+  // cursor when it is open.
+  void RestorePosition(TDataCursor& cursor);
   // 11288 unless the user holds the right on the cursor's database.
   void CheckCursorRight(TDataCursor& cursor, std::uint32_t right);
   // A record parameter of exactly the cursor's record size.

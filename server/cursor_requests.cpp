@@ -57,15 +57,19 @@ void TServerThread::ReadBookmark(TDataCursor& cursor, std::uint8_t* bookmark) {
 
 TDataCursor& TServerThread::ReadPosition() {
   TDataCursor& cursor = ReadCursor();
+  RestorePosition(cursor);
+  return cursor;
+}
+
+void TServerThread::RestorePosition(TDataCursor& cursor) {
   std::uint8_t bookmark[kKeyBufferSize] = {};
   const std::size_t length = ReadRequestBlock(bookmark, sizeof bookmark);
   const bool bof = ReadByte() != 0;
   const bool eof = ReadByte() != 0;
-  if (!cursor.IsOpen()) return cursor;
+  if (!cursor.IsOpen()) return;
   // The bookmark of the cursor's current order, or none at all.
   if (length != static_cast<std::size_t>(cursor.GetBookmarkSize())) RaiseInvalid();
   cursor.RestoreCursorPosition(bookmark, bof, eof);
-  return cursor;
 }
 
 namespace {

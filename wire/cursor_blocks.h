@@ -60,6 +60,11 @@ struct TCursorStateReply {
   bool operator==(const TCursorStateReply&) const = default;
 };
 
+// OPENBLOB's last byte (the transient flag, which the server does not read
+// as such) with this bit set: a position block follows it, and the reply
+// ends with the cursor's state after the value (protocol.md, Decision 49).
+inline constexpr std::uint8_t kBlobOpenWithState = 2;
+
 // Parameters as they travel: an int32 length, then the bytes, each.
 std::vector<std::uint8_t> PackParams(const TParamList& params);
 

@@ -153,17 +153,25 @@ std::int32_t TCursorBlobs::OpenBlob(std::int32_t fieldNumber, std::uint8_t* reco
     // its reply record names that buffer, which this one stands for. The
     // caller's record keeps the stored reference until this buffer is in.
     std::vector<std::uint8_t> image(record, record + cursor_.RecordSize());
-    const std::vector<std::uint8_t> value = Remote(REQUEST_OPENBLOB)
-        .OpenBlob(static_cast<std::int16_t>(fieldNumber), image.data(), mode, byTableDef);
+    std::optional<BlobReference> stored;
+    const std::vector<std::uint8_t> value =
+        cursor_.OpenRemoteBlob(fieldNumber, image.data(), mode, byTableDef, stored);
     const std::int32_t serverSlot = blob_slots::ReadFirst(field, image.data());
     if (serverSlot >= 0) cursor_.RaiseTableError(KORVEL_INVALIDBLOBHANDLE);
     buffer->SetServerHandle(-serverSlot);
     buffer->SetValue(value);
-    // A stored value is never empty: an empty one means the server found
-    // the record's chain gone (the record changed, or a rollback took the
-    // value back) and read the record again. The record then holds no
-    // value here either, as a local cursor's re-read leaves it.
-    if (value.empty()) buffer->SetFirstBlock(0);
+    if (stored) {
+      // The reference the value was read from: the record's current one
+      // when another writer replaced the value since the caller read the
+      // record, which the record gets back when the buffer goes, as a
+      // local open leaves it.
+      buffer->SetReference(*stored);
+    } else if (value.empty()) {
+      // A server that does not tell: a stored value is never empty, so an
+      // empty one means the server found the record's chain gone and read
+      // the record again, which then holds no value here either.
+      buffer->SetFirstBlock(0);
+    }
   } else {
     LoadWholeBlob(cursor_, *this, *buffer, field, record);
   }

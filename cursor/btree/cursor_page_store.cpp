@@ -8,6 +8,7 @@
 #include "cursor/core/data_cursor.h"
 #include "storage/table/data_table.h"
 #include "storage/table/index_file.h"
+#include "storage/table/leaf_copy.h"
 #include "storage/format/table_format.h"
 
 namespace korvel {
@@ -73,6 +74,23 @@ void TCursorPageStore::FreePages(std::vector<std::int32_t>& out) {
     ReleasePage(page);
     n = next;
   }
+}
+
+TLeafCopy& WalkLeafCopy() {
+  // One per thread: the copy is the file's page, checked against the file
+  // at each use, so any cursor of the thread walking that leaf may read it.
+  thread_local TLeafCopy copy;
+  return copy;
+}
+
+const TPage* TCursorPageStore::KeptLeaf(std::int32_t number) {
+  if (slot_ >= kFullTextSlot) return nullptr;
+  return WalkLeafCopy().Find(*cursor_.Table(), slot_, number);
+}
+
+void TCursorPageStore::OfferLeaf(const TPage& page, bool crossed) {
+  if (slot_ >= kFullTextSlot) return;
+  WalkLeafCopy().Offer(*cursor_.Table(), slot_, page, crossed);
 }
 
 void TCursorPageStore::BeginReadLock() {

@@ -19,6 +19,12 @@
 namespace korvel {
 
 class TDataCursor;
+class TLeafCopy;
+
+// The copy of an index leaf the walks of this thread keep
+// (storage/table/leaf_copy.h): a walk along the leaves of any cursor's
+// index steps in it without fetching the page while it stands.
+TLeafCopy& WalkLeafCopy();
 
 class TCursorPageStore final : public IIndexPageStore {
  public:
@@ -35,6 +41,10 @@ class TCursorPageStore final : public IIndexPageStore {
   std::int32_t PageCount() const override;
   std::int32_t RecordSlots() const override;
   void FreePages(std::vector<std::int32_t>& out) override;
+  // The thread's copy of a leaf (WalkLeafCopy); none for the full-text
+  // index, whose reads first apply the table's deferred work.
+  const TPage* KeptLeaf(std::int32_t number) override;
+  void OfferLeaf(const TPage& page, bool crossed) override;
   void BeginReadLock() override;
   void EndReadLock() override;
   [[noreturn]] void RaiseError(std::int32_t code, const char* what) const override;

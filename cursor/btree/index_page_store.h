@@ -45,6 +45,21 @@ class IIndexPageStore {
   virtual void BeginReadLock() = 0;
   virtual void EndReadLock() = 0;
 
+  // A copy of leaf `number` the store kept from earlier steps along the
+  // leaves, while it still is exactly what the cache holds (null
+  // otherwise, and always for a store that keeps none): a step reads it
+  // instead of fetching the page.
+  virtual const TPage* KeptLeaf(std::int32_t number) {
+    (void)number;
+    return nullptr;
+  }
+  // A walk stepped onto the pinned leaf `page`; `crossed`: from another
+  // leaf. The store may keep a copy of it for the steps that follow.
+  virtual void OfferLeaf(const TPage& page, bool crossed) {
+    (void)page;
+    (void)crossed;
+  }
+
   // Raises `code` with the table's name and location.
   [[noreturn]] virtual void RaiseError(std::int32_t code, const char* what) const = 0;
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
 
 #include "cursor/btree/page_search.h"
 #include "storage/table/index_file.h"
@@ -54,7 +55,16 @@ class TPinned {
 // when it finishes.
 class TIndexTree::TChange {
  public:
-  TChange(TIndexTree& tree, bool undo) : store_(tree.store_), undo_(undo) {}
+  // The lists live in the tree's storage, kept from one change to the
+  // next (a change per key written would otherwise take heap blocks for
+  // them each time); a change begun while another holds it (none does
+  // today) keeps lists of its own.
+  TChange(TIndexTree& tree, bool undo)
+      : store_(tree.store_),
+        undo_(undo),
+        lists_(tree.changeLists_.InUse ? own_ : tree.changeLists_) {
+    lists_.InUse = true;
+  }
   ~TChange() {
     if (!done_) {
       try {
@@ -63,37 +73,38 @@ class TIndexTree::TChange {
         // The error that ended the change is the one to report.
       }
     }
-    for (auto it = pinned_.rbegin(); it != pinned_.rend(); ++it) store_.ReleasePage(*it);
+    for (auto it = lists_.Pinned.rbegin(); it != lists_.Pinned.rend(); ++it) store_.ReleasePage(*it);
+    lists_.Clear();
   }
   TChange(const TChange&) = delete;
   TChange& operator=(const TChange&) = delete;
 
   void SetUndo(bool on) { undo_ = on; }
 
-  void Hold(TPage* page) { pinned_.push_back(page); }
+  void Hold(TPage* page) { lists_.Pinned.push_back(page); }
 
   // Call before changing a page.
   void Touch(TPage& page) {
     if (!undo_) return;
-    for (const auto& s : saved_) {
+    for (const auto& s : lists_.Saved) {
       if (s.Page == &page) return;
     }
-    for (TPage* p : taken_) {
+    for (TPage* p : lists_.Taken) {
       if (p == &page) return;
     }
     std::unique_ptr<TPage> copy = page.File().CreatePage(page.Slot());
     copy->Assign(page);
-    saved_.push_back({&page, std::move(copy)});
+    lists_.Saved.push_back({&page, std::move(copy)});
   }
 
   TPage* Alloc() {
     TPage* page = store_.AllocPage();
     Hold(page);
-    taken_.push_back(page);
+    lists_.Taken.push_back(page);
     return page;
   }
 
-  void Free(TPage& page) { freed_.push_back(&page); }
+  void Free(TPage& page) { lists_.Freed.push_back(&page); }
 
   void SetRoot(std::int32_t page) {
     if (!rootSaved_) {
@@ -104,7 +115,7 @@ class TIndexTree::TChange {
   }
 
   void Commit() {
-    for (TPage* page : freed_) {
+    for (TPage* page : lists_.Freed) {
       page->SetPriorPage(0);
       store_.FreePage(*page);
     }
@@ -112,18 +123,13 @@ class TIndexTree::TChange {
   }
 
  private:
-  struct TSaved {
-    TPage* Page;
-    std::unique_ptr<TPage> Copy;
-  };
-
   void Rollback() {
     done_ = true;
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    for (auto it = lists_.Saved.rbegin(); it != lists_.Saved.rend(); ++it) {
       it->Page->Assign(*it->Copy);
       it->Page->SetDirty(true);
     }
-    for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
+    for (auto it = lists_.Taken.rbegin(); it != lists_.Taken.rend(); ++it) {
       (*it)->SetPriorPage(0);
       store_.FreePage(**it);
     }
@@ -135,11 +141,17 @@ class TIndexTree::TChange {
   bool done_ = false;
   bool rootSaved_ = false;
   std::int32_t oldRoot_ = 0;
-  std::vector<TPage*> pinned_;
-  std::vector<TSaved> saved_;
-  std::vector<TPage*> taken_;
-  std::vector<TPage*> freed_;
+  TChangeLists own_;
+  TChangeLists& lists_;
 };
+
+void TIndexTree::TChangeLists::Clear() {
+  Pinned.clear();
+  Saved.clear();
+  Taken.clear();
+  Freed.clear();
+  InUse = false;
+}
 
 TIndexTree::TIndexTree(const TIndexKeyLayout& layout, IIndexPageStore& store)
     : layout_(layout), store_(store) {}
@@ -246,6 +258,47 @@ void TIndexTree::InsertIndexKey(const std::uint8_t* key, std::int32_t recordNumb
   });
 }
 
+void TIndexTree::InsertIndexKey(const std::uint8_t* key, std::int32_t recordNumber,
+                                const TInsertPlace& place) {
+  const TInsertPlace* start = &place;
+  WithRestarts([&] {
+    TChange change(*this, true);
+    // A restart descends afresh.
+    const TInsertPlace* from = std::exchange(start, nullptr);
+    InsertOnce(change, key, recordNumber, from);
+    change.Commit();
+  });
+}
+
+bool TIndexTree::FollowPlace(TChange& change, const std::uint8_t* key,
+                             const TInsertPlace& place) {
+  path_.clear();
+  if (place.Depth == 0 || place.Depth > TInsertPlace::kDepth || place.Root != store_.RootPage())
+    return false;
+  for (std::size_t level = 0; level < place.Depth; ++level) {
+    const TInsertPlace::TStop& step = place.Path[level];
+    TPage* page = FetchForChange(change, step.Page);
+    CheckTreePage(*page, static_cast<std::int32_t>(level) + 1);
+    const std::int32_t count = page->GetKeyCount();
+    const bool leaf = level + 1 == place.Depth;
+    const std::int32_t p = step.Position;
+    if (page->IsLeaf() != leaf || p > count || p < (leaf ? 0 : 1)) break;
+    if (!leaf && page->GetEntryLink(p) != place.Path[level + 1].Page) break;
+    // The position is still the descent's own choice: the last entry not
+    // above the key (on an inner page entry 1 for a key below them all).
+    if (p >= 1 && (leaf || p > 1) &&
+        CompareIndexKeys(layout_, page->GetEntryKey(p), key, layout_.KeyLength) > 0)
+      break;
+    if (p < count &&
+        CompareIndexKeys(layout_, page->GetEntryKey(p + 1), key, layout_.KeyLength) <= 0)
+      break;
+    path_.push_back({page, p});
+    if (leaf) return true;
+  }
+  path_.clear();
+  return false;
+}
+
 // Whether the leaf would be overfull with the key inserted after entry p.
 bool TIndexTree::WouldOverflow(TPage& leaf, const std::uint8_t* key, std::int32_t p) {
   if (leaf.Params().Compression == kPackNone) {
@@ -256,7 +309,8 @@ bool TIndexTree::WouldOverflow(TPage& leaf, const std::uint8_t* key, std::int32_
   return leaf.WouldOverfillWith(key, p);
 }
 
-void TIndexTree::InsertOnce(TChange& change, const std::uint8_t* key, std::int32_t recordNumber) {
+void TIndexTree::InsertOnce(TChange& change, const std::uint8_t* key, std::int32_t recordNumber,
+                            const TInsertPlace* place) {
   if (store_.RootPage() == 0) {
     TPage* root = change.Alloc();
     root->SetPageType(kPageRootLeaf);
@@ -265,7 +319,7 @@ void TIndexTree::InsertOnce(TChange& change, const std::uint8_t* key, std::int32
     change.SetRoot(root->Number());
     return;
   }
-  DescendForChange(change, key, false);
+  if (place == nullptr || !FollowPlace(change, key, *place)) DescendForChange(change, key, false);
   TLevel& leaf = path_.back();
   if (leaf.Position >= 1 &&
       CompareIndexKeys(layout_, leaf.Page->GetEntryKey(leaf.Position), key, layout_.KeyLength) == 0)
@@ -610,6 +664,40 @@ void TIndexTree::UpdateIndexKey(const std::uint8_t* oldKey, const std::uint8_t* 
 
 // ---------------------------------------------------------------------------
 // Searches
+
+bool TIndexTree::KeyExists(const std::uint8_t* key, TInsertPlace& place) {
+  return WithRestarts([&]() -> bool {
+    place.Forget();
+    std::int32_t number = store_.RootPage();
+    if (number == 0) return false;
+    place.Root = number;
+    std::size_t depth = 0;
+    for (; depth < static_cast<std::size_t>(kMaxDepth); ++depth) {
+      CheckPageNumber(number);
+      TPage* raw = nullptr;
+      if (!store_.FetchPage(number, raw)) throw TRestart{};
+      TPinned page(store_, raw);
+      CheckTreePage(*page, static_cast<std::int32_t>(depth) + 1);
+      // The insert's own positions: the last entry not above the key (a
+      // key below every entry goes down entry 1 of an inner page).
+      std::int32_t p = InsertPositionInPage(layout_, *page, key);
+      if (page->IsLeaf()) {
+        const bool found =
+            p >= 1 &&
+            CompareIndexKeys(layout_, page->GetEntryKey(p), key, layout_.KeyLength) == 0;
+        if (!found && depth < TInsertPlace::kDepth) {
+          place.Path[depth] = {number, p};
+          place.Depth = depth + 1;
+        }
+        return found;
+      }
+      p = std::max(p, 1);
+      if (depth < TInsertPlace::kDepth) place.Path[depth] = {number, p};
+      number = page->GetEntryLink(p);
+    }
+    Corrupt("index deeper than 64 levels");
+  });
+}
 
 bool TIndexTree::KeyExists(const std::uint8_t* key) {
   return WithRestarts([&]() -> bool {

@@ -33,6 +33,8 @@
 //  8. Each page holds its own page invariants (the codec's counts, packing
 //     and record counts); a compressed leaf's packed size fits its payload.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -43,6 +45,25 @@
 namespace korvel {
 
 class TPage;
+
+// Where a key absent from an index goes, as the look-up that found it
+// absent learnt it: the pages from the root to the leaf and the insert
+// position on each. Good for the insert of that key while the index stays
+// as it was (a write checks and then inserts under one write lock); the
+// insert checks it against the pages and descends afresh when it does not
+// fit. Deeper trees than kDepth are not remembered.
+struct TInsertPlace {
+  static constexpr std::size_t kDepth = 8;
+  // A page of the path and the position taken on it.
+  struct TStop {
+    std::int32_t Page = 0;
+    std::int32_t Position = 0;
+  };
+  std::int32_t Root = 0;
+  std::size_t Depth = 0;  // 0: nothing remembered
+  std::array<TStop, kDepth> Path{};
+  void Forget() { Depth = 0; }
+};
 
 class TIndexTree {
  public:
@@ -61,6 +82,9 @@ class TIndexTree {
   // already in the index raises 9729; 8965 on damage; 9479 when the index
   // file cannot grow. Nothing changes on failure.
   void InsertIndexKey(const std::uint8_t* key, std::int32_t recordNumber);
+  // The same, starting from the place KeyExists(key, place) remembered.
+  void InsertIndexKey(const std::uint8_t* key, std::int32_t recordNumber,
+                      const TInsertPlace& place);
   // Removes the key; 8965 when it is not in the index or on damage.
   // Nothing changes on failure.
   void DeleteIndexKey(const std::uint8_t* key);
@@ -70,6 +94,9 @@ class TIndexTree {
                       std::int32_t recordNumber);
   // True when a leaf entry equals the key over the full key length.
   [[nodiscard]] bool KeyExists(const std::uint8_t* key);
+  // The same; an absent key's place is remembered in `place` (forgotten
+  // otherwise).
+  [[nodiscard]] bool KeyExists(const std::uint8_t* key, TInsertPlace& place);
 
   // Frees every page of the index and sets the root page to 0 (the index is
   // dropped or emptied). 8965, with nothing freed, when the tree is damaged.
@@ -96,6 +123,19 @@ class TIndexTree {
 
  private:
   class TChange;
+  // What a change keeps of the pages it touches; reused by the next one.
+  struct TChangeLists {
+    struct TSaved {
+      TPage* Page;
+      std::unique_ptr<TPage> Copy;
+    };
+    std::vector<TPage*> Pinned;
+    std::vector<TSaved> Saved;
+    std::vector<TPage*> Taken;
+    std::vector<TPage*> Freed;
+    bool InUse = false;
+    void Clear();
+  };
   struct TLevel {
     TPage* Page = nullptr;
     std::int32_t Position = 0;
@@ -118,9 +158,13 @@ class TIndexTree {
   // The descent of a change: fills the path, root first, leaf last; the
   // positions are the insert (delete) positions, at least 1 on inner pages.
   void DescendForChange(TChange& change, const std::uint8_t* key, bool forDelete);
+  // The path of a remembered place, fetched for the change and checked
+  // against the pages; false (the path cleared) when it no longer fits.
+  bool FollowPlace(TChange& change, const std::uint8_t* key, const TInsertPlace& place);
 
   bool WouldOverflow(TPage& leaf, const std::uint8_t* key, std::int32_t p);
-  void InsertOnce(TChange& change, const std::uint8_t* key, std::int32_t recordNumber);
+  void InsertOnce(TChange& change, const std::uint8_t* key, std::int32_t recordNumber,
+                  const TInsertPlace* place = nullptr);
   void InsertIntoPage(TChange& change, std::size_t level, const std::uint8_t* key,
                       std::int32_t count, std::int32_t link);
   void PropagateFirstKey(TChange& change, std::size_t level);
@@ -142,6 +186,7 @@ class TIndexTree {
   const TIndexKeyLayout& layout_;
   IIndexPageStore& store_;
   std::vector<TLevel> path_;
+  TChangeLists changeLists_;
   std::vector<std::uint8_t> scratchBytes_;
   std::int32_t lastRemovedLink_ = 0;
   mutable bool noKeyCounts_ = false;

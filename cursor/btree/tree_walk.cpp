@@ -70,6 +70,28 @@ class TReadLock {
   IIndexPageStore& store_;
 };
 
+// A step inside the leaf `page` the position lies on: Moved (the position
+// on the next or prior entry), Restart when the leaf no longer holds the
+// position's key where it was, nothing when the step leaves the leaf.
+std::optional<TStep> StepInLeaf(const TIndexKeyLayout& layout, const TPage& page,
+                                TTreePosition& position, bool forward) {
+  const std::int32_t count = page.GetKeyCount();
+  if (!page.IsLeaf() || count < 1) return TStep::Restart;
+  if (position.Entry < 1 || position.Entry > count ||
+      CompareIndexKeys(layout, page.GetEntryKey(position.Entry), position.Key.data(),
+                       layout.KeyLength) != 0)
+    return TStep::Restart;
+  const std::int32_t entry = forward ? position.Entry + 1 : position.Entry - 1;
+  if (entry < 1 || entry > count) return std::nullopt;
+  // As Fill: the entry, its rank one on, its record and key.
+  position.Entry = entry;
+  position.Logical += forward ? 1 : -1;
+  position.Record = page.GetEntryLink(entry);
+  position.KeyBytes = layout.KeyLength;
+  std::memcpy(position.Key.data(), page.GetEntryKey(entry), layout.KeyLength);
+  return TStep::Moved;
+}
+
 }  // namespace
 
 TTreeWalk::TTreeWalk(const TIndexKeyLayout& layout, IIndexPageStore& store)
@@ -316,23 +338,18 @@ bool TTreeWalk::ChainEnds(std::int32_t pageNumber, bool forward, bool& ends) {
 }
 
 TStep TTreeWalk::Step(TTreePosition& position, bool forward) {
+  // The store's copy of the leaf, while it still is the cached page, spares
+  // the fetch (a cache look-up and the table's lock, twice) of a step that
+  // stays in the leaf.
+  if (const TPage* kept = store_.KeptLeaf(position.Page)) {
+    if (const std::optional<TStep> step = StepInLeaf(layout_, *kept, position, forward))
+      return *step;
+  }
   TPin pin(store_);
   if (!FetchChecked(pin, position.Page)) return TStep::Restart;
-  const TPage& page = *pin;
-  const std::int32_t count = page.GetKeyCount();
-  if (!page.IsLeaf() || count < 1) return TStep::Restart;
-  // The page must still hold the position's key where it was.
-  if (position.Entry < 1 || position.Entry > count ||
-      Compare(page.GetEntryKey(position.Entry), position.Key.data()) != 0)
-    return TStep::Restart;
-  const std::int64_t logical = forward ? position.Logical + 1 : position.Logical - 1;
-  if (forward && position.Entry < count) {
-    Fill(page, pin.Number(), position.Entry + 1, logical - 1, position);
-    return TStep::Moved;
-  }
-  if (!forward && position.Entry > 1) {
-    Fill(page, pin.Number(), position.Entry - 1, logical - 1, position);
-    return TStep::Moved;
+  if (const std::optional<TStep> step = StepInLeaf(layout_, *pin, position, forward)) {
+    if (*step == TStep::Moved) store_.OfferLeaf(*pin, false);
+    return *step;
   }
   return forward ? NextLeaf(pin, position) : PriorLeaf(pin, position);
 }
@@ -353,6 +370,7 @@ TStep TTreeWalk::NextLeaf(TPin& pin, TTreePosition& position) {
       Compare(pin->GetEntryKey(1), position.Key.data()) <= 0)
     return TStep::Restart;
   Fill(*pin, next, 1, position.Logical, position);
+  store_.OfferLeaf(*pin, true);
   return TStep::Moved;
 }
 
@@ -371,6 +389,7 @@ TStep TTreeWalk::PriorLeaf(TPin& pin, TTreePosition& position) {
       Compare(pin->GetEntryKey(count), position.Key.data()) >= 0)
     return TStep::Restart;
   Fill(*pin, prior, count, position.Logical - 2, position);
+  store_.OfferLeaf(*pin, true);
   return TStep::Moved;
 }
 

@@ -10,9 +10,37 @@
 #include "cursor/blobs/blob_slots.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/remote/remote_cursor.h"
+#include "storage/engine/engine_error.h"
 #include "storage/engine/request_codes.h"
 
 namespace korvel {
+
+std::vector<std::uint8_t> TDataCursor::OpenRemoteBlob(std::int32_t fieldNumber, std::uint8_t* image,
+                                                      std::uint8_t mode, bool byTableDef,
+                                                      std::optional<BlobReference>& stored) {
+  TRemoteCursor& remote = Remote(REQUEST_OPENBLOB);
+  TRemoteCursor::TBlobOpened opened;
+  std::vector<std::uint8_t> value;
+  try {
+    value = remote.OpenBlob(static_cast<std::int16_t>(fieldNumber), image, mode, byTableDef,
+                            &opened);
+  } catch (const EKORVELEngineError&) {
+    // An error reply carries no state, but the server's cursor refreshed
+    // its view before the open failed (the record it reads gone, say):
+    // that view is taken over, as a local failed open leaves it.
+    try {
+      remote.Refresh();
+      ApplyRemoteState();
+    } catch (...) {
+      // The open's own failure is the one to report.
+    }
+    throw;
+  }
+  if (opened.StateCame) ApplyRemoteState();
+  stored.reset();
+  if (opened.ReferenceCame) stored = BlobReference{opened.FirstBlock, opened.BlobID};
+  return value;
+}
 
 std::vector<std::uint8_t> TDataCursor::RemoteWriteImage(
     const std::uint8_t* record, std::vector<TRemoteBlobValue>& values) const {

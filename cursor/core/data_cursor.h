@@ -596,6 +596,17 @@ class TDataCursor final : public TSafeObject,
   void FreeAllBlobs(bool all, bool noRequest = false);
   void OpenAllBlobs(std::uint8_t* record, bool byTableDef);
   void CheckBlobInvariants() const;
+  // A remote cursor's open of a BLOB value (core/cursor_remote_blobs.cpp):
+  // the server's cursor opens it where this one stands, under its read
+  // access, and this cursor takes over its state after it, as a local
+  // open's read access refreshes the view when another writer changed the
+  // table (also when the open fails). `image` comes back naming the
+  // server's buffer; the whole value is returned, and `stored` gets the
+  // reference the server read it from (the record's current one, as a
+  // local open puts it into the record) when the server tells it.
+  std::vector<std::uint8_t> OpenRemoteBlob(std::int32_t fieldNumber, std::uint8_t* image,
+                                           std::uint8_t mode, bool byTableDef,
+                                           std::optional<BlobReference>& stored);
 
   // ---- Record blocks (core/cursor_record_blocks.cpp): many records per
   // call, in the layouts of blocks/record_blocks.h (records then bookmarks,

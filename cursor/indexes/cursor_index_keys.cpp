@@ -83,6 +83,16 @@ void TCursorIndexKeys::InsertKey(std::uint8_t slot, const std::uint8_t* key, std
   Slot(slot).Tree->InsertIndexKey(key, record);
 }
 
+bool TCursorIndexKeys::KeyExists(std::uint8_t slot, const std::uint8_t* key,
+                                 TInsertPlace& place) {
+  return Slot(slot).Tree->KeyExists(key, place);
+}
+
+void TCursorIndexKeys::InsertKey(std::uint8_t slot, const std::uint8_t* key, std::int32_t record,
+                                 const TInsertPlace& place) {
+  Slot(slot).Tree->InsertIndexKey(key, record, place);
+}
+
 void TCursorIndexKeys::DeleteKey(std::uint8_t slot, const std::uint8_t* key) {
   Slot(slot).Tree->DeleteIndexKey(key);
 }

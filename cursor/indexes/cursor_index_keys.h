@@ -25,6 +25,7 @@ namespace korvel {
 class TDataCursor;
 class TDataTable;
 class TIndexTree;
+struct TInsertPlace;
 
 class TCursorIndexKeys final : public IIndexKeyAccess {
  public:
@@ -36,6 +37,11 @@ class TCursorIndexKeys final : public IIndexKeyAccess {
   void BuildKey(std::uint8_t slot, const std::uint8_t* record, std::uint8_t* key) override;
   [[nodiscard]] bool KeyExists(std::uint8_t slot, const std::uint8_t* key) override;
   void InsertKey(std::uint8_t slot, const std::uint8_t* key, std::int32_t record) override;
+  // The same two, the insert starting where the look-up found the key's
+  // place (cursor/btree/index_tree.h) instead of descending again.
+  [[nodiscard]] bool KeyExists(std::uint8_t slot, const std::uint8_t* key, TInsertPlace& place);
+  void InsertKey(std::uint8_t slot, const std::uint8_t* key, std::int32_t record,
+                 const TInsertPlace& place);
   void DeleteKey(std::uint8_t slot, const std::uint8_t* key) override;
   // Every slot builds in bulk (cursor/btree/bulk_build.h).
   [[nodiscard]] bool CanBuildInBulk(std::uint8_t slot) override;

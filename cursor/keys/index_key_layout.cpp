@@ -3,6 +3,7 @@
 #include "cursor/keys/index_key_layout.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,28 @@ int CompareWordKeyBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint3
   if (i == n) return 0;
   if (i > kWordOffset && std::memchr(a + kWordOffset, 0, i - kWordOffset) != nullptr) return 0;
   return a[i] < b[i] ? -1 : 1;
+}
+
+// Two runs of n bytes in byte order (-1, 0, 1): eight bytes at a time, as
+// big-endian words, then byte by byte. Keys are short; a library call
+// costs more than the comparison.
+int CompareKeyBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x == y) continue;
+    if constexpr (std::endian::native == std::endian::little) {
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+    }
+    return x < y ? -1 : 1;
+  }
+  for (; n > 0; ++a, ++b, --n) {
+    if (*a != *b) return *a < *b ? -1 : 1;
+  }
+  return 0;
 }
 
 // The locale's collation over n bytes of two key strings (each read up to
@@ -156,6 +179,14 @@ int CompareIndexKeys(const TIndexKeyLayout& layout, const std::uint8_t* entryKey
       return r;
     const std::uint32_t done = kWordOffset + kWordSize;
     return length <= done ? 0 : CompareBytes(entryKey + done, searchKey + done, length - done);
+  }
+  if (layout.LocaleId == 0) {
+    // Without a locale every field compares byte-wise and the segments lie
+    // end to end from the key's start: with no descending field that is
+    // one comparison of the whole length.
+    bool ascending = true;
+    for (const TKeySegment& s : layout.Segments) ascending = ascending && !s.Descending;
+    if (ascending) return CompareKeyBytes(entryKey, searchKey, length);
   }
   std::uint32_t done = 0;
   for (const TKeySegment& s : layout.Segments) {

@@ -295,8 +295,20 @@ class TRemoteCursor {
 
   // ---- BLOBs (remote_tables.cpp). record is RecordSize() bytes; the
   // server's reply record replaces it where the request changes it.
+  // The open carries this cursor's position, and the server's cursor,
+  // standing there, opens the value under its read access: a change by
+  // any writer is seen by it. Its state after that becomes this cursor's,
+  // and `opened` (when given) tells the stored reference the value was
+  // read from, when the server sends them (a server that does not leaves
+  // the state as it was).
+  struct TBlobOpened {
+    bool StateCame = false;
+    bool ReferenceCame = false;
+    std::int32_t FirstBlock = 0;
+    std::int32_t BlobID = 0;
+  };
   std::vector<std::uint8_t> OpenBlob(std::int16_t field, std::uint8_t* record, std::uint8_t mode,
-                                     bool byTableDef);
+                                     bool byTableDef, TBlobOpened* opened = nullptr);
   void FreeBlob(std::int16_t field, const std::uint8_t* record, bool byTableDef);
   void FreeAllBlobs(bool all);
   std::vector<std::uint8_t> GetBlob(std::int16_t field, const std::uint8_t* record,

@@ -289,14 +289,19 @@ TRemoteRequest BlobRequest(std::uint16_t code, std::int32_t handle, std::int16_t
 }  // namespace
 
 std::vector<std::uint8_t> TRemoteCursor::OpenBlob(std::int16_t field, std::uint8_t* record,
-                                                  std::uint8_t mode, bool byTableDef) {
+                                                  std::uint8_t mode, bool byTableDef,
+                                                  TBlobOpened* opened) {
   RequireOpen();
   TRemoteRequest request = BlobRequest(REQUEST_OPENBLOB, handle_, field, record, recordSize_);
   request.AddByte(mode);
   request.AddByte(byTableDef ? 1 : 0);
-  request.AddByte(0);  // transient: the server does not read it
+  // Where the transient byte goes (the server does not read it as that):
+  // the position follows, and the state is asked for.
+  request.AddByte(wire::kBlobOpenWithState);
+  AddPosition(request);
   const TRemoteReply reply = Send(request);
   std::vector<std::uint8_t> data;
+  TBlobOpened facts;
   ReadReply(reply, [&](wire::TParamReader& reader) {
     ReadRecordInto(reader, record);
     const std::int32_t size = reader.ReadInt32();
@@ -305,7 +310,17 @@ std::vector<std::uint8_t> TRemoteCursor::OpenBlob(std::int16_t field, std::uint8
       wire::ThrowOverrun("BLOB data of another length");
     }
     data.assign(bytes.begin(), bytes.end());
+    if (reader.AtEnd()) return;
+    ReadState(reader);
+    facts.StateCame = true;
+    if (reader.AtEnd()) return;
+    facts.FirstBlock = reader.ReadInt32();
+    facts.BlobID = reader.ReadInt32();
+    // A stored reference names a block (0: no value), never a buffer.
+    if (facts.FirstBlock < 0) wire::ThrowOverrun("BLOB reference names no block");
+    facts.ReferenceCame = true;
   });
+  if (opened != nullptr) *opened = facts;
   return data;
 }
 

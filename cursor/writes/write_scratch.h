@@ -15,10 +15,12 @@
 //     fall, each slot's pair an even number of bytes (old and new key of
 //     one length), the last start the store's size.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "cursor/btree/index_tree.h"
 #include "cursor/indexes/cursor_index_keys.h"
 #include "cursor/writes/write_undo.h"
 
@@ -40,6 +42,9 @@ struct TWriteScratch {
   // starts (one entry more than slots: the end).
   std::vector<std::uint8_t> KeyBytes;
   std::vector<std::size_t> KeyAt;
+  // Where an append's unique checks found each slot's key goes (nothing
+  // remembered for the slots they did not look up).
+  std::array<TInsertPlace, kIndexSlotCount> Places;
   bool Leased = false;
 
   // Throws std::logic_error naming the first broken invariant.

@@ -172,16 +172,18 @@ bool RecordIdIndex(const TIndexKeyLayout& layout) {
 // freshRecordId: the append took a RecordID above every one the table
 // handed out, which an index on the RecordID alone cannot hold yet (were
 // the file damaged and it did, the key's insertion refuses it with the
-// same 9729 and the journal takes the append back).
+// same 9729 and the journal takes the append back). Each slot looked up
+// remembers in `places` where its key goes, for the insert that follows.
 void CheckUniqueKeys(TDataCursor& cursor, TCursorIndexKeys& keys, const std::uint8_t* newRecord,
-                     bool freshRecordId) {
+                     bool freshRecordId, std::array<TInsertPlace, kIndexSlotCount>& places) {
   const std::uint8_t last = LastIndexSlot(cursor);
   TKeyBuffer key;
   for (std::uint8_t slot = 0; slot <= last; ++slot) {
+    places[slot].Forget();
     const TIndexKeyLayout& layout = keys.Tree(slot).Layout();
     if (!layout.Unique || (freshRecordId && RecordIdIndex(layout))) continue;
     (void)BuildKey(keys, slot, newRecord, key);
-    if (keys.KeyExists(slot, key.data())) RaiseIndexKeyViolation(cursor, slot);
+    if (keys.KeyExists(slot, key.data(), places[slot])) RaiseIndexKeyViolation(cursor, slot);
   }
 }
 
@@ -559,7 +561,9 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
       TDataCursor::SetRecordStatus(work, cursor.CachedCopyMode() ? kRecordCachedCopy : kRecordInUse);
       if (computeHash) TDataCursor::SetRecordHash(work, cursor.ComputeRecordHash(work));
 
-      if (!skipUniqueChecks) CheckUniqueKeys(cursor, keys, work, freshRecordId);
+      std::array<TInsertPlace, kIndexSlotCount>& places = scratch->Places;
+      for (TInsertPlace& place : places) place.Forget();
+      if (!skipUniqueChecks) CheckUniqueKeys(cursor, keys, work, freshRecordId, places);
 
       // From here on every change is journalled; nothing between taking
       // the slot and journalling it can fail.
@@ -587,7 +591,13 @@ void AppendAttempt(TDataCursor& cursor, std::uint8_t* buffer, bool resync, bool 
       TKeyBuffer key;
       for (std::uint8_t slot = 0; slot <= last; ++slot) {
         const auto built = BuildKey(keys, slot, work, key);
-        keys.InsertKey(slot, key.data(), n);
+        // Nothing changed the slot's tree since its check: the insert
+        // starts where the check found the key's place.
+        if (places[slot].Depth > 0) {
+          keys.InsertKey(slot, key.data(), n, places[slot]);
+        } else {
+          keys.InsertKey(slot, key.data(), n);
+        }
         undo.AddEntry("index key", kKeyInserted, slot, n, built);
       }
       // Without a full-text index there are no words, and the journal

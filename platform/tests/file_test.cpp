@@ -423,6 +423,30 @@ TEST(FileNames, OpenFindsAnExistingFileInAnyLetterCase) {
   }
 }
 
+// The path on disk of a name in any letter case, and the exact look-up that
+// takes no other spelling.
+TEST(FileNames, PathOnDiskAndTheExactLookUp) {
+  TempDir dir;
+  ASSERT_TRUE(CreateDirectory(dir.file("Data")));
+  const std::string real = dir.file("Data/Claim.DAT");
+  WriteWholeFile(real, "claims");
+  for (const char* name : {"Data/Claim.DAT", "data/claim.dat", "DATA/CLAIM.dat", "dAtA\\cLaIm.DaT"}) {
+    SCOPED_TRACE(name);
+    std::string onDisk;
+    ASSERT_TRUE(GetPathOnDisk(dir.file(name), &onDisk));
+    EXPECT_EQ(onDisk, real);
+    EXPECT_EQ(ExistsAsSpelled(dir.file(name)), std::string(name) == "Data/Claim.DAT");
+  }
+  std::string onDisk = "unchanged";
+  EXPECT_FALSE(GetPathOnDisk(dir.file("Data/Missing.DAT"), &onDisk));
+  EXPECT_EQ(GetLastOsError(), kErrorFileNotFound);
+  EXPECT_EQ(onDisk, "unchanged");
+  EXPECT_FALSE(GetPathOnDisk(dir.file("Nowhere/Claim.DAT"), &onDisk));
+  EXPECT_EQ(GetLastOsError(), kErrorPathNotFound);
+  EXPECT_FALSE(ExistsAsSpelled(dir.file("Data/Missing.DAT")));
+  EXPECT_FALSE(ExistsAsSpelled(std::string("Data/Claim") + '\0' + ".DAT"));
+}
+
 // One rule for every comparison of names: ASCII letters fold, nothing else
 // does, and the order is a total one (the registry keeps a sorted list).
 TEST(FileNames, OneFoldingRuleForLookupAndComparison) {

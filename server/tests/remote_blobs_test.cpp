@@ -441,6 +441,180 @@ TEST_F(RemoteBlobThreads, ARandomScriptReadsTheSameAsLocally) {
   EXPECT_EQ(local, ServerDump());
 }
 
+// What a reader shows of its memo from a record image it read earlier:
+// the value's size and bytes (or the error), the null flag the image is
+// left with, twice over (the second read starts from what the first left
+// in the image).
+std::string ReadHeldImage(TDataCursor& cursor, Bytes& record) {
+  std::string out;
+  for (int pass = 0; pass < 2; ++pass) {
+    out += Outcome([&] {
+      const std::int32_t size =
+          cursor.OpenBlob(kMemo, record.data(), false, false, false, TDataCursor::kBlobModeRead);
+      Bytes whole(static_cast<std::size_t>(size) + 4, 0);
+      const std::int32_t got = cursor.GetBlob(kMemo, record.data(), false, size + 4, whole.data(), 0);
+      whole.resize(static_cast<std::size_t>(std::max(got, 0)));
+      cursor.FreeBlob(kMemo, record.data(), true, false);
+      bool isNull = true;
+      std::vector<std::uint8_t> ignored(16, 0);
+      cursor.GetFieldValue(kMemo, record.data(), isNull, ignored.data());
+      return "size " + std::to_string(size) + " got " + std::to_string(got) + " sum " +
+             std::to_string(std::hash<std::string>{}(std::string(whole.begin(), whole.end()))) +
+             (isNull ? " null" : " set");
+    });
+    out += "; ";
+  }
+  return out;
+}
+
+// What the cursor shows of its place and counts.
+std::string ViewOf(TDataCursor& cursor) {
+  return "recno " + std::to_string(cursor.CurrentRecordNumber()) + " visible " +
+         std::to_string(cursor.VisibleRecordCount()) + " count " +
+         std::to_string(cursor.GetRecordCount()) + " slots " +
+         std::to_string(cursor.GetPhysicalRecordCount()) + (cursor.IsBOF() ? " bof" : "") +
+         (cursor.IsEOF() ? " eof" : "");
+}
+
+// One session stands on a record; another session changes it (replaces or
+// clears its memo, deletes it, deletes it and appends in its slot, changes
+// it in a transaction it rolls back or commits); then the first reads the
+// memo from the record image it holds. Two sessions of one server must
+// show what two local sessions on one folder show: the value the record
+// holds now, 8708 for a record that is gone, never the old chain's bytes,
+// never 8963; the counts after that read as the other session left them;
+// and the reader's own write from the old image after that is refused
+// alike.
+TEST_F(RemoteBlobThreads, AnotherSessionsWriteIsSeenByTheNextBlobRead) {
+  auto openCursor = [](TDataDirectory& directory) {
+    auto cursor = std::make_unique<TDataCursor>(directory);
+    cursor->SetTableName("B");
+    cursor->OpenCursor();
+    return cursor;
+  };
+  auto localOtherSession = std::make_unique<TDataSession>(localEngine_);
+  TDataDirectory& localOther =
+      localOtherSession->OpenDirectory("other", dir_.file("local"), false, false, 0);
+  TDataDirectory& remoteOther = RemoteDirectory();
+  std::unique_ptr<TDataCursor> localWriter = openCursor(localOther);
+  std::unique_ptr<TDataCursor> remoteWriter = openCursor(remoteOther);
+
+  std::mt19937 random(6301);
+  const Bytes before = Value(random, kMemo, 9000);
+  const Bytes shorter = Value(random, kMemo, 300);
+  const Bytes longer = Value(random, kMemo, 20000);
+  using TWrite = std::function<void(TSide, std::int32_t)>;
+  // held: how the reader's first read of its old image begins.
+  struct TCase {
+    const char* what;
+    TWrite write;
+    std::string held;
+  };
+  const std::vector<TCase> cases = {
+      {"memo replaced by a shorter one",
+       [&](TSide w, std::int32_t id) { (void)Change(w.Cursor, id, kMemo, 0, shorter, 0); }, "size 300 "},
+      {"memo replaced twice, the old blocks taken again",
+       [&](TSide w, std::int32_t id) {
+         (void)Change(w.Cursor, id, kMemo, 0, longer, 0);
+         (void)Change(w.Cursor, id, kMemo, 0, shorter, 0);
+       },
+       "size 300 "},
+      {"memo emptied", [&](TSide w, std::int32_t id) { (void)Change(w.Cursor, id, kMemo, 1, {}, 0); },
+       "size 0 "},
+      {"memo grown in place",
+       [&](TSide w, std::int32_t id) { (void)Change(w.Cursor, id, kMemo, 3, shorter, 0); },
+       "size 9300 "},
+      {"record deleted", [&](TSide w, std::int32_t id) { (void)Delete(w.Cursor, id); }, "error 8708"},
+      {"record deleted, another appended in its place",
+       [&](TSide w, std::int32_t id) {
+         (void)Delete(w.Cursor, id);
+         Append(w.Cursor, id + 500, longer, Bytes{9});
+       },
+       "error 8708"},
+      {"memo replaced in a transaction rolled back",
+       [&](TSide w, std::int32_t id) {
+         w.Directory.StartTransaction(false);
+         (void)Change(w.Cursor, id, kMemo, 0, longer, 0);
+         w.Directory.RollbackTransaction(false);
+       },
+       "size 9000 "},
+      {"record deleted in a transaction rolled back",
+       [&](TSide w, std::int32_t id) {
+         w.Directory.StartTransaction(false);
+         (void)Delete(w.Cursor, id);
+         w.Directory.RollbackTransaction(false);
+       },
+       "size 9000 "},
+      {"memo replaced in a transaction committed",
+       [&](TSide w, std::int32_t id) {
+         w.Directory.StartTransaction(false);
+         (void)Change(w.Cursor, id, kMemo, 0, longer, 0);
+         w.Directory.CommitTransaction(true, true, false);
+       },
+       "size 20000 "},
+  };
+  // The reader's write from its old image: another value for the binary
+  // field, the record written back.
+  auto writeFromImage = [](TDataCursor& cursor, Bytes& record) {
+    return Outcome([&] {
+      (void)cursor.OpenBlob(kData, record.data(), false, false, false, TDataCursor::kBlobModeWrite);
+      cursor.PutBlob(kData, record.data(), false, 2, "zz", 0);
+      try {
+        cursor.ModifyRecord(record.data(), false, false, true);
+      } catch (...) {
+        cursor.FreeBlob(kData, record.data(), true, false);
+        throw;
+      }
+      cursor.FreeBlob(kData, record.data(), true, false);
+      return std::string("written");
+    });
+  };
+  auto run = [&](TSide reader, TSide writer, const TCase& c, std::int32_t id) {
+    Append(writer.Cursor, id, before, Bytes{1, 2, 3});
+    // The reader looks again (its view follows another session's writes
+    // when it takes the table's read access).
+    reader.Cursor.ResyncCursor();
+    Bytes record;
+    if (!Seek(reader.Cursor, id, record)) return std::string("not seen");
+    c.write(writer, id);
+    std::string out = "held: " + ReadHeldImage(reader.Cursor, record);
+    // The read saw the other session's write: the counts are its.
+    out += " view: " + ViewOf(reader.Cursor);
+    out += " write: " + writeFromImage(reader.Cursor, record);
+    out += " now: " + Outcome([&] { return Read(reader.Cursor, id); });
+    out += " writer: " + Outcome([&] { return Read(writer.Cursor, id); });
+    return out;
+  };
+  std::int32_t id = 100;
+  // Records read one by one, and in blocks (the server's cursor then
+  // stands past the record the reader holds).
+  for (const std::int32_t block : {1, 8}) {
+    localCursor_->SetReadBlockSize(block);
+    remoteCursor_->SetReadBlockSize(block);
+    for (const TCase& c : cases) {
+      ++id;
+      const std::string what = std::string(c.what) + ", read block " + std::to_string(block);
+      const std::string local = run(Local(), {*localWriter, localOther}, c, id);
+      const std::string remote = run(Remote(), {*remoteWriter, remoteOther}, c, id);
+      EXPECT_EQ(local, remote) << what;
+      EXPECT_EQ(local.rfind("held: " + c.held, 0), 0u) << what << ": " << local;
+      for (const std::string& side : {local, remote}) {
+        EXPECT_EQ(side.find("error " + std::to_string(KORVEL_MEMOCORRUPT)), std::string::npos)
+            << what << ": " << side;
+      }
+      ASSERT_EQ(remoteCursor_->OpenBlobCount(), 0u) << what;
+      ASSERT_EQ(localCursor_->OpenBlobCount(), 0u) << what;
+    }
+  }
+  // The server's table holds what the local one holds.
+  const std::string local = Dump(*localCursor_);
+  EXPECT_EQ(local, Dump(*remoteCursor_));
+  localWriter.reset();
+  remoteWriter.reset();
+  localOtherSession.reset();
+  EXPECT_EQ(local, ServerDump());
+}
+
 // A record write's BLOB contents from a client that does not keep the rules:
 // every length is the block that follows, to the byte; only a buffer the
 // writing cursor opened (for writing, not as part of a whole-record open)

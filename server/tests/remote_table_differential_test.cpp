@@ -16,6 +16,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -69,6 +70,11 @@ enum class TOp : std::uint8_t {
   kRefresh,
   kSelect,   // a statement through the query component, its rows shown
   kExecSql,  // a changing statement through the query component
+  // Another session on the same table: it edits (values and BLOBs) or
+  // deletes the record the data set stands on, or appends one.
+  kOtherEdit,
+  kOtherDelete,
+  kOtherAppend,
   kCount
 };
 
@@ -76,7 +82,7 @@ const char* const kOpNames[] = {
     "Append", "Edit",   "EditCancel", "AppendCancel", "Delete",   "FindKey",  "Range",  "EmptyRange",
     "CancelRange", "Filter", "Unfilter", "Locate", "First",    "Last",     "Next",   "Prior",
     "MoveBy", "Start",  "Commit",     "Rollback",     "Index",    "Refresh",
-    "Select", "ExecSql"};
+    "Select", "ExecSql", "OtherEdit", "OtherDelete", "OtherAppend"};
 
 // BLOB sizes a write draws from: null, empty, and 1 B to 70 KB.
 const int kBlobSizes[] = {-1, 0, 1, 300, 5000, 70 * 1024};
@@ -115,11 +121,13 @@ struct TStep {
     switch (Op) {
       case TOp::kAppend:
       case TOp::kAppendCancel:
+      case TOp::kOtherAppend:
         out << " Id=" << A << " Amount=" << B << " Name=" << kNames[Name];
         [[fallthrough]];
       case TOp::kEdit:
       case TOp::kEditCancel:
-        if (Op == TOp::kEdit || Op == TOp::kEditCancel)
+      case TOp::kOtherEdit:
+        if (Op == TOp::kEdit || Op == TOp::kEditCancel || Op == TOp::kOtherEdit)
           out << " Amount=" << B << " Name=" << kNames[Name];
         out << " Notes=" << kBlobSizes[Memo] << "B Data=" << kBlobSizes[Data] << "B"
             << (Stream ? " by stream" : " by field") << " seed " << Seed;
@@ -145,18 +153,23 @@ struct TStep {
   }
 };
 
-std::vector<TStep> MakeScript(std::uint32_t seed, int steps) {
+// otherSession: the script has steps of another session too.
+std::vector<TStep> MakeScript(std::uint32_t seed, int steps, bool otherSession = false) {
   std::mt19937 random(seed);
   auto pick = [&](int n) { return static_cast<std::int32_t>(random() % static_cast<std::uint32_t>(n)); };
   // Weights: writes and moves often, transactions and index switches now
   // and then.
-  const std::vector<std::pair<TOp, int>> weights = {
+  std::vector<std::pair<TOp, int>> weights = {
       {TOp::kAppend, 14}, {TOp::kEdit, 10},   {TOp::kEditCancel, 3}, {TOp::kAppendCancel, 2},
       {TOp::kDelete, 4},  {TOp::kFindKey, 5}, {TOp::kRange, 4},      {TOp::kEmptyRange, 2},
       {TOp::kCancelRange, 4}, {TOp::kFilter, 3}, {TOp::kUnfilter, 3}, {TOp::kLocate, 4},
       {TOp::kFirst, 4},   {TOp::kLast, 3},    {TOp::kNext, 6},       {TOp::kPrior, 4},
       {TOp::kMoveBy, 3},  {TOp::kStart, 3},   {TOp::kCommit, 2},     {TOp::kRollback, 3},
       {TOp::kIndex, 4},   {TOp::kRefresh, 2},  {TOp::kSelect, 4},     {TOp::kExecSql, 4}};
+  if (otherSession) {
+    weights.insert(weights.end(),
+                   {{TOp::kOtherEdit, 6}, {TOp::kOtherDelete, 2}, {TOp::kOtherAppend, 3}});
+  }
   int total = 0;
   for (const auto& [op, weight] : weights) total += weight;
   std::vector<TStep> script;
@@ -177,9 +190,11 @@ std::vector<TStep> MakeScript(std::uint32_t seed, int steps) {
     step.Seed = static_cast<std::uint32_t>(random());
     switch (step.Op) {
       case TOp::kAppend:
-      case TOp::kAppendCancel: step.A = 1 + pick(60); step.B = pick(60); break;
+      case TOp::kAppendCancel:
+      case TOp::kOtherAppend: step.A = 1 + pick(60); step.B = pick(60); break;
       case TOp::kEdit:
-      case TOp::kEditCancel: step.B = pick(60); break;
+      case TOp::kEditCancel:
+      case TOp::kOtherEdit: step.B = pick(60); break;
       case TOp::kFindKey:
       case TOp::kLocate: step.A = pick(61); break;
       case TOp::kRange:
@@ -265,8 +280,46 @@ class TSide {
     table_->Open();
   }
 
+  // The table another side created, opened by this side's session.
+  void Open() { table_->Open(); }
+  bool InTransaction() const { return database_.InTransaction(); }
+  // The Id of the record the data set stands on (0 when it is empty).
+  std::int32_t CurrentId() {
+    std::int32_t id = 0;
+    (void)Outcome([&] {
+      if (!table_->IsEmpty()) id = table_->FieldByName("Id")->AsInteger();
+      return std::string();
+    });
+    return id;
+  }
+
   // Runs one step: what it answered, the database's own name left out.
   std::string Run(const TStep& step) { return WithoutDatabaseName(Answer(step)); }
+
+  // A step of another session (kOther*), run by this side as that session
+  // on the record with the given Id.
+  std::string RunOther(const TStep& step, std::int32_t id) {
+    TKORVELTable& t = *table_;
+    std::string found;
+    if (step.Op != TOp::kOtherAppend) {
+      found = Outcome([&] { return std::string(t.FindKey({TVariant(id)}) ? "found" : "not found"); });
+      if (found != "found") return WithoutDatabaseName(found);
+    }
+    if (step.Op == TOp::kOtherDelete) {
+      return WithoutDatabaseName(Outcome([&] {
+        t.Delete();
+        return std::string("deleted");
+      }));
+    }
+    return WithoutDatabaseName(Write(step, [&] {
+      if (step.Op == TOp::kOtherEdit) {
+        t.Edit();
+        return;
+      }
+      t.Append();
+      t.FieldByName("Id")->SetAsInteger(step.A);
+    }));
+  }
 
  private:
   std::string WithoutDatabaseName(std::string text) const {
@@ -363,6 +416,9 @@ class TSide {
       case TOp::kRefresh: return Move([&] { t.Refresh(); });
       case TOp::kSelect:
       case TOp::kExecSql: return Sql(step);
+      case TOp::kOtherEdit:
+      case TOp::kOtherDelete:
+      case TOp::kOtherAppend:
       case TOp::kCount: break;
     }
     return "?";
@@ -556,11 +612,29 @@ class RemoteTableDifferentialThreads : public RemoteComponentsFixture {
     TSide remote(*remote_, "far", "far", name);
     local.Create();
     remote.Create();
+    // The other session of each side, on the same table, when the script
+    // has its steps.
+    std::optional<TSide> localOther;
+    std::optional<TSide> remoteOther;
+    if (std::any_of(script.begin(), script.end(),
+                    [](const TStep& step) { return step.Op >= TOp::kOtherEdit; })) {
+      OtherSessions();
+      localOther.emplace(*otherLocal_, "near2", "near2", name);
+      remoteOther.emplace(*otherRemote_, "far2", "far2", name);
+      localOther->Open();
+      remoteOther->Open();
+    }
+    auto run = [](TSide& side, std::optional<TSide>& other, const TStep& step) {
+      if (step.Op < TOp::kOtherEdit) return side.Run(step);
+      // Not while this session's transaction holds the table.
+      if (side.InTransaction()) return std::string("skipped in a transaction");
+      return "other: " + other->RunOther(step, side.CurrentId());
+    };
     for (std::size_t i = 0; i < script.size(); ++i) {
       // The step first, then what it left shown (a + b leaves their order open).
-      std::string a = local.Run(script[i]);
+      std::string a = run(local, localOther, script[i]);
       a += " => " + local.Shown();
-      std::string b = remote.Run(script[i]);
+      std::string b = run(remote, remoteOther, script[i]);
       b += " => " + remote.Shown();
       if (a != b || Corrupt(a) || Corrupt(b)) return {static_cast<int>(i), a, b};
     }
@@ -602,8 +676,8 @@ class RemoteTableDifferentialThreads : public RemoteComponentsFixture {
     return script;
   }
 
-  void RunSeed(std::uint32_t seed, int steps) {
-    const std::vector<TStep> script = MakeScript(seed, steps);
+  void RunSeed(std::uint32_t seed, int steps, bool otherSession = false) {
+    const std::vector<TStep> script = MakeScript(seed, steps, otherSession);
     const TMismatch mismatch = Compare(script);
     if (!mismatch) return;
     std::ostringstream report;
@@ -624,23 +698,84 @@ class RemoteTableDifferentialThreads : public RemoteComponentsFixture {
     ADD_FAILURE() << report.str();
   }
 
+  // The second session of each side, made once: a local session on the
+  // local folder ("near2"), a remote session of the same server ("far2").
+  void OtherSessions() {
+    if (otherLocal_ != nullptr) return;
+    otherLocalSession_ = std::make_unique<TKORVELSession>(nullptr);
+    otherLocalSession_->SetSessionName("near2");
+    otherLocal_ = std::make_unique<TKORVELDatabase>(nullptr);
+    otherLocal_->SetDatabaseName("near2");
+    otherLocal_->SetSessionName("near2");
+    otherLocal_->SetDirectory(dir_.file("local"));
+    otherRemoteSession_ = std::make_unique<TKORVELSession>(nullptr);
+    otherRemoteSession_->SetSessionName("far2");
+    otherRemoteSession_->SetSessionType(TSessionType::stRemote);
+    otherRemoteSession_->SetRemoteAddress("127.0.0.1");
+    otherRemoteSession_->SetRemotePort(port_);
+    otherRemoteSession_->SetRemoteUser("alice");
+    otherRemoteSession_->SetRemotePassword("secret");
+    otherRemote_ = std::make_unique<TKORVELDatabase>(nullptr);
+    otherRemote_->SetDatabaseName("far2");
+    otherRemote_->SetSessionName("far2");
+    otherRemote_->SetRemoteDatabase("Db");
+  }
+  void TearDown() override {
+    otherRemote_.reset();
+    otherLocal_.reset();
+    otherRemoteSession_.reset();
+    otherLocalSession_.reset();
+    RemoteComponentsFixture::TearDown();
+  }
+
   int runs_ = 0;
+  std::unique_ptr<TKORVELSession> otherLocalSession_;
+  std::unique_ptr<TKORVELSession> otherRemoteSession_;
+  std::unique_ptr<TKORVELDatabase> otherLocal_;
+  std::unique_ptr<TKORVELDatabase> otherRemote_;
 };
 
-TEST_F(RemoteTableDifferentialThreads, RandomScriptsShowTheSameOnBothSides) {
-  std::uint32_t first = 1;
-  std::uint32_t last = 3;
-  int steps = 120;
+// The seeds and the script length: CI's, or KORVEL_DIFF_SEEDS and
+// KORVEL_DIFF_STEPS.
+struct TSeedRange {
+  std::uint32_t First = 1;
+  std::uint32_t Last = 3;
+  int Steps = 120;
+};
+
+TSeedRange SeedsToRun() {
+  TSeedRange range;
   if (const char* seeds = std::getenv("KORVEL_DIFF_SEEDS")) {
     const std::string text = seeds;
     const std::size_t dash = text.find('-');
-    first = static_cast<std::uint32_t>(std::stoul(text.substr(0, dash)));
-    last = dash == std::string::npos ? first : static_cast<std::uint32_t>(std::stoul(text.substr(dash + 1)));
+    range.First = static_cast<std::uint32_t>(std::stoul(text.substr(0, dash)));
+    range.Last = dash == std::string::npos ? range.First
+                                           : static_cast<std::uint32_t>(std::stoul(text.substr(dash + 1)));
   }
-  if (const char* count = std::getenv("KORVEL_DIFF_STEPS")) steps = std::stoi(count);
-  for (std::uint32_t seed = first; seed <= last; ++seed) {
+  if (const char* count = std::getenv("KORVEL_DIFF_STEPS")) range.Steps = std::stoi(count);
+  return range;
+}
+
+TEST_F(RemoteTableDifferentialThreads, RandomScriptsShowTheSameOnBothSides) {
+  const TSeedRange range = SeedsToRun();
+  for (std::uint32_t seed = range.First; seed <= range.Last; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    RunSeed(seed, steps);
+    RunSeed(seed, range.Steps);
+  }
+}
+
+// The same with a second session of each side writing to the table: it
+// edits (values and BLOBs) or deletes the record the data set stands on,
+// or appends one, between the data set's steps. The data sets' sessions
+// detect changes strictly, so that each of their operations sees the
+// other session's writes, locally as through the server.
+TEST_F(RemoteTableDifferentialThreads, RandomScriptsWithAnotherSessionWritingShowTheSameOnBothSides) {
+  GetDefaultSession()->SetStrictChangeDetection(true);
+  session_->SetStrictChangeDetection(true);
+  const TSeedRange range = SeedsToRun();
+  for (std::uint32_t seed = range.First; seed <= range.Last; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RunSeed(seed, range.Steps, true);
   }
 }
 

@@ -365,6 +365,106 @@ TEST_F(BlobRequestThreads, AFiveMegabyteBlobMakesTheRoundTrip) {
   localSession_->CloseDirectory(&server, true);
 }
 
+// An open of a BLOB value answers with the cursor's state only when the
+// client asks for it (the state bit of its last byte) and gives its
+// position; a client that sends the byte as a transient flag gets the
+// reply as it always did, and a position that names another cursor, or
+// that does not fit the cursor, is refused before anything is opened.
+TEST_F(BlobRequestThreads, AnOpenAnswersWithTheStateOnlyWhenAsked) {
+  TRemoteCursor writer(*directory_);
+  writer.Open("B", false, false);
+  const Bytes value(3000, 7);
+  for (const std::int32_t id : {1, 2}) {
+    Bytes record = Blank(id);
+    (void)writer.OpenBlob(2, record.data(), TDataCursor::kBlobModeWrite, false);
+    writer.PutBlob(2, record.data(), 0, value, false);
+    writer.AppendRecord(record.data(), true);
+  }
+  TRemoteCursor reader(*directory_);
+  reader.Open("B", false, false);
+  reader.SetToBegin();
+  Bytes stored(reader.RecordSize());
+  ASSERT_EQ(reader.GetNextRecord(stored.data()), KORVEL_NONE);
+  ASSERT_EQ(reader.GetNextRecord(stored.data()), KORVEL_NONE);
+  const wire::TCursorStateReply standing = reader.State();
+  // The open as a client builds it: the last byte, then what follows it.
+  auto openRequest = [&](std::uint8_t last, const std::function<void(TRemoteRequest&)>& then) {
+    TRemoteRequest r;
+    r.Code = REQUEST_OPENBLOB;
+    r.AddInt32(reader.Handle());
+    r.AddInt16(2);
+    r.AddBytes(stored);
+    r.AddByte(TDataCursor::kBlobModeRead);
+    r.AddByte(0);
+    r.AddByte(last);
+    if (then) then(r);
+    return r;
+  };
+  auto position = [&](std::int32_t handle, Bytes bookmark) {
+    return [handle, bookmark](TRemoteRequest& r) {
+      wire::TPositionBlock block;
+      block.Handle = handle;
+      block.Bookmark = bookmark;
+      block.AppendTo(r.Params);
+    };
+  };
+  struct TCase {
+    const char* what;
+    TRemoteRequest request;
+    std::size_t values;  // 0: refused with 11308
+  };
+  const std::vector<TCase> cases = {
+      {"the byte as no client sets a flag", openRequest(0, nullptr), 3},
+      {"the byte as a transient flag", openRequest(1, nullptr), 3},
+      {"the state asked for, the position given", openRequest(wire::kBlobOpenWithState,
+                                                       position(reader.Handle(), standing.Bookmark)),
+       15},
+      {"another cursor's position", openRequest(wire::kBlobOpenWithState,
+                                         position(writer.Handle(), standing.Bookmark)),
+       0},
+      {"a bookmark of another length",
+       openRequest(wire::kBlobOpenWithState, position(reader.Handle(), Bytes(standing.Bookmark.size() + 1, 0))),
+       0},
+      {"the state asked for, no position", openRequest(wire::kBlobOpenWithState, nullptr), 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.values == 0) {
+      EXPECT_EQ(CodeOf([&] { (void)directory_->SendRemoteRequest(c.request); }),
+                KORVEL_REMOTEINVREQUEST);
+      continue;
+    }
+    const TRemoteReply reply = directory_->SendRemoteRequest(c.request);
+    ASSERT_EQ(reply.Params.size(), c.values);
+    EXPECT_EQ(reply.Params[2], value);
+    if (c.values == 3) continue;
+    // The state is the reader's, standing on the second record; the
+    // reference the value was read from is the record's own.
+    const wire::TParamList tail(reply.Params.begin() + 3, reply.Params.begin() + 13);
+    const std::vector<std::uint8_t> rest = wire::PackParams(tail);
+    wire::TParamReader in(rest);
+    const wire::TCursorStateReply state = wire::TCursorStateReply::Read(in, 1024);
+    EXPECT_EQ(state.Physical, standing.Physical);
+    EXPECT_EQ(state.Logical, standing.Logical);
+    EXPECT_EQ(state.RecordCount, 2);
+    EXPECT_EQ(state.Bookmark, standing.Bookmark);
+    std::int32_t first = 0;
+    std::int32_t id = 0;
+    ASSERT_EQ(reply.Params[13].size(), 4u);
+    ASSERT_EQ(reply.Params[14].size(), 4u);
+    std::memcpy(&first, reply.Params[13].data(), 4);
+    std::memcpy(&id, reply.Params[14].data(), 4);
+    const FieldDescriptor data = image_->GetStoredFieldDef(2);
+    std::int32_t storedFirst = 0;
+    std::int32_t storedId = 0;
+    std::memcpy(&storedFirst, stored.data() + data.Offset + 1, 4);
+    std::memcpy(&storedId, stored.data() + data.Offset + 5, 4);
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(first, storedFirst);
+    EXPECT_EQ(id, storedId);
+  }
+}
+
 // Sizes and offsets a client gives are checked against the frame and the
 // value before the server allocates anything; the cursor still answers.
 TEST_F(BlobRequestThreads, ClientGivenSizesAreChecked) {

@@ -23,6 +23,36 @@ constexpr std::uint32_t kMinIndexBits = 6;
 // cannot pass for one of another file opened at the same address.
 std::atomic<std::uint64_t> contentStamps{0};
 
+// Sorts buffers by a key read from each (a number or a use stamp). A
+// commit's buffers mostly come in order already, or in reverse order (the
+// dirty set links the latest in front): those cost one pass. Otherwise the
+// keys are read once, not at every comparison (each read a cache miss on
+// a large set).
+template <class Key>
+void SortBuffers(std::vector<TBuffer*>& buffers, Key key) {
+  const std::size_t n = buffers.size();
+  if (n < 2) return;
+  bool rising = true;
+  bool falling = true;
+  for (std::size_t i = 1; i < n && (rising || falling); ++i) {
+    const auto a = key(buffers[i - 1]);
+    const auto b = key(buffers[i]);
+    rising = rising && a < b;
+    falling = falling && b < a;
+  }
+  if (rising) return;
+  if (falling) {
+    std::reverse(buffers.begin(), buffers.end());
+    return;
+  }
+  std::vector<std::pair<std::uint64_t, TBuffer*>> keyed;
+  keyed.reserve(n);
+  for (TBuffer* buffer : buffers) keyed.emplace_back(static_cast<std::uint64_t>(key(buffer)), buffer);
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < n; ++i) buffers[i] = keyed[i].second;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -248,9 +278,16 @@ std::int32_t TBufferedFile::ComputeMaxBuffers(std::int32_t memorySize, std::int3
 // The number index and the MRU list
 
 std::size_t TBufferedFile::HomeSlot(std::int32_t number) const {
-  // Fibonacci hashing: consecutive numbers spread, strided ones too.
+  // Each run of 8 consecutive numbers has 8 neighbouring home slots (two
+  // cache lines of the index): appends and walks find the next number
+  // beside the last one instead of a cache miss away. The runs spread by
+  // Fibonacci hashing, and so do strided numbers.
+  constexpr std::uint32_t kRunBits = 3;
   const std::uint64_t key = static_cast<std::uint32_t>(number);
-  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - indexBits_));
+  if (indexBits_ <= kRunBits) return static_cast<std::size_t>(key & ((std::uint64_t{1} << indexBits_) - 1));
+  const std::uint64_t run = key >> kRunBits;
+  const std::uint64_t spread = (run * 0x9E3779B97F4A7C15ULL) >> (64 - (indexBits_ - kRunBits));
+  return static_cast<std::size_t>((spread << kRunBits) | (key & ((1u << kRunBits) - 1)));
 }
 
 TBuffer* TBufferedFile::FindBuffer(std::int32_t number) const {
@@ -457,8 +494,7 @@ void TBufferedFile::RelistWritten() {
     }
   }
   spare_.resize(kept);
-  std::sort(spare_.begin(), spare_.end(),
-            [](const TBuffer* a, const TBuffer* b) { return a->stamp_ < b->stamp_; });
+  SortBuffers(spare_, [](const TBuffer* b) { return b->stamp_; });
   for (TBuffer* buffer : spare_) SubLinkCleanInPlace(buffer);
   spare_.clear();
 }
@@ -987,8 +1023,10 @@ bool TBufferedFile::WriteDirtyBuffers(bool eviction) {
     spare_.clear();
     RaiseBuffersCorrupt();
   }
-  std::sort(spare_.begin(), spare_.end(),
-            [](const TBuffer* a, const TBuffer* b) { return a->number_ < b->number_; });
+  SortBuffers(spare_, [](const TBuffer* b) {
+    // Shifted into unsigned keys in the same order.
+    return static_cast<std::uint64_t>(std::int64_t{b->number_} - std::numeric_limits<std::int32_t>::min());
+  });
 
   const std::size_t maxRun =
       static_cast<std::size_t>(std::max<std::int64_t>(kMaxRunBytes / size, 1));

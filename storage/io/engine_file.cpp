@@ -255,6 +255,10 @@ bool TEngineFile::UnlockRegionKeeping(std::int64_t offset, std::int64_t length,
 
 bool TEngineFile::FileExists() { return GetFileRegistry(engine_, inMemory_).FileExists(fileName_); }
 
+bool TEngineFile::FileExistsAsSpelled() {
+  return GetFileRegistry(engine_, inMemory_).FileExistsAsSpelled(fileName_);
+}
+
 void TEngineFile::EnterFileSection() {
   if (sharedFile_ != nullptr) sharedFile_->EnterFileLock();
 }

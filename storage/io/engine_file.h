@@ -186,6 +186,9 @@ class TEngineFile {
                            const std::vector<std::int64_t>& keep);
   // Whether the name exists (registered, or on disk for disk files).
   bool FileExists();
+  // The same, on disk under exactly this spelling only (no letter-case
+  // look-up; TFileRegistry::FileExistsAsSpelled).
+  bool FileExistsAsSpelled();
   // The shared file's critical section; nothing without a shared file.
   void EnterFileSection();
   void LeaveFileSection();

@@ -314,6 +314,15 @@ bool TFileRegistry::FileExists(const std::string& name) {
   return !memory_ && FileExistsOf(name);
 }
 
+bool TFileRegistry::FileExistsAsSpelled(const std::string& name) {
+  {
+    TLockGuard guard(Lock());
+    std::size_t index = 0;
+    if (FindFile(name, index)) return true;
+  }
+  return !memory_ && platform::ExistsAsSpelled(name);
+}
+
 void TFileRegistry::ListFileNames(const std::string& mask, std::vector<std::string>& list,
                                   bool keepExtension) {
   list.clear();

@@ -68,6 +68,10 @@ class TFileRegistry final : public TEngineFileRegistry {
   std::int32_t DeleteFile(const std::string& name);
   // Registered, or (disk registry) present on disk.
   bool FileExists(const std::string& name);
+  // As FileExists, but on disk only under exactly this spelling: one stat,
+  // no letter-case look-up (no directory read for a missing name). For a
+  // name spelled alike by every process (the commit journal's).
+  bool FileExistsAsSpelled(const std::string& name);
   // Clears the list, then adds the file-name part (no directory) of every
   // file whose name matches the mask, without its extension unless
   // keepExtension. Memory: registered names matched with "*" wildcards,

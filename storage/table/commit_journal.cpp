@@ -167,7 +167,7 @@ void TCommitJournal::Arm(const TJournalTarget (&targets)[kJournalFileCount]) {
 }
 
 bool TCommitJournal::HoldsUndo() {
-  return !file_.FileName().empty() && !file_.IsOpen() && file_.FileExists();
+  return !file_.FileName().empty() && !file_.IsOpen() && file_.FileExistsAsSpelled();
 }
 
 void TCommitJournal::Disarm() {

@@ -92,7 +92,11 @@ class TCommitJournal {
   // file nothing happens.
   bool RollBack(TBufferedFile* const (&files)[kJournalFileCount]);
   // Whether a journal file is there (none is between write-backs): a
-  // cheap look before RollBack.
+  // cheap look before RollBack, under exactly the journal's spelling (one
+  // stat, no letter-case search of the folder). The table names it after
+  // its data file's spelling on disk, as every process does; a journal
+  // spelled otherwise (left by an older build) is still found by RollBack,
+  // which the table runs when it opens.
   bool HoldsUndo();
 
   // Closes the file (nothing is written).

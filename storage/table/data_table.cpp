@@ -114,6 +114,16 @@ void TDataTable::SetFileNames() {
   journal_->SetFileName(dataFile_->FileName(), directory_.DirectoryInMemory());
 }
 
+void TDataTable::NameJournalAsOnDisk() {
+  // Every process names the journal after the data file's spelling on disk
+  // (one file, whatever letter case each opened it in), so that a read looks
+  // for it with one exact look-up instead of a letter-case search of the
+  // folder (TCommitJournal::HoldsUndo).
+  if (directory_.DirectoryInMemory()) return;
+  std::string onDisk;
+  if (platform::GetPathOnDisk(dataFile_->FileName(), &onDisk)) journal_->SetFileName(onDisk, false);
+}
+
 void TDataTable::PrepareFile(TEngineFile& file) const {
   file.SetInMemory(directory_.DirectoryInMemory());
   file.SetExclusive(exclusive_);
@@ -175,6 +185,7 @@ void TDataTable::Open(bool filesOnly, bool verify) {
 void TDataTable::OpenFiles(bool verify) {
   dataFile_->SetMaintenanceOpen(maintenanceOpen_);
   dataFile_->Open();
+  NameJournalAsOnDisk();
   OpenIndexOrRecreate();
   if (HasBlobFile()) {
     if (maintenanceOpen_) {
@@ -476,6 +487,7 @@ void TDataTable::PublishStagedDataFile(const std::string& dataName) {
   }
   dataFile_->SetFileName(dataName);
   dataFile_->Open();
+  NameJournalAsOnDisk();
 }
 
 void TDataTable::DeleteFiles() {

@@ -485,6 +485,8 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   // Local and locking: record, table and semaphore locks touch the OS.
   bool UsesOsLocks() const { return !IsRemote() && !noLocking_; }
   void SetFileNames();
+  // Names the commit journal after the open data file's spelling on disk.
+  void NameJournalAsOnDisk();
   void PrepareFile(TEngineFile& file) const;
   // The staged data file, with the other files, reaches the disk and takes
   // the table's data file name; it is opened again under it.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "cursor/btree/tests/tree_fixture.h"
 
@@ -159,6 +161,66 @@ TEST_P(IndexTreeModelTest, TreeMatchesTheModelAfterEveryChange) {
   std::vector<std::int32_t> free;
   Store(slot).FreePages(free);
   EXPECT_EQ(static_cast<std::int32_t>(free.size()), Store(slot).PageCount() - pagesBefore);
+}
+
+// An insert that starts from the place a look-up of its key remembered
+// lands where a descent would put it, also when the tree changed between
+// the look-up and the insert (the place is then checked against the pages,
+// not trusted): the leaves hold exactly the model's keys after each one.
+TEST_P(IndexTreeModelTest, InsertsFromRememberedPlacesMatchTheModel) {
+  const ModelCase& c = GetParam();
+  const std::uint8_t slot = c.slot;
+  const TIndexKeyLayout& layout = Layout(slot);
+  TIndexTree& tree = Tree(slot);
+  // Whole keys are unique in every index (the suffix tells equal values
+  // apart), so one map in index order over the whole key is the model.
+  std::map<TKey, std::int32_t, ByIndexOrder> model(ByIndexOrder{&layout, layout.KeyLength});
+  std::mt19937 gen(4321u + slot * 17u + static_cast<unsigned>(c.order));
+  std::vector<TKey> keys;
+  for (int i = 0; i < c.keys; ++i)
+    keys.push_back(MakeKey(slot, layout.Unique ? i : i - i % 3, i + 1, c.skewed));
+  std::vector<int> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  if (c.order == Order::Descending) std::reverse(order.begin(), order.end());
+  if (c.order == Order::Random) std::shuffle(order.begin(), order.end(), gen);
+  auto link = [&] { return 1 + static_cast<std::int32_t>(gen() % 2000); };
+
+  for (const int i : order) {
+    SCOPED_TRACE("key " + std::to_string(i));
+    const TKey& key = keys[static_cast<std::size_t>(i)];
+    TInsertPlace place;
+    ASSERT_EQ(tree.KeyExists(key.data(), place), model.count(key) > 0);
+    // A third of the time the tree changes before the insert: other keys
+    // deleted or inserted, maybe splitting or merging the remembered pages.
+    const int changes = gen() % 3 == 0 ? 1 + static_cast<int>(gen() % 4) : 0;
+    for (int k = 0; k < changes; ++k) {
+      if (!model.empty() && gen() % 2 == 0) {
+        auto at = model.begin();
+        std::advance(at, static_cast<long>(gen() % model.size()));
+        if (at->first == key) continue;
+        tree.DeleteIndexKey(at->first.data());
+        model.erase(at);
+      } else {
+        const TKey& other = keys[gen() % keys.size()];
+        if (other == key || model.count(other) > 0) continue;
+        const std::int32_t l = link();
+        tree.InsertIndexKey(other.data(), l);
+        model[other] = l;
+      }
+    }
+    const std::int32_t l = link();
+    if (model.count(key) > 0) {
+      EXPECT_EQ(CodeOf([&] { tree.InsertIndexKey(key.data(), l, place); }), KORVEL_KEYVIOL);
+    } else {
+      tree.InsertIndexKey(key.data(), l, place);
+      model[key] = l;
+    }
+    ASSERT_NO_THROW(tree.CheckInvariants());
+    ASSERT_EQ(LeafEntries(slot),
+              (std::vector<std::pair<TKey, std::int32_t>>(model.begin(), model.end())));
+  }
+  // The places walked more than one level.
+  EXPECT_GE(tree.Depth(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

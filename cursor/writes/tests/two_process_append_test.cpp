@@ -17,27 +17,19 @@
 
 #include "cursor/indexes/tests/index_table_fixture.h"
 #include "cursor/writes/tests/helper/append_process.h"
+#include "cursor/writes/tests/helper/helper_table.h"
 #include "cursor/writes/tests/helper/lock_process.h"
 
 namespace korvel {
 namespace {
 
 using testing::AppendProcess;
-using testing::Definition;
 using testing::LockProcess;
 using testing::TRow;
 
-class TwoProcessAppendTest : public testing::IndexTableFixture {
+// The helpers' table: every append checks and writes three trees.
+class TwoProcessAppendTest : public testing::HelperTableFixture {
  protected:
-  void SetUp() override {
-    // A unique primary on Id, a unique index on Name and a non-unique one
-    // on Code: every append checks and writes three trees.
-    Create(Definition("", {1}, true),
-           {Definition("ByName", {2}, true), Definition("ByCode", {3}, false)});
-    // The helpers open the table shared; this process reads it afterwards.
-    cursor_->CloseCursor(false);
-    cursor_.reset();
-  }
 
   // Reopens the table and builds the model from its live records; checks
   // that no Id or RecordID occurs twice and that each live record is as the

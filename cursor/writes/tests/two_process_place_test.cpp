@@ -9,43 +9,22 @@
 
 #include "cursor/indexes/tests/index_table_fixture.h"
 #include "cursor/writes/tests/helper/append_process.h"
+#include "cursor/writes/tests/helper/helper_table.h"
 #include "cursor/writes/write_locks.h"
 
 namespace korvel {
 namespace {
 
 using testing::AppendProcess;
-using testing::Definition;
 
-class TwoProcessPlaceTest : public testing::IndexTableFixture {
+// The helper's table: its appends check and write the same trees.
+class TwoProcessPlaceTest : public testing::HelperTableFixture {
  protected:
-  void SetUp() override {
-    // A unique primary on Id, as the helper's table: its appends check and
-    // write the same trees.
-    Create(Definition("", {1}, true),
-           {Definition("ByName", {2}, true), Definition("ByCode", {3}, false)});
-    cursor_->CloseCursor(false);
-    cursor_.reset();
-  }
-
   std::string Path() { return directory_->DirectoryPath(); }
 
   // The helper's row for an Id.
   static std::vector<std::uint8_t> Image(TDataCursor& cursor, std::int32_t id) {
-    std::vector<std::uint8_t> image(cursor.RecordSize(), 0);
-    const std::string name = "N" + std::to_string(id);
-    const std::int32_t code = id % 37;
-    cursor.SetFieldValue(1, image.data(), false, true, &id);
-    cursor.SetFieldValue(2, image.data(), false, true, name.c_str());
-    cursor.SetFieldValue(3, image.data(), false, true, &code);
-    return image;
-  }
-
-  static std::int32_t IdOf(TDataCursor& cursor, const std::uint8_t* image) {
-    std::int32_t id = 0;
-    bool isNull = false;
-    cursor.GetFieldValue(1, image, isNull, &id);
-    return id;
+    return RowImage(cursor, id);
   }
 
   // The cursor stands on `id` at `rank` with `id` + 1 after it.

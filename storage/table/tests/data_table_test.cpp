@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/file.h"
+#include "storage/table/commit_journal.h"
 #include "storage/table/lock_regions.h"
 #include "storage/table/tests/data_table_support.h"
 #include "testing/lock_probe.h"
@@ -961,6 +962,46 @@ TEST_F(DataTableTest, ModelOfTransactions) {
   }
   EXPECT_EQ(read, committed);
   again->CheckInvariants();
+}
+
+}  // namespace
+}  // namespace korvel::data_table_test
+
+namespace korvel::data_table_test {
+namespace {
+
+// Every process names the commit journal after the data file's spelling on
+// disk, so a read asks for it with one exact look-up; a journal spelled
+// otherwise (an older build's) is still found when the table opens.
+TEST_F(DataTableTest, TheJournalIsNamedAsTheDataFileIsSpelledOnDisk) {
+  CreateTable("Claim", SampleDefinition());
+  std::string dataOnDisk;
+  for (const std::string& name : testing::DirectoryNames(dir_.path())) {
+    if (name.ends_with(engine_.TableDataExtension())) dataOnDisk = dir_.path() + "/" + name;
+  }
+  ASSERT_FALSE(dataOnDisk.empty());
+  const std::string journal = dataOnDisk + kCommitJournalSuffix;
+  {
+    auto table = OpenTable("CLAIM");
+    EXPECT_EQ(table->CommitJournal().FileName(), journal);
+    EXPECT_FALSE(table->CommitJournal().HoldsUndo());
+    testing::WriteWholeFile(journal, "not a journal");
+    EXPECT_TRUE(table->CommitJournal().HoldsUndo());
+    ASSERT_EQ(std::remove(journal.c_str()), 0);
+    table->Close(false, false);
+  }
+  // Spelled otherwise: the open finds it, and removes it as one that does
+  // not check out.
+  std::string lower = journal;
+  std::transform(lower.begin() + static_cast<std::ptrdiff_t>(dir_.path().size()), lower.end(),
+                 lower.begin() + static_cast<std::ptrdiff_t>(dir_.path().size()),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  ASSERT_NE(lower, journal);
+  testing::WriteWholeFile(lower, "not a journal");
+  auto table = OpenTable("claim");
+  EXPECT_FALSE(platform::ExistsAsSpelled(lower));
+  EXPECT_EQ(table->CommitJournal().FileName(), journal);
+  table->Close(false, false);
 }
 
 }  // namespace
