@@ -802,6 +802,9 @@ std::list<TDataServer::TSessionPtr>::iterator TDataServer::TakeOutDead(
 void TDataServer::TrimDeadSessions(std::int32_t bound, std::vector<TDeadSession>& doomed) {
   bound = std::max<std::int32_t>(bound, 0);
   deadBound_ = bound;
+  // Every session not connected is a dead one: within the bound there is
+  // nothing to walk (the common detach).
+  if (sessionCount_ - connectedCount_ <= bound) return;
   std::vector<std::list<TSessionPtr>::iterator> dead;
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     if (!(*it)->IsConnected()) dead.push_back(it);
