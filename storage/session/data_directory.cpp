@@ -10,6 +10,8 @@
 #include "storage/io/file_registry.h"
 #include "storage/session/data_session.h"
 #include "storage/session/directory_locks.h"
+#include "storage/session/directory_store.h"
+#include "storage/session/session_host.h"
 #include "storage/session/remote_session.h"
 #include "storage/table/data_table.h"
 
@@ -19,15 +21,13 @@ TDataDirectory::TDataDirectory(TDataSession& session, std::string path, std::str
     : session_(session),
       name_(name.substr(0, std::min(name.size(), kMaxDirectoryName))),
       path_(std::move(path)) {
-  if (!IsRemote()) {
-    locks_ = std::make_unique<TDataDirectoryLocks>(*this);
-    locks_->OpenLockFile();
-    readOnly_ = locks_->NoLocking();
-  }
+  store_ = session_.Host().MakeDirectoryStore(*this);
+  locks_ = store_->OpenLocks();
+  if (locks_) readOnly_ = locks_->NoLocking();
 }
 
 TDataDirectory::~TDataDirectory() {
-  if (!IsRemote() && inTransaction_) {
+  if (inTransaction_) {
     try {
       RollbackTransaction(true);
     } catch (...) {
@@ -54,55 +54,47 @@ TDataDirectory::~TDataDirectory() {
     last.reset();
   }
   locks_.reset();
+  store_.reset();
   attached_.reset();
 }
 
 TDataEngine& TDataDirectory::Engine() const { return session_.Engine(); }
 
-bool TDataDirectory::IsRemote() const { return session_.IsRemote(); }
+void TDataDirectory::Closed(bool noRequest) noexcept { store_->Closed(noRequest); }
 
-std::string TDataDirectory::GetLocation() const {
-  if (IsRemote() || session_.IsServerClientSession()) return name_;
-  std::string location = path_;
-  if (!location.empty() && IsPathSeparator(location.back())) location.pop_back();
-  return location;
-}
+bool TDataDirectory::DirectoryRemote() const { return store_->Remote(); }
+
+std::string TDataDirectory::GetLocation() const { return store_->Location(); }
 
 bool TDataDirectory::IsMemory() const { return IsMemoryDirectory(name_); }
 
 void TDataDirectory::GetTableNames(std::vector<std::string>& list, bool wideSearch) const {
   list.clear();
-  if (IsRemote()) {
-    TRemoteRequest request;
-    request.Code = REQUEST_GETTABLENAMES;
-    request.AddInt32(remoteHandle_);
-    const TRemoteReply reply = session_.SendRemoteRequest(request);
-    // The reply: int32 count, then the names; anything else overruns it.
-    const auto malformed = [&] {
-      list.clear();
-      TErrorContext context;
-      context.ServerAddress = session_.GetRemoteAddressText();
-      context.DatabaseName = name_;
-      Engine().RaiseDataEngineError(KORVEL_UNCOMPRESS, context);
-    };
-    if (reply.Params.empty() || reply.Params[0].size() != 4) malformed();
-    const std::int32_t count = le::LoadI32(reply.Params[0].data());
-    if (count < 0 || static_cast<std::size_t>(count) != reply.Params.size() - 1) malformed();
-    for (std::size_t i = 1; i < reply.Params.size(); ++i) {
-      const auto& bytes = reply.Params[i];
-      if (bytes.size() > 255) malformed();
-      list.emplace_back(bytes.begin(), bytes.end());
-    }
-    return;
-  }
-  (void)wideSearch;  // the wide listing is the server's, built with it
-  const std::string mask = path_ + "*" + Engine().TableDataExtension();
-  GetFileRegistry(Engine(), IsMemory()).ListFileNames(mask, list, false);
-  // One order for every process that lists the directory.
-  std::stable_sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) {
-    const int byName = CompareNames(a, b);
-    return byName != 0 ? byName < 0 : a < b;
-  });
+  store_->ListTableNames(list, wideSearch);
+}
+
+// ---------------------------------------------------------------------------
+// Backup and restore: the store's (local_directory_backup.cpp, or the
+// server's through remote_directory_store.cpp).
+
+bool TDataDirectory::BackupDatabase(const std::string& backupFileName,
+                                    const std::string& description, bool logWanted,
+                                    bool progressWanted, const std::vector<std::string>& tableNames,
+                                    std::uint8_t compressionLevel) {
+  return store_->Backup(backupFileName, description, logWanted, progressWanted, tableNames,
+                        compressionLevel);
+}
+
+bool TDataDirectory::ReadBackupInfo(const std::string& backupFileName, std::string& description,
+                                    double& backupTime, std::vector<std::string>& tableNames) {
+  tableNames.clear();
+  return store_->ReadBackupInfo(backupFileName, description, backupTime, tableNames);
+}
+
+bool TDataDirectory::RestoreDatabase(const std::string& backupFileName,
+                                     const std::vector<std::string>& tableNames, bool logWanted,
+                                     bool progressWanted) {
+  return store_->Restore(backupFileName, tableNames, logWanted, progressWanted);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,8 +19,11 @@
 // order, before it writes anything, so a conflict leaves every table as it
 // was and still in the transaction.
 //
-// Remote directories send their operations to the server through the
-// session (TDataSession::SendRemoteRequest, the client of
+// What a directory on this machine and a database on a server do each
+// their own way lives in the directory's store (directory_store.h), made
+// by the session's host when the directory is made: a remote store sends
+// its operations to the server through the session
+// (TDataSession::SendRemoteRequest, the client of
 // storage/session/remote_session.h).
 //
 // Invariants (CheckInvariants):
@@ -55,6 +58,9 @@ namespace korvel {
 class TDataEngine;
 class TDataSession;
 class TDataDirectoryLocks;
+class IDirectoryStore;
+class TLocalDirectoryStore;
+class TRemoteDirectoryStore;
 struct TRemoteRequest;
 struct TRemoteReply;
 
@@ -80,11 +86,13 @@ using TBackupLogHandler = TSessionHandler<void(const std::string& text)>;
 
 class TDataDirectory final : public TSafeObject, public ITableDirectory {
  public:
-  // `Create`: the name is cut to 60 characters. A local directory makes its
-  // lock object and opens the lock file; it is read-only when the lock file
-  // gives no locking. A failing lock file open raises.
+  // `Create`: the name is cut to 60 characters. The session's host gives
+  // the directory its store; a local directory makes its lock object and
+  // opens the lock file; it is read-only when the lock file gives no
+  // locking. A failing lock file open raises.
   TDataDirectory(TDataSession& session, std::string path, std::string_view name);
-  // `Destroy`: a local directory rolls back an open transaction; then the
+  // `Destroy`: an open transaction is rolled back here (no request is
+  // sent: the session's close tells the server); then the
   // statements and cursors still listed are freed (each unregisters
   // itself), then the tables, the lock object (releasing its locks) and the
   // attached object.
@@ -114,6 +122,9 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
 
   // The lock object; null for a remote directory.
   TDataDirectoryLocks* Locks() const { return locks_.get(); }
+  // The session let the directory go (its last reference); a remote one's
+  // server handle is closed unless noRequest. Never raises.
+  void Closed(bool noRequest) noexcept;
 
   // The name for a remote directory or a session that resolves names
   // through the server; else the path without its trailing separator. The
@@ -280,7 +291,7 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   std::string DirectoryPath() const override { return path_; }
   std::string DirectoryLocation() const override { return GetLocation(); }
   bool DirectoryInMemory() const override { return IsMemory(); }
-  bool DirectoryRemote() const override { return IsRemote(); }
+  bool DirectoryRemote() const override;
   bool DirectoryReadOnly() const override { return readOnly_; }
   bool DirectoryKeepsTablesOpen() const override { return keepTablesOpen_ != 0; }
   std::uint8_t SessionLockRetryCount() const override;
@@ -295,7 +306,9 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   bool DirectoryHoldsAllTablesTransaction() const override { return allTables_; }
 
  private:
-  bool IsRemote() const;
+  friend class TLocalDirectoryStore;
+  friend class TRemoteDirectoryStore;
+
   // The form under which a table is listed: trimmed, data extension forced.
   std::string TableKey(std::string_view name) const;
   [[noreturn]] void RaiseTableError(ErrorCode code, std::string_view tableName) const;
@@ -306,7 +319,6 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   std::unique_ptr<TDataTable> UnlistTable(const TDataTable* table);
   // A table opened into an active all-tables transaction joins it.
   void JoinTransaction(TDataTable& table);
-  void StartNamedTransaction(const std::vector<std::string>& names);
   void StartAllTablesTransaction();
   void CommitNamedTables(bool flush, bool end);
   void CommitAllTables(bool flush, bool end);
@@ -315,6 +327,7 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   void ReleaseDatabaseTransLock() noexcept;
 
   TDataSession& session_;
+  std::unique_ptr<IDirectoryStore> store_;
   std::int32_t remoteHandle_ = 0;
   std::uint64_t changes_ = 0;
   std::string name_;

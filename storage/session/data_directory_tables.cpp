@@ -12,6 +12,7 @@
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
 #include "storage/session/directory_locks.h"
+#include "storage/session/directory_store.h"
 
 namespace korvel {
 namespace {
@@ -21,11 +22,6 @@ bool HasCursors(const TDataTable& table) { return table.OpenCount() > 0; }
 
 // The counting rule of the user count: A and B both clear or both set.
 bool CountsUser(bool userCountA, bool userCountB) { return userCountA == userCountB; }
-
-std::string FileNamePart(const std::string& path) {
-  const std::size_t cut = path.find_last_of("\\/:");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
 
 }  // namespace
 
@@ -238,42 +234,10 @@ bool TDataDirectory::TableExists(std::string_view name, bool onlyOpen, bool temp
   const std::string fileName =
       ForceExtension(name, Engine().TableDataExtension(),
                      temporary ? Engine().TableDataTempExtension() : Engine().TableDataExtension());
-  if (IsRemote()) {
-    TRemoteRequest request;
-    request.Code = REQUEST_TABLEEXISTS;
-    request.AddInt32(remoteHandle_);
-    request.AddText(fileName);
-    const TRemoteReply reply = SendRemoteRequest(request);
-    if (reply.Params.empty() || reply.Params[0].size() != 1) {
-      RaiseTableError(KORVEL_UNCOMPRESS, name);  // the answer byte is missing
-    }
-    return reply.Params[0][0] != 0;
-  }
-  return GetFileRegistry(Engine(), IsMemory()).FileExists(path_ + fileName);
+  return store_->TableFileExists(fileName);
 }
 
-std::string TDataDirectory::TempResultTableName() {
-  const std::string& dataExtension = Engine().TableDataExtension();
-  if (IsRemote()) {
-    // The server's tables: asked one name at a time.
-    const std::string prefix = ThreadNamePrefix();
-    for (std::uint32_t n = 0;; ++n) {
-      std::string name = prefix + std::to_string(n) + dataExtension;
-      if (!TableExists(name, false, true)) return name;
-    }
-  }
-  // The registry reserves the first name that no file has, on disk with
-  // create-new, so no other process can get it too. A listed table always
-  // has its files registered, so the registry's search covers the list.
-  const std::string& tempExtension = Engine().TableDataTempExtension();
-  std::string reserved;
-  const std::int32_t result =
-      GetFileRegistry(Engine(), IsMemory()).MakeUniqueFileName(path_, tempExtension, reserved);
-  if (result < 0) RaiseTableError(static_cast<ErrorCode>(-result), path_);
-  std::string name = FileNamePart(reserved);
-  name.resize(name.size() - tempExtension.size());
-  return name + dataExtension;
-}
+std::string TDataDirectory::TempResultTableName() { return store_->NewTempTableName(); }
 
 void TDataDirectory::ReleaseUnusedTables() {
   for (std::size_t i = tables_.size(); i-- > 0;) {

@@ -15,24 +15,10 @@
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
 #include "storage/session/directory_locks.h"
+#include "storage/session/directory_store.h"
 
 namespace korvel {
 namespace {
-
-// Slot order, tables without a slot first: every process takes the
-// transaction bytes and write locks of a named set in this one order.
-std::int32_t SlotOf(const TDataTable* table) {
-  const TDataTableLocks* slot = table->SlotLocks();
-  return slot != nullptr ? slot->Slot() : 0;
-}
-
-// A name of a named transaction as it is compared: the file name without
-// the data extension, cut to 60 characters.
-std::string TransactionName(std::string_view name, const std::string& dataExtension) {
-  std::string base = RemoveExtension(name, dataExtension);
-  if (base.size() > kMaxDirectoryName) base.resize(kMaxDirectoryName);
-  return base;
-}
 
 }  // namespace
 
@@ -42,64 +28,14 @@ void TDataDirectory::CommitPendingTransaction() {
 
 void TDataDirectory::StartTransaction(bool noRequest, const std::vector<std::string>& names) {
   if (readOnly_ || inTransaction_) return;
-  if (IsRemote() && !noRequest) {
-    TRemoteRequest request;
-    request.Code = REQUEST_STARTTRANS;
-    request.AddInt32(remoteHandle_);
-    if (GetRemoteEngineVersion() >= kNamedTransactionServerVersion) {
-      request.AddInt32(static_cast<std::int32_t>(names.size()));
-      for (const std::string& name : names) request.AddText(name);
-    }
-    static_cast<void>(SendRemoteRequest(request));
-  }
+  if (!noRequest) store_->AnnounceStart(names);
   if (names.empty()) {
     StartAllTablesTransaction();
-  } else if (IsRemote()) {
-    // The server holds the tables and their transaction bytes.
-    namedTables_ = true;
-    allTables_ = false;
-    transactionTables_.clear();
   } else {
-    StartNamedTransaction(names);
+    store_->StartNamedTables(names);
   }
   transactionNames_ = names;
   inTransaction_ = true;
-}
-
-void TDataDirectory::StartNamedTransaction(const std::vector<std::string>& names) {
-  namedTables_ = true;
-  allTables_ = false;
-  const std::string& dataExtension = Engine().TableDataExtension();
-  try {
-    // Tables not open yet are opened without counting a cursor.
-    for (const std::string& name : names) {
-      if (ListedTable(name) == nullptr) {
-        static_cast<void>(OpenTable(name, {}, false, true, false, false, false, false));
-      }
-    }
-    transactionTables_.clear();
-    for (const auto& table : tables_) {
-      const std::string listed = TransactionName(table->Name(), dataExtension);
-      const bool named = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-        return CompareNames(TransactionName(name, dataExtension), listed) == 0;
-      });
-      if (named) transactionTables_.push_back(table.get());
-    }
-    std::stable_sort(transactionTables_.begin(), transactionTables_.end(),
-                     [](const TDataTable* a, const TDataTable* b) { return SlotOf(a) < SlotOf(b); });
-    for (TDataTable* table : transactionTables_) table->StartTransaction();
-  } catch (...) {
-    RollbackTables();
-    transactionTables_.clear();
-    namedTables_ = false;
-    // Tables opened for it and not used otherwise go again.
-    try {
-      ReleaseUnusedTables();
-    } catch (...) {
-      // The start's own failure is the one to report.
-    }
-    throw;
-  }
 }
 
 void TDataDirectory::StartAllTablesTransaction() {
@@ -119,14 +55,7 @@ void TDataDirectory::StartAllTablesTransaction() {
 
 void TDataDirectory::CommitTransaction(bool flush, bool end, bool noRequest) {
   if (readOnly_ || !inTransaction_) return;
-  if (IsRemote() && !noRequest) {
-    TRemoteRequest request;
-    request.Code = REQUEST_COMMITTRANS;
-    request.AddInt32(remoteHandle_);
-    request.AddByte(end ? 1 : 0);
-    request.AddByte(flush ? 1 : 0);
-    static_cast<void>(SendRemoteRequest(request));
-  }
+  if (!noRequest) store_->AnnounceCommit(flush, end);
   if (namedTables_) {
     CommitNamedTables(flush, end);
   } else {
@@ -208,12 +137,7 @@ void TDataDirectory::RollbackTransaction(bool noRequest) {
   // Counted before the request: a rollback the server did and whose reply
   // was lost changed the tables all the same.
   ++changes_;
-  if (IsRemote() && !noRequest) {
-    TRemoteRequest request;
-    request.Code = REQUEST_ROLLBACKTRANS;
-    request.AddInt32(remoteHandle_);
-    static_cast<void>(SendRemoteRequest(request));
-  }
+  if (!noRequest) store_->AnnounceRollback();
   RollbackTables();
   if (!namedTables_) ReleaseDatabaseTransLock();
   inTransaction_ = false;

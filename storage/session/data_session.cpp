@@ -9,40 +9,15 @@
 #include "storage/engine/engine_error.h"
 #include "storage/format/little_endian.h"
 #include "storage/session/remote_session.h"
+#include "storage/session/session_names.h"
 #include "wire/frame.h"
 
 namespace korvel {
-namespace {
 
-std::string_view TrimBlanks(std::string_view text) {
-  std::size_t first = 0;
-  std::size_t last = text.size();
-  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
-  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
-  return text.substr(first, last - first);
-}
-
-// Trimmed, with a trailing "/" unless empty or already ending in a
-// separator.
-std::string WithTrailingSeparator(std::string_view path) {
-  std::string result(TrimBlanks(path));
-  if (!result.empty() && !IsPathSeparator(result.back())) result += '/';
-  return result;
-}
-
-std::string ShortText(std::string_view text) {
-  return std::string(text.substr(0, std::min<std::size_t>(text.size(), 255)));
-}
-
-bool SamePath(std::string_view a, std::string_view b) {
-  return CompareNames(NormalizeSlashes(a), NormalizeSlashes(b)) == 0;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return CompareNames(TrimBlanks(a), TrimBlanks(b)) == 0;
-}
-
-}  // namespace
+using session_names::SameName;
+using session_names::ShortText;
+using session_names::TrimBlanks;
+using session_names::WithTrailingSeparator;
 
 void TRemoteRequest::AddInt32(std::int32_t value) {
   std::vector<std::uint8_t> bytes(4);
@@ -56,7 +31,8 @@ void TRemoteRequest::AddInt16(std::uint16_t value) {
   Params.push_back(std::move(bytes));
 }
 
-TDataSession::TDataSession(TDataEngine& engine) : TDataSessionBase(engine) {
+TDataSession::TDataSession(TDataEngine& engine)
+    : TDataSessionBase(engine), host_(MakeLocalSessionHost(*this)) {
   requestLock_ = AllocLock();
   InitLock(requestLock_);
 }
@@ -100,7 +76,7 @@ std::uint8_t TDataSession::GetProgressStep() const {
 }
 
 void TDataSession::SettingChanged() {
-  if (IsRemote() && loggedIn_) SendSessionParams();
+  host_->SettingsChanged();
 }
 
 void TDataSession::SetProgressSteps(std::uint16_t steps) {
@@ -140,7 +116,9 @@ void TDataSession::SetLockProtocol(std::uint8_t protocol) {
 }
 
 void TDataSession::SetSessionType(std::uint8_t type) {
-  if (type != sessionType_ && !connected_) sessionType_ = type;
+  if (type == sessionType_ || connected_) return;
+  sessionType_ = type;
+  host_ = type == kSessionLocal ? MakeLocalSessionHost(*this) : MakeRemoteSessionHost(*this);
 }
 
 void TDataSession::SetRemoteEncryption(bool on) {
@@ -191,55 +169,11 @@ void TDataSession::SetRemoteAddress(std::string_view address) {
 // ---------------------------------------------------------------------------
 // Passwords
 
-void TDataSession::AddPassword(std::string_view text) {
-  if (IsRemote()) {
-    TRemoteRequest request;
-    request.Code = REQUEST_ADDPASSWORD;
-    request.AddText(TTablePassword::ShortPassword(text));
-    (void)SendRemoteRequest(request);
-    return;
-  }
-  if (text.empty() || HasPassword(text)) return;
-  auto removed = std::find_if(removedPasswords_.begin(), removedPasswords_.end(),
-                              [&](const auto& entry) { return entry->Matches(text); });
-  if (removed != removedPasswords_.end()) {
-    // The same object comes back: tables opened with it share its context.
-    passwords_.push_back(std::move(*removed));
-    removedPasswords_.erase(removed);
-    return;
-  }
-  auto entry = std::make_unique<TDataPassword>(*this);
-  entry->SetPassword(text);
-  passwords_.push_back(std::move(entry));
-}
+void TDataSession::AddPassword(std::string_view text) { host_->AddPassword(text); }
 
-void TDataSession::RemovePassword(std::string_view text) {
-  if (IsRemote()) {
-    TRemoteRequest request;
-    request.Code = REQUEST_DELPASSWORD;
-    request.AddText(TTablePassword::ShortPassword(text));
-    (void)SendRemoteRequest(request);
-    return;
-  }
-  auto it = std::find_if(passwords_.begin(), passwords_.end(),
-                         [&](const auto& entry) { return entry->Matches(text); });
-  if (it == passwords_.end()) return;
-  removedPasswords_.push_back(std::move(*it));
-  passwords_.erase(it);
-}
+void TDataSession::RemovePassword(std::string_view text) { host_->RemovePassword(text); }
 
-void TDataSession::RemoveAllPasswords() {
-  if (IsRemote()) {
-    TRemoteRequest request;
-    request.Code = REQUEST_DELALLPASSWORDS;
-    (void)SendRemoteRequest(request);
-    return;
-  }
-  while (!passwords_.empty()) {
-    removedPasswords_.push_back(std::move(passwords_.back()));
-    passwords_.pop_back();
-  }
-}
+void TDataSession::RemoveAllPasswords() { host_->RemoveAllPasswords(); }
 
 TDataPassword* TDataSession::FindPassword(std::string_view text) const {
   for (const auto& entry : passwords_) {
@@ -275,52 +209,7 @@ TDataDirectory& TDataSession::AddDirectory(std::unique_ptr<TDataDirectory> direc
 
 TDataDirectory& TDataSession::OpenDirectory(std::string_view name, std::string_view path,
                                             bool matchName, bool serverSide, std::uint8_t flag) {
-  if (!IsRemote()) {
-    std::string dirPath;
-    if (!IsMemoryDirectory(name)) {
-      dirPath = WithTrailingSeparator(TrimBlanks(path).empty()
-                                          ? std::string_view(platform::GetCurrentDirectory())
-                                          : path);
-    } else {
-      dirPath = WithTrailingSeparator(path);
-    }
-    for (const auto& directory : directories_) {
-      if (!SamePath(directory->Path(), dirPath)) continue;
-      if (matchName && !SameName(directory->Name(), name)) continue;
-      directory->AddReference();
-      return *directory;
-    }
-    return AddDirectory(std::make_unique<TDataDirectory>(*this, dirPath, name), flag);
-  }
-  if (serverSide) {
-    if (TDataDirectory* found = FindDirectoryByName(name)) {
-      found->AddReference();
-      return *found;
-    }
-    return AddDirectory(std::make_unique<TDataDirectory>(*this, std::string(), name), flag);
-  }
-  TRemoteRequest request;
-  request.Code = REQUEST_OPENDATADIR;
-  request.AddText(ShortText(name));
-  // Servers from this version read the open mode after the name.
-  if (remoteEngineVersion_ >= wire::kVersionOpenFlag) request.AddByte(flag);
-  TLockGuard guard(requestLock_);
-  const TRemoteReply reply = SendRemoteRequest(request);
-  if (TDataDirectory* found = FindDirectoryByName(name)) {
-    found->AddReference();
-    return *found;
-  }
-  auto directory = std::make_unique<TDataDirectory>(*this, std::string(), name);
-  if (reply.Params.size() >= 2 && reply.Params[0].size() == 4 && reply.Params[1].size() == 1) {
-    directory->SetRemoteHandle(le::LoadI32(reply.Params[0].data()));
-    directory->SetReadOnly(reply.Params[1][0] != 0);
-  } else {
-    // A reply without the handle and the flag overruns its payload.
-    TErrorContext context;
-    context.ServerAddress = GetRemoteAddressText();
-    Engine().RaiseDataEngineError(KORVEL_UNCOMPRESS, context);
-  }
-  return AddDirectory(std::move(directory), flag);
+  return host_->OpenDirectory(name, path, matchName, serverSide, flag);
 }
 
 void TDataSession::CloseDirectory(TDataDirectory* directory, bool noRequest) {
@@ -328,17 +217,7 @@ void TDataSession::CloseDirectory(TDataDirectory* directory, bool noRequest) {
                          [&](const auto& entry) { return entry.get() == directory; });
   if (it == directories_.end() || directory->RefCount() == 0) return;
   if (directory->ReleaseReference() > 0) return;
-  if (IsRemote() && !noRequest) {
-    try {
-      TRemoteRequest request;
-      request.Code = REQUEST_CLOSEDATADIR;
-      request.AddInt32(directory->RemoteHandle());
-      (void)SendRemoteRequest(request);
-    } catch (...) {
-      // Closing never fails: the server forgets the handle with the
-      // connection anyway.
-    }
-  }
+  directory->Closed(noRequest);
   std::unique_ptr<TDataDirectory> doomed = std::move(*it);
   directories_.erase(it);
 }
@@ -347,8 +226,7 @@ void TDataSession::CloseDirectory(TDataDirectory* directory, bool noRequest) {
 // Modes and handlers
 
 std::string TDataSession::GetRemoteAddressText() const {
-  if (!IsRemote()) return std::string();
-  return remoteHost_.empty() ? remoteAddress_ : remoteHost_;
+  return host_->AddressText();
 }
 
 bool TDataSession::IsServerClientSession() const {
@@ -413,11 +291,7 @@ void TDataSession::SendSessionParams() {
 }
 
 TRemoteReply TDataSession::RemoteExchange(const TRemoteRequest& request) {
-  if (IsRemote()) return RemoteConnection().Exchange(request);
-  TErrorContext context;
-  context.DetailText = TDataEngine::GetRequestName(request.Code);
-  if (context.DetailText.empty()) context.DetailText = std::to_string(request.Code);
-  Engine().RaiseDataEngineError(KORVEL_REMOTECONNECT, context);
+  return host_->Exchange(request);
 }
 
 // ---------------------------------------------------------------------------

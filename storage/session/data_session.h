@@ -7,11 +7,13 @@
 // progress code read, the table passwords the user gave, the private
 // directory, the reference-counted directories and the handler slots.
 //
-// Remote requests all pass through RemoteExchange, under the request lock;
-// for a remote session it is the exchange of its TRemoteConnection
-// (remote_session.h: frames, handshake, login, reconnect, ping, server
-// callbacks). A local session has no server: a remote request raises 11280
-// naming the request.
+// What a local and a remote session each do their own way (passwords,
+// opening directories, settings, requests) is its host's (session_host.h),
+// made when the session type is set. Remote requests all pass through
+// RemoteExchange, under the request lock; for a remote session it is the
+// exchange of its TRemoteConnection (remote_session.h: frames, handshake,
+// login, reconnect, ping, server callbacks). A local session has no
+// server: a remote request raises 11280 naming the request.
 //
 // Invariants: an entry in Passwords or RemovedPasswords is owned here and
 // freed only by the destructor; Passwords never holds two entries with the
@@ -35,6 +37,7 @@
 #include "storage/session/data_directory.h"
 #include "storage/session/data_password.h"
 #include "storage/session/session_handler.h"
+#include "storage/session/session_host.h"
 
 namespace korvel {
 
@@ -115,6 +118,7 @@ class TDataSession : public TDataSessionBase {
   std::uint8_t LockProtocol() const { return lockProtocol_; }
   void SetLockProtocol(std::uint8_t protocol);
   std::uint8_t SessionType() const { return sessionType_; }
+  // Only while not connected; a new type brings the host of its side.
   void SetSessionType(std::uint8_t type);
   bool IsRemote() const { return sessionType_ != kSessionLocal; }
   bool RemoteEncryption() const { return remoteEncryption_; }
@@ -249,6 +253,9 @@ class TDataSession : public TDataSessionBase {
   // trigger mode) and every directory is pointed at that thread.
   void SetCallbackThread(TServerThread* thread);
 
+  // The side the session's work is done on (session_host.h).
+  ISessionHost& Host() const { return *host_; }
+
   // ---- Remote requests.
   void EnterRequestLock() { EnterLock(requestLock_); }
   void LeaveRequestLock() { LeaveLock(requestLock_); }
@@ -268,6 +275,8 @@ class TDataSession : public TDataSessionBase {
 
  private:
   friend class TRemoteConnection;
+  friend class TLocalSessionHost;
+  friend class TRemoteSessionHost;
   void SettingChanged();
   TDataDirectory* FindDirectoryByName(std::string_view name) const;
   TDataDirectory& AddDirectory(std::unique_ptr<TDataDirectory> directory, std::uint8_t flag);
@@ -283,6 +292,7 @@ class TDataSession : public TDataSessionBase {
   std::uint16_t lockWaitTime_ = 100;
   std::uint8_t lockProtocol_ = 0;
   std::uint8_t sessionType_ = kSessionLocal;
+  std::unique_ptr<ISessionHost> host_;
   TLock* requestLock_ = nullptr;
   std::atomic<std::int32_t> lastAutoInc_{0};
 

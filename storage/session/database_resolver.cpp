@@ -18,10 +18,14 @@ constexpr std::string_view kMemoryDatabase = "Memory";
 
 bool Unkeepable(char c) { return static_cast<unsigned char>(c) < 0x20; }
 
+// A remote session's names go to its server, which places them and checks
+// the user's rights: the question here is only "is the server elsewhere".
+bool ServerPlacesNames(const TDataSession& session) { return session.IsRemote(); }
+
 // Names are database names, never paths: a server's session for a client,
 // or a remote one (its server places them).
 bool ByName(const TDataSession& session) {
-  return session.IsRemote() || session.IsServerClientSession();
+  return ServerPlacesNames(session) || session.IsServerClientSession();
 }
 
 [[noreturn]] void RaiseUnknown(TDataSession& session, std::string_view database) {
@@ -89,7 +93,7 @@ void CheckKeepableName(TDataEngine& engine, std::string_view name, const std::st
 TDataDirectory& OpenDatabase(TDataSession& session, std::string_view database, std::uint32_t right,
                              std::uint8_t flag) {
   CheckKeepableName(session.Engine(), database, std::string());
-  if (session.IsRemote()) return session.OpenDirectory(database, "", false, false, flag);
+  if (ServerPlacesNames(session)) return session.OpenDirectory(database, "", false, false, flag);
   if (session.IsServerClientSession()) {
     const std::string path = PlaceOf(session, database);
     const std::string name = IsMemoryDirectory(database) ? std::string(kMemoryDatabase)
@@ -103,7 +107,7 @@ TDataDirectory& OpenDatabase(TDataSession& session, std::string_view database, s
 
 TDataDirectory& OpenDatabaseAt(TDataSession& session, std::string_view name, std::string_view path,
                                std::uint32_t right, std::uint8_t flag) {
-  if (session.IsRemote() || session.IsServerClientSession() || IsMemoryDirectory(name)) {
+  if (ByName(session) || IsMemoryDirectory(name)) {
     return OpenDatabase(session, name, right, flag);
   }
   CheckKeepableName(session.Engine(), name, std::string());

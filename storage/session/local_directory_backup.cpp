@@ -24,6 +24,7 @@
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
 #include "storage/session/directory_locks.h"
+#include "storage/session/local_directory_store.h"
 #include "storage/session/table_swap.h"
 
 namespace korvel {
@@ -54,20 +55,6 @@ std::string FilePart(const std::string& path) {
 std::string DirectoryPart(const std::string& path) {
   const std::size_t cut = path.find_last_of("\\/");
   return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
-
-std::vector<std::uint8_t> ReplyParam(const TRemoteReply& reply, std::size_t index) {
-  return index < reply.Params.size() ? reply.Params[index] : std::vector<std::uint8_t>{};
-}
-
-bool ResultByte(const TRemoteReply& reply) {
-  const std::vector<std::uint8_t> result = ReplyParam(reply, 0);
-  return result.size() == 1 && result[0] != 0;
-}
-
-void AddNames(TRemoteRequest& request, const std::vector<std::string>& names) {
-  request.AddInt32(static_cast<std::int32_t>(names.size()));
-  for (const std::string& name : names) request.AddText(name);
 }
 
 // The log and progress handlers of one run, when wanted and installed, and
@@ -289,38 +276,26 @@ class TRestoreScratch {
 // ---------------------------------------------------------------------------
 // Backup
 
-bool TDataDirectory::BackupDatabase(const std::string& backupFileName,
-                                    const std::string& description, bool logWanted,
-                                    bool progressWanted, const std::vector<std::string>& tableNames,
-                                    std::uint8_t compressionLevel) {
-  if (IsRemote()) {
-    TRemoteRequest request;
-    request.Code = REQUEST_BACKUP;
-    request.AddInt32(remoteHandle_);
-    request.AddText(backupFileName);
-    request.AddText(description);
-    request.AddByte(compressionLevel);
-    AddNames(request, tableNames);
-    request.AddByte(progressWanted ? 1 : 0);
-    request.AddByte(logWanted ? 1 : 0);
-    return ResultByte(SendRemoteRequest(request));
-  }
-
-  TBackupReporter reporter(*this, logWanted, progressWanted);
-  const std::string location = GetLocation();
+bool TLocalDirectoryStore::Backup(const std::string& backupFileName,
+                                  const std::string& description, bool logWanted,
+                                  bool progressWanted, const std::vector<std::string>& tableNames,
+                                  std::uint8_t compressionLevel) {
+  TDataDirectory& d = directory_;
+  TBackupReporter reporter(d, logWanted, progressWanted);
+  const std::string location = d.GetLocation();
   try {
-    CommitPendingTransaction();
+    d.CommitPendingTransaction();
     reporter.Log("Backup of database " + location + " started at " + NowText());
-    TDatabaseLockHold locks(readOnly_ ? nullptr : locks_.get());
+    TDatabaseLockHold locks(d.ReadOnly() ? nullptr : d.Locks());
     locks.TakeTrans();
 
-    TBackupTarget target(Engine(), backupFileName);
+    TBackupTarget target(d.Engine(), backupFileName);
     target.Create();
     reporter.Log("Backup file " + backupFileName + " created");
 
-    const std::string& dataExtension = Engine().TableDataExtension();
+    const std::string& dataExtension = d.Engine().TableDataExtension();
     TBackupHeader header;
-    header.Signature = Engine().SignatureDigest();
+    header.Signature = d.Engine().SignatureDigest();
     header.BackupTime = LocalNow();
     header.Description = description;
     for (const std::string& name : tableNames) {
@@ -329,11 +304,11 @@ bool TDataDirectory::BackupDatabase(const std::string& backupFileName,
     TBackupWriter writer(target.File());
     writer.WriteHeader(header);
 
-    const std::int32_t step = GetProgressStep();
+    const std::int32_t step = d.GetProgressStep();
     const std::int32_t level = compressionLevel;
     for (const std::string& name : tableNames) {
       reporter.Log("Starting backup of table " + name);
-      TOpenedTable opened(*this, name, false);
+      TOpenedTable opened(d, name, false);
       TDataTable& table = opened.Table();
       const CopyProgressHandler progress = reporter.ProgressCallback({});
       const std::int32_t blobFields = table.GetBlobFieldCount();
@@ -370,38 +345,17 @@ bool TDataDirectory::BackupDatabase(const std::string& backupFileName,
 // ---------------------------------------------------------------------------
 // Backup info
 
-bool TDataDirectory::ReadBackupInfo(const std::string& backupFileName, std::string& description,
-                                    double& backupTime, std::vector<std::string>& tableNames) {
-  tableNames.clear();
-  if (IsRemote()) {
-    TRemoteRequest request;
-    request.Code = REQUEST_BACKUPINFO;
-    request.AddInt32(remoteHandle_);
-    request.AddText(backupFileName);
-    const TRemoteReply reply = SendRemoteRequest(request);
-    // result, description, time, count, names: anything short is a failure.
-    if (!ResultByte(reply) || reply.Params.size() < 4) return false;
-    const std::vector<std::uint8_t> time = ReplyParam(reply, 2);
-    const std::vector<std::uint8_t> count = ReplyParam(reply, 3);
-    if (time.size() != 8 || count.size() != 4) return false;
-    const std::int32_t names = le::LoadI32(count.data());
-    if (names < 0 || static_cast<std::size_t>(names) > reply.Params.size() - 4) return false;
-    const std::vector<std::uint8_t> text = ReplyParam(reply, 1);
-    description.assign(text.begin(), text.end());
-    backupTime = le::LoadDouble(time.data());
-    for (std::int32_t i = 0; i < names; ++i) {
-      const auto& name = reply.Params[4 + static_cast<std::size_t>(i)];
-      tableNames.emplace_back(name.begin(), name.end());
-    }
-    return true;
-  }
+bool TLocalDirectoryStore::ReadBackupInfo(const std::string& backupFileName,
+                                          std::string& description, double& backupTime,
+                                          std::vector<std::string>& tableNames) {
+  TDataEngine& engine = directory_.Engine();
   try {
-    TEngineFile file(Engine());
+    TEngineFile file(engine);
     file.SetInMemory(false);
     file.SetReadOnly(true);
     file.SetFileName(backupFileName);
     file.Open();
-    TBackupReader reader(file, Engine().SignatureDigest(), {});
+    TBackupReader reader(file, engine.SignatureDigest(), {});
     TBackupHeader header = reader.ReadHeader();
     description = std::move(header.Description);
     backupTime = header.BackupTime;
@@ -416,28 +370,18 @@ bool TDataDirectory::ReadBackupInfo(const std::string& backupFileName, std::stri
 // ---------------------------------------------------------------------------
 // Restore
 
-bool TDataDirectory::RestoreDatabase(const std::string& backupFileName,
-                                     const std::vector<std::string>& tableNames, bool logWanted,
-                                     bool progressWanted) {
-  if (IsRemote()) {
-    TRemoteRequest request;
-    request.Code = REQUEST_RESTORE;
-    request.AddInt32(remoteHandle_);
-    request.AddText(backupFileName);
-    AddNames(request, tableNames);
-    request.AddByte(progressWanted ? 1 : 0);
-    request.AddByte(logWanted ? 1 : 0);
-    return ResultByte(SendRemoteRequest(request));
-  }
-
-  TBackupReporter reporter(*this, logWanted, progressWanted);
-  const std::string location = GetLocation();
-  TDataEngine& engine = Engine();
+bool TLocalDirectoryStore::Restore(const std::string& backupFileName,
+                                   const std::vector<std::string>& tableNames, bool logWanted,
+                                   bool progressWanted) {
+  TDataDirectory& d = directory_;
+  TBackupReporter reporter(d, logWanted, progressWanted);
+  const std::string location = d.GetLocation();
+  TDataEngine& engine = d.Engine();
   try {
-    CommitPendingTransaction();
+    d.CommitPendingTransaction();
     reporter.Log("Restore of database " + location + " started at " + NowText());
-    if (readOnly_) RaiseTableError(KORVEL_OSEACCES, {});
-    TDatabaseLockHold locks(locks_.get());
+    if (d.ReadOnly()) d.RaiseTableError(KORVEL_OSEACCES, {});
+    TDatabaseLockHold locks(d.Locks());
     locks.TakeTrans();
 
     TEngineFile file(engine);
@@ -452,8 +396,8 @@ bool TDataDirectory::RestoreDatabase(const std::string& backupFileName,
         file, engine.SignatureDigest(),
         {engine.TableDataExtension(), engine.TableIndexExtension(), engine.TableBlobExtension()});
     (void)reader.ReadHeader();
-    const std::int32_t step = GetProgressStep();
-    TFileRegistry& registry = GetFileRegistry(engine, IsMemory());
+    const std::int32_t step = d.GetProgressStep();
+    TFileRegistry& registry = GetFileRegistry(engine, d.IsMemory());
     TBackupBlock block;
     while (reader.NextBlock(block)) {
       bool wanted = false;
@@ -475,17 +419,17 @@ bool TDataDirectory::RestoreDatabase(const std::string& backupFileName,
       // Not while anyone has it open: an idle table of this session is let
       // go, one with cursors refuses, and another process's open makes the
       // exclusive share lock fail.
-      ReleaseTable(name);
-      if (registry.FileExists(path_ + block.DataFileName)) {
+      d.ReleaseTable(name);
+      if (registry.FileExists(d.Path() + block.DataFileName)) {
         TEngineFile probe(engine);
-        probe.SetInMemory(IsMemory());
+        probe.SetInMemory(d.IsMemory());
         probe.SetExclusive(true);
-        probe.SetFileName(path_ + block.DataFileName);
+        probe.SetFileName(d.Path() + block.DataFileName);
         probe.Open();
         probe.Close();
       }
 
-      TRestoreScratch scratch(*this);
+      TRestoreScratch scratch(d);
       const CopyProgressHandler progress = reporter.ProgressCallback(name);
       while (reader.NextFile(entry)) {
         const char* part = entry.Kind == TBackupFileKind::kData    ? " (data) "
@@ -493,7 +437,7 @@ bool TDataDirectory::RestoreDatabase(const std::string& backupFileName,
                                                                    : " (BLOBs) ";
         reporter.Log("Restoring table " + name + part + std::to_string(entry.Size) + " bytes");
         TEngineFile target(engine);
-        target.SetInMemory(IsMemory());
+        target.SetInMemory(d.IsMemory());
         target.SetFileName(scratch.FileName(entry.Kind));
         target.CreateFile();
         reader.LoadFile(target, step, progress, nullptr);
@@ -501,10 +445,10 @@ bool TDataDirectory::RestoreDatabase(const std::string& backupFileName,
       }
       // Checked as a table before it takes the live one's place.
       {
-        TOpenedTable check(*this, scratch.Name(), true);
+        TOpenedTable check(d, scratch.Name(), true);
         check.Close();
       }
-      SwapTableIn(*this, scratch.Name(), name, false);
+      SwapTableIn(d, scratch.Name(), name, false);
       reporter.Log("Restore of table " + name + " completed");
     }
     locks.ReleaseWrite();
