@@ -251,9 +251,11 @@ void TServerThread::HandleTransaction(std::uint16_t code) {
     }
     directory.StartTransaction(true, names);
   } else if (code == REQUEST_COMMITTRANS) {
-    (void)ReadByte();
+    // Without end the commit is a save point: the transaction goes on, as
+    // the client's own directory keeps it.
+    const bool end = ReadByte() != 0;
     const bool flush = ReadByte() != 0;
-    directory.CommitTransaction(flush, true, true);
+    directory.CommitTransaction(flush, end, true);
   } else {
     directory.RollbackTransaction(true);
   }

@@ -220,7 +220,8 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   void RemoveStatement(IDirectoryStatement* statement);
   std::size_t StatementCount() const { return statements_.size(); }
 
-  // ---- Backup and restore (data_directory_backup.cpp).
+  // ---- Backup and restore (the store's: local_directory_backup.cpp, or a
+  // request to the server).
 
   // Writes the named tables, whole, into one backup file at the
   // compression level (0 to 9). The file is written beside its name and

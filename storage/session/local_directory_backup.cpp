@@ -21,6 +21,7 @@
 #include "storage/format/little_endian.h"
 #include "storage/io/file_registry.h"
 #include "storage/session/backup_format.h"
+#include "storage/session/backup_log.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
 #include "storage/session/directory_locks.h"
@@ -35,16 +36,6 @@ std::string NowText() {
   std::int32_t ms = 0;
   if (!DateTimeToParts(LocalNow(), day, ms)) return {};
   return FormatDateTimeText("c", day, ms, *CurrentFormatSettings());
-}
-
-std::string MessageOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& caught) {
-    return caught.what();
-  } catch (...) {
-    return FormatEngineErrorText(KORVEL_OSUNKNOWN, {});
-  }
 }
 
 std::string FilePart(const std::string& path) {
@@ -336,8 +327,7 @@ bool TLocalDirectoryStore::Backup(const std::string& backupFileName,
     reporter.Log("Backup of database " + location + " completed at " + NowText());
     return true;
   } catch (...) {
-    reporter.Log("Error during backup of database " + location + " - " +
-                 MessageOf(std::current_exception()));
+    reporter.Log(BackupFailureLine("backup", location, std::current_exception()));
     return false;
   }
 }
@@ -456,8 +446,7 @@ bool TLocalDirectoryStore::Restore(const std::string& backupFileName,
     reporter.Log("Restore of database " + location + " completed at " + NowText());
     return true;
   } catch (...) {
-    reporter.Log("Error during restore of database " + location + " - " +
-                 MessageOf(std::current_exception()));
+    reporter.Log(BackupFailureLine("restore", location, std::current_exception()));
     return false;
   }
 }

@@ -5,6 +5,7 @@
 #include "storage/engine/request_codes.h"
 #include "storage/format/little_endian.h"
 #include "storage/io/file_registry.h"
+#include "storage/session/backup_log.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
 #include "storage/session/directory_locks.h"
@@ -32,6 +33,24 @@ TRemoteRequest HandleRequest(std::uint16_t code, const TDataDirectory& directory
   request.Code = code;
   request.AddInt32(directory.RemoteHandle());
   return request;
+}
+
+// A pending transaction is committed before a backup or restore, as a
+// local directory does it. Committed from here, the directory's own
+// transaction state ends with it (the server, asked to do it itself, would
+// leave this side believing the transaction goes on). A failure ends the
+// run as a local one does: a log line and false.
+bool CommitPendingFirst(TDataDirectory& directory, std::string_view what, bool logWanted) {
+  try {
+    directory.CommitPendingTransaction();
+    return true;
+  } catch (...) {
+    if (logWanted && directory.BackupLogHandler().Installed()) {
+      directory.BackupLogHandler()(
+          BackupFailureLine(what, directory.GetLocation(), std::current_exception()));
+    }
+    return false;
+  }
 }
 
 }  // namespace
@@ -122,6 +141,7 @@ bool TRemoteDirectoryStore::Backup(const std::string& backupFileName,
                                    const std::string& description, bool logWanted,
                                    bool progressWanted, const std::vector<std::string>& tableNames,
                                    std::uint8_t compressionLevel) {
+  if (!CommitPendingFirst(directory_, "backup", logWanted)) return false;
   TRemoteRequest request = HandleRequest(REQUEST_BACKUP, directory_);
   request.AddText(backupFileName);
   request.AddText(description);
@@ -158,6 +178,7 @@ bool TRemoteDirectoryStore::ReadBackupInfo(const std::string& backupFileName,
 bool TRemoteDirectoryStore::Restore(const std::string& backupFileName,
                                     const std::vector<std::string>& tableNames, bool logWanted,
                                     bool progressWanted) {
+  if (!CommitPendingFirst(directory_, "restore", logWanted)) return false;
   TRemoteRequest request = HandleRequest(REQUEST_RESTORE, directory_);
   request.AddText(backupFileName);
   AddNames(request, tableNames);

@@ -394,5 +394,55 @@ TEST_F(DataSessionTest, RemoteOperationsGoThroughTheSeam) {
   EXPECT_TRUE(session.RemoteEncryption());
 }
 
+// The session type decides where the session's work goes from the moment
+// it is set; a directory keeps the side it was opened on for its life.
+TEST_F(DataSessionTest, TheSessionTypeChoosesWhereTheWorkGoesAndADirectoryKeepsItsSide) {
+  MakeTables({"A"});
+  RecordingSession session(engine_);
+  session.SetRemoteHost("far.example");
+  session.SetSessionType(kSessionRemote);
+  session.AddPassword("pw");
+  EXPECT_EQ(session.PasswordCount(), 0u);  // the server keeps it
+  EXPECT_EQ(session.GetRemoteAddressText(), "far.example");
+  TDataDirectory& far = session.OpenDirectory("Sales", "", false, false, 0);
+  EXPECT_TRUE(far.DirectoryRemote());
+  EXPECT_EQ(far.Locks(), nullptr);
+  EXPECT_EQ(far.GetLocation(), "Sales");
+  ASSERT_EQ(session.requests.size(), 2u);
+
+  session.SetSessionType(kSessionLocal);
+  session.AddPassword("pw");
+  EXPECT_EQ(session.PasswordCount(), 1u);
+  EXPECT_EQ(session.GetRemoteAddressText(), "");
+  TDataDirectory& near = session.OpenDirectory("db", dir_.path(), false, false, 0);
+  EXPECT_FALSE(near.DirectoryRemote());
+  ASSERT_NE(near.Locks(), nullptr);
+  EXPECT_EQ(near.GetLocation(), dir_.path());
+  std::vector<std::string> names;
+  near.GetTableNames(names, false);
+  EXPECT_EQ(names, (std::vector<std::string>{"A"}));
+  EXPECT_EQ(session.requests.size(), 2u);  // nothing of the local side was sent
+  // The remote directory is still the server's: its transaction and its
+  // close are requests on its handle.
+  far.SetReadOnly(false);
+  far.StartTransaction(false);
+  far.RollbackTransaction(false);
+  session.CloseDirectory(&far, false);
+  const std::vector<std::uint16_t> codes = {80, 60, REQUEST_STARTTRANS, REQUEST_ROLLBACKTRANS,
+                                            REQUEST_CLOSEDATADIR};
+  ASSERT_EQ(session.requests.size(), codes.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(session.requests[i].Code, codes[i]);
+  EXPECT_EQ(session.requests.back().Params[0], (std::vector<std::uint8_t>{77, 0, 0, 0}));
+  // The local directory's transaction holds its lock file's region, and
+  // nothing is sent for it.
+  near.StartTransaction(false);
+  EXPECT_TRUE(near.Locks()->DatabaseTransHeld());
+  near.CheckInvariants();
+  near.RollbackTransaction(false);
+  EXPECT_FALSE(near.Locks()->DatabaseTransHeld());
+  EXPECT_EQ(session.requests.size(), codes.size());
+  session.CloseDirectory(&near, false);
+}
+
 }  // namespace
 }  // namespace korvel
