@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the local-versus-remote differential of the table component over many
-# seeds (CI runs a few): scripts/table_differential.sh [first-seed] [count]
+# Runs the local-versus-remote differentials of the table component and of
+# the directory's own operations over many seeds (CI runs a few): scripts/table_differential.sh [first-seed] [count]
 # [steps]. Builds server_tests in the sanitizer tree first. A mismatch
 # prints the seed, the step and the script cut down to what it needs.
 set -euo pipefail
@@ -22,5 +22,6 @@ for ((start = first; start < first + count; start += batch)); do
   ((end >= first + count)) && end=$((first + count - 1))
   echo "seeds $start-$end"
   KORVEL_DIFF_SEEDS="$start-$end" KORVEL_DIFF_STEPS="$steps" "$build/server/server_tests" \
-    --gtest_filter='RemoteTableDifferentialThreads.RandomScripts*' --gtest_brief=1
+    --gtest_filter='RemoteTableDifferentialThreads.RandomScripts*:RemoteDirectoryDifferentialThreads.Random*' \
+    --gtest_brief=1
 done

@@ -11,7 +11,7 @@
 // steps it still needs and prints them.
 //
 // CI runs a few seeds. More seeds: KORVEL_DIFF_SEEDS=first-last (and
-// KORVEL_DIFF_STEPS=n).
+// KORVEL_DIFF_STEPS=n); scripts/table_differential.sh runs many.
 
 #include <gtest/gtest.h>
 
