@@ -194,6 +194,58 @@ TEST_F(KeptTablesSqliteTest, AnotherSessionsWritesAndRestructuresAreSeenByTheKep
   std::cout << "compared " << run.Count << " steps (seed " << run.Seed << ")\n";
 }
 
+// Each statement that needs a table alone runs while this session keeps
+// the table, from this session and from another one, as if it were closed;
+// the next read here sees what it left.
+TEST_F(KeptTablesSqliteTest, StatementsThatNeedTheTableAloneRunWhileItIsKept) {
+  struct TCase {
+    const char* sql;
+    const char* check;  // read here afterwards
+    std::vector<TRow> rows;
+  };
+  const std::vector<TCase> cases = {
+      {"DROP TABLE P", "SELECT COUNT(*) FROM R", {{"0"}}},
+      {"RENAME TABLE P TO Q", "SELECT A FROM Q", {{"5"}, {"6"}}},
+      {"EMPTY TABLE P", "SELECT COUNT(*) FROM P", {{"0"}}},
+      {"ALTER TABLE P ADD C INTEGER AT 3", "SELECT Id, A, C FROM P ORDER BY Id",
+       {{"1", "5", std::nullopt}, {"2", "6", std::nullopt}}},
+      {"ALTER TABLE P DROP A", "SELECT * FROM P ORDER BY Id", {{"1", "1"}, {"2", "2"}}},
+      {"OPTIMIZE TABLE P NOBACKUP", "SELECT A FROM P", {{"5"}, {"6"}}},
+      {"REPAIR TABLE P", "SELECT A FROM P", {{"5"}, {"6"}}},
+      {"CREATE INDEX PA ON P (A)", "SELECT Id FROM P WHERE A = 6", {{"2"}}},
+      {"DROP INDEX P.PB", "SELECT Id FROM P WHERE B = 1", {{"1"}}},
+      {"CREATE TABLE P2 (Id INTEGER)", "SELECT A FROM P", {{"5"}, {"6"}}},
+  };
+  for (const bool fromHere : {true, false}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.sql) + (fromHere ? " (this session)" : " (another session)"));
+      for (const char* name : {"P", "Q", "R", "P2"}) {
+        if (directory_->TableExists(name, false, false)) (void)RunIn(*directory_, std::string("DROP TABLE ") + name);
+      }
+      (void)RunIn(*directory_, "CREATE TABLE R (Id INTEGER)");
+      (void)RunIn(*directory_, "CREATE TABLE P (Id INTEGER, A INTEGER, B INTEGER, PRIMARY KEY (Id))");
+      (void)RunIn(*directory_, "CREATE INDEX PB ON P (B)");
+      (void)RunIn(*directory_, "INSERT INTO P (Id, A, B) VALUES (1, 5, 1)");
+      (void)RunIn(*directory_, "INSERT INTO P (Id, A, B) VALUES (2, 6, 2)");
+      (void)Select("SELECT * FROM P");
+      ASSERT_TRUE(directory_->KeptTables()->Holds("P.dat"));
+      try {
+        (void)RunIn(fromHere ? *directory_ : *otherDirectory_, c.sql);
+      } catch (const std::exception& error) {
+        FAIL() << error.what();
+      }
+      if (c.check == std::string("SELECT COUNT(*) FROM R")) {
+        EXPECT_FALSE(directory_->TableExists("P", false, false));
+      }
+      std::vector<TRow> rows;
+      ASSERT_TRUE(SortedSelect(c.check, rows));
+      EXPECT_EQ(rows, Sorted(c.rows));
+      directory_->CheckInvariants();
+      otherDirectory_->CheckInvariants();
+    }
+  }
+}
+
 // A statement reads a kept table without opening its files again.
 TEST_F(KeptTablesSqliteTest, AStatementOnAKeptTableOpensNoFile) {
   MakeTable("P", "A INTEGER", {{"1", "5"}, {"2", "6"}});
