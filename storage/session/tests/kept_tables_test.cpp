@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_counts.h"
@@ -58,6 +59,8 @@ class KeptTablesTest : public ::testing::Test, protected testing::LockFixtureBas
   TDataSession session_{engine_};
   TDataDirectory* directory_ = nullptr;
 };
+
+using KeptTablesThreads = KeptTablesTest;
 
 TEST_F(KeptTablesTest, ALastCloseKeepsTheTableIdleAndTheNextOpenTakesItBackWithoutOpeningFiles) {
   Create("T");
@@ -224,6 +227,47 @@ TEST_F(KeptTablesTest, EveryOperationThatNeedsTheTableAloneLetsTheKeptCopyGo) {
   session_.CloseDirectory(directory_, true);
   directory_ = nullptr;
   EXPECT_FALSE(FileRegistered("T.dat"));
+}
+
+// A session keeps and takes back a table on one thread while another
+// session opens it exclusively on another thread (which lets the kept copy
+// go from there): each side either gets the table or is refused with 11013,
+// and both directories stay sound.
+TEST_F(KeptTablesThreads, AnotherThreadLetsAKeptTableGoWhileItsSessionUsesIt) {
+  Create("T");
+  TDataSession otherSession(engine_);
+  TDataDirectory& other = otherSession.OpenDirectory("db", dir_.path(), false, false, 0);
+  TDataDirectory& here = Dir();
+  constexpr int kRounds = 300;
+  auto run = [](TDataDirectory& directory, bool exclusive, int& got, std::string& failure) {
+    for (int i = 0; i < kRounds && failure.empty(); ++i) {
+      try {
+        TDataTable& table = directory.OpenTable("T", {}, false, false, false, false, exclusive, false);
+        ++got;
+        directory.CloseTable(&table, false, false, false, false);
+      } catch (const EKORVELEngineError& error) {
+        if (error.ErrorCode() != KORVEL_OSEACCES) failure = error.what();
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+    }
+  };
+  int keptGot = 0;
+  int exclusiveGot = 0;
+  std::string keptFailure;
+  std::string exclusiveFailure;
+  std::thread keeper([&] { run(here, false, keptGot, keptFailure); });
+  std::thread taker([&] { run(other, true, exclusiveGot, exclusiveFailure); });
+  keeper.join();
+  taker.join();
+  EXPECT_EQ(keptFailure, "");
+  EXPECT_EQ(exclusiveFailure, "");
+  EXPECT_GT(keptGot + exclusiveGot, 0);
+  here.CheckInvariants();
+  other.CheckInvariants();
+  otherSession.CloseDirectory(&other, true);
+  // Whatever is kept still works from here.
+  EXPECT_NO_THROW(Use("T"));
 }
 
 // Another process sees a kept table as closed: it may open it exclusively,
