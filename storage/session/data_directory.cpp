@@ -12,6 +12,7 @@
 #include "storage/session/directory_locks.h"
 #include "storage/session/directory_store.h"
 #include "storage/session/session_host.h"
+#include "storage/session/kept_tables.h"
 #include "storage/session/remote_session.h"
 #include "storage/table/data_table.h"
 
@@ -24,9 +25,13 @@ TDataDirectory::TDataDirectory(TDataSession& session, std::string path, std::str
   store_ = session_.Host().MakeDirectoryStore(*this);
   locks_ = store_->OpenLocks();
   if (locks_) readOnly_ = locks_->NoLocking();
+  kept_ = store_->MakeKeptTables();
 }
 
 TDataDirectory::~TDataDirectory() {
+  // The kept tables go first, and nothing is kept from here on.
+  std::unique_ptr<TKeptTables> kept = std::move(kept_);
+  kept.reset();
   if (inTransaction_) {
     try {
       RollbackTransaction(true);
@@ -306,6 +311,14 @@ void TDataDirectory::CheckInvariants() const {
     Broken("5: cursors and statements listed once");
   }
   for (const auto& table : tables_) table->CheckInvariants();
+  if (kept_ != nullptr) {
+    kept_->CheckInvariants();
+    for (const auto& table : tables_) {
+      if (kept_->Holds(TableKey(table->Name()))) Broken("7: a listed table is also kept");
+    }
+  } else if (!store_->Remote() && !IsMemory()) {
+    Broken("7: a local disk directory without its kept set");
+  }
 }
 
 }  // namespace korvel

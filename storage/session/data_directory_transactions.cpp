@@ -18,9 +18,20 @@
 #include "storage/session/directory_store.h"
 
 namespace korvel {
-namespace {
 
-}  // namespace
+// Counted open once more, a table that can idle is kept by the close that
+// ends its last open. The kept ones stay.
+void TDataDirectory::SettleUnusedTables() {
+  for (std::size_t i = TableCount(); i-- > 0;) {
+    if (i >= TableCount()) continue;  // closing may have freed more than one
+    TDataTable& table = TableAt(i);
+    if (table.OpenCount() > 0) continue;
+    if (KeptTables() != nullptr && KeepTablesOpen() == 0 && table.CanIdle()) {
+      table.Open(false, false);
+    }
+    CloseTable(&table, false, false, false, false);
+  }
+}
 
 void TDataDirectory::CommitPendingTransaction() {
   if (inTransaction_) CommitTransaction(true, true, false);
@@ -67,7 +78,7 @@ void TDataDirectory::CommitTransaction(bool flush, bool end, bool noRequest) {
   allTables_ = false;
   transactionTables_.clear();
   transactionNames_.clear();
-  ReleaseUnusedTables();
+  SettleUnusedTables();
 }
 
 void TDataDirectory::CommitNamedTables(bool flush, bool end) {
@@ -145,7 +156,7 @@ void TDataDirectory::RollbackTransaction(bool noRequest) {
   allTables_ = false;
   transactionTables_.clear();
   transactionNames_.clear();
-  ReleaseUnusedTables();
+  SettleUnusedTables();
 }
 
 void TDataDirectory::RollbackTables() noexcept {

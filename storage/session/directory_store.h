@@ -11,8 +11,8 @@
 //
 // Invariants:
 //  1. A store belongs to exactly one directory and lives as long as it.
-//  2. Only a local store makes a lock object; a remote one's locks are the
-//     server's.
+//  2. Only a local store makes a lock object and a kept-tables set; a
+//     remote one's locks and open tables are the server's.
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +22,7 @@
 namespace korvel {
 
 class TDataDirectoryLocks;
+class TKeptTables;
 
 class IDirectoryStore {
  public:
@@ -30,6 +31,9 @@ class IDirectoryStore {
   // The directory's lock object, its lock file open; null when the locks
   // are kept elsewhere.
   virtual std::unique_ptr<TDataDirectoryLocks> OpenLocks() = 0;
+  // The set of idle tables the directory keeps open between statements;
+  // null when it keeps none.
+  virtual std::unique_ptr<TKeptTables> MakeKeptTables() = 0;
   // The tables are a server's: the one place that says so, for the faces
   // (ITableDirectory::DirectoryRemote) that must know.
   virtual bool Remote() const = 0;

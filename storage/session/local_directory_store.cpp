@@ -9,6 +9,7 @@
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
 #include "storage/session/directory_locks.h"
+#include "storage/session/kept_tables.h"
 
 namespace korvel {
 namespace {
@@ -39,6 +40,12 @@ std::unique_ptr<TDataDirectoryLocks> TLocalDirectoryStore::OpenLocks() {
   auto locks = std::make_unique<TDataDirectoryLocks>(directory_);
   locks->OpenLockFile();
   return locks;
+}
+
+std::unique_ptr<TKeptTables> TLocalDirectoryStore::MakeKeptTables() {
+  // In-memory files cost nothing to open again.
+  if (directory_.IsMemory()) return nullptr;
+  return std::make_unique<TKeptTables>(&GetFileRegistry(directory_.Engine(), false));
 }
 
 std::string TLocalDirectoryStore::Location() const {
@@ -111,7 +118,7 @@ void TLocalDirectoryStore::StartNamedTables(const std::vector<std::string>& name
     d.namedTables_ = false;
     // Tables opened for it and not used otherwise go again.
     try {
-      d.ReleaseUnusedTables();
+      d.SettleUnusedTables();
     } catch (...) {
       // The start's own failure is the one to report.
     }

@@ -17,6 +17,7 @@ class TLocalDirectoryStore final : public IDirectoryStore {
   explicit TLocalDirectoryStore(TDataDirectory& directory) : directory_(directory) {}
 
   std::unique_ptr<TDataDirectoryLocks> OpenLocks() override;
+  std::unique_ptr<TKeptTables> MakeKeptTables() override;
   bool Remote() const override { return false; }
   std::string Location() const override;
   void ListTableNames(std::vector<std::string>& list, bool wideSearch) override;

@@ -9,6 +9,7 @@
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
 #include "storage/session/directory_locks.h"
+#include "storage/session/kept_tables.h"
 
 namespace korvel {
 namespace {
@@ -57,6 +58,9 @@ bool CommitPendingFirst(TDataDirectory& directory, std::string_view what, bool l
 
 // The server keeps the locks.
 std::unique_ptr<TDataDirectoryLocks> TRemoteDirectoryStore::OpenLocks() { return nullptr; }
+
+// The server keeps its tables open as it sees fit.
+std::unique_ptr<TKeptTables> TRemoteDirectoryStore::MakeKeptTables() { return nullptr; }
 
 std::string TRemoteDirectoryStore::Location() const { return directory_.Name(); }
 
