@@ -79,7 +79,7 @@ function(korvel_folder name)
       # (scripts/threaded_tests.py).
       set(program_sources ${test_sources})
       if(KORVEL_TSAN)
-        set(thread_patterns "TEST(_F|_P)?\\([A-Za-z0-9_]*Threads")
+        set(thread_patterns "TEST(_F|_P)?\\([^)]*Threads")
         foreach(pattern ${ARG_THREADS})
           string(REPLACE "." ";" parts ${pattern})
           list(GET parts 0 suite)
