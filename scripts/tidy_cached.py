@@ -121,17 +121,21 @@ def main():
             entry["directory"])
         if not parsed:
             # The files an error points into are checked alone, the rest
-            # as a smaller bundle.
+            # as a smaller bundle; an error in a header (a using-directive
+            # of one file meets a name of another) halves the bundle.
             text = log.decode(errors="replace")
             alone = [path for path in bundle
                      if re.search(re.escape(os.path.join(root, path)) + r":\d+:\d+: error:", text)]
-            if not alone or len(alone) == len(bundle):
-                alone = bundle
-            for path in alone:
-                check_file(path)
-            rest = [path for path in bundle if path not in alone]
-            if rest:
-                check_bundle(rest)
+            if len(alone) == len(bundle):
+                for path in alone:
+                    check_file(path)
+            elif alone:
+                for path in alone:
+                    check_file(path)
+                check_bundle([path for path in bundle if path not in alone])
+            else:
+                check_bundle(bundle[:len(bundle) // 2])
+                check_bundle(bundle[len(bundle) // 2:])
             return
         with open(os.path.join(out, name + ".log"), "wb") as dst:
             dst.write(log)
