@@ -57,6 +57,10 @@ OsFileHandle CreateOsFile(const std::string& name, bool temporary, bool hidden) 
                               AttributeFlags(hidden, temporary));
 }
 
+bool SuspendOsFileShare(OsFileHandle handle) { return platform::SuspendShare(handle); }
+
+bool ResumeOsFileShare(OsFileHandle handle) { return platform::ResumeShare(handle); }
+
 bool CloseOsFile(OsFileHandle handle) {
   return platform::CloseHandle(handle);
 }

@@ -45,6 +45,10 @@ inline constexpr std::uint8_t kFileMissing = 255;
 // A file another handle has open is refused (sharing violation) and kept.
 [[nodiscard]] OsFileHandle CreateOsFile(const std::string& name, bool temporary, bool hidden);
 [[nodiscard]] bool CloseOsFile(OsFileHandle handle);
+// platform::SuspendShare / ResumeShare: an idle handle's share mode given
+// up and taken back (false when the name no longer leads to its file).
+[[nodiscard]] bool SuspendOsFileShare(OsFileHandle handle);
+[[nodiscard]] bool ResumeOsFileShare(OsFileHandle handle);
 
 // Transfer at the handle's position, which advances; bytes moved or -1.
 // A negative count fails (invalid parameter).

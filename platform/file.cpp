@@ -791,6 +791,26 @@ bool FlushFileBuffers(FileHandle handle) {
   return true;
 }
 
+bool SuspendShare(FileHandle handle) {
+  std::shared_ptr<OpenFile> file = FindHandle(handle);
+  if (!file) return false;
+  struct flock lock = LockRecord(F_UNLCK, kShareLockOffset, 1);
+  if (::fcntl(file->fd, F_OFD_SETLK, &lock) != 0) return FailErrno(errno);
+  return true;
+}
+
+bool ResumeShare(FileHandle handle) {
+  std::shared_ptr<OpenFile> file = FindHandle(handle);
+  if (!file) return false;
+  if (!TakeShareLock(file->fd, false, file->weak_locks)) return false;
+  // Taken back on the handle's own inode; the name must still lead there.
+  struct stat st;
+  if (::stat(file->path.c_str(), &st) != 0 || NodeKey(st.st_dev, st.st_ino) != file->key) {
+    return Fail(kErrorSharingViolation);
+  }
+  return true;
+}
+
 bool LockFile(FileHandle handle, std::uint64_t offset, std::uint64_t length) {
   lockCalls.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<OpenFile> file = FindHandle(handle);

@@ -70,6 +70,16 @@ inline constexpr std::uint32_t kFlagRandomAccess = 0x10000000u;
 // Closes the handle; its byte-range locks and share lock go with it.
 [[nodiscard]] bool CloseHandle(FileHandle handle);
 
+// A handle kept open while nobody uses it gives up its share mode, so that
+// other handles and processes see the file as closed: SuspendShare drops the
+// share lock (its byte-range locks stay). ResumeShare takes the shared mode
+// again and then checks that the name still leads to the handle's file;
+// false (32) when the file is open exclusively elsewhere, replaced, renamed
+// or deleted in between: the handle no longer stands for the name and must
+// be closed.
+[[nodiscard]] bool SuspendShare(FileHandle handle);
+[[nodiscard]] bool ResumeShare(FileHandle handle);
+
 // Read and write at the handle's file pointer, which then moves past the
 // bytes transferred. A read at or beyond the end succeeds with 0 bytes.
 [[nodiscard]] bool ReadFile(FileHandle handle, void* buffer, std::size_t count,

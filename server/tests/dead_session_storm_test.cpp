@@ -94,6 +94,15 @@ class DeadSessionStormThreads : public testing::RemoteCursorFixture {
     return n;
   }
 
+  // The log since the last Clear, a line per record, for a failure's message.
+  std::string LogText() {
+    std::string text;
+    for (const TLogEntry& r : log_.Records()) {
+      text += std::to_string(r.SessionId) + " " + r.RequestName + ": " + r.Message + "\n";
+    }
+    return text;
+  }
+
   std::vector<std::uint32_t> SessionIds() {
     std::vector<std::uint32_t> ids;
     TSessionInfo info;
@@ -168,7 +177,7 @@ class DeadSessionStormThreads : public testing::RemoteCursorFixture {
     TStormClient& newest = clients.back();
     Bytes row(newest.Cursor->RecordSize());
     EXPECT_EQ(newest.Cursor->GetCurRecord(row.data(), false), KORVEL_NONE);
-    EXPECT_EQ(log_.Count("Re-connection accepted"), 1);
+    EXPECT_EQ(log_.Count("Re-connection accepted"), 1) << LogText();
     TStormClient& oldest = clients.front();
     EXPECT_NE(CodeOf([&] { oldest.Cursor->SetToBegin(); }), KORVEL_NONE);
     // (The other client's logout ends its session a moment later.)

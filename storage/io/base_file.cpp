@@ -125,14 +125,58 @@ std::int32_t TBaseFile::OpenFile(bool readOnly) {
   return AddOpener(readOnly || readOnly_);
 }
 
+std::int32_t TBaseFile::SetOpenerIdle(std::int32_t openerId, bool idle) {
+  TLockGuard guard(fileLock_);
+  TOpener* opener = Opener(openerId);
+  if (opener == nullptr) return FailWith(platform::kErrorInvalidHandle);
+  if (idle) {
+    opener->Idle = true;
+    opener->ShareLapsed = false;
+    SuspendShareIfAllIdle();
+    return 0;
+  }
+  if (!opener->Idle) return 0;
+  const std::int32_t resumed = ResumeShareIfSuspended();
+  if (resumed < 0) return resumed;
+  opener->Idle = false;
+  return opener->ShareLapsed ? 1 : 0;
+}
+
+bool TBaseFile::AllOpenersIdle() {
+  TLockGuard guard(fileLock_);
+  if (openers_.empty()) return false;
+  return std::all_of(openers_.begin(), openers_.end(),
+                     [](const TOpener& opener) { return opener.Idle; });
+}
+
+std::int32_t TBaseFile::SetShareHeld(bool) { return 0; }
+
+std::int32_t TBaseFile::ResumeShareIfSuspended() {
+  if (!shareSuspended_) return 0;
+  const std::int32_t result = SetShareHeld(true);
+  if (result < 0) return result;
+  shareSuspended_ = false;
+  return 0;
+}
+
+void TBaseFile::SuspendShareIfAllIdle() {
+  if (shareSuspended_ || exclusive_ || !AllOpenersIdle()) return;
+  // A failure keeps the share mode: the file only looks busy for longer.
+  if (SetShareHeld(false) != 0) return;
+  shareSuspended_ = true;
+  for (TOpener& opener : openers_) opener.ShareLapsed = true;
+}
+
 void TBaseFile::CloseFile(std::int32_t openerId) {
   TLockGuard guard(fileLock_);
   const std::int32_t index = FindOpener(openerId);
   if (index < 0) return;
   openers_.erase(openers_.begin() + index);
+  SuspendShareIfAllIdle();
   // Like closing the last OS handle: its locks go with it, so a file that
   // is opened again does not find ranges nobody can release.
   if (openers_.empty()) {
+    shareSuspended_ = false;
     ClearLockList();
     rangeOwners_.clear();
   }
@@ -398,6 +442,10 @@ void TBaseFile::CheckLockOwners() {
   }
   if (openers_.empty() && !rangeOwners_.empty())
     throw std::logic_error("lock owners: 3: owned ranges without openers");
+  if (shareSuspended_ &&
+      (openers_.empty() || std::any_of(openers_.begin(), openers_.end(),
+                                       [](const TOpener& opener) { return !opener.Idle; })))
+    throw std::logic_error("lock owners: 4: share mode given up while an opener works");
 }
 
 std::size_t TBaseFile::LockRangeCount() {
@@ -426,6 +474,7 @@ void TPhysicalFile::CloseHandleIfOpen() {
     static_cast<void>(CloseOsFile(handle_));
     handle_ = kInvalidOsFileHandle;
   }
+  shareSuspended_ = false;
 }
 
 std::int64_t TPhysicalFile::GetSize() {
@@ -450,7 +499,12 @@ std::int32_t TPhysicalFile::CreateFile() {
 
 std::int32_t TPhysicalFile::OpenFile(bool readOnly) {
   TLockGuard guard(FileLock());
-  if (OpenCount() > 0) return AddOpener(readOnly || ReadOnly());
+  if (OpenCount() > 0) {
+    // Idle openers gave the share mode up: a working opener needs it back.
+    const std::int32_t resumed = ResumeShareIfSuspended();
+    if (resumed < 0) return resumed;
+    return AddOpener(readOnly || ReadOnly());
+  }
 
   CloseHandleIfOpen();
   SetReadOnlyFlags(false, false);
@@ -477,6 +531,15 @@ std::int32_t TPhysicalFile::OpenFile(bool readOnly) {
     SetReadOnlyFlags(false, false);
   }
   return id;
+}
+
+std::int32_t TPhysicalFile::SetShareHeld(bool held) {
+  if (handle_ == kInvalidOsFileHandle) return 0;
+  if (held) {
+    if (!ResumeOsFileShare(handle_)) return FailWith(platform::kErrorSharingViolation);
+    return 0;
+  }
+  return SuspendOsFileShare(handle_) ? 0 : FailFromOs();
 }
 
 void TPhysicalFile::CloseFile(std::int32_t openerId) {

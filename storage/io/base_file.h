@@ -56,6 +56,10 @@ class TBaseFile {
     std::int32_t Id = 0;
     std::int64_t Position = 0;
     bool ReadOnly = false;
+    // Kept open by a table nobody uses (SetOpenerIdle).
+    bool Idle = false;
+    // The share mode was given up while this opener was idle.
+    bool ShareLapsed = false;
   };
 
   // One byte-range lock of the in-process lock list: [Start, End], End =
@@ -147,6 +151,24 @@ class TBaseFile {
   [[nodiscard]] virtual bool UnlockRangeKeeping(std::int64_t offset, std::int64_t length,
                                                 const std::vector<std::int64_t>& keep);
 
+  // ---- Idle openers.
+  // An opener kept open by a table that no cursor uses marks itself idle.
+  // While every opener of a disk file is idle the OS handle gives up its
+  // share mode (other processes may open the file exclusively, replace or
+  // delete it); the first opener that is used again, or added, takes it
+  // back, which fails (-11013) when the file is held exclusively elsewhere
+  // or the name no longer leads to the handle's file. A failed wake leaves
+  // the opener idle: its owner closes it and opens the file afresh.
+  // Invariant: the share mode is given up only while the object has
+  // openers and every one of them is idle. 0; on waking, 1 when the share
+  // mode was given up meanwhile (the file may have been changed by an
+  // exclusive user); -11014 for an unknown opener.
+  [[nodiscard]] std::int32_t SetOpenerIdle(std::int32_t openerId, bool idle);
+  // Every opener is idle (false without openers).
+  bool AllOpenersIdle();
+  // The share mode is given up (disk files only).
+  bool ShareSuspended() const { return shareSuspended_; }
+
   // ---- Byte-range locks of one opener.
   // One object, and for a disk file one OS handle, serves every opener of
   // the process (every session and table on the file), so the OS and the
@@ -181,6 +203,7 @@ class TBaseFile {
   //  1. Owned ranges do not overlap and each has length >= 1.
   //  2. Every owner is an opener id >= 1.
   //  3. Without openers the list is empty.
+  //  4. The share mode is given up only while every opener is idle.
   void CheckLockOwners();
 
   // ---- Non-virtual.
@@ -240,8 +263,16 @@ class TBaseFile {
   [[nodiscard]] virtual std::int32_t DoWrite(std::int64_t offset, const void* buffer,
                                              std::int32_t count);
   [[nodiscard]] virtual std::int32_t DoSetEnd(std::int64_t size);
+  // Gives up (false) or takes back (true) the OS share mode of an idle
+  // file (file lock held): 0 or a negated code. Memory files have none.
+  [[nodiscard]] virtual std::int32_t SetShareHeld(bool held);
+  // Takes the share mode back when it was given up (file lock held).
+  [[nodiscard]] std::int32_t ResumeShareIfSuspended();
+  // Gives it up when every opener is idle (file lock held).
+  void SuspendShareIfAllIdle();
 
   std::int64_t size_ = 0;  // kept by the base for memory files
+  bool shareSuspended_ = false;
 
  private:
   TDataEngine& engine_;
@@ -293,6 +324,7 @@ class TPhysicalFile final : public TBaseFile {
   [[nodiscard]] std::int32_t DoWrite(std::int64_t offset, const void* buffer,
                                      std::int32_t count) override;
   [[nodiscard]] std::int32_t DoSetEnd(std::int64_t size) override;
+  [[nodiscard]] std::int32_t SetShareHeld(bool held) override;
 
  private:
   void CloseHandleIfOpen();

@@ -71,6 +71,14 @@ void TEngineFile::OpenShared(TBaseFile& file, bool readOnly) {
   isOpen_ = true;
 }
 
+bool TEngineFile::SetIdle(bool idle, bool& lapsed) {
+  lapsed = false;
+  if (!isOpen_ || sharedFile_ == nullptr) return false;
+  const std::int32_t result = sharedFile_->SetOpenerIdle(openerId_, idle);
+  lapsed = result == 1;
+  return result >= 0;
+}
+
 void TEngineFile::Close() {
   if (openerId_ > 0 && sharedFile_ != nullptr) {
     if (unregistered_) {

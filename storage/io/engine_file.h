@@ -117,6 +117,12 @@ class TEngineFile {
   virtual void Open();
   // Hands the opener back to the registry. Never raises.
   virtual void Close();
+  // Marks this opener idle or in use again (TBaseFile::SetOpenerIdle):
+  // false when the file is closed or cannot be used again as it stands (it
+  // is open exclusively elsewhere, or replaced or deleted meanwhile).
+  // On waking, `lapsed` tells whether the shared file gave up its share
+  // mode meanwhile.
+  [[nodiscard]] bool SetIdle(bool idle, bool& lapsed);
   // Creates (or empties) the file through the registry and opens it; an
   // open file is closed first.
   virtual void CreateFile();

@@ -158,8 +158,81 @@ std::unique_ptr<TBaseFile> TFileRegistry::Remove(std::size_t index) {
   return file;
 }
 
+void TFileRegistry::AddIdleHolder(IIdleFileHolder* holder) {
+  std::lock_guard<std::mutex> guard(holdersMutex_);
+  holders_.push_back(holder);
+}
+
+void TFileRegistry::RemoveIdleHolder(IIdleFileHolder* holder) {
+  std::lock_guard<std::mutex> guard(holdersMutex_);
+  std::erase(holders_, holder);
+}
+
+bool TFileRegistry::ReleaseIdleFile(const TBaseFile* file) {
+  std::lock_guard<std::mutex> guard(holdersMutex_);
+  bool released = false;
+  for (IIdleFileHolder* holder : holders_) released = holder->ReleaseIdleFile(file) || released;
+  return released;
+}
+
+TBaseFile* TFileRegistry::HeldIdle(const std::string& name) {
+  TLockGuard guard(Lock());
+  std::size_t index = 0;
+  if (!FindFile(name, index) || !files_[index]->AllOpenersIdle()) return nullptr;
+  return files_[index].get();
+}
+
+bool TFileRegistry::LetIdleGo(const std::string& name) {
+  const TBaseFile* file = HeldIdle(name);
+  return file != nullptr && ReleaseIdleFile(file);
+}
+
+namespace {
+
+bool Refused(std::int32_t result) {
+  return result == -static_cast<std::int32_t>(KORVEL_OSEACCES);
+}
+
+}  // namespace
+
 std::int32_t TFileRegistry::CreateFile(const std::string& name, bool hidden, bool temporary,
                                        TBaseFile*& file) {
+  std::int32_t result = CreateFileOnce(name, hidden, temporary, file);
+  if (Refused(result) && LetIdleGo(name)) {
+    result = CreateFileOnce(name, hidden, temporary, file);
+  }
+  return result;
+}
+
+std::int32_t TFileRegistry::OpenFile(const std::string& name, bool hidden, bool temporary,
+                                     bool exclusive, bool& readOnly, bool& fileIsReadOnly,
+                                     TBaseFile*& file) {
+  const bool asked = readOnly;
+  std::int32_t result =
+      OpenFileOnce(name, hidden, temporary, exclusive, readOnly, fileIsReadOnly, file);
+  if (Refused(result) && LetIdleGo(name)) {
+    readOnly = asked;
+    result = OpenFileOnce(name, hidden, temporary, exclusive, readOnly, fileIsReadOnly, file);
+  }
+  return result;
+}
+
+std::int32_t TFileRegistry::RenameFile(const std::string& oldName, const std::string& newName) {
+  std::int32_t result = RenameFileOnce(oldName, newName);
+  if (Refused(result) && LetIdleGo(oldName)) {
+    result = RenameFileOnce(oldName, newName);
+  }
+  return result;
+}
+
+std::int32_t TFileRegistry::DeleteFile(const std::string& name) {
+  std::int32_t result = DeleteFileOnce(name);
+  if (Refused(result) && LetIdleGo(name)) result = DeleteFileOnce(name);
+  return result;
+}
+
+std::int32_t TFileRegistry::CreateFileOnce(const std::string& name, bool hidden, bool temporary,
+                                           TBaseFile*& file) {
   file = nullptr;
   if (name.size() > kMaxOsFileNameLength) return Fail(platform::kErrorFilenameExcedRange);
   TLockGuard guard(Lock());
@@ -193,9 +266,9 @@ std::int32_t TFileRegistry::CreateFile(const std::string& name, bool hidden, boo
   return id;
 }
 
-std::int32_t TFileRegistry::OpenFile(const std::string& name, bool hidden, bool temporary,
-                                     bool exclusive, bool& readOnly, bool& fileIsReadOnly,
-                                     TBaseFile*& file) {
+std::int32_t TFileRegistry::OpenFileOnce(const std::string& name, bool hidden, bool temporary,
+                                         bool exclusive, bool& readOnly, bool& fileIsReadOnly,
+                                         TBaseFile*& file) {
   file = nullptr;
   if (name.size() > kMaxOsFileNameLength) return Fail(platform::kErrorFilenameExcedRange);
   TLockGuard guard(Lock());
@@ -261,7 +334,8 @@ std::int32_t TFileRegistry::CloseFile(TBaseFile* file, std::int32_t openerId) {
   return 0;
 }
 
-std::int32_t TFileRegistry::RenameFile(const std::string& oldName, const std::string& newName) {
+std::int32_t TFileRegistry::RenameFileOnce(const std::string& oldName,
+                                           const std::string& newName) {
   if (oldName.size() > kMaxOsFileNameLength || newName.size() > kMaxOsFileNameLength) {
     return Fail(platform::kErrorFilenameExcedRange);
   }
@@ -281,7 +355,7 @@ std::int32_t TFileRegistry::RenameFile(const std::string& oldName, const std::st
   return transient.RenameFile(newName);
 }
 
-std::int32_t TFileRegistry::DeleteFile(const std::string& name) {
+std::int32_t TFileRegistry::DeleteFileOnce(const std::string& name) {
   if (name.size() > kMaxOsFileNameLength) return Fail(platform::kErrorFilenameExcedRange);
   TLockGuard guard(Lock());
   SweepRetired();

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,17 @@
 #include "storage/engine/data_engine.h"
 
 namespace korvel {
+
+// Something that keeps files open while nobody uses them (a directory's
+// idle tables): asked to let a file go when an operation needs it alone.
+class IIdleFileHolder {
+ public:
+  virtual ~IIdleFileHolder() = default;
+  // Closes whatever it keeps open idle on that shared file object (only
+  // compared, never reached through); true when it closed something. May
+  // be called from any thread.
+  virtual bool ReleaseIdleFile(const TBaseFile* file) = 0;
+};
 
 class TFileRegistry final : public TEngineFileRegistry {
  public:
@@ -85,6 +97,17 @@ class TFileRegistry final : public TEngineFileRegistry {
   // deletes it. 0, or the negated code that stopped the search.
   std::int32_t MakeUniqueFileName(const std::string& directory, const std::string& suffix,
                                   std::string& name);
+  // Holders of idle openers. A create, exclusive open, rename or delete
+  // refused (-11013) while a file's openers are all idle, or an open whose
+  // idle openers cannot take their share mode back, asks the holders to let
+  // the file go and tries once more; so an idle table never refuses what a
+  // closed one would allow. The holders are asked outside the registry's
+  // lock. A holder removes itself before it goes away.
+  void AddIdleHolder(IIdleFileHolder* holder);
+  void RemoveIdleHolder(IIdleFileHolder* holder);
+  // Asks every holder to let the file go: true when one did.
+  bool ReleaseIdleFile(const TBaseFile* file);
+
   // Binary search: true when registered; `index` is the entry's position or
   // where it would be inserted.
   bool FindFile(const std::string& name, std::size_t& index);
@@ -122,8 +145,24 @@ class TFileRegistry final : public TEngineFileRegistry {
   // taken (try another), or a negated code.
   std::int32_t ReserveOnDisk(const std::string& name);
 
+  // The operations themselves; the public ones retry once after the idle
+  // holders let the file go.
+  std::int32_t CreateFileOnce(const std::string& name, bool hidden, bool temporary,
+                              TBaseFile*& file);
+  std::int32_t OpenFileOnce(const std::string& name, bool hidden, bool temporary, bool exclusive,
+                            bool& readOnly, bool& fileIsReadOnly, TBaseFile*& file);
+  std::int32_t RenameFileOnce(const std::string& oldName, const std::string& newName);
+  std::int32_t DeleteFileOnce(const std::string& name);
+  // The registered object of the name when all its openers are idle (a
+  // refusal the idle holders may lift), else null.
+  TBaseFile* HeldIdle(const std::string& name);
+  // Asks the holders to let the name's object go when it is held idle.
+  bool LetIdleGo(const std::string& name);
+
   TDataEngine& engine_;
   bool memory_;
+  std::mutex holdersMutex_;
+  std::vector<IIdleFileHolder*> holders_;
   std::vector<std::unique_ptr<TBaseFile>> files_;
   std::vector<std::unique_ptr<TBaseFile>> retired_;
   TFileFactory factory_;

@@ -10,6 +10,7 @@
 #include "storage/io/file_registry.h"
 #include "storage/session/data_session.h"
 #include "storage/session/directory_locks.h"
+#include "storage/session/kept_tables.h"
 #include "storage/session/remote_session.h"
 #include "storage/table/data_table.h"
 
@@ -23,10 +24,16 @@ TDataDirectory::TDataDirectory(TDataSession& session, std::string path, std::str
     locks_ = std::make_unique<TDataDirectoryLocks>(*this);
     locks_->OpenLockFile();
     readOnly_ = locks_->NoLocking();
+    if (!IsMemory()) {
+      kept_ = std::make_unique<TKeptTables>(&GetFileRegistry(Engine(), false));
+    }
   }
 }
 
 TDataDirectory::~TDataDirectory() {
+  // The kept tables go first, and nothing is kept from here on.
+  std::unique_ptr<TKeptTables> kept = std::move(kept_);
+  kept.reset();
   if (!IsRemote() && inTransaction_) {
     try {
       RollbackTransaction(true);
@@ -314,6 +321,14 @@ void TDataDirectory::CheckInvariants() const {
     Broken("5: cursors and statements listed once");
   }
   for (const auto& table : tables_) table->CheckInvariants();
+  if (kept_ != nullptr) {
+    kept_->CheckInvariants();
+    for (const auto& table : tables_) {
+      if (kept_->Holds(TableKey(table->Name()))) Broken("7: a listed table is also kept");
+    }
+  } else if (!IsRemote() && !IsMemory()) {
+    Broken("7: a local disk directory without its kept set");
+  }
 }
 
 }  // namespace korvel

@@ -36,6 +36,8 @@
 //     transaction region; a named one does not.
 //  5. The cursor and statement lists hold each entry once.
 //  6. Every listed table satisfies TDataTable::CheckInvariants.
+//  7. A local disk directory has its kept set (kept_tables.h), which
+//     satisfies its invariants and holds no table that is also listed.
 
 #include <cstdint>
 #include <memory>
@@ -55,6 +57,7 @@ namespace korvel {
 class TDataEngine;
 class TDataSession;
 class TDataDirectoryLocks;
+class TKeptTables;
 struct TRemoteRequest;
 struct TRemoteReply;
 
@@ -171,8 +174,15 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   // under it with create-new, so another process can never pick it too.
   std::string TempResultTableName();
   // Closes every table without cursors (last to first); the ones nothing
-  // keeps open are freed.
+  // keeps open are freed, and so are the idle tables kept between uses.
   void ReleaseUnusedTables();
+  // The tables a local disk directory keeps open, idle and unlisted, after
+  // their last user closed them (kept_tables.h); null for the in-memory
+  // database and remote directories. A close that would free a shared,
+  // unused table keeps it there instead (unless KeepTablesOpen keeps it
+  // listed); OpenTable takes it back. Create, rename, delete, release and
+  // an exclusive open let the kept copy go first.
+  TKeptTables* KeptTables() const { return kept_.get(); }
 
   // ---- Transactions (data_directory_transactions.cpp).
 
@@ -306,6 +316,16 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   std::unique_ptr<TDataTable> UnlistTable(const TDataTable* table);
   // A table opened into an active all-tables transaction joins it.
   void JoinTransaction(TDataTable& table);
+  // The kept table of that name taken back into use, listed and counted,
+  // when it fits the request and is still sound; else it is closed and
+  // null returned (a fresh open follows).
+  TDataTable* ReuseKeptTable(std::string_view name, bool verify, bool userCountA,
+                             bool userCountB, bool exclusive, bool temporary);
+  // The kept copy of the table let go (closed), when there is one.
+  void ReleaseKeptTable(std::string_view name);
+  // Keeps the table, whose last open this close ends, idle in the kept
+  // set: true when it did.
+  bool KeepClosedTable(TDataTable* table, bool userCountA, bool userCountB);
   void StartNamedTransaction(const std::vector<std::string>& names);
   void StartAllTablesTransaction();
   void CommitNamedTables(bool flush, bool end);
@@ -337,6 +357,8 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   TBackupProgressHandler backupProgress_;
   TBackupLogHandler backupLog_;
   std::unique_ptr<TAttachedObject> attached_;
+  // Last: goes first, while the lock object its tables use is still there.
+  std::unique_ptr<TKeptTables> kept_;
 };
 
 }  // namespace korvel

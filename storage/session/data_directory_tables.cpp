@@ -12,6 +12,7 @@
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
 #include "storage/session/directory_locks.h"
+#include "storage/session/kept_tables.h"
 
 namespace korvel {
 namespace {
@@ -96,9 +97,50 @@ void TDataDirectory::JoinTransaction(TDataTable& table) {
   if (inTransaction_ && allTables_ && !table.InTransaction()) table.StartTransaction();
 }
 
+TDataTable* TDataDirectory::ReuseKeptTable(std::string_view name, bool verify, bool userCountA,
+                                           bool userCountB, bool exclusive, bool temporary) {
+  if (kept_ == nullptr) return nullptr;
+  std::unique_ptr<TDataTable> kept = kept_->Take(TableKey(name));
+  if (kept == nullptr) return nullptr;
+  // A request for other flags opens afresh, as does a table that another
+  // process changed or took meanwhile (Resume).
+  bool usable = !exclusive && !temporary && !maintenanceOpen_ && kept->Resume();
+  if (usable && verify) {
+    try {
+      kept->VerifyFiles();
+    } catch (...) {
+      usable = false;  // the fresh open reports it
+    }
+  }
+  if (!usable) {
+    TKeptTables::CloseTable(std::move(kept));
+    return nullptr;
+  }
+  TDataTable& table = *kept;
+  if (CountsUser(userCountA, userCountB)) table.IncrementUserCount();
+  if (!userCountB) JoinTransaction(table);  // a failure frees it, closing it
+  InsertTable(std::move(kept));
+  return &table;
+}
+
+void TDataDirectory::ReleaseKeptTable(std::string_view name) {
+  if (kept_ != nullptr) kept_->Release(TableKey(name));
+}
+
+bool TDataDirectory::KeepClosedTable(TDataTable* table, bool userCountA, bool userCountB) {
+  if (kept_ == nullptr || keepTablesOpen_ != 0 || !table->EndLastOpen()) return false;
+  if (CountsUser(userCountA, userCountB)) table->DecrementUserCount();
+  std::unique_ptr<TDataTable> owned = UnlistTable(table);
+  const std::string key = TableKey(owned->Name());
+  // A table that cannot idle had nothing left to write (EndLastOpen).
+  if (!kept_->Keep(key, owned)) TKeptTables::CloseTable(std::move(owned));
+  return true;
+}
+
 TDataTable& TDataDirectory::CreateTable(std::string_view name, bool temporary,
                                         const TTableDefinition& definition) {
   if (readOnly_) RaiseTableError(KORVEL_OSEACCES, name);
+  ReleaseKeptTable(name);
   if (TDataTable* listed = ListedTable(name)) {
     if (HasCursors(*listed) || listed->InTransaction()) RaiseTableError(KORVEL_OSEACCES, name);
     // Idle (kept open): its files are made again, exclusively.
@@ -160,6 +202,14 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view fi
     if (CountsUser(userCountA, userCountB)) listed->IncrementUserCount();
     return *listed;
   }
+  if (!filesOnly) {
+    if (TDataTable* reused =
+            ReuseKeptTable(name, verify, userCountA, userCountB, exclusive, temporary)) {
+      return *reused;
+    }
+  }
+  // One object per table: a kept copy goes before another is listed.
+  ReleaseKeptTable(name);
 
   auto table = std::make_unique<TDataTable>(*this, std::string(name), std::string(fileName));
   table->SetExclusive(exclusive);
@@ -183,6 +233,7 @@ void TDataDirectory::CloseTable(TDataTable* table, bool discard, bool filesOnly,
     table->Close(discard, true);
     if (HasCursors(*table) || table->InTransaction()) return;
   } else {
+    if (KeepClosedTable(table, userCountA, userCountB)) return;
     table->Close(discard, false);
   }
   if (HasCursors(*table) || table->InTransaction() ||
@@ -196,6 +247,7 @@ void TDataDirectory::CloseTable(TDataTable* table, bool discard, bool filesOnly,
 void TDataDirectory::RenameTable(std::string_view name, TDataDirectory* targetDirectory,
                                  bool toBackup, std::string_view newName) {
   if (readOnly_) RaiseTableError(KORVEL_OSEACCES, name);
+  ReleaseKeptTable(name);
   const std::string targetPath = targetDirectory != nullptr ? targetDirectory->Path() : path_;
   if (TDataTable* listed = ListedTable(name)) {
     // A table in a transaction holds changes for its files: in use as well.
@@ -213,6 +265,7 @@ void TDataDirectory::RenameTable(std::string_view name, TDataDirectory* targetDi
 
 void TDataDirectory::DeleteTable(std::string_view name) {
   if (readOnly_) RaiseTableError(KORVEL_OSEACCES, name);
+  ReleaseKeptTable(name);
   if (TDataTable* listed = ListedTable(name)) {
     if (HasCursors(*listed) || listed->InTransaction()) RaiseTableError(KORVEL_OSEACCES, name);
     listed->Close(true, true);
@@ -225,6 +278,7 @@ void TDataDirectory::DeleteTable(std::string_view name) {
 }
 
 void TDataDirectory::ReleaseTable(std::string_view name) {
+  ReleaseKeptTable(name);
   TDataTable* listed = ListedTable(name);
   if (listed == nullptr) return;
   if (HasCursors(*listed) || listed->InTransaction()) RaiseTableError(KORVEL_OSEACCES, name);
@@ -276,6 +330,7 @@ std::string TDataDirectory::TempResultTableName() {
 }
 
 void TDataDirectory::ReleaseUnusedTables() {
+  if (kept_ != nullptr) kept_->CloseAll();
   for (std::size_t i = tables_.size(); i-- > 0;) {
     if (i >= tables_.size()) continue;  // closing may have freed more than one
     TDataTable* table = tables_[i].get();

@@ -17,6 +17,25 @@
 #include "storage/session/directory_locks.h"
 
 namespace korvel {
+
+namespace {
+
+// At a transaction's end the tables nobody uses go: closed, or kept idle
+// for the next statement when they can be (counted open once more, so that
+// the close ends their last open and keeps them). The kept ones stay.
+void SettleUnusedTables(TDataDirectory& directory) {
+  for (std::size_t i = directory.TableCount(); i-- > 0;) {
+    if (i >= directory.TableCount()) continue;  // closing may have freed more than one
+    TDataTable& table = directory.TableAt(i);
+    if (table.OpenCount() > 0) continue;
+    if (directory.KeptTables() != nullptr && directory.KeepTablesOpen() == 0 && table.CanIdle()) {
+      table.Open(false, false);
+    }
+    directory.CloseTable(&table, false, false, false, false);
+  }
+}
+
+}  // namespace
 namespace {
 
 // Slot order, tables without a slot first: every process takes the
@@ -94,7 +113,7 @@ void TDataDirectory::StartNamedTransaction(const std::vector<std::string>& names
     namedTables_ = false;
     // Tables opened for it and not used otherwise go again.
     try {
-      ReleaseUnusedTables();
+      SettleUnusedTables(*this);
     } catch (...) {
       // The start's own failure is the one to report.
     }
@@ -138,7 +157,7 @@ void TDataDirectory::CommitTransaction(bool flush, bool end, bool noRequest) {
   allTables_ = false;
   transactionTables_.clear();
   transactionNames_.clear();
-  ReleaseUnusedTables();
+  SettleUnusedTables(*this);
 }
 
 void TDataDirectory::CommitNamedTables(bool flush, bool end) {
@@ -221,7 +240,7 @@ void TDataDirectory::RollbackTransaction(bool noRequest) {
   allTables_ = false;
   transactionTables_.clear();
   transactionNames_.clear();
-  ReleaseUnusedTables();
+  SettleUnusedTables(*this);
 }
 
 void TDataDirectory::RollbackTables() noexcept {

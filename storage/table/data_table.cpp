@@ -283,6 +283,7 @@ void TDataTable::CloseLocal(bool discard) {
     keptRecordLocks_.ClearAll();
     recordLockOwners_.clear();
     open_ = false;
+    idle_ = false;
     return;
   }
   WriteBackBeforeClose(discard);
@@ -290,6 +291,7 @@ void TDataTable::CloseLocal(bool discard) {
   CloseFiles();
   slotLocks_ = nullptr;
   open_ = false;
+  idle_ = false;
   tableLocked_ = false;
   tableLockKept_ = false;
   indexRecreated_ = false;
@@ -904,6 +906,14 @@ void TDataTable::CheckInvariants() const {
     if (keptRecordLocks_.GetBit(n)) overlap = true;
   });
   if (overlap) fail("1: a record is both held and kept");
+  // 10. An idle table is open and unused, and every file of it is idle.
+  if (idle_) {
+    if (!open_ || openCount_ != 0 || inTransaction_ || exclusive_ || tableLocked_ ||
+        tableLockKept_ || readDepth_ != 0 || writeDepth_ != 0 ||
+        recordLocks_.CountSetBits() != 0 || keptRecordLocks_.CountSetBits() != 0 ||
+        semaphores_.CountSetBits() != 0)
+      fail("10: an idle table is in use");
+  }
   // 2.
   if (tableLocked_ && tableLockKept_) fail("2: the table lock is both held and kept");
   // 3.

@@ -65,6 +65,8 @@
 //     disk table holds every record byte as one OS lock) exist only while
 //     record locks are held or kept and no table lock is: the whole record
 //     region is then held, and so every held and kept record's byte.
+// 10. An idle table (kept open by its directory, nobody using it) is open
+//     and has no cursor, transaction, bracket or lock of any kind.
 //
 // Widening. The OS walks every lock held on a file at each lock call, so a
 // transaction that kept one byte per edited record would pay more for each
@@ -222,6 +224,30 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   // buffers are written under the slot write lock or the close raises and
   // the table stays open with them.
   void Close(bool discard, bool filesOnly);
+  // ---- Idle (data_table_idle.cpp). The directory keeps a table nobody
+  // uses open for a while, so that the next statement finds it ready; its
+  // files' openers are idle then (TBaseFile::SetOpenerIdle), and a file
+  // all of whose openers are idle gives its share mode up, so that other
+  // processes see it closed.
+  // Open, local, shared, lasting, not encrypted (a fresh open asks for the
+  // password again) and unused: no cursor, transaction, lock, bracket,
+  // held-back work or unwritten change.
+  bool CanIdle() const;
+  bool Idle() const { return idle_; }
+  // One of the table's open files is that shared object (only compared).
+  bool UsesFile(const TBaseFile* file) const;
+  // Ends the last open of a table that can then idle (its open count goes
+  // to 0, its files stay open); false, and nothing changed, otherwise.
+  [[nodiscard]] bool EndLastOpen();
+  // Marks the files idle; nothing for a table that cannot idle (false).
+  [[nodiscard]] bool Suspend();
+  // Takes the files back and counts one open more. When a file's share mode
+  // lapsed meanwhile, the headers are checked under the slot's read lock as
+  // an open would read them: any change (or an undo left by a killed
+  // writer) makes it false, as does a file that cannot be taken back (open
+  // exclusively elsewhere, replaced or deleted); the caller then closes the
+  // table and opens it afresh. Never raises.
+  [[nodiscard]] bool Resume();
   // Creates the three files (the BLOB file only with BLOB fields); on
   // failure deletes the files this call created and passes the error on.
   // Crash-safe for a lasting table: the data file, which makes the table
@@ -536,6 +562,7 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   std::string name_;
   std::string filePathName_;
   bool open_ = false;
+  bool idle_ = false;
   bool exclusive_ = false;
   bool indexRecreated_ = false;
   bool lastWriteBackPublished_ = false;

@@ -9,6 +9,9 @@
 //   open <path>                -> ok
 //   create <t>                 -> ok      (a table without fields, closed again)
 //   opentable <t> / closetable <t>
+//   xopen <t>                  -> ok      (opened exclusively, left open)
+//   exclusive <t>              -> ok      (opened exclusively and closed again)
+//   delete <t>                 -> ok      (its files deleted)
 //   append <t> <id>            -> ok      (one record in a write bracket)
 //   ids <t>                    -> ok <changed> <id,id,...>  (in a read bracket)
 //   holdread <t> / endread <t> -> ok <changed> / ok  (a read bracket left open)
@@ -88,6 +91,12 @@ class DirectoryCommands {
         static_cast<void>(directory.OpenTable(name, {}, false, false, false, false, false, false));
         return "ok";
       }
+      if (command == "xopen" || command == "exclusive") {
+        TDataTable& opened = directory.OpenTable(name, {}, false, false, false, false, true, false);
+        if (command == "exclusive") directory.CloseTable(&opened, false, false, false, false);
+        return "ok";
+      }
+      if (command == "delete") return directory.DeleteTable(name), "ok";
       TDataTable& table = Listed(name);
       if (command == "closetable") {
         directory.CloseTable(&table, false, false, false, false);
