@@ -26,8 +26,27 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
        $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized>)
 endif()
 
+# KORVEL_UNITY compiles a library's sources a batch at a time (one parse of
+# the shared headers per batch): .ci/run's throwaway trees use it, where
+# every source is compiled once and never again. Each source still compiles
+# on its own in the other trees and in the naming check, so a missing
+# include that a batch would hide is still seen.
+option(KORVEL_UNITY "Compile the libraries' sources in batches" OFF)
+# Sources that define a file-local helper under a name another source of the
+# same library also uses are listed (UNITY_SKIP, relative to the folder) and
+# compiled alone.
+function(korvel_unity target)
+  if(KORVEL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    foreach(src ${ARGN})
+      set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${src} PROPERTIES
+                                  SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
+  endif()
+endfunction()
+
 function(korvel_folder name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SUBDIRS;THREADS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SUBDIRS;THREADS;UNITY_SKIP" ${ARGN})
   set(source_dirs ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(sub ${ARG_SUBDIRS})
     list(APPEND source_dirs ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
@@ -44,6 +63,7 @@ function(korvel_folder name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${KORVEL_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    korvel_unity(${name} ${ARG_UNITY_SKIP})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -53,7 +73,36 @@ function(korvel_folder name)
   if(KORVEL_TESTS)
     file(GLOB test_sources CONFIGURE_DEPENDS ${test_globs})
     if(test_sources)
-      add_executable(${name}_tests ${test_sources})
+      # Under ThreadSanitizer only the threaded tests run (.ci/run), so the
+      # program is built from the files that hold them; .ci/run checks that
+      # it lists the same threaded tests as the full program
+      # (scripts/threaded_tests.py).
+      set(program_sources ${test_sources})
+      if(KORVEL_TSAN)
+        set(thread_patterns "TEST(_F|_P)?\\([^)]*Threads")
+        foreach(pattern ${ARG_THREADS})
+          string(REPLACE "." ";" parts ${pattern})
+          list(GET parts 0 suite)
+          list(GET parts 1 test)
+          if(test STREQUAL "*")
+            list(APPEND thread_patterns "TEST(_F|_P)?\\(${suite},")
+          else()
+            list(APPEND thread_patterns "TEST(_F|_P)?\\(${suite}, *${test}\\)")
+          endif()
+        endforeach()
+        list(JOIN thread_patterns "|" thread_regex)
+        set(threaded_sources)
+        foreach(src ${test_sources})
+          file(STRINGS ${src} hits REGEX "${thread_regex}")
+          if(hits)
+            list(APPEND threaded_sources ${src})
+          endif()
+        endforeach()
+        if(threaded_sources)
+          set(program_sources ${threaded_sources})
+        endif()
+      endif()
+      add_executable(${name}_tests ${program_sources})
       target_compile_options(${name}_tests PRIVATE ${KORVEL_WARNINGS})
       target_link_libraries(${name}_tests PRIVATE ${name} testing ${ARG_TEST_DEPS}
                             GTest::gtest GTest::gmock GTest::gtest_main)

@@ -54,7 +54,7 @@ void TQueryParamValues::Clear() {
 void TQueryParamValues::Convert(const TParams& params, const TComponent* owner) {
   Clear();
   if (params.Count() > kMaxQueryParams) {
-    DatabaseErrorFmt(kTooManyParamsMessage, {std::to_string(params.Count())}, owner);
+    DatabaseErrorFmt(kTooManyQueryParamsMessage, {std::to_string(params.Count())}, owner);
   }
   try {
     params_.reserve(static_cast<std::size_t>(params.Count()));

@@ -34,7 +34,7 @@ inline constexpr std::size_t kMaxStringParamLength = 512;
 
 inline constexpr const char* kNoParameterTypeMessage = "No parameter type for parameter '%s'";
 inline constexpr const char* kUnsupportedParamTypeMessage = "Field '%s' is of an unsupported type";
-inline constexpr const char* kTooManyParamsMessage = "Too many parameters: %s (at most 1023)";
+inline constexpr const char* kTooManyQueryParamsMessage = "Too many parameters: %s (at most 1023)";
 
 class TQueryParamValues {
  public:
