@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 
+#include "server/tests/differential_support.h"
 #include "server/tests/remote_cursor_fixture.h"
 #include "storage/engine/request_codes.h"
 #include "wire/cursor_blocks.h"
@@ -26,15 +27,7 @@ using testing::MakeFieldIndex;
 using testing::RemoteCursorFixture;
 using Bytes = std::vector<std::uint8_t>;
 
-// The step's text, or the engine error it raised.
-template <class F>
-std::string Outcome(F&& action) {
-  try {
-    return action();
-  } catch (const EKORVELEngineError& error) {
-    return "error " + std::to_string(error.ErrorCode());
-  }
-}
+using testing::Outcome;
 
 constexpr std::int32_t kMemo = 2;
 constexpr std::int32_t kData = 3;

@@ -10,6 +10,7 @@
 
 #include "cursor/blocks/record_blocks.h"
 #include "cursor/keys/index_key_builder.h"
+#include "server/tests/differential_support.h"
 #include "server/tests/remote_cursor_fixture.h"
 
 namespace korvel::wire {
@@ -28,15 +29,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 class RemoteCursorThreads : public RemoteCursorFixture {};
 
-// What an action did, as text: its outcome or the engine error it raised.
-template <class F>
-std::string Outcome(F&& action) {
-  try {
-    return action();
-  } catch (const EKORVELEngineError& error) {
-    return "error " + std::to_string(error.ErrorCode());
-  }
-}
+using testing::Outcome;
 
 std::string Hex(const std::uint8_t* data, std::size_t size) {
   static const char* digits = "0123456789abcdef";

@@ -10,6 +10,7 @@
 
 #include "cursor/blocks/record_blocks.h"
 #include "foundation/text.h"
+#include "server/tests/differential_support.h"
 #include "server/tests/remote_cursor_fixture.h"
 #include "storage/session/remote_session.h"
 
@@ -41,14 +42,7 @@ class RemoteCursorFaceThreads : public RemoteCursorFixture {
   std::unique_ptr<TDataCursor> remoteCursor_;
 };
 
-template <class F>
-std::string Outcome(F&& action) {
-  try {
-    return action();
-  } catch (const EKORVELEngineError& error) {
-    return "error " + std::to_string(error.ErrorCode());
-  }
-}
+using testing::Outcome;
 
 std::string Hex(const std::uint8_t* data, std::size_t size) {
   static const char* digits = "0123456789abcdef";

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "server/tests/differential_support.h"
 #include "server/tests/remote_cursor_fixture.h"
 
 namespace korvel {
@@ -128,15 +129,7 @@ std::string Walk(TDataCursor& cursor) {
   return out;
 }
 
-// What an action did, as text: its outcome or the engine error it raised.
-template <class F>
-std::string Outcome(F&& action) {
-  try {
-    return action();
-  } catch (const EKORVELEngineError& error) {
-    return "error " + std::to_string(error.ErrorCode());
-  }
-}
+using testing::Outcome;
 
 // One random step on a cursor; `random` is a copy of the same generator on
 // both sides, so both take the same step.

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "server/tests/differential_support.h"
 #include "server/tests/remote_cursor_fixture.h"
 #include "storage/engine/engine_error.h"
 
@@ -140,16 +141,7 @@ std::string Hex(const Bytes& bytes) {
   return out;
 }
 
-// What an action did: its answer, or the code of the engine error it
-// raised (the texts name each side's own place).
-template <class F>
-std::string Outcome(F&& action) {
-  try {
-    return action();
-  } catch (const EKORVELEngineError& error) {
-    return "error " + std::to_string(error.ErrorCode());
-  }
-}
+using testing::Outcome;
 
 class RemoteDirectoryDifferentialThreads : public RemoteCursorFixture {
  protected:
@@ -412,28 +404,10 @@ class RemoteDirectoryDifferentialThreads : public RemoteCursorFixture {
   int runs_ = 0;
 };
 
-struct TSeedRange {
-  std::uint32_t First = 1;
-  std::uint32_t Last = 3;
-  int Steps = 60;
-};
-
-TSeedRange SeedsToRun() {
-  TSeedRange range;
-  if (const char* seeds = std::getenv("KORVEL_DIFF_SEEDS")) {
-    const std::string text = seeds;
-    const std::size_t dash = text.find('-');
-    range.First = static_cast<std::uint32_t>(std::stoul(text.substr(0, dash)));
-    range.Last = dash == std::string::npos
-                     ? range.First
-                     : static_cast<std::uint32_t>(std::stoul(text.substr(dash + 1)));
-  }
-  if (const char* count = std::getenv("KORVEL_DIFF_STEPS")) range.Steps = std::stoi(count);
-  return range;
-}
+constexpr int kStepsPerSeed = 60;
 
 TEST_F(RemoteDirectoryDifferentialThreads, RandomDirectoryScriptsShowTheSameOnBothSides) {
-  const TSeedRange range = SeedsToRun();
+  const testing::TSeedRange range = testing::SeedsToRun(kStepsPerSeed);
   for (std::uint32_t seed = range.First; seed <= range.Last; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     RunSeed(seed, range.Steps);

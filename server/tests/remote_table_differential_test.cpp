@@ -35,6 +35,7 @@
 #include "components/tables/korvel_table.h"
 #include "framework/db_errors.h"
 #include "framework/streams.h"
+#include "server/tests/differential_support.h"
 #include "server/tests/remote_components_fixture.h"
 #include "storage/engine/engine_error.h"
 
@@ -737,27 +738,10 @@ class RemoteTableDifferentialThreads : public RemoteComponentsFixture {
 
 // The seeds and the script length: CI's, or KORVEL_DIFF_SEEDS and
 // KORVEL_DIFF_STEPS.
-struct TSeedRange {
-  std::uint32_t First = 1;
-  std::uint32_t Last = 3;
-  int Steps = 120;
-};
-
-TSeedRange SeedsToRun() {
-  TSeedRange range;
-  if (const char* seeds = std::getenv("KORVEL_DIFF_SEEDS")) {
-    const std::string text = seeds;
-    const std::size_t dash = text.find('-');
-    range.First = static_cast<std::uint32_t>(std::stoul(text.substr(0, dash)));
-    range.Last = dash == std::string::npos ? range.First
-                                           : static_cast<std::uint32_t>(std::stoul(text.substr(dash + 1)));
-  }
-  if (const char* count = std::getenv("KORVEL_DIFF_STEPS")) range.Steps = std::stoi(count);
-  return range;
-}
+constexpr int kStepsPerSeed = 120;
 
 TEST_F(RemoteTableDifferentialThreads, RandomScriptsShowTheSameOnBothSides) {
-  const TSeedRange range = SeedsToRun();
+  const testing::TSeedRange range = testing::SeedsToRun(kStepsPerSeed);
   for (std::uint32_t seed = range.First; seed <= range.Last; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     RunSeed(seed, range.Steps);
@@ -772,7 +756,7 @@ TEST_F(RemoteTableDifferentialThreads, RandomScriptsShowTheSameOnBothSides) {
 TEST_F(RemoteTableDifferentialThreads, RandomScriptsWithAnotherSessionWritingShowTheSameOnBothSides) {
   GetDefaultSession()->SetStrictChangeDetection(true);
   session_->SetStrictChangeDetection(true);
-  const TSeedRange range = SeedsToRun();
+  const testing::TSeedRange range = testing::SeedsToRun(kStepsPerSeed);
   for (std::uint32_t seed = range.First; seed <= range.Last; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     RunSeed(seed, range.Steps, true);
