@@ -86,7 +86,6 @@ TLinkAccess AnalyzeLink(const TSelectPlan& plan, const TJoinLink& link) {
       const std::vector<std::size_t> tables = TablesOfExpression(plan, *other);
       if (std::find(tables.begin(), tables.end(), link.Target) != tables.end()) continue;
       TExpTokenPtr probe = MakeKeyNode(*column);
-      if (target.IsRemote()) continue;
       TIndexSelectionGuard guard(target);
       if (!SelectAnsweringIndex(target, *probe)) continue;
       access.KeyPart = part;
@@ -312,7 +311,7 @@ bool SeeksOneKey(const TDataCursor& target, std::uint8_t slot, const std::uint8_
 TSourceReadBrackets::TSourceReadBrackets(TSelectPlan& plan) {
   try {
     for (TSelectSource& source : plan.Sources) {
-      if (!source.Cursor || source.Cursor->IsRemote()) continue;
+      if (!source.Cursor) continue;
       source.Cursor->BeginReadLock();
       held_.push_back(source.Cursor.get());
     }

@@ -155,6 +155,7 @@ class TLocalStatementRunner final : public IStatementRunner {
                              " broken: " + what);
     };
     if (!parser_ || !verifier_ || !query_) fail(1, "parser, verifier and root block");
+    if (statement_.Directory().DirectoryRemote()) fail(1, "a local runner on a server's database");
     const std::vector<TExpToken*>& params = statement_.Params();
     if (statement_.ParamCount() != static_cast<std::int32_t>(params.size())) {
       fail(3, "parameter count");

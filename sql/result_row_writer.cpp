@@ -35,7 +35,7 @@ class TWriteLockHold {
 }  // namespace
 
 bool TResultRowWriter::Suits(TDataCursor& result, bool temporary) {
-  if (!temporary || result.IsRemote() || !result.IsOpen()) return false;
+  if (!temporary || !result.IsOpen()) return false;
   if (result.IndexSlot() != 0 || result.GetSecondaryIndexCount() != 0) return false;
   if (result.GetBlobFieldCount() != 0 || result.HasAutoIncField() || result.HasComputedFields()) {
     return false;

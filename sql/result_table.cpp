@@ -290,7 +290,7 @@ TResultDesign DesignOf(const TCreateTableInput& input) {
 bool ReuseResultTable(const TDataQuery& query, TSelectPlan& plan, const TResultDesign& design) {
   if (!query.targetTableName.empty()) return false;
   TDataCursor* result = plan.ResultTable.get();
-  if (result == nullptr || !plan.ResultTemporary || !result->IsOpen() || result->IsRemote() ||
+  if (result == nullptr || !plan.ResultTemporary || !result->IsOpen() ||
       !(plan.ResultDesign == design)) {
     return false;
   }
@@ -347,7 +347,7 @@ void CreateResultTable(TDataQuery& query, TSelectPlan& plan) {
   // crash (its name is reserved for it alone in the private directory, and
   // it is deleted when the result is dropped), so it is written in place
   // without the flushes of a lasting table's create.
-  input.Scratch = temporary && !cursor->IsRemote();
+  input.Scratch = temporary;
   const TLentPassword lent(plan.ResultDirectory.Get()->Session(), input);
   cursor->CreateTable(input, true, nullptr, {}, {});
   cursor->SetTemporary(temporary);

@@ -239,7 +239,7 @@ bool WalkKeepsResultOrder(const TDataQuery& query, const TSelectPlan& plan) {
   // columns it holds, then arrival: the primary index's order when it
   // holds them all.
   const TDataCursor& cursor = *plan.Sources.front().Cursor;
-  if (cursor.IsRemote() || cursor.IndexSlot() != 0) return false;
+  if (cursor.IndexSlot() != 0) return false;
   const IndexDescriptor& key = cursor.GetIndexDef(0);
   for (std::size_t k = 0; k < key.KeyFieldCount && k < kMaxKeyFields; ++k) {
     const std::int16_t number = key.FieldNumbers[k];

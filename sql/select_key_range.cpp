@@ -31,7 +31,7 @@ void SelectSlotAgain(TDataCursor& cursor, std::uint8_t slot) {
 TKeyRangeChoice ChooseKeyRange(TDataCursor& cursor, const TExpToken& condition, bool anySlot,
                                std::uint8_t requiredSlot, bool countKeys) {
   TKeyRangeChoice choice;
-  if (cursor.IsRemote() || !ContainsFieldReference(&condition)) return choice;
+  if (!ContainsFieldReference(&condition)) return choice;
   const std::uint8_t original = cursor.IndexSlot();
   if (original == kNaturalOrderSlot) {
     TIndexSelectionGuard guard(cursor);

@@ -55,7 +55,6 @@ void Choose(TDataCursor& cursor, TExpTokenPtr list, bool anySlot, std::uint8_t r
 TKeySetChoice ChooseKeySet(TDataCursor& cursor, const TExpToken& condition, bool anySlot,
                            std::uint8_t requiredSlot) {
   TKeySetChoice choice;
-  if (cursor.IsRemote()) return choice;
   TExpTokenPtr keys = KeySetCondition(condition);
   if (!keys) return choice;
   TIndexSelectionGuard guard(cursor);

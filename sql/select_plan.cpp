@@ -125,6 +125,10 @@ void TSelectPlan::CheckInvariants() const {
   if (Sources.empty()) Broken(1, "no source");
   for (const TSelectSource& source : Sources) {
     if (!source.Cursor || !source.Cursor->IsOpen()) Broken(1, "source not open");
+    if (source.Cursor->Directory().DirectoryRemote()) Broken(10, "a source of a server");
+  }
+  if (ResultTable && ResultTable->Directory().DirectoryRemote()) {
+    Broken(10, "a result table of a server");
   }
   if (Join) Join->CheckInvariants();
   for (const auto& runner : InSubQueries) runner->CheckInvariants();

@@ -29,6 +29,11 @@
 //     its first block.
 //  9. A kept WHERE belongs to a block of its own (no Outer, no first
 //     block, no IN sub-query) and keeps its own invariants.
+// 10. Every source and the result table are tables of this process: a
+//     plan is made and run only by a local statement's runner
+//     (statement_runner.h), whose session opens no server's databases, so
+//     the plan's key, index and lock work never asks which side a table
+//     is on.
 
 #include <cstdint>
 #include <memory>
