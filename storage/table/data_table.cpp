@@ -58,6 +58,9 @@ TDataTable::TDataTable(ITableDirectory& directory, std::string name, std::string
       name_(std::move(name)),
       filePathName_(std::move(filePathName)),
       readOnly_(directory.DirectoryReadOnly()) {
+  // The one place that asks: a server's tables are worked on through the
+  // cursor's remote client, never through files of this process.
+  if (directory.DirectoryRemote()) RaiseRemoteUnavailable();
   password_ = std::make_unique<TTablePassword>(engine_);
   recordLocks_.SetSize(kInitialRecordLockSetSize);
   keptRecordLocks_.SetSize(kInitialRecordLockSetSize);
@@ -162,7 +165,6 @@ void TDataTable::Open(bool filesOnly, bool verify) {
     if (!filesOnly) ++openCount_;
     return;
   }
-  if (IsRemote()) RaiseRemoteUnavailable();
   if (!filesOnly) ++openCount_;
   try {
     indexRecreated_ = false;
@@ -277,14 +279,6 @@ void TDataTable::CloseLocal(bool discard) {
       inTransaction_ = false;
       namedTransaction_ = false;
     }
-  }
-  if (IsRemote()) {
-    recordLocks_.ClearAll();
-    keptRecordLocks_.ClearAll();
-    recordLockOwners_.clear();
-    open_ = false;
-    idle_ = false;
-    return;
   }
   WriteBackBeforeClose(discard);
   ReleaseEveryLock();
@@ -402,7 +396,6 @@ void TDataTable::ReleaseEveryLock() noexcept {
 // reads after a crash, are written in place.
 void TDataTable::CreateFiles(const TTableDefinition& definition) {
   TTableLockGuard guard(*this);
-  if (IsRemote()) RaiseRemoteUnavailable();
   ++openCount_;
   open_ = true;
   written_ = false;
@@ -494,7 +487,6 @@ void TDataTable::PublishStagedDataFile(const std::string& dataName) {
 
 void TDataTable::DeleteFiles() {
   TTableLockGuard guard(*this);
-  if (IsRemote()) RaiseRemoteUnavailable();
   SetFileNames();
   dataFile_->DeleteFile();
   indexFile_->DeleteFile();
@@ -505,7 +497,6 @@ void TDataTable::DeleteFiles() {
 void TDataTable::RenameFiles(const std::string& targetPath, const std::string& newName,
                              bool toBackup) {
   TTableLockGuard guard(*this);
-  if (IsRemote()) RaiseRemoteUnavailable();
   SetFileNames();
   const std::string base = targetPath + BaseFileName(newName, engine_.TableDataExtension());
   const bool memory = directory_.DirectoryInMemory();
@@ -542,7 +533,6 @@ void TDataTable::RenameFiles(const std::string& targetPath, const std::string& n
 
 void TDataTable::BackupIndexFile(const std::string& targetPath) {
   TTableLockGuard guard(*this);
-  if (IsRemote()) RaiseRemoteUnavailable();
   FlushBuffers(false, false, false, false, false);
   const std::string copy = targetPath +
                            BaseFileName(name_, engine_.TableDataExtension()) +
@@ -634,7 +624,6 @@ std::string RecordFileCopy(const TBufferedFile& file) { return file.FileName() +
 
 void TDataTable::BackupRecordFiles() {
   TTableLockGuard guard(*this);
-  if (IsRemote()) RaiseRemoteUnavailable();
   FlushBuffers(false, false, false, false, false);
   dataFile_->CopyToFile(0, {}, nullptr, 6, RecordFileCopy(*dataFile_));
   if (HasBlobFile() && blobFile_->IsOpen()) {
@@ -644,7 +633,6 @@ void TDataTable::BackupRecordFiles() {
 
 void TDataTable::RestoreRecordFiles(bool putBack) {
   TTableLockGuard guard(*this);
-  if (IsRemote()) RaiseRemoteUnavailable();
   const bool memory = directory_.DirectoryInMemory();
   for (TBufferedFile* file : {static_cast<TBufferedFile*>(dataFile_.get()),
                               static_cast<TBufferedFile*>(blobFile_.get())}) {
@@ -661,7 +649,6 @@ void TDataTable::RestoreRecordFiles(bool putBack) {
 // index or the restored one, never a half-filled file.
 void TDataTable::RestoreIndexFile(const std::string& sourcePath, bool keep, bool deleteCopy) {
   TTableLockGuard guard(*this);
-  if (IsRemote()) RaiseRemoteUnavailable();
   const std::string base = BaseFileName(name_, engine_.TableDataExtension());
   const std::string copy = sourcePath + base + engine_.TableIndexBackupExtension();
   const bool memory = directory_.DirectoryInMemory();
@@ -938,7 +925,7 @@ void TDataTable::CheckInvariants() const {
   if (!inTransaction_ && (tableLockKept_ || keptRecordLocks_.CountSetBits() > 0)) {
     fail("4: a lock kept outside a transaction");
   }
-  if (open_ && !IsRemote() && !noLocking_ && dataFile_->IsOpen()) {
+  if (open_ && !noLocking_ && dataFile_->IsOpen()) {
     const TLockRegions regions = TLockRegions::ForEngine(engine_);
     // OS locks are exclusive even against their own handle: a range held
     // refuses a second lock. One that is granted was not held; it is given

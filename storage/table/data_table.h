@@ -39,9 +39,10 @@
 // every cached buffer, against the data header's update counter when this
 // process next takes a slot lock of the table (RefreshIfChanged).
 //
-// Remote tables have no files here: until the client/server code exists,
-// opening or creating a table of a remote directory raises 11280
-// (RaiseRemoteUnavailable is the one seam).
+// A table object is always one of this process: a server's tables are
+// worked on through the cursor's remote client, and a table made for a
+// directory of a remote session raises 11280 as it is made
+// (RaiseRemoteUnavailable), so that no method asks which side it is on.
 //
 // Invariants of the lock sets (CheckInvariants):
 //  1. The held and kept record sets are disjoint.
@@ -190,8 +191,7 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   bool IndexRecreated() const { return indexRecreated_; }
   bool TableLocked() const { return tableLocked_; }
   bool TableLockKept() const { return tableLockKept_; }
-  bool IsRemote() const { return directory_.DirectoryRemote(); }
-  // The slot entry; null for an exclusive, no-locking or remote table.
+  // The slot entry; null for an exclusive or no-locking table.
   TDataTableLocks* SlotLocks() const { return slotLocks_; }
   const TRecordsBitmap& HeldRecordLocks() const { return recordLocks_; }
   const TRecordsBitmap& KeptRecordLocks() const { return keptRecordLocks_; }
@@ -509,7 +509,7 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   // Replaces the (data, index or BLOB) file by the compressed copy.
   void ReplaceFromCopy(TBufferedFile& file, const std::string& copy);
   // Local and locking: record, table and semaphore locks touch the OS.
-  bool UsesOsLocks() const { return !IsRemote() && !noLocking_; }
+  bool UsesOsLocks() const { return !noLocking_; }
   void SetFileNames();
   // Names the commit journal after the open data file's spelling on disk.
   void NameJournalAsOnDisk();

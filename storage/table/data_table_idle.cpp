@@ -7,7 +7,7 @@
 namespace korvel {
 
 bool TDataTable::CanIdle() const {
-  return open_ && !idle_ && !IsRemote() && openCount_ == 0 && !inTransaction_ && !exclusive_ &&
+  return open_ && !idle_ && openCount_ == 0 && !inTransaction_ && !exclusive_ &&
          !temporary_ && !maintenanceOpen_ && !tableLocked_ && !tableLockKept_ &&
          readDepth_ == 0 && writeDepth_ == 0 && deferredWork_ == nullptr &&
          recordLocks_.CountSetBits() == 0 && keptRecordLocks_.CountSetBits() == 0 &&

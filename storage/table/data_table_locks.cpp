@@ -388,7 +388,7 @@ bool TDataTable::RetakeReadByte() noexcept {
 
 bool TDataTable::RefreshIfChanged() {
   TTableLockGuard guard(*this);
-  if (!open_ || IsRemote() || !dataFile_->IsOpen()) return false;
+  if (!open_ || !dataFile_->IsOpen()) return false;
   // Changes of this process not yet written (a write-back that failed and
   // is retried) are never dropped by a refresh: reading the header again
   // would forget the records they append.

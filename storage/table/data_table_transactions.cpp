@@ -13,7 +13,6 @@ namespace korvel {
 void TDataTable::StartTransaction() {
   TTableLockGuard guard(*this);
   if (readOnly_ || inTransaction_) return;
-  if (IsRemote()) RaiseRemoteUnavailable();
   // An exclusive table's earlier changes are not part of the transaction.
   if (exclusive_) WriteBack(false, false, false, false, false);
   const bool named = !directory_.DirectoryHoldsAllTablesTransaction();
@@ -120,15 +119,13 @@ void TDataTable::RollbackTransaction() {
   const bool slotTrans = slotLocks_ != nullptr && namedTransaction_;
   namedTransaction_ = false;
   std::exception_ptr failure;
-  if (!IsRemote()) {
-    try {
-      // A commit that failed part-way may have written some of its pages:
-      // they go back before the caches are read again.
-      if (journal_->Armed()) (void)RollBackCutWriteBack(*this);
-      DiscardBuffers(true, true, true);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+  try {
+    // A commit that failed part-way may have written some of its pages:
+    // they go back before the caches are read again.
+    if (journal_->Armed()) (void)RollBackCutWriteBack(*this);
+    DiscardBuffers(true, true, true);
+  } catch (...) {
+    failure = std::current_exception();
   }
   try {
     ReleaseRecordLocks(true);

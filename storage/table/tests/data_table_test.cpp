@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -796,12 +798,12 @@ TEST_F(DataTableTest, CreateFilesAfterAReadOnlyOpenLocksAgain) {
   table.Close(false, false);
 }
 
+// A server's tables are never files of this process: the table object is
+// refused as it is made, before anything could be opened or created.
 TEST_F(DataTableTest, RemoteTablesRaiseAClearError) {
   directory_->remote = true;
-  TDataTable table(*directory_, "Claim");
-  EXPECT_EQ(ErrorOf([&] { table.Open(false, false); }), KORVEL_REMOTECONNECT);
-  EXPECT_EQ(ErrorOf([&] { table.CreateFiles(SampleDefinition()); }), KORVEL_REMOTECONNECT);
-  EXPECT_FALSE(table.IsOpen());
+  EXPECT_EQ(ErrorOf([&] { TDataTable table(*directory_, "Claim"); }), KORVEL_REMOTECONNECT);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("Claim.dat")));
 }
 
 TEST_F(DataTableTest, RestoreIndexReplacesTheFileAndRereadsItsHeader) {
