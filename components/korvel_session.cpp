@@ -143,10 +143,10 @@ void TKORVELSession::Deactivate() {
     if (attached_) {
       attached_ = false;
     } else {
-      if (core_->IsRemote()) {
-        DisconnectRemote(*core_);
-        InstallRemoteHandlers(false);
-      }
+      // A local session has no connection to end and no remote handlers:
+      // both do nothing there.
+      DisconnectRemote(*core_);
+      InstallRemoteHandlers(false);
       core_->SetRemoteLoginHandler({});
       engine_->Core().FreeSession(core_);
     }

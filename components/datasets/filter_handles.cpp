@@ -80,7 +80,8 @@ bool TDataSetFilterHandles::Active() const {
 }
 
 void TDataSetFilterHandles::AddCursorActivationTime() {
-  if (cursor_ == nullptr || cursor_->IsRemote()) return;
+  // A remote cursor keeps the server's figure of its last activation.
+  if (cursor_ == nullptr) return;
   executionTime_ += cursor_->FilterState().LastActivationTime;
 }
 
@@ -104,7 +105,6 @@ void TDataSetFilterHandles::CheckInvariants() const {
     return;
   }
   if (executionTime_ < 0) throw std::logic_error("filter handles: negative execution time");
-  if (cursor_->IsRemote()) return;
   const auto& filters = cursor_->FilterState().Filters;
   auto held = [&](const TFilter* filter) {
     for (const auto& f : filters) {

@@ -477,5 +477,59 @@ TEST_F(RemoteStatementDifferentialThreads, RandomStatementScriptsShowTheSameOnBo
   }
 }
 
+// A table component's expression and callback filters, set, switched and
+// replaced, show the same records on both sides, and the data set's filter
+// handles name filters its cursor holds on both sides (the remote cursor
+// keeps its filters' handles as a local one does).
+TEST_F(RemoteStatementDifferentialThreads, FilterHandlesShowTheSameOnBothSides) {
+  const auto run = [](const std::string& databaseName, const std::string& sessionName) {
+    TKORVELTable table(nullptr);
+    table.SetDatabaseName(databaseName);
+    table.SetSessionName(sessionName);
+    table.SetTableName("Filtered");
+    table.FieldDefs().Add(0, "Id", ftInteger, 0, true);
+    table.FieldDefs().Add(0, "Amount", ftInteger, 0, false);
+    table.IndexDefs().Add("", "Id", ixPrimary);
+    table.CreateTable();
+    table.Open();
+    for (int id = 1; id <= 30; ++id) {
+      table.Append();
+      table.FieldByName("Id")->SetAsInteger(id);
+      table.FieldByName("Amount")->SetAsInteger(id * 7 % 31);
+      table.Post();
+    }
+    std::string out;
+    const auto show = [&](const std::string& step) {
+      out += Outcome([&] {
+        table.CheckInvariants();
+        std::string ids = step + ":";
+        for (table.First(); !table.Eof(); table.Next()) ids += " " + table.FieldByName("Id")->AsString();
+        return ids + " count " + std::to_string(table.RecordCount()) + "\n";
+      });
+    };
+    table.SetFilterText("Amount > 10");
+    table.SetFiltered(true);
+    show("expression");
+    table.SetOnFilterRecord([](TDataSet& set, bool& accept) {
+      accept = set.FieldByName("Id")->AsInteger() % 2 == 0;
+    });
+    show("and callback");
+    table.SetFilterText("Amount <= 20");
+    show("expression replaced");
+    table.SetFiltered(false);
+    show("off");
+    table.SetFiltered(true);
+    show("on again");
+    table.SetOnFilterRecord({});
+    show("callback gone");
+    table.Close();
+    return out;
+  };
+  const std::string local = run("near", "Default");
+  const std::string remote = run("far", "far");
+  EXPECT_EQ(local, remote);
+  EXPECT_NE(local.find("expression:"), std::string::npos) << local;
+}
+
 }  // namespace
 }  // namespace korvel
