@@ -89,9 +89,8 @@ class ICursorTableSide {
   // ---- Key search and ranges.
   virtual bool FindKey(bool keyGiven, const std::uint8_t* source, std::uint8_t* recordOut,
                        std::uint16_t partialLength, bool nearest, std::int32_t fieldCount) = 0;
-  virtual void SetKeyRange(bool keyGiven, const std::uint8_t* start,
-                           std::int32_t startFieldCount, const std::uint8_t* end,
-                           std::int32_t endFieldCount) = 0;
+  virtual void SetKeyRange(bool keyGiven, const std::uint8_t* start, std::int32_t startFieldCount,
+                           const std::uint8_t* end, std::int32_t endFieldCount) = 0;
   virtual void SetKeyRangeAtBegin(bool keyGiven, const std::uint8_t* start,
                                   std::int32_t startFieldCount, const std::uint8_t* end,
                                   std::int32_t endFieldCount) = 0;
@@ -177,8 +176,8 @@ class ICursorTableSide {
   virtual void OptimizeTable(std::string_view indexName, bool noBackup) = 0;
   virtual void CopyTable(std::string_view databaseName, std::string_view tableName,
                          bool copyIndexes) = 0;
-  virtual bool RepairTable(bool verifyOnly, bool lenientBlobOwnership, bool undelete, bool forceIndexRebuild,
-                           std::uint8_t option1, std::uint8_t option2) = 0;
+  virtual bool RepairTable(bool verifyOnly, bool lenientBlobOwnership, bool undelete,
+                           bool forceIndexRebuild, std::uint8_t option1, std::uint8_t option2) = 0;
   virtual void UpgradeTable(std::uint8_t option1, std::uint8_t option2) = 0;
   virtual void AlterTable(const TAlterTableInput& input) = 0;
 
@@ -195,8 +194,7 @@ class ICursorTableSide {
   virtual std::int32_t ImportTable(const TTextTransferJob& job) = 0;
   virtual std::int32_t ExportTable(const TTextTransferJob& job) = 0;
   virtual std::vector<std::uint8_t> SaveToStream(std::uint8_t mode) = 0;
-  virtual void LoadFromStream(const std::uint8_t* data, std::int32_t length,
-                              std::uint8_t mode) = 0;
+  virtual void LoadFromStream(const std::uint8_t* data, std::int32_t length, std::uint8_t mode) = 0;
 };
 
 std::unique_ptr<ICursorTableSide> MakeLocalTableSide(TDataCursor& cursor);
