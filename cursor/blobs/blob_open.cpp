@@ -161,7 +161,7 @@ std::int32_t TCursorBlobs::OpenBlob(std::int32_t fieldNumber, std::uint8_t* reco
   } else {
     // Where the value is read is the table side's: the chain here, or the
     // server's cursor.
-    cursor_.TableSide().ReadBlobValue(*buffer, fieldNumber, field, record, mode, byTableDef);
+    TableSideOf(cursor_).ReadBlobValue(*buffer, fieldNumber, field, record, mode, byTableDef);
   }
 
   buffer->SetModified(false);

@@ -197,6 +197,9 @@ class ICursorTableSide {
   virtual void LoadFromStream(const std::uint8_t* data, std::int32_t length, std::uint8_t mode) = 0;
 };
 
+// The cursor's side, for the cursor's units whose step is the side's.
+ICursorTableSide& TableSideOf(const TDataCursor& cursor);
+
 std::unique_ptr<ICursorTableSide> MakeLocalTableSide(TDataCursor& cursor);
 std::unique_ptr<ICursorTableSide> MakeRemoteTableSide(TDataCursor& cursor);
 

@@ -162,8 +162,6 @@ class TDataCursor final : public TSafeObject,
   // (cursor/core/cursor_remote_seam.h). The table side's kind, for callers
   // whose answer itself depends on where the table is.
   bool IsRemote() const;
-  // The table side itself, for the cursor's units whose step is the side's.
-  ICursorTableSide& TableSide() const { return *side_; }
 
   // The physical table name (TableName(), of the expression source, is
   // the name messages show).

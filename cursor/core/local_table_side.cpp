@@ -23,6 +23,10 @@ std::unique_ptr<ICursorTableSide> MakeLocalTableSide(TDataCursor& cursor) {
   return std::make_unique<TLocalTableSide>(cursor);
 }
 
+ICursorTableSide& TableSideOf(const TDataCursor& cursor) { return TLocalTableSide::SideOf(cursor); }
+
+ICursorTableSide& TLocalTableSide::SideOf(const TDataCursor& cursor) { return *cursor.side_; }
+
 bool TLocalTableSide::Remote() const { return false; }
 
 // ---- Table services and locks.

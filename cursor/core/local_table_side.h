@@ -17,6 +17,10 @@ class TLocalTableSide final : public ICursorTableSide {
  public:
   explicit TLocalTableSide(TDataCursor& cursor) : cursor_(cursor) {}
 
+  // Any cursor's side (TableSideOf): this class may see the cursor's
+  // members.
+  static ICursorTableSide& SideOf(const TDataCursor& cursor);
+
   bool Remote() const override;
   void Open(bool alreadyOpenRemote) override;
   void Closing(std::exception_ptr& failure) noexcept override;

@@ -484,6 +484,9 @@ void TRemoteTableSide::ActivateFilters(TFilter* filter, const std::vector<TFilte
   cursor_.RemoteFilterChange(REQUEST_ACTIVATEFILTER, sent);
   for (TFilter* f : sent) f->Activate();
   cursor_.UpdateFilteredState();
+  // The reply's state taken over again now that the filters count as on
+  // here too: the visible count is what they leave.
+  cursor_.ApplyRemoteState();
 }
 
 void TRemoteTableSide::DeactivateFilters(const std::vector<TFilter*>& switched) {
