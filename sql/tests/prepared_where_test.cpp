@@ -258,7 +258,9 @@ TEST_F(PreparedWhereTest, RandomInListsOfLiteralsAndMarkersAgreeWithSqlite) {
   AppendRows("L", data);
   for (int q = 0; q < run.Count; ++q) {
     const std::string column = pick.Of(std::vector<std::string>{"A", "B", "S"});
-    const bool negated = pick.Pick(4) == 0;
+    // A NULL column under NOT IN: this dialect's comparison with NULL is
+    // false, SQLite's unknown.
+    const bool negated = column != "A" && pick.Pick(3) == 0;
     const bool nulls = column != "A" && !negated;
     const int count = pick.Pick(6) == 0 ? pick.Between(100, 400) : pick.Between(1, 12);
     std::string list;
