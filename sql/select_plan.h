@@ -205,7 +205,9 @@ class TSelectPlan {
   TDirectoryHold ResultDirectory;
   std::unique_ptr<TDataCursor> ResultTable;
   bool ResultTemporary = false;
-  TResultDesign ResultDesign;
+  // The design of the table made (null until one is): a plan that makes
+  // none, as a data change's, does not pay for its index slots.
+  std::unique_ptr<TResultDesign> ResultDesign;
 
   TDataCursor* ResultCursor() const;
   // Closes (and, when temporary, deletes) the result table of the last
