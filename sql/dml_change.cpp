@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/filters/filter_state.h"
 #include "expressions/evaluator.h"
 #include "expressions/expression_verifier.h"
 #include "expressions/prepare.h"
@@ -97,15 +98,21 @@ class TChangeRun {
       SetBookmarkOrder();
       TExpTokenPtr where = VerifiedChangeWhere(query_, plan_);
       if (where && ApplyChangeKeyRange(query_, plan_, *where, bookmarkSlot_)) {
+        keepRange_ = true;
         CollectCandidates(nullptr);
       } else {
         TExpTokenPtr scan = where ? OptimizeWhere(query_, plan_, *where) : nullptr;
         CollectCandidates(scan.get());
       }
     }
+    // A drop or a cancel settles the cursor anew (counts and a seek), so
+    // only what stands goes. A key range on the order the candidates are
+    // found again in stays: its key is not changed, so every candidate
+    // stays inside it.
     for (TSelectSource& source : plan_.Sources) {
-      source.Cursor->DropFilter(nullptr);
-      if (source.Cursor->RangeActive()) source.Cursor->CancelKeyRange();
+      TDataCursor& cursor = *source.Cursor;
+      if (!cursor.FilterState().Filters.empty()) cursor.DropFilter(nullptr);
+      if (cursor.RangeActive() && !(keepRange_ && &cursor == &target_)) cursor.CancelKeyRange();
     }
     target_.SetIndexNumber(bookmarkSlot_);
     WriteCandidates();
@@ -235,6 +242,8 @@ class TChangeRun {
   bool update_;
   TDataCursor& target_;
   bool joins_ = false;
+  // The key range found the candidates on the bookmark order's index.
+  bool keepRange_ = false;
   std::uint8_t bookmarkSlot_ = 0;
   std::vector<TTargetValue> values_;
   std::vector<TCandidate> candidates_;

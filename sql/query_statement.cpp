@@ -1,5 +1,6 @@
-// TQueryStatement: preparation, parameter binding, execution through the
-// kind's executor, plan text, callbacks, and the remote requests.
+// TQueryStatement: the statement's shared state, parameter binding, plan
+// text and callbacks; preparation and execution go to its runner
+// (statement_runner.h).
 
 #include "sql/query_statement.h"
 
@@ -8,22 +9,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "cursor/core/data_cursor.h"
-#include "cursor/tables/table_names.h"
-#include "expressions/expression_parser.h"
-#include "expressions/expression_verifier.h"
 #include "foundation/error_codes.h"
 #include "foundation/native_value.h"
-#include "sql/function_tables.h"
 #include "sql/plan_lines.h"
-#include "sql/select_plan.h"
-#include "sql/statement_execution.h"
+#include "sql/statement_runner.h"
 #include "storage/engine/data_engine.h"
-#include "storage/engine/request_codes.h"
-#include "storage/format/little_endian.h"
 #include "storage/session/data_directory.h"
-#include "storage/session/data_session.h"
-#include "storage/session/database_resolver.h"
 
 namespace korvel {
 
@@ -46,138 +37,66 @@ std::int32_t FixedValueSize(std::uint8_t type) {
   }
 }
 
-std::int32_t ReplyInt32(const TRemoteReply& reply, std::size_t index) {
-  if (index >= reply.Params.size() || reply.Params[index].size() != 4) return 0;
-  return le::LoadI32(reply.Params[index].data());
-}
-
-// Before preparation opens the tables a statement reads: each of them,
-// in every block, readable by the session's user (an unknown database is
-// refused here too). The rights a statement's kind needs on its target are
-// checked when it runs (TDataQuery::CheckTableRights).
-void CheckSourcesReadable(const TDataQuery& block) {
-  TDataDirectory& own = block.Directory();
-  TDataSession& session = own.Session();
-  for (const auto& table : block.sourceTables) {
-    CheckTableName(own.Engine(), table->TableName, own.GetLocation());
-    if (IsDatabaseOf(session, own, table->DatabaseName)) {
-      block.CheckRightOn(own, rkRead);
-    } else {
-      CheckDatabaseRight(session, own, table->DatabaseName, rkRead);
-    }
-  }
-  for (const auto& sub : block.subQueries) CheckSourcesReadable(*sub);
-  for (const auto& next : block.setOperationBlocks) CheckSourcesReadable(*next);
-}
-
 }  // namespace
 
 TQueryStatement::TQueryStatement(TDataDirectory& directory) : directory_(directory) {
-  if (IsRemote()) {
-    TRemoteRequest request;
-    request.Code = REQUEST_CREATESTMT;
-    request.AddInt32(directory_.RemoteHandle());
-    remoteHandle_ = ReplyInt32(SendRemoteRequest(request), 0);
-    if (remoteHandle_ == 0) RaiseExecError("The server gave no statement handle");
-  } else {
-    parser_ = std::make_unique<TExpressionParser>(this);
-    verifier_ = std::make_unique<TExpressionVerifier>(this);
-    query_ = std::make_unique<TDataQuery>(*this);
-  }
+  // The one place that asks which side the statement is on: its runner
+  // is made for the directory's side and kept.
+  runner_ = directory_.DirectoryRemote() ? MakeRemoteStatementRunner(*this)
+                                         : MakeLocalStatementRunner(*this);
   // Listed only once it exists: a failed remote creation leaves nothing.
   directory_.AddStatement(this);
 }
 
 TQueryStatement::~TQueryStatement() {
   directory_.RemoveStatement(this);
-  if (IsRemote()) FreeRemote();
+  // While the callbacks its last requests may serve are still here.
+  runner_.reset();
   params_.clear();
 }
 
-bool TQueryStatement::IsRemote() const { return directory_.DirectoryRemote(); }
+bool TQueryStatement::IsRemote() const { return runner_->Remote(); }
+std::int32_t TQueryStatement::RemoteHandle() const { return runner_->RemoteHandle(); }
+TDataQuery* TQueryStatement::Query() const { return runner_->Query(); }
+TExpressionParser* TQueryStatement::Parser() const { return runner_->Parser(); }
+TExpressionVerifier* TQueryStatement::Verifier() const { return runner_->Verifier(); }
+const std::string& TQueryStatement::RemoteDatabaseName() const {
+  return runner_->RemoteDatabaseName();
+}
 
 // ---------------------------------------------------------------------------
 // Preparation
 
 void TQueryStatement::ClearPrepared() {
-  if (IsRemote()) CloseRemoteResult();
+  runner_->Clear();
   params_.clear();
   paramCount_ = 0;
   kind_ = SqlStatementKind::kNone;
   resultIsLive_ = resultIsSourceCursor_ = selectsAllColumns_ = false;
   tableName_.clear();
-  if (!IsRemote()) query_ = std::make_unique<TDataQuery>(*this);
 }
 
 void TQueryStatement::PrepareStatement(std::string_view text, std::int32_t startLine,
                                        std::int32_t startColumn) {
   ClearPrepared();
   try {
-    if (IsRemote()) {
-      PrepareRemote(text, startLine, startColumn);
-    } else {
-      PrepareLocal(text, startLine, startColumn);
-    }
+    TPreparedFacts facts = runner_->Prepare(text, startLine, startColumn);
+    kind_ = facts.Kind;
+    paramCount_ = facts.ParamCount;
+    resultIsLive_ = facts.ResultIsLive;
+    resultIsSourceCursor_ = facts.ResultIsSourceCursor;
+    selectsAllColumns_ = facts.SelectsAllColumns;
+    tableName_ = std::move(facts.TableName);
   } catch (...) {
     ClearPrepared();
     throw;
   }
 }
 
-void TQueryStatement::PrepareLocal(std::string_view text, std::int32_t startLine,
-                                   std::int32_t startColumn) {
-  const std::string location = Location();
-  for (TExpressionErrorSettings* settings :
-       {static_cast<TExpressionErrorSettings*>(parser_.get()),
-        static_cast<TExpressionErrorSettings*>(verifier_.get())}) {
-    settings->SetErrorCode(KORVEL_SQLPARSE);
-    settings->SetDatabaseName(location);
-    settings->SetTableName("");
-    settings->SetContextWords("SQL statement");
-  }
-  parser_->SetCurrentQuery(query_.get());
-  parser_->SetText(text, startLine, startColumn);
-  parser_->NextToken();
-  query_->ParseStatement(nullptr);
-
-  kind_ = query_->kind;
-  if (kind_ == SqlStatementKind::kSelect) {
-    // INTO makes a result table, never a live result.
-    query_->requestLive = requestLive_ && query_->targetTableName.empty();
-    query_->maxRowCount = maxRowCount_;
-  } else {
-    query_->requestLive = true;
-    query_->maxRowCount = -1;
-  }
-  CheckSourcesReadable(*query_);
-  if (IQueryExecutor* executor = FindQueryExecutor(kind_)) {
-    // Before anything is verified or folded: a call may be evaluated there.
-    query_->FunctionTables().PrepareTables();
-    executor->PrepareQuery(*query_);
-  }
-
-  resultIsLive_ = query_->resultIsLive;
-  resultIsSourceCursor_ = query_->resultIsSourceCursor;
-  selectsAllColumns_ = query_->selectsAllColumns;
-  paramCount_ = static_cast<std::int32_t>(params_.size());
-  switch (kind_) {
-    case SqlStatementKind::kInsert:
-    case SqlStatementKind::kUpdate:
-    case SqlStatementKind::kDelete:
-      if (const TSourceTable* first = query_->FirstSourceTable()) tableName_ = first->TableName;
-      break;
-    default:
-      if (kind_ >= SqlStatementKind::kCreateTable && kind_ <= SqlStatementKind::kDropIndex) {
-        tableName_ = query_->targetTableName;
-      }
-      break;
-  }
-}
-
 void TQueryStatement::SetMaxRowCount(std::int32_t count) {
   if (count == maxRowCount_) return;
   maxRowCount_ = count;
-  if (query_) query_->maxRowCount = count;
+  runner_->MaxRowCountChanged(count);
 }
 
 // ---------------------------------------------------------------------------
@@ -252,43 +171,18 @@ void TQueryStatement::ExecuteStatement(std::span<const TStatementParam> params,
   if (kind_ == SqlStatementKind::kNone) RaiseExecError("No SQL statement has been prepared");
   generatePlan_ = generatePlan;
   plan_.clear();
-  if (IsRemote()) {
-    ExecuteRemote(params, generatePlan);
-    return;
-  }
-  if (paramCount_ != 0) BindParams(params);
-  IQueryExecutor* executor = FindQueryExecutor(kind_);
-  if (executor == nullptr) {
-    RaiseExecError(std::string(StatementKindName(kind_)) + " statements cannot be executed yet");
-  }
-  // Every table the statement touches is checked for the right it needs
-  // (a server's session: the user's rights on each database) before
-  // anything is read or changed.
-  query_->CheckTableRights();
-  query_->FunctionTables().RefreshTables();
-  executor->ExecuteQuery(*query_);
-  executionTime_ = query_->executionTime;
-  rowsAffected_ = query_->rowsAffected;
+  TExecutedFacts facts = runner_->Execute(params, generatePlan);
+  executionTime_ = facts.ExecutionTime;
+  rowsAffected_ = facts.RowsAffected;
+  if (!facts.PlanEntry.empty()) plan_.push_back(std::move(facts.PlanEntry));
 }
 
 void TQueryStatement::SaveResult(const std::string& databaseName, const std::string& tableName,
                                  bool wantTableProgress) {
-  if (IsRemote()) {
-    SaveResultRemote(databaseName, tableName, wantTableProgress);
-    return;
-  }
-  IQueryExecutor* executor = FindQueryExecutor(kind_);
-  if (kind_ != SqlStatementKind::kSelect || executor == nullptr) {
-    RaiseExecError("There is no result set to save");
-  }
-  executor->SaveResultTable(*query_, databaseName, tableName);
+  runner_->SaveResult(databaseName, tableName, wantTableProgress);
 }
 
-TDataCursor* TQueryStatement::ResultCursor() const {
-  if (IsRemote()) return remoteResultCursor_.get();
-  if (!query_ || !query_->selectPlan || !query_->executed) return nullptr;
-  return query_->selectPlan->ResultCursor();
-}
+TDataCursor* TQueryStatement::ResultCursor() const { return runner_->ResultCursor(); }
 
 std::string TQueryStatement::Location() const {
   // The in-memory database is named by its name, as a server's are.
@@ -366,25 +260,8 @@ void TQueryStatement::DoLogMessage(const std::string& text) const {
 // Invariants
 
 void TQueryStatement::CheckInvariants() const {
-  const auto fail = [](int number, const char* what) {
-    throw std::logic_error("statement invariant " + std::to_string(number) + " broken: " + what);
-  };
-  const bool local = parser_ && verifier_ && query_;
-  const bool none = !parser_ && !verifier_ && !query_;
-  if (IsRemote() ? !none : !local) fail(1, "parser, verifier and root block");
-  if (!IsRemote()) {
-    if (paramCount_ != static_cast<std::int32_t>(params_.size())) fail(3, "parameter count");
-    for (const TExpToken* node : params_) {
-      if (node == nullptr || node->Kind != nkConstantValue) fail(2, "parameter node");
-    }
-    if (kind_ == SqlStatementKind::kNone && !params_.empty()) fail(2, "parameters unprepared");
-    query_->CheckInvariants();
-    if (query_->functionTables) query_->functionTables->CheckInvariants();
-  }
-  if (remoteResultCursor_ &&
-      (!IsRemote() || kind_ != SqlStatementKind::kSelect || remoteResultDirectory_ == nullptr)) {
-    fail(5, "remote result cursor");
-  }
+  if (runner_ == nullptr) throw std::logic_error("statement invariant 1 broken: no runner");
+  runner_->CheckInvariants();
 }
 
 }  // namespace korvel

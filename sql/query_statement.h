@@ -6,23 +6,24 @@
 // parameter values, executes, keeps the plan text and forwards progress,
 // data-loss and log notifications to five callbacks.
 //
-// Local statements own a parser, a verifier and the root query block.
-// Remote statements (a directory of a remote session) hold none of these:
-// each operation is one request to the server (790 create, 800 prepare,
-// 810 execute, 820 free, 830 save result) sent through SendRemoteRequest,
-// the one remote seam, which goes through the directory and its session.
+// The statement's work is done by its runner (statement_runner.h), made
+// with it for its directory's side: a local runner owns a parser, a
+// verifier and the root query block; a remote one (a directory of a remote
+// session) holds none of these, each operation one request to the server
+// (790 create, 800 prepare, 810 execute, 820 free, 830 save result).
 //
 // Errors: parse and preparation errors are 11949 with the line and column
 // in the caller's script (the text's first character stands at StartLine,
 // StartColumn); execution errors are 11950 (RaiseExecError).
 //
 // Invariants (CheckInvariants):
-//  1. A local statement has a parser, a verifier and a root block; a remote
-//     one has none of them.
+//  1. A statement has one runner; a local one has a parser, a verifier and
+//     a root block, a remote one none of them.
 //  2. Every entry of Params is a "?" node of the prepared root block's trees
 //     (the list is empty when no preparation succeeded).
-//  3. ParamCount equals the length of Params after a successful
-//     preparation, and 0 otherwise.
+//  3. On a local statement, ParamCount equals the length of Params after a
+//     successful preparation, and 0 otherwise (a remote one has the
+//     server's count and no nodes).
 //  4. The root block holds the invariants of data_query.h.
 //  5. A remote result cursor exists only on a remote statement of kind
 //     SELECT, and only with the directory it was opened on.
@@ -42,16 +43,11 @@
 
 namespace korvel {
 
+class IStatementRunner;
 class TDataCursor;
 class TDataDirectory;
 class TExpressionParser;
 class TExpressionVerifier;
-struct TRemoteRequest;
-struct TRemoteTableDefinitions;
-struct TRemoteReply;
-namespace wire {
-class TParamReader;
-}
 
 // The largest value of a non-BLOB parameter: the largest field (512 bytes
 // of text) and its terminator.
@@ -118,18 +114,19 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
 
   // ---- Settings and results.
   TDataDirectory& Directory() const { return directory_; }
+  // Whether the statement runs on a server (its runner's side).
   bool IsRemote() const;
-  std::int32_t RemoteHandle() const { return remoteHandle_; }
+  std::int32_t RemoteHandle() const;
   SqlStatementKind Kind() const { return kind_; }
   std::int32_t ParamCount() const { return paramCount_; }
   const std::vector<TExpToken*>& Params() const { return params_; }
-  TDataQuery* Query() const { return query_.get(); }
+  TDataQuery* Query() const;
   // The result of the last executed SELECT (a live result is the source
   // table's cursor); nullptr before execution and for other kinds. It
   // belongs to the statement and stays valid until the next preparation.
   TDataCursor* ResultCursor() const;
-  TExpressionParser* Parser() const { return parser_.get(); }
-  TExpressionVerifier* Verifier() const { return verifier_.get(); }
+  TExpressionParser* Parser() const;
+  TExpressionVerifier* Verifier() const;
   bool RequestLive() const { return requestLive_; }
   void SetRequestLive(bool live) { requestLive_ = live; }
   std::int32_t MaxRowCount() const { return maxRowCount_; }
@@ -144,7 +141,7 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   bool GeneratePlan() const { return generatePlan_; }
   // Remote: the database of the result cursor ("" before a SELECT ran;
   // "Remote_Query", a directory of the client alone, for a canned result).
-  const std::string& RemoteDatabaseName() const { return remoteDatabaseName_; }
+  const std::string& RemoteDatabaseName() const;
 
   // ---- Callbacks: (nullptr, nullptr) clears a pair.
   void SetQueryProgressCallback(void* data, TQueryProgressCallback::TCode code);
@@ -176,31 +173,10 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   void AddParam(TExpToken& node) { params_.push_back(&node); }
 
  private:
-  void PrepareLocal(std::string_view text, std::int32_t startLine, std::int32_t startColumn);
-  void PrepareRemote(std::string_view text, std::int32_t startLine, std::int32_t startColumn);
   void ClearPrepared();
-  // The one remote seam: the request through the directory's session, with
-  // the server's callbacks of the request served by this statement's
-  // (remote_statement.cpp).
-  TRemoteReply SendRemoteRequest(const TRemoteRequest& request);
-  void ExecuteRemote(std::span<const TStatementParam> params, bool generatePlan);
-  void SaveResultRemote(const std::string& databaseName, const std::string& tableName,
-                        bool wantTableProgress);
-  // The result cursor of an executed remote SELECT, from the reply; with
-  // firstBlock, the reply ends with the first block of the result, at most
-  // that many records.
-  void OpenRemoteResult(wire::TParamReader& reader, std::int32_t firstBlock);
-  // Frees the remote result cursor and lets go of its database; never
-  // raises. When the server let go of the cursor already (an execution
-  // takes it away), nothing goes to the server for it.
-  void CloseRemoteResult(bool serverLetGo = false) noexcept;
-  void FreeRemote() noexcept;
 
   TDataDirectory& directory_;
-  std::int32_t remoteHandle_ = 0;
-  std::unique_ptr<TExpressionParser> parser_;
-  std::unique_ptr<TExpressionVerifier> verifier_;
-  std::unique_ptr<TDataQuery> query_;
+  std::unique_ptr<IStatementRunner> runner_;
   std::int32_t paramCount_ = 0;
   std::vector<TExpToken*> params_;
   TQueryProgressCallback queryProgress_;
@@ -219,16 +195,6 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   std::int32_t rowsAffected_ = 0;
   bool generatePlan_ = false;
   std::vector<std::string> plan_;
-  std::string remoteDatabaseName_;
-  // The directory of the remote result cursor; owned (closed again) when
-  // the statement opened it for the result.
-  TDataDirectory* remoteResultDirectory_ = nullptr;
-  bool remoteResultDirectoryOwned_ = false;
-  std::unique_ptr<TDataCursor> remoteResultCursor_;
-  // The definitions of the last remote result and their stamp, which the
-  // next execution names so the server need not send the same again.
-  std::shared_ptr<const TRemoteTableDefinitions> remoteDefinitions_;
-  std::uint64_t remoteDefinitionsStamp_ = 0;
 };
 
 }  // namespace korvel

@@ -291,7 +291,7 @@ bool ReuseResultTable(const TDataQuery& query, TSelectPlan& plan, const TResultD
   if (!query.targetTableName.empty()) return false;
   TDataCursor* result = plan.ResultTable.get();
   if (result == nullptr || !plan.ResultTemporary || !result->IsOpen() || result->IsRemote() ||
-      !(plan.ResultDesign == design)) {
+      !plan.ResultDesign || !(*plan.ResultDesign == design)) {
     return false;
   }
   if (!result->FilterState().Filters.empty()) result->DropFilter(nullptr);
@@ -338,7 +338,7 @@ void CreateResultTable(TDataQuery& query, TSelectPlan& plan) {
   plan.ResultDirectory = std::move(directory);
   plan.ResultTemporary = temporary;
   TCreateTableInput input = BuildResultDefinition(query, plan);
-  plan.ResultDesign = DesignOf(input);
+  plan.ResultDesign = std::make_unique<TResultDesign>(DesignOf(input));
   auto cursor = std::make_unique<TDataCursor>(*plan.ResultDirectory.Get());
   cursor->SetTableName(tableName);
   if (temporary) cursor->SetDisplayName("query (" + tableName + ")");

@@ -69,12 +69,14 @@ class TRecordRun {
   // Notes a read of record `n`: whether it lies a little after
   // (`backward`: before) the read noted last, i.e. the reads walk the
   // table, passing over a few records at most.
-  // A read that is not such a step starts the read window small again; the
-  // same record read again (a look-up reads the record it positions on
+  // The first read noted is no step. A read that is not such a step starts
+  // the read window small again; the same record read again (a look-up reads the record it positions on
   // twice) is no step but leaves the window as it was.
   bool Stepping(std::int32_t n, bool backward) {
     const std::int32_t step = backward ? lastAsked_ - n : n - lastAsked_;
-    const bool stepping = step >= 1 && step <= kRecordRunStepGap;
+    // The first read of a cursor is no step: a cursor opened for one
+    // look-up reads its first record and then seeks.
+    const bool stepping = lastAsked_ != 0 && step >= 1 && step <= kRecordRunStepGap;
     lastAsked_ = n;
     if (!stepping && step != 0) window_ = kFirstRecordRunWindow;
     return stepping;

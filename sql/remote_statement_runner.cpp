@@ -1,5 +1,5 @@
-// TQueryStatement on a remote session: each operation is one request to the
-// server (docs/formats/protocol.md, "Table, index, BLOB, filter and
+// A statement run on a remote session: each operation is one request to
+// the server (docs/formats/protocol.md, "Table, index, BLOB, filter and
 // statement requests"), the server's callbacks of the request answered by
 // the statement's own routines, and the result cursor of a SELECT taken
 // over from the execution's reply. Everything the server sends is read
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,10 @@
 #include "foundation/error_codes.h"
 #include "foundation/locale_collation.h"
 #include "sql/query_statement.h"
+#include "sql/statement_runner.h"
 #include "storage/engine/data_engine.h"
 #include "storage/engine/request_codes.h"
+#include "storage/format/little_endian.h"
 #include "storage/format/table_format.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
@@ -55,6 +58,11 @@ constexpr std::int16_t kMaxParamRecordFields = 1024;
 // A BLOB parameter's stored bytes: its int32 length and room for the
 // pointer a record keeps there.
 constexpr std::uint16_t kBlobStoredSize = 8;
+
+std::int32_t ReplyInt32(const TRemoteReply& reply, std::size_t index) {
+  if (index >= reply.Params.size() || reply.Params[index].size() != 4) return 0;
+  return le::LoadI32(reply.Params[index].data());
+}
 
 bool IsQueryKind(SqlStatementKind kind) {
   return kind == SqlStatementKind::kSelect || kind == SqlStatementKind::kInsert ||
@@ -219,72 +227,151 @@ void AddRecordParam(TRemoteRequest& request, std::vector<std::vector<std::uint8_
   values.push_back(std::move(value));
 }
 
+class TRemoteStatementRunner final : public IStatementRunner {
+ public:
+  // Request 790; raises when the server gives no handle.
+  explicit TRemoteStatementRunner(TQueryStatement& statement)
+      : statement_(statement), directory_(statement.Directory()) {
+    TRemoteRequest request;
+    request.Code = REQUEST_CREATESTMT;
+    request.AddInt32(directory_.RemoteHandle());
+    handle_ = ReplyInt32(Send(request), 0);
+    if (handle_ == 0) statement_.RaiseExecError("The server gave no statement handle");
+  }
+
+  // The result cursor first, then request 820; each step on its own, so a
+  // failure of one never keeps the next, nor the statement, from going.
+  ~TRemoteStatementRunner() override {
+    CloseResult();
+    try {
+      TRemoteRequest request;
+      request.Code = REQUEST_FREESTMT;
+      request.AddInt32(handle_);
+      (void)Send(request);
+    } catch (...) {
+      // The server frees the statement with its session.
+    }
+  }
+
+  bool Remote() const override { return true; }
+  void Clear() override { CloseResult(); }
+  TPreparedFacts Prepare(std::string_view text, std::int32_t startLine,
+                         std::int32_t startColumn) override;
+  TExecutedFacts Execute(std::span<const TStatementParam> params, bool generatePlan) override;
+  void SaveResult(const std::string& databaseName, const std::string& tableName,
+                  bool wantTableProgress) override;
+  TDataCursor* ResultCursor() const override { return resultCursor_.get(); }
+  // The server keeps its own copy from the preparation.
+  void MaxRowCountChanged(std::int32_t) override {}
+
+  TDataQuery* Query() const override { return nullptr; }
+  TExpressionParser* Parser() const override { return nullptr; }
+  TExpressionVerifier* Verifier() const override { return nullptr; }
+  std::int32_t RemoteHandle() const override { return handle_; }
+  const std::string& RemoteDatabaseName() const override { return databaseName_; }
+
+  void CheckInvariants() const override {
+    if (resultCursor_ &&
+        (statement_.Kind() != SqlStatementKind::kSelect || resultDirectory_ == nullptr)) {
+      throw std::logic_error("statement invariant 5 broken: remote result cursor");
+    }
+  }
+
+ private:
+  // The request through the directory's session, with the server's
+  // callbacks of the request served by the statement.
+  TRemoteReply Send(const TRemoteRequest& request) {
+    TStatementCallbackSink sink(statement_);
+    TRemoteCallbackScope scope(directory_.Session(), sink);
+    return directory_.SendRemoteRequest(request);
+  }
+  // The result cursor of an executed SELECT, from the reply; with
+  // firstBlock, the reply ends with the first block of the result, at most
+  // that many records.
+  void OpenResult(wire::TParamReader& reader, std::int32_t firstBlock);
+  // Frees the result cursor and lets go of its database; never raises.
+  // When the server let go of the cursor already (an execution takes it
+  // away), nothing goes to the server for it.
+  void CloseResult(bool serverLetGo = false) noexcept;
+
+  TQueryStatement& statement_;
+  TDataDirectory& directory_;
+  std::int32_t handle_ = 0;
+  // The database of the result cursor ("" before a SELECT ran;
+  // "Remote_Query", a directory of the client alone, for a canned result).
+  std::string databaseName_;
+  // The directory of the result cursor; owned (closed again) when the
+  // statement opened it for the result.
+  TDataDirectory* resultDirectory_ = nullptr;
+  bool resultDirectoryOwned_ = false;
+  std::unique_ptr<TDataCursor> resultCursor_;
+  // The definitions of the last result and their stamp, which the next
+  // execution names so the server need not send the same again.
+  std::shared_ptr<const TRemoteTableDefinitions> definitions_;
+  std::uint64_t definitionsStamp_ = 0;
+};
+
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// The exchange
-
-TRemoteReply TQueryStatement::SendRemoteRequest(const TRemoteRequest& request) {
-  TStatementCallbackSink sink(*this);
-  TRemoteCallbackScope scope(directory_.Session(), sink);
-  return directory_.SendRemoteRequest(request);
-}
 
 // ---------------------------------------------------------------------------
 // Prepare
 
-void TQueryStatement::PrepareRemote(std::string_view text, std::int32_t startLine,
-                                    std::int32_t startColumn) {
+TPreparedFacts TRemoteStatementRunner::Prepare(std::string_view text, std::int32_t startLine,
+                                               std::int32_t startColumn) {
   const std::int64_t version = directory_.GetRemoteEngineVersion();
   TRemoteRequest request;
   request.Code = REQUEST_PREPARESTMT;
-  request.AddInt32(remoteHandle_);
+  request.AddInt32(handle_);
   request.AddInt32(static_cast<std::int32_t>(text.size()));
   request.AddText(text);
-  request.AddByte(requestLive_ ? 1 : 0);
-  request.AddInt32(maxRowCount_);
+  request.AddByte(statement_.RequestLive() ? 1 : 0);
+  request.AddInt32(statement_.MaxRowCount());
   if (version >= kStartPositionVersion) {
     request.AddInt32(startLine);
     request.AddInt32(startColumn);
   }
   // Another statement's result, other definitions.
-  remoteDefinitions_.reset();
-  remoteDefinitionsStamp_ = 0;
-  const TRemoteReply reply = SendRemoteRequest(request);
+  definitions_.reset();
+  definitionsStamp_ = 0;
+  const TRemoteReply reply = Send(request);
+  TPreparedFacts facts;
   std::uint8_t kind = 0;
-  ReadReplyValues(reply, *this, [&](wire::TParamReader& reader) {
+  ReadReplyValues(reply, statement_, [&](wire::TParamReader& reader) {
     kind = reader.ReadByte();
-    resultIsLive_ = reader.ReadBool();
-    resultIsSourceCursor_ = reader.ReadBool();
-    selectsAllColumns_ = reader.ReadBool();
+    facts.ResultIsLive = reader.ReadBool();
+    facts.ResultIsSourceCursor = reader.ReadBool();
+    facts.SelectsAllColumns = reader.ReadBool();
     if (version > kParamCountAfterVersion) {
       const std::int32_t count = reader.ReadInt32();
       // A statement's parameters fit in its text.
       if (count < 0 || static_cast<std::size_t>(count) > text.size()) {
         wire::ThrowOverrun("parameter count out of range");
       }
-      paramCount_ = count;
+      facts.ParamCount = count;
     }
     if (kind == 0 || kind > kLastStatementKind) wire::ThrowOverrun("unknown statement kind");
     if (kind != static_cast<std::uint8_t>(SqlStatementKind::kSelect) &&
         version >= kTableNameVersion && !reader.AtEnd()) {
-      tableName_ = reader.ReadText();
+      facts.TableName = reader.ReadText();
     }
   });
-  kind_ = static_cast<SqlStatementKind>(kind);
+  facts.Kind = static_cast<SqlStatementKind>(kind);
+  return facts;
 }
 
 // ---------------------------------------------------------------------------
 // Execute
 
-void TQueryStatement::ExecuteRemote(std::span<const TStatementParam> params, bool generatePlan) {
+TExecutedFacts TRemoteStatementRunner::Execute(std::span<const TStatementParam> params,
+                                               bool generatePlan) {
   const std::int64_t version = directory_.GetRemoteEngineVersion();
+  const SqlStatementKind kind = statement_.Kind();
   // The server takes the last result away with this request: its cursor
   // goes here without a close or free of its own.
-  CloseRemoteResult(true);
+  CloseResult(true);
   TRemoteRequest request;
   request.Code = REQUEST_EXECUTESTMT;
-  request.AddInt32(remoteHandle_);
+  request.AddInt32(handle_);
   const std::size_t count = std::min(params.size(), static_cast<std::size_t>(kMaxParamRecordFields));
   request.AddInt16(static_cast<std::uint16_t>(count));
   std::vector<std::vector<std::uint8_t>> values;
@@ -301,31 +388,30 @@ void TQueryStatement::ExecuteRemote(std::span<const TStatementParam> params, boo
   if (version >= kPlanVersion) request.AddByte(plan ? 1 : 0);
   // Which of this kind's callbacks the client answers.
   bool progress = false;
-  if (IsQueryKind(kind_)) progress = queryProgress_.Installed();
-  if (IsTableProgressKind(kind_)) progress = tableProgress_.Installed();
-  if (IsMaintenanceKind(kind_)) progress = maintenanceProgress_.Installed();
+  if (IsQueryKind(kind)) progress = statement_.QueryProgressCallback().Installed();
+  if (IsTableProgressKind(kind)) progress = statement_.TableProgressCallback().Installed();
+  if (IsMaintenanceKind(kind)) progress = statement_.MaintenanceProgressCallback().Installed();
   request.AddByte(progress ? 1 : 0);
-  request.AddByte(dataLost_.Installed() ? 1 : 0);
-  request.AddByte(log_.Installed() ? 1 : 0);
+  request.AddByte(statement_.DataLostCallback().Installed() ? 1 : 0);
+  request.AddByte(statement_.LogCallback().Installed() ? 1 : 0);
   // A SELECT's reply brings the first block of its result, and leaves out
   // the definitions of the last run when they are the same.
-  const bool select = kind_ == SqlStatementKind::kSelect;
+  const bool select = kind == SqlStatementKind::kSelect;
   if (select) {
     wire::TResultWish wish;
     wish.Rows = kMaxResultFetchRows;
     wish.Bytes = static_cast<std::int32_t>(kResultFetchBytes);
-    wish.DefinitionsStamp = remoteDefinitions_ != nullptr ? remoteDefinitionsStamp_ : 0;
+    wish.DefinitionsStamp = definitions_ != nullptr ? definitionsStamp_ : 0;
     request.AddBytes(wish.Encode());
   }
-  generatePlan_ = generatePlan;
-  plan_.clear();
   request.PackedReply = true;
 
-  const TRemoteReply reply = SendRemoteRequest(request);
+  const TRemoteReply reply = Send(request);
+  TExecutedFacts facts;
   std::vector<std::string> transactionTables;
-  ReadReplyValues(reply, *this, [&](wire::TParamReader& reader) {
-    executionTime_ = ReadDouble(reader);
-    rowsAffected_ = reader.ReadInt32();
+  ReadReplyValues(reply, statement_, [&](wire::TParamReader& reader) {
+    facts.ExecutionTime = ReadDouble(reader);
+    facts.RowsAffected = reader.ReadInt32();
     if (plan) {
       const std::int32_t length = reader.ReadInt32();
       const std::span<const std::uint8_t> text = reader.Next();
@@ -337,17 +423,17 @@ void TQueryStatement::ExecuteRemote(std::span<const TStatementParam> params, boo
       // as one entry, so PlanText gives the server's text.
       std::string all(text.begin(), text.end());
       if (all.size() >= 2 && all.compare(all.size() - 2, 2, "\r\n") == 0) all.resize(all.size() - 2);
-      if (!all.empty()) plan_.push_back(std::move(all));
+      facts.PlanEntry = std::move(all);
     }
     if (select) {
-      OpenRemoteResult(reader, kMaxResultFetchRows);
-    } else if (kind_ == SqlStatementKind::kStartTransaction && version >= kTransactionListVersion) {
+      OpenResult(reader, kMaxResultFetchRows);
+    } else if (kind == SqlStatementKind::kStartTransaction && version >= kTransactionListVersion) {
       transactionTables = reader.ReadTextList();
     }
   });
   // The client's directory keeps the server's transaction in step without
   // a request of its own, on the tables the server named (all without).
-  switch (kind_) {
+  switch (kind) {
     case SqlStatementKind::kStartTransaction:
       if (!directory_.InTransaction()) directory_.StartTransaction(true, transactionTables);
       break;
@@ -360,9 +446,10 @@ void TQueryStatement::ExecuteRemote(std::span<const TStatementParam> params, boo
     default:
       break;
   }
+  return facts;
 }
 
-void TQueryStatement::OpenRemoteResult(wire::TParamReader& reader, std::int32_t firstBlock) {
+void TRemoteStatementRunner::OpenResult(wire::TParamReader& reader, std::int32_t firstBlock) {
   const bool live = reader.ReadBool();
   (void)reader.ReadInt32();  // the rights of the result's database
   TDataDirectory* directory = &directory_;
@@ -383,13 +470,13 @@ void TQueryStatement::OpenRemoteResult(wire::TParamReader& reader, std::int32_t 
     directory = &session.OpenDirectory(kCannedResultDatabase, "", true, true, 0);
     database = kCannedResultDatabase;
   }
-  remoteResultDirectory_ = directory;
-  remoteResultDirectoryOwned_ = other || !live;
-  remoteDatabaseName_ = database;
-  const THeldDefinitions held{remoteDefinitions_, remoteDefinitionsStamp_};
+  resultDirectory_ = directory;
+  resultDirectoryOwned_ = other || !live;
+  databaseName_ = database;
+  const THeldDefinitions held{definitions_, definitionsStamp_};
   TAdoptedCursor adopted = ReadAdoptedCursor(*directory, reader, &held);
-  remoteDefinitions_ = adopted.Definitions;
-  remoteDefinitionsStamp_ = adopted.DefinitionsStamp;
+  definitions_ = adopted.Definitions;
+  definitionsStamp_ = adopted.DefinitionsStamp;
   const std::string table = adopted.Table;
   std::unique_ptr<TDataCursor> cursor;
   {
@@ -400,7 +487,7 @@ void TQueryStatement::OpenRemoteResult(wire::TParamReader& reader, std::int32_t 
   cursor->SetTableName(table);
   if (!live) cursor->SetResultCursor(true);
   cursor->OpenCursor();
-  if (live && !selectsAllColumns_) ApplyResultFields(*cursor, reader);
+  if (live && !statement_.SelectsAllColumns()) ApplyResultFields(*cursor, reader);
   // Whoever walks the result reads it ahead in blocks rather than a
   // request a record; a caller may still set a block size of its own.
   const std::size_t recordSize = std::max<std::size_t>(cursor->RecordSize(), 1);
@@ -410,51 +497,41 @@ void TQueryStatement::OpenRemoteResult(wire::TParamReader& reader, std::int32_t 
   if (firstBlock > 0 && !block.empty() && cursor->RemoteClient() != nullptr) {
     cursor->RemoteClient()->TakeFirstBlock(block, firstBlock);
   }
-  remoteResultCursor_ = std::move(cursor);
+  resultCursor_ = std::move(cursor);
 }
 
-void TQueryStatement::CloseRemoteResult(bool serverLetGo) noexcept {
+void TRemoteStatementRunner::CloseResult(bool serverLetGo) noexcept {
   // The cursor's close and free go to the server while its handle is still
   // lent; their failures are the cursor's own to swallow.
-  if (serverLetGo && remoteResultCursor_ != nullptr && remoteResultCursor_->RemoteClient() != nullptr) {
-    remoteResultCursor_->RemoteClient()->LetGo();
+  if (serverLetGo && resultCursor_ != nullptr && resultCursor_->RemoteClient() != nullptr) {
+    resultCursor_->RemoteClient()->LetGo();
   }
-  remoteResultCursor_.reset();
-  if (remoteResultDirectoryOwned_ && remoteResultDirectory_ != nullptr) {
-    const bool clientOnly = CompareNames(remoteResultDirectory_->Name(), kCannedResultDatabase) == 0;
-    directory_.Session().CloseDirectory(remoteResultDirectory_, clientOnly);
+  resultCursor_.reset();
+  if (resultDirectoryOwned_ && resultDirectory_ != nullptr) {
+    const bool clientOnly = CompareNames(resultDirectory_->Name(), kCannedResultDatabase) == 0;
+    directory_.Session().CloseDirectory(resultDirectory_, clientOnly);
   }
-  remoteResultDirectory_ = nullptr;
-  remoteResultDirectoryOwned_ = false;
-  remoteDatabaseName_.clear();
+  resultDirectory_ = nullptr;
+  resultDirectoryOwned_ = false;
+  databaseName_.clear();
 }
 
 // ---------------------------------------------------------------------------
-// Save result, free
+// Save result
 
-void TQueryStatement::SaveResultRemote(const std::string& databaseName,
-                                       const std::string& tableName, bool wantTableProgress) {
+void TRemoteStatementRunner::SaveResult(const std::string& databaseName,
+                                        const std::string& tableName, bool wantTableProgress) {
   TRemoteRequest request;
   request.Code = REQUEST_SAVERESULT;
-  request.AddInt32(remoteHandle_);
+  request.AddInt32(handle_);
   request.AddText(databaseName);
   request.AddText(tableName);
-  request.AddByte(wantTableProgress && tableProgress_.Installed() ? 1 : 0);
-  (void)SendRemoteRequest(request);
+  request.AddByte(wantTableProgress && statement_.TableProgressCallback().Installed() ? 1 : 0);
+  (void)Send(request);
 }
 
-void TQueryStatement::FreeRemote() noexcept {
-  // Each step on its own: a failure of one never keeps the next, nor the
-  // local objects, from going.
-  CloseRemoteResult();
-  try {
-    TRemoteRequest request;
-    request.Code = REQUEST_FREESTMT;
-    request.AddInt32(remoteHandle_);
-    (void)SendRemoteRequest(request);
-  } catch (...) {
-    // The server frees the statement with its session.
-  }
+std::unique_ptr<IStatementRunner> MakeRemoteStatementRunner(TQueryStatement& statement) {
+  return std::make_unique<TRemoteStatementRunner>(statement);
 }
 
 }  // namespace korvel
