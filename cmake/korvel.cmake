@@ -45,6 +45,46 @@ function(korvel_unity target)
   endif()
 endfunction()
 
+# KORVEL_UNITY_TESTS compiles each test program a batch of test files at a
+# time: a test file then costs about a third of its cost alone (one parse of
+# GoogleTest and the shared headers, one copy of each inline function per
+# batch). .ci/run's sanitizer trees use it; a developer's tree compiles each
+# test file alone (an edit recompiles one file, not its batch). Library
+# sources are not affected (KORVEL_UNITY), so a library header that misses
+# an include still fails in the tests' tree; a test file may lean on an
+# include that another file of its batch makes.
+# A batch is fixed by a file's place in the folder's whole sorted list of
+# test files, so a program built from some of the files (ThreadSanitizer)
+# batches them as the whole program does. The files of a batch share one
+# translation unit: their file-local names (`namespace {`, `static`),
+# file-scope using-directives and macros must not clash. A file that clashes
+# with others is listed in UNITY_SKIP (as <sub>/tests/<file>, relative to
+# the folder) and compiled alone. KORVEL_UNITY_TESTS_APART lists batches
+# ("<program>:batch<N>") whose files are compiled alone: scripts/test.sh
+# fills it when a batch does not compile, so a clash costs CPU, not the run.
+option(KORVEL_UNITY_TESTS "Compile the test programs' sources in batches" OFF)
+set(KORVEL_UNITY_TESTS_APART "" CACHE STRING "Test batches compiled file by file (<program>:batch<N>)")
+function(korvel_unity_tests target all_sources)
+  if(NOT KORVEL_UNITY_TESTS)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set(skipped)
+  foreach(src ${ARGN})
+    list(APPEND skipped ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+  endforeach()
+  set(index 0)
+  foreach(src ${all_sources})
+    if(NOT src IN_LIST skipped)
+      math(EXPR group "${index} / 8")
+      if(NOT "${target}:batch${group}" IN_LIST KORVEL_UNITY_TESTS_APART)
+        set_source_files_properties(${src} PROPERTIES UNITY_GROUP "batch${group}")
+      endif()
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+endfunction()
+
 function(korvel_folder name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SUBDIRS;THREADS;UNITY_SKIP" ${ARGN})
   set(source_dirs ${CMAKE_CURRENT_SOURCE_DIR})
@@ -103,6 +143,7 @@ function(korvel_folder name)
         endif()
       endif()
       add_executable(${name}_tests ${program_sources})
+      korvel_unity_tests(${name}_tests "${test_sources}" ${ARG_UNITY_SKIP})
       target_compile_options(${name}_tests PRIVATE ${KORVEL_WARNINGS})
       target_link_libraries(${name}_tests PRIVATE ${name} testing ${ARG_TEST_DEPS}
                             GTest::gtest GTest::gmock GTest::gtest_main)

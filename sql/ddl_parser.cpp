@@ -32,7 +32,7 @@ void ParseColumnDefinition(TDataQuery& query, TCreateField& field, bool typeRequ
   p.MarkExpressionStart();
   TExpTokenPtr name = p.ParsePrimary(kDefinitionNameContext);
   v.ExpectColumnName(*name);
-  const std::string columnName = ShortString(name->ColumnName);
+  const std::string columnName = FittingFieldName(name->ColumnName);
   if (!field.NameToken) {
     field.NameToken = std::move(name);
     field.FieldName = columnName;
@@ -94,7 +94,7 @@ std::unique_ptr<TCreateIndexField> ParseIndexField(TDataQuery& query) {
   }
   field->DefinitionText = ShortString(p.GetExpressionText());
   query.Verifier().ExpectColumnName(*field->Token);
-  field->FieldName = ShortString(field->Token->ColumnName);
+  field->FieldName = FittingFieldName(field->Token->ColumnName);
   return field;
 }
 
@@ -312,7 +312,7 @@ void ParseAlterItem(TDataQuery& query) {
     p.MarkExpressionStart();
     field->NameToken = p.ParsePrimary(kDefinitionNameContext);
     query.Verifier().ExpectColumnName(*field->NameToken);
-    field->FieldName = ShortString(field->NameToken->ColumnName);
+    field->FieldName = FittingFieldName(field->NameToken->ColumnName);
     field->DefinitionText = ShortString(p.GetExpressionText());
     query.createFields.push_back(std::move(field));
     return;
@@ -418,7 +418,7 @@ void ParseCreateIndex(TDataQuery& query) {
   index.NoCase = query.indexNoCase;
   ParseIfNotExists(p, query.ifNotExists);
   if (!p.IsNameToken()) p.RaiseExpected("index name");
-  index.IndexName = ShortString(p.GetTokenText());
+  index.IndexName = FittingIndexName(p.GetTokenText());
   p.NextToken();
   RequireKeyword(p, "ON");
   query.targetTableName = ParseTableName(query);

@@ -17,9 +17,16 @@ void ParseIfExists(TDataQuery& query) {
   query.ifExists = true;
 }
 
-std::string ParseName(TExpressionParser& p, std::string_view what) {
-  if (!p.IsNameToken()) p.RaiseExpected(what);
-  std::string name = ShortString(p.GetTokenText());
+std::string ParseColumnName(TExpressionParser& p) {
+  if (!p.IsNameToken()) p.RaiseExpected("column name");
+  std::string name = FittingFieldName(p.GetTokenText());
+  p.NextToken();
+  return name;
+}
+
+std::string ParseIndexName(TExpressionParser& p) {
+  if (!p.IsNameToken()) p.RaiseExpected("index name");
+  std::string name = FittingIndexName(p.GetTokenText());
   p.NextToken();
   return name;
 }
@@ -64,7 +71,7 @@ void ParseTextOptions(TDataQuery& query) {
     p.ConsumeToken('(');
     query.columns.emplace();
     do {
-      query.columns->push_back(ParseName(p, "column name"));
+      query.columns->push_back(ParseColumnName(p));
     } while (p.AcceptToken(','));
     p.ConsumeToken(')');
   }
@@ -81,7 +88,7 @@ void ParseMaintenance(TDataQuery& query) {
   query.targetTableName = ParseTableName(query);
   switch (query.kind) {
     case SqlStatementKind::kOptimizeTable:
-      if (p.AcceptKeyword("ON")) query.indexName = ParseName(p, "index name");
+      if (p.AcceptKeyword("ON")) query.indexName = ParseIndexName(p);
       if (p.AcceptKeyword("NOBACKUP")) query.noBackup = true;
       break;
     case SqlStatementKind::kRepairTable:
@@ -92,7 +99,7 @@ void ParseMaintenance(TDataQuery& query) {
       query.newTableName = ShortString(ParseTableName(query));
       break;
     case SqlStatementKind::kDropIndex:
-      if (p.AcceptToken('.')) query.indexName = ParseName(p, "index name");
+      if (p.AcceptToken('.')) query.indexName = ParseIndexName(p);
       break;
     case SqlStatementKind::kExportTable:
     case SqlStatementKind::kImportTable:

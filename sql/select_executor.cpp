@@ -167,8 +167,12 @@ TWhereTrees PrepareWhere(TDataQuery& query, TSelectPlan& plan) {
   const std::vector<TExpToken*>& params = query.Statement().Params();
   // Only a block of its own (no outer names bound as constants, no
   // sub-query run per execution) keeps its condition.
-  const bool keep = plan.Outer == nullptr && plan.SetFirst == nullptr &&
-                    plan.InSubQueries.empty() && TWhereCache::Allowed(*query.where, params);
+  bool keep = plan.Outer == nullptr && plan.SetFirst == nullptr && plan.InSubQueries.empty() &&
+              TWhereCache::Allowed(*query.where, params);
+  if (keep && !plan.WhereRunOnce) {
+    plan.WhereRunOnce = true;
+    keep = false;
+  }
   trees.OwnedVerified = CopyExpression(query.where.get());
   std::vector<std::pair<TExpToken*, const TExpToken*>> copies;
   if (keep) copies = ParamCopies(*query.where, *trees.OwnedVerified, params);

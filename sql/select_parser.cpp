@@ -66,6 +66,13 @@ void ParseSelectItem(TDataQuery& query) {
   auto field = std::make_unique<TResultField>(query);
   p.MarkExpressionStart();
   field->Expression = p.ParseOrExpression(kSelectItemContext);
+  // Every item makes at least one column: one past the bound is refused
+  // here, before the rest of a long list is parsed.
+  if (query.resultFields.size() >= kMaxResultColumns) {
+    query.Verifier().RaiseErrorAt(
+        "Maximum number of columns (" + std::to_string(kMaxResultColumns) + ") exceeded",
+        field->Expression->Line, field->Expression->Column);
+  }
   field->ExpressionText = ShortString(p.GetExpressionText());
   const bool aliasGiven = p.AcceptKeyword("AS");
   if (aliasGiven || (p.IsNameToken() && !p.IsKeyword("INTO") && !p.IsKeyword("FROM"))) {

@@ -188,6 +188,10 @@ class TSelectPlan {
   // The WHERE verified and prepared by an earlier execution, refreshed
   // with each execution's parameter values (nullptr: none kept).
   std::unique_ptr<TWhereCache> WhereCache;
+  // An execution verified and prepared a WHERE that could be kept without
+  // keeping it: the next execution keeps it. A statement run once never
+  // pays for the kept trees beside the ones its filters take.
+  bool WhereRunOnce = false;
   // A nested block: the plan of the block around it, whose names its own
   // do not hide. A name of an outer column is bound as a constant of that
   // column's value in the outer source's current row when OuterRowSet,

@@ -11,6 +11,7 @@
 #include "cursor/core/data_cursor.h"
 #include "foundation/paths.h"
 #include "sql/statement_parsers.h"
+#include "storage/engine/data_engine.h"
 
 namespace korvel::sqlparse {
 
@@ -169,6 +170,20 @@ std::string ParseTableName(TDataQuery& query) {
                                   line, column);
   }
   return name;
+}
+
+std::string FittingFieldName(const std::string& name) {
+  if (name.size() <= kFieldNameLength) return name;
+  TErrorContext context;
+  context.FieldName = name;
+  GetDataEngine().RaiseDataEngineError(KORVEL_INVALIDFIELDNAME, context);
+}
+
+std::string FittingIndexName(const std::string& name) {
+  if (name.size() <= kIndexNameLength) return name;
+  TErrorContext context;
+  context.IndexName = name;
+  GetDataEngine().RaiseDataEngineError(KORVEL_INVALIDINDEXNAME, context);
 }
 
 bool IsAnyKeyword(const TExpressionParser& parser, std::initializer_list<std::string_view> words) {

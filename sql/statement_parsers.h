@@ -43,6 +43,12 @@ void ParseEndOfStatement(TDataQuery& query);
 // A name token, optionally "\" and a second one ("database\table");
 // otherwise expected "table name".
 std::string ParseTableName(TDataQuery& query);
+// A column or index name a statement gives, whole. One longer than the
+// field that keeps such names is refused with the name's own error
+// (invalid field name, invalid index name), never cut: no column or index
+// can bear it, and cut it could name another.
+std::string FittingFieldName(const std::string& name);
+std::string FittingIndexName(const std::string& name);
 // True when the current token is an identifier equal to one of the words.
 bool IsAnyKeyword(const TExpressionParser& parser, std::initializer_list<std::string_view> words);
 // Expects the word and reads the token after it.

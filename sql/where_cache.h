@@ -1,7 +1,8 @@
 #pragma once
 
-// The WHERE of a one-table SELECT, verified and prepared on the first
-// execution of a prepared statement and kept by its plan: a later
+// The WHERE of a one-table SELECT, verified and prepared on the second
+// execution of a prepared statement and kept by its plan (a statement run
+// once keeps nothing: the first execution only notes that it ran): a later
 // execution copies the bound parameter values into the kept trees and
 // folds again only the values made from them, where it would otherwise
 // copy, verify and prepare the whole condition anew.

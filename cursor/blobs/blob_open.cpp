@@ -7,6 +7,7 @@
 
 #include "cursor/blobs/blob_slots.h"
 #include "cursor/blobs/cursor_blobs.h"
+#include "cursor/core/cursor_table_side.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/remote/remote_cursor.h"
 #include "storage/engine/request_codes.h"
@@ -42,6 +43,8 @@ TBlobBuffer* TCursorBlobs::FindOpenBlob(std::int32_t fieldNumber, const std::uin
 }
 
 TBlobReadResult TCursorBlobs::LoadBlob(TBlobBuffer& buffer) {
+  // A chain is read only where the table is: a remote cursor that got here
+  // has no request for it.
   if (cursor_.IsRemote()) cursor_.RemoteRequest(REQUEST_OPENBLOB);
   const TBlobReadResult result = cursor_.OpenTable().BlobFile().ReadBlobChain(&cursor_, buffer);
   // A stored value is never empty (an empty one has no chain), so a chain
@@ -116,6 +119,11 @@ void LoadWholeBlob(TDataCursor& cursor, TCursorBlobs& blobs, TBlobBuffer& buffer
 
 }  // namespace
 
+void TCursorBlobs::LoadWholeValue(TBlobBuffer& buffer, const FieldDescriptor& field,
+                                  std::uint8_t* record) {
+  LoadWholeBlob(cursor_, *this, buffer, field, record);
+}
+
 std::int32_t TCursorBlobs::OpenBlob(std::int32_t fieldNumber, std::uint8_t* record, bool noRequest,
                                     bool transient, bool byTableDef, std::uint8_t mode) {
   if (mode < TDataCursor::kBlobModeRead || mode > TDataCursor::kBlobModeAll)
@@ -148,32 +156,12 @@ std::int32_t TCursorBlobs::OpenBlob(std::int32_t fieldNumber, std::uint8_t* reco
   buffer->SetMode(mode);
   buffer->SetTransient(transient);
 
-  if (cursor_.IsRemote() && !noRequest) {
-    // The server's cursor opens its own buffer and sends the whole value;
-    // its reply record names that buffer, which this one stands for. The
-    // caller's record keeps the stored reference until this buffer is in.
-    std::vector<std::uint8_t> image(record, record + cursor_.RecordSize());
-    std::optional<BlobReference> stored;
-    const std::vector<std::uint8_t> value =
-        cursor_.OpenRemoteBlob(fieldNumber, image.data(), mode, byTableDef, stored);
-    const std::int32_t serverSlot = blob_slots::ReadFirst(field, image.data());
-    if (serverSlot >= 0) cursor_.RaiseTableError(KORVEL_INVALIDBLOBHANDLE);
-    buffer->SetServerHandle(-serverSlot);
-    buffer->SetValue(value);
-    if (stored) {
-      // The reference the value was read from: the record's current one
-      // when another writer replaced the value since the caller read the
-      // record, which the record gets back when the buffer goes, as a
-      // local open leaves it.
-      buffer->SetReference(*stored);
-    } else if (value.empty()) {
-      // A server that does not tell: a stored value is never empty, so an
-      // empty one means the server found the record's chain gone and read
-      // the record again, which then holds no value here either.
-      buffer->SetFirstBlock(0);
-    }
+  if (noRequest) {
+    LoadWholeValue(*buffer, field, record);
   } else {
-    LoadWholeBlob(cursor_, *this, *buffer, field, record);
+    // Where the value is read is the table side's: the chain here, or the
+    // server's cursor.
+    TableSideOf(cursor_).ReadBlobValue(*buffer, fieldNumber, field, record, mode, byTableDef);
   }
 
   buffer->SetModified(false);
@@ -196,8 +184,9 @@ void TCursorBlobs::FreeBlob(std::int32_t fieldNumber, std::uint8_t* record, bool
     buffer.ReleaseReference();
     return;
   }
-  if (cursor_.IsRemote() && buffer.ServerHandle() > 0) {
-    // The server's buffer goes with this one; the record names it there.
+  if (buffer.ServerHandle() > 0) {
+    // A server's buffer stands behind this one and goes with it; the record
+    // names it there.
     std::vector<std::uint8_t> image(record, record + cursor_.RecordSize());
     blob_slots::WriteFirst(field, image.data(), -buffer.ServerHandle());
     Remote(REQUEST_FREEBLOB).FreeBlob(static_cast<std::int16_t>(fieldNumber), image.data(),
@@ -209,8 +198,8 @@ void TCursorBlobs::FreeBlob(std::int32_t fieldNumber, std::uint8_t* record, bool
 }
 
 void TCursorBlobs::FreeAllBlobs(bool all, bool noRequest) {
-  // A closed server cursor has no buffers left to free.
-  if (cursor_.IsRemote() && !noRequest && cursor_.RemoteOpen())
+  // A server cursor's buffers go with these; a closed one has none left.
+  if (!noRequest && cursor_.RemoteOpen())
     Remote(REQUEST_FREEALLBLOBS).FreeAllBlobs(all);
   for (std::size_t i = list_.Count(); i-- > 0;) {
     const TBlobBuffer& buffer = *list_.At(i).Buffer;

@@ -67,6 +67,10 @@ class TCursorBlobs {
                             bool byTableDef);
   // Reads the buffer's chain into it (under the caller's read access).
   [[nodiscard]] TBlobReadResult LoadBlob(TBlobBuffer& buffer);
+  // The whole value of the field's chain in `record` into the buffer, under
+  // the table's read access; a chain of another value has the record read
+  // again, once (its reference in `record` follows).
+  void LoadWholeValue(TBlobBuffer& buffer, const FieldDescriptor& field, std::uint8_t* record);
   // Frees, for each BLOB field whose slot names an open buffer that is
   // unmodified or transient, that buffer (FreeBlob).
   void FreeUnmodifiedBlobs(std::uint8_t* record);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cursor/alter/alter_table.h"
+#include "cursor/core/cursor_table_side.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/tables/table_definitions.h"
 #include "cursor/tables/table_rebuild.h"
@@ -29,10 +30,10 @@ void TDataCursor::AlterTable(const TAlterTableInput& given) {
                                     table.SecondaryCount, table.Fields, table.BlobBlockSize,
                                     table.IndexPageSize);
   }
-  if (IsRemote()) {
-    RemoteAlterTable(input);
-    return;
-  }
+  side_->AlterTable(input);
+}
+
+void TDataCursor::LocalAlterTable(TAlterTableInput input) {
   const std::string scratch = RunAlterPasses(*this, input);
   // Closing lets go of the cursor's callbacks, and the last report comes
   // only once the new table is in place.

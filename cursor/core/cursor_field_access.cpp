@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cursor/core/cursor_table_side.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/fields/bookmarks.h"
 #include "cursor/fields/cursor_record_fields.h"
@@ -314,7 +315,7 @@ void TDataCursor::GetBookmark(std::uint8_t* out) const {
     return;
   }
   const TBookmarks marks(IsNaturalOrder(), KeyLength());
-  const std::int32_t physical = IsRemote() ? Position().Physical : CurrentPhysicalRecord();
+  const std::int32_t physical = side_->BookmarkRecord();
   // Under an index the current key is what the last positioning step left
   // (the server's on a remote cursor).
   marks.Get(std::span<std::uint8_t>(out, marks.Size()), physical, Position().Key.data());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "cursor/core/cursor_table_side.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/fields/field_list.h"
 #include "cursor/filters/cursor_filters.h"
@@ -18,7 +19,6 @@
 #include "expressions/expression_verifier.h"
 #include "expressions/prepare.h"
 #include "storage/engine/data_engine.h"
-#include "storage/engine/request_codes.h"
 
 namespace korvel {
 
@@ -153,8 +153,7 @@ TFilter* TDataCursor::AddFilter(void* userData, std::string_view text, bool noPa
     TEvaluationContext context;
     context.Owner = this;
     context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
-    // A remote cursor has no table here: its locale came with the open.
-    context.Locale = IsRemote() ? LocaleId() : static_cast<std::uint32_t>(GetTableLocale());
+    context.Locale = side_->FilterLocale();
     TPrepareOptions options;
     options.NoPartialCompare = noPartialCompare;
     options.CaseInsensitive = caseInsensitive;
@@ -164,22 +163,12 @@ TFilter* TDataCursor::AddFilter(void* userData, std::string_view text, bool noPa
     // flag says: nobody else holds it. A server's cursor evaluates the
     // same tree, the compare options already in it.
     TExpToken* tree = prepared.release();
-    if (IsRemote()) {
-      filter = RemoteMakeFilter(userData, withCosts, afterOthers, nullptr, true, tree);
-    } else {
-      filter =
-          std::make_unique<TFilter>(*this, nullptr, userData, withCosts, afterOthers, true, tree);
-    }
+    filter = side_->MakeFilter(userData, withCosts, afterOthers, nullptr, true, tree);
   } else if (expression != nullptr) {
-    filter = IsRemote() ? RemoteMakeFilter(userData, withCosts, afterOthers, nullptr,
-                                           ownsExpression, expression)
-                        : std::make_unique<TFilter>(*this, nullptr, userData, withCosts,
-                                                    afterOthers, ownsExpression, expression);
+    filter = side_->MakeFilter(userData, withCosts, afterOthers, nullptr, ownsExpression,
+                               expression);
   } else if (callback != nullptr) {
-    filter = IsRemote()
-                 ? RemoteMakeFilter(userData, withCosts, afterOthers, callback, false, nullptr)
-                 : std::make_unique<TFilter>(*this, callback, userData, withCosts, afterOthers,
-                                             false, nullptr);
+    filter = side_->MakeFilter(userData, withCosts, afterOthers, callback, false, nullptr);
   } else {
     TErrorContext context;
     context.DatabaseName = GetDatabaseName();
@@ -220,7 +209,6 @@ void TDataCursor::UpdateFilteredState() {
 // deactivated): the filters behind it that started from its records are
 // evaluated again, then the visible set follows.
 void TDataCursor::RefreshAfterFilterRemoved(std::size_t from, bool wasActive) {
-  if (IsRemote()) return;
   InLocalOperation(*this, [&] {
     TCursorFilterState& state = FilterState();
     if (wasActive) {
@@ -276,14 +264,14 @@ void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
   TCursorFilterState& state = FilterState();
   std::size_t from = 0;
   bool wasActive = false;
-  // The server's filters go first: a failed request leaves the list as
-  // it was.
-  if (IsRemote() && !localOnly) {
+  // The side hears first (a server's filters go before the list's): a
+  // failure leaves the list as it was.
+  if (!localOnly) {
     std::vector<TFilter*> dropped;
     for (const auto& f : state.Filters) {
       if (filter == nullptr || f.get() == filter) dropped.push_back(f.get());
     }
-    if (!dropped.empty()) RemoteFilterChange(REQUEST_DROPFILTER, dropped);
+    side_->DropFilters(dropped);
   }
   if (filter == nullptr) {
     for (const auto& f : state.Filters) wasActive = wasActive || f->Active;
@@ -299,9 +287,7 @@ void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
     state.Filters.erase(state.Filters.begin() + position);
   }
   UpdateFilteredState();
-  if (IsRemote()) return;
-  if (table_ == nullptr) return;
-  RefreshAfterFilterRemoved(from, wasActive);
+  side_->FilterRemoved(from, wasActive);
 }
 
 void TDataCursor::ActivateFilter(TFilter* filter) {
@@ -314,50 +300,23 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
   for (const auto& f : state.Filters) {
     if ((filter == nullptr || f.get() == filter) && !f->Active) switched.push_back(f.get());
   }
-  if (IsRemote()) {
-    if (filter != nullptr && switched.empty()) switched.push_back(filter);
-    RemoteFilterChange(REQUEST_ACTIVATEFILTER, switched);
-    for (TFilter* f : switched) f->Activate();
-    UpdateFilteredState();
-    return;
-  }
-  try {
-    InLocalOperation(*this, [&] {
-      for (TFilter* f : switched) f->Activate();
-      if (filter != nullptr) filter->Activate();
-      const auto started = std::chrono::steady_clock::now();
-      if (filter == nullptr) {
-        RebuildAllFilterBitmaps();
-      } else {
-        RebuildFilterBitmap(*filter);
-      }
-      const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - started;
-      state.LastActivationTime = std::max(0.0, taken.count());
-      SettleAfterFilterChange();
-    });
-  } catch (...) {
-    // A filter whose bitmap could not be built takes no part.
-    for (TFilter* f : switched) f->Deactivate();
-    UpdateFilteredState();
-    throw;
-  }
+  side_->ActivateFilters(filter, switched);
 }
 
 void TDataCursor::DeactivateFilter(TFilter* filter) {
   TCursorFilterState& state = FilterState();
   std::size_t from = 0;
   bool wasActive = false;
-  if (IsRemote()) {
-    std::vector<TFilter*> switched;
-    for (const auto& f : state.Filters) {
-      if (filter == nullptr || f.get() == filter) switched.push_back(f.get());
-    }
-    if (filter != nullptr && switched.empty()) {
-      UpdateFilteredState();
-      RaiseTableError(KORVEL_NOSUCHFILTER);
-    }
-    RemoteFilterChange(REQUEST_DEACTIVATEFILTER, switched);
+  std::vector<TFilter*> switched;
+  for (const auto& f : state.Filters) {
+    if (filter == nullptr || f.get() == filter) switched.push_back(f.get());
   }
+  if (filter != nullptr && switched.empty()) {
+    UpdateFilteredState();
+    RaiseTableError(KORVEL_NOSUCHFILTER);
+  }
+  // The side hears first: a failed request leaves every filter as it was.
+  side_->DeactivateFilters(switched);
   if (filter == nullptr) {
     for (const auto& f : state.Filters) {
       wasActive = wasActive || f->Active;
@@ -374,32 +333,24 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
     filter->Deactivate();
   }
   UpdateFilteredState();
-  if (IsRemote() || table_ == nullptr) return;
-  RefreshAfterFilterRemoved(from, wasActive);
+  side_->FilterRemoved(from, wasActive);
 }
 
 void TDataCursor::UpdateFilterValues(TFilter& filter, void* record, TExpressionOwner* owner,
                                      TColumnValueCallback reader) {
   if (FilterPosition(FilterState(), &filter) < 0) RaiseTableError(KORVEL_NOSUCHFILTER);
   filter.RefreshBoundValues(record, owner, reader);
-  if (IsRemote() || table_ == nullptr) return;
-  InLocalOperation(*this, [&] {
-    RebuildFilterBitmap(filter);
-    SettleAfterFilterChange();
-  });
+  side_->FilterValuesChanged(filter);
 }
 
 // ---- Rating.
 
 std::uint8_t TDataCursor::OptimizeFilterExpression(TExpToken& tree, bool withCosts) {
-  if (IsRemote()) return 0;
-  TCursorFilterStatistics stats(*this);
-  return RateFilterExpression(&tree, withCosts, stats);
+  return side_->OptimizeFilterExpression(tree, withCosts);
 }
 
 bool TDataCursor::ReorderAndOperands(TExpToken& tree, bool withCosts) {
-  if (IsRemote()) return false;
-  return korvel::ReorderAndOperands(&tree, withCosts);
+  return side_->ReorderAndOperands(tree, withCosts);
 }
 
 }  // namespace korvel

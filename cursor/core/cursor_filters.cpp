@@ -5,6 +5,7 @@
 
 #include "cursor/filters/cursor_filters.h"
 
+#include "cursor/core/cursor_table_side.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/filters/key_range.h"
 
@@ -92,10 +93,7 @@ void TDataCursor::FilterKeyListDeleted(std::int32_t physicalRecord) {
   Filters().KeyListDeleted(physicalRecord);
 }
 
-void TDataCursor::CheckFilterInvariants() const {
-  if (IsRemote()) return;
-  Filters().CheckInvariants();
-}
+void TDataCursor::CheckFilterInvariants() const { side_->CheckFilterInvariants(); }
 
 bool TDataCursor::RecordPassesRangeAndFilters() const {
   if (Position().Empty()) return false;

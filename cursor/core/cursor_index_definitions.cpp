@@ -7,74 +7,34 @@
 #include <string>
 #include <vector>
 
+#include "cursor/core/cursor_table_side.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/indexes/cursor_index_keys.h"
 #include "cursor/indexes/index_definition_rules.h"
 #include "cursor/indexes/index_definitions.h"
 #include "cursor/indexes/index_fill.h"
 #include "cursor/writes/write_locks.h"
-#include "storage/engine/request_codes.h"
 
 namespace korvel {
 
 void TDataCursor::AddPrimaryIndex(const IndexDescriptor& index, bool purgeDuplicates,
                                   std::uint8_t option1, std::uint8_t option2) {
-  // The option bytes only travel with the remote request.
-  if (IsRemote()) {
-    CommitBeforeMaintenance();
-    RequireExclusive();
-    RequireWritable();
-    RemoteIndexChange(REQUEST_ADDPRIMARYINDEX, &index, {}, purgeDuplicates, option1, option2);
-    return;
-  }
-  const std::uint8_t previous = IndexSlot();
-  AddTableIndex(*this, index, true, purgeDuplicates);
-  ShowIndexAfterChange(previous);
+  side_->AddIndex(index, true, purgeDuplicates, option1, option2);
 }
 
 void TDataCursor::AddSecondaryIndex(const IndexDescriptor& index, bool purgeDuplicates,
                                     std::uint8_t option1, std::uint8_t option2) {
-  if (IsRemote()) {
-    CommitBeforeMaintenance();
-    RequireExclusive();
-    RequireWritable();
-    RemoteIndexChange(REQUEST_ADDSECONDARYINDEX, &index, {}, purgeDuplicates, option1, option2);
-    return;
-  }
-  const std::uint8_t previous = IndexSlot();
-  AddTableIndex(*this, index, false, purgeDuplicates);
-  ShowIndexAfterChange(previous);
+  side_->AddIndex(index, false, purgeDuplicates, option1, option2);
 }
 
 bool TDataCursor::IndexExists(std::string_view name) const {
-  if (RemoteOpen()) {
-    // The definitions the server sent with the open, read as a local
-    // table's slots are.
-    return FindIndexSlotByName(
-               GetSecondaryIndexCount(),
-               [&](std::uint32_t slot) -> const IndexDescriptor& { return GetIndexDef(slot); },
-               name) >= 0;
-  }
-  return FindIndexSlotByName(OpenTable(), name) >= 0;
+  return side_->IndexExists(name);
 }
 
 void TDataCursor::DeleteIndex(std::string_view name) {
   RequireExclusive();
   RequireWritable();
-  if (IsRemote()) {
-    RemoteIndexChange(REQUEST_DELETEINDEX, nullptr, name);
-    return;
-  }
-  const std::int32_t slot = FindIndexSlotByName(OpenTable(), name);
-  if (slot < 0) RaiseIndexError(*this, KORVEL_INVALIDINDEXNAME, std::string(name));
-  if (IsRemote()) RemoteRequest(REQUEST_DELETEINDEX);
-  ClearRange();
-  {
-    TWriteLockScope bracket(*this);
-    DeleteIndexSlot(static_cast<std::uint8_t>(slot), true, true);
-    FlushBuffers({.Force = true, .IndexChanged = true, .DataChanged = true});
-  }
-  ShowIndexAfterChange(0);
+  side_->DeleteIndex(name);
 }
 
 void TDataCursor::DeleteIndexSlot(std::uint8_t slot, bool rebuild, bool remove) {
@@ -83,29 +43,17 @@ void TDataCursor::DeleteIndexSlot(std::uint8_t slot, bool rebuild, bool remove) 
   // The RecordID primary is what slot 0 returns to: it keeps its keys.
   if (slot == 0 && table.HasNoPrimaryKey()) return;
   TWriteLockScope bracket(*this);
-  if (!IsRemote() && table.GetIndexRootPage(slot) != 0) {
+  if (table.GetIndexRootPage(slot) != 0) {
     TCursorIndexKeys(*this).FreeAllPages(slot);
   }
   table.DeleteIndexDescriptor(slot, remove);
-  if (slot == 0 && rebuild && !IsRemote()) FillIndexKeys();
+  if (slot == 0 && rebuild) FillIndexKeys();
 }
 
 void TDataCursor::DeleteAllIndexes() {
   RequireExclusive();
   RequireWritable();
-  if (IsRemote()) {
-    RemoteIndexChange(REQUEST_DELETEALLINDEXES, nullptr, {});
-    return;
-  }
-  ClearRange();
-  {
-    TWriteLockScope bracket(*this);
-    for (std::int32_t slot = GetSecondaryIndexCount(); slot >= 0; --slot) {
-      DeleteIndexSlot(static_cast<std::uint8_t>(slot), true, true);
-    }
-    FlushBuffers({.Force = true, .IndexChanged = true, .DataChanged = true});
-  }
-  ShowIndexAfterChange(0);
+  side_->DeleteAllIndexes();
 }
 
 void TDataCursor::ResetDefaultIndexes() {

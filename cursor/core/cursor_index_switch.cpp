@@ -4,46 +4,21 @@
 
 #include <array>
 
+#include "cursor/core/cursor_table_side.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/filters/cursor_filters.h"
 #include "cursor/indexes/index_definition_rules.h"
 #include "cursor/keys/index_key_layout.h"
 #include "foundation/locale_collation.h"
 #include "storage/engine/data_engine.h"
-#include "storage/engine/request_codes.h"
 
 namespace korvel {
 
-void TDataCursor::SetIndexName(std::string_view name) {
-  if (IsRemote()) {
-    SetRemoteIndexName(name);
-    return;
-  }
-  TDataTable& table = OpenTable();
-  if (!IsNaturalOrder() && IndexSlot() <= kFullTextSlot &&
-      CompareNames(TrimIndexName(name), TrimIndexName(table.GetIndexDescriptor(IndexSlot()).Name)) ==
-          0) {
-    return;
-  }
-  const std::int32_t slot = FindIndexSlotByName(table, name);
-  if (slot < 0) {
-    TErrorContext context;
-    context.DatabaseName = GetDatabaseName();
-    context.TableName = GetDisplayName();
-    context.IndexName = std::string(name);
-    Engine().RaiseDataEngineError(KORVEL_INVALIDINDEXNAME, context);
-  }
-  if (IsRemote()) RemoteRequest(REQUEST_SETINDEXNAME);
-  SwitchToIndex(static_cast<std::uint8_t>(slot));
-}
+void TDataCursor::SetIndexName(std::string_view name) { side_->SetIndexName(name); }
 
 void TDataCursor::SetIndexNumber(std::uint8_t slot) {
   if (slot == IndexSlot()) return;
-  if (IsRemote()) {
-    SetRemoteIndexNumber(slot);
-    return;
-  }
-  SwitchToIndex(slot);
+  side_->SetIndexNumber(slot);
 }
 
 void TDataCursor::SwitchToIndex(std::uint8_t slot) {
@@ -132,7 +107,7 @@ bool TDataCursor::CountersCurrent() const {
 void TDataCursor::ShowIndexAfterChange(std::uint8_t slot) {
   ClearRange();
   // A cursor that had no index chosen yet keeps it so.
-  if (IsRemote() || slot == kNoIndexSelected) return;
+  if (slot == kNoIndexSelected) return;
   // The slot may hold another definition under the same number now.
   ForgetSelection();
   SelectIndexNumber(slot);
@@ -153,7 +128,7 @@ void TDataCursor::ShowIndexAfterChange(std::uint8_t slot) {
 }
 
 void TDataCursor::RecordChanged(std::int32_t physicalRecord) {
-  if (IsRemote() || table_ == nullptr || physicalRecord < 1) return;
+  if (table_ == nullptr || physicalRecord < 1) return;
   Filters().UpdateFilteredFlag();
   if (FilterActive()) {
     // The record as stored now decides its bits; a slot freed meanwhile
@@ -169,7 +144,7 @@ void TDataCursor::RecordChanged(std::int32_t physicalRecord) {
 }
 
 void TDataCursor::RecordDeleted(std::int32_t physicalRecord) {
-  if (IsRemote() || table_ == nullptr || physicalRecord < 1) return;
+  if (table_ == nullptr || physicalRecord < 1) return;
   Filters().UpdateFilteredFlag();
   if (FilterActive()) {
     FilterRecordDeleted(physicalRecord);

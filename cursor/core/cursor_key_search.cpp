@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "cursor/btree/cursor_page_store.h"
+#include "cursor/core/cursor_table_side.h"
 #include "cursor/core/data_cursor.h"
-#include "cursor/remote/remote_cursor.h"
 #include "cursor/keys/range_keys.h"
 #include "cursor/navigation/navigation_support.h"
 #include "storage/engine/data_engine.h"
-#include "storage/engine/request_codes.h"
 #include "storage/io/buffered_file.h"
 
 namespace korvel {
@@ -42,28 +41,12 @@ bool TDataCursor::CurrentRecordMatchesKey(const std::uint8_t* key, std::uint32_t
 
 bool TDataCursor::FindKey(bool keyGiven, const std::uint8_t* source, std::uint8_t* recordOut,
                           std::uint16_t partialLength, bool nearest, std::int32_t fieldCount) {
-  if (IsRemote()) {
-    TRemoteCursor& remote = Remote(REQUEST_FIND);
-    if (source == nullptr) return false;
-    RequireIndexOrder();
-    TKeyBuffer key{};
-    if (keyGiven) {
-      std::memcpy(key.data(), source, KeyLength());
-    } else {
-      BuildKeyFromRecord(source, key.data());
-    }
-    // More fields than the key has, or none, mean the whole key here; the
-    // server takes only 0..the key's fields.
-    const std::int32_t fields = std::clamp<std::int32_t>(fieldCount, 0, KeyFieldCount());
-    std::vector<std::uint8_t> image(RecordSize(), 0);
-    const bool found =
-        remote.FindKey(std::span<const std::uint8_t>(key.data(), KeyLength()), partialLength,
-                       nearest, static_cast<std::int16_t>(fields), image.data());
-    ApplyRemoteState();
-    std::memcpy(CurrentRecord(), image.data(), RecordSize());
-    if (recordOut != nullptr) std::memcpy(recordOut, image.data(), RecordSize());
-    return found;
-  }
+  return side_->FindKey(keyGiven, source, recordOut, partialLength, nearest, fieldCount);
+}
+
+bool TDataCursor::FindLocalKey(bool keyGiven, const std::uint8_t* source,
+                               std::uint8_t* recordOut, std::uint16_t partialLength,
+                               bool nearest, std::int32_t fieldCount) {
   return InLocalOperation(*this, [&] {
     if (source == nullptr) return false;
     RequireIndexOrder();
@@ -163,45 +146,13 @@ void TDataCursor::ClearRange() {
 void TDataCursor::SetKeyRange(bool keyGiven, const std::uint8_t* start,
                               std::int32_t startFieldCount, const std::uint8_t* end,
                               std::int32_t endFieldCount) {
-  if (IsRemote()) {
-    TRemoteCursor& remote = Remote(REQUEST_SETRANGE);
-    RequireIndexOrder();
-    // Whole keys travel; the server fills the open fields of a partial one.
-    TKeyBuffer low{};
-    TKeyBuffer high{};
-    auto make = [&](const std::uint8_t* from, TKeyBuffer& key) {
-      if (from == nullptr) return std::span<const std::uint8_t>();
-      if (keyGiven) {
-        std::memcpy(key.data(), from, KeyLength());
-      } else {
-        BuildKeyFromRecord(from, key.data());
-      }
-      return std::span<const std::uint8_t>(key.data(), KeyLength());
-    };
-    const auto startKey = make(start, low);
-    const auto endKey = make(end, high);
-    const std::int32_t keyFields = KeyFieldCount();
-    remote.SetKeyRange(startKey, std::clamp<std::int32_t>(startFieldCount, 0, keyFields), endKey,
-                       std::clamp<std::int32_t>(endFieldCount, 0, keyFields));
-    // The server's cursor applies the range; this one keeps that one is
-    // set (and its keys), so that cancelling it reaches the server.
-    range_.Set(startKey.empty() ? nullptr : low.data(), endKey.empty() ? nullptr : high.data(),
-               KeyLength());
-    ApplyRemoteState();
-    return;
-  }
-  SetLocalKeyRange(keyGiven, start, startFieldCount, end, endFieldCount, false);
+  side_->SetKeyRange(keyGiven, start, startFieldCount, end, endFieldCount);
 }
 
 void TDataCursor::SetKeyRangeAtBegin(bool keyGiven, const std::uint8_t* start,
                                      std::int32_t startFieldCount, const std::uint8_t* end,
                                      std::int32_t endFieldCount) {
-  if (IsRemote()) {
-    SetKeyRange(keyGiven, start, startFieldCount, end, endFieldCount);
-    SetToBegin();
-    return;
-  }
-  SetLocalKeyRange(keyGiven, start, startFieldCount, end, endFieldCount, true);
+  side_->SetKeyRangeAtBegin(keyGiven, start, startFieldCount, end, endFieldCount);
 }
 
 void TDataCursor::SetLocalKeyRange(bool keyGiven, const std::uint8_t* start,
@@ -284,19 +235,7 @@ void TDataCursor::SetLocalKeyRange(bool keyGiven, const std::uint8_t* start,
 }
 
 void TDataCursor::CancelKeyRange() {
-  if (IsRemote()) {
-    Remote(REQUEST_RESETRANGE).CancelKeyRange();
-    range_.Clear(1, 0);
-    ApplyRemoteState();
-    return;
-  }
-  InLocalOperation(*this, [&] {
-    ClearRange();
-    RebuildRangeAndFilters();
-    if (!IsNaturalOrder() && !Position().Tree.Valid()) GoFirst();
-    FetchCurrentRecord(kReadDirectionForward);
-    SettleOnVisible(kReadDirectionForward);
-  });
+  side_->CancelKeyRange();
 }
 
 // ---- Locate.
@@ -407,32 +346,8 @@ bool TDataCursor::LocateByIndex(std::uint8_t slot, std::int16_t fieldCount,
 bool TDataCursor::LocateRecord(std::int16_t fieldCount, const std::int16_t* fieldNumbers,
                                std::uint8_t* recordOut, std::uint16_t partialLength,
                                bool caseInsensitive, const std::uint8_t* record) {
-  if (IsRemote()) {
-    TRemoteCursor& remote = Remote(REQUEST_LOCATE);
-    if (record == nullptr || fieldNumbers == nullptr) return false;
-    std::vector<std::uint8_t> image(RecordSize(), 0);
-    const bool found = remote.LocateRecord(
-        std::span<const std::int16_t>(fieldNumbers, static_cast<std::size_t>(std::max<std::int16_t>(fieldCount, 0))),
-        record, caseInsensitive, static_cast<std::int16_t>(partialLength), image.data());
-    ApplyRemoteState();
-    if (found) {
-      std::memcpy(CurrentRecord(), image.data(), RecordSize());
-      if (recordOut != nullptr) std::memcpy(recordOut, image.data(), RecordSize());
-    }
-    return found;
-  }
-  if (record == nullptr || fieldNumbers == nullptr) return false;
-  // The user's field numbers as the indexes and filters number them.
-  std::vector<std::int16_t> own(fieldNumbers, fieldNumbers + std::max<std::int16_t>(fieldCount, 0));
-  for (std::int16_t& n : own) n = static_cast<std::int16_t>(OwnFieldNumber(n));
-  return InLocalOperation(*this, [&] {
-    std::uint8_t slot = 0;
-    const bool indexed = FindIndexForFields(fieldCount, own.data(), caseInsensitive, slot);
-    if (indexed && (!range_.Active() || slot == IndexSlot()))
-      return LocateByIndex(slot, fieldCount, recordOut, partialLength, record);
-    return LocateByFilter(fieldCount, own.data(), recordOut, partialLength, caseInsensitive,
-                          record);
-  });
+  return side_->LocateRecord(fieldCount, fieldNumbers, recordOut, partialLength, caseInsensitive,
+                             record);
 }
 
 void TDataCursor::RaiseKeyViolation() const {

@@ -6,13 +6,13 @@
 
 #include <exception>
 
+#include "cursor/core/cursor_table_side.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/maintenance/blob_chain_check.h"
 #include "cursor/maintenance/table_verifier.h"
 #include "cursor/maintenance/upgrade_decoder.h"
 #include "cursor/maintenance/upgrade_table.h"
 #include "cursor/maintenance/verify_log.h"
-#include "storage/engine/request_codes.h"
 
 namespace korvel {
 
@@ -56,11 +56,12 @@ bool TDataCursor::VerifyRepairTable(bool verifyOnly, bool lenientBlobOwnership, 
                                     std::uint8_t option2) {
   CommitBeforeMaintenance();
   RequireClosed();
-  if (IsRemote()) {
-    // Undelete is not part of the request.
-    return RemoteRepairTable(verifyOnly, lenientBlobOwnership, forceIndexRebuild, option1, option2);
-  }
+  return side_->RepairTable(verifyOnly, lenientBlobOwnership, undelete, forceIndexRebuild, option1,
+                            option2);
+}
 
+bool TDataCursor::LocalRepairTable(bool verifyOnly, bool lenientBlobOwnership, bool undelete,
+                                   bool forceIndexRebuild) {
   const TCursorCallbacks saved = callbacks_;
   auto restoreCallbacks = [&] { callbacks_.RestoreReports(saved); };
 
@@ -124,12 +125,10 @@ bool TDataCursor::VerifyRepairTable(bool verifyOnly, bool lenientBlobOwnership, 
 }
 
 void TDataCursor::UpgradeTable(std::uint8_t option1, std::uint8_t option2) {
-  if (IsRemote()) {
-    CommitBeforeMaintenance();
-    RequireClosed();
-    RemoteTableOperation(REQUEST_UPGRADETABLE);
-    return;
-  }
+  side_->UpgradeTable(option1, option2);
+}
+
+void TDataCursor::LocalUpgradeTable(std::uint8_t option1, std::uint8_t option2) {
   RunTableUpgrade(*this, BuiltInOldTableDecoders(), ClosingUpgradeRepair(), option1, option2);
 }
 

@@ -5,9 +5,8 @@
 #include <exception>
 
 #include "cursor/core/data_cursor.h"
-#include "cursor/remote/remote_cursor.h"
+#include "cursor/core/cursor_table_side.h"
 #include "storage/engine/data_engine.h"
-#include "storage/engine/request_codes.h"
 
 namespace korvel {
 
@@ -22,10 +21,10 @@ std::string Cut(std::string text, std::size_t length) {
 
 void TDataCursor::OpenCursor(bool alreadyOpenRemote) {
   if (isOpen_) return;
-  if (IsRemote() && !alreadyOpenRemote) {
-    OpenRemoteCursor();
-    return;
-  }
+  side_->Open(alreadyOpenRemote);
+}
+
+void TDataCursor::OpenTableCursor(bool positionFirst) {
   FreeFieldDefinitions();
   ForgetSelection();
   try {
@@ -47,7 +46,7 @@ void TDataCursor::OpenCursor(bool alreadyOpenRemote) {
     textParams_.Forget();
     // A cursor opened with indexes stands on its first record in the
     // primary index (a memory result in natural order).
-    if (!NoIndexes() && !IsRemote()) {
+    if (!NoIndexes() && positionFirst) {
       SelectIndexNumber(MemoryResult() ? kNaturalOrderSlot : 0);
       RebuildRangeAndFilters();
       SetToBegin();
@@ -112,43 +111,7 @@ void TDataCursor::CloseCursor(bool releaseTable) {
   FreeCachedCopy();
   if (!isOpen_) return;
   std::exception_ptr failure;
-  if (IsRemote()) {
-    // Close never fails for a lost server: the local state goes anyway.
-    if (!ResultCursor()) {
-      try {
-        Remote(REQUEST_CLOSECURSOR).Close();
-      } catch (...) {
-      }
-    }
-    // The server's cursor let its record locks go with the close.
-    remoteRecordLocks_.clear();
-  } else if (table_ != nullptr) {
-    // The word keys held back go into the index while the cursor can still
-    // write them; a failure is reported like the next one.
-    try {
-      ReleaseWordBatch();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    // Never left with the table after the cursor: on failure the keys still
-    // held are dropped and the error says so (the transaction is rolled
-    // back, or the index rebuilt by a repair).
-    wordBatch_.reset();
-    // A failed write of the full-text parameters is reported, but the
-    // cursor still closes so that nothing of it stays behind.
-    try {
-      WriteTextIndexParams();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-    // The cursor's record locks go with it: no other owner could ever
-    // release them.
-    try {
-      table_->ReleaseRecordLocksOf(this);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
+  side_->Closing(failure);
   ResetOpenState();
   TDataTable* table = table_;
   table_ = nullptr;

@@ -5,14 +5,14 @@
 // cursor_index_order.cpp.
 //
 // Every public operation's local branch runs inside the cursor's read
-// bracket (InLocalOperation); the remote branch is the cursor's one remote
-// seam.
+// bracket (InLocalOperation); the public operations go to the cursor's
+// table side (cursor_table_side.h).
 
 #include <algorithm>
 #include <cstring>
 
 #include "cursor/core/data_cursor.h"
-#include "cursor/remote/remote_cursor.h"
+#include "cursor/core/cursor_table_side.h"
 #include "cursor/navigation/navigation_support.h"
 #include "storage/engine/request_codes.h"
 #include "storage/format/little_endian.h"
@@ -205,62 +205,15 @@ void TDataCursor::SettleOnVisible(std::uint8_t direction) {
 // ---- Public positioning.
 
 void TDataCursor::SetToBegin() {
-  if (IsRemote()) {
-    Remote(REQUEST_SETTOBEGIN).SetToBegin();
-    ApplyRemoteState();
-    return;
-  }
-  InLocalOperation(*this, [&] {
-    if (StandsOnRangeFirst(*this)) {
-      navigation_.MarkEnds(false, false);
-    } else {
-      GoFirst();
-    }
-    FetchCurrentRecord(kReadDirectionForward);
-    SettleOnVisible(kReadDirectionForward);
-    if (Position().Empty()) return;
-    SkipRecords(-1);
-    FetchCurrentRecord(kReadDirectionBackward);
-    SettleOnVisible(kReadDirectionBackward);
-  });
+  side_->SetToBegin();
 }
 
 void TDataCursor::SetToEnd() {
-  if (IsRemote()) {
-    Remote(REQUEST_SETTOEND).SetToEnd();
-    ApplyRemoteState();
-    return;
-  }
-  InLocalOperation(*this, [&] {
-    GoLast();
-    FetchCurrentRecord(kReadDirectionBackward);
-    SettleOnVisible(kReadDirectionBackward);
-    if (Position().Empty()) return;
-    SkipRecords(1);
-    FetchCurrentRecord(kReadDirectionForward);
-    SettleOnVisible(kReadDirectionForward);
-  });
+  side_->SetToEnd();
 }
 
 bool TDataCursor::SetToRecNo(std::int32_t n) {
-  if (IsRemote()) {
-    Remote(REQUEST_SETTORECNO).SetToRecNo(n);
-    ApplyRemoteState();
-    return !Position().Bof && !Position().Eof && CurrentRecordNumber() == n;
-  }
-  return InLocalOperation(*this, [&] {
-    GotoLogicalRecord(n);
-    const bool bof = Position().Bof;
-    const bool eof = Position().Eof;
-    FetchCurrentRecord(kReadDirectionForward);
-    SettleOnVisible(kReadDirectionForward);
-    if (Position().Empty()) return false;
-    // Past either end the cursor rests on the nearest record with that end
-    // marked.
-    if (bof) navigation_.MarkBof(true);
-    if (eof) navigation_.MarkEof(true);
-    return !Position().Bof && !Position().Eof && CurrentRecordNumber() == n;
-  });
+  return side_->SetToRecNo(n);
 }
 
 }  // namespace korvel

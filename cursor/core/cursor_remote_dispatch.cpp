@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/filters/filter_state.h"
@@ -17,6 +18,8 @@
 namespace korvel {
 
 namespace {
+
+std::size_t Entries(std::int32_t count) { return static_cast<std::size_t>(std::max(count, 0)); }
 
 std::string Cut(std::string text, std::size_t length) {
   if (text.size() > length) text.resize(length);
@@ -221,6 +224,25 @@ ErrorCode TDataCursor::TakeRemoteRecord(ErrorCode code, const std::uint8_t* imag
     }
   }
   return code;
+}
+
+// The arrays of a remote read: the client sizes its own, this copies
+// `count` entries of each into the caller's.
+TBlockRead TDataCursor::TakeRemoteBlock(std::int32_t count, const TBlockRead& read,
+                                        const std::vector<std::uint8_t>& gotRecords,
+                                        const std::vector<std::uint8_t>& gotBookmarks,
+                                        std::uint8_t* records, std::uint8_t* bookmarks) {
+  const std::size_t n = Entries(count);
+  const std::size_t recordBytes = n * RecordSize();
+  const std::size_t markBytes = n * static_cast<std::size_t>(GetBookmarkSize());
+  if (n > 0) {
+    std::memset(records, 0, recordBytes);
+    std::memset(bookmarks, 0, markBytes);
+    std::copy_n(gotRecords.begin(), std::min(recordBytes, gotRecords.size()), records);
+    std::copy_n(gotBookmarks.begin(), std::min(markBytes, gotBookmarks.size()), bookmarks);
+  }
+  ApplyRemoteState();
+  return read;
 }
 
 }  // namespace korvel

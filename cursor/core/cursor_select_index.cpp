@@ -14,7 +14,7 @@ void TDataCursor::SelectIndexNumber(std::uint8_t slot) {
   if (slot == IndexSlot()) return;
   if (slot == kNaturalOrderSlot) {
     SelectNaturalOrder();
-    if (!IsRemote() && table_ != nullptr) {
+    if (table_ != nullptr) {
       BeginReadLock();
       try {
         RebuildRangeAndFilters();

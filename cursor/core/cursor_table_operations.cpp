@@ -1,9 +1,10 @@
 // The cursor's table definitions and whole-table operations: each one
-// checks its preconditions, takes the remote seam for a remote session and
-// forwards the local work to the units of this folder.
+// checks its preconditions and goes to the cursor's table side; a local
+// side's work is the Local* half here, over the units of cursor/tables/.
 
 #include <algorithm>
 
+#include "cursor/core/cursor_table_side.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/core/text_params_chain.h"
 #include "cursor/tables/cursor_record_copy.h"
@@ -15,7 +16,6 @@
 #include "cursor/tables/table_rebuild.h"
 #include "foundation/paths.h"
 #include "storage/engine/data_engine.h"
-#include "storage/engine/request_codes.h"
 #include "storage/session/data_session.h"
 #include "storage/session/database_resolver.h"
 
@@ -145,7 +145,10 @@ std::string TDataCursor::ReadTableHeader(TableFileHeader& header) {
     header = table_->GetDataHeader();
     return FindHeaderPassword(directory_, GetDisplayName(), header);
   }
-  if (IsRemote()) return RemoteReadTableHeader(header);
+  return side_->ReadClosedTableHeader(header);
+}
+
+std::string TDataCursor::LocalReadTableHeader(TableFileHeader& header) {
   return korvel::ReadTableHeader(directory_, tableName_, header);
 }
 
@@ -160,10 +163,13 @@ void TDataCursor::CreateTable(TCreateTableInput& input, bool overwrite,
   RequireWritable();
   // Refused before any request: a server must not see such a name either.
   CheckTableName(Engine(), tableName_, GetDatabaseName());
-  if (IsRemote()) {
-    RemoteCreateTable(input, overwrite, stopWords, spaceChars, includeChars);
-    return;
-  }
+  side_->CreateTable(input, overwrite, stopWords, spaceChars, includeChars);
+}
+
+void TDataCursor::LocalCreateTable(TCreateTableInput& input, bool overwrite,
+                                   const TLocaleStringList* stopWords,
+                                   const TTextCharSet& spaceChars,
+                                   const TTextCharSet& includeChars) {
   TDataTable& table = CreateTableFiles(directory_, tableName_, input, overwrite);
   // The cursor holds the new table while it writes the full-text
   // parameters, and lets it go on every path.
@@ -190,10 +196,10 @@ void TDataCursor::EmptyTable() {
   CommitBeforeMaintenance();
   RequireExclusive();
   RequireWritable();
-  if (IsRemote()) {
-    RemoteTableOperation(REQUEST_EMPTYTABLE);
-    return;
-  }
+  side_->EmptyTable();
+}
+
+void TDataCursor::LocalEmptyTable() {
   TDataTable& table = OpenTable();
   LoadTextIndexParams();
   {
@@ -217,10 +223,10 @@ void TDataCursor::EmptyTable() {
 void TDataCursor::DeleteTable() {
   CommitBeforeMaintenance();
   RequireClosed();
-  if (IsRemote()) {
-    RemoteTableOperation(REQUEST_DELETETABLE);
-    return;
-  }
+  side_->DeleteTable();
+}
+
+void TDataCursor::LocalDeleteTable() {
   TableFileHeader header;
   (void)ReadTableHeader(header);
   directory_.DeleteTable(tableName_);
@@ -230,10 +236,10 @@ void TDataCursor::RenameTable(std::string_view newName) {
   CommitBeforeMaintenance();
   RequireClosed();
   CheckTableName(Engine(), newName, GetDatabaseName());
-  if (IsRemote()) {
-    RemoteTableOperation(REQUEST_RENAMETABLE, newName);
-    return;
-  }
+  side_->RenameTable(newName);
+}
+
+void TDataCursor::LocalRenameTable(std::string_view newName) {
   TableFileHeader header;
   (void)ReadTableHeader(header);
   directory_.RenameTable(tableName_, nullptr, false, newName);
@@ -245,11 +251,11 @@ std::int32_t TDataCursor::OptimizeTable(std::string_view indexName, bool noBacku
   RequireClosed();
   RequireExclusive();
   RequireWritable();
-  if (IsRemote()) {
-    // The server's option byte is the no-backup flag.
-    RemoteTableOperation(REQUEST_OPTIMIZETABLE, indexName, {}, noBackup ? 1 : 0);
-    return 0;
-  }
+  side_->OptimizeTable(indexName, noBackup);
+  return 0;
+}
+
+void TDataCursor::LocalOptimizeTable(std::string_view indexName, bool noBackup) {
   // The cursor reads the old table in the chosen index's order while the
   // new one is built beside it; the swap needs the table closed again.
   OpenCursor();
@@ -280,7 +286,6 @@ std::int32_t TDataCursor::OptimizeTable(std::string_view indexName, bool noBacku
   }
   CloseCursor(true);
   SwapRebuiltTable(directory_, scratch, tableName_, noBackup);
-  return 0;
 }
 
 void TDataCursor::CopyTable(std::string_view databaseName, std::string_view tableName,
@@ -289,10 +294,11 @@ void TDataCursor::CopyTable(std::string_view databaseName, std::string_view tabl
   CheckTableName(Engine(), tableName, GetDatabaseName());
   // Before any trimming: a name the file layer would cut is refused whole.
   CheckKeepableName(Engine(), databaseName, GetDatabaseName());
-  if (IsRemote()) {
-    RemoteTableOperation(REQUEST_COPYTABLE, databaseName, tableName, copyIndexes ? 1 : 0);
-    return;
-  }
+  side_->CopyTable(databaseName, tableName, copyIndexes);
+}
+
+void TDataCursor::LocalCopyTable(std::string_view databaseName, std::string_view tableName,
+                                 bool copyIndexes) {
   // Destination: this database when no name is given, else the place the
   // session's resolver gives the name; replacing a table there needs the
   // right to drop it as well.

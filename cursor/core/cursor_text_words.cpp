@@ -97,7 +97,7 @@ bool TDataCursor::VerifyWords(std::int16_t fieldNumber, const FieldDescriptor& f
 // ---- The word keys held back during a transaction.
 
 TPendingWords* TDataCursor::WordBatch() {
-  if (table_ == nullptr || IsRemote() || !table_->InTransaction()) return nullptr;
+  if (table_ == nullptr || !table_->InTransaction()) return nullptr;
   if (wordBatch_ && table_->DeferredWork() == wordBatch_.get()) return wordBatch_.get();
   // Another cursor's batch: this cursor's keys go in at once (its page
   // store applies that batch first).

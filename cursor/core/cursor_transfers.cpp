@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "cursor/core/cursor_table_side.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/streams/record_stream_format.h"
 #include "cursor/streams/record_streams.h"
@@ -13,19 +14,28 @@
 namespace korvel {
 
 std::int32_t TDataCursor::ImportTable(const TTextTransferJob& job) {
-  if (IsRemote()) return RemoteTextTransfer(true, job);
+  return side_->ImportTable(job);
+}
+
+std::int32_t TDataCursor::LocalImportTable(const TTextTransferJob& job) {
   OpenTable();
   return ImportTextFile(*this, job);
 }
 
 std::int32_t TDataCursor::ExportTable(const TTextTransferJob& job) {
-  if (IsRemote()) return RemoteTextTransfer(false, job);
+  return side_->ExportTable(job);
+}
+
+std::int32_t TDataCursor::LocalExportTable(const TTextTransferJob& job) {
   OpenTable();
   return ExportTextFile(*this, job);
 }
 
 std::vector<std::uint8_t> TDataCursor::SaveToStream(std::uint8_t mode, std::uint8_t /*option*/) {
-  if (IsRemote()) return RemoteSaveToStream(mode);
+  return side_->SaveToStream(mode);
+}
+
+std::vector<std::uint8_t> TDataCursor::LocalSaveToStream(std::uint8_t mode) {
   OpenTable();
   if (mode > kStreamChanges) RaiseTableError(KORVEL_LOADSTREAMERROR, "Invalid stream mode");
   return SaveRecordStream(*this, mode);
@@ -33,10 +43,11 @@ std::vector<std::uint8_t> TDataCursor::SaveToStream(std::uint8_t mode, std::uint
 
 void TDataCursor::LoadFromStream(const std::uint8_t* data, std::int32_t length, std::uint8_t mode,
                                  std::uint8_t /*option1*/, std::uint8_t /*option2*/) {
-  if (IsRemote()) {
-    RemoteLoadFromStream(data, length, mode);
-    return;
-  }
+  side_->LoadFromStream(data, length, mode);
+}
+
+void TDataCursor::LocalLoadFromStream(const std::uint8_t* data, std::int32_t length,
+                                      std::uint8_t mode) {
   OpenTable();
   if (length < 1 || data == nullptr) {
     ReportProgress(100);

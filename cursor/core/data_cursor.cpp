@@ -8,6 +8,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "cursor/core/cursor_table_side.h"
 #include "cursor/remote/remote_cursor.h"
 #include "cursor/streams/cached_copy.h"
 #include "cursor/writes/write_scratch.h"
@@ -35,11 +36,12 @@ std::string CutName(std::string_view name) {
 TDataCursor::TDataCursor(TDataDirectory& directory, bool attachOnly) : directory_(directory) {
   // A remote cursor needs its server cursor first; nothing is registered
   // yet, so a refusal leaves no trace.
-  if (directory_.DirectoryRemote() && !attachOnly)
-    MakeClient(directory_);
+  const bool remote = directory_.DirectoryRemote();
+  if (remote && !attachOnly) MakeClient(directory_);
+  side_ = remote ? MakeRemoteTableSide(*this) : MakeLocalTableSide(*this);
   parser_ = std::make_unique<TExpressionParser>(this);
   verifier_ = std::make_unique<TExpressionVerifier>(this);
-  if (!directory_.DirectoryRemote()) MakeBitmaps();
+  if (!remote) MakeBitmaps();
   directory_.AddCursor(this);
   positionInSync_ = true;
 }
@@ -61,7 +63,7 @@ TDataSession& TDataCursor::GetSession() const { return directory_.Session(); }
 
 TDataEngine& TDataCursor::Engine() const { return directory_.Engine(); }
 
-bool TDataCursor::IsRemote() const { return directory_.DirectoryRemote(); }
+bool TDataCursor::IsRemote() const { return side_->Remote(); }
 
 void TDataCursor::SetTableName(std::string_view name) {
   if (isOpen_) RaiseTableError(KORVEL_TABLEOPEN);
@@ -167,6 +169,10 @@ void TDataCursor::ClearRecordBuffer(std::uint8_t* record) const {
 
 void TDataCursor::CheckInvariants() const {
   auto fail = [](const char* what) { throw std::logic_error(std::string("TDataCursor: ") + what); };
+  // Which rules hold depends on where the table is: the one question here
+  // whose answer is the side's kind itself.
+  const bool remote = side_->Remote();
+  if (remote != directory_.DirectoryRemote()) fail("9: the table side is not the directory's kind");
   if (!isOpen_) {
     if (table_ != nullptr) fail("1: a closed cursor holds a table");
     if (!OwnFieldDefs().empty() || OwnFieldCount() != 0 || RecordSize() != 0)
@@ -176,23 +182,23 @@ void TDataCursor::CheckInvariants() const {
       fail("1: a closed cursor keeps a callback");
     if (LocaleId() != 0) fail("1: a closed cursor keeps a locale");
   } else {
-    if (table_ == nullptr && !IsRemote()) fail("2: an open local cursor has no table");
+    if (table_ == nullptr && !remote) fail("2: an open local cursor has no table");
     // The field set's own rules hold the count and the buffers' sizes.
     if (!HasRecordBuffers() && RecordSize() != 0) fail("2: an open cursor has no record buffers");
   }
-  if (!IsRemote() && isOpen_ && !Position().Empty()) {
+  if (!remote && isOpen_ && !Position().Empty()) {
     if (IsNaturalOrder()) {
       if (!KeyLayout().Segments.empty() || KeyLength() != 0) fail("6: natural order holds a key");
     } else if (Position().Tree.Valid()) {
       if (KeyLayout().KeyLength != KeyLength()) fail("7: the layout's key length differs");
     }
   }
-  navigation_.CheckInvariants(!IsRemote() && isOpen_, !IsNaturalOrder(), KeyLength(),
+  navigation_.CheckInvariants(!remote && isOpen_, !IsNaturalOrder(), KeyLength(),
                               IsNaturalOrder() && HasBitmaps() ? &VisibleBitmap() : nullptr);
   TCursorOptions::CheckInvariants();
   TCursorIndexSelection::CheckInvariants();
-  TCursorVisibleSet::CheckInvariants(!IsRemote());
-  TCursorRemoteSeam::CheckInvariants(IsRemote());
+  TCursorVisibleSet::CheckInvariants(!remote);
+  TCursorRemoteSeam::CheckInvariants(remote);
   TCursorFieldSet::CheckInvariants();
   range_.CheckInvariants();
   callbacks_.CheckInvariants();

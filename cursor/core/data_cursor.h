@@ -14,7 +14,10 @@
 // (writes/), the cached-update copy (streams/), the remote client
 // (remote/). docs/architecture.md shows who calls whom.
 //
-// Remote sessions: a cursor of a remote directory holds a TRemoteCursor
+// Local or remote: the cursor gets its table side (cursor_table_side.h)
+// when it is made, from its directory, and each public operation that each
+// side does its own way forwards to it, so that no method body asks which
+// side it is on. A cursor of a remote directory holds a TRemoteCursor
 // (cursor/remote/remote_cursor.h) and no TDataTable. Its field and index
 // definitions come from the open reply's definitions; each operation with a
 // request forwards to the TRemoteCursor and takes over the server's state
@@ -43,6 +46,8 @@
 //  8. The navigation unit's invariants hold (cursor/navigation/
 //     cursor_navigation.h: the position within the visible slots, the
 //     leaf entry's key, the position unit's own rules).
+//  9. The table side is of the directory's kind (remote for a remote
+//     directory), from creation on.
 
 #include <array>
 #include <cstdint>
@@ -102,6 +107,7 @@ class TExpressionVerifier;
 struct TCreateTableInput;
 struct TWriteScratch;
 class TRecordRun;
+class ICursorTableSide;
 
 // One constant sizes every key buffer of a cursor (range keys, cached keys,
 // the current key, keys built from a record): the largest key of any index,
@@ -153,7 +159,8 @@ class TDataCursor final : public TSafeObject,
   // The shared table of an open cursor; raises when there is none.
   TDataTable& OpenTable() const;
   // RemoteHandle and RemoteClient: TCursorRemoteSeam
-  // (cursor/core/cursor_remote_seam.h).
+  // (cursor/core/cursor_remote_seam.h). The table side's kind, for callers
+  // whose answer itself depends on where the table is.
   bool IsRemote() const;
 
   // The physical table name (TableName(), of the expression source, is
@@ -998,6 +1005,37 @@ class TDataCursor final : public TSafeObject,
  private:
   friend class TCursorOpener;
   friend class TTableVerifier;
+  // The two table sides work on the cursor's own state.
+  friend class TLocalTableSide;
+  friend class TRemoteTableSide;
+
+  // Where the table is (cursor_table_side.h); made with the cursor.
+  std::unique_ptr<ICursorTableSide> side_;
+  // The open of a table of the directory (a local cursor's, or a remote
+  // cursor's whose server cursor is open already); positionFirst: stand on
+  // the first record when indexes are open.
+  void OpenTableCursor(bool positionFirst);
+  // FindKey over the local index.
+  bool FindLocalKey(bool keyGiven, const std::uint8_t* source, std::uint8_t* recordOut,
+                    std::uint16_t partialLength, bool nearest, std::int32_t fieldCount);
+  // The local halves of the table operations (the remote ones: Remote*
+  // below), each after the face's own checks.
+  std::string LocalReadTableHeader(TableFileHeader& header);
+  void LocalCreateTable(TCreateTableInput& input, bool overwrite, const TLocaleStringList* stopWords,
+                        const TTextCharSet& spaceChars, const TTextCharSet& includeChars);
+  void LocalEmptyTable();
+  void LocalDeleteTable();
+  void LocalRenameTable(std::string_view newName);
+  void LocalOptimizeTable(std::string_view indexName, bool noBackup);
+  void LocalCopyTable(std::string_view databaseName, std::string_view tableName, bool copyIndexes);
+  bool LocalRepairTable(bool verifyOnly, bool lenientBlobOwnership, bool undelete,
+                        bool forceIndexRebuild);
+  void LocalUpgradeTable(std::uint8_t option1, std::uint8_t option2);
+  void LocalAlterTable(struct TAlterTableInput input);
+  std::int32_t LocalImportTable(const struct TTextTransferJob& job);
+  std::int32_t LocalExportTable(const struct TTextTransferJob& job);
+  std::vector<std::uint8_t> LocalSaveToStream(std::uint8_t mode);
+  void LocalLoadFromStream(const std::uint8_t* data, std::int32_t length, std::uint8_t mode);
 
   // The cached-update part (streams/cached_copy.h), built on first use.
   mutable std::shared_ptr<TCursorCachedCopy> cachedCopy_;

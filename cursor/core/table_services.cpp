@@ -7,8 +7,7 @@
 // every lock operation does nothing and the read-lock test answers false.
 
 #include "cursor/core/data_cursor.h"
-#include "cursor/remote/remote_cursor.h"
-#include "storage/engine/request_codes.h"
+#include "cursor/core/cursor_table_side.h"
 #include "storage/session/data_session.h"
 
 namespace korvel {
@@ -65,13 +64,7 @@ void TDataCursor::PrepareLocalOperation() {
 }
 
 void TDataCursor::ResyncCursor() {
-  if (IsRemote()) {
-    Remote(REQUEST_REFRESH).Refresh();
-    ApplyRemoteState();
-    return;
-  }
-  BeginReadLock();
-  EndReadLock();
+  side_->Resync();
 }
 
 // ---- Brackets.
@@ -124,103 +117,45 @@ void TDataCursor::DiscardBuffers(bool drop, bool rereadHeaders, bool reloadIndex
 // ---- Flushing.
 
 void TDataCursor::FlushBuffers(const TFlushFlags& flags) {
-  if (IsRemote()) {
-    Remote(REQUEST_FLUSHBUFFERS)
-        .FlushBuffers(flags.Force, flags.OsFlush, flags.DataChanged, flags.IndexChanged,
-                      flags.BlobsChanged);
-    return;
-  }
-  TDataTable& table = OpenTable();
-  if (flags.Force || LockingActive()) {
-    table.FlushBuffers(false, flags.DataChanged, flags.OsFlush, flags.BlobsChanged,
-                       flags.IndexChanged);
-  } else {
-    table.MarkHeadersChanged(flags.DataChanged, flags.IndexChanged, flags.BlobsChanged);
-  }
-  // The cursor's own writes must not look like another's.
-  SaveChangeCounters();
+  side_->FlushBuffers(flags);
 }
 
 void TDataCursor::FlushOSBuffers() {
-  if (IsRemote()) {
-    Remote(REQUEST_FLUSHOSBUFFERS).FlushOSBuffers();
-    return;
-  }
-  OpenTable().FlushFilesToDisk();
+  side_->FlushOSBuffers();
 }
 
 // ---- Locks.
 
 void TDataCursor::LockRecord(std::int32_t physicalRecord) {
-  if (IsRemote()) {
-    LockRemoteRecord(physicalRecord);
-    return;
-  }
-  TDataTable& table = OpenTable();
-  if (!LockingActive()) return;
-  const std::int32_t n = physicalRecord == 0 ? CurrentPhysicalRecord() : physicalRecord;
-  // Each cursor owns its record locks: another cursor of this directory is
-  // refused as another process would be.
-  const bool changed = table.LockRecord(n, this);
-  RefreshAfterLock(changed);
+  side_->LockRecord(physicalRecord);
 }
 
 void TDataCursor::UnlockRecord(std::int32_t physicalRecord, bool localOnly) {
-  if (IsRemote()) {
-    if (!localOnly) Remote(REQUEST_UNLOCKRECORD).UnlockRecord(physicalRecord);
-    remoteRecordLocks_.erase(physicalRecord);
-    return;
-  }
-  TDataTable& table = OpenTable();
-  if (!LockingActive()) return;
-  table.UnlockRecord(physicalRecord, this);
+  side_->UnlockRecord(physicalRecord, localOnly);
 }
 
 bool TDataCursor::HoldsRecordLock(std::int32_t physicalRecord) const {
-  if (RemoteClient() != nullptr) return remoteRecordLocks_.contains(physicalRecord);
-  return table_ != nullptr && table_->IsRecordLockedBy(physicalRecord, this);
+  return side_->HoldsRecordLock(physicalRecord);
 }
 
 void TDataCursor::LockTable() {
-  if (IsRemote()) {
-    Remote(REQUEST_LOCKTABLE).LockTable();
-    return;
-  }
-  TDataTable& table = OpenTable();
-  if (!LockingActive()) return;
-  const bool changed = table.LockTable();
-  RefreshAfterLock(changed);
+  side_->LockTable();
 }
 
 void TDataCursor::UnlockTable() {
-  if (IsRemote()) {
-    Remote(REQUEST_UNLOCKTABLE).UnlockTable();
-    return;
-  }
-  TDataTable& table = OpenTable();
-  if (!LockingActive()) return;
-  table.UnlockTable();
+  side_->UnlockTable();
 }
 
 bool TDataCursor::LockSemaphore(std::int32_t number) {
-  if (IsRemote()) return Remote(REQUEST_LOCKSEMAPHORE).LockSemaphore(number);
-  TDataTable& table = OpenTable();
-  if (!LockingActive()) return true;
-  return table.LockSemaphore(number);
+  return side_->LockSemaphore(number);
 }
 
 bool TDataCursor::UnlockSemaphore(std::int32_t number) {
-  if (IsRemote()) return Remote(REQUEST_UNLOCKSEMAPHORE).UnlockSemaphore(number);
-  TDataTable& table = OpenTable();
-  if (!LockingActive()) return true;
-  return table.UnlockSemaphore(number);
+  return side_->UnlockSemaphore(number);
 }
 
 std::int64_t TDataCursor::TableSize() {
-  if (IsRemote()) return Remote(REQUEST_TABLESIZE).TableSize();
-  if (!isOpen_ || table_ == nullptr) return 0;
-  TTableLockGuard guard(*table_);
-  return table_->GetDataFileSize() + table_->GetIndexFileSize() + table_->GetBlobFileSize();
+  return side_->TableSize();
 }
 
 }  // namespace korvel

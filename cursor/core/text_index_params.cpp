@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "cursor/core/cursor_table_side.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/core/text_params_chain.h"
 #include "cursor/remote/remote_cursor.h"
@@ -81,11 +82,7 @@ class TCursorTextPages final : public ITextParamsPages {
 
 void TDataCursor::LoadTextIndexParams() {
   if (textParams_.Loaded()) return;
-  if (IsRemote()) {
-    ReadRemoteTextIndexParams();
-  } else {
-    ReadTextIndexParams();
-  }
+  side_->ReadTextIndexParams();
   textParams_.MarkLoaded();
 }
 

@@ -296,13 +296,14 @@ TFilter::TFilter(TDataCursor& cursor, TFilterCallback callback, void* userData, 
     Callback = callback;
   } else {
     Expression = expression;
-    if (!cursor.IsRemote()) {
-      OptimizeLevel = cursor.OptimizeFilterExpression(*expression, withCosts);
-      Reordered = cursor.ReorderAndOperands(*expression, withCosts);
-      if (Reordered) OptimizeLevel = cursor.OptimizeFilterExpression(*expression, withCosts);
-    }
+    // Rated where it is evaluated: a server's cursor rates its own copy,
+    // and here the rating is 0.
+    OptimizeLevel = cursor.OptimizeFilterExpression(*expression, withCosts);
+    Reordered = cursor.ReorderAndOperands(*expression, withCosts);
+    if (Reordered) OptimizeLevel = cursor.OptimizeFilterExpression(*expression, withCosts);
   }
-  if (!cursor.IsRemote()) Bitmap = std::make_unique<TRecordsBitmap>();
+  // A filter's records are kept where its cursor keeps its visible set.
+  if (cursor.HasBitmaps()) Bitmap = std::make_unique<TRecordsBitmap>();
   NarrowByPrior = narrowByPrior;
   OwnsExpression = owned.release() != nullptr;
 }
@@ -389,8 +390,8 @@ void TFilter::CheckInvariants() const {
   if (IsCallback && OptimizeLevel != 0)
     throw std::logic_error("filter: a callback filter is rated");
   if (OptimizeLevel > 2) throw std::logic_error("filter: level beyond 2");
-  if ((Bitmap != nullptr) == Cursor.IsRemote())
-    throw std::logic_error("filter: a bitmap exactly on a local cursor");
+  if ((Bitmap != nullptr) != Cursor.HasBitmaps())
+    throw std::logic_error("filter: a bitmap exactly where the cursor keeps its bitmaps");
   if (Bitmap) Bitmap->CheckInvariants();
   if (Plan.Built() && Plan.Root() != Expression)
     throw std::logic_error("filter: a plan of another tree than its expression");

@@ -95,7 +95,7 @@ bool TCursorFilters::ReadRecordForScan(std::int32_t n, std::uint8_t* out) {
 void TCursorFilters::ScanFilterIntoBitmap(TRecordsBitmap& bitmap, const TExpToken* expression,
                                           TFilterCallback callback, void* userData,
                                           std::uint8_t mode) {
-  if (cursor_.IsRemote()) return;  // the server keeps the bitmaps
+  if (!cursor_.HasBitmaps()) return;  // kept by the server
   if (mode != 10) bitmap.SetAll();
   const std::int32_t candidates = mode == 10 ? bitmap.CountSetBits() : bitmap.Size();
   if (candidates == 0) return;
@@ -131,7 +131,7 @@ void TCursorFilters::ScanFilterIntoBitmap(TRecordsBitmap& bitmap, const TExpToke
 }
 
 void TCursorFilters::SweepDeletedFromBitmap(TRecordsBitmap& bitmap) {
-  if (cursor_.IsRemote()) return;  // the server keeps the bitmaps
+  if (!cursor_.HasBitmaps()) return;  // kept by the server
   const std::int32_t candidates = bitmap.CountSetBits();
   if (candidates > 0) {
     const std::int32_t batch = BatchSize(cursor_, candidates);
@@ -243,14 +243,14 @@ void TCursorFilters::LoadColumnValue(TExpressionOwner* owner, void* record, TExp
 }
 
 void TCursorFilters::ForgetKeyList() {
-  if (cursor_.IsRemote()) return;
+  if (!cursor_.HasBitmaps()) return;  // kept by the server
   TCursorFilterState& state = state_;
   state.KeyList.Clear();
   state.KeyListWanted = state.Filtered;
 }
 
 void TCursorFilters::BuildKeyList() {
-  if (cursor_.IsRemote()) return;
+  if (!cursor_.HasBitmaps()) return;  // kept by the server
   TCursorFilterState& state = state_;
   state.KeyList.Clear();
   state.KeyListWanted = false;

@@ -68,7 +68,8 @@ const TExpToken* ComparisonColumn(const TExpToken* side, TExpCode& caseFunction)
 bool IndexAnswersComparison(TDataCursor& cursor, TExpCode op, const TExpToken& side,
                             const TExpToken* constant, std::int32_t partialLength,
                             bool caseInsensitiveCompare) {
-  if (!IsComparison(op) || cursor.IsRemote() || cursor.IsNaturalOrder() ||
+  // The index is read here: a cursor without a table (a remote one) has none.
+  if (!IsComparison(op) || cursor.Table() == nullptr || cursor.IsNaturalOrder() ||
       cursor.IndexSlot() >= kFullTextSlot) {
     return false;
   }

@@ -351,8 +351,8 @@ void TFilterKeyRanges::IndexBetweenBitmap(TRecordsBitmap& bitmap, std::uint8_t c
 }
 
 void TFilterKeyRanges::CheckInvariants() const {
-  if (cursor_.IsRemote())
-    throw std::logic_error("TFilterKeyRanges: 1: key work on a remote cursor");
+  if (!cursor_.HasBitmaps())
+    throw std::logic_error("TFilterKeyRanges: 1: key work on a cursor without bitmaps");
 }
 
 }  // namespace korvel

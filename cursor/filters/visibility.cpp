@@ -93,14 +93,14 @@ void TCursorFilters::MarkRangeRecords(TRecordsBitmap& bitmap) {
 }
 
 void TCursorFilters::RebuildRangeBitmap() {
-  if (cursor_.IsRemote() || !cursor_.KeyRange().Active()) return;
+  if (!cursor_.HasBitmaps() || !cursor_.KeyRange().Active()) return;
   TCursorFilterState& state = state_;
   state.RangeBitmap.SetSize(cursor_.OpenTable().GetPhysicalRecordCount());
   MarkRangeRecords(state.RangeBitmap);
 }
 
 void TCursorFilters::RebuildFilterBitmap(TFilter& filter) {
-  if (cursor_.IsRemote() || !Kept(filter)) return;
+  if (!cursor_.HasBitmaps() || !Kept(filter)) return;
   UpdateFilteredFlag();
   const std::int32_t slots = cursor_.OpenTable().GetPhysicalRecordCount();
   visible_.EditVisibleBitmap().SetSize(slots);
@@ -123,7 +123,7 @@ void TCursorFilters::RebuildFilterBitmap(TFilter& filter) {
 }
 
 void TCursorFilters::RebuildAllFilterBitmaps() {
-  if (cursor_.IsRemote()) return;
+  if (!cursor_.HasBitmaps()) return;  // kept by the server
   UpdateFilteredFlag();
   TCursorFilterState& state = state_;
   const std::int32_t slots = cursor_.OpenTable().GetPhysicalRecordCount();
@@ -143,7 +143,7 @@ void TCursorFilters::RebuildAllFilterBitmaps() {
 }
 
 void TCursorFilters::RebuildCombinedBitmap() {
-  if (cursor_.IsRemote()) return;
+  if (!cursor_.HasBitmaps()) return;  // kept by the server
   UpdateFilteredFlag();
   TCursorFilterState& state = state_;
   if (!state.Filtered) return;
@@ -226,7 +226,7 @@ void TCursorFilters::RetestRecordBits(std::int32_t n, const std::uint8_t* record
 }
 
 void TCursorFilters::RecordModified(std::int32_t physicalRecord, const std::uint8_t* record) {
-  if (cursor_.IsRemote() || physicalRecord < 1) return;
+  if (!cursor_.HasBitmaps() || physicalRecord < 1) return;
   UpdateFilteredFlag();
   if (!state_.Filtered) return;
   const std::int32_t slots = std::max(cursor_.OpenTable().GetPhysicalRecordCount(), physicalRecord);
@@ -247,7 +247,7 @@ void TCursorFilters::KeyListModified(std::int32_t physicalRecord, const std::uin
 }
 
 void TCursorFilters::RecordDeleted(std::int32_t physicalRecord) {
-  if (cursor_.IsRemote() || physicalRecord < 1) return;
+  if (!cursor_.HasBitmaps() || physicalRecord < 1) return;
   UpdateFilteredFlag();
   if (!state_.Filtered) return;
   RetestRecordBits(physicalRecord, nullptr);
@@ -261,7 +261,7 @@ void TCursorFilters::KeyListDeleted(std::int32_t physicalRecord) {
 // ---- Invariants.
 
 void TCursorFilters::CheckInvariants() const {
-  if (cursor_.IsRemote()) return;
+  if (!cursor_.HasBitmaps()) return;  // kept by the server
   auto fail = [](const char* what) {
     throw std::logic_error(std::string("TCursorFilterState: ") + what);
   };

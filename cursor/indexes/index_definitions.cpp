@@ -14,7 +14,6 @@
 #include "cursor/indexes/index_fill.h"
 #include "cursor/writes/write_locks.h"
 #include "storage/engine/data_engine.h"
-#include "storage/engine/request_codes.h"
 
 namespace korvel {
 
@@ -100,10 +99,7 @@ void AddTableIndex(TDataCursor& cursor, const IndexDescriptor& definition, bool 
       code != KORVEL_NONE) {
     RaiseIndexError(cursor, code, displayName, badField);
   }
-  if (cursor.IsRemote()) {
-    cursor.RemoteRequest(primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX);
-  }
-  TDataTable& table = *cursor.Table();
+  TDataTable& table = cursor.OpenTable();
   const std::string path = cursor.Directory().DirectoryPath();
   TWriteLockScope bracket(cursor);
   table.BackupIndexFile(path);

@@ -213,7 +213,7 @@ bool TBlobChainCheck::RecoverDeleted(std::int32_t& firstBlock, std::int32_t blob
 }
 
 void TBlobChainCheck::CheckInvariants() const {
-  if (!cursor_.IsOpen() || cursor_.IsRemote())
+  if (!cursor_.IsOpen() || cursor_.Table() == nullptr)
     throw std::logic_error("TBlobChainCheck: 1: the cursor is not open on a local table");
 }
 

@@ -18,7 +18,6 @@
 #include "foundation/locale_collation.h"
 #include "foundation/paths.h"
 #include "storage/engine/data_engine.h"
-#include "storage/engine/request_codes.h"
 #include "storage/format/little_endian.h"
 #include "storage/io/engine_file.h"
 #include "storage/io/file_registry.h"
@@ -510,7 +509,6 @@ void RunTableUpgrade(TDataCursor& cursor, const TOldTableDecoderFactory& decoder
   cursor.RequireClosed();
   cursor.RequireExclusive();
   cursor.RequireWritable();
-  if (cursor.IsRemote()) cursor.RemoteRequest(REQUEST_UPGRADETABLE);
   TTableUpgrade(cursor, decoders, repair, option1, option2).Run();
 }
 

@@ -11,19 +11,26 @@ namespace {
 
 // Takes key (keyLength bytes; null: an open end) into `to`, whose bytes
 // from `used` on are zero: only the bytes of the old and the new key are
-// touched (invariants 3 and 4).
-void TakeKey(TCursorKeyRange::TKey& to, std::uint32_t& used, bool& open, const std::uint8_t* key,
-             std::uint32_t keyLength) {
+// touched (invariants 3 and 4). The room is made when a key first comes.
+void TakeKey(std::unique_ptr<TCursorKeyRange::TKey>& to, std::uint32_t& used, bool& open,
+             const std::uint8_t* key, std::uint32_t keyLength) {
   open = key == nullptr;
+  if (to == nullptr) {
+    if (key == nullptr) return;
+    to = std::make_unique<TCursorKeyRange::TKey>();  // all zero
+  }
+  TCursorKeyRange::TKey& room = *to;
   const std::uint32_t length =
-      key == nullptr ? 0 : std::min<std::uint32_t>(keyLength, static_cast<std::uint32_t>(to.size()));
+      key == nullptr ? 0 : std::min<std::uint32_t>(keyLength, static_cast<std::uint32_t>(room.size()));
   // The key may be this very buffer (one end set anew, the other kept).
-  if (length > 0 && key != to.data()) std::memcpy(to.data(), key, length);
-  if (used > length) std::memset(to.data() + length, 0, used - length);
+  if (length > 0 && key != room.data()) std::memcpy(room.data(), key, length);
+  if (used > length) std::memset(room.data() + length, 0, used - length);
   used = length;
 }
 
 }  // namespace
+
+const TCursorKeyRange::TKey TCursorKeyRange::kNoKey{};
 
 void TCursorKeyRange::Set(const std::uint8_t* low, const std::uint8_t* high,
                           std::uint32_t keyLength) {
@@ -72,8 +79,8 @@ std::int32_t TCursorKeyRange::Count() const {
 int TCursorKeyRange::Place(const TIndexKeyLayout& layout, const std::uint8_t* key,
                            std::uint32_t keyLength) const {
   if (!active_) return 0;
-  if (!startOpen_ && CompareIndexKeys(layout, key, startKey_.data(), keyLength) < 0) return -1;
-  if (!endOpen_ && CompareIndexKeys(layout, key, endKey_.data(), keyLength) > 0) return 1;
+  if (!startOpen_ && CompareIndexKeys(layout, key, startKey_->data(), keyLength) < 0) return -1;
+  if (!endOpen_ && CompareIndexKeys(layout, key, endKey_->data(), keyLength) > 0) return 1;
   return 0;
 }
 
@@ -87,9 +94,11 @@ void TCursorKeyRange::CheckInvariants() const {
     return from <= key.size() &&
            std::all_of(key.begin() + from, key.end(), [](std::uint8_t b) { return b == 0; });
   };
-  if ((startOpen_ && !zeroFrom(startKey_, 0)) || (endOpen_ && !zeroFrom(endKey_, 0)))
+  if ((!startOpen_ && startKey_ == nullptr) || (!endOpen_ && endKey_ == nullptr))
+    fail("5: a closed end without its key room");
+  if ((startOpen_ && !zeroFrom(StartKeyBuffer(), 0)) || (endOpen_ && !zeroFrom(EndKeyBuffer(), 0)))
     fail("3: an open end keeps key bytes");
-  if (!zeroFrom(startKey_, startUsed_) || !zeroFrom(endKey_, endUsed_))
+  if (!zeroFrom(StartKeyBuffer(), startUsed_) || !zeroFrom(EndKeyBuffer(), endUsed_))
     fail("4: key bytes set past the length the key was taken with");
 }
 

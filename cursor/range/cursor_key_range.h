@@ -18,9 +18,13 @@
 //  4. A closed end's key bytes past the length it was taken with are zero:
 //     the key rooms are sized for the longest key, and taking a key touches
 //     only the bytes the new and the previous key take.
+//  5. A closed end has its key room. A room is made when its end is first
+//     closed (most cursors never set a range, and a statement opens many
+//     cursors); an end without one reads as all zero.
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "cursor/keys/index_key_layout.h"
 #include "storage/format/table_format.h"
@@ -35,11 +39,11 @@ class TCursorKeyRange {
   std::int32_t First() const { return first_; }
   std::int32_t Last() const { return last_; }
   // The closed ends' keys; null for an open end.
-  const std::uint8_t* StartKey() const { return startOpen_ ? nullptr : startKey_.data(); }
-  const std::uint8_t* EndKey() const { return endOpen_ ? nullptr : endKey_.data(); }
+  const std::uint8_t* StartKey() const { return startOpen_ ? nullptr : startKey_->data(); }
+  const std::uint8_t* EndKey() const { return endOpen_ ? nullptr : endKey_->data(); }
   // The key buffers themselves (sized for any key), to read.
-  const TKey& StartKeyBuffer() const { return startKey_; }
-  const TKey& EndKeyBuffer() const { return endKey_; }
+  const TKey& StartKeyBuffer() const { return startKey_ ? *startKey_ : kNoKey; }
+  const TKey& EndKeyBuffer() const { return endKey_ ? *endKey_ : kNoKey; }
 
   // A range from low to high (keyLength bytes each); a null end is open.
   // Either end may be this range's own key (one end set anew, the other
@@ -71,8 +75,11 @@ class TCursorKeyRange {
   void CheckInvariants() const;
 
  private:
-  TKey startKey_{};
-  TKey endKey_{};
+  // What an end without a key room reads as.
+  static const TKey kNoKey;
+
+  std::unique_ptr<TKey> startKey_;
+  std::unique_ptr<TKey> endKey_;
   // Bytes of each key that may be other than zero (invariants 3 and 4).
   std::uint32_t startUsed_ = 0;
   std::uint32_t endUsed_ = 0;

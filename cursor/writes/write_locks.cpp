@@ -5,8 +5,9 @@
 namespace korvel {
 
 bool CursorLocks(const TDataCursor& cursor) {
-  // The cursor's one locking rule; a remote cursor's locks are its server's.
-  return !cursor.IsRemote() && cursor.TakesLocks(cursor.Table() != nullptr);
+  // The cursor's one locking rule; a cursor without a table (a remote one)
+  // has its locks taken by its server.
+  return cursor.TakesLocks(cursor.Table() != nullptr);
 }
 
 TWriteLockScope::TWriteLockScope(TDataCursor& cursor) : cursor_(cursor) {

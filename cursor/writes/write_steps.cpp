@@ -995,7 +995,7 @@ void TRecordWrites::Delete(const std::uint8_t* record, bool resync) {
 }
 
 void TRecordWrites::CheckInvariants() const {
-  if (!cursor_.IsOpen() || cursor_.IsRemote())
+  if (!cursor_.IsOpen() || cursor_.Table() == nullptr)
     throw std::logic_error("TRecordWrites: 1: the cursor is not open on a local table");
 }
 

@@ -175,7 +175,7 @@ TEST(DateTime, WholeUnitsApartWithMixedSigns) {
   for (const ApartCase& c : cases) {
     const double a = DateTimeFromParts(c.dayA, c.msA);
     const double b = DateTimeFromParts(c.dayB, c.msB);
-    SCOPED_TRACE(testing::Message() << c.dayA << "/" << c.msA << " - " << c.dayB << "/" << c.msB);
+    SCOPED_TRACE(::testing::Message() << c.dayA << "/" << c.msA << " - " << c.dayB << "/" << c.msB);
     EXPECT_EQ(WholeSecondsApart(a, b), c.seconds);
     EXPECT_EQ(WholeHoursApart(a, b), c.hours);
     EXPECT_EQ(WholeDaysApart(a, b), c.days);

@@ -134,12 +134,12 @@ using testing::Outcome;
 // One random step on a cursor; `random` is a copy of the same generator on
 // both sides, so both take the same step.
 std::string Step(TDataCursor& cursor, std::mt19937& random, Bytes& savedMark,
-                 std::vector<std::int32_t>& locked) {
+                 std::vector<std::int32_t>& locked, std::vector<TFilter*>& filters) {
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
   const char* const names[] = {"ann", "Bob", "bob", "carl", "dora", "Eve", "zed"};
   const char* const indexNames[] = {"", "Name", "NameCode"};
   Bytes record(cursor.RecordSize(), 0);
-  const int op = pick(22);
+  const int op = pick(27);
   const auto id = static_cast<std::int32_t>(pick(1000));
   const std::string name = names[pick(7)];
   const std::string code = "k" + std::to_string(pick(30));
@@ -251,6 +251,74 @@ std::string Step(TDataCursor& cursor, std::mt19937& random, Bytes& savedMark,
                                                record.data(), 0, pick(2) == 0, values.data());
         return "locate " + std::to_string(found) + " " + FieldText(cursor, record.data());
       }
+      case 22: {
+        // A block of records read through the face, of a random kind and
+        // size: the records and bookmarks, then where the cursor stands.
+        const std::int32_t count = pick(6);
+        const auto recordSize = static_cast<std::size_t>(cursor.RecordSize());
+        const auto markSize = static_cast<std::size_t>(cursor.GetBookmarkSize());
+        Bytes records(recordSize * static_cast<std::size_t>(count) + 1, 0);
+        Bytes marks(markSize * static_cast<std::size_t>(count) + 1, 0);
+        TBlockRead got;
+        switch (pick(5)) {
+          case 0: got = cursor.ReadFirstRecordBlock(count, records.data(), marks.data()); break;
+          case 1: got = cursor.ReadNextRecordBlock(count, records.data(), marks.data()); break;
+          case 2: got = cursor.ReadPriorRecordBlock(count, records.data(), marks.data()); break;
+          case 3: got = cursor.ReadLastRecordBlock(count, records.data(), marks.data()); break;
+          default:
+            got = cursor.ReadAbsoluteRecordBlock(1 + pick(12), count, records.data(), marks.data());
+            break;
+        }
+        std::string out = "block " + std::to_string(got.Result) + "/" + std::to_string(got.Count);
+        for (std::int32_t i = 0; i < got.Count && i < count; ++i)
+          out += " " + FieldText(cursor, records.data() + static_cast<std::size_t>(i) * recordSize);
+        return out;
+      }
+      case 23: {
+        // A filter added and switched on, one switched off or on again, or
+        // all dropped; the view follows on both sides.
+        const char* const texts[] = {"Id > 400", "Name = 'bob'", "Code >= 'k1' or Id < 100"};
+        const int what = pick(4);
+        if (what == 0 && filters.size() < 2) {
+          TFilter* filter =
+              cursor.AddFilter(nullptr, texts[pick(3)], false, pick(2) == 0, false, true, nullptr,
+                               false, nullptr);
+          filters.push_back(filter);
+          cursor.ActivateFilter(filter);
+          return "filter on";
+        }
+        if (filters.empty()) return "no filter";
+        if (what == 1) {
+          cursor.DeactivateFilter(filters[static_cast<std::size_t>(pick(static_cast<int>(filters.size())))]);
+          return "filter off";
+        }
+        if (what == 2) {
+          cursor.ActivateFilter(filters[static_cast<std::size_t>(pick(static_cast<int>(filters.size())))]);
+          return "filter again";
+        }
+        filters.clear();
+        cursor.DropFilter(nullptr);
+        return "filters dropped";
+      }
+      case 24: {
+        // A range that puts the cursor on its first record.
+        Bytes start = RemoteCursorFixture::Row(cursor, id, name, code);
+        Bytes end = RemoteCursorFixture::Row(cursor, id + pick(400), names[pick(7)], code);
+        cursor.SetKeyRangeAtBegin(false, start.data(), fields, end.data(), pick(3));
+        return "range at begin " + read(cursor.GetNextRecord(record.data()));
+      }
+      case 25: {
+        // An index by number, and whether an index of a name exists.
+        const auto slot = static_cast<std::uint8_t>(pick(3));
+        cursor.SetIndexNumber(slot);
+        return "slot " + std::to_string(slot) + " " + std::to_string(cursor.IndexExists(index)) +
+               " " + std::to_string(cursor.IndexExists("Nope"));
+      }
+      case 26: {
+        // A copy of the current record without its auto-increment values.
+        const ErrorCode got = cursor.CloneCurRecord(record.data());
+        return "clone " + read(got);
+      }
       default: return "none";
     }
   });
@@ -265,16 +333,20 @@ TEST_F(RemoteDataCursorThreads, RandomScriptsGiveTheSameResultsLocallyAndThrough
   // How often each kind of outcome came up: the script must reach every
   // operation's success path, not only its errors.
   std::map<std::string, int> seen;
-  for (std::uint32_t seed : {1u, 2u, 3u}) {
+  // CI's seeds, or KORVEL_DIFF_SEEDS and KORVEL_DIFF_STEPS by hand.
+  const testing::TSeedRange range = testing::SeedsToRun(400);
+  for (std::uint32_t seed = range.First; seed <= range.Last; ++seed) {
     std::mt19937 random(seed);
     Bytes localMark;
     Bytes remoteMark;
     std::vector<std::int32_t> localLocked;
     std::vector<std::int32_t> remoteLocked;
-    for (int step = 0; step < 400; ++step) {
+    std::vector<TFilter*> localFilters;
+    std::vector<TFilter*> remoteFilters;
+    for (int step = 0; step < range.Steps; ++step) {
       std::mt19937 copy = random;
-      const std::string a = Step(*local, random, localMark, localLocked);
-      const std::string b = Step(*remote, copy, remoteMark, remoteLocked);
+      const std::string a = Step(*local, random, localMark, localLocked, localFilters);
+      const std::string b = Step(*remote, copy, remoteMark, remoteLocked, remoteFilters);
       ASSERT_EQ(b, a) << "seed " << seed << " step " << step;
       ++seen[a.substr(0, a.find(' ', a.find(':') + 2))];
       if (a.rfind("16: locate 1", 0) == 0) ++seen["located"];
@@ -285,13 +357,19 @@ TEST_F(RemoteDataCursorThreads, RandomScriptsGiveTheSameResultsLocallyAndThrough
         remote->SetToBegin();
       }
       ASSERT_EQ(State(*remote), State(*local)) << "seed " << seed << " step " << step << " " << a;
+      local->CheckInvariants();
+      remote->CheckInvariants();
     }
+    // The next seed starts with no filter on either side.
+    local->DropFilter(nullptr);
+    remote->DropFilter(nullptr);
     remote->CheckInvariants();
   }
   EXPECT_GT(local->GetRecordCount(), 0);
   for (const char* outcome : {"7: find", "8: range", "10: append", "11: modify", "12: delete",
                               "6: index", "14: 1", "16: locate", "located", "17: table", "18: sem", "19: resync", "10: error", "2: 0", "2: 8706",
-                              "20: locked", "21: unlocked", "20: error"}) {
+                              "20: locked", "21: unlocked", "20: error", "22: block",
+                              "23: filter", "24: range", "25: slot", "26: clone"}) {
     EXPECT_GT(seen[outcome], 0) << outcome;
   }
 }

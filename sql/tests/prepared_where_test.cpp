@@ -230,6 +230,94 @@ TEST_F(PreparedWhereTest, RepeatedExecutionsAgreeWithSqlite) {
   EXPECT_LT(empty, run.Count);
 }
 
+// IN lists of random literals and markers (mixed widths, floating values,
+// NULL, duplicates, long and short lists) over an indexed column, a
+// column no index serves and a nullable one; each statement is executed
+// several times with new marker values (the first executions verify and
+// prepare the condition whole, later ones take the kept one), against
+// SQLite. NULL items go only where the dialects agree (a column that is
+// never NULL, under IN), and so does NOT IN.
+TEST_F(PreparedWhereTest, RandomInListsOfLiteralsAndMarkersAgreeWithSqlite) {
+  const TDiffRun run = DiffRun(20261215, 60);
+  SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(run.Seed));
+  TRandomPick pick(run.Seed);
+  SqliteOracle sqlite;
+  sqlite.Exec("CREATE TABLE L (Id INTEGER PRIMARY KEY, A INTEGER, B INTEGER, S INTEGER)");
+  (void)Run("CREATE TABLE L (Id INTEGER, A INTEGER, B INTEGER, S SMALLINT, PRIMARY KEY (Id))");
+  (void)Run("CREATE INDEX LB ON L (B)");
+  std::vector<TRow> data;
+  for (int id = 1; id <= kRows; ++id) {
+    std::optional<std::string> a;
+    if (pick.Pick(5) != 0) a = std::to_string(pick.Between(-10, 10));
+    const TRow row{std::to_string(id), a, std::to_string(pick.Between(-25, 25)),
+                   std::to_string(pick.Between(-25, 25))};
+    data.push_back(row);
+    sqlite.Exec("INSERT INTO L VALUES (" + *row[0] + ", " + (a ? *a : "NULL") + ", " + *row[2] +
+                ", " + *row[3] + ")");
+  }
+  AppendRows("L", data);
+  for (int q = 0; q < run.Count; ++q) {
+    const std::string column = pick.Of(std::vector<std::string>{"A", "B", "S"});
+    // A NULL column under NOT IN: this dialect's comparison with NULL is
+    // false, SQLite's unknown.
+    const bool negated = column != "A" && pick.Pick(3) == 0;
+    const bool nulls = column != "A" && !negated;
+    const int count = pick.Pick(6) == 0 ? pick.Between(100, 400) : pick.Between(1, 12);
+    std::string list;
+    int markers = 0;
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) list += ", ";
+      const int kind = pick.Pick(10);
+      if (kind < 4) {
+        list += "?";
+        ++markers;
+      } else if (kind == 4) {
+        list += nulls ? "NULL" : "0";
+      } else if (kind == 5) {
+        list += std::to_string(pick.Between(-26, 26)) + ".5";
+      } else {
+        list += std::to_string(pick.Between(-26, 26));
+      }
+    }
+    const std::string sql = "SELECT Id FROM L WHERE " + column + (negated ? " NOT IN (" : " IN (") +
+                            list + ")" + (pick.Pick(3) == 0 ? " AND Id > 10" : "");
+    SCOPED_TRACE(sql.substr(0, 200));
+    sqlite3_stmt* theirs = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(sqlite.Handle(), sql.c_str(), -1, &theirs, nullptr), SQLITE_OK);
+    const bool live = pick.Pick(2) == 0;
+    auto ours = Prepared(sql, live);
+    for (int e = 0; e < 4; ++e) {
+      std::vector<TValue> values;
+      for (int m = 0; m < markers; ++m) values.push_back(RandomValue(pick, -26, 26, nulls));
+      std::vector<std::vector<std::uint8_t>> bytes;
+      for (const TValue& value : values) bytes.push_back(Bytes(value));
+      std::vector<TStatementParam> params;
+      sqlite3_reset(theirs);
+      for (std::size_t m = 0; m < values.size(); ++m) {
+        TStatementParam param;
+        param.DataType = values[m].Type;
+        param.IsNull = values[m].Null;
+        param.Value = std::span<const std::uint8_t>(bytes[m]);
+        params.push_back(param);
+        Bind(theirs, static_cast<int>(m) + 1, values[m]);
+      }
+      std::vector<TRow> expected = SqliteOracle::StepRows(theirs);
+      std::vector<TRow> got;
+      try {
+        ours->ExecuteStatement(params, false);
+        ours->Query()->selectPlan->CheckInvariants();
+        got = ReadResult(*ours).Rows;
+      } catch (const std::exception& error) {
+        FAIL() << "execution " << e << (live ? " (live)" : " (canned)") << ": " << error.what();
+      }
+      std::sort(got.begin(), got.end());
+      std::sort(expected.begin(), expected.end());
+      ASSERT_EQ(got, expected) << "execution " << e << (live ? " (live)" : " (canned)");
+    }
+    sqlite3_finalize(theirs);
+  }
+}
+
 // Text parameters, where a value can decide the prepared tree's shape (a
 // "*" pattern compares a prefix, LIKE patterns): each execution of the
 // kept statement against a statement prepared afresh for it, over random

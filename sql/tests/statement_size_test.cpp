@@ -131,8 +131,9 @@ TEST_F(StatementSizeTest, ALongListOfParametersGivesSqlitesAnswer) {
   const Rows expected = Sorted(SqliteOracle::StepRows(theirs));
   sqlite3_finalize(theirs);
   auto statement = Prepared(sql);
-  // A second execution takes the values from the kept condition.
-  for (int run = 0; run < 2; ++run) {
+  // The second execution keeps the condition; the third takes the values
+  // into the kept one.
+  for (int run = 0; run < 3; ++run) {
     statement->ExecuteStatement(params, false);
     EXPECT_EQ(Sorted(ReadResult(*statement).Rows), expected) << "run " << run;
   }
@@ -145,6 +146,8 @@ TEST_F(StatementSizeTest, ShapesPastTheirBoundsAreRefusedWhereTheyCrossIt) {
                              ") exceeded";
   const std::string blocks = "Maximum number of query blocks (" + std::to_string(kMaxQueryBlocks) +
                              ") exceeded";
+  const std::string columns = "Maximum number of columns (" + std::to_string(kMaxResultColumns) +
+                              ") exceeded";
   const int overBlocks = static_cast<int>(kMaxQueryBlocks) + 1;
   std::string params = "SELECT Id FROM Items WHERE Id IN (";
   for (int i = 0; i < 30'000; ++i) params += i > 0 ? ", ?" : "?";
@@ -158,8 +161,12 @@ TEST_F(StatementSizeTest, ShapesPastTheirBoundsAreRefusedWhereTheyCrossIt) {
       {"SELECT Id FROM Items WHERE Id IN (" + InList(kMaxParsedNodes + 1, 3) + ")", terms},
       {"SELECT Id FROM Items WHERE Id IN (" + InList(200'000, 3) + ")", terms},
       {params, terms},
-      // About 1 MB of column names.
-      {Repeat("SELECT Id", [](int) { return ", Id"; }, 250'000) + " FROM Items", terms},
+      // About 1 MB of column names: refused at the first column past the
+      // bound, before the rest is parsed.
+      {Repeat("SELECT Id", [](int) { return ", Id"; }, 250'000) + " FROM Items", columns},
+      {Repeat("SELECT Id", [](int) { return ", Id"; }, static_cast<int>(kMaxResultColumns) + 1) +
+           " FROM Items",
+       columns},
       {CommaJoin(static_cast<int>(kMaxSourceTables) + 1), tables},
       {CommaJoin(3'000), tables},
       {JoinChain(static_cast<int>(kMaxSourceTables) + 1), tables},
@@ -180,6 +187,11 @@ TEST_F(StatementSizeTest, ShapesPastTheirBoundsAreRefusedWhereTheyCrossIt) {
   // The table past the bound is where the error points.
   const std::string joined = CommaJoin(static_cast<int>(kMaxSourceTables) + 1);
   EXPECT_EQ(static_cast<std::size_t>(ErrorOf(joined).Column), joined.rfind("One") + 1);
+  // So is the first column past the bound, whatever follows it.
+  std::string list = "SELECT V0";
+  for (int i = 1; i < static_cast<int>(kMaxResultColumns) + 50; ++i) list += ", V" + std::to_string(i);
+  const std::size_t past = list.find(", V" + std::to_string(kMaxResultColumns) + ",") + 3;
+  EXPECT_EQ(static_cast<std::size_t>(ErrorOf(list + " FROM Items").Column), past);
   // The same statements at their bounds run.
   EXPECT_EQ(Select(CommaJoin(static_cast<int>(kMaxSourceTables))).Rows, (Rows{{"1"}}));
 }
@@ -219,6 +231,21 @@ TEST_F(StatementSizeTest, NamesLongerThanTheirFieldAreRefusedNotCut) {
       {"ALTER TABLE T ADD COLUMN " + field + " INTEGER", KORVEL_INVALIDFIELDNAME, ""},
       {"ALTER TABLE T REDEFINE V " + field + " INTEGER", KORVEL_INVALIDFIELDNAME, ""},
       {"CREATE INDEX " + index + " ON T (V)", KORVEL_INVALIDINDEXNAME, ""},
+      {"OPTIMIZE TABLE " + table, KORVEL_SQLPARSE, tableName},
+      {"VERIFY TABLE " + table, KORVEL_SQLPARSE, tableName},
+      {"REPAIR TABLE " + table, KORVEL_SQLPARSE, tableName},
+      {"UPGRADE TABLE " + table, KORVEL_SQLPARSE, tableName},
+      {"EXPORT TABLE " + table + " TO \"x.txt\"", KORVEL_SQLPARSE, tableName},
+      {"IMPORT TABLE " + table + " FROM \"x.txt\"", KORVEL_SQLPARSE, tableName},
+      {"DROP INDEX " + table + ".ByV", KORVEL_SQLPARSE, tableName},
+      {"DROP INDEX T." + index, KORVEL_INVALIDINDEXNAME, ""},
+      {"DROP INDEX IF EXISTS T." + index, KORVEL_INVALIDINDEXNAME, ""},
+      {"OPTIMIZE TABLE T ON " + index, KORVEL_INVALIDINDEXNAME, ""},
+      {"ALTER TABLE T DROP " + field, KORVEL_INVALIDFIELDNAME, ""},
+      {"ALTER TABLE T DROP COLUMN IF EXISTS " + field, KORVEL_INVALIDFIELDNAME, ""},
+      {"ALTER TABLE T REDEFINE " + field + " W INTEGER", KORVEL_INVALIDFIELDNAME, ""},
+      {"EXPORT TABLE T TO \"x.txt\" COLUMNS (Id, " + field + ")", KORVEL_INVALIDFIELDNAME, ""},
+      {"IMPORT TABLE T FROM \"x.txt\" COLUMNS (" + field + ")", KORVEL_INVALIDFIELDNAME, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Sql.substr(0, 100));

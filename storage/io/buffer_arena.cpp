@@ -33,6 +33,13 @@ void TBufferArena::SetNextFree(std::uint8_t* block, std::uint8_t* next) {
   std::memcpy(block, &next, sizeof next);
 }
 
+std::size_t TBufferArena::StridesIn(std::size_t index) const {
+  // Doubling from one stride; past the full size's bit count the shift
+  // would overflow, and the chunk is full long before.
+  if (index >= 8 * sizeof(std::size_t) - 1) return stridesPerChunk_;
+  return std::min(stridesPerChunk_, std::size_t{1} << index);
+}
+
 std::uint8_t* TBufferArena::Take() {
   std::uint8_t* block = nullptr;
   if (free_ != nullptr) {
@@ -40,10 +47,12 @@ std::uint8_t* TBufferArena::Take() {
     free_ = NextFree(block);
     --freeCount_;
   } else {
-    if (chunks_.empty() || carvedInLast_ == stridesPerChunk_) {
+    if (chunks_.empty() || carvedInLast_ == StridesIn(chunks_.size() - 1)) {
+      const std::size_t bytes = stride_ * StridesIn(chunks_.size());
       // Reserve first: a failure after the chunk is made would lose it.
       chunks_.reserve(chunks_.size() + 1);
-      chunks_.emplace_back(new std::uint8_t[stride_ * stridesPerChunk_]);
+      chunks_.emplace_back(new std::uint8_t[bytes]);
+      held_ += bytes;
       carvedInLast_ = 0;
     }
     block = chunks_.back().get() + carvedInLast_ * stride_;
@@ -71,6 +80,7 @@ void TBufferArena::Trim() {
   if (out_ > 0) return;
   chunks_.clear();
   chunks_.shrink_to_fit();
+  held_ = 0;
   carvedInLast_ = 0;
   free_ = nullptr;
   freeCount_ = 0;
@@ -84,10 +94,14 @@ void TBufferArena::CheckInvariants() const {
   if (stride_ < blockSize_ || stride_ % kAlignment != 0 || stride_ == 0) fail(1);
   if (stridesPerChunk_ != std::max<std::size_t>(kChunkBytes / stride_, 1)) fail(1);
   // 2: the count of carved blocks.
-  if (carvedInLast_ > stridesPerChunk_ || (chunks_.empty() && carvedInLast_ != 0)) fail(2);
-  const std::size_t carved =
-      chunks_.empty() ? 0 : (chunks_.size() - 1) * stridesPerChunk_ + carvedInLast_;
-  if (carved != out_ + freeCount_) fail(2);
+  if (chunks_.empty() ? carvedInLast_ != 0 : carvedInLast_ > StridesIn(chunks_.size() - 1)) fail(2);
+  std::size_t carved = carvedInLast_;
+  std::size_t held = 0;
+  for (std::size_t c = 0; c < chunks_.size(); ++c) {
+    held += StridesIn(c) * stride_;
+    if (c + 1 < chunks_.size()) carved += StridesIn(c);
+  }
+  if (carved != out_ + freeCount_ || held != held_) fail(2);
   // 3: the free list.
   std::set<const std::uint8_t*> seen;
   std::size_t listed = 0;
@@ -96,7 +110,7 @@ void TBufferArena::CheckInvariants() const {
     bool inside = false;
     for (std::size_t c = 0; c < chunks_.size() && !inside; ++c) {
       const std::uint8_t* begin = chunks_[c].get();
-      const std::size_t strides = c + 1 == chunks_.size() ? carvedInLast_ : stridesPerChunk_;
+      const std::size_t strides = c + 1 == chunks_.size() ? carvedInLast_ : StridesIn(c);
       if (block >= begin && block < begin + strides * stride_) {
         inside = static_cast<std::size_t>(block - begin) % stride_ == 0;
         if (!inside) fail(3);

@@ -2,7 +2,10 @@
 
 // Data blocks of one fixed size for the cached buffers of one file, carved
 // from large chunks: caching a buffer then costs no heap allocation of its
-// own, and the blocks of neighbouring buffers lie close together.
+// own, and the blocks of neighbouring buffers lie close together. Chunks
+// start at one block and double up to kChunkBytes, so a file that caches a
+// buffer or two (a statement's small result tables, each with its data and
+// index file) holds about what it uses, not a whole chunk per file.
 //
 // A block handed out (Take) is the taker's until it gives it back (Give);
 // a given-back block is reused before a new one is carved. Trim frees the
@@ -17,10 +20,11 @@
 //
 // Invariants (CheckInvariants asserts them):
 //  1. The block stride is the block size rounded up to 16 bytes (at least
-//     16), and every chunk holds kBlocksPerChunk strides, except that a
-//     chunk is at least one stride.
+//     16). Chunk i (from 0) holds min(2^i, full) strides, where a full chunk
+//     is kChunkBytes / stride strides and at least one.
 //  2. Carved blocks = blocks out + blocks on the free list; carving fills
 //     the chunks in order, so only the last chunk has uncarved strides.
+//     HeldBytes() is the sum of the chunks' strides times the stride.
 //  3. Every block on the free list lies on a stride boundary inside a
 //     chunk, and none appears twice.
 //  4. An orphaned arena has a block out (the last Give deletes it).
@@ -47,6 +51,8 @@ class TBufferArena {
   std::size_t Stride() const { return stride_; }
   std::size_t BlocksOut() const { return out_; }
   std::size_t ChunkCount() const { return chunks_.size(); }
+  // Bytes of all chunks held.
+  std::size_t HeldBytes() const { return held_; }
 
   // A block of BlockSize bytes, contents unspecified. std::bad_alloc when
   // no chunk can be had; nothing changes then.
@@ -68,10 +74,13 @@ class TBufferArena {
   // A free block holds the next free block's address in its first bytes.
   static std::uint8_t* NextFree(const std::uint8_t* block);
   static void SetNextFree(std::uint8_t* block, std::uint8_t* next);
+  // Strides of chunk number index (invariant 1).
+  std::size_t StridesIn(std::size_t index) const;
 
   std::size_t blockSize_;
   std::size_t stride_;
-  std::size_t stridesPerChunk_;
+  std::size_t stridesPerChunk_;  // of a full chunk
+  std::size_t held_ = 0;
   std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
   // Strides of the last chunk already carved.
   std::size_t carvedInLast_ = 0;

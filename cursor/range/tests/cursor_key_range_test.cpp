@@ -104,6 +104,10 @@ TEST(CursorKeyRangeTest, EndsOfChangingLengthLeaveNoBytesBehind) {
     for (std::uint32_t i = 0; i < length; ++i) key[i] = static_cast<std::uint8_t>(1 + random() % 255);
     return key;
   };
+  // A range never set reads as open, all zero.
+  ASSERT_NO_THROW(range.CheckInvariants());
+  ASSERT_EQ(range.StartKeyBuffer(), lowModel);
+  ASSERT_EQ(range.EndKeyBuffer(), highModel);
   for (int step = 0; step < 300; ++step) {
     const int op = static_cast<int>(random() % 5);
     const std::uint32_t length = lengths[random() % std::size(lengths)];

@@ -63,7 +63,7 @@ TEST(ImportParser, TokensOfTexts) {
       {"\"\",''", ',', {{4, "", 1, 1}, {',', "", 1, 3}, {3, "", 1, 4}, {0, "", 1, 6}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "text '" << c.Text << "'");
+    SCOPED_TRACE(::testing::Message() << "text '" << c.Text << "'");
     EXPECT_EQ(Tokens(c.Text, c.Delimiter), c.Expected);
   }
 }
@@ -209,7 +209,7 @@ TEST(ImportParser, RandomLinesReadBackAsWritten) {
       ++line;
     }
     expected.push_back({kImportTokenEnd, "", line, 1});
-    SCOPED_TRACE(testing::Message() << "round " << round << " text '" << text << "'");
+    SCOPED_TRACE(::testing::Message() << "round " << round << " text '" << text << "'");
     ASSERT_EQ(Tokens(text, delimiter), expected);
   }
 }

@@ -94,6 +94,34 @@ TEST(BufferArena, GivenBackBlocksAreReusedAndTrimFreesOnlyAnIdleArena) {
   arena.Give(again);
 }
 
+// A file caching a block or two (a statement's small result tables each
+// have a data and an index file) holds about what it uses; a busy one
+// reaches whole chunks.
+TEST(BufferArena, HeldMemoryFollowsTheBlocksCarved) {
+  for (const std::size_t size : {std::size_t{64}, std::size_t{4096}, TBufferArena::kChunkBytes + 8}) {
+    SCOPED_TRACE(size);
+    TBufferArena arena(size);
+    std::vector<std::uint8_t*> blocks;
+    for (std::size_t n = 1; n <= 3000; ++n) {
+      blocks.push_back(arena.Take());
+      const std::size_t used = n * arena.Stride();
+      ASSERT_GE(arena.HeldBytes(), used) << n;
+      ASSERT_LE(arena.HeldBytes(), 2 * used) << n;
+      ASSERT_LE(arena.HeldBytes(), used + TBufferArena::kChunkBytes) << n;
+      if (n == 1) {
+        EXPECT_EQ(arena.HeldBytes(), arena.Stride());
+      }
+      if (n % 500 == 0) {
+        ASSERT_NO_THROW(arena.CheckInvariants()) << n;
+      }
+    }
+    for (std::uint8_t* block : blocks) arena.Give(block);
+    arena.Trim();
+    EXPECT_EQ(arena.HeldBytes(), 0u);
+    EXPECT_NO_THROW(arena.CheckInvariants());
+  }
+}
+
 // An orphaned arena goes with its last block (the sanitizer's leak check
 // and use-after-free check watch both ends).
 TEST(BufferArena, AnOrphanLivesUntilItsLastBlockComesBack) {
