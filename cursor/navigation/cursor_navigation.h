@@ -59,17 +59,19 @@ class TCursorNavigation {
   // the view (another writer may have moved the entry or its rank since).
   bool TreeSought() const { return treeSought_; }
   void MarkTreeSought(bool on) { treeSought_ = on; }
+  // Off an end the cursor stands on no record: no landing describes it,
+  // whichever operation recorded one.
   void MarkEnds(bool bof, bool eof) {
-    if (bof || eof) position_.Moved();
+    if (bof || eof) LeaveRecord();
     position_.Bof = bof;
     position_.Eof = eof;
   }
   void MarkBof(bool on) {
-    if (on) position_.Moved();
+    if (on) LeaveRecord();
     position_.Bof = on;
   }
   void MarkEof(bool on) {
-    if (on) position_.Moved();
+    if (on) LeaveRecord();
     position_.Eof = on;
   }
   // As given (a remote cursor's state taken over, the face's SetPosition).
@@ -154,6 +156,10 @@ class TCursorNavigation {
                        const TRecordsBitmap* visible) const;
 
  private:
+  void LeaveRecord() {
+    position_.Moved();
+    position_.ForgetLanding();
+  }
   TCursorPosition position_;
   bool slotScan_ = false;
   bool treeSought_ = false;

@@ -312,15 +312,26 @@ TEST(CursorNavigationTest, ALandingServesOneStepOfItsDirection) {
       {-1, -1, true, true},   // landed before, prior: already there
       {-1, 1, true, false},   // landed before, next: steps on
       {0, 1, true, false},    // found it again: no landing
-      {1, 1, false, false},   // off the records: nothing to keep
+      {1, 1, false, false},   // off the end: nothing to keep
+      {-1, -1, false, false}, // off the beginning: nothing to keep
   };
   for (const Case& c : cases) {
     TCursorNavigation unit;
     unit.Open();
     unit.StandOnSlot(4);
     unit.RecordLanding(c.compare);
-    if (!c.onRecord) unit.MarkEof(true);
     const std::string name = std::to_string(c.compare) + "/" + std::to_string(c.direction);
+    if (!c.onRecord) {
+      // A seek that ends off an end within the operation that recorded the
+      // landing: the landing goes with the record.
+      if (c.compare > 0) {
+        unit.MarkEof(true);
+      } else {
+        unit.MarkBof(true);
+      }
+      EXPECT_EQ(unit.Position().Landing(), TLanding::None) << name;
+      EXPECT_NO_THROW(unit.Position().CheckInvariants(0, false)) << name;
+    }
     EXPECT_EQ(unit.ConsumeLanding(c.direction), c.stays) << name;
     // Used up either way.
     EXPECT_FALSE(unit.ConsumeLanding(c.direction)) << name;
