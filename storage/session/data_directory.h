@@ -44,6 +44,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -269,6 +270,12 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   // the session, whose exchange calls DispatchRemoteCallback for the
   // callbacks the server sends while it works.
   TRemoteReply SendRemoteRequest(const TRemoteRequest& request);
+  // A read sent before its reply is wanted, and that reply claimed or
+  // dropped (TDataSession::SendRemoteRequestAhead). Only requests that
+  // change no table go ahead.
+  std::uint64_t SendRemoteRequestAhead(const TRemoteRequest& request);
+  std::optional<TRemoteReply> ClaimRemoteReply(std::uint64_t ticket);
+  void DropRemoteReply(std::uint64_t ticket);
   // A callback of kind 4 (a text and a 16-bit percent) goes to the backup
   // progress handler, kind 5 (a text) to the backup log handler. False for
   // any other kind, or a reply that is not of that shape.
