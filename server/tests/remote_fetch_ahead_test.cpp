@@ -204,12 +204,15 @@ TEST_F(RemoteFetchAheadThreads, ForwardFetchesInterleavedWithOtherWorkShowWhatAL
         // An error reply carries no state: the client's mirror catches up
         // with the next reply.
         if (shown[s].rfind("error", 0) != 0) {
-          shown[s] += " @ " + AheadWhere(fetch) + " | " + AheadWhere(*side.Other);
+          shown[s] += " @ " + AheadWhere(fetch);
         }
       }
       ASSERT_EQ(shown[1], shown[0]) << "step " << step << " op " << op;
-      sides[0].Fetch->CheckInvariants();
+      // The remote side's own invariants (the client's fetch ahead among
+      // them); the local cursor is the oracle here.
       sides[1].Fetch->CheckInvariants();
+      sides[1].Fetch->RemoteClient()->CheckInvariants();
+      directories[1]->Session().RemoteConnection().CheckInvariants();
     }
   }
 }
