@@ -52,12 +52,17 @@ const std::vector<std::string>& BuildVocabulary() {
   return words;
 }
 
-std::string RandomText(std::mt19937& random, int most) {
+// Names (a string field of 100) take only the short words, so that none is
+// cut by the field's size.
+std::string RandomText(std::mt19937& random, int most, bool shortWords) {
   std::string text;
   const int count = static_cast<int>(random() % static_cast<std::uint32_t>(most + 1));
   for (int i = 0; i < count; ++i) {
     if (i > 0) text += random() % 3 == 0 ? ", " : " ";
-    std::string word = BuildVocabulary()[random() % BuildVocabulary().size()];
+    std::string word;
+    do {
+      word = BuildVocabulary()[random() % BuildVocabulary().size()];
+    } while (shortWords && word.size() > 5);
     if (random() % 4 == 0) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
     text += word;
     // A word said twice in one text gets one key.
@@ -111,9 +116,9 @@ std::vector<TStep> Script(const TBuildCase& c) {
       step.Victim = random();
     } else {
       if (c.FailEvery > 0 && i % c.FailEvery == c.FailEvery - 1) step.Action = TStep::kFailedAppend;
-      if (random() % 5 != 0) step.Name = RandomText(random, 3);
+      if (random() % 5 != 0) step.Name = RandomText(random, 3, true);
       // One memo in six is empty.
-      if (random() % 6 != 0) step.Memo = RandomText(random, 12);
+      if (random() % 6 != 0) step.Memo = RandomText(random, 12, false);
     }
     steps.push_back(std::move(step));
   }
