@@ -7,6 +7,7 @@
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
+#include <functional>
 #include <string_view>
 
 #include "cursor/btree/bulk_build.h"
@@ -94,7 +95,7 @@ TPendingWords::~TPendingWords() {
 }
 
 void TPendingWords::MakeKey(const TEntry& entry, std::uint8_t* out) const {
-  const std::string& word = *words_[entry.Word];
+  const std::string& word = words_[entry.Word];
   std::memcpy(out, word.data(), word.size());
   std::memset(out + word.size(), 0, kTextWordKeyLength - word.size());
   std::uint8_t* id = out + text_word_key_offset::kRecordID;
@@ -109,23 +110,48 @@ void TPendingWords::Add(const std::uint8_t* key, std::int32_t record) {
     // Nothing is held: the root read applies nothing.
     intoEmpty_ = cursor_.OpenTable().GetIndexRootPage(kFullTextSlot) == 0;
   }
-  const std::string_view bytes = WordBytesOf(key);
-  auto found = wordIds_.find(bytes);
-  if (found == wordIds_.end()) {
-    found = wordIds_.emplace(std::string(bytes), static_cast<std::uint32_t>(words_.size())).first;
-    words_.push_back(&found->first);
-  }
-  entries_.push_back({found->second, IdBytesOf(key), record});
+  const std::uint32_t word = AddWord(WordBytesOf(key));
+  entries_.push_back({word, IdBytesOf(key), record});
   if (entries_.size() >= (intoEmpty_ ? kMostBuildKeys : kMostKeys)) Apply();
 }
 
+std::uint32_t TPendingWords::LookUpWord(std::string_view bytes) const {
+  if (slots_.empty()) return kNoWord;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(bytes) & mask;; at = (at + 1) & mask) {
+    const std::uint32_t held = slots_[at];
+    if (held == 0) return kNoWord;
+    if (words_[held - 1] == bytes) return held - 1;
+  }
+}
+
+std::uint32_t TPendingWords::AddWord(std::string_view bytes) {
+  if (const std::uint32_t known = LookUpWord(bytes); known != kNoWord) return known;
+  words_.emplace_back(bytes);
+  const auto word = static_cast<std::uint32_t>(words_.size() - 1);
+  if (words_.size() * 2 > slots_.size()) {
+    slots_.assign(std::max<std::size_t>(1024, slots_.size() * 2), 0);
+    for (std::uint32_t w = 0; w < words_.size(); ++w) PlaceWord(w);
+  } else {
+    PlaceWord(word);
+  }
+  return word;
+}
+
+void TPendingWords::PlaceWord(std::uint32_t word) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = std::hash<std::string_view>{}(words_[word]) & mask;
+  while (slots_[at] != 0) at = (at + 1) & mask;
+  slots_[at] = word + 1;
+}
+
 bool TPendingWords::Withdraw(const std::uint8_t* key) {
-  const auto found = wordIds_.find(WordBytesOf(key));
-  if (found == wordIds_.end()) return false;
+  const std::uint32_t word = LookUpWord(WordBytesOf(key));
+  if (word == kNoWord) return false;
   const std::uint32_t id = IdBytesOf(key);
   // The keys of the change being taken back are the newest ones.
   for (std::size_t i = entries_.size(); i-- > 0;) {
-    if (entries_[i].Word != found->second || entries_[i].IdBytes != id) continue;
+    if (entries_[i].Word != word || entries_[i].IdBytes != id) continue;
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
     return true;
   }
@@ -237,17 +263,15 @@ void TPendingWords::Apply() {
 void TPendingWords::Clear() noexcept {
   entries_.clear();
   words_.clear();
-  wordIds_.clear();
+  slots_.clear();
 }
 
 void TPendingWords::Discard() noexcept { Clear(); }
 
 void TPendingWords::CheckInvariants() const {
-  if (wordIds_.size() != words_.size())
-    throw std::logic_error("pending words invariant 1: words and their index disagree");
-  for (const auto& [bytes, w] : wordIds_) {
-    if (w >= words_.size() || words_[w] != &bytes)
-      throw std::logic_error("pending words invariant 1: a word indexed wrongly");
+  for (std::uint32_t w = 0; w < words_.size(); ++w) {
+    if (LookUpWord(words_[w]) != w)
+      throw std::logic_error("pending words invariant 1: a word not found at its index");
   }
   std::uint8_t key[kTextWordKeyLength];
   for (const TEntry& entry : entries_) {

@@ -28,17 +28,16 @@
 // what a crash leaves are those of inserting each key at once.
 //
 // Invariants (CheckInvariants):
-//  1. Every held key names a word of the batch, and the words are distinct.
+//  1. Every held key names a word of the batch; the words are distinct and
+//     each is found at its own index.
 //  2. Every key, as built from its parts, holds the text-word key
 //     invariants (text_word_key.h).
 //  3. While the batch is not empty it is the table's deferred work.
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "storage/table/data_table.h"
@@ -53,7 +52,8 @@ class TPendingWords final : public ITableDeferredWork {
  public:
   // Keys beyond this many are applied at once into an index that has keys,
   // bounding the memory held; into an empty index a batch grows to
-  // kMostBuildKeys (about 50 MB) so that one bulk build takes it all.
+  // kMostBuildKeys (50 MB, twice that while it is sorted) so that one bulk
+  // build takes it all.
   static constexpr std::size_t kMostKeys = 65536;
   static constexpr std::size_t kMostBuildKeys = std::size_t{1} << 22;
 
@@ -102,16 +102,17 @@ class TPendingWords final : public ITableDeferredWork {
   void Clear() noexcept;
 
   TDataCursor& cursor_;
-  // Looked up by the key's bytes without making a string of them.
-  struct TWordHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view bytes) const noexcept {
-      return std::hash<std::string_view>{}(bytes);
-    }
-  };
-  // Word bytes (flag, field number, word; no padding) -> index into words_.
-  std::unordered_map<std::string, std::uint32_t, TWordHash, std::equal_to<>> wordIds_;
-  std::vector<const std::string*> words_;
+  static constexpr std::uint32_t kNoWord = 0xFFFFFFFFu;
+  // The index in words_ of the word bytes (flag, field number, word; no
+  // padding); kNoWord when absent. AddWord adds them when absent.
+  std::uint32_t LookUpWord(std::string_view bytes) const;
+  std::uint32_t AddWord(std::string_view bytes);
+  void PlaceWord(std::uint32_t word);
+
+  std::vector<std::string> words_;
+  // Open addressing over words_ (a power of two, at least twice the words):
+  // each slot holds a word's index + 1, or 0 when free.
+  std::vector<std::uint32_t> slots_;
   std::vector<TEntry> entries_;
   // The batch began while the index was empty: it may grow to kMostBuildKeys.
   bool intoEmpty_ = false;
