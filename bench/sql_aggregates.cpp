@@ -37,6 +37,7 @@
 #include "bench/bench_support.h"
 #include "bench/bulk_append.h"
 #include "bench/goal_table.h"
+#include "bench/sql_goal_tables.h"
 #include "cursor/core/data_cursor.h"
 #include "foundation/native_value.h"
 #include "sql/query_statement.h"
@@ -51,40 +52,10 @@ const std::int32_t kInsertRows = bench::Rows(1'000'000);
 const std::int32_t kUpdateRows = bench::Rows(200'000);
 constexpr std::int32_t kGroups = 1000;
 
-void RunOurs(TDataDirectory& directory, const std::string& sql) {
-  TQueryStatement statement(directory);
-  statement.PrepareStatement(sql);
-  statement.ExecuteStatement({}, false);
-}
-
-// The goal table of `rows` rows on both sides (with the Units index).
-class GoalTables {
+// The goal table on both sides, with the Units index.
+class GoalTables : public bench::TSqlGoalTables {
  public:
-  explicit GoalTables(std::int32_t rows) : rows_(rows) {
-    ours_.Session().SetPrivateDir(ours_.Path());
-    bench::CreateGoalTable(ours_.Directory(), "Claim", true);
-    TDataCursor writer(ours_.Directory());
-    writer.SetTableName("Claim");
-    writer.OpenCursor();
-    bench::BulkAppend(writer, rows, {0, 1}, [&](std::int32_t i, std::vector<std::uint8_t>& image) {
-      bench::FillGoalImage(writer, image.data(), i);
-    });
-    writer.CloseCursor(false);
-    bench::CreateGoalSqlite(sqlite_, true);
-    bench::InsertGoalRows(sqlite_, rows);
-    sqlite_.Exec("PRAGMA locking_mode=EXCLUSIVE");
-    RunOurs(ours_.Directory(), "SELECT COUNT(*) FROM Claim WHERE Amount >= 0");
-    sqlite_.Exec("SELECT COUNT(*) FROM t WHERE amount >= 0");
-  }
-
-  TDataDirectory& Directory() { return ours_.Directory(); }
-  bench::TSqliteDatabase& Sqlite() { return sqlite_; }
-  std::int32_t Rows() const { return rows_; }
-
- private:
-  std::int32_t rows_;
-  bench::TBenchDatabase ours_;
-  bench::TSqliteDatabase sqlite_;
+  explicit GoalTables(std::int32_t rows) : TSqlGoalTables(rows, true) {}
 };
 
 // Grp(Id, G, V) of `rows` rows on both sides.
@@ -92,7 +63,7 @@ class GroupTables {
  public:
   explicit GroupTables(std::int32_t rows) {
     ours_.Session().SetPrivateDir(ours_.Path());
-    RunOurs(ours_.Directory(), "CREATE TABLE Grp (Id INTEGER, G INTEGER, V INTEGER, PRIMARY KEY (Id))");
+    bench::RunOursOnce(ours_.Directory(), "CREATE TABLE Grp (Id INTEGER, G INTEGER, V INTEGER, PRIMARY KEY (Id))");
     TDataCursor writer(ours_.Directory());
     writer.SetTableName("Grp");
     writer.OpenCursor();
@@ -121,7 +92,7 @@ class GroupTables {
     sqlite_.Exec("COMMIT");
     sqlite3_finalize(insert);
     sqlite_.Exec("PRAGMA locking_mode=EXCLUSIVE");
-    RunOurs(ours_.Directory(), "SELECT COUNT(*) FROM Grp WHERE V >= 0");
+    bench::RunOursOnce(ours_.Directory(), "SELECT COUNT(*) FROM Grp WHERE V >= 0");
     sqlite_.Exec("SELECT COUNT(*) FROM grp WHERE v >= 0");
   }
 

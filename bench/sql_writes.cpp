@@ -33,6 +33,7 @@
 #include "bench/bench_support.h"
 #include "bench/bulk_append.h"
 #include "bench/goal_table.h"
+#include "bench/sql_goal_tables.h"
 #include "cursor/core/data_cursor.h"
 #include "foundation/native_value.h"
 #include "sql/query_statement.h"
@@ -60,41 +61,10 @@ TStatementParam TextParam(const std::string& value) {
   return param;
 }
 
-void RunOurs(TDataDirectory& directory, const std::string& sql) {
-  TQueryStatement statement(directory);
-  statement.PrepareStatement(sql);
-  statement.ExecuteStatement({}, false);
-}
-
-// The goal table of `rows` rows on both sides (no secondary index), or
-// empty when `rows` is 0.
-class GoalTables {
+// The goal table on both sides, without the Units index.
+class GoalTables : public bench::TSqlGoalTables {
  public:
-  explicit GoalTables(std::int32_t rows) {
-    ours_.Session().SetPrivateDir(ours_.Path());
-    bench::CreateGoalTable(ours_.Directory(), "Claim", false);
-    if (rows > 0) {
-      TDataCursor writer(ours_.Directory());
-      writer.SetTableName("Claim");
-      writer.OpenCursor();
-      bench::BulkAppend(writer, rows, {0}, [&](std::int32_t i, std::vector<std::uint8_t>& image) {
-        bench::FillGoalImage(writer, image.data(), i);
-      });
-      writer.CloseCursor(false);
-    }
-    bench::CreateGoalSqlite(sqlite_, false);
-    if (rows > 0) bench::InsertGoalRows(sqlite_, rows);
-    sqlite_.Exec("PRAGMA locking_mode=EXCLUSIVE");
-    RunOurs(ours_.Directory(), "SELECT COUNT(*) FROM Claim WHERE Amount >= 0");
-    sqlite_.Exec("SELECT COUNT(*) FROM t WHERE amount >= 0");
-  }
-
-  TDataDirectory& Directory() { return ours_.Directory(); }
-  bench::TSqliteDatabase& Sqlite() { return sqlite_; }
-
- private:
-  bench::TBenchDatabase ours_;
-  bench::TSqliteDatabase sqlite_;
+  explicit GoalTables(std::int32_t rows) : TSqlGoalTables(rows, false) {}
 };
 
 GoalTables& InsertTables() {

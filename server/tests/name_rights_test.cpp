@@ -250,7 +250,12 @@ class NameRightsThreads : public testing::LiveServer {
   std::string other_;
 };
 
-TEST_F(NameRightsThreads, EveryStatementKindAgainstEveryRightAndPlace) {
+// One right per test, so that the shards of the threaded tests share the
+// matrix out.
+class NameRightsMatrixThreads : public NameRightsThreads,
+                                public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(NameRightsMatrixThreads, EveryStatementKindAgainstEveryPlace) {
   const std::string cwd = fs::current_path().string();
   const std::set<std::string> cwdTables = TableFilesIn(cwd);
   const TSnapshot pristineOwn = SnapshotOf(own_);
@@ -259,7 +264,8 @@ TEST_F(NameRightsThreads, EveryStatementKindAgainstEveryRightAndPlace) {
                                       TPlace::kPath};
   int cells = 0;
   int refused = 0;
-  for (std::uint32_t right = 0; right < kRightKinds; ++right) {
+  const std::uint32_t right = GetParam();
+  {
     auto client = LoggedIn(UserOf(right), "pw");
     for (const TKindCase& kind : KindCases()) {
       for (const TPlace place : places) {
@@ -323,8 +329,10 @@ TEST_F(NameRightsThreads, EveryStatementKindAgainstEveryRightAndPlace) {
       }
     }
   }
-  std::printf("rights matrix: %d cells, %d refused\n", cells, refused);
+  std::printf("rights matrix of %s: %d cells, %d refused\n", UserOf(right).c_str(), cells, refused);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryRight, NameRightsMatrixThreads, ::testing::Range<std::uint32_t>(0, kRightKinds));
 
 // The data port serves every request from one table whose rows hold the
 // right each needs. Walking the table: a session that lacks a row's right
@@ -644,7 +652,9 @@ TEST_F(SessionPlacesThreads, TheConnectionLimitHoldsUnderConcurrentConnects) {
         while (ready.load() < kClients) std::this_thread::yield();
         try {
           clients[i] = Client();
-          codes[i] = clients[i]->Connect().Code;
+          // Within the server's login deadline: 300 connects at once on a
+          // loaded machine take longer than a call's usual wait.
+          codes[i] = clients[i]->Connect(limits.LoginDeadlineMs).Code;
         } catch (const std::exception&) {
         }
       });

@@ -145,14 +145,16 @@ class RawClient {
     return reply;
   }
 
-  Reply Call(std::uint16_t code, const std::vector<Bytes>& params = {}) {
+  Reply Call(std::uint16_t code, const std::vector<Bytes>& params = {}, int waitMs = 5000) {
     Send(code, params);
-    return Read();
+    return Read(waitMs);
   }
 
-  Reply Connect() {
+  // waitMs bounds the wait for the server's reply.
+  Reply Connect(int waitMs = 5000) {
     const Reply reply = Call(REQUEST_CONNECTPARAMS,
-                             {B64(Version), B8(Encrypted ? 1 : 0), Text(ClientName), B32(ClientId)});
+                             {B64(Version), B8(Encrypted ? 1 : 0), Text(ClientName), B32(ClientId)},
+                             waitMs);
     handshake_ = false;
     if (reply.Received && reply.Code == 0) {
       SessionId = reply.Int32(0);

@@ -27,6 +27,13 @@ std::size_t TKeptTables::Find(std::string_view key) const {
   return entries_.size();
 }
 
+bool TKeptTables::Closing(std::string_view key) const {
+  for (const std::string& closing : closing_) {
+    if (CompareNames(closing, key) == 0) return true;
+  }
+  return false;
+}
+
 void TKeptTables::CloseTable(std::unique_ptr<TDataTable> table) noexcept {
   if (table == nullptr) return;
   try {
@@ -63,7 +70,8 @@ bool TKeptTables::Keep(const std::string& key, std::unique_ptr<TDataTable>& tabl
 }
 
 std::unique_ptr<TDataTable> TKeptTables::Take(std::string_view key) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::unique_lock<std::mutex> guard(mutex_);
+  closed_.wait(guard, [&] { return !Closing(key); });
   const std::size_t at = Find(key);
   if (at == entries_.size()) return nullptr;
   std::unique_ptr<TDataTable> table = std::move(entries_[at].Table);
@@ -94,17 +102,25 @@ bool TKeptTables::Holds(std::string_view key) const {
 
 bool TKeptTables::ReleaseIdleFile(const TBaseFile* file) {
   std::unique_ptr<TDataTable> table;
+  std::string key;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       if (!entries_[i].Table->UsesFile(file)) continue;
       table = std::move(entries_[i].Table);
+      key = std::move(entries_[i].Key);
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+      closing_.push_back(key);
       break;
     }
   }
   if (table == nullptr) return false;
   CloseTable(std::move(table));
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::erase(closing_, key);
+  }
+  closed_.notify_all();
   return true;
 }
 
@@ -120,6 +136,7 @@ void TKeptTables::CheckInvariants() const {
     if (table == nullptr || !table->Idle()) fail("3: a kept table is not idle");
     table->CheckInvariants();
     if (i > 0 && entries_[i - 1].Stamp <= entries_[i].Stamp) fail("4: not most recent first");
+    if (Closing(entries_[i].Key)) fail("5: a key both kept and closing");
   }
 }
 

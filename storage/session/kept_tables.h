@@ -15,15 +15,21 @@
 // session, a file replaced by maintenance) that the file registry refuses
 // because of idle openers asks the holders to let the file go
 // (IIdleFileHolder), then tries again. That call may come from any thread,
-// so the set has a mutex of its own; a table taken out is its taker's.
+// so the set has a mutex of its own; a table taken out is its taker's. A
+// table that another thread lets go is closed outside the mutex, and until
+// that close ends its key counts as closing: Take (and so Release) waits
+// for it, because a new copy of the table would share the directory's lock
+// slot with the one still closing.
 //
 // Invariants (CheckInvariants):
 //  1. At most kMaxKeptTables tables.
 //  2. No two share a key (CompareNames).
 //  3. Every table is idle and satisfies TDataTable::CheckInvariants.
 //  4. Most recently kept first: the use stamps strictly decrease.
+//  5. No key is both kept and closing.
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,7 +60,7 @@ class TKeptTables final : public IIdleFileHolder {
   // A table that cannot idle is handed back (false) for the caller to close.
   [[nodiscard]] bool Keep(const std::string& key, std::unique_ptr<TDataTable>& table);
   // The kept table of the key, out of the set and still idle; null when
-  // none is kept.
+  // none is kept. Waits while another thread closes the key's table.
   std::unique_ptr<TDataTable> Take(std::string_view key);
   // Closes the kept table of the key, if any.
   void Release(std::string_view key);
@@ -82,10 +88,15 @@ class TKeptTables final : public IIdleFileHolder {
     std::unique_ptr<TDataTable> Table;
   };
   std::size_t Find(std::string_view key) const;
+  bool Closing(std::string_view key) const;
 
   TFileRegistry* registry_;
   mutable std::mutex mutex_;
   std::vector<TEntry> entries_;
+  // Keys whose table another thread is closing (ReleaseIdleFile), and
+  // the signal that one such close ended.
+  std::vector<std::string> closing_;
+  std::condition_variable closed_;
   std::uint64_t nextStamp_ = 1;
 };
 

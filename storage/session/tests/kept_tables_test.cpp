@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <functional>
 #include <list>
 #include <memory>
@@ -267,6 +270,63 @@ TEST_F(KeptTablesThreads, AnotherThreadLetsAKeptTableGoWhileItsSessionUsesIt) {
   other.CheckInvariants();
   otherSession.CloseDirectory(&other, true);
   // Whatever is kept still works from here.
+  EXPECT_NO_THROW(Use("T"));
+}
+
+// While another session's thread closes this directory's kept copy of a
+// table (to open the file exclusively), an open here waits for that close
+// to end: a second copy opened meanwhile would share the table's lock slot
+// with the one still closing, whose close releases what the slot holds.
+// The close is held up by holding the kept table's own mutex.
+TEST_F(KeptTablesThreads, AnOpenWaitsForAnotherThreadsCloseOfTheKeptCopy) {
+  Create("T");
+  TDataTable& first = Open("T");
+  TDataTable* kept = &first;
+  Close(first);
+  ASSERT_TRUE(Kept().Holds(Key("T")));
+  TDataSession otherSession(engine_);
+  TDataDirectory& other = otherSession.OpenDirectory("db", dir_.path(), false, false, 0);
+  TDataDirectory& here = Dir();
+
+  std::atomic<bool> openedHere{false};
+  std::string otherFailure;
+  std::string hereFailure;
+  std::thread closer;
+  std::thread opener;
+  {
+    std::unique_lock<std::recursive_mutex> hold(kept->TableMutex());
+    closer = std::thread([&] {
+      try {
+        TDataTable& table = other.OpenTable("T", {}, false, false, false, false, true, false);
+        other.CloseTable(&table, false, false, false, false);
+      } catch (const EKORVELEngineError& error) {
+        if (error.ErrorCode() != KORVEL_OSEACCES) otherFailure = error.what();
+      }
+    });
+    // The other thread has taken the kept copy out once it is no longer
+    // held; its close then waits for the mutex held here.
+    while (Kept().Holds(Key("T"))) std::this_thread::yield();
+    opener = std::thread([&] {
+      try {
+        TDataTable& table = here.OpenTable("T", {}, false, false, false, false, false, false);
+        openedHere = true;
+        here.CloseTable(&table, false, false, false, false);
+      } catch (const EKORVELEngineError& error) {
+        if (error.ErrorCode() != KORVEL_OSEACCES) hereFailure = error.what();
+        openedHere = true;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(openedHere) << "opened while the kept copy was still closing";
+  }
+  closer.join();
+  opener.join();
+  EXPECT_EQ(otherFailure, "");
+  EXPECT_EQ(hereFailure, "");
+  here.CheckInvariants();
+  other.CheckInvariants();
+  Kept().CheckInvariants();
+  otherSession.CloseDirectory(&other, true);
   EXPECT_NO_THROW(Use("T"));
 }
 
