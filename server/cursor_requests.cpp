@@ -325,10 +325,16 @@ void TServerThread::HandleGetCurRecord() {
   ReadRecord(cursor, record.data());
   const std::uint8_t lock = ReadByte();
   const std::int32_t physical = cursor.CurrentPhysicalRecord();
-  // 2: the cursor's record lock whatever the session's protocol, then the
-  // record read under it (a remote LockRecord).
-  if (lock == 2) cursor.LockRecord(0);
-  const auto result = static_cast<std::int16_t>(cursor.GetCurRecord(record.data(), lock == 1));
+  // 2: the cursor's record lock whatever the session's protocol, and no
+  // read (a remote LockRecord): a read settles on a visible record, which
+  // would move a cursor standing off an end or on a record a filter hides
+  // where a local lock leaves it; the caller's buffer goes back as it came.
+  std::int16_t result = KORVEL_NONE;
+  if (lock == 2) {
+    cursor.LockRecord(0);
+  } else {
+    result = static_cast<std::int16_t>(cursor.GetCurRecord(record.data(), lock == 1));
+  }
   BeginOk();
   WriteReplyBlock(&result, 2);
   WriteState(cursor);

@@ -131,13 +131,21 @@ bool TDataCursor::SeekKey(const std::uint8_t* key, bool nearest, bool keepFlags)
     }
   }
   if (keepFlags) {
-    // A re-seek after a refresh keeps the cursor at the end it stood on.
+    // A re-seek after a refresh keeps the cursor at the end it stood on,
+    // also where records it could not see before (a filter gone) now lie
+    // between its record and that end: its next move meets them.
     if (bof) {
       SkipRecords(-1);
-      if (!Position().Bof) SkipRecords(1);
+      if (!Position().Bof) {
+        IndexGoFirst();
+        SkipRecords(-1);
+      }
     } else if (eof) {
       SkipRecords(1);
-      if (!Position().Eof) SkipRecords(-1);
+      if (!Position().Eof) {
+        IndexGoLast();
+        SkipRecords(1);
+      }
     }
   }
   return found;

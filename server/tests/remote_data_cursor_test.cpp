@@ -374,6 +374,93 @@ TEST_F(RemoteDataCursorThreads, RandomScriptsGiveTheSameResultsLocallyAndThrough
   }
 }
 
+// What the script found, cut down: a cursor off an end keeps that end when
+// filters go or are switched off (the server drops them one by one, a local
+// cursor all at once), and a lock taken off an end, on a record a filter
+// added since hides, leaves the cursor where it stood. The next read away
+// from the end starts from it on both sides.
+TEST_F(RemoteDataCursorThreads, ACursorOffAnEndKeepsItThroughFiltersAndLocksAsLocally) {
+  CreateTables("Ends");
+  TDataDirectory& directory = RemoteDirectory();
+  auto local = LocalCursor("Ends");
+  auto remote = RemoteCursor(directory, "Ends");
+  for (TDataCursor* cursor : {local.get(), remote.get()}) {
+    for (std::int32_t id = 1; id <= 20; ++id) {
+      Bytes row = RemoteCursorFixture::Row(*cursor, id, "ann", "k" + std::to_string(id));
+      cursor->AppendRecord(row.data(), false, false, false, false, true);
+    }
+    cursor->SetIndexName("");
+  }
+  enum class Change { kLock, kDrop, kSwitchOff };
+  const struct {
+    const char* Name;
+    bool AtEnd;          // off the end (else off the beginning)
+    bool FiltersFirst;   // the filters go on before the cursor goes to its end
+    bool Range;          // within a key range on Id 3..18
+    Change What;
+    std::int32_t Next;   // the Id the next read away from the end gives
+  } cases[] = {
+      {"drop at begin", false, true, false, Change::kDrop, 1},
+      {"drop at end", true, true, false, Change::kDrop, 20},
+      {"switch off at begin in a range", false, true, true, Change::kSwitchOff, 3},
+      {"drop at end in a range", true, true, true, Change::kDrop, 18},
+      {"lock at begin on a hidden record", false, false, false, Change::kLock, 6},
+      {"lock at end on a hidden record", true, false, false, Change::kLock, 14},
+      {"lock at begin in a range", false, false, true, Change::kLock, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string states[2];
+    int side = 0;
+    for (TDataCursor* cursor : {local.get(), remote.get()}) {
+      if (c.Range) {
+        Bytes start = RemoteCursorFixture::Row(*cursor, 3, "", "");
+        Bytes end = RemoteCursorFixture::Row(*cursor, 18, "", "");
+        cursor->SetKeyRange(false, start.data(), 1, end.data(), 1);
+      }
+      auto goToEnd = [&] {
+        if (c.AtEnd) {
+          cursor->SetToEnd();
+        } else {
+          cursor->SetToBegin();
+        }
+      };
+      if (!c.FiltersFirst) goToEnd();
+      for (const char* text : {"Id > 5", "Id < 15"}) {
+        TFilter* filter =
+            cursor->AddFilter(nullptr, text, false, false, false, true, nullptr, false, nullptr);
+        cursor->ActivateFilter(filter);
+      }
+      if (c.FiltersFirst) goToEnd();
+      switch (c.What) {
+        case Change::kLock: cursor->LockRecord(0); break;
+        case Change::kDrop: cursor->DropFilter(nullptr); break;
+        case Change::kSwitchOff: cursor->DeactivateFilter(nullptr); break;
+      }
+      const std::int32_t stood = cursor->CurrentPhysicalRecord();
+      std::string& out = states[side++];
+      out = State(*cursor) + "\n";
+      Bytes record(cursor->RecordSize(), 0);
+      const ErrorCode got =
+          c.AtEnd ? cursor->GetPriorRecord(record.data()) : cursor->GetNextRecord(record.data());
+      ASSERT_EQ(got, KORVEL_NONE);
+      bool isNull = true;
+      std::int32_t id = 0;
+      cursor->GetFieldValue(1, record.data(), isNull, &id);
+      EXPECT_EQ(id, c.Next);
+      out += State(*cursor);
+      cursor->CheckInvariants();
+      // Each case starts afresh: no lock, filter or range left.
+      if (c.What == Change::kLock) {
+        cursor->UnlockRecord(stood, false);
+      }
+      cursor->DropFilter(nullptr);
+      if (c.Range) cursor->CancelKeyRange();
+    }
+    EXPECT_EQ(states[1], states[0]);
+  }
+}
+
 // A record lock taken through the server keeps another cursor out, as a
 // local one does, until its holder lets it go.
 TEST_F(RemoteDataCursorThreads, ARecordLockKeepsAnotherCursorOutAsLocally) {

@@ -178,6 +178,62 @@ TEST_F(FilterListTest, RemovingAFilterRebuildsTheFiltersItNarrowed) {
   }
 }
 
+// A cursor off an end stays there when a filter goes or is switched off,
+// even where records it could not see before now lie between it and that
+// end: its next move starts from the end and meets them.
+TEST_F(FilterListTest, ACursorOffAnEndStaysThereWhenAFilterGoes) {
+  const struct {
+    bool AtEnd;         // off the end (else off the beginning)
+    bool Drop;          // dropped (else switched off)
+    bool Range;         // in Id order, within a key range on Id 3..18
+    std::int32_t Next;  // the Id the next move away from the end reads
+  } cases[] = {{false, true, false, 1}, {false, false, false, 1}, {true, true, false, 20},
+               {true, false, false, 20}, {false, true, true, 3},  {false, false, true, 3},
+               {true, true, true, 18},   {true, false, true, 18}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.AtEnd ? "end" : "begin") + (c.Drop ? " drop" : " off") +
+                 (c.Range ? " range" : ""));
+    if (c.Range) {
+      std::vector<std::uint8_t> start(cursor_->RecordSize());
+      std::vector<std::uint8_t> end(cursor_->RecordSize());
+      const std::int32_t first = 3;
+      const std::int32_t last = 18;
+      cursor_->SetFieldValue(1, start.data(), false, false, &first);
+      cursor_->SetFieldValue(1, end.data(), false, false, &last);
+      cursor_->SetIndexName("Id");
+      cursor_->SetKeyRange(false, start.data(), 1, end.data(), 1);
+    }
+    TFilter* low = Add("Id > 5");
+    TFilter* high = Add("Id < 15");
+    cursor_->ActivateFilter(nullptr);
+    if (c.AtEnd) {
+      cursor_->SetToEnd();
+    } else {
+      cursor_->SetToBegin();
+    }
+    TFilter* gone = c.AtEnd ? high : low;
+    if (c.Drop) {
+      cursor_->DropFilter(gone);
+    } else {
+      cursor_->DeactivateFilter(gone);
+    }
+    std::vector<std::uint8_t> record(cursor_->RecordSize());
+    const ErrorCode got = c.AtEnd ? cursor_->GetPriorRecord(record.data())
+                                  : cursor_->GetNextRecord(record.data());
+    ASSERT_EQ(got, KORVEL_NONE);
+    bool isNull = false;
+    std::int32_t id = 0;
+    cursor_->GetFieldValue(1, record.data(), isNull, &id);
+    EXPECT_EQ(id, c.Next);
+    cursor_->CheckInvariants();
+    cursor_->DropFilter(nullptr);
+    if (c.Range) {
+      cursor_->CancelKeyRange();
+      cursor_->SelectIndexNumber(kNaturalOrderSlot);
+    }
+  }
+}
+
 TEST_F(FilterListTest, TreeAndCallbackFiltersFollowTheirFlags) {
   // A given tree is owned only when asked; ASan reports a tree freed twice
   // or never.

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
+#include "cursor/fields/tests/field_set_probe.h"
 #include "cursor/tables/table_operations.h"
 #include "storage/engine/engine_error.h"
+#include "storage/format/table_format.h"
 #include "storage/io/file_registry.h"
 #include "storage/session/data_session.h"
 #include "testing/engine_test_support.h"
@@ -294,6 +296,46 @@ TEST_F(CursorTableOperationsTest, SetFieldDefinitionsPlacesComputedFieldsAfterTh
   EXPECT_EQ(cursor->GetFieldDef(2).QualifiedName, "Result.Total");
   EXPECT_EQ(cursor->GetFieldDef(1).TableFieldNumber, 1);
   EXPECT_EQ(cursor->GetFieldDef(1).DatabaseName, dir_.path());
+}
+
+// A result cursor's stored record grows under the definitions it holds (a
+// field widened in place, as a restructure of the table behind it leaves
+// them): completing the definitions moves each computed field behind the
+// new record, so values written by their definitions read back whole and
+// none overwrites another.
+TEST_F(CursorTableOperationsTest, CompletingDefinitionsMovesComputedFieldsBehindAGrownRecord) {
+  auto cursor = Cursor("Result");
+  std::vector<FieldDescriptor> fields = {MakeField(1, "Name", field_type::kString, 4),
+                                         MakeField(2, "Total", field_type::kInteger)};
+  fields[0].Offset = kRecordPrefixSize;
+  fields[0].StoredSize = StoredFieldSize(field_type::kString, 0, 4);
+  fields[1].StoredSize = StoredFieldSize(field_type::kInteger, 0, 0);
+  fields[1].Computed = true;
+  cursor->SetFieldDefinitions(fields);
+  const std::uint16_t before = cursor->GetFieldDef(2).Descriptor.Offset;
+  FieldDescriptor& name = TFieldSetProbe::EditInPlace(*cursor)[0].Descriptor;
+  name.DeclaredSize = 40;
+  name.StoredSize = StoredFieldSize(field_type::kString, 0, 40);
+  cursor->CompleteFieldDefinitions();
+  const FieldDescriptor& total = cursor->GetFieldDef(2).Descriptor;
+  EXPECT_GT(total.Offset, before);
+  EXPECT_GE(total.Offset, kRecordPrefixSize + name.StoredSize + 1u);
+  EXPECT_EQ(cursor->RecordSize(), total.Offset + total.StoredSize + 1u);
+
+  std::vector<std::uint8_t> record(cursor->RecordSize(), 0);
+  const std::string text(40, 'n');
+  const std::int32_t value = 123456789;
+  cursor->SetFieldValue(1, record.data(), false, false, text.c_str());
+  cursor->SetFieldValue(2, record.data(), false, true, &value);
+  bool isNull = true;
+  std::int32_t readValue = 0;
+  cursor->GetFieldValue(2, record.data(), isNull, &readValue);
+  EXPECT_FALSE(isNull);
+  EXPECT_EQ(readValue, value);
+  std::vector<char> readText(64, 0);
+  cursor->GetFieldValue(1, record.data(), isNull, readText.data());
+  EXPECT_FALSE(isNull);
+  EXPECT_EQ(std::string(readText.data()), text);
 }
 
 TEST_F(CursorTableOperationsTest, ARemoteCursorRaisesTheRemoteErrorAfterTheNameCheck) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/file.h"
+#include "storage/io/compressed_copy.h"
 #include "storage/table/commit_journal.h"
 #include "storage/table/lock_regions.h"
 #include "storage/table/tests/data_table_support.h"
@@ -830,6 +831,53 @@ TEST_F(DataTableTest, RestoreIndexReplacesTheFileAndRereadsItsHeader) {
             KORVEL_NONE);
   EXPECT_TRUE(table->IndexFile().IsOpen());
   EXPECT_EQ(table->GetIndexCount(), before);
+}
+
+// The copies a change that frees records in place keeps of the data and
+// BLOB files are compressed copies, the BLOB file's like the data file's,
+// so a table with large BLOBs does not need their size twice while the
+// change runs; putting them back restores both files byte for byte and
+// leaves no copy behind.
+TEST_F(DataTableTest, RecordFileCopiesAreCompressedAndPutBothFilesBack) {
+  CreateTable("Claim", SampleDefinition(true));
+  auto table = OpenTable("Claim", true);
+  for (std::int32_t i = 1; i <= 200; ++i) Append(*table, i);
+  table->FlushBuffers(false, false, true, false, false);
+  const std::string data = table->DataFile().FileName();
+  const std::string blobs = table->BlobFile().FileName();
+  ASSERT_TRUE(table->BlobFile().IsOpen());
+  table->BackupRecordFiles();
+  const std::string dataBefore = korvel::testing::ReadWholeFile(data);
+  const std::string blobsBefore = korvel::testing::ReadWholeFile(blobs);
+  // Each copy: the compressed-copy digest and a level byte, then zlib
+  // chunks far smaller than the mostly empty pages they hold.
+  const TDigest& digest = CompressedCopyDigest();
+  const std::string mark(digest.begin(), digest.end());
+  std::map<std::string, char> levels;
+  for (const auto& [name, before] : {std::pair{data, dataBefore}, std::pair{blobs, blobsBefore}}) {
+    SCOPED_TRACE(name);
+    const std::string copy = korvel::testing::ReadWholeFile(name + ".undo");
+    ASSERT_GT(copy.size(), kCompressedCopyHeaderSize);
+    EXPECT_EQ(copy.substr(0, digest.size()), mark);
+    levels[name] = copy[digest.size()];
+    EXPECT_GT(levels[name], 0);
+    EXPECT_LT(copy.size(), before.size() / 2);
+  }
+  EXPECT_EQ(levels[blobs], levels[data]);
+  // A change after the copies, then the copies put back.
+  for (std::int32_t i = 1; i <= 50; ++i) Append(*table, 1000 + i);
+  table->MarkHeadersChanged(true, true, true);
+  table->FlushBuffers(false, false, true, false, false);
+  ASSERT_NE(korvel::testing::ReadWholeFile(data), dataBefore);
+  ASSERT_NE(korvel::testing::ReadWholeFile(blobs), blobsBefore);
+  table->RestoreRecordFiles(true);
+  table->DiscardBuffers(true, true, true);
+  EXPECT_EQ(korvel::testing::ReadWholeFile(data), dataBefore);
+  EXPECT_EQ(korvel::testing::ReadWholeFile(blobs), blobsBefore);
+  EXPECT_FALSE(std::filesystem::exists(data + ".undo"));
+  EXPECT_FALSE(std::filesystem::exists(blobs + ".undo"));
+  EXPECT_EQ(table->GetPhysicalRecordCount(), 200);
+  table->CheckInvariants();
 }
 
 TEST_F(DataTableTest, EncryptedExclusiveChangesSurviveTheSessionsEnd) {
