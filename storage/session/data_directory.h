@@ -229,6 +229,9 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   std::size_t CursorCount() const { return cursors_.size(); }
   void AddStatement(IDirectoryStatement* statement);
   void RemoveStatement(IDirectoryStatement* statement);
+  // The key tables are listed and compared by: the name with the data
+  // extension.
+  std::string TableKey(std::string_view name) const;
   std::size_t StatementCount() const { return statements_.size(); }
 
   // ---- Backup and restore (the store's: local_directory_backup.cpp, or a
@@ -328,7 +331,6 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   friend class TRemoteDirectoryStore;
 
   // The form under which a table is listed: trimmed, data extension forced.
-  std::string TableKey(std::string_view name) const;
   [[noreturn]] void RaiseTableError(ErrorCode code, std::string_view tableName) const;
   // The table of that name, or null.
   TDataTable* ListedTable(std::string_view name) const;
@@ -344,6 +346,9 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
                              bool userCountB, bool exclusive, bool temporary);
   // The kept copy of the table let go (closed), when there is one.
   void ReleaseKeptTable(std::string_view name);
+  // The statements that keep the table open between executions let it go
+  // (IDirectoryStatement::LetTableGo), then its kept copy.
+  void LetTableGo(std::string_view name);
   // Keeps the table, whose last open this close ends, idle in the kept
   // set: true when it did.
   bool KeepClosedTable(TDataTable* table, bool userCountA, bool userCountB);
