@@ -250,6 +250,11 @@ void TBaseThread::ProcessRequest() {
   replyPacked_ = false;
   closeAfterReply_ = false;
   DispatchRequest(requestCode_);
+  // The work is done even when the connection was closed under it: the
+  // client's resend after its reconnect gets this reply, not the work twice.
+  if (!terminated_ && closed_ && replyPacked_ && trailer && session_ != nullptr) {
+    session_->SaveReply(*trailer, reply_.Frame());
+  }
   if (!terminated_ && !closed_ && requestCode_ != REQUEST_PING) {
     if (!replyPacked_) SendRequestRejected();
     if (trailer && session_ != nullptr) session_->SaveReply(*trailer, reply_.Frame());

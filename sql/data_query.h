@@ -41,6 +41,7 @@
 
 namespace korvel {
 
+class TChangeRun;
 class TDataDirectory;
 class TExpressionParser;
 class TExpressionVerifier;
@@ -238,6 +239,9 @@ class TDataQuery final : public TParserQueryBlock {
   bool hasChanges = false;
   // What SELECT preparation worked out (select_plan.h); the result cursor.
   std::unique_ptr<TSelectPlan> selectPlan;
+  // The tables a data-change statement's executions open, kept between
+  // them (change_run.h); null before the first execution.
+  std::unique_ptr<TChangeRun> changeRun;
 
  private:
   TQueryStatement* statement_;

@@ -13,6 +13,7 @@
 #include "expressions/expression_verifier.h"
 #include "expressions/prepare.h"
 #include "foundation/os_files.h"
+#include "sql/change_run.h"
 #include "sql/commit_interval.h"
 #include "sql/data_query.h"
 #include "sql/dml_executor.h"
@@ -79,9 +80,9 @@ bool ApplyChangeKeyRange(TDataQuery& query, TSelectPlan& plan, const TExpToken& 
   return true;
 }
 
-class TChangeRun {
+class TChangeWork {
  public:
-  TChangeRun(TDataQuery& query, TSelectPlan& plan, bool update)
+  TChangeWork(TDataQuery& query, TSelectPlan& plan, bool update)
       : query_(query), plan_(plan), update_(update), target_(*plan.Sources.front().Cursor) {}
 
   void Run() {
@@ -296,13 +297,23 @@ void TChangeQueryExecutor::ExecuteQuery(TDataQuery& root) {
     AddStatementHead(head, root.statementText);
     for (const std::string& line : head) root.AddPlanLine(line);
   }
-  TSelectPlan plan;
+  // Declared first: the sub-queries forget the run's sources before a run
+  // of this execution alone closes them.
+  std::unique_ptr<TChangeRun> own;
   const TOuterPlanScope scope(root);
-  OpenChangeSources(root, plan, root.sourceTables.size());
+  TChangeRun& run = ChangeRunFor(root, root.sourceTables.size(), own);
+  TSelectPlan& plan = run.Sources();
   PrepareInSubQueries(root, plan);
   if (root.GeneratePlan()) AddTablesInvolved(root, plan);
-  TChangeRun run(root, plan, root.kind == SqlStatementKind::kUpdate);
-  run.Run();
+  TChangeWork work(root, plan, root.kind == SqlStatementKind::kUpdate);
+  try {
+    work.Run();
+  } catch (...) {
+    // A run that failed half way is not trusted for the next execution.
+    root.changeRun.reset();
+    throw;
+  }
+  run.Reset();
   root.executionTime = static_cast<double>(TicksBetween(start, TickCount())) / 1000.0;
   root.executed = true;
   if (root.GeneratePlan()) {

@@ -16,6 +16,7 @@
 #include "foundation/convert.h"
 #include "foundation/locale_collation.h"
 #include "foundation/native_value.h"
+#include "sql/change_run.h"
 #include "sql/column_readers.h"
 #include "sql/commit_interval.h"
 #include "sql/data_query.h"
@@ -164,8 +165,8 @@ TWriteBracket::~TWriteBracket() {
 namespace {
 
 void ExecuteInsertValues(TDataQuery& query) {
-  TSelectPlan plan;
-  OpenChangeSources(query, plan, 1);
+  std::unique_ptr<TChangeRun> own;
+  TSelectPlan& plan = ChangeRunFor(query, 1, own).Sources();
   std::vector<TTargetValue> values = VerifyTargetValues(query, plan);
   TDataCursor& target = *plan.Sources.front().Cursor;
   std::vector<std::uint8_t> record(target.RecordSize(), 0);

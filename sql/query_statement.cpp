@@ -11,6 +11,8 @@
 
 #include "foundation/error_codes.h"
 #include "foundation/native_value.h"
+#include "sql/change_run.h"
+#include "sql/data_query.h"
 #include "sql/plan_lines.h"
 #include "sql/statement_runner.h"
 #include "storage/engine/data_engine.h"
@@ -171,6 +173,11 @@ void TQueryStatement::ExecuteStatement(std::span<const TStatementParam> params,
   if (kind_ == SqlStatementKind::kNone) RaiseExecError("No SQL statement has been prepared");
   generatePlan_ = generatePlan;
   plan_.clear();
+  struct TExecuting {
+    bool& Flag;
+    explicit TExecuting(bool& flag) : Flag(flag) { Flag = true; }
+    ~TExecuting() { Flag = false; }
+  } executing(executing_);
   TExecutedFacts facts = runner_->Execute(params, generatePlan);
   executionTime_ = facts.ExecutionTime;
   rowsAffected_ = facts.RowsAffected;
@@ -227,6 +234,12 @@ void TQueryStatement::SetDataLostCallback(void* data, TDataLostCallback::TCode c
   dataLost_ = {code, data};
 }
 void TQueryStatement::SetLogCallback(void* data, TLogCallback::TCode code) { log_ = {code, data}; }
+
+void TQueryStatement::LetTableGo(std::string_view key) {
+  if (executing_ || !runner_) return;
+  TDataQuery* root = runner_->Query();
+  if (root != nullptr && root->changeRun && root->changeRun->Holds(key)) root->changeRun.reset();
+}
 
 void TQueryStatement::SetCallbackThread(TServerThread* thread) {
   const auto move = [thread](auto& handler) {

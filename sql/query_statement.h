@@ -151,6 +151,9 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   void SetLogCallback(void* data, TLogCallback::TCode code);
   // Every pair whose routine is set takes the thread as its data.
   void SetCallbackThread(TServerThread* thread) override;
+  // Closes the tables a data change keeps between executions when one of
+  // them is that table (not while executing).
+  void LetTableGo(std::string_view key) override;
   // Each calls its routine when set.
   void DoQueryProgress(int percent, bool& abort) const;
   void DoTableProgress(int percent) const;
@@ -194,6 +197,7 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   std::string tableName_;
   std::int32_t rowsAffected_ = 0;
   bool generatePlan_ = false;
+  bool executing_ = false;
   std::vector<std::string> plan_;
 };
 

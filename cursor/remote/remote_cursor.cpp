@@ -127,6 +127,7 @@ TRemoteReply TRemoteCursor::Send(TRemoteRequest& request) {
 }
 
 TRemoteReply TRemoteCursor::Send(const TRemoteRequest& request) {
+  BeforeRequest(request.Code);
   // A request that may move the server cursor ends the read-ahead buffer.
   firstBlock_ = false;
   if (CountsAsLastRequest(request.Code)) {
@@ -243,6 +244,10 @@ void TRemoteCursor::Close() {
   readAhead_.clear();
   readAheadPayload_.clear();
   readAheadNext_ = 0;
+  // A block still on its way is read and dropped by the session's next
+  // exchange; the server cursor's position no longer matters.
+  ahead_ = 0;
+  serverAhead_ = false;
   if (letGo_) return;
   TRemoteRequest request;
   request.Code = REQUEST_CLOSECURSOR;
@@ -402,18 +407,26 @@ TRemoteCursor::TClone TRemoteCursor::CloneCurRecord() {
   return clone;
 }
 
-void TRemoteCursor::FillReadAhead(bool forward, std::int32_t count) {
+void TRemoteCursor::FillReadAhead(bool forward, std::int32_t count, bool claim) {
   RequireOpen();
-  TRemoteRequest request;
-  request.Code = forward ? REQUEST_GETNEXTRECORD : REQUEST_GETPRIORRECORD;
-  AddPosition(request);
-  request.AddInt32(count);
+  const std::uint16_t code = forward ? REQUEST_GETNEXTRECORD : REQUEST_GETPRIORRECORD;
   // The last block's buffer takes the next reply.
   readAhead_.clear();
   readAheadNext_ = 0;
   KeepReplyBuffer(std::move(readAheadPayload_));
   readAheadPayload_ = {};
-  TRemoteReply reply = Send(request);
+  std::optional<TRemoteReply> claimed;
+  if (claim) claimed = ClaimAhead(code, count);
+  TRemoteReply reply;
+  if (claimed) {
+    reply = std::move(*claimed);
+  } else {
+    TRemoteRequest request;
+    request.Code = code;
+    AddPosition(request);
+    request.AddInt32(count);
+    reply = Send(request);
+  }
   // The reply's payload is kept whole; the entries point into it.
   if (reply.Packed) {
     readAheadPayload_ = std::move(reply.Payload);
@@ -421,12 +434,17 @@ void TRemoteCursor::FillReadAhead(bool forward, std::int32_t count) {
     readAheadPayload_ = wire::PackParams(reply.Params);
   }
   ParseReadAhead(count);
+  // The server cursor read them all: it stands past the entries this
+  // cursor has yet to take.
+  if (count > 1) serverAhead_ = true;
 }
 
 void TRemoteCursor::TakeFirstBlock(std::span<const std::uint8_t> entries, std::int32_t count) {
   RequireOpen();
+  ahead_ = 0;
   readAheadPayload_.assign(entries.begin(), entries.end());
   ParseReadAhead(count);
+  serverAhead_ = count > 1;
   // The block stands for a read ahead from the result's start.
   lastRequestCode_ = REQUEST_GETNEXTRECORD;
   firstBlock_ = true;
@@ -435,6 +453,8 @@ void TRemoteCursor::TakeFirstBlock(std::span<const std::uint8_t> entries, std::i
 void TRemoteCursor::ParseReadAhead(std::int32_t count) {
   readAhead_.clear();
   readAheadNext_ = 0;
+  bufferCount_ = count;
+  aheadAsked_ = false;
   // A reply that lies leaves no entry behind.
   struct TDropOnFailure {
     TRemoteCursor& cursor;
@@ -475,7 +495,7 @@ void TRemoteCursor::ParseReadAhead(std::int32_t count) {
 }
 
 std::vector<TReadAheadEntry> TRemoteCursor::ReadAhead(bool forward, std::int32_t count) {
-  FillReadAhead(forward, count);
+  FillReadAhead(forward, count, false);
   std::vector<TReadAheadEntry> entries;
   entries.reserve(readAhead_.size());
   for (const TBufferedEntry& buffered : readAhead_) {
@@ -503,12 +523,13 @@ ErrorCode TRemoteCursor::TakeRecord(bool forward, std::int32_t readAhead,
   const std::uint16_t code = forward ? REQUEST_GETNEXTRECORD : REQUEST_GETPRIORRECORD;
   // Any request that moved the server cursor in between (or one in the
   // other direction) makes the buffer's entries useless.
-  if (lastRequestCode_ != code || ReadAheadLeft() == 0) {
-    const auto byBytes = static_cast<std::int32_t>(
-        std::max<std::size_t>(kMaxRemoteReadAheadBytes / (std::size_t{recordSize_} + 64), 1));
-    FillReadAhead(forward, std::clamp(readAhead, 1, std::min(kMaxRemoteReadAhead, byBytes)));
-  }
+  const auto byBytes = static_cast<std::int32_t>(
+      std::max<std::size_t>(kMaxRemoteReadAheadBytes / (std::size_t{recordSize_} + 64), 1));
+  const std::int32_t count = std::clamp(readAhead, 1, std::min(kMaxRemoteReadAhead, byBytes));
+  if (lastRequestCode_ != code || ReadAheadLeft() == 0) FillReadAhead(forward, count, true);
   firstBlock_ = false;
+  // The next block is asked for while this one's records are used.
+  AskNextReadAhead(forward, count);
   TBufferedEntry& entry = readAhead_[readAheadNext_++];
   const std::uint8_t* base = readAheadPayload_.data();
   // The state's own bookmark keeps its capacity from entry to entry.
@@ -825,8 +846,12 @@ TBlockRead TRemoteCursor::BlockRead(std::uint16_t code, std::int32_t count,
   RequireOpen();
   if (count < 0) RaiseError(KORVEL_REMOTEINVREQUEST, "a negative block count");
   TBlockRead read;
+  std::optional<TRemoteReply> claimed;
+  if (code == REQUEST_READNEXTRECORDBLOCK) claimed = ClaimAhead(code, count);
   const TRemoteReply reply =
-      Send(BuildBlockReadRequest(code, count, recordNumber, bookmark, offset, returnToBookmark));
+      claimed ? std::move(*claimed)
+              : Send(BuildBlockReadRequest(code, count, recordNumber, bookmark, offset,
+                                           returnToBookmark));
   ReadReply(reply, [&](wire::TParamReader& reader) {
     read.Result = ReadResult16(reader);
     ReadState(reader);
@@ -844,6 +869,14 @@ TBlockRead TRemoteCursor::BlockRead(std::uint16_t code, std::int32_t count,
     std::copy(got.begin(), got.end(), records.begin());
     std::copy(marks.begin(), marks.end(), bookmarks.begin());
   });
+  // A full block read forward: the next one is asked for while the caller
+  // uses this one.
+  const bool forward = code == REQUEST_READNEXTRECORDBLOCK ||
+                       code == REQUEST_READFIRSTRECORDBLOCK ||
+                       code == REQUEST_READABSOLUTERECORDBLOCK;
+  if (forward && read.Result == KORVEL_NONE && read.Count == count) {
+    AskAhead(REQUEST_READNEXTRECORDBLOCK, count, state_.Bookmark, state_.Bof, state_.Eof);
+  }
   return read;
 }
 
@@ -1022,6 +1055,11 @@ void TRemoteCursor::CheckInvariants() const {
   }
   if (firstBlock_ && (readAheadNext_ != 0 || lastRequestCode_ != REQUEST_GETNEXTRECORD)) {
     throw std::logic_error("remote cursor: 5: first block touched");
+  }
+  if (ahead_ != 0 && (!open_ || aheadCount_ < 2 ||
+                      (aheadCode_ != REQUEST_GETNEXTRECORD &&
+                       aheadCode_ != REQUEST_READNEXTRECORDBLOCK))) {
+    throw std::logic_error("remote cursor: 6: a block asked for ahead");
   }
 }
 

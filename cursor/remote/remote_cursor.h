@@ -26,6 +26,11 @@
 //     result's first block counts as a 250).
 //  5. The first block is marked untouched only while none of its entries
 //     was taken and the last request code is 250.
+//  6. A block asked for ahead (a forward fetch's next one, sent while this
+//     one's entries are used) is outstanding only while the cursor is open,
+//     with a code of 250 or 1270 and a count of at least 2; it is claimed
+//     only by the read that would send that very request from the position
+//     it was asked from, and any other request of the cursor drops it first.
 
 #include <cstddef>
 #include <cstdint>
@@ -360,7 +365,8 @@ class TRemoteCursor {
   void ReadRecordInto(wire::TParamReader& reader, std::uint8_t* record) const;
   ErrorCode ReadResult16(wire::TParamReader& reader) const;
   // Sends one 250 / 260 and keeps its reply as the read-ahead buffer.
-  void FillReadAhead(bool forward, std::int32_t count);
+  // claim: the block asked for ahead answers it when it is that request.
+  void FillReadAhead(bool forward, std::int32_t count, bool claim);
   // Reads the entries of readAheadPayload_ (1..count); a payload that lies
   // leaves no entry behind.
   void ParseReadAhead(std::int32_t count);
@@ -372,6 +378,29 @@ class TRemoteCursor {
                           std::span<const std::uint8_t> bookmark, std::uint8_t* record,
                           std::vector<std::uint8_t>* bookmarkOut);
   void RequireOpen() const;
+
+  // ---- Fetching ahead (remote_fetch_ahead.cpp).
+  // After a full forward block: sends the request of the next one (code,
+  // count, from that position) ahead of its use.
+  void AskAhead(std::uint16_t code, std::int32_t count, std::span<const std::uint8_t> bookmark,
+                bool bof, bool eof);
+  // After the first take from a read-ahead buffer: its next block ahead
+  // when the buffer is full and ends on a record.
+  void AskNextReadAhead(bool forward, std::int32_t count);
+  // The reply of the block asked for ahead when it is the request now due
+  // (that code and count, from the position it was asked from); none when
+  // no such block is out or it was dropped meanwhile.
+  std::optional<TRemoteReply> ClaimAhead(std::uint16_t code, std::int32_t count);
+  // Drops the block asked for ahead; the server cursor moved past this
+  // one's position then.
+  void DropAhead();
+  // Before a request of this cursor: a dropped block left the server
+  // cursor out of step for a request that names no position but acts on
+  // the server cursor's (or answers with its state): it is put back first.
+  void BeforeRequest(std::uint16_t code);
+  static bool ActsOnServerPosition(std::uint16_t code);
+  static bool SetsServerPosition(std::uint16_t code);
+
   // Runs fn over the reply's parameters; an overrun raises 15002 with the
   // server's address.
   template <class Fn>
@@ -417,6 +446,21 @@ class TRemoteCursor {
   std::size_t readAheadNext_ = 0;
   // The buffer is the block an execution brought, untouched so far.
   bool firstBlock_ = false;
+  // The count the buffer was asked with (a full buffer holds that many).
+  std::int32_t bufferCount_ = 0;
+  // The next block asked for ahead: its ticket (0: none out), code, count
+  // and the position it continues from; whether this buffer's next block
+  // was asked for already.
+  std::uint64_t ahead_ = 0;
+  std::uint16_t aheadCode_ = 0;
+  std::int32_t aheadCount_ = 0;
+  std::vector<std::uint8_t> aheadBookmark_;
+  bool aheadBof_ = false;
+  bool aheadEof_ = false;
+  bool aheadAsked_ = false;
+  // The server cursor may stand past this one's position: a read ahead of
+  // several records, or a block asked for ahead and dropped, moved it.
+  bool serverAhead_ = false;
 };
 
 }  // namespace korvel

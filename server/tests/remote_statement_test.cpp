@@ -317,7 +317,8 @@ TEST_F(RemoteStatementThreads, AResultIsFetchedInBlocksOfRecords) {
     b.SetToBegin();
     sent.clear();
     for (int i = 0; i < 3; ++i) ASSERT_EQ(b.GetNextRecord(record.data()), KORVEL_NONE);
-    EXPECT_EQ(sent[REQUEST_GETNEXTRECORD], 1);
+    // The block, and the next one asked for while this one is used.
+    EXPECT_EQ(sent[REQUEST_GETNEXTRECORD], 2);
     EXPECT_EQ(b.RemoteClient()->ReadAheadLeft(), 4u);
     ASSERT_EQ(b.GetPriorRecord(record.data()), KORVEL_NONE);
     EXPECT_EQ(record, expected[1]);

@@ -8,12 +8,13 @@
 #include <algorithm>
 
 #include "sql/join_plan.h"
+#include "sql/tests/parameterised_statement.h"
 #include "sql/tests/sqlite_oracle.h"
 
 namespace korvel::testing {
 namespace {
 
-class JoinSeekTest : public SelectFixture {
+class JoinSeekTest : public ParameterisedFixture {
  protected:
   void Make(const std::string& name, const std::string& columns, const std::string& key,
             const std::vector<TRow>& rows) {
@@ -64,6 +65,7 @@ TEST_F(JoinSeekTest, UniqueKeyTargetsGiveSqlitesRows) {
     }
   };
   int sought = 0;
+  TRandomPick values(run.Seed + 1);
   for (int q = 0; q < run.Count; ++q) {
     std::string sql;
     switch (pick.Pick(6)) {
@@ -112,6 +114,10 @@ TEST_F(JoinSeekTest, UniqueKeyTargetsGiveSqlitesRows) {
       std::vector<TRow> ours = ReadResult(*statement).Rows;
       std::sort(ours.begin(), ours.end());
       ASSERT_EQ(ours, theirs) << "query " << q << ": " << sql << suffix;
+      // The same statement with its constants made parameters, run again
+      // with new values: each execution seeks with the values of its own.
+      ASSERT_TRUE(ExecutionsAgree(oracle_.Handle(), sql + suffix, sql, false, false, values, 3))
+          << "query " << q;
     }
   }
   // The draw reaches the seeks.

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "sql/tests/parameterised_statement.h"
 #include "sql/tests/select_test_support.h"
 #include "sql/tests/sqlite_oracle.h"
 
 namespace korvel::testing {
 namespace {
 
-class OuterJoinChainTest : public SelectFixture {
+class OuterJoinChainTest : public ParameterisedFixture {
  protected:
   // Tables T1..T4 (Id, K, V, W): K and W in 0..5, V nullable.
   void MakeTables(TRandomPick& pick) {
@@ -42,8 +43,10 @@ class OuterJoinChainTest : public SelectFixture {
 
   // run.Count statements of `make` (its stream seeded run.Seed + 1), each
   // with and without NOJOINOPTIMIZE, give SQLite's rows; then all of them
-  // again once `index` has indexed the join columns. Counts the statements
-  // with rows, and those with a row that `nulls` picks.
+  // again once `index` has indexed the join columns, these also prepared with the
+  // constants of their comparisons made parameters and run again with new
+  // values. Counts the statements with rows, and those with a row that
+  // `nulls` picks.
   void AgreeWithSqlite(const TDiffRun& run, const std::function<std::string(TRandomPick&)>& make,
                        const std::function<void()>& index, const std::function<bool(const TRow&)>& nulls,
                        TTally& tally) {
@@ -51,6 +54,7 @@ class OuterJoinChainTest : public SelectFixture {
       // The same statements again, the join columns now indexed.
       if (indexed == 1) index();
       TRandomPick statements(run.Seed + 1);
+      TRandomPick values(run.Seed + 2);
       for (int q = 0; q < run.Count; ++q) {
         const std::string sql = make(statements);
         const std::vector<TRow> theirs = Sorted(oracle_.Rows(sql));
@@ -58,6 +62,10 @@ class OuterJoinChainTest : public SelectFixture {
           std::vector<TRow> ours;
           ASSERT_TRUE(SortedSelect(sql + suffix, ours)) << "query " << q;
           ASSERT_EQ(ours, theirs) << "query " << q << (indexed ? " (indexed)" : "") << ": " << sql << suffix;
+          if (indexed == 1) {
+            ASSERT_TRUE(ExecutionsAgree(oracle_.Handle(), sql + suffix, sql, false, false, values, 3))
+                << "query " << q;
+          }
         }
         if (!theirs.empty()) ++tally.NonEmpty;
         tally.WithNulls += std::any_of(theirs.begin(), theirs.end(), nulls) ? 1 : 0;

@@ -805,6 +805,7 @@ TEST_F(JoinSqliteTest, RandomJoinedChangesLeaveTheSameTableAsSqlite) {
   }
   int changed = 0;
   TRandomPick correlations(run.Seed + 3);
+  TRandomPick values(run.Seed + 4);
   for (int step = 0; step < run.Count; ++step) {
     if (step == run.Count / 2) {
       // The rest with the join columns indexed.
@@ -831,18 +832,37 @@ TEST_F(JoinSqliteTest, RandomJoinedChangesLeaveTheSameTableAsSqlite) {
       theirs = "UPDATE J1 SET " + set + rows;
     }
     if (pick.Pick(4) == 0) ours += " NOJOINOPTIMIZE";
-    std::int32_t affected = 0;
-    try {
-      affected = Run(ours)->RowsAffected();
-    } catch (const std::exception& error) {
-      FAIL() << "step " << step << ": " << ours << ": " << error.what();
+    // Every other change is prepared with the constants of its comparisons
+    // made parameters and executed three times, with its own values and then
+    // with new ones; the table compared after each.
+    const bool prepared = step % 2 == 1;
+    const TParameterised our = prepared ? Parameterise(ours) : TParameterised{ours, {}};
+    const TParameterised their = prepared ? Parameterise(theirs) : TParameterised{theirs, {}};
+    ASSERT_EQ(our.Values, their.Values) << ours;
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(oracle.Handle(), their.Sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+        << their.Sql;
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> held(statement, sqlite3_finalize);
+    auto change = std::make_unique<TQueryStatement>(*directory_);
+    const int executions = our.Values.empty() ? 1 : 3;
+    for (int e = 0; e < executions; ++e) {
+      const std::vector<TParamValue> bound = e == 0 ? our.Values : NewParamValues(our.Values, values);
+      const std::string shown = our.Sql + " with " + ShownValues(bound);
+      std::int32_t affected = 0;
+      try {
+        if (e == 0) change->PrepareStatement(our.Sql);
+        change->ExecuteStatement(TOurParams(bound).Params(), false);
+        affected = change->RowsAffected();
+      } catch (const std::exception& error) {
+        FAIL() << "step " << step << ", execution " << e << ": " << shown << ": " << error.what();
+      }
+      (void)TheirRows(statement, bound);
+      EXPECT_EQ(affected, oracle.Changes()) << "step " << step << ": " << shown << "\nSQLite: " << their.Sql;
+      const std::vector<TRow> expected = oracle.Rows("SELECT * FROM J1 ORDER BY Id");
+      ASSERT_EQ(Select("SELECT * FROM J1 ORDER BY Id").Rows, expected)
+          << "step " << step << ", execution " << e << ": " << shown << "\nSQLite: " << their.Sql;
+      if (affected > 0) ++changed;
     }
-    oracle.Exec(theirs);
-    EXPECT_EQ(affected, oracle.Changes()) << "step " << step << ": " << ours << "\nSQLite: " << theirs;
-    const std::vector<TRow> expected = oracle.Rows("SELECT * FROM J1 ORDER BY Id");
-    ASSERT_EQ(Select("SELECT * FROM J1 ORDER BY Id").Rows, expected)
-        << "step " << step << ": " << ours << "\nSQLite: " << theirs;
-    if (affected > 0) ++changed;
   }
   EXPECT_GT(changed, run.Count / 4);
 }
@@ -895,6 +915,7 @@ TEST_F(SelectSqliteTest, MemoColumnsAgreeWithSqlite) {
   cursor->CloseCursor();
 
   static const char* plain[] = {"A", "B", "S"};
+  TRandomPick values(seed + 1);
   int ordered = 0;
   for (int q = 0; q < kMemoQueries; ++q) {
     std::vector<std::string> items;
@@ -948,6 +969,9 @@ TEST_F(SelectSqliteTest, MemoColumnsAgreeWithSqlite) {
       std::sort(theirs.begin(), theirs.end());
     }
     ASSERT_EQ(ours, theirs) << "query " << q << (live ? " (live)" : "") << ": " << full.Ours;
+    // Prepared with the constants of its comparisons made parameters and
+    // run again with new values: the memo values of each execution's rows.
+    ASSERT_TRUE(ExecutionsAgree(db_, full.Ours, full.Theirs, live, order, values, 3)) << "query " << q;
   }
   EXPECT_GT(ordered, kMemoQueries / 4);
 }

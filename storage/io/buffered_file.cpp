@@ -101,6 +101,15 @@ void TBuffer::SetSize(std::int32_t size) {
   dataSize_ = std::min(dataSize_, allocatedSize_);
 }
 
+void TBuffer::Reserve(std::int32_t size) {
+  if (size <= allocatedSize_) return;
+  std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[static_cast<std::size_t>(size)]);
+  if (dataSize_ > 0) std::memcpy(block.get(), data_, static_cast<std::size_t>(dataSize_));
+  DropBlock();
+  data_ = block.release();
+  allocatedSize_ = size;
+}
+
 void TBuffer::SetDataSize(std::int32_t size) {
   size = std::max(size, 0);
   if (size > allocatedSize_) SetSize(size);

@@ -184,6 +184,11 @@ class TBuffer {
   }
   // Reallocates the block when the size changes; growth is zero-filled.
   void SetSize(std::int32_t size);
+  // Grows the block to at least `size`, keeping the data-size bytes; the
+  // bytes beyond them are left unset, for a caller that sets every byte it
+  // takes into its data (an index page's entry area, sized for its most
+  // entries at once, of which a page mostly uses a few).
+  void Reserve(std::int32_t size);
   // Pin saturates at 65535 (GetBuffer refuses to go there); Unpin stops at 0.
   void Pin() {
     if (pinCount_ < UINT16_MAX) ++pinCount_;

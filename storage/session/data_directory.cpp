@@ -203,6 +203,19 @@ TRemoteReply TDataDirectory::SendRemoteRequest(const TRemoteRequest& request) {
   return session_.SendRemoteRequest(request);
 }
 
+std::uint64_t TDataDirectory::SendRemoteRequestAhead(const TRemoteRequest& request) {
+  if (RequestChangesTables(request.Code)) return 0;
+  return session_.SendRemoteRequestAhead(request);
+}
+
+std::optional<TRemoteReply> TDataDirectory::ClaimRemoteReply(std::uint64_t ticket) {
+  TDirectoryCallbacks callbacks(*this);
+  TRemoteCallbackScope scope(session_, callbacks);
+  return session_.ClaimRemoteReply(ticket);
+}
+
+void TDataDirectory::DropRemoteReply(std::uint64_t ticket) { session_.DropRemoteReply(ticket); }
+
 bool TDataDirectory::DispatchRemoteCallback(std::uint8_t kind, const TRemoteReply& reply) {
   const auto& params = reply.Params;
   if (params.empty()) return false;

@@ -44,6 +44,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -228,6 +229,9 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   std::size_t CursorCount() const { return cursors_.size(); }
   void AddStatement(IDirectoryStatement* statement);
   void RemoveStatement(IDirectoryStatement* statement);
+  // The key tables are listed and compared by: the name with the data
+  // extension.
+  std::string TableKey(std::string_view name) const;
   std::size_t StatementCount() const { return statements_.size(); }
 
   // ---- Backup and restore (the store's: local_directory_backup.cpp, or a
@@ -269,6 +273,12 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   // the session, whose exchange calls DispatchRemoteCallback for the
   // callbacks the server sends while it works.
   TRemoteReply SendRemoteRequest(const TRemoteRequest& request);
+  // A read sent before its reply is wanted, and that reply claimed or
+  // dropped (TDataSession::SendRemoteRequestAhead). Only requests that
+  // change no table go ahead.
+  std::uint64_t SendRemoteRequestAhead(const TRemoteRequest& request);
+  std::optional<TRemoteReply> ClaimRemoteReply(std::uint64_t ticket);
+  void DropRemoteReply(std::uint64_t ticket);
   // A callback of kind 4 (a text and a 16-bit percent) goes to the backup
   // progress handler, kind 5 (a text) to the backup log handler. False for
   // any other kind, or a reply that is not of that shape.
@@ -321,7 +331,6 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
   friend class TRemoteDirectoryStore;
 
   // The form under which a table is listed: trimmed, data extension forced.
-  std::string TableKey(std::string_view name) const;
   [[noreturn]] void RaiseTableError(ErrorCode code, std::string_view tableName) const;
   // The table of that name, or null.
   TDataTable* ListedTable(std::string_view name) const;
@@ -337,6 +346,9 @@ class TDataDirectory final : public TSafeObject, public ITableDirectory {
                              bool userCountB, bool exclusive, bool temporary);
   // The kept copy of the table let go (closed), when there is one.
   void ReleaseKeptTable(std::string_view name);
+  // The statements that keep the table open between executions let it go
+  // (IDirectoryStatement::LetTableGo), then its kept copy.
+  void LetTableGo(std::string_view name);
   // Keeps the table, whose last open this close ends, idle in the kept
   // set: true when it did.
   bool KeepClosedTable(TDataTable* table, bool userCountA, bool userCountB);

@@ -123,6 +123,18 @@ void TDataDirectory::ReleaseKeptTable(std::string_view name) {
   if (kept_ != nullptr) kept_->Release(TableKey(name));
 }
 
+void TDataDirectory::LetTableGo(std::string_view name) {
+  const std::string key = TableKey(name);
+  // A statement may unregister while it lets go.
+  const std::vector<IDirectoryStatement*> statements = statements_;
+  for (IDirectoryStatement* statement : statements) {
+    if (std::find(statements_.begin(), statements_.end(), statement) != statements_.end()) {
+      statement->LetTableGo(key);
+    }
+  }
+  ReleaseKeptTable(name);
+}
+
 bool TDataDirectory::KeepClosedTable(TDataTable* table, bool userCountA, bool userCountB) {
   if (kept_ == nullptr || keepTablesOpen_ != 0 || !table->EndLastOpen()) return false;
   if (CountsUser(userCountA, userCountB)) table->DecrementUserCount();
@@ -136,7 +148,7 @@ bool TDataDirectory::KeepClosedTable(TDataTable* table, bool userCountA, bool us
 TDataTable& TDataDirectory::CreateTable(std::string_view name, bool temporary,
                                         const TTableDefinition& definition) {
   if (readOnly_) RaiseTableError(KORVEL_OSEACCES, name);
-  ReleaseKeptTable(name);
+  LetTableGo(name);
   if (TDataTable* listed = ListedTable(name)) {
     if (HasCursors(*listed) || listed->InTransaction()) RaiseTableError(KORVEL_OSEACCES, name);
     // Idle (kept open): its files are made again, exclusively.
@@ -159,6 +171,7 @@ TDataTable& TDataDirectory::CreateTable(std::string_view name, bool temporary,
 TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view fileName,
                                       bool verify, bool filesOnly, bool userCountA,
                                       bool userCountB, bool exclusive, bool temporary) {
+  if (exclusive && !filesOnly && ListedTable(name) != nullptr) LetTableGo(name);
   if (TDataTable* listed = ListedTable(name)) {
     if (filesOnly) return *listed;
     if (HasCursors(*listed) || listed->InTransaction() || keepTablesOpen_ != 0) {
@@ -243,7 +256,7 @@ void TDataDirectory::CloseTable(TDataTable* table, bool discard, bool filesOnly,
 void TDataDirectory::RenameTable(std::string_view name, TDataDirectory* targetDirectory,
                                  bool toBackup, std::string_view newName) {
   if (readOnly_) RaiseTableError(KORVEL_OSEACCES, name);
-  ReleaseKeptTable(name);
+  LetTableGo(name);
   const std::string targetPath = targetDirectory != nullptr ? targetDirectory->Path() : path_;
   if (TDataTable* listed = ListedTable(name)) {
     // A table in a transaction holds changes for its files: in use as well.
@@ -261,7 +274,7 @@ void TDataDirectory::RenameTable(std::string_view name, TDataDirectory* targetDi
 
 void TDataDirectory::DeleteTable(std::string_view name) {
   if (readOnly_) RaiseTableError(KORVEL_OSEACCES, name);
-  ReleaseKeptTable(name);
+  LetTableGo(name);
   if (TDataTable* listed = ListedTable(name)) {
     if (HasCursors(*listed) || listed->InTransaction()) RaiseTableError(KORVEL_OSEACCES, name);
     listed->Close(true, true);
@@ -274,7 +287,7 @@ void TDataDirectory::DeleteTable(std::string_view name) {
 }
 
 void TDataDirectory::ReleaseTable(std::string_view name) {
-  ReleaseKeptTable(name);
+  LetTableGo(name);
   TDataTable* listed = ListedTable(name);
   if (listed == nullptr) return;
   if (HasCursors(*listed) || listed->InTransaction()) RaiseTableError(KORVEL_OSEACCES, name);

@@ -294,6 +294,27 @@ TRemoteReply TDataSession::RemoteExchange(const TRemoteRequest& request) {
   return host_->Exchange(request);
 }
 
+std::uint64_t TDataSession::SendRemoteRequestAhead(const TRemoteRequest& request) {
+  TLockGuard guard(requestLock_);
+  return host_->SendAhead(request);
+}
+
+std::optional<TRemoteReply> TDataSession::ClaimRemoteReply(std::uint64_t ticket) {
+  TLockGuard guard(requestLock_);
+  return host_->ClaimAhead(ticket);
+}
+
+void TDataSession::DropRemoteReply(std::uint64_t ticket) {
+  TLockGuard guard(requestLock_);
+  host_->DropAhead(ticket);
+}
+
+std::uint64_t ISessionHost::SendAhead(const TRemoteRequest&) { return 0; }
+
+std::optional<TRemoteReply> ISessionHost::ClaimAhead(std::uint64_t) { return std::nullopt; }
+
+void ISessionHost::DropAhead(std::uint64_t) {}
+
 // ---------------------------------------------------------------------------
 // The remote connection
 

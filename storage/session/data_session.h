@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -261,6 +262,17 @@ class TDataSession : public TDataSessionBase {
   void LeaveRequestLock() { LeaveLock(requestLock_); }
   // Sends under the request lock (left in every case) and returns the reply.
   TRemoteReply SendRemoteRequest(const TRemoteRequest& request);
+  // A request whose reply is read later (a fetch's next block, asked for
+  // while the caller uses the current one): its ticket, 0 when none went.
+  // Any other request first reads that reply and drops it, so replies stay
+  // in step (TRemoteConnection::SendAhead).
+  std::uint64_t SendRemoteRequestAhead(const TRemoteRequest& request);
+  // The reply of the request sent ahead with that ticket, waited for now;
+  // none when it was dropped meanwhile (another request went, the
+  // connection closed): the caller then sends the request again.
+  std::optional<TRemoteReply> ClaimRemoteReply(std::uint64_t ticket);
+  // Drops that request's reply when it is still outstanding.
+  void DropRemoteReply(std::uint64_t ticket);
   // Request 40 with the session settings.
   void SendSessionParams();
 

@@ -7,6 +7,8 @@
 // unregisters itself in its destructor. The directory frees those still
 // listed when it goes, through the virtual destructor.
 
+#include <string_view>
+
 namespace korvel {
 
 // A thread of the database server that serves one client connection. The
@@ -27,6 +29,10 @@ class IDirectoryStatement {
   // As IDirectoryCursor::BindCallbacksToThread, for the statement's handler
   // slots.
   virtual void SetCallbackThread(TServerThread* thread) = 0;
+  // The directory needs the table of that key (TDataDirectory::TableKey)
+  // alone: a statement that keeps it open between its executions closes it
+  // now, unless it is executing. The same thread as the statement's.
+  virtual void LetTableGo(std::string_view /*key*/) {}
 };
 
 }  // namespace korvel

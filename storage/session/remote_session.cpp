@@ -183,6 +183,7 @@ void TRemoteConnection::Connect() {
 
 void TRemoteConnection::Handshake(bool reconnect) {
   TLockGuard guard(session_.requestLock_);
+  DiscardAhead();
   connecting_ = true;
   try {
     wire::TFrameWriter& writer = sideWriter_;
@@ -257,6 +258,7 @@ void TRemoteConnection::Login() {
     ErrorCode result = 0;
     {
       TLockGuard guard(session_.requestLock_);
+      DiscardAhead();
       // Always enciphered, whatever the frames are.
       std::vector<std::uint8_t> block = wire::BuildLoginBlock(user, password);
       frameCipher_->Encipher(block.data(), block.size());
@@ -303,6 +305,11 @@ void TRemoteConnection::Logout() noexcept {
       SendRequest(writer_);
     };
     try {
+      DiscardAhead();
+    } catch (...) {
+      // Whatever became of that reply, the logout goes.
+    }
+    try {
       EnsureConnected();
       send();
     } catch (...) {
@@ -322,6 +329,8 @@ void TRemoteConnection::Logout() noexcept {
 }
 
 void TRemoteConnection::CloseConnection() noexcept {
+  // A reply still on its way is lost with the socket.
+  aheadTicket_ = 0;
   if (session_.Connected()) {
     socket_.Close();
     session_.SetConnected(false);
@@ -523,10 +532,16 @@ bool TRemoteConnection::ServeCallback(const wire::TDecodedFrame& frame) {
   }
 
   bool served = false;
-  for (auto it = sinks_.rbegin(); it != sinks_.rend() && !served; ++it) {
+  for (auto it = sinks_.rbegin(); it != sinks_.rend() && !served && !quiet_; ++it) {
     served = (*it)->ServeRemoteCallback(callback);
   }
-  if (!served) {
+  if (quiet_) {
+    // Nobody waits for this reply: the answers a server assumes when none
+    // comes, so its request ends as it would without the asking.
+    callback.Accept = false;
+    callback.Continue = false;
+    callback.Action = 0;
+  } else if (!served) {
     // The session's own kinds; any other unserved question gets the answer
     // a server assumes when none comes, so the request still completes.
     if (callback.Kind == wire::kCallbackPassword) {
@@ -601,6 +616,7 @@ TRemoteReply TRemoteConnection::Exchange(const TRemoteRequest& request) {
     TRemoteConnection& owner;
     ~TShrink() { owner.writer_.Shrink(); }
   } shrink{*this};
+  DiscardAhead();
   EnsureConnected();
   writer_.Begin(request.Code);
   AddParams(writer_, request);
@@ -608,8 +624,12 @@ TRemoteReply TRemoteConnection::Exchange(const TRemoteRequest& request) {
   FinishRequest(writer_);
   wire::TDecodedFrame reply = SendAndWait();
   CheckReply(reply);
+  return ReplyValues(reply, request.PackedReply);
+}
+
+TRemoteReply TRemoteConnection::ReplyValues(wire::TDecodedFrame& reply, bool packedReply) {
   try {
-    if (!request.PackedReply) return ReadReplyValues(reply.Payload());
+    if (!packedReply) return ReadReplyValues(reply.Payload());
     TRemoteReply packed;
     wire::TParamReader check(reply.Payload());
     while (!check.AtEnd()) check.Skip();
@@ -623,6 +643,83 @@ TRemoteReply TRemoteConnection::Exchange(const TRemoteRequest& request) {
     return packed;
   } catch (const wire::EWireError& error) {
     RaiseRemote(error.Code());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A request sent ahead
+
+std::uint64_t TRemoteConnection::SendAhead(const TRemoteRequest& request) {
+  DiscardAhead();
+  if (!session_.Connected()) return 0;
+  aheadWriter_.Begin(request.Code);
+  AddParams(aheadWriter_, request);
+  if (wire::CarriesTrailer(request.Code)) {
+    wire::AddRequestTrailer(aheadWriter_, {++sequence_, token_});
+  }
+  FinishRequest(aheadWriter_);
+  const bool wasQuiet = quiet_;
+  quiet_ = true;
+  try {
+    SendRequest(aheadWriter_);
+  } catch (const EKORVELEngineError&) {
+    // The send closed the connection; the block is asked for again when it
+    // is wanted, reconnecting then as any request does.
+    quiet_ = wasQuiet;
+    aheadWriter_.Shrink();
+    return 0;
+  }
+  quiet_ = wasQuiet;
+  aheadPacked_ = request.PackedReply;
+  aheadTicket_ = ++lastTicket_;
+  return aheadTicket_;
+}
+
+std::optional<TRemoteReply> TRemoteConnection::ClaimAhead(std::uint64_t ticket) {
+  if (ticket == 0 || ticket != aheadTicket_) return std::nullopt;
+  aheadTicket_ = 0;
+  struct TShrink {
+    TRemoteConnection& owner;
+    ~TShrink() { owner.aheadWriter_.Shrink(); }
+  } shrink{*this};
+  wire::TDecodedFrame reply;
+  try {
+    reply = WaitReply();
+  } catch (const EKORVELEngineError& error) {
+    // As for any request: only a lost connection is worth a second try,
+    // with the same frame (the same sequence number), once.
+    if (error.ErrorCode() != KORVEL_REMOTECOMMLOST) throw;
+    Reconnect();
+    SendRequest(aheadWriter_);
+    reply = WaitReply();
+  }
+  CheckReply(reply);
+  return ReplyValues(reply, aheadPacked_);
+}
+
+void TRemoteConnection::DropAhead(std::uint64_t ticket) {
+  if (ticket != 0 && ticket == aheadTicket_) DiscardAhead();
+}
+
+void TRemoteConnection::DiscardAhead() {
+  if (aheadTicket_ == 0) return;
+  aheadTicket_ = 0;
+  struct TRestore {
+    TRemoteConnection& owner;
+    bool wasQuiet;
+    ~TRestore() {
+      owner.quiet_ = wasQuiet;
+      owner.aheadWriter_.Shrink();
+    }
+  } restore{*this, quiet_};
+  quiet_ = true;
+  try {
+    wire::TDecodedFrame reply = WaitReply();
+    KeepReplyBuffer(std::move(reply.Bytes));
+  } catch (const EKORVELEngineError& error) {
+    // A reply of an unknown callback kind was still read whole; anything
+    // else leaves the stream in doubt, and the next request reconnects.
+    if (error.ErrorCode() != KORVEL_REMOTECALLBACK) CloseConnection();
   }
 }
 
@@ -691,7 +788,7 @@ void TRemoteConnection::PingLoop() {
 // Progress and trace
 
 void TRemoteConnection::ReportProgress(bool sending, std::size_t bytes, std::size_t total) {
-  if (pinging_) return;
+  if (pinging_ || quiet_) return;
   const TRemoteProgressHandler& handler =
       sending ? session_.RemoteSendProgressHandler() : session_.RemoteReceiveProgressHandler();
   if (!handler.Installed()) return;
@@ -749,6 +846,9 @@ void TRemoteConnection::CheckInvariants() const {
     throw std::logic_error("remote connection 2: connected without a socket or a cipher");
   }
   if (connecting_) throw std::logic_error("remote connection 3: a handshake is left unfinished");
+  if (aheadTicket_ != 0 && !session_.Connected()) {
+    throw std::logic_error("remote connection 6: a request is outstanding without a connection");
+  }
   if (pingThread_.joinable() && !session_.LoggedIn()) {
     throw std::logic_error("remote connection 5: the ping runs while not logged in");
   }

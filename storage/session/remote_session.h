@@ -18,6 +18,9 @@
 //   4. The callback sinks are a stack: a sink is removed only by the scope
 //      that added it, innermost first.
 //   5. The ping thread runs only while the session is logged in with ping on.
+//   6. At most one request is in flight: a request sent ahead is outstanding
+//      only while connected, and every other request that waits for a reply
+//      first reads its reply (and drops it) unless it was claimed.
 
 #include <atomic>
 #include <condition_variable>
@@ -137,6 +140,23 @@ class TRemoteConnection {
   void Reconnect();
   // One request and its final reply; the request lock is held by the caller.
   TRemoteReply Exchange(const TRemoteRequest& request);
+  // ---- A request sent before its reply is wanted (a fetch's next block,
+  // asked for while the caller uses the current one), so the server's work
+  // and the round trip overlap with the caller's. It is the one request in
+  // flight: the next exchange of any kind first reads its reply and drops
+  // it (its callbacks answered as when no answer comes, no handler asked,
+  // an error reply ignored). Returns its ticket; 0 when it did not go (not
+  // connected: a block nobody asked for yet never reconnects).
+  std::uint64_t SendAhead(const TRemoteRequest& request);
+  // The reply of that request, waited for now as Exchange waits (callbacks
+  // served by the sinks registered now, a lost connection reconnected and
+  // the same frame sent once more, an error reply raised); none when it
+  // was dropped meanwhile.
+  std::optional<TRemoteReply> ClaimAhead(std::uint64_t ticket);
+  // Reads and drops that request's reply when it is still outstanding.
+  void DropAhead(std::uint64_t ticket);
+  bool AheadOutstanding() const { return aheadTicket_ != 0; }
+
   // One ping (code 1, no reply) under the request lock; errors are dropped.
   void Ping() noexcept;
   void StartPing();
@@ -171,6 +191,10 @@ class TRemoteConnection {
   wire::TDecodedFrame SendAndWait();
   // The final reply's values; raises its error when the code is not 0.
   void CheckReply(const wire::TDecodedFrame& reply);
+  // The reply's values in the form the request asked for.
+  TRemoteReply ReplyValues(wire::TDecodedFrame& reply, bool packed);
+  // Reads the reply of the request sent ahead and drops it.
+  void DiscardAhead();
   [[noreturn]] void RaiseReplyError(const wire::TDecodedFrame& reply);
   // Serves one callback frame; false for a kind that cannot be answered.
   bool ServeCallback(const wire::TDecodedFrame& frame);
@@ -187,6 +211,13 @@ class TRemoteConnection {
   std::unique_ptr<TEngineCompressor> compressor_;
   wire::TFrameWriter writer_;       // the request of the running call
   wire::TFrameWriter sideWriter_;   // handshakes, callback answers, pings
+  wire::TFrameWriter aheadWriter_;  // the request sent ahead (kept to resend)
+  std::uint64_t aheadTicket_ = 0;   // 0: none outstanding
+  std::uint64_t lastTicket_ = 0;
+  bool aheadPacked_ = false;
+  // A reply nobody waits for is being read: no sink, handler or progress
+  // report hears of it.
+  bool quiet_ = false;
   wire::TFrameHeader lastRequestHeader_{};
   std::int32_t remoteSessionId_ = 0;
   std::int32_t replyForm_ = 0;

@@ -84,6 +84,13 @@ class TRemoteSessionHost final : public ISessionHost {
   TRemoteReply Exchange(const TRemoteRequest& request) override {
     return session_.RemoteConnection().Exchange(request);
   }
+  std::uint64_t SendAhead(const TRemoteRequest& request) override {
+    return session_.RemoteConnection().SendAhead(request);
+  }
+  std::optional<TRemoteReply> ClaimAhead(std::uint64_t ticket) override {
+    return session_.RemoteConnection().ClaimAhead(ticket);
+  }
+  void DropAhead(std::uint64_t ticket) override { session_.RemoteConnection().DropAhead(ticket); }
 
  private:
   void SendPassword(std::uint16_t code, std::string_view text) {

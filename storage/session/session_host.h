@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,11 @@ class ISessionHost {
   virtual std::string AddressText() const = 0;
   // One request and its reply; the request lock is held by the caller.
   virtual TRemoteReply Exchange(const TRemoteRequest& request) = 0;
+  // A request sent before its reply is wanted (TRemoteConnection::SendAhead);
+  // a side without a connection sends none (0). The request lock is held.
+  virtual std::uint64_t SendAhead(const TRemoteRequest& request);
+  virtual std::optional<TRemoteReply> ClaimAhead(std::uint64_t ticket);
+  virtual void DropAhead(std::uint64_t ticket);
 };
 
 std::unique_ptr<ISessionHost> MakeLocalSessionHost(TDataSession& session);

@@ -85,7 +85,8 @@ void TPage::ReserveEntryArea(std::size_t bytes) {
   const std::size_t most =
       std::max(bytes, (std::size_t{MaxPageEntries(params_)} + 1) * params_.EntrySize());
   const std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-  SetSize(static_cast<std::int32_t>(std::min(most, limit)));
+  // Only what the data holds is kept: SyncDataSize zeroes each growth.
+  Reserve(static_cast<std::int32_t>(std::min(most, limit)));
 }
 
 void TPage::SyncDataSize() {
@@ -340,14 +341,21 @@ void TPage::Assign(const TBuffer& other) {
 }
 
 void TPage::Clear(std::uint8_t slot) {
-  TBuffer::Clear(slot);
+  // Only the bytes the fresh page's data covers are zeroed: the entry area
+  // beyond them (sized for the most entries) is zeroed as the count grows.
+  SetDataSize(0);
+  SetDirty(false);
   header_ = IndexPageHeader{};
   header_.PageType = kPageRootInner;  // all zero, as on a fresh page
   slot_ = slot;
   params_ = file_.PageParams(slot);
   raw_ = params_.KeySize == 0;
   packedSize_ = 0;
-  SetDataSize(raw_ ? static_cast<std::int32_t>(params_.Payload()) : 0);
+  if (raw_) {
+    const auto payload = static_cast<std::int32_t>(params_.Payload());
+    SetDataSize(payload);
+    if (payload > 0) std::memset(Data(), 0, static_cast<std::size_t>(payload));
+  }
 }
 
 void TPage::ReadImage(std::uint8_t* image) {

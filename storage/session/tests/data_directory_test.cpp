@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/locale_collation.h"
 #include "foundation/os_files.h"
 #include "platform/file.h"
 #include "storage/engine/engine_error.h"
@@ -509,6 +510,71 @@ TEST_F(DirectoryTest, CursorsAndStatementsFollowTheCallbackThreadAndGoWithTheDir
   session->CloseDirectory(&directory, false);
   EXPECT_EQ(cursors.freed, 2);
   EXPECT_EQ(statements.freed, 1);
+}
+
+// A statement that keeps a table open between its uses, and lets it go
+// when asked for that table.
+class HoldingStatement final : public IDirectoryStatement {
+ public:
+  HoldingStatement(TDataDirectory& directory, TDataTable& table) : directory_(directory), table_(&table) {
+    directory_.AddStatement(this);
+  }
+  ~HoldingStatement() override {
+    LetGo();
+    directory_.RemoveStatement(this);
+  }
+  void SetCallbackThread(TServerThread* /*thread*/) override {}
+  void LetTableGo(std::string_view key) override {
+    asked.emplace_back(key);
+    if (table_ != nullptr && CompareNames(directory_.TableKey(table_->Name()), key) == 0) LetGo();
+  }
+  bool Holds() const { return table_ != nullptr; }
+  std::vector<std::string> asked;
+
+ private:
+  void LetGo() {
+    if (table_ != nullptr) directory_.CloseTable(table_, false, false, false, false);
+    table_ = nullptr;
+  }
+  TDataDirectory& directory_;
+  TDataTable* table_;
+};
+
+TEST_F(DirectoryTest, WhatNeedsATableAloneAsksTheStatementsKeepingItToLetItGo) {
+  const struct {
+    const char* what;
+    std::function<void(TDataDirectory&)> action;
+  } cases[] = {
+      {"create over it", [](TDataDirectory& d) { d.CloseTable(&d.CreateTable("claim", false, {}), false, false, false, false); }},
+      {"exclusive open", [](TDataDirectory& d) { d.CloseTable(&Open(d, "CLAIM", true), false, false, false, false); }},
+      {"rename", [](TDataDirectory& d) { d.RenameTable("Claim", nullptr, false, "Other"); }},
+      {"delete", [](TDataDirectory& d) { d.DeleteTable("Claim.dat"); }},
+      {"release", [](TDataDirectory& d) { d.ReleaseTable("Claim"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto session = NewSession();
+    TDataDirectory& directory = OpenDir(*session);
+    Create(directory, "Claim");
+    Create(directory, "Solo");
+    HoldingStatement claim(directory, Open(directory, "Claim"));
+    HoldingStatement solo(directory, Open(directory, "Solo"));
+    ASSERT_NO_THROW(c.action(directory));
+    EXPECT_FALSE(claim.Holds());
+    // Only the table asked for goes; both statements hear the table's key.
+    EXPECT_TRUE(solo.Holds());
+    ASSERT_EQ(solo.asked.size(), 1u);
+    EXPECT_EQ(CompareNames(solo.asked.front(), directory.TableKey("Claim")), 0) << solo.asked.front();
+    directory.CheckInvariants();
+  }
+  // A shared open asks nothing.
+  auto session = NewSession();
+  TDataDirectory& directory = OpenDir(*session);
+  Create(directory, "Claim");
+  HoldingStatement claim(directory, Open(directory, "Claim"));
+  TDataTable& again = Open(directory, "Claim");
+  EXPECT_TRUE(claim.asked.empty());
+  directory.CloseTable(&again, false, false, false, false);
 }
 
 TEST_F(DirectoryTest, RemoteDirectoriesRaiseUntilTheClientExists) {

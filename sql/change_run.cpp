@@ -1,0 +1,102 @@
+// The opened tables of a data-change statement, kept between its
+// executions.
+
+#include "sql/change_run.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "cursor/core/data_cursor.h"
+#include "cursor/filters/filter_state.h"
+#include "foundation/locale_collation.h"
+#include "sql/data_query.h"
+#include "sql/dml_support.h"
+#include "sql/join_plan.h"
+#include "storage/session/data_directory.h"
+
+namespace korvel {
+
+TChangeRun::TChangeRun(TDataQuery& query, std::size_t count) { OpenChangeSources(query, sources_, count); }
+
+TChangeRun::~TChangeRun() = default;
+
+void TChangeRun::Reset() {
+  sources_.Join.reset();
+  for (TSelectSource& source : sources_.Sources) {
+    TDataCursor& cursor = *source.Cursor;
+    if (!cursor.FilterState().Filters.empty()) cursor.DropFilter(nullptr);
+    if (cursor.RangeActive()) cursor.CancelKeyRange();
+    if (cursor.IndexSlot() != 0) cursor.SetIndexNumber(0);
+  }
+}
+
+bool TChangeRun::Serves(const TDataQuery& query, std::size_t count) const {
+  if (sources_.Sources.size() != count || query.sourceTables.size() < count) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const TSelectSource& source = sources_.Sources[i];
+    if (source.Table != query.sourceTables[i].get() || !source.Cursor || !source.Cursor->IsOpen()) return false;
+  }
+  return true;
+}
+
+bool TChangeRun::InDirectoryOf(const TDataQuery& query) const {
+  for (const TSelectSource& source : sources_.Sources) {
+    if (source.Directory.Get() != &query.Directory()) return false;
+  }
+  return true;
+}
+
+bool TChangeRun::Holds(std::string_view key) const {
+  for (const TSelectSource& source : sources_.Sources) {
+    if (!source.Cursor) continue;
+    const TDataDirectory& directory = source.Cursor->Directory();
+    if (CompareNames(directory.TableKey(source.Cursor->GetTableName()), key) == 0) return true;
+  }
+  return false;
+}
+
+namespace {
+
+[[noreturn]] void Broken(int number, const std::string& what) {
+  throw std::logic_error("change run invariant " + std::to_string(number) + " broken: " + what);
+}
+
+}  // namespace
+
+void TChangeRun::CheckInvariants() const {
+  if (sources_.Sources.empty()) Broken(1, "no source");
+  for (std::size_t i = 0; i < sources_.Sources.size(); ++i) {
+    const TSelectSource& source = sources_.Sources[i];
+    if (source.Table == nullptr || !source.Cursor || !source.Cursor->IsOpen()) Broken(1, "source not open");
+    if (source.Cursor->ReadOnly() != (i > 0)) Broken(2, "source " + std::to_string(i) + " write mode");
+    if (source.Record.size() != source.Cursor->RecordSize()) Broken(3, "record buffer size");
+    if (!source.Cursor->FilterState().Filters.empty()) Broken(4, "a filter left installed");
+    if (source.Cursor->RangeActive()) Broken(4, "a key range left active");
+    if (source.Cursor->IndexSlot() != 0) Broken(4, "not in primary order");
+  }
+  if (sources_.Join || sources_.ResultTable || !sources_.InSubQueries.empty()) {
+    Broken(5, "an execution's state kept");
+  }
+}
+
+TChangeRun& ChangeRunFor(TDataQuery& query, std::size_t count, std::unique_ptr<TChangeRun>& own) {
+  if (!query.subQueries.empty()) {
+    query.changeRun.reset();
+    own = std::make_unique<TChangeRun>(query, count);
+    return *own;
+  }
+  if (query.changeRun && query.changeRun->Serves(query, count)) {
+    query.changeRun->Reset();
+    return *query.changeRun;
+  }
+  query.changeRun.reset();
+  auto run = std::make_unique<TChangeRun>(query, count);
+  if (!run->InDirectoryOf(query)) {
+    own = std::move(run);
+    return *own;
+  }
+  query.changeRun = std::move(run);
+  return *query.changeRun;
+}
+
+}  // namespace korvel

@@ -1,0 +1,79 @@
+#pragma once
+
+// What an execution of INSERT ... VALUES, UPDATE or DELETE opens: its
+// tables as sources (the target first, writable; the others read-only),
+// each with the record buffer its rows are read into. A prepared statement
+// keeps its run between executions, so the next one starts from the same
+// open cursors instead of opening the tables again and reading their
+// first records; each execution starts from the run reset to its idle
+// state (no filter, no key range, primary order) and leaves it so.
+//
+// The run holds no decision of its own: the statement's parse says which
+// tables it names, and what an execution works out from the bound values
+// (verified values, WHERE, key range, candidate rows) lives in that
+// execution alone.
+//
+// A statement with IN sub-queries makes a run per execution: the
+// sub-queries' blocks name the run's sources as their outer plan, and
+// forget them when the execution ends. So does one with a table of another
+// database. A kept run never stands in the way of what needs its table
+// alone in the session: the directory asks the statement to let it go
+// (TDataDirectory::LetTableGo) and the next execution opens it again.
+//
+// Invariants (CheckInvariants, between executions):
+//  1. One source per table of the block, in the block's order, each on
+//     its table (Source.Table) and open.
+//  2. The first source (the target) is writable; every other is read-only.
+//  3. Each source's record buffer is its cursor's record size.
+//  4. Idle: no source has a filter or an active key range, and each is
+//     in its primary order.
+//  5. The run has no join plan, no result table and no IN sub-query runner:
+//     those are an execution's.
+
+#include <memory>
+#include <string_view>
+
+#include "sql/select_plan.h"
+
+namespace korvel {
+
+class TDataQuery;
+
+class TChangeRun {
+ public:
+  // Opens the block's tables (the target's right was checked before the
+  // statement ran); count: how many, the target first.
+  TChangeRun(TDataQuery& query, std::size_t count);
+  ~TChangeRun();
+  TChangeRun(const TChangeRun&) = delete;
+  TChangeRun& operator=(const TChangeRun&) = delete;
+
+  // The sources as name resolution and evaluation see them.
+  TSelectPlan& Sources() { return sources_; }
+  TDataCursor& Target() { return *sources_.Sources.front().Cursor; }
+
+  // Back to the idle state: filters dropped, key ranges cancelled, the
+  // join plan of the last execution gone, primary order.
+  void Reset();
+  // Whether the run still serves the block: the same tables, each open.
+  bool Serves(const TDataQuery& query, std::size_t count) const;
+  // Every source lies in the statement's own directory (the one whose
+  // statements are asked to let a table go).
+  bool InDirectoryOf(const TDataQuery& query) const;
+  // A source is the table of that key (TDataDirectory::TableKey).
+  bool Holds(std::string_view key) const;
+
+  // Throws std::logic_error naming the first broken invariant.
+  void CheckInvariants() const;
+
+ private:
+  TSelectPlan sources_;
+};
+
+// The run of the statement's execution: the prepared statement's kept one
+// (made on its first execution, made again when it no longer serves), reset
+// to idle; or, for a block with IN sub-queries or a table of another
+// database, one made for this execution alone (`own` holds it).
+TChangeRun& ChangeRunFor(TDataQuery& query, std::size_t count, std::unique_ptr<TChangeRun>& own);
+
+}  // namespace korvel
