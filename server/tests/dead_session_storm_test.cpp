@@ -103,6 +103,15 @@ class DeadSessionStormThreads : public testing::RemoteCursorFixture {
     return text;
   }
 
+  // Re-connections the log accepted for that session.
+  int ReconnectionsOf(std::uint32_t sessionId) {
+    int n = 0;
+    for (const TLogEntry& r : log_.Records()) {
+      n += r.Message == "Re-connection accepted" && r.SessionId == sessionId ? 1 : 0;
+    }
+    return n;
+  }
+
   std::vector<std::uint32_t> SessionIds() {
     std::vector<std::uint32_t> ids;
     TSessionInfo info;
@@ -177,7 +186,9 @@ class DeadSessionStormThreads : public testing::RemoteCursorFixture {
     TStormClient& newest = clients.back();
     Bytes row(newest.Cursor->RecordSize());
     EXPECT_EQ(newest.Cursor->GetCurRecord(row.data(), false), KORVEL_NONE);
-    EXPECT_EQ(log_.Count("Re-connection accepted"), 1) << LogText();
+    // Only the newest client's: the other client above may reconnect too
+    // when a reply keeps it waiting past its time-out on a loaded machine.
+    EXPECT_EQ(ReconnectionsOf(ids.back()), 1) << LogText();
     TStormClient& oldest = clients.front();
     EXPECT_NE(CodeOf([&] { oldest.Cursor->SetToBegin(); }), KORVEL_NONE);
     // (The other client's logout ends its session a moment later.)
