@@ -57,25 +57,25 @@ bool TChangeRun::Holds(std::string_view key) const {
 
 namespace {
 
-[[noreturn]] void Broken(int number, const std::string& what) {
+[[noreturn]] void BrokenRun(int number, const std::string& what) {
   throw std::logic_error("change run invariant " + std::to_string(number) + " broken: " + what);
 }
 
 }  // namespace
 
 void TChangeRun::CheckInvariants() const {
-  if (sources_.Sources.empty()) Broken(1, "no source");
+  if (sources_.Sources.empty()) BrokenRun(1, "no source");
   for (std::size_t i = 0; i < sources_.Sources.size(); ++i) {
     const TSelectSource& source = sources_.Sources[i];
-    if (source.Table == nullptr || !source.Cursor || !source.Cursor->IsOpen()) Broken(1, "source not open");
-    if (source.Cursor->ReadOnly() != (i > 0)) Broken(2, "source " + std::to_string(i) + " write mode");
-    if (source.Record.size() != source.Cursor->RecordSize()) Broken(3, "record buffer size");
-    if (!source.Cursor->FilterState().Filters.empty()) Broken(4, "a filter left installed");
-    if (source.Cursor->RangeActive()) Broken(4, "a key range left active");
-    if (source.Cursor->IndexSlot() != 0) Broken(4, "not in primary order");
+    if (source.Table == nullptr || !source.Cursor || !source.Cursor->IsOpen()) BrokenRun(1, "source not open");
+    if (source.Cursor->ReadOnly() != (i > 0)) BrokenRun(2, "source " + std::to_string(i) + " write mode");
+    if (source.Record.size() != source.Cursor->RecordSize()) BrokenRun(3, "record buffer size");
+    if (!source.Cursor->FilterState().Filters.empty()) BrokenRun(4, "a filter left installed");
+    if (source.Cursor->RangeActive()) BrokenRun(4, "a key range left active");
+    if (source.Cursor->IndexSlot() != 0) BrokenRun(4, "not in primary order");
   }
   if (sources_.Join || sources_.ResultTable || !sources_.InSubQueries.empty()) {
-    Broken(5, "an execution's state kept");
+    BrokenRun(5, "an execution's state kept");
   }
 }
 
