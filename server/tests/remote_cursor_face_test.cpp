@@ -44,15 +44,7 @@ class RemoteCursorFaceThreads : public RemoteCursorFixture {
 
 using testing::Outcome;
 
-std::string Hex(const std::uint8_t* data, std::size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
+std::string Hex(const std::uint8_t* data, std::size_t size) { return testing::HexText(data, size); }
 
 std::string StateText(TDataCursor& cursor) {
   const wire::TCursorStateReply s = RemoteCursorFixture::LocalState(cursor);

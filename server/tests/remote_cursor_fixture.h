@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +27,19 @@
 #include "testing/engine_test_support.h"
 
 namespace korvel::testing {
+
+// Bytes as lower-case hexadecimal, two digits each, for comparing records
+// and showing them in a failure.
+inline std::string HexText(const std::uint8_t* data, std::size_t size) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
 
 // Every file of a directory by lower-case name, the data headers' time
 // stamps and every header's table stamp (a random number per table)

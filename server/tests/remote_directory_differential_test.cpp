@@ -131,15 +131,7 @@ std::vector<TStep> MakeScript(std::uint32_t seed, int steps) {
   return script;
 }
 
-std::string Hex(const Bytes& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string Hex(const Bytes& bytes) { return testing::HexText(bytes.data(), bytes.size()); }
 
 using testing::Outcome;
 

@@ -27,15 +27,7 @@ using testing::Outcome;
 using testing::RemoteCursorFixture;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string AheadHex(const std::uint8_t* data, std::size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
+std::string AheadHex(const std::uint8_t* data, std::size_t size) { return testing::HexText(data, size); }
 
 // Where a cursor stands, as the caller sees it. (Counts are left out, and
 // with them the record number: a local cursor shows another cursor's
