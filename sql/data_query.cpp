@@ -14,7 +14,7 @@
 #include "sql/change_run.h"
 #include "sql/function_tables.h"
 #include "sql/query_statement.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 #include "sql/statement_bounds.h"
 #include "sql/statement_parsers.h"
 #include "storage/engine/data_engine.h"
