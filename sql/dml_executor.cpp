@@ -236,7 +236,7 @@ class TInsertRowSink final : public ISelectRowSink {
     TDataCursor& target = *target_;
     target.InitRecordBuffer(record_.data());
     for (std::size_t c = 0; c < plan.Columns.size(); ++c) {
-      const TExpToken& value = ColumnValue(plan.Columns[c], source);
+      const TExpToken& value = ColumnValue(run, plan.Columns[c], source);
       WriteTargetColumn(query_, target, record_.data(), fields_[c], value, "INSERT");
     }
     target.AppendRecord(record_.data(), false, false, false, false, true);
@@ -276,10 +276,10 @@ class TInsertRowSink final : public ISelectRowSink {
   // The value of one result column over the source's current row: a stored
   // column as read, a calculated one evaluated (a text cut to the column's
   // characters, as a result field keeps it).
-  const TExpToken& ColumnValue(const TResultColumn& column, TSelectSource& source) {
+  const TExpToken& ColumnValue(const TSelectRun& run, const TResultColumn& column, TSelectSource& source) {
     TDataCursor& cursor = *source.Cursor;
     if (column.Calculated) {
-      TExpToken& root = *column.Expression;
+      TExpToken& root = run.Expression(column);
       EvaluateExpression(root, source.Record.data(), &cursor, &ReadSourceColumnValue, locale_);
       if (root.IsNull || root.DataType != dtString) return root;
       const std::size_t chars = static_cast<std::size_t>(std::max(column.Size - 1, 1));

@@ -223,11 +223,12 @@ std::vector<TSlot> CollectSlots(TSelectRun& run) {
   for (TResultColumn& column : plan.Columns) {
     if (!IsAggregateColumn(column)) continue;
     const bool direct = column.Aggregate != TAggregateKind::kNone;
-    VisitNodes(*column.Expression, [&](TExpToken& node) {
+    TExpToken& expression = run.Expression(column);
+    VisitNodes(expression, [&](TExpToken& node) {
       if (!IsAggregateCall(node)) return true;
       TSlot slot;
       slot.Call = &node;
-      slot.Column = direct && &node == column.Expression.get() ? column.Number : 0;
+      slot.Column = direct && &node == &expression ? column.Number : 0;
       slot.CountStar = IsCountStar(node);
       slot.Kind = KindOfCode(node.Code);
       slot.ResultType = node.DataType;
@@ -651,14 +652,14 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectRun& run, TExpToken* scanCond
     }
     for (const TResultColumn& column : plan.Columns) {
       if (!column.HasAggregates) continue;
-      EvaluateExpression(*column.Expression, group.Row.data(), &result, &ReadResultColumnValue,
-                         locale);
+      TExpToken& expression = run.Expression(column);
+      EvaluateExpression(expression, group.Row.data(), &result, &ReadResultColumnValue, locale);
       if (column.DataType == dtBlob) {
         // Written with the group's other BLOB values below.
-        group.Blobs.push_back(TakeBlobValue(column.Number, *column.Expression));
+        group.Blobs.push_back(TakeBlobValue(column.Number, expression));
         continue;
       }
-      StoreValue(result, group.Row.data(), column.Number, *column.Expression);
+      StoreValue(result, group.Row.data(), column.Number, expression);
     }
     for (const TBlobColumnValue& blob : group.Blobs) WriteBlobColumn(result, group.Row.data(), blob);
     if (having && !havingLater) {

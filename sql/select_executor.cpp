@@ -319,9 +319,11 @@ bool ExecuteSelect(TDataQuery& query, ISelectRowSink* sink = nullptr) {
   run.Reset();
   TDataCursor& source = *run.Sources.front().Cursor;
   // The calculated columns again over the bound parameter values.
-  for (TResultColumn& column : plan.Columns) {
+  run.ColumnExpressions.clear();
+  run.ColumnExpressions.resize(plan.Columns.size());
+  for (const TResultColumn& column : plan.Columns) {
     if (!column.Calculated) continue;
-    column.Expression =
+    run.ColumnExpressions[static_cast<std::size_t>(column.Number - 1)] =
         VerifyColumnExpression(query, run, *query.resultFields[column.ItemIndex]->Expression);
   }
   if (run.Sources.size() > 1) {

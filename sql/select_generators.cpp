@@ -61,8 +61,8 @@ void CopyPlainColumn(TDataCursor& source, const std::uint8_t* sourceRow, TDataCu
   result.SetFieldValue(column.Number, row, false, true, isNull ? nullptr : value.data());
 }
 
-void WriteCalculatedColumn(TDataCursor& result, std::uint8_t* row, const TResultColumn& column) {
-  const TExpToken& root = *column.Expression;
+void WriteCalculatedColumn(TDataCursor& result, std::uint8_t* row, const TResultColumn& column,
+                           const TExpToken& root) {
   if (root.IsNull) {
     result.SetFieldValue(column.Number, row, false, true, nullptr);
     return;
@@ -128,13 +128,14 @@ TBlobColumnValue ReadBlobColumn(TSelectRun& run, const TResultColumn& column) {
     source = &run.Sources[run.Join->ColumnSource[static_cast<std::size_t>(column.Number - 1)]];
   }
   if (column.Calculated) {
+    TExpToken& expression = run.Expression(column);
     if (run.Join) {
-      EvaluateOverSources(*column.Expression, run);
+      EvaluateOverSources(expression, run);
     } else {
-      EvaluateExpression(*column.Expression, source->Record.data(), source->Cursor.get(),
+      EvaluateExpression(expression, source->Record.data(), source->Cursor.get(),
                          &ReadSourceColumnValue, static_cast<std::uint32_t>(source->Cursor->GetTableLocale()));
     }
-    return TakeBlobValue(column.Number, *column.Expression);
+    return TakeBlobValue(column.Number, expression);
   }
   // The cursor's own reader opens, reads and frees the source's BLOB.
   TExpToken node;
@@ -169,8 +170,9 @@ void BuildResultColumn(TDataQuery& /*query*/, TSelectRun& run, std::uint8_t* row
       TSelectSource& own = run.Sources[run.Join->ColumnSource[static_cast<std::size_t>(column.Number - 1)]];
       CopyPlainColumn(*own.Cursor, own.Record.data(), result, row, column);
     } else {
-      EvaluateOverSources(*column.Expression, run);
-      WriteCalculatedColumn(result, row, column);
+      TExpToken& expression = run.Expression(column);
+      EvaluateOverSources(expression, run);
+      WriteCalculatedColumn(result, row, column, expression);
     }
     return;
   }
@@ -180,9 +182,9 @@ void BuildResultColumn(TDataQuery& /*query*/, TSelectRun& run, std::uint8_t* row
     return;
   }
   const auto locale = static_cast<std::uint32_t>(source.Cursor->GetTableLocale());
-  EvaluateExpression(*column.Expression, source.Record.data(), source.Cursor.get(),
-                     &ReadSourceColumnValue, locale);
-  WriteCalculatedColumn(result, row, column);
+  TExpToken& expression = run.Expression(column);
+  EvaluateExpression(expression, source.Record.data(), source.Cursor.get(), &ReadSourceColumnValue, locale);
+  WriteCalculatedColumn(result, row, column, expression);
 }
 
 bool RowLimitReached(const TDataQuery& query, const TSelectRun& run, std::int32_t written) {

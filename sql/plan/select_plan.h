@@ -66,8 +66,9 @@ struct TResultColumn {
   std::int32_t Size = 0;
   std::uint8_t Scale = 0;
   // The parsed select item this column comes from (index into the block's
-  // resultFields) and, for a calculated column, its verified copy, made
-  // again on each execution once the parameters are bound.
+  // resultFields) and, for a calculated column, the copy preparation
+  // verified to type it (each execution verifies and evaluates one of its
+  // own: TSelectRun::ColumnExpressions).
   std::size_t ItemIndex = 0;
   TExpTokenPtr Expression;
   // An aggregate column (its expression is the call), or an expression

@@ -40,6 +40,14 @@ TSelectRun::~TSelectRun() {
   // Sources close their cursors themselves (in list order).
 }
 
+TExpToken& TSelectRun::Expression(const TResultColumn& column) const {
+  const auto index = static_cast<std::size_t>(column.Number - 1);
+  if (index >= ColumnExpressions.size() || !ColumnExpressions[index]) {
+    throw std::logic_error("select run: column " + std::to_string(column.Number) + " not verified for this execution");
+  }
+  return *ColumnExpressions[index];
+}
+
 TDataCursor* TSelectRun::ResultCursor() const {
   if (plan_->Live) return Sources.empty() ? nullptr : Sources.front().Cursor.get();
   return ResultTable.get();
@@ -103,6 +111,13 @@ void TSelectRun::CheckInvariants() const {
     if (!column.Calculated && column.SourceField > widest) BrokenSelectRun(2, "plain column without field");
   }
   if (plan.Live && ResultTable) BrokenSelectRun(3, "live result with a result table");
+  if (!ColumnExpressions.empty()) {
+    if (ColumnExpressions.size() != plan.Columns.size()) BrokenSelectRun(9, "column expression count");
+    for (const TResultColumn& column : plan.Columns) {
+      const bool made = ColumnExpressions[static_cast<std::size_t>(column.Number - 1)] != nullptr;
+      if (made != column.Calculated) BrokenSelectRun(9, "column expression of column " + std::to_string(column.Number));
+    }
+  }
   if (Join) Join->CheckInvariants();
   for (const auto& runner : InSubQueries) runner->CheckInvariants();
   if (WhereCache) {

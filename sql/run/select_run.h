@@ -42,6 +42,9 @@
 //     on.
 //  8. The join plan and the IN sub-query runners keep their own
 //     invariants.
+//  9. Column expressions: none before the first execution; after it, one
+//     entry per column of the plan, a tree exactly for each calculated
+//     column.
 
 #include <cstdint>
 #include <memory>
@@ -95,6 +98,11 @@ class TSelectRun {
   TSelectPlan& Plan() const { return *plan_; }
 
   std::vector<TSelectSource> Sources;
+  // Each calculated column's expression verified over this execution's
+  // bound values and evaluated per row (grouping writes the group's
+  // aggregate values into it); nullptr for a plain column. The plan's own
+  // copy only typed the column.
+  std::vector<TExpTokenPtr> ColumnExpressions;
   // The links between several sources (nullptr: one source), made on each
   // execution.
   std::unique_ptr<TJoinPlan> Join;
@@ -130,6 +138,9 @@ class TSelectRun {
   std::unique_ptr<TResultDesign> ResultDesign;
   // The progress callback stopped the last execution's generator.
   bool Stopped = false;
+
+  // The expression a calculated column is evaluated by in this execution.
+  TExpToken& Expression(const TResultColumn& column) const;
 
   TDataCursor* ResultCursor() const;
   // Closes (and, when temporary, deletes) the result table of the last
