@@ -11,7 +11,7 @@
 #include "expressions/tree_check.h"
 #include "foundation/locale_collation.h"
 #include "foundation/paths.h"
-#include "sql/change_run.h"
+#include "sql/run/change_run.h"
 #include "sql/function_tables.h"
 #include "sql/query_statement.h"
 #include "sql/run/select_run.h"

@@ -13,7 +13,7 @@
 #include "expressions/expression_verifier.h"
 #include "expressions/prepare.h"
 #include "foundation/os_files.h"
-#include "sql/change_run.h"
+#include "sql/run/change_run.h"
 #include "sql/commit_interval.h"
 #include "sql/data_query.h"
 #include "sql/dml_executor.h"

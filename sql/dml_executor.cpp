@@ -16,7 +16,7 @@
 #include "foundation/convert.h"
 #include "foundation/locale_collation.h"
 #include "foundation/native_value.h"
-#include "sql/change_run.h"
+#include "sql/run/change_run.h"
 #include "sql/column_readers.h"
 #include "sql/commit_interval.h"
 #include "sql/data_query.h"

@@ -22,7 +22,7 @@
 #include "sql/dml_support.h"
 #include "sql/join_plan.h"
 #include "sql/result_columns.h"
-#include "sql/select_generators.h"
+#include "sql/run/select_generators.h"
 
 namespace korvel {
 

@@ -14,7 +14,7 @@
 #include "sql/data_query.h"
 #include "sql/grouping.h"
 #include "sql/join_plan.h"
-#include "sql/select_generators.h"
+#include "sql/run/select_generators.h"
 #include "storage/engine/data_engine.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"

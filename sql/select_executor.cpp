@@ -24,7 +24,7 @@
 #include "sql/query_statement.h"
 #include "sql/result_columns.h"
 #include "sql/result_table.h"
-#include "sql/select_generators.h"
+#include "sql/run/select_generators.h"
 #include "sql/select_key_range.h"
 #include "sql/select_key_set.h"
 #include "sql/run/select_run.h"

@@ -17,7 +17,7 @@
 #include "foundation/native_value.h"
 #include "sql/data_query.h"
 #include "sql/grouping.h"
-#include "sql/select_generators.h"
+#include "sql/run/select_generators.h"
 #include "sql/run/select_run.h"
 
 namespace korvel {

@@ -1,6 +1,6 @@
 // The plain generator of a canned SELECT result, with TOP.
 
-#include "sql/select_generators.h"
+#include "sql/run/select_generators.h"
 
 #include <algorithm>
 #include <array>
@@ -20,7 +20,7 @@
 #include "sql/data_query.h"
 #include "sql/dml_support.h"
 #include "sql/join_plan.h"
-#include "sql/result_row_writer.h"
+#include "sql/run/result_row_writer.h"
 #include "sql/select_key_set.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
