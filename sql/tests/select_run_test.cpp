@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,59 @@ TEST_F(SelectRunTest, PreparedSelectsRunTheirPlanAgainByTheFirstRunAndSeeOtherSt
       std::sort(expected.begin(), expected.end());
     }
     ASSERT_EQ(ours, expected) << "step " << step << ": " << shapes[s].Sql << " with " << value;
+  }
+}
+
+// The run's and the plan's checks name what a broken state breaks: each
+// case breaks one thing in a run that just executed and puts it back.
+TEST_F(SelectRunTest, TheInvariantChecksNameWhatIsBroken) {
+  (void)Run("CREATE TABLE T (Id INTEGER, K INTEGER, A INTEGER, PRIMARY KEY (Id))");
+  (void)Run("INSERT INTO T (Id, K, A) VALUES (1, 2, 3)");
+  auto statement = Prepared("SELECT Id, A + 1 AS B FROM T WHERE K = ? ORDER BY Id");
+  statement->ExecuteStatement(TOurParams({{false, "2"}}).Params(), false);
+  TSelectRun& run = *statement->Query()->selectRun;
+  TSelectPlan& plan = run.Plan();
+  ASSERT_NO_THROW(run.CheckInvariants());
+  ASSERT_EQ(plan.Columns.size(), 2U);
+  struct TBreak {
+    std::string Names;  // the words the broken invariant is named by
+    std::function<void()> Break;
+    std::function<void()> Mend;
+  };
+  TExpTokenPtr kept;
+  std::vector<TResultOrderItem> order;
+  bool byIndex = false;
+  const std::vector<TBreak> breaks = {
+      {"select run invariant 9", [&] { run.ColumnExpressions.emplace_back(); },
+       [&] { run.ColumnExpressions.pop_back(); }},
+      {"select run invariant 9", [&] { kept = std::move(run.ColumnExpressions[1]); },
+       [&] { run.ColumnExpressions[1] = std::move(kept); }},
+      {"select run invariant 4", [&] { run.OuterColumns.emplace_back(); }, [&] { run.OuterColumns.clear(); }},
+      {"select run invariant 3", [&] { plan.Live = true; }, [&] { plan.Live = false; }},
+      {"select plan invariant 6",
+       [&] {
+         order = plan.Order;
+         byIndex = plan.OrderByIndex;
+         plan.Order.clear();
+         plan.OrderByIndex = true;
+       },
+       [&] {
+         plan.Order = order;
+         plan.OrderByIndex = byIndex;
+       }},
+      {"select plan invariant 5", [&] { plan.Order.push_back({3, false}); }, [&] { plan.Order.pop_back(); }},
+      {"select plan invariant 2", [&] { plan.Columns[1].Name = "Id"; }, [&] { plan.Columns[1].Name = "B"; }},
+  };
+  for (const TBreak& each : breaks) {
+    each.Break();
+    try {
+      run.CheckInvariants();
+      ADD_FAILURE() << "not found: " << each.Names;
+    } catch (const std::logic_error& error) {
+      EXPECT_NE(std::string(error.what()).find(each.Names), std::string::npos) << error.what();
+    }
+    each.Mend();
+    ASSERT_NO_THROW(run.CheckInvariants()) << each.Names;
   }
 }
 
