@@ -287,19 +287,18 @@ TResultDesign DesignOf(const TCreateTableInput& input) {
   return design;
 }
 
-// A temporary result of the last run, when of the same design, is emptied
-// and filled anew: a prepared statement run again (and an IN sub-query run
-// once per outer row) spares the creation and deletion of its files. The
-// result cursor stays the one object the caller was handed; what the last
-// run or its reader set on it (filters, a range, the order) goes with the
-// rows.
-bool ReuseResultTable(const TDataQuery& query, TSelectRun& run, const TResultDesign& design) {
+// A temporary result of the last run is emptied and filled anew: a
+// prepared statement run again (and an IN sub-query run once per outer row)
+// spares the creation and deletion of its files. Its design is not worked
+// out again: it follows from the plan and from the designs the open source
+// cursors took when they were opened, and the run keeps both until the
+// statement is prepared anew. The result cursor stays the one object the
+// caller was handed; what the last run or its reader set on it (filters, a
+// range, the order) goes with the rows.
+bool ReuseResultTable(const TDataQuery& query, TSelectRun& run) {
   if (!query.targetTableName.empty()) return false;
   TDataCursor* result = run.ResultTable.get();
-  if (result == nullptr || !run.ResultTemporary || !result->IsOpen() ||
-      !run.ResultDesign || !(*run.ResultDesign == design)) {
-    return false;
-  }
+  if (result == nullptr || !run.ResultTemporary || !result->IsOpen() || !run.ResultDesign) return false;
   if (!result->FilterState().Filters.empty()) result->DropFilter(nullptr);
   if (result->RangeActive()) result->CancelKeyRange();
   result->FreeAllBlobs(true);
@@ -311,9 +310,7 @@ bool ReuseResultTable(const TDataQuery& query, TSelectRun& run, const TResultDes
 }  // namespace
 
 void CreateResultTable(TDataQuery& query, TSelectRun& run) {
-  if (run.ResultTable && ReuseResultTable(query, run, DesignOf(BuildResultDefinition(query, run)))) {
-    return;
-  }
+  if (run.ResultTable && ReuseResultTable(query, run)) return;
   TDataDirectory& own = query.Directory();
   std::string tableName;
   TDirectoryHold directory;

@@ -49,10 +49,11 @@ std::vector<TUserField> LiveFieldList(const TSelectRun& run);
 TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectRun& run);
 
 // Makes the result table of one execution: the temporary table of the last
-// execution emptied when its design is the same, else a new temporary table
-// in the session's private directory, or the INTO table ("Memory\x" in the
-// in-memory database, a pathed name in that directory, a bare name in the
-// statement's database), created anew and opened exclusively.
+// execution emptied (the run's plan and open sources give every execution
+// the same design), else a new temporary table in the session's private
+// directory, or the INTO table ("Memory\x" in the in-memory database, a
+// pathed name in that directory, a bare name in the statement's database),
+// created anew and opened exclusively.
 void CreateResultTable(TDataQuery& query, TSelectRun& run);
 
 }  // namespace korvel
