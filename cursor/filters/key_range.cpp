@@ -103,14 +103,14 @@ class TComparisonRanges {
   void Add(TRangeOperator op, const TComparisonValue& value, bool keepNulls,
            std::uint32_t partialLength) {
     const TKeySegment& segment = layout_.Segments.front();
-    TKeyPair pair;
+    // Built in its place in the list: a pair is two whole key buffers.
+    TKeyPair& pair = ranges_.emplace_back();
     pair.Low = value.ValueKey;
     if (!keys_.BuildRangeKey(op, segment.DataType, keepNulls, value.IsNull, pair.High, pair.Low,
-                             partialLength, segment.KeySize)) {
-      return;
+                             partialLength, segment.KeySize) ||
+        CompareKeys(layout_, pair.Low.data(), pair.High.data()) > 0) {
+      ranges_.pop_back();
     }
-    if (CompareKeys(layout_, pair.Low.data(), pair.High.data()) > 0) return;
-    ranges_.push_back(pair);
   }
 
   // "column op value" as the evaluator decides it (index_answers.h).
