@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "expressions/expression_codes.h"
+#include "expressions/exp_token.h"
 #include "sql/data_query.h"
 #include "sql/tests/parameterised_statement.h"
 
@@ -189,6 +191,25 @@ TEST_F(SelectRunTest, TheInvariantChecksNameWhatIsBroken) {
     each.Mend();
     ASSERT_NO_THROW(run.CheckInvariants()) << each.Names;
   }
+}
+
+// The statement's own check finds a parameter whose node is no longer the
+// constant that binding writes into.
+TEST_F(SelectRunTest, TheStatementCheckNamesAParameterNodeThatIsNoConstant) {
+  (void)Run("CREATE TABLE T (Id INTEGER, K INTEGER, PRIMARY KEY (Id))");
+  auto statement = Prepared("SELECT Id FROM T WHERE K = ?");
+  ASSERT_EQ(statement->Params().size(), 1U);
+  ASSERT_NO_THROW(statement->CheckInvariants());
+  TExpToken& node = *statement->Params().front();
+  node.Kind = nkColumnName;
+  try {
+    statement->CheckInvariants();
+    ADD_FAILURE() << "a parameter node of another kind passed";
+  } catch (const std::logic_error& error) {
+    EXPECT_NE(std::string(error.what()).find("statement invariant 2"), std::string::npos) << error.what();
+  }
+  node.Kind = nkConstantValue;
+  EXPECT_NO_THROW(statement->CheckInvariants());
 }
 
 }  // namespace
