@@ -157,6 +157,7 @@ TEST_F(SelectRunTest, TheInvariantChecksNameWhatIsBroken) {
     std::function<void()> Mend;
   };
   TExpTokenPtr kept;
+  TExpTokenPtr typing;
   std::vector<TResultOrderItem> order;
   bool byIndex = false;
   const std::vector<TBreak> breaks = {
@@ -179,6 +180,8 @@ TEST_F(SelectRunTest, TheInvariantChecksNameWhatIsBroken) {
        }},
       {"select plan invariant 5", [&] { plan.Order.push_back({3, false}); }, [&] { plan.Order.pop_back(); }},
       {"select plan invariant 2", [&] { plan.Columns[1].Name = "Id"; }, [&] { plan.Columns[1].Name = "B"; }},
+      {"select plan invariant 3", [&] { typing = std::move(plan.Columns[1].Expression); },
+       [&] { plan.Columns[1].Expression = std::move(typing); }},
   };
   for (const TBreak& each : breaks) {
     each.Break();
