@@ -29,15 +29,17 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::string AheadHex(const std::uint8_t* data, std::size_t size) { return testing::HexText(data, size); }
 
-// Where a cursor stands, as the caller sees it. (Counts are left out, and
-// with them the record number: a local cursor shows another cursor's
-// append in them only at some of its own operations, a remote one at the
-// next request.)
+// Where a cursor stands and what it counts, as the caller sees it (the
+// last-update time left out: the two tables were written at different
+// moments).
 std::string AheadWhere(TDataCursor& cursor) {
   if (!cursor.IsOpen()) return "closed";
   const wire::TCursorStateReply state = RemoteCursorFixture::LocalState(cursor);
-  return std::string(state.Bof ? " bof" : "") +
-         (state.Eof ? " eof" : "") + " " + AheadHex(state.Bookmark.data(), state.Bookmark.size());
+  return "recno " + std::to_string(state.Logical) + " physical " + std::to_string(state.Physical) +
+         " visible " + std::to_string(state.Visible) + " slots " + std::to_string(state.Slots) +
+         " autoinc " + std::to_string(state.LastAutoInc) + " count " +
+         std::to_string(state.RecordCount) + (state.Bof ? " bof" : "") + (state.Eof ? " eof" : "") +
+         " " + AheadHex(state.Bookmark.data(), state.Bookmark.size());
 }
 
 std::string AheadNext(TDataCursor& cursor) {
@@ -60,6 +62,36 @@ std::string AheadBlock(TDataCursor& cursor, bool first, std::int32_t count) {
 
 constexpr const char* kAheadNames[] = {"ann", "Bob", "carl", "dora", "Eve", "zed"};
 constexpr const char* kAheadOrders[] = {"", "Name", "NameCode"};
+
+// One step of a cursor script: the operation and the values it draws on.
+struct TAheadStep {
+  int Op = 0;
+  int Reads = 1;
+  std::int32_t Count = 2;
+  std::int32_t Id = 1;
+  std::string Name = "ann";
+  std::string Order;
+  int RecNo = 0;
+};
+
+// The cursor operations a script draws from (TAheadStep::Op).
+enum TAheadOp : int {
+  kAheadReads = 0,        // 0-5: records one by one
+  kAheadBlock = 6,        // a record block, the first one when Reads % 4 == 0
+  kAheadBlocks = 7,       // several next blocks
+  kAheadBegin = 8,
+  kAheadPrior = 9,
+  kAheadRecNo = 10,
+  kAheadOtherAppend = 11, // another cursor reads, then appends
+  kAheadUpdate = 12,      // a statement changes a row's code
+  kAheadBadIndex = 13,    // an error reply
+  kAheadOrder = 14,
+  kAheadReopen = 15,
+  kAheadLockRecord = 16,  // the current record locked and let go
+  kAheadLockTable = 17,   // the table locked and let go
+  kAheadOtherDelete = 18, // another cursor deletes the record it stands on
+  kAheadEnd = 19,
+};
 
 class RemoteFetchAheadThreads : public RemoteCursorFixture {
  protected:
@@ -84,15 +116,91 @@ class RemoteFetchAheadThreads : public RemoteCursorFixture {
       side.Other->AppendRecord(row.data(), false, false, false, false, true);
     }
   }
-};
 
-// Cursors: forward reads against everything else a session may do between
-// them.
-TEST_F(RemoteFetchAheadThreads, ForwardFetchesInterleavedWithOtherWorkShowWhatALocalRunShows) {
-  const testing::TSeedRange seeds = testing::SeedsToRun(400);
-  for (std::uint32_t seed = seeds.First; seed <= seeds.Last; ++seed) {
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
-    const std::string table = "F" + std::to_string(seed);
+  // What one step did on one side.
+  static std::string RunStep(TSide& side, const std::string& table, std::int32_t blockSize,
+                             const TAheadStep& step, int number) {
+    TDataCursor& fetch = *side.Fetch;
+    return Outcome([&]() -> std::string {
+      switch (step.Op) {
+        case 0: case 1: case 2: case 3: case 4: case 5: {
+          std::string text;
+          for (int i = 0; i < step.Reads; ++i) text += AheadNext(fetch) + ";";
+          return text;
+        }
+        case kAheadBlock:
+          return AheadBlock(fetch, step.Reads % 4 == 0, step.Count);
+        case kAheadBlocks: {
+          std::string text;
+          for (int i = 0; i < step.Reads % 4 + 1; ++i) text += AheadBlock(fetch, false, step.Count) + ";";
+          return text;
+        }
+        case kAheadBegin:
+          fetch.SetToBegin();
+          return "begin";
+        case kAheadPrior: {
+          Bytes record(fetch.RecordSize());
+          return std::to_string(fetch.GetPriorRecord(record.data()));
+        }
+        case kAheadRecNo:
+          (void)fetch.SetToRecNo(step.RecNo);
+          return "recno";
+        case kAheadOtherAppend: {
+          std::string text = AheadNext(*side.Other);
+          Bytes row = Row(*side.Other, step.Id, step.Name, "o" + std::to_string(number));
+          side.Other->AppendRecord(row.data(), false, false, false, false, true);
+          return text + " appended";
+        }
+        case kAheadUpdate: {
+          // A statement of the same session changes rows the fetch may
+          // have been sent already.
+          side.Statement->PrepareStatement("UPDATE " + table + " SET Code = 'u" +
+                                           std::to_string(number) + "' WHERE Id = " +
+                                           std::to_string(step.Id));
+          side.Statement->ExecuteStatement({}, false);
+          return "updated";
+        }
+        case kAheadBadIndex:
+          // An error reply in the middle of a fetch.
+          fetch.SetIndexName("NoSuchIndex");
+          return "index";
+        case kAheadOrder:
+          fetch.SetIndexName(step.Order);
+          return "order";
+        case kAheadReopen:
+          fetch.CloseCursor(false);
+          fetch.OpenCursor();
+          fetch.SetReadBlockSize(blockSize);
+          return "reopened";
+        case kAheadLockRecord: {
+          Bytes record(fetch.RecordSize());
+          const ErrorCode code = fetch.GetCurRecord(record.data(), true);
+          fetch.CancelRecord();
+          return std::to_string(code) + " " + AheadHex(record.data(), record.size());
+        }
+        case kAheadLockTable:
+          fetch.LockTable();
+          fetch.UnlockTable();
+          return "locked";
+        case kAheadOtherDelete: {
+          Bytes record(side.Other->RecordSize());
+          if (side.Other->GetCurRecord(record.data(), false) != KORVEL_NONE) return "none";
+          side.Other->DeleteRecord(record.data(), true);
+          return "deleted";
+        }
+        default:
+          fetch.SetToEnd();
+          return "end";
+      }
+    });
+  }
+
+  // Runs the script on a new table of each side (filled with `rows`
+  // records), comparing what each step answered and where both cursors
+  // then stand, and checking both sides' invariants after every step.
+  // Returns where the sides first differed, empty when nowhere.
+  std::string Compare(const std::string& table, int rows, std::int32_t blockSize,
+                      const std::vector<TAheadStep>& script) {
     CreateTables(table);
     TSide sides[2];
     TDataDirectory* directories[2] = {local_, &RemoteDirectory()};
@@ -101,111 +209,55 @@ TEST_F(RemoteFetchAheadThreads, ForwardFetchesInterleavedWithOtherWorkShowWhatAL
       sides[s].Other = Open(*directories[s], table);
       sides[s].Statement = std::make_unique<TQueryStatement>(*directories[s]);
     }
-    for (TSide& side : sides) Fill(side, 45);
-    std::mt19937 random(seed);
-    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
-    const std::int32_t blockSize = 2 + pick(7);
+    for (TSide& side : sides) Fill(side, rows);
     for (TSide& side : sides) side.Fetch->SetReadBlockSize(blockSize);
-    for (int step = 0; step < seeds.Steps; ++step) {
-      const int op = pick(20);
-      const int reads = 1 + pick(12);
-      const std::int32_t count = 2 + pick(8);
-      const std::int32_t id = 1 + pick(100);
-      const std::string name = kAheadNames[pick(6)];
-      const char* order = kAheadOrders[pick(3)];
-      const int recNo = pick(50);
+    for (std::size_t i = 0; i < script.size(); ++i) {
       std::string shown[2];
       for (int s = 0; s < 2; ++s) {
-        TSide& side = sides[s];
-        TDataCursor& fetch = *side.Fetch;
-        shown[s] = Outcome([&]() -> std::string {
-          switch (op) {
-            case 0: case 1: case 2: case 3: case 4: case 5: {
-              std::string text;
-              for (int i = 0; i < reads; ++i) text += AheadNext(fetch) + ";";
-              return text;
-            }
-            case 6:
-              return AheadBlock(fetch, reads % 4 == 0, count);
-            case 7: {
-              std::string text;
-              for (int i = 0; i < reads % 4 + 1; ++i) text += AheadBlock(fetch, false, count) + ";";
-              return text;
-            }
-            case 8:
-              fetch.SetToBegin();
-              return "begin";
-            case 9: {
-              Bytes record(fetch.RecordSize());
-              return std::to_string(fetch.GetPriorRecord(record.data()));
-            }
-            case 10:
-              (void)fetch.SetToRecNo(recNo);
-              return "recno";
-            case 11: {
-              // Another cursor of the session reads, then writes.
-              std::string text = AheadNext(*side.Other);
-              Bytes row = Row(*side.Other, id, name, "o" + std::to_string(step));
-              side.Other->AppendRecord(row.data(), false, false, false, false, true);
-              return text + " appended";
-            }
-            case 12: {
-              // A statement of the same session changes rows the fetch may
-              // have been sent already.
-              side.Statement->PrepareStatement("UPDATE " + table + " SET Code = 'u" +
-                                               std::to_string(step) + "' WHERE Id = " +
-                                               std::to_string(id));
-              side.Statement->ExecuteStatement({}, false);
-              return "updated";
-            }
-            case 13:
-              // An error reply in the middle of a fetch.
-              fetch.SetIndexName("NoSuchIndex");
-              return "index";
-            case 14:
-              fetch.SetIndexName(order);
-              return "order";
-            case 15:
-              fetch.CloseCursor(false);
-              fetch.OpenCursor();
-              fetch.SetReadBlockSize(blockSize);
-              return "reopened";
-            case 16: {
-              // The record the fetch stands on, locked and let go.
-              Bytes record(fetch.RecordSize());
-              const ErrorCode code = fetch.GetCurRecord(record.data(), true);
-              fetch.CancelRecord();
-              return std::to_string(code) + " " + AheadHex(record.data(), record.size());
-            }
-            case 17:
-              fetch.LockTable();
-              fetch.UnlockTable();
-              return "locked";
-            case 18: {
-              // The other cursor deletes the record it stands on.
-              Bytes record(side.Other->RecordSize());
-              if (side.Other->GetCurRecord(record.data(), false) != KORVEL_NONE) return "none";
-              side.Other->DeleteRecord(record.data(), true);
-              return "deleted";
-            }
-            default:
-              fetch.SetToEnd();
-              return "end";
-          }
-        });
+        shown[s] = RunStep(sides[s], table, blockSize, script[i], static_cast<int>(i));
         // An error reply carries no state: the client's mirror catches up
         // with the next reply.
         if (shown[s].rfind("error", 0) != 0) {
-          shown[s] += " @ " + AheadWhere(fetch);
+          shown[s] += " @ " + AheadWhere(*sides[s].Fetch) + " | " + AheadWhere(*sides[s].Other);
         }
       }
-      ASSERT_EQ(shown[1], shown[0]) << "step " << step << " op " << op;
-      // The remote side's own invariants (the client's fetch ahead among
-      // them); the local cursor is the oracle here.
+      if (shown[1] != shown[0]) {
+        return "step " + std::to_string(i) + " op " + std::to_string(script[i].Op) +
+               "\n  local:  " + shown[0] + "\n  remote: " + shown[1];
+      }
+      // Both sides' own invariants (the client's fetch ahead among them).
+      sides[0].Fetch->CheckInvariants();
+      sides[0].Other->CheckInvariants();
       sides[1].Fetch->CheckInvariants();
+      sides[1].Other->CheckInvariants();
       sides[1].Fetch->RemoteClient()->CheckInvariants();
       directories[1]->Session().RemoteConnection().CheckInvariants();
     }
+    return "";
+  }
+};
+
+// Cursors: forward reads against everything else a session may do between
+// them.
+TEST_F(RemoteFetchAheadThreads, ForwardFetchesInterleavedWithOtherWorkShowWhatALocalRunShows) {
+  const testing::TSeedRange seeds = testing::SeedsToRun(400);
+  for (std::uint32_t seed = seeds.First; seed <= seeds.Last; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
+    const std::int32_t blockSize = 2 + pick(7);
+    std::vector<TAheadStep> script(static_cast<std::size_t>(seeds.Steps));
+    for (TAheadStep& step : script) {
+      step.Op = pick(20);
+      step.Reads = 1 + pick(12);
+      step.Count = 2 + pick(8);
+      step.Id = 1 + pick(100);
+      step.Name = kAheadNames[pick(6)];
+      step.Order = kAheadOrders[pick(3)];
+      step.RecNo = pick(50);
+    }
+    const std::string mismatch = Compare("F" + std::to_string(seed), 45, blockSize, script);
+    ASSERT_EQ(mismatch, "");
   }
 }
 
@@ -262,15 +314,17 @@ TEST_F(RemoteFetchAheadThreads, ResultFetchesInterleavedWithOtherStatementsShowW
               read.ExecuteStatement({}, false);
               read.ResultCursor()->SetReadBlockSize(blockSize);
               return "again";
-            case 6:
-              // (Not the order's key: where a live result's current
-              // record goes when another statement changes its key is
-              // another matter.)
+            case 6: {
+              // Every other time the Name too: the key a live result
+              // ordered by it may stand on.
+              const std::string rename =
+                  count % 2 == 0 ? std::string(", Name = '") + kAheadNames[(id + step) % 6] + "'" : "";
               side.Statement->PrepareStatement("UPDATE " + table + " SET Code = 'w" +
-                                               std::to_string(step) + "' WHERE Id = " +
-                                               std::to_string(id));
+                                               std::to_string(step) + "'" + rename +
+                                               " WHERE Id = " + std::to_string(id));
               side.Statement->ExecuteStatement({}, false);
               return "updated";
+            }
             case 7:
               side.Statement->PrepareStatement("SELECT * FROM NoSuchTable");
               side.Statement->ExecuteStatement({}, false);
