@@ -261,6 +261,111 @@ TEST_F(RemoteFetchAheadThreads, ForwardFetchesInterleavedWithOtherWorkShowWhatAL
   }
 }
 
+// The cases the scripts first found, kept as named scripts: what another
+// cursor's append shows in the fetching cursor's counts, and the fetching
+// cursor's moves after another cursor's writes and its own table lock.
+TEST_F(RemoteFetchAheadThreads, FoundCasesShowWhatALocalRunShows) {
+  auto step = [](int op, int reads = 1, std::int32_t id = 1, const char* name = "ann",
+                 const char* order = "") {
+    TAheadStep s;
+    s.Op = op;
+    s.Reads = reads;
+    s.Id = id;
+    s.Name = name;
+    s.Order = order;
+    return s;
+  };
+  struct TCase {
+    const char* What;
+    std::int32_t BlockSize;
+    std::vector<TAheadStep> Script;
+  };
+  const TCase cases[] = {
+      // The record count is the table's: another cursor's append shows in
+      // it at once; the visible count moves when the fetching cursor's own
+      // operation refreshes its view, not before.
+      {"another cursor's append in the counts",
+       4,
+       {step(kAheadReads, 3), step(kAheadOtherAppend, 1, 101, "zed"), step(kAheadOrder, 1, 1, "", ""),
+        step(kAheadReads, 2), step(kAheadOtherAppend, 1, 103, "ann"), step(kAheadLockRecord),
+        step(kAheadLockTable), step(kAheadReads, 1)}},
+      {"another cursor's append read ahead of",
+       8,
+       {step(kAheadReads, 2), step(kAheadOtherAppend, 1, 5, "Bob"), step(kAheadReads, 9),
+        step(kAheadOtherAppend, 1, 7, "Bob"), step(kAheadBlock, 1), step(kAheadPrior)}},
+      // The record the fetch stands on goes (deleted by the other cursor,
+      // which stands on it) between reads; the next read gets its
+      // neighbour, as a local cursor's does.
+      {"the fetch's record deleted under it",
+       5,
+       {step(kAheadReads, 4), step(kAheadOtherDelete), step(kAheadReads, 3), step(kAheadLockTable),
+        step(kAheadReads, 2)}},
+      {"a table lock after another cursor's writes",
+       3,
+       {step(kAheadReads, 5), step(kAheadOtherAppend, 1, 11, "carl"), step(kAheadLockTable),
+        step(kAheadReads, 2), step(kAheadOtherDelete), step(kAheadLockTable), step(kAheadPrior),
+        step(kAheadEnd), step(kAheadLockTable), step(kAheadReads, 2)}},
+      {"a failed append of the other cursor, then a table lock",
+       6,
+       {step(kAheadReads, 3), step(kAheadOtherAppend, 1, 4, "dora"), step(kAheadLockTable),
+        step(kAheadEnd), step(kAheadOtherAppend, 1, 6, "dora"), step(kAheadLockTable),
+        step(kAheadReads, 2)}},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    EXPECT_EQ(Compare("C" + std::to_string(++n), 45, c.BlockSize, c.Script), "") << c.What;
+  }
+}
+
+// A live result ordered by Name, read forward, while another statement of
+// the session renames the record it stands on: the next reads go on from
+// where the record was, as a local result's do, whichever way the new name
+// moves it and whatever the block size.
+TEST_F(RemoteFetchAheadThreads, ALiveResultWhoseCurrentKeyChangesGoesOnFromWhereItWas) {
+  struct TCase {
+    std::int32_t BlockSize;
+    int ReadBefore;
+    const char* NewName;
+  };
+  const TCase cases[] = {{1, 3, "zzz"}, {4, 3, "zzz"}, {10, 5, "aaa"}, {3, 7, "carl"}, {6, 1, "dora"}};
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "block " << c.BlockSize << " after " << c.ReadBefore
+                                      << " to " << c.NewName);
+    const std::string table = "L" + std::to_string(++n);
+    CreateTables(table);
+    TDataDirectory* directories[2] = {local_, &RemoteDirectory()};
+    std::string shown[2];
+    for (int s = 0; s < 2; ++s) {
+      TSide side;
+      side.Other = Open(*directories[s], table);
+      side.Statement = std::make_unique<TQueryStatement>(*directories[s]);
+      Fill(side, 30);
+      TQueryStatement read(*directories[s]);
+      read.SetRequestLive(true);
+      read.PrepareStatement("SELECT * FROM " + table + " ORDER BY Name");
+      read.ExecuteStatement({}, false);
+      TDataCursor& result = *read.ResultCursor();
+      result.SetReadBlockSize(c.BlockSize);
+      for (int i = 0; i < c.ReadBefore; ++i) shown[s] += AheadNext(result) + ";";
+      Bytes record(result.RecordSize());
+      ASSERT_EQ(result.GetCurRecord(record.data(), false), KORVEL_NONE);
+      bool isNull = true;
+      std::int32_t id = 0;
+      result.GetFieldValue(1, record.data(), isNull, &id);
+      ASSERT_FALSE(isNull);
+      side.Statement->PrepareStatement("UPDATE " + table + " SET Name = '" + c.NewName +
+                                       "' WHERE Id = " + std::to_string(id));
+      side.Statement->ExecuteStatement({}, false);
+      shown[s] += " renamed " + std::to_string(id) + " @ " + AheadWhere(result) + "\n";
+      for (int i = 0; i < 6; ++i) shown[s] += AheadNext(result) + " @ " + AheadWhere(result) + "\n";
+      Bytes prior(result.RecordSize());
+      shown[s] += std::to_string(result.GetPriorRecord(prior.data())) + " @ " + AheadWhere(result);
+    }
+    EXPECT_EQ(shown[1], shown[0]);
+  }
+}
+
 // Statements: a result read forward while the same session runs other
 // statements, fails one, executes the read one again or frees it.
 TEST_F(RemoteFetchAheadThreads, ResultFetchesInterleavedWithOtherStatementsShowWhatALocalRunShows) {
