@@ -42,7 +42,7 @@
 #include "expressions/expression_parser.h"
 #include "sql/statement_bounds.h"
 #include "sql/query_statement.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 #include "storage/engine/engine_error.h"
 #include "storage/session/data_session.h"
 

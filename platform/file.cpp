@@ -654,9 +654,16 @@ FileHandle CreateFile(const std::string& path, FileAccess access, FileShare shar
   // Share lock first, truncation after: creating over a file that another
   // handle holds must not destroy its contents.
   if (!TakeShareLock(fd, share == FileShare::kNone, weak)) return kInvalidFileHandle;
-  if (create && !createNew && ::ftruncate(fd, 0) != 0) {
-    SetLastOsErrorFromErrno(errno);
-    return kInvalidFileHandle;
+  // Only a file with contents is cut: on ext4 (and others with delayed
+  // allocation) a truncation to 0 marks the file for a flush at its close,
+  // which would make every short-lived table (a query's result) pay for a
+  // disk write and, once deleted, the freeing of the blocks it took.
+  if (create && !createNew) {
+    struct stat now;
+    if (::fstat(fd, &now) != 0 || (now.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+      SetLastOsErrorFromErrno(errno);
+      return kInvalidFileHandle;
+    }
   }
   if ((flags & kFlagRandomAccess) != 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
 

@@ -49,6 +49,7 @@ class TFunctionTableBinder;
 class TFunctionTables;
 class TQueryStatement;
 class TSelectPlan;
+class TSelectRun;
 
 // How deeply query blocks nest (IN sub-queries in sub-queries). Each level
 // takes a few dozen frames of the expression grammar; together with the
@@ -237,8 +238,11 @@ class TDataQuery final : public TParserQueryBlock {
   std::string statementText;
   bool identityQuery = false;
   bool hasChanges = false;
-  // What SELECT preparation worked out (select_plan.h); the result cursor.
+  // What SELECT preparation decided (sql/plan/select_plan.h), and the run
+  // that carries it out (sql/run/select_run.h): its open sources and its
+  // result cursor. The run, declared after the plan, goes first.
   std::unique_ptr<TSelectPlan> selectPlan;
+  std::unique_ptr<TSelectRun> selectRun;
   // The tables a data-change statement's executions open, kept between
   // them (change_run.h); null before the first execution.
   std::unique_ptr<TChangeRun> changeRun;

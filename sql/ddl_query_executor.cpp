@@ -6,7 +6,7 @@
 #include "sql/data_query.h"
 #include "sql/ddl_builder.h"
 #include "sql/ddl_dispatch.h"
-#include "sql/select_plan.h"
+#include "sql/run/directory_hold.h"
 
 namespace korvel {
 namespace {

@@ -13,7 +13,7 @@
 #include "expressions/expression_verifier.h"
 #include "expressions/prepare.h"
 #include "foundation/os_files.h"
-#include "sql/change_run.h"
+#include "sql/run/change_run.h"
 #include "sql/commit_interval.h"
 #include "sql/data_query.h"
 #include "sql/dml_executor.h"
@@ -42,11 +42,11 @@ struct TCandidate {
 };
 
 // WHERE verified over every source (nullptr: none).
-TExpTokenPtr VerifiedChangeWhere(TDataQuery& query, TSelectPlan& plan) {
+TExpTokenPtr VerifiedChangeWhere(TDataQuery& query, TSelectRun& run) {
   if (!query.where) return nullptr;
   TExpTokenPtr tree = CopyExpression(query.where.get());
   TExpressionVerifier& verifier = query.Verifier();
-  verifier.SetNameResolver(&plan, &ResolveSourceColumn, query.FunctionTableBinder());
+  verifier.SetNameResolver(&run, &ResolveSourceColumn, query.FunctionTableBinder());
   verifier.VerifyExpression(*tree, true, true);
   verifier.CheckConditionOperand(*tree, true);
   return tree;
@@ -57,12 +57,12 @@ TExpTokenPtr VerifiedChangeWhere(TDataQuery& query, TSelectPlan& plan) {
 // seek, where a filter would first mark every record of the table. The
 // filters' own rule decides what an index answers, so both find the same
 // rows.
-bool ApplyChangeKeyRange(TDataQuery& query, TSelectPlan& plan, const TExpToken& verified,
+bool ApplyChangeKeyRange(TDataQuery& query, TSelectRun& run, const TExpToken& verified,
                          std::uint8_t slot) {
-  if (plan.Sources.size() != 1 || !plan.InSubQueries.empty() || slot == kNaturalOrderSlot) {
+  if (run.Sources.size() != 1 || !run.InSubQueries.empty() || slot == kNaturalOrderSlot) {
     return false;
   }
-  TSelectSource& source = plan.Sources.front();
+  TSelectSource& source = run.Sources.front();
   TDataCursor& target = *source.Cursor;
   TEvaluationContext context;
   context.Owner = &target;
@@ -82,27 +82,27 @@ bool ApplyChangeKeyRange(TDataQuery& query, TSelectPlan& plan, const TExpToken& 
 
 class TChangeWork {
  public:
-  TChangeWork(TDataQuery& query, TSelectPlan& plan, bool update)
-      : query_(query), plan_(plan), update_(update), target_(*plan.Sources.front().Cursor) {}
+  TChangeWork(TDataQuery& query, TSelectRun& run, bool update)
+      : query_(query), run_(run), update_(update), target_(*run.Sources.front().Cursor) {}
 
   void Run() {
-    joins_ = plan_.Sources.size() > 1;
-    if (update_) values_ = VerifyTargetValues(query_, plan_);
-    StartInSubQueries(plan_);
+    joins_ = run_.Sources.size() > 1;
+    if (update_) values_ = VerifyTargetValues(query_, run_);
+    StartInSubQueries(run_);
     if (joins_) {
       // The links, WHERE and the join order as a SELECT makes them; the
       // combinations come from the same walk.
-      TExpTokenPtr scan = PrepareJoinExecution(query_, plan_);
+      TExpTokenPtr scan = PrepareJoinExecution(query_, run_);
       SetBookmarkOrder();
       CollectJoinCandidates(scan.get());
     } else {
       SetBookmarkOrder();
-      TExpTokenPtr where = VerifiedChangeWhere(query_, plan_);
-      if (where && ApplyChangeKeyRange(query_, plan_, *where, bookmarkSlot_)) {
+      TExpTokenPtr where = VerifiedChangeWhere(query_, run_);
+      if (where && ApplyChangeKeyRange(query_, run_, *where, bookmarkSlot_)) {
         keepRange_ = true;
         CollectCandidates(nullptr);
       } else {
-        TExpTokenPtr scan = where ? OptimizeWhere(query_, plan_, *where) : nullptr;
+        TExpTokenPtr scan = where ? OptimizeWhere(query_, run_, *where) : nullptr;
         CollectCandidates(scan.get());
       }
     }
@@ -110,7 +110,7 @@ class TChangeWork {
     // only what stands goes. A key range on the order the candidates are
     // found again in stays: its key is not changed, so every candidate
     // stays inside it.
-    for (TSelectSource& source : plan_.Sources) {
+    for (TSelectSource& source : run_.Sources) {
       TDataCursor& cursor = *source.Cursor;
       if (!cursor.FilterState().Filters.empty()) cursor.DropFilter(nullptr);
       if (cursor.RangeActive() && !(keepRange_ && &cursor == &target_)) cursor.CancelKeyRange();
@@ -140,15 +140,15 @@ class TChangeWork {
   }
 
   void CollectCandidates(TExpToken* scan) {
-    TSelectSource& target = plan_.Sources.front();
+    TSelectSource& target = run_.Sources.front();
     // A condition of constants is the same for every row.
     if (scan != nullptr && !ContainsFieldReference(scan)) {
-      if (!HoldsOverSources(*scan, plan_)) return;
+      if (!HoldsOverSources(*scan, run_)) return;
       scan = nullptr;
     }
     target_.SetToBegin();
     while (target_.GetNextRecord(target.Record.data()) == KORVEL_NONE) {
-      if (scan != nullptr && !HoldsOverSources(*scan, plan_)) continue;
+      if (scan != nullptr && !HoldsOverSources(*scan, run_)) continue;
       TCandidate candidate;
       candidate.Bookmark.resize(static_cast<std::size_t>(target_.GetBookmarkSize()));
       target_.GetBookmark(candidate.Bookmark.data());
@@ -161,12 +161,12 @@ class TChangeWork {
   void CollectJoinCandidates(TExpToken* scan) {
     // Keyed by the bookmark's bytes.
     std::map<std::string, std::size_t> seen;
-    TJoinWalker walker(plan_);
+    TJoinWalker walker(run_);
     TBookmark bookmark(static_cast<std::size_t>(target_.GetBookmarkSize()));
     for (bool more = walker.First(); more; more = walker.Next()) {
       // A row of NULLs for the target names no row to change.
       if (walker.OnNullRow(0)) continue;
-      if (scan != nullptr && !HoldsOverSources(*scan, plan_)) continue;
+      if (scan != nullptr && !HoldsOverSources(*scan, run_)) continue;
       target_.GetBookmark(bookmark.data());
       const auto [at, added] =
           seen.emplace(std::string(reinterpret_cast<const char*>(bookmark.data()), bookmark.size()),
@@ -180,7 +180,7 @@ class TChangeWork {
       TCandidate& candidate = candidates_[at->second];
       candidate.Values.clear();
       for (TTargetValue& value : values_) {
-        EvaluateOverSources(*value.Value, plan_);
+        EvaluateOverSources(*value.Value, run_);
         TExpTokenPtr copy = NewExpToken(nkConstantValue, 0, "");
         copy->AssignValue(*value.Value);
         candidate.Values.push_back(std::move(copy));
@@ -189,7 +189,7 @@ class TChangeWork {
   }
 
   void WriteCandidates() {
-    TSelectSource& target = plan_.Sources.front();
+    TSelectSource& target = run_.Sources.front();
     std::uint8_t* record = target.Record.data();
     TImplicitTransaction transaction(query_, *target.Directory.Get(), target_);
     TRowProgress progress(query_, static_cast<std::int32_t>(candidates_.size()));
@@ -226,7 +226,7 @@ class TChangeWork {
           value = candidate.Values[i].get();
         } else {
           // Against the record as it stands under its lock.
-          EvaluateOverSources(*values_[i].Value, plan_);
+          EvaluateOverSources(*values_[i].Value, run_);
           value = values_[i].Value.get();
         }
         WriteTargetColumn(query_, target_, record, values_[i].Field, *value, "UPDATE");
@@ -239,7 +239,7 @@ class TChangeWork {
   }
 
   TDataQuery& query_;
-  TSelectPlan& plan_;
+  TSelectRun& run_;
   bool update_;
   TDataCursor& target_;
   bool joins_ = false;
@@ -276,15 +276,17 @@ bool TablesExist(TDataQuery& query) {
 void TChangeQueryExecutor::PrepareQuery(TDataQuery& root) {
   // A table made later by the same script is checked when the statement runs.
   if (root.sourceTables.empty() || !TablesExist(root)) return;
-  TSelectPlan plan;
+  // The tables opened as a run of no decisions, for the names to resolve.
+  TSelectPlan none;
+  TSelectRun run(none);
   const TOuterPlanScope scope(root);
-  OpenChangeSources(root, plan, root.sourceTables.size());
-  PrepareInSubQueries(root, plan);
-  if (root.kind == SqlStatementKind::kUpdate) (void)VerifyTargetValues(root, plan);
-  if (plan.Sources.size() > 1 && root.where) {
+  OpenChangeSources(root, run, root.sourceTables.size());
+  PrepareInSubQueries(root, run);
+  if (root.kind == SqlStatementKind::kUpdate) (void)VerifyTargetValues(root, run);
+  if (run.Sources.size() > 1 && root.where) {
     TExpTokenPtr tree = CopyExpression(root.where.get());
     TExpressionVerifier& verifier = root.Verifier();
-    verifier.SetNameResolver(&plan, &ResolveSourceColumn, root.FunctionTableBinder());
+    verifier.SetNameResolver(&run, &ResolveSourceColumn, root.FunctionTableBinder());
     verifier.VerifyExpression(*tree, true, true);
     verifier.CheckConditionOperand(*tree, true);
   }
@@ -302,10 +304,10 @@ void TChangeQueryExecutor::ExecuteQuery(TDataQuery& root) {
   std::unique_ptr<TChangeRun> own;
   const TOuterPlanScope scope(root);
   TChangeRun& run = ChangeRunFor(root, root.sourceTables.size(), own);
-  TSelectPlan& plan = run.Sources();
-  PrepareInSubQueries(root, plan);
-  if (root.GeneratePlan()) AddTablesInvolved(root, plan);
-  TChangeWork work(root, plan, root.kind == SqlStatementKind::kUpdate);
+  TSelectRun& sources = run.Sources();
+  PrepareInSubQueries(root, sources);
+  if (root.GeneratePlan()) AddTablesInvolved(root, sources);
+  TChangeWork work(root, sources, root.kind == SqlStatementKind::kUpdate);
   try {
     work.Run();
   } catch (...) {

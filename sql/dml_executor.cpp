@@ -16,7 +16,7 @@
 #include "foundation/convert.h"
 #include "foundation/locale_collation.h"
 #include "foundation/native_value.h"
-#include "sql/change_run.h"
+#include "sql/run/change_run.h"
 #include "sql/column_readers.h"
 #include "sql/commit_interval.h"
 #include "sql/data_query.h"
@@ -32,8 +32,8 @@ namespace korvel {
 // ---------------------------------------------------------------------------
 // Shared
 
-void OpenChangeSources(TDataQuery& query, TSelectPlan& plan, std::size_t count) {
-  plan.Sources.clear();
+void OpenChangeSources(TDataQuery& query, TSelectRun& run, std::size_t count) {
+  run.Sources.clear();
   for (std::size_t i = 0; i < count && i < query.sourceTables.size(); ++i) {
     TSourceTable& table = *query.sourceTables[i];
     TSelectSource source;
@@ -48,12 +48,12 @@ void OpenChangeSources(TDataQuery& query, TSelectPlan& plan, std::size_t count) 
     if (i > 0) source.Cursor->SetReadOnly(true);
     source.Cursor->OpenCursor();
     source.Record.assign(source.Cursor->RecordSize(), 0);
-    plan.Sources.push_back(std::move(source));
+    run.Sources.push_back(std::move(source));
   }
 }
 
-std::vector<TTargetValue> VerifyTargetValues(TDataQuery& query, TSelectPlan& plan) {
-  TDataCursor& target = *plan.Sources.front().Cursor;
+std::vector<TTargetValue> VerifyTargetValues(TDataQuery& query, TSelectRun& run) {
+  TDataCursor& target = *run.Sources.front().Cursor;
   const std::vector<TTargetColumn> columns = ResolveTargets(query, target);
   std::vector<TTargetValue> values;
   TExpressionVerifier& verifier = query.Verifier();
@@ -62,7 +62,7 @@ std::vector<TTargetValue> VerifyTargetValues(TDataQuery& query, TSelectPlan& pla
     value.Column = columns[i];
     value.Field = target.GetFieldDef(columns[i].Field).Descriptor;
     value.Value = CopyExpression(query.updateValues[i]->Expression.get());
-    verifier.SetNameResolver(&plan, &ResolveSourceColumn, query.FunctionTableBinder());
+    verifier.SetNameResolver(&run, &ResolveSourceColumn, query.FunctionTableBinder());
     verifier.VerifyExpression(*value.Value, false, true);
     values.push_back(std::move(value));
   }
@@ -72,22 +72,22 @@ std::vector<TTargetValue> VerifyTargetValues(TDataQuery& query, TSelectPlan& pla
 void ReadPlanColumnValue(TExpressionOwner* /*owner*/, void* record, TExpToken& column) {
   auto* cursor = dynamic_cast<TDataCursor*>(column.Owner);
   if (cursor == nullptr) return;
-  auto& plan = *static_cast<TSelectPlan*>(record);
-  for (TSelectSource& source : plan.Sources) {
+  auto& run = *static_cast<TSelectRun*>(record);
+  for (TSelectSource& source : run.Sources) {
     if (source.Cursor.get() != cursor) continue;
     TDataCursor::LoadColumnValueForFilter(cursor, source.Record.data(), column);
     return;
   }
 }
 
-void EvaluateOverSources(TExpToken& expression, TSelectPlan& plan) {
-  TDataCursor& first = *plan.Sources.front().Cursor;
-  EvaluateExpression(expression, &plan, &first, &ReadPlanColumnValue,
+void EvaluateOverSources(TExpToken& expression, TSelectRun& run) {
+  TDataCursor& first = *run.Sources.front().Cursor;
+  EvaluateExpression(expression, &run, &first, &ReadPlanColumnValue,
                      static_cast<std::uint32_t>(first.GetTableLocale()));
 }
 
-bool HoldsOverSources(TExpToken& condition, TSelectPlan& plan) {
-  EvaluateOverSources(condition, plan);
+bool HoldsOverSources(TExpToken& condition, TSelectRun& run) {
+  EvaluateOverSources(condition, run);
   return !condition.IsNull && ConditionHolds(condition);
 }
 
@@ -166,15 +166,15 @@ namespace {
 
 void ExecuteInsertValues(TDataQuery& query) {
   std::unique_ptr<TChangeRun> own;
-  TSelectPlan& plan = ChangeRunFor(query, 1, own).Sources();
-  std::vector<TTargetValue> values = VerifyTargetValues(query, plan);
-  TDataCursor& target = *plan.Sources.front().Cursor;
+  TSelectRun& run = ChangeRunFor(query, 1, own).Sources();
+  std::vector<TTargetValue> values = VerifyTargetValues(query, run);
+  TDataCursor& target = *run.Sources.front().Cursor;
   std::vector<std::uint8_t> record(target.RecordSize(), 0);
   query.rowsAffected = 0;
   target.InitRecordBuffer(record.data());
   try {
     for (TTargetValue& value : values) {
-      EvaluateOverSources(*value.Value, plan);
+      EvaluateOverSources(*value.Value, run);
       WriteTargetColumn(query, target, record.data(), value.Field, *value.Value, "INSERT");
     }
     target.AppendRecord(record.data(), false, false, false, false, true);
@@ -193,9 +193,10 @@ class TInsertRowSink final : public ISelectRowSink {
  public:
   explicit TInsertRowSink(TDataQuery& query) : query_(query) {}
 
-  bool Accepts(const TDataQuery& /*block*/, const TSelectPlan& plan) override {
+  bool Accepts(const TDataQuery& /*block*/, const TSelectRun& run) override {
+    const TSelectPlan& plan = run.Plan();
     if (query_.Statement().QueryProgressCallback().Installed()) return false;
-    const TDataCursor& source = *plan.Sources.front().Cursor;
+    const TDataCursor& source = *run.Sources.front().Cursor;
     if (source.Table() == nullptr) return false;
     for (const TResultColumn& column : plan.Columns) {
       // RecordID and RecordHash, and calculated values stored in forms a
@@ -211,7 +212,8 @@ class TInsertRowSink final : public ISelectRowSink {
     return !SameTable(source, *target_);
   }
 
-  void Begin(TSelectPlan& plan) override {
+  void Begin(TSelectRun& run) override {
+    TSelectPlan& plan = run.Plan();
     TDataCursor& target = *target_;
     const std::size_t count = plan.Columns.size();
     columns_ = ResolveTargetColumns(query_, target, count);
@@ -222,18 +224,19 @@ class TInsertRowSink final : public ISelectRowSink {
     for (const TTargetColumn& column : columns_) fields_.push_back(target.GetFieldDef(column.Field).Descriptor);
     record_.assign(target.RecordSize(), 0);
     // Asked once: the table answers under its lock.
-    locale_ = static_cast<std::uint32_t>(plan.Sources.front().Cursor->GetTableLocale());
-    transaction_.emplace(query_, *plan_.Sources.front().Directory.Get(), target);
+    locale_ = static_cast<std::uint32_t>(run.Sources.front().Cursor->GetTableLocale());
+    transaction_.emplace(query_, *targetRun_.Sources.front().Directory.Get(), target);
     bracket_.emplace(target);
   }
 
-  bool Row(TSelectPlan& plan) override {
-    TSelectSource& source = plan.Sources.front();
+  bool Row(TSelectRun& run) override {
+    TSelectPlan& plan = run.Plan();
+    TSelectSource& source = run.Sources.front();
     if (TDataCursor::GetRecordStatus(source.Record.data()) == 1) return false;
     TDataCursor& target = *target_;
     target.InitRecordBuffer(record_.data());
     for (std::size_t c = 0; c < plan.Columns.size(); ++c) {
-      const TExpToken& value = ColumnValue(plan.Columns[c], source);
+      const TExpToken& value = ColumnValue(run, plan.Columns[c], source);
       WriteTargetColumn(query_, target, record_.data(), fields_[c], value, "INSERT");
     }
     target.AppendRecord(record_.data(), false, false, false, false, true);
@@ -252,16 +255,16 @@ class TInsertRowSink final : public ISelectRowSink {
   }
 
   // The target, opened for the rows of a result instead.
-  TSelectPlan& Target() {
+  TSelectRun& Target() {
     Open();
-    return plan_;
+    return targetRun_;
   }
 
  private:
   void Open() {
     if (target_ != nullptr) return;
-    OpenChangeSources(query_, plan_, 1);
-    target_ = plan_.Sources.front().Cursor.get();
+    OpenChangeSources(query_, targetRun_, 1);
+    target_ = targetRun_.Sources.front().Cursor.get();
   }
 
   static bool SameTable(const TDataCursor& source, const TDataCursor& target) {
@@ -273,10 +276,10 @@ class TInsertRowSink final : public ISelectRowSink {
   // The value of one result column over the source's current row: a stored
   // column as read, a calculated one evaluated (a text cut to the column's
   // characters, as a result field keeps it).
-  const TExpToken& ColumnValue(const TResultColumn& column, TSelectSource& source) {
+  const TExpToken& ColumnValue(const TSelectRun& run, const TResultColumn& column, TSelectSource& source) {
     TDataCursor& cursor = *source.Cursor;
     if (column.Calculated) {
-      TExpToken& root = *column.Expression;
+      TExpToken& root = run.Expression(column);
       EvaluateExpression(root, source.Record.data(), &cursor, &ReadSourceColumnValue, locale_);
       if (root.IsNull || root.DataType != dtString) return root;
       const std::size_t chars = static_cast<std::size_t>(std::max(column.Size - 1, 1));
@@ -294,7 +297,9 @@ class TInsertRowSink final : public ISelectRowSink {
   }
 
   TDataQuery& query_;
-  TSelectPlan plan_;
+  // The target as a run of no decisions: it is only written.
+  TSelectPlan targetPlan_;
+  TSelectRun targetRun_{targetPlan_};
   TDataCursor* target_ = nullptr;
   std::vector<TTargetColumn> columns_;
   std::vector<FieldDescriptor> fields_;
@@ -311,17 +316,17 @@ void ExecuteInsertSelect(TDataQuery& query) {
   if (!select.selectPlan || select.selectPlan->Deferred) PrepareSelectBlock(select);
   TInsertRowSink sink(query);
   if (ExecuteSelectBlock(select, &sink)) {
-    sink.End(select.selectPlan->Stopped);
+    sink.End(select.selectRun->Stopped);
     return;
   }
   // Stopped while its rows were made: nothing is inserted.
-  if (select.selectPlan->Stopped) {
+  if (select.selectRun->Stopped) {
     query.rowsAffected = 0;
     return;
   }
-  TDataCursor& source = *select.selectPlan->ResultCursor();
-  TSelectPlan& plan = sink.Target();
-  TSelectSource& targetSource = plan.Sources.front();
+  TDataCursor& source = *select.selectRun->ResultCursor();
+  TSelectRun& run = sink.Target();
+  TSelectSource& targetSource = run.Sources.front();
   TDataCursor& target = *targetSource.Cursor;
   const std::size_t sourceColumns = select.selectPlan->Columns.size();
   const std::vector<TTargetColumn> columns = ResolveTargetColumns(query, target, sourceColumns);

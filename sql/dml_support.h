@@ -12,7 +12,7 @@
 
 #include "expressions/exp_token.h"
 #include "sql/insert_preparation.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 #include "sql/data_query.h"
 #include "storage/format/table_format.h"
 
@@ -30,18 +30,18 @@ struct TTargetValue {
 
 // Opens the block's tables into plan.Sources (count: how many; the first
 // is the target).
-void OpenChangeSources(TDataQuery& query, TSelectPlan& plan, std::size_t count);
+void OpenChangeSources(TDataQuery& query, TSelectRun& run, std::size_t count);
 
-// The value expressions verified over the plan's sources, paired with the
+// The value expressions verified over the run's sources, paired with the
 // target columns (the statement's own values).
-std::vector<TTargetValue> VerifyTargetValues(TDataQuery& query, TSelectPlan& plan);
+std::vector<TTargetValue> VerifyTargetValues(TDataQuery& query, TSelectRun& run);
 
 // The column reader over the current row of every source: record is the
-// TSelectPlan; a column reads its own source's current record.
+// TSelectRun; a column reads its own source's current record.
 void ReadPlanColumnValue(TExpressionOwner* owner, void* record, TExpToken& column);
 // Evaluates over the current source rows.
-void EvaluateOverSources(TExpToken& expression, TSelectPlan& plan);
-bool HoldsOverSources(TExpToken& condition, TSelectPlan& plan);
+void EvaluateOverSources(TExpToken& expression, TSelectRun& run);
+bool HoldsOverSources(TExpToken& condition, TSelectRun& run);
 
 // An evaluated value into the target record: NULL as NULL, another type
 // converted to the column's (raises 11950 naming the column and the value

@@ -30,7 +30,7 @@
 #include "expressions/expression_links.h"
 #include "expressions/expression_verifier.h"
 #include "sql/query_items.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 
 namespace korvel {
 

@@ -22,7 +22,7 @@
 #include "sql/dml_support.h"
 #include "sql/join_plan.h"
 #include "sql/result_columns.h"
-#include "sql/select_generators.h"
+#include "sql/run/select_generators.h"
 
 namespace korvel {
 
@@ -84,7 +84,8 @@ bool IsPlainColumn(const TResultColumn& column) {
   query.Verifier().RaiseErrorAt(message, node.Line, node.Column);
 }
 
-std::int32_t ResolveGroupItem(TDataQuery& query, const TSelectPlan& plan, const TOrderItem& item) {
+std::int32_t ResolveGroupItem(TDataQuery& query, const TSelectRun& run, const TOrderItem& item) {
+  const TSelectPlan& plan = run.Plan();
   TExpressionVerifier& verifier = query.Verifier();
   const TExpToken& token = *item.Token;
   std::int32_t number = 0;
@@ -125,11 +126,12 @@ std::int32_t ResolveGroupItem(TDataQuery& query, const TSelectPlan& plan, const 
 
 struct THavingScope {
   TDataQuery* Query = nullptr;
-  TSelectPlan* Plan = nullptr;
+  TSelectRun* Run = nullptr;
   TDataCursor* Result = nullptr;  // nullptr while only checking
 };
 
-const TResultColumn* FindResultColumn(const TSelectPlan& plan, const TExpToken& node) {
+const TResultColumn* FindResultColumn(const TSelectRun& run, const TExpToken& node) {
+  const TSelectPlan& plan = run.Plan();
   const std::string& name = node.ColumnName.empty() ? node.Text : node.ColumnName;
   for (const TResultColumn& column : plan.Columns) {
     const bool aggregate = column.Aggregate != TAggregateKind::kNone;
@@ -150,9 +152,9 @@ const TResultColumn* FindResultColumn(const TSelectPlan& plan, const TExpToken& 
 
 bool ResolveHavingColumn(void* data, TExpToken& node) {
   auto& scope = *static_cast<THavingScope*>(data);
-  const TResultColumn* column = FindResultColumn(*scope.Plan, node);
+  const TResultColumn* column = FindResultColumn(*scope.Run, node);
   // A nested block's HAVING may name a column of a block around it.
-  if (column == nullptr) return BindOuterColumn(*scope.Plan, node);
+  if (column == nullptr) return BindOuterColumn(*scope.Run, node);
   node.FieldNumber = static_cast<std::int16_t>(column->Number);
   node.DataType = column->DataType;
   node.SubType = column->SubType;
@@ -170,7 +172,7 @@ TExpTokenPtr BindHaving(THavingScope& scope) {
     if (!IsAggregateCall(node)) return true;
     const std::string text = ExpressionToSql(&node);
     const TResultColumn* found = nullptr;
-    for (const TResultColumn& column : scope.Plan->Columns) {
+    for (const TResultColumn& column : scope.Run->Plan().Columns) {
       if (column.Aggregate == TAggregateKind::kNone) continue;
       const TExpToken* written = query.resultFields[column.ItemIndex]->Expression.get();
       if (SameName(ExpressionToSql(written), text)) {
@@ -215,16 +217,18 @@ struct TGroup {
   std::vector<TBlobColumnValue> Blobs;
 };
 
-std::vector<TSlot> CollectSlots(TSelectPlan& plan) {
+std::vector<TSlot> CollectSlots(TSelectRun& run) {
+  TSelectPlan& plan = run.Plan();
   std::vector<TSlot> slots;
   for (TResultColumn& column : plan.Columns) {
     if (!IsAggregateColumn(column)) continue;
     const bool direct = column.Aggregate != TAggregateKind::kNone;
-    VisitNodes(*column.Expression, [&](TExpToken& node) {
+    TExpToken& expression = run.Expression(column);
+    VisitNodes(expression, [&](TExpToken& node) {
       if (!IsAggregateCall(node)) return true;
       TSlot slot;
       slot.Call = &node;
-      slot.Column = direct && &node == column.Expression.get() ? column.Number : 0;
+      slot.Column = direct && &node == &expression ? column.Number : 0;
       slot.CountStar = IsCountStar(node);
       slot.Kind = KindOfCode(node.Code);
       slot.ResultType = node.DataType;
@@ -277,7 +281,8 @@ void AppendKey(TDataCursor& result, const std::uint8_t* row, std::int32_t number
 
 // The running totals of RUNSUM columns over the result in its primary
 // order.
-void ApplyRunningSums(TDataCursor& result, const TSelectPlan& plan, std::uint32_t locale) {
+void ApplyRunningSums(TDataCursor& result, const TSelectRun& run, std::uint32_t locale) {
+  const TSelectPlan& plan = run.Plan();
   std::vector<std::int32_t> columns;
   for (const TResultColumn& column : plan.Columns) {
     if (column.Aggregate == TAggregateKind::kRunSum) columns.push_back(column.Number);
@@ -329,7 +334,8 @@ void TGroupingPlan::CheckInvariants(const TSelectPlan& plan) const {
   }
 }
 
-void PrepareGrouping(TDataQuery& query, TSelectPlan& plan) {
+void PrepareGrouping(TDataQuery& query, TSelectRun& run) {
+  TSelectPlan& plan = run.Plan();
   plan.Grouping.reset();
   const TResultColumn* firstAggregate = nullptr;
   bool plain = false;
@@ -363,18 +369,19 @@ void PrepareGrouping(TDataQuery& query, TSelectPlan& plan) {
                   ") exceeded");
     }
     for (const auto& item : query.groupByFields) {
-      grouping->GroupColumns.push_back(ResolveGroupItem(query, plan, *item));
+      grouping->GroupColumns.push_back(ResolveGroupItem(query, run, *item));
     }
   }
   plan.Grouping = std::move(grouping);
   if (query.having) {
     // Checked now, bound to the result cursor on each execution.
-    THavingScope scope{&query, &plan, nullptr};
+    THavingScope scope{&query, &run, nullptr};
     (void)BindHaving(scope);
   }
 }
 
-std::vector<TResultOrderItem> GroupOrder(const TSelectPlan& plan) {
+std::vector<TResultOrderItem> GroupOrder(const TSelectRun& run) {
+  const TSelectPlan& plan = run.Plan();
   std::vector<TResultOrderItem> order;
   if (!plan.Grouping) return order;
   for (const std::int32_t number : plan.Grouping->GroupColumns) {
@@ -393,7 +400,8 @@ void AddSetOperationLine(TDataQuery& query) {
       "operations, and any distinct merging will use a temporary index");
 }
 
-bool AddGroupingLines(TDataQuery& query, const TSelectPlan& plan) {
+bool AddGroupingLines(TDataQuery& query, const TSelectRun& run) {
+  const TSelectPlan& plan = run.Plan();
   if (!plan.Grouping) return false;
   if (plan.Grouping->SingleRow) {
     query.AddPlanLine("Result set will consist of one grouped row");
@@ -401,7 +409,7 @@ bool AddGroupingLines(TDataQuery& query, const TSelectPlan& plan) {
     query.AddPlanLine("Result set will consist of one or more grouped rows");
     query.AddPlanLine(
         "Result set will be grouped by the following column(s) using a temporary index:");
-    for (const TResultOrderItem& item : GroupOrder(plan)) {
+    for (const TResultOrderItem& item : GroupOrder(run)) {
       query.AddPlanLine(plan.Columns[static_cast<std::size_t>(item.Column - 1)].Name);
     }
     if (query.having) {
@@ -443,11 +451,12 @@ namespace {
 // whose first key field is the column, case-sensitive for a string (as the
 // aggregate compares). None while a key range is set: it belongs to the
 // current index.
-std::optional<std::uint8_t> IndexAnsweringMinMax(const TSelectPlan& plan,
+std::optional<std::uint8_t> IndexAnsweringMinMax(const TSelectRun& run,
                                                  const std::vector<TSlot>& slots,
                                                  const TExpToken* scanCondition,
                                                  const TDataCursor& cursor) {
-  if (scanCondition != nullptr || plan.Sources.size() != 1 || plan.Columns.size() != 1 ||
+  const TSelectPlan& plan = run.Plan();
+  if (scanCondition != nullptr || run.Sources.size() != 1 || plan.Columns.size() != 1 ||
       slots.size() != 1 || cursor.RangeActive()) {
     return std::nullopt;
   }
@@ -499,14 +508,15 @@ void AddMinMaxFromIndex(TSelectSource& source, TSlot& slot, std::uint8_t index,
 
 }  // namespace
 
-bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition) {
+bool GenerateGroupedRows(TDataQuery& query, TSelectRun& run, TExpToken* scanCondition) {
+  TSelectPlan& plan = run.Plan();
   const TGroupingPlan& grouping = *plan.Grouping;
-  TSelectSource& source = plan.Sources.front();
+  TSelectSource& source = run.Sources.front();
   TDataCursor& cursor = *source.Cursor;
-  TDataCursor& result = *plan.ResultTable;
+  TDataCursor& result = *run.ResultTable;
   const auto locale = static_cast<std::uint32_t>(cursor.GetTableLocale());
-  for (TSelectSource& each : plan.Sources) each.Record.assign(each.Cursor->RecordSize(), 0);
-  std::vector<TSlot> slots = CollectSlots(plan);
+  for (TSelectSource& each : run.Sources) each.Record.assign(each.Cursor->RecordSize(), 0);
+  std::vector<TSlot> slots = CollectSlots(run);
   const auto newValues = [&] {
     std::vector<TAggregateValue> values;
     values.reserve(slots.size());
@@ -528,9 +538,9 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
     for (const TResultColumn& column : plan.Columns) {
       if (IsAggregateColumn(column)) continue;
       if (column.DataType == dtBlob) {
-        blobs.push_back(ReadBlobColumn(plan, column));
+        blobs.push_back(ReadBlobColumn(run, column));
       } else {
-        BuildResultColumn(query, plan, row.data(), column);
+        BuildResultColumn(query, run, row.data(), column);
       }
     }
     groups.push_back({row, newValues(), std::move(blobs)});
@@ -538,14 +548,14 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
 
   bool constantFalse = false;
   if (scanCondition != nullptr && !ContainsFieldReference(scanCondition)) {
-    constantFalse = plan.Join ? !HoldsOverSources(*scanCondition, plan)
+    constantFalse = run.Join ? !HoldsOverSources(*scanCondition, run)
                               : !SourceRowHolds(*scanCondition, source, locale);
     scanCondition = nullptr;
   }
   bool stop = false;
   // COUNT(*) alone over what the filters let through: the cursor counts
   // its visible records without reading them.
-  const bool countOnly = grouping.SingleRow && scanCondition == nullptr && !slots.empty() && !plan.Join &&
+  const bool countOnly = grouping.SingleRow && scanCondition == nullptr && !slots.empty() && !run.Join &&
                          std::all_of(slots.begin(), slots.end(), [](const TSlot& slot) { return slot.CountStar; });
   if (countOnly && !constantFalse) {
     startGroup();
@@ -554,7 +564,7 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
     query.DoQueryProgress(100, stop);
   }
   const std::optional<std::uint8_t> minMaxIndex =
-      grouping.SingleRow && !constantFalse ? IndexAnsweringMinMax(plan, slots, scanCondition, cursor)
+      grouping.SingleRow && !constantFalse ? IndexAnsweringMinMax(run, slots, scanCondition, cursor)
                                            : std::nullopt;
   if (minMaxIndex) {
     startGroup();
@@ -573,7 +583,7 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
         std::memset(row.data(), 0, row.size());
         result.InitRecordBuffer(row.data());
         for (const std::int32_t number : grouping.GroupColumns) {
-          BuildResultColumn(query, plan, row.data(), plan.Columns[static_cast<std::size_t>(number - 1)]);
+          BuildResultColumn(query, run, row.data(), plan.Columns[static_cast<std::size_t>(number - 1)]);
           AppendKey(result, row.data(), number, scratch, key);
         }
         const auto [place, added] = index.emplace(key, groups.size());
@@ -587,8 +597,8 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
           continue;
         }
         TExpToken& argument = *slots[s].Call->GetArgument(0);
-        if (plan.Join) {
-          EvaluateOverSources(argument, plan);
+        if (run.Join) {
+          EvaluateOverSources(argument, run);
         } else {
           EvaluateExpression(argument, source.Record.data(), source.Cursor.get(),
                              &ReadSourceColumnValue, locale);
@@ -596,13 +606,13 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
         values[s].Add(argument);
       }
     };
-    if (plan.Join) {
-      TJoinWalker walker(plan);
-      TScanProgress progress(query, plan.Sources[plan.Join->Driver].Cursor->VisibleRecordCount());
+    if (run.Join) {
+      TJoinWalker walker(run);
+      TScanProgress progress(query, run.Sources[run.Join->Driver].Cursor->VisibleRecordCount());
       std::int32_t counted = 0;
       for (bool more = walker.First(); more && !stop; more = walker.Next()) {
         for (; counted < walker.DriverRows() && !stop; ++counted) progress.Count(stop);
-        if (scanCondition != nullptr && !HoldsOverSources(*scanCondition, plan)) continue;
+        if (scanCondition != nullptr && !HoldsOverSources(*scanCondition, run)) continue;
         addRow();
       }
     } else {
@@ -619,11 +629,11 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
   if (stop) return false;
   // One grouped row stands even over no rows at all (COUNT 0, the rest NULL).
   if (grouping.SingleRow && groups.empty()) {
-    for (TSelectSource& each : plan.Sources) std::fill(each.Record.begin(), each.Record.end(), 0);
+    for (TSelectSource& each : run.Sources) std::fill(each.Record.begin(), each.Record.end(), 0);
     startGroup();
   }
 
-  THavingScope scope{&query, &plan, &result};
+  THavingScope scope{&query, &run, &result};
   TExpTokenPtr having = query.having ? BindHaving(scope) : nullptr;
   const bool havingLater = having && grouping.HasRunSum;
   TExpToken value;
@@ -642,14 +652,14 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
     }
     for (const TResultColumn& column : plan.Columns) {
       if (!column.HasAggregates) continue;
-      EvaluateExpression(*column.Expression, group.Row.data(), &result, &ReadResultColumnValue,
-                         locale);
+      TExpToken& expression = run.Expression(column);
+      EvaluateExpression(expression, group.Row.data(), &result, &ReadResultColumnValue, locale);
       if (column.DataType == dtBlob) {
         // Written with the group's other BLOB values below.
-        group.Blobs.push_back(TakeBlobValue(column.Number, *column.Expression));
+        group.Blobs.push_back(TakeBlobValue(column.Number, expression));
         continue;
       }
-      StoreValue(result, group.Row.data(), column.Number, *column.Expression);
+      StoreValue(result, group.Row.data(), column.Number, expression);
     }
     for (const TBlobColumnValue& blob : group.Blobs) WriteBlobColumn(result, group.Row.data(), blob);
     if (having && !havingLater) {
@@ -661,7 +671,7 @@ bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCo
     }
     result.AppendRecord(group.Row.data(), false, false, false, true, false);
   }
-  if (grouping.HasRunSum) ApplyRunningSums(result, plan, locale);
+  if (grouping.HasRunSum) ApplyRunningSums(result, run, locale);
   if (havingLater) {
     result.SetIndexNumber(0);
     result.SetToBegin();

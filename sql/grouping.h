@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "expressions/exp_token.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 
 namespace korvel {
 
@@ -48,21 +48,21 @@ struct TGroupingPlan {
 // Works out plan.Grouping after the result columns are resolved (nullptr
 // when the block neither groups nor aggregates). Raises 11949 at the
 // offending item.
-void PrepareGrouping(TDataQuery& query, TSelectPlan& plan);
+void PrepareGrouping(TDataQuery& query, TSelectRun& run);
 
 // The result keys of a grouped result without ORDER BY: its GROUP BY
 // columns ascending (empty for a single grouped row or no grouping).
-std::vector<TResultOrderItem> GroupOrder(const TSelectPlan& plan);
+std::vector<TResultOrderItem> GroupOrder(const TSelectRun& run);
 
 // Fills the result table from the source rows that pass the scan
 // condition (nullptr: every row). Returns false when the progress callback
 // asked to stop (nothing is written then).
-bool GenerateGroupedRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition);
+bool GenerateGroupedRows(TDataQuery& query, TSelectRun& run, TExpToken* scanCondition);
 
 // The plan's lines of a grouped result ("... one grouped row", or the
 // GROUP BY columns, HAVING and the ordering); false (nothing written) when
 // the result is not grouped.
-bool AddGroupingLines(TDataQuery& query, const TSelectPlan& plan);
+bool AddGroupingLines(TDataQuery& query, const TSelectRun& run);
 // The line that says set operations merge into the result.
 void AddSetOperationLine(TDataQuery& query);
 

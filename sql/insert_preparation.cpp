@@ -9,7 +9,7 @@
 #include "foundation/locale_collation.h"
 #include "sql/data_query.h"
 #include "sql/dml_executor.h"
-#include "sql/select_plan.h"
+#include "sql/run/directory_hold.h"
 #include "storage/session/data_directory.h"
 
 namespace korvel {

@@ -14,7 +14,7 @@
 #include "sql/data_query.h"
 #include "sql/join_plan.h"
 #include "sql/result_columns.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 
 namespace korvel {
 
@@ -31,10 +31,10 @@ bool IsAndOr(const TExpToken& node) {
   return node.Kind == nkBinaryOperator && (node.Code == ocAnd || node.Code == ocOr);
 }
 
-std::size_t SourceOfColumn(const TSelectPlan& plan, const TExpToken& column) {
+std::size_t SourceOfColumn(const TSelectRun& run, const TExpToken& column) {
   if (column.Kind != nkColumnName || column.Owner == nullptr) return kNoSource;
-  for (std::size_t i = 0; i < plan.Sources.size(); ++i) {
-    if (plan.Sources[i].Cursor.get() == column.Owner) return i;
+  for (std::size_t i = 0; i < run.Sources.size(); ++i) {
+    if (run.Sources[i].Cursor.get() == column.Owner) return i;
   }
   return kNoSource;
 }
@@ -80,8 +80,8 @@ bool HasSubQuery(const TExpToken& tree) {
 // The builder's working state over one statement.
 class TJoinBuilder {
  public:
-  TJoinBuilder(TDataQuery& query, TSelectPlan& plan, TJoinPlan& joins)
-      : query_(query), plan_(plan), joins_(joins) {}
+  TJoinBuilder(TDataQuery& query, TSelectRun& run, TJoinPlan& joins)
+      : query_(query), run_(run), joins_(joins) {}
 
   void BuildChainLinks() {
     for (std::size_t i = 0; i + 1 < joins_.SourceCount(); ++i) {
@@ -94,21 +94,21 @@ class TJoinBuilder {
       const std::size_t joined = clause->Table->Number - 1u;
       TExpTokenPtr condition = CopyExpression(clause->Condition.get());
       TExpressionVerifier& verifier = query_.Verifier();
-      verifier.SetNameResolver(&plan_, &ResolveSourceColumn, query_.FunctionTableBinder());
+      verifier.SetNameResolver(&run_, &ResolveSourceColumn, query_.FunctionTableBinder());
       verifier.VerifyExpression(*condition, true, true);
       verifier.CheckConditionOperand(*condition, true);
       const std::size_t owner = FindOwner(*condition, joined);
-      const std::string& alias = plan_.Sources[joined].Table->Alias;
+      const std::string& alias = run_.Sources[joined].Table->Alias;
       if (owner == kNoSource) {
         verifier.RaiseErrorAt("JOIN clause expression for table " + alias + " is invalid",
                               condition->Line, condition->Column);
       }
       bool laterColumn = false;
-      for (std::size_t t : TablesOfExpression(plan_, *condition)) {
+      for (std::size_t t : TablesOfExpression(run_, *condition)) {
         laterColumn = laterColumn || joins_.Number[t] > joins_.Number[joined];
       }
       if (joins_.Number[owner] >= joins_.Number[joined] || laterColumn) {
-        verifier.RaiseErrorAt("Table correlation name " + plan_.Sources[owner].Table->Alias +
+        verifier.RaiseErrorAt("Table correlation name " + run_.Sources[owner].Table->Alias +
                                   " in JOIN clause expression is invalid",
                               condition->Line, condition->Column);
       }
@@ -138,9 +138,9 @@ class TJoinBuilder {
               later->Clause != later->Target) {
             continue;
           }
-          for (std::size_t read : TablesOfExpression(plan_, *later->Condition)) {
+          for (std::size_t read : TablesOfExpression(run_, *later->Condition)) {
             if (read == later->Target) continue;
-            const bool rejects = RejectsNullRow(*later->Condition, plan_.Sources[read].Cursor.get());
+            const bool rejects = RejectsNullRow(*later->Condition, run_.Sources[read].Cursor.get());
             std::size_t current = read;
             for (std::size_t steps = 0; steps <= joins_.SourceCount(); ++steps) {
               TJoinLink* up = JoiningLink(current);
@@ -162,7 +162,7 @@ class TJoinBuilder {
   }
 
   [[noreturn]] void RefuseInnerAfterOuter(const TJoinLink& later) {
-    const TSourceTable& table = *plan_.Sources[later.Target].Table;
+    const TSourceTable& table = *run_.Sources[later.Target].Table;
     query_.Verifier().RaiseErrorAt("Table correlation name " + table.Alias +
                                        " cannot be the target of an INNER JOIN that follows a "
                                        "LEFT OUTER JOIN",
@@ -175,7 +175,7 @@ class TJoinBuilder {
       for (std::size_t s : joins_.Order) {
         const TJoinLink* link = FindLink(kLinkRight, s);
         if (link == nullptr) continue;
-        const TSourceTable& table = *plan_.Sources[s].Table;
+        const TSourceTable& table = *run_.Sources[s].Table;
         if (ChangesRows() && RootOwner(s) == 0) {
           query_.Verifier().RaiseErrorAt(table.TableName + " table cannot be the target of a RIGHT OUTER JOIN",
                                          table.Line, table.Column);
@@ -192,7 +192,7 @@ class TJoinBuilder {
           outerAbove = outerAbove || above->Kind == kLinkLeft;
         }
         if (outerAbove && (!link->Condition ||
-                           !RejectsNullRow(*link->Condition, plan_.Sources[link->Owner].Cursor.get()))) {
+                           !RejectsNullRow(*link->Condition, run_.Sources[link->Owner].Cursor.get()))) {
           query_.Verifier().RaiseErrorAt("Table correlation name " + table.Alias +
                                              " cannot be the target of a RIGHT OUTER JOIN that follows a "
                                              "LEFT OUTER JOIN",
@@ -250,7 +250,7 @@ class TJoinBuilder {
         if (other && link.Condition) {
           const TExpToken& at = *link.Condition;
           query_.Verifier().RaiseErrorAt("Table correlation name " +
-                                             plan_.Sources[link.Target].Table->Alias +
+                                             run_.Sources[link.Target].Table->Alias +
                                              " is the target of multiple join conditions in "
                                              "the WHERE or JOIN clause",
                                          at.Line, at.Column);
@@ -342,7 +342,7 @@ class TJoinBuilder {
   }
 
   bool Spans(const TExpToken& node) const {
-    return HasSubQuery(node) || TablesOfExpression(plan_, node).size() > 1;
+    return HasSubQuery(node) || TablesOfExpression(run_, node).size() > 1;
   }
 
   TExpTokenPtr MoveToJoinCondition(TExpTokenPtr node) {
@@ -421,8 +421,8 @@ class TJoinBuilder {
   std::size_t FindOwner(TExpToken& node, std::size_t joined) const {
     if (IsComparison(node) && node.Left() != nullptr && node.Right() != nullptr &&
         ContainsFieldReference(node.Left()) && ContainsFieldReference(node.Right())) {
-      const std::vector<std::size_t> left = TablesOfExpression(plan_, *node.Left());
-      const std::vector<std::size_t> right = TablesOfExpression(plan_, *node.Right());
+      const std::vector<std::size_t> left = TablesOfExpression(run_, *node.Left());
+      const std::vector<std::size_t> right = TablesOfExpression(run_, *node.Right());
       const auto other = [&](const std::vector<std::size_t>& tables) {
         for (std::size_t t : tables) {
           if (t != joined) return t;
@@ -447,7 +447,7 @@ class TJoinBuilder {
     if ((node.Kind == nkExtendedOperator || node.Kind == nkFunctionName || IsComparison(node))) {
       const TExpToken* first = node.ArgumentCount() > 0 ? node.GetArgument(0) : node.Left();
       if (first == nullptr || first->Kind != nkColumnName) return kNoSource;
-      for (std::size_t t : TablesOfExpression(plan_, node)) {
+      for (std::size_t t : TablesOfExpression(run_, node)) {
         if (t != joined) return t;
       }
     }
@@ -456,8 +456,8 @@ class TJoinBuilder {
 
   // A comparison with columns on both sides.
   TExpTokenPtr ExtractColumnComparison(TExpTokenPtr node) {
-    const std::vector<std::size_t> left = TablesOfExpression(plan_, *node->Left());
-    const std::vector<std::size_t> right = TablesOfExpression(plan_, *node->Right());
+    const std::vector<std::size_t> left = TablesOfExpression(run_, *node->Left());
+    const std::vector<std::size_t> right = TablesOfExpression(run_, *node->Right());
     if (left.size() != 1 || right.size() != 1) {
       if (left.empty() || right.empty()) return node;
       return MoveToJoinCondition(std::move(node));
@@ -542,7 +542,7 @@ class TJoinBuilder {
     for (TExpTokenPtr& part : parts) {
       std::size_t deepest = outer.Target;
       bool stays = false;
-      for (std::size_t t : TablesOfExpression(plan_, *part)) {
+      for (std::size_t t : TablesOfExpression(run_, *part)) {
         if (t == outer.Target || joins_.Number[t] < joins_.Number[outer.Target]) continue;
         if (linkUnder(t, outer.Target, true) != nullptr) {
           if (joins_.Number[t] > joins_.Number[deepest]) deepest = t;
@@ -583,26 +583,26 @@ class TJoinBuilder {
   }
 
   bool ReadsOnlyPositioned(const TJoinLink& link) const {
-    for (std::size_t t : TablesOfExpression(plan_, *link.Condition)) {
+    for (std::size_t t : TablesOfExpression(run_, *link.Condition)) {
       if (t != link.Target && joins_.Number[t] >= joins_.Number[link.Target]) return false;
     }
     return true;
   }
 
   TDataQuery& query_;
-  TSelectPlan& plan_;
+  TSelectRun& run_;
   TJoinPlan& joins_;
 };
 
 }  // namespace
 
-std::vector<std::size_t> TablesOfExpression(const TSelectPlan& plan, const TExpToken& tree) {
+std::vector<std::size_t> TablesOfExpression(const TSelectRun& run, const TExpToken& tree) {
   std::vector<std::size_t> found;
   std::vector<const TExpToken*> stack{&tree};
   while (!stack.empty()) {
     const TExpToken* node = stack.back();
     stack.pop_back();
-    const std::size_t source = SourceOfColumn(plan, *node);
+    const std::size_t source = SourceOfColumn(run, *node);
     if (source != kNoSource && std::find(found.begin(), found.end(), source) == found.end()) {
       found.push_back(source);
     }
@@ -631,18 +631,19 @@ bool IsOuterJoinTarget(const TJoinPlan& joins, std::size_t source) {
   return false;
 }
 
-std::unique_ptr<TJoinPlan> BuildJoinPlan(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr& where) {
+std::unique_ptr<TJoinPlan> BuildJoinPlan(TDataQuery& query, TSelectRun& run, TExpTokenPtr& where) {
+  TSelectPlan& plan = run.Plan();
   auto joins = std::make_unique<TJoinPlan>();
-  const std::size_t count = plan.Sources.size();
+  const std::size_t count = run.Sources.size();
   joins->Links.resize(count);
   joins->Number.resize(count);
   joins->Order.resize(count);
   std::iota(joins->Order.begin(), joins->Order.end(), std::size_t{0});
   for (std::size_t i = 0; i < count; ++i) {
     joins->Number[i] = static_cast<std::uint16_t>(i + 1);
-    joins->ColumnOwners.push_back(plan.Sources[i].Cursor.get());
+    joins->ColumnOwners.push_back(run.Sources[i].Cursor.get());
   }
-  TJoinBuilder builder(query, plan, *joins);
+  TJoinBuilder builder(query, run, *joins);
   builder.BuildChainLinks();
   builder.BuildJoinClauseLinks();
   builder.NarrowOuterLinks();
@@ -654,7 +655,7 @@ std::unique_ptr<TJoinPlan> BuildJoinPlan(TDataQuery& query, TSelectPlan& plan, T
   for (const TResultColumn& column : plan.Columns) {
     std::size_t at = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (!column.Calculated && CompareNames(plan.Sources[i].Table->Alias, column.TableAlias) == 0) at = i;
+      if (!column.Calculated && CompareNames(run.Sources[i].Table->Alias, column.TableAlias) == 0) at = i;
     }
     joins->ColumnSource.push_back(at);
   }

@@ -20,7 +20,7 @@
 #include "sql/join_plan.h"
 #include "sql/plan_text.h"
 #include "sql/result_table.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 
 namespace korvel {
 
@@ -66,13 +66,13 @@ TExpTokenPtr MakeKeyNode(const TExpToken& column) {
   return node;
 }
 
-TLinkAccess AnalyzeLink(const TSelectPlan& plan, const TJoinLink& link) {
+TLinkAccess AnalyzeLink(const TSelectRun& run, const TJoinLink& link) {
   TLinkAccess access;
   if (!link.Condition) return access;
   std::vector<TExpToken*> parts;
   CollectAndParts(*link.Condition, parts);
   access.PartCount = parts.size();
-  TDataCursor& target = *plan.Sources[link.Target].Cursor;
+  TDataCursor& target = *run.Sources[link.Target].Cursor;
   for (TExpToken* part : parts) {
     if (part->Kind != nkBinaryOperator || part->Code != ocEqual || part->Left() == nullptr ||
         part->Right() == nullptr || part->CompareLength != 0) {
@@ -81,9 +81,9 @@ TLinkAccess AnalyzeLink(const TSelectPlan& plan, const TJoinLink& link) {
     for (int side = 0; side < 2; ++side) {
       TExpToken* column = side == 0 ? part->Left() : part->Right();
       TExpToken* other = side == 0 ? part->Right() : part->Left();
-      if (column->Kind != nkColumnName || column->Owner != plan.Join->ColumnOwners[link.Target]) continue;
+      if (column->Kind != nkColumnName || column->Owner != run.Join->ColumnOwners[link.Target]) continue;
       if (!ContainsFieldReference(other) || other->DataType != column->DataType) continue;
-      const std::vector<std::size_t> tables = TablesOfExpression(plan, *other);
+      const std::vector<std::size_t> tables = TablesOfExpression(run, *other);
       if (std::find(tables.begin(), tables.end(), link.Target) != tables.end()) continue;
       TExpTokenPtr probe = MakeKeyNode(*column);
       TIndexSelectionGuard guard(target);
@@ -102,11 +102,11 @@ TLinkAccess AnalyzeLink(const TSelectPlan& plan, const TJoinLink& link) {
 // AND of two levels: equal levels stay, different ones are partial.
 std::uint8_t AndLevels(std::uint8_t a, std::uint8_t b) { return a == b ? a : 1; }
 
-std::uint8_t RateJoinConditions(const TSelectPlan& plan) {
+std::uint8_t RateJoinConditions(const TSelectRun& run) {
   std::uint8_t level = 2;
-  for (const auto& links : plan.Join->Links) {
+  for (const auto& links : run.Join->Links) {
     for (const auto& link : links) {
-      if (link->Condition) level = AndLevels(level, AnalyzeLink(plan, *link).Level);
+      if (link->Condition) level = AndLevels(level, AnalyzeLink(run, *link).Level);
     }
   }
   return level;
@@ -135,8 +135,8 @@ bool ReachedFromDriver(const TJoinPlan& joins, std::size_t source) {
   return false;
 }
 
-bool CanImproveDriver(const TDataQuery& query, const TSelectPlan& plan, std::size_t& best) {
-  const TJoinPlan& joins = *plan.Join;
+bool CanImproveDriver(const TDataQuery& query, const TSelectRun& run, std::size_t& best) {
+  const TJoinPlan& joins = *run.Join;
   if (query.noJoinOptimize) return false;
   // UPDATE and DELETE change the driver's rows: it keeps driving.
   const bool changes = query.kind == SqlStatementKind::kUpdate || query.kind == SqlStatementKind::kDelete;
@@ -146,14 +146,14 @@ bool CanImproveDriver(const TDataQuery& query, const TSelectPlan& plan, std::siz
     if (s == joins.Driver || !Qualifies(joins, s)) continue;
     if (changes && ReachedFromDriver(joins, s)) continue;
     if (std::find(joins.Tried.begin(), joins.Tried.end(), s) != joins.Tried.end()) continue;
-    const std::int32_t count = plan.Sources[s].Cursor->VisibleRecordCount();
+    const std::int32_t count = run.Sources[s].Cursor->VisibleRecordCount();
     if (!found || count < bestCount) {
       found = true;
       best = s;
       bestCount = count;
     }
   }
-  return found && bestCount < plan.Sources[joins.Driver].Cursor->VisibleRecordCount();
+  return found && bestCount < run.Sources[joins.Driver].Cursor->VisibleRecordCount();
 }
 
 bool NotWorse(std::uint8_t before, std::uint8_t after) {
@@ -170,16 +170,16 @@ void AddSection(TDataQuery& query, std::string_view title) {
 
 }  // namespace
 
-void OptimizeJoinOrder(TDataQuery& query, TSelectPlan& plan) {
-  TJoinPlan& joins = *plan.Join;
+void OptimizeJoinOrder(TDataQuery& query, TSelectRun& run) {
+  TJoinPlan& joins = *run.Join;
   // An index of the driver already gives the rows in ORDER BY order: the
   // written order stays.
-  if (DriverServesOrderBy(query, plan, joins.Driver)) return;
+  if (DriverServesOrderBy(query, run, joins.Driver)) return;
   const bool planned = query.GeneratePlan();
-  const std::uint8_t before = RateJoinConditions(plan);
+  const std::uint8_t before = RateJoinConditions(run);
   if (planned) {
     AddSection(query, "Join Ordering");
-    AddJoinDescription(query, plan);
+    AddJoinDescription(query, run);
     query.AddPlanLine("");
     if (!query.noJoinOptimize) {
       query.AddPlanLine("Optimizer will attempt to re-order the joins to a more optimal order");
@@ -194,7 +194,7 @@ void OptimizeJoinOrder(TDataQuery& query, TSelectPlan& plan) {
   bool kept = false;
   for (std::size_t attempt = 0; attempt < joins.SourceCount() && !kept; ++attempt) {
     std::size_t candidate = 0;
-    if (!CanImproveDriver(query, plan, candidate)) continue;
+    if (!CanImproveDriver(query, run, candidate)) continue;
     tried = true;
     const std::size_t previous = joins.Driver;
     // Each owner's links as they stand: turning back gives every link its
@@ -207,7 +207,7 @@ void OptimizeJoinOrder(TDataQuery& query, TSelectPlan& plan) {
     ReRootJoin(query, joins, kLinkInner, candidate);
     joins.RenumberSourceTables();
     joins.Tried.push_back(candidate);
-    const std::uint8_t after = RateJoinConditions(plan);
+    const std::uint8_t after = RateJoinConditions(run);
     if (NotWorse(before, after) && joins.AllJoinConditionsUsable()) {
       kept = true;
       break;
@@ -226,7 +226,7 @@ void OptimizeJoinOrder(TDataQuery& query, TSelectPlan& plan) {
   if (!planned) return;
   if (kept) {
     AddSection(query, "Optimized Join Ordering");
-    AddJoinDescription(query, plan);
+    AddJoinDescription(query, run);
   } else if (!tried && query.noJoinOptimize) {
     query.AddPlanLine(
         "The joins have not been attempted to be optimized due to the inclusion of the "
@@ -237,11 +237,11 @@ void OptimizeJoinOrder(TDataQuery& query, TSelectPlan& plan) {
   query.AddPlanLine("");
 }
 
-void PrepareJoinLinks(TDataQuery& query, TSelectPlan& plan) {
-  TJoinPlan& joins = *plan.Join;
+void PrepareJoinLinks(TDataQuery& query, TSelectRun& run) {
+  TJoinPlan& joins = *run.Join;
   for (std::size_t s : joins.Order) {
     for (auto& link : joins.Links[s]) {
-      TDataCursor& target = *plan.Sources[link->Target].Cursor;
+      TDataCursor& target = *run.Sources[link->Target].Cursor;
       link->KeyRange = false;
       link->KeyNode.reset();
       link->RowCondition.reset();
@@ -250,7 +250,7 @@ void PrepareJoinLinks(TDataQuery& query, TSelectPlan& plan) {
       link->Sought = false;
       link->Pending = false;
       if (!link->Condition) continue;
-      const TLinkAccess access = AnalyzeLink(plan, *link);
+      const TLinkAccess access = AnalyzeLink(run, *link);
       link->Level = access.Level;
       // The row condition: every part the key range does not answer.
       std::vector<TExpToken*> parts;
@@ -281,7 +281,7 @@ void PrepareJoinLinks(TDataQuery& query, TSelectPlan& plan) {
       }
       query.AddPlanLine(line);
       if (link->KeyRange) {
-        const TSourceTable& table = *plan.Sources[link->Target].Table;
+        const TSourceTable& table = *run.Sources[link->Target].Table;
         query.AddPlanLine((link->Slot == 0 ? std::string("as a key range of the primary index")
                                            : "as a key range of the secondary index " +
                                                  target.GetIndexDef(link->Slot).Name) +
@@ -308,9 +308,9 @@ bool SeeksOneKey(const TDataCursor& target, std::uint8_t slot, const std::uint8_
 
 }  // namespace
 
-TSourceReadBrackets::TSourceReadBrackets(TSelectPlan& plan) {
+TSourceReadBrackets::TSourceReadBrackets(TSelectRun& run) {
   try {
-    for (TSelectSource& source : plan.Sources) {
+    for (TSelectSource& source : run.Sources) {
       if (!source.Cursor) continue;
       source.Cursor->BeginReadLock();
       held_.push_back(source.Cursor.get());
@@ -332,10 +332,10 @@ TSourceReadBrackets::~TSourceReadBrackets() {
   }
 }
 
-TJoinWalker::TJoinWalker(TSelectPlan& plan)
-    : plan_(plan), joins_(*plan.Join), brackets_(plan), low_(kKeyBufferSize),
+TJoinWalker::TJoinWalker(TSelectRun& run)
+    : run_(run), joins_(*run.Join), brackets_(run), low_(kKeyBufferSize),
       high_(kKeyBufferSize) {
-  for (TSelectSource& source : plan_.Sources) source.Record.assign(source.Cursor->RecordSize(), 0);
+  for (TSelectSource& source : run_.Sources) source.Record.assign(source.Cursor->RecordSize(), 0);
   MarkLinksReadingEarlierOnes();
 }
 
@@ -349,7 +349,7 @@ void TJoinWalker::MarkLinksReadingEarlierOnes() {
   const std::function<bool(const TJoinLink&, const std::vector<bool>&)> reads =
       [&](const TJoinLink& link, const std::vector<bool>& tables) {
         if (link.Condition) {
-          for (std::size_t t : TablesOfExpression(plan_, *link.Condition)) {
+          for (std::size_t t : TablesOfExpression(run_, *link.Condition)) {
             if (tables[t]) return true;
           }
         }
@@ -367,7 +367,7 @@ void TJoinWalker::MarkLinksReadingEarlierOnes() {
 
 bool TJoinWalker::First() {
   driverRows_ = 0;
-  plan_.Sources[joins_.Driver].Cursor->SetToBegin();
+  run_.Sources[joins_.Driver].Cursor->SetToBegin();
   return FromCurrent(joins_.Driver, nullptr);
 }
 
@@ -381,18 +381,18 @@ bool TJoinWalker::OnNullRow(std::size_t source) const {
 }
 
 bool TJoinWalker::NextMatching(std::size_t source, TJoinLink* link) {
-  TSelectSource& from = plan_.Sources[source];
+  TSelectSource& from = run_.Sources[source];
   if (link != nullptr && link->Sought) {
     // The one record the key found is in the source's row already.
     if (!link->Pending) return false;
     link->Pending = false;
-    return link->RowCondition == nullptr || HoldsOverSources(*link->RowCondition, plan_);
+    return link->RowCondition == nullptr || HoldsOverSources(*link->RowCondition, run_);
   }
   while (from.Cursor->GetNextRecord(from.Record.data()) == KORVEL_NONE) {
     if (link == nullptr) ++driverRows_;
     if (link != nullptr) {
       TExpToken* test = link->Fallback ? link->Condition.get() : link->RowCondition.get();
-      if (test != nullptr && !HoldsOverSources(*test, plan_)) continue;
+      if (test != nullptr && !HoldsOverSources(*test, run_)) continue;
     }
     return true;
   }
@@ -450,14 +450,14 @@ bool TJoinWalker::NextCombination(std::size_t source, TJoinLink* link) {
 }
 
 void TJoinWalker::ApplyLink(TJoinLink& link, bool& empty) {
-  TSelectSource& source = plan_.Sources[link.Target];
+  TSelectSource& source = run_.Sources[link.Target];
   TDataCursor& target = *source.Cursor;
   link.Fallback = false;
   link.Sought = false;
   link.Pending = false;
   if (link.KeyRange) {
     TExpToken& value = *link.OwnerSide;
-    EvaluateOverSources(value, plan_);
+    EvaluateOverSources(value, run_);
     TExpToken& constant = *link.KeyNode->Right();
     const FieldDescriptor& field = target.GetFieldDef(link.KeyNode->Left()->FieldNumber).Descriptor;
     // A longer text equals no stored value (the key would be cut).
@@ -488,7 +488,7 @@ void TJoinWalker::ApplyLink(TJoinLink& link, bool& empty) {
 }
 
 void TJoinWalker::ClearBelow(std::size_t source) {
-  std::vector<std::uint8_t>& record = plan_.Sources[source].Record;
+  std::vector<std::uint8_t>& record = run_.Sources[source].Record;
   std::memset(record.data(), 0, record.size());
   for (const auto& link : joins_.Links[source]) ClearBelow(link->Target);
 }

@@ -11,7 +11,7 @@
 #include "sql/data_query.h"
 #include "sql/join_plan.h"
 #include "sql/plan_text.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 
 namespace korvel {
 
@@ -191,10 +191,10 @@ void ReRootJoin(TDataQuery& query, TJoinPlan& joins, std::uint8_t kind, std::siz
   joins.Driver = source;
 }
 
-std::string DescribeJoins(const TSelectPlan& plan) {
-  const TJoinPlan& joins = *plan.Join;
+std::string DescribeJoins(const TSelectRun& run) {
+  const TJoinPlan& joins = *run.Join;
   const auto table = [&](std::size_t s) {
-    return plan.Sources[s].Table->TableName + " table (" + plan.Sources[s].Table->Alias;
+    return run.Sources[s].Table->TableName + " table (" + run.Sources[s].Table->Alias;
   };
   std::string text = "The driver table is the " + table(joins.Driver) + ")";
   for (std::size_t s : joins.Order) {
@@ -211,8 +211,8 @@ std::string DescribeJoins(const TSelectPlan& plan) {
   return text;
 }
 
-void AddJoinDescription(TDataQuery& query, const TSelectPlan& plan) {
-  std::string text = DescribeJoins(plan);
+void AddJoinDescription(TDataQuery& query, const TSelectRun& run) {
+  std::string text = DescribeJoins(run);
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = text.find("\r\n", start);

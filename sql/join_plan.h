@@ -44,7 +44,7 @@ namespace korvel {
 
 class TDataCursor;
 class TDataQuery;
-class TSelectPlan;
+class TSelectRun;
 
 // Link kinds: the model's join kinds plus 0 for the FROM chain.
 inline constexpr std::uint8_t kLinkChain = 0;
@@ -56,7 +56,7 @@ struct TJoinLink {
   std::size_t Owner = 0;
   std::size_t Target = 0;
   std::uint8_t Kind = kLinkChain;
-  // Verified over the plan's sources; nullptr: unconditioned.
+  // Verified over the run's sources; nullptr: unconditioned.
   TExpTokenPtr Condition;
   // The JOIN clause that made the link, by the FROM place of the table it
   // joins (clauses are written in that order); kNoClause for the FROM
@@ -120,15 +120,15 @@ class TJoinPlan {
   void CheckInvariants() const;
 };
 
-// The sources a tree reads (indexes into the plan's sources, by the cursor
+// The sources a tree reads (indexes into the run's sources, by the cursor
 // its column nodes are bound to), sorted.
-std::vector<std::size_t> TablesOfExpression(const TSelectPlan& plan, const TExpToken& tree);
+std::vector<std::size_t> TablesOfExpression(const TSelectRun& run, const TExpToken& tree);
 
-// Builds the links of the plan's sources from the FROM list, the JOIN
+// Builds the links of the run's sources from the FROM list, the JOIN
 // clauses and the verified WHERE condition, which gives up what it hands
 // to the links and to the join condition (nullptr when nothing is left).
 // Raises the verifier's and the executor's errors.
-std::unique_ptr<TJoinPlan> BuildJoinPlan(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr& where);
+std::unique_ptr<TJoinPlan> BuildJoinPlan(TDataQuery& query, TSelectRun& run, TExpTokenPtr& where);
 
 // True when the source is the target of a LEFT OUTER link, or reached
 // upward from one through inner links.
@@ -136,7 +136,7 @@ bool IsOuterJoinTarget(const TJoinPlan& joins, std::size_t source);
 
 // The join ordering: may move the driver (not with NOJOINOPTIMIZE), and
 // writes the "Join Ordering" plan sections.
-void OptimizeJoinOrder(TDataQuery& query, TSelectPlan& plan);
+void OptimizeJoinOrder(TDataQuery& query, TSelectRun& run);
 // Makes the source the owner of the link that joins it (its owner first,
 // up to the driver), turning the link's comparisons round; a RIGHT OUTER
 // link becomes LEFT OUTER. With throughOuter the path up may hold LEFT
@@ -148,8 +148,8 @@ void ReRootJoin(TDataQuery& query, TJoinPlan& joins, std::uint8_t kind, std::siz
                 bool throughOuter = false);
 // "The driver table is the ..." and one paragraph per link (CR LF pairs
 // between them); AddJoinDescription writes it as plan lines.
-std::string DescribeJoins(const TSelectPlan& plan);
-void AddJoinDescription(TDataQuery& query, const TSelectPlan& plan);
+std::string DescribeJoins(const TSelectRun& run);
+void AddJoinDescription(TDataQuery& query, const TSelectRun& run);
 
 // The parts a condition's ANDs join, moved out of it left to right (a
 // condition without a top AND is its one part).
@@ -157,14 +157,14 @@ void SplitAnd(TExpTokenPtr node, std::vector<TExpTokenPtr>& parts);
 
 // Splits each link's condition into its key part and its row condition,
 // rates it, and writes the plan lines of the link conditions.
-void PrepareJoinLinks(TDataQuery& query, TSelectPlan& plan);
+void PrepareJoinLinks(TDataQuery& query, TSelectRun& run);
 
 // A read bracket on every source for as long as a walk lasts: each row of
 // an inner table is then read under the lock taken once, not under a lock
 // (and a look at the table's header) of its own. Released in reverse.
 class TSourceReadBrackets {
  public:
-  explicit TSourceReadBrackets(TSelectPlan& plan);
+  explicit TSourceReadBrackets(TSelectRun& run);
   ~TSourceReadBrackets();
   TSourceReadBrackets(const TSourceReadBrackets&) = delete;
   TSourceReadBrackets& operator=(const TSourceReadBrackets&) = delete;
@@ -180,7 +180,7 @@ class TSourceReadBrackets {
 // cleared. The walk holds its sources' read brackets while it lives.
 class TJoinWalker {
  public:
-  explicit TJoinWalker(TSelectPlan& plan);
+  explicit TJoinWalker(TSelectRun& run);
   // The first / next combination; false when there is none.
   bool First();
   bool Next();
@@ -200,7 +200,7 @@ class TJoinWalker {
   void ApplyLink(TJoinLink& link, bool& empty);
   void ClearBelow(std::size_t source);
 
-  TSelectPlan& plan_;
+  TSelectRun& run_;
   TJoinPlan& joins_;
   TSourceReadBrackets brackets_;
   std::int32_t driverRows_ = 0;
@@ -215,6 +215,6 @@ class TJoinWalker {
 // (filters of single tables, the rest per combination), the join order
 // chosen and the links prepared. Returns the condition to test on each
 // combination (nullptr: none).
-TExpTokenPtr PrepareJoinExecution(TDataQuery& query, TSelectPlan& plan);
+TExpTokenPtr PrepareJoinExecution(TDataQuery& query, TSelectRun& run);
 
 }  // namespace korvel

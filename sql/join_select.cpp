@@ -11,7 +11,7 @@
 #include "sql/join_plan.h"
 #include "sql/plan_text.h"
 #include "sql/result_columns.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 #include "sql/select_plan_text.h"
 #include "sql/where_optimiser.h"
 
@@ -43,27 +43,27 @@ void SplitAnd(TExpTokenPtr node, std::vector<TExpTokenPtr>& parts) {
   parts.push_back(std::move(node));
 }
 
-TExpTokenPtr PrepareJoinExecution(TDataQuery& query, TSelectPlan& plan) {
-  for (TSelectSource& source : plan.Sources) {
+TExpTokenPtr PrepareJoinExecution(TDataQuery& query, TSelectRun& run) {
+  for (TSelectSource& source : run.Sources) {
     TDataCursor& cursor = *source.Cursor;
     if (!cursor.FilterState().Filters.empty()) cursor.DropFilter(nullptr);
     if (cursor.RangeActive()) cursor.CancelKeyRange();
     cursor.SetIndexNumber(0);
   }
-  plan.Join.reset();
+  run.Join.reset();
   TExpTokenPtr where;
   if (query.where) {
     where = CopyExpression(query.where.get());
     TExpressionVerifier& verifier = query.Verifier();
-    verifier.SetNameResolver(&plan, &ResolveSourceColumn, query.FunctionTableBinder());
+    verifier.SetNameResolver(&run, &ResolveSourceColumn, query.FunctionTableBinder());
     verifier.VerifyExpression(*where, true, true);
     verifier.CheckConditionOperand(*where, true);
   }
   const bool planned = query.GeneratePlan();
   const bool hadWhere = where != nullptr;
   TExpTokenPtr whereHeader = hadWhere ? CopyExpression(where.get()) : nullptr;
-  plan.Join = BuildJoinPlan(query, plan, where);
-  TJoinPlan& joins = *plan.Join;
+  run.Join = BuildJoinPlan(query, run, where);
+  TJoinPlan& joins = *run.Join;
 
   // A condition on the target of an outer join holds over the joined
   // rows (its rows of NULLs included): tested per combination, never a
@@ -75,7 +75,7 @@ TExpTokenPtr PrepareJoinExecution(TDataQuery& query, TSelectPlan& plan) {
     SplitAnd(std::move(where), parts);
     for (TExpTokenPtr& part : parts) {
       bool onOuter = false;
-      for (std::size_t t : TablesOfExpression(plan, *part)) onOuter = onOuter || IsOuterJoinTarget(joins, t);
+      for (std::size_t t : TablesOfExpression(run, *part)) onOuter = onOuter || IsOuterJoinTarget(joins, t);
       (onOuter ? outer : kept).push_back(std::move(part));
     }
   }
@@ -86,8 +86,8 @@ TExpTokenPtr PrepareJoinExecution(TDataQuery& query, TSelectPlan& plan) {
   // filters an index serves leave.
   bool ordered = false;
   if (keptWhere) {
-    scan = OptimizeWhere(query, plan, *keptWhere, [&] {
-      OptimizeJoinOrder(query, plan);
+    scan = OptimizeWhere(query, run, *keptWhere, [&] {
+      OptimizeJoinOrder(query, run);
       ordered = true;
     });
   } else if (hadWhere && planned) {
@@ -95,8 +95,8 @@ TExpTokenPtr PrepareJoinExecution(TDataQuery& query, TSelectPlan& plan) {
   }
   for (TExpTokenPtr& part : outer) {
     if (planned) {
-      const std::vector<std::size_t> tables = TablesOfExpression(plan, *part);
-      const TSourceTable& table = *plan.Sources[tables.empty() ? 0 : tables.front()].Table;
+      const std::vector<std::size_t> tables = TablesOfExpression(run, *part);
+      const TSourceTable& table = *run.Sources[tables.empty() ? 0 : tables.front()].Table;
       AddConditionLines(query, *part,
                         "will be applied to each candidate row in the result set as the result set "
                         "is generated due to the " +
@@ -116,8 +116,8 @@ TExpTokenPtr PrepareJoinExecution(TDataQuery& query, TSelectPlan& plan) {
     }
     AndJoin(scan, CopyExpression(joins.JoinCondition.get()));
   }
-  if (!ordered) OptimizeJoinOrder(query, plan);
-  PrepareJoinLinks(query, plan);
+  if (!ordered) OptimizeJoinOrder(query, run);
+  PrepareJoinLinks(query, run);
   return scan;
 }
 

@@ -1,6 +1,6 @@
 // A statement run in this process: the parser and verifier read the text
 // into the root query block, the kind's executor prepares and runs it, and
-// the result is the plan's cursor.
+// the result is the run's cursor.
 
 #include <memory>
 #include <stdexcept>
@@ -13,7 +13,7 @@
 #include "sql/data_query.h"
 #include "sql/function_tables.h"
 #include "sql/query_statement.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 #include "sql/statement_execution.h"
 #include "sql/statement_runner.h"
 #include "storage/session/data_directory.h"
@@ -137,8 +137,8 @@ class TLocalStatementRunner final : public IStatementRunner {
   }
 
   TDataCursor* ResultCursor() const override {
-    if (!query_->selectPlan || !query_->executed) return nullptr;
-    return query_->selectPlan->ResultCursor();
+    if (!query_->selectRun || !query_->executed) return nullptr;
+    return query_->selectRun->ResultCursor();
   }
 
   void MaxRowCountChanged(std::int32_t count) override { query_->maxRowCount = count; }

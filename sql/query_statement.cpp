@@ -11,7 +11,7 @@
 
 #include "foundation/error_codes.h"
 #include "foundation/native_value.h"
-#include "sql/change_run.h"
+#include "sql/run/change_run.h"
 #include "sql/data_query.h"
 #include "sql/plan_lines.h"
 #include "sql/statement_runner.h"

@@ -149,18 +149,18 @@ std::string MakeResultColumnName(std::string_view sourceName, std::string_view a
 // ---------------------------------------------------------------------------
 // Source names
 
-TSelectSource* FindSourceTable(TSelectPlan& plan, std::string_view alias) {
-  for (TSelectSource& source : plan.Sources) {
+TSelectSource* FindSourceTable(TSelectRun& run, std::string_view alias) {
+  for (TSelectSource& source : run.Sources) {
     if (alias.empty() || SameName(source.Table->Alias, alias)) return &source;
   }
   return nullptr;
 }
 
-TSourceColumnRef FindSourceColumn(TSelectPlan& plan, std::string_view alias, std::string_view name,
+TSourceColumnRef FindSourceColumn(TSelectRun& run, std::string_view alias, std::string_view name,
                                   bool allowEmpty) {
   TSourceColumnRef ref;
   const bool wholeTable = name == "*" || (allowEmpty && name.empty());
-  for (TSelectSource& source : plan.Sources) {
+  for (TSelectSource& source : run.Sources) {
     if (!alias.empty() && !SameName(source.Table->Alias, alias)) continue;
     if (wholeTable) {
       ref.Source = &source;
@@ -176,9 +176,9 @@ TSourceColumnRef FindSourceColumn(TSelectPlan& plan, std::string_view alias, std
   return ref;
 }
 
-bool BindOuterColumn(TSelectPlan& plan, TExpToken& node) {
+bool BindOuterColumn(TSelectRun& run, TExpToken& node) {
   const std::string name = node.ColumnName.empty() ? node.Text : node.ColumnName;
-  for (TSelectPlan* outer = plan.Outer; outer != nullptr; outer = outer->Outer) {
+  for (TSelectRun* outer = run.Outer; outer != nullptr; outer = outer->Outer) {
     const TSourceColumnRef ref = FindSourceColumn(*outer, node.TableQualifier, name, false);
     if (ref.Source == nullptr || ref.Field <= 0) continue;
     TSelectSource& source = *ref.Source;
@@ -189,7 +189,7 @@ bool BindOuterColumn(TSelectPlan& plan, TExpToken& node) {
     node.Scale = ref.Descriptor.StoredDecimals;
     // A set-operation block runs when its first block does, for that
     // block's outer row.
-    const TSelectPlan& runs = plan.SetFirst != nullptr ? *plan.SetFirst : plan;
+    const TSelectRun& runs = run.SetFirst != nullptr ? *run.SetFirst : run;
     if (runs.OuterRowSet && source.Record.size() == static_cast<std::size_t>(source.Cursor->RecordSize())) {
       TDataCursor::LoadColumnValueForFilter(source.Cursor.get(), source.Record.data(), node);
     } else {
@@ -202,7 +202,7 @@ bool BindOuterColumn(TSelectPlan& plan, TExpToken& node) {
     node.Owner = nullptr;
     node.ColumnName.clear();
     node.TableQualifier.clear();
-    for (TSelectPlan* inner = &plan; inner != outer; inner = inner->Outer) {
+    for (TSelectRun* inner = &run; inner != outer; inner = inner->Outer) {
       TOuterColumn column;
       column.Source = &source;
       column.Field = ref.Field;
@@ -214,9 +214,9 @@ bool BindOuterColumn(TSelectPlan& plan, TExpToken& node) {
   return false;
 }
 
-bool NamesOuterColumn(TSelectPlan& plan, const TExpToken& node) {
+bool NamesOuterColumn(TSelectRun& run, const TExpToken& node) {
   const std::string& name = node.ColumnName.empty() ? node.Text : node.ColumnName;
-  for (TSelectPlan* outer = plan.Outer; outer != nullptr; outer = outer->Outer) {
+  for (TSelectRun* outer = run.Outer; outer != nullptr; outer = outer->Outer) {
     const TSourceColumnRef ref = FindSourceColumn(*outer, node.TableQualifier, name, false);
     if (ref.Source != nullptr && ref.Field > 0) return true;
   }
@@ -224,12 +224,12 @@ bool NamesOuterColumn(TSelectPlan& plan, const TExpToken& node) {
 }
 
 bool ResolveSourceColumn(void* data, TExpToken& node) {
-  auto& plan = *static_cast<TSelectPlan*>(data);
+  auto& run = *static_cast<TSelectRun*>(data);
   // The holder of an IN sub-query takes its block's first column.
-  if (node.Query != nullptr && ResolveSubQueryHolder(plan, node)) return true;
+  if (node.Query != nullptr && ResolveSubQueryHolder(run, node)) return true;
   const std::string& name = node.ColumnName.empty() ? node.Text : node.ColumnName;
-  const TSourceColumnRef ref = FindSourceColumn(plan, node.TableQualifier, name, false);
-  if (ref.Source == nullptr || ref.Field == 0) return BindOuterColumn(plan, node);
+  const TSourceColumnRef ref = FindSourceColumn(run, node.TableQualifier, name, false);
+  if (ref.Source == nullptr || ref.Field == 0) return BindOuterColumn(run, node);
   node.FieldNumber = ref.Field;
   node.DataType = ref.Descriptor.DataType;
   node.SubType = ref.Descriptor.SubType;
@@ -243,16 +243,17 @@ bool ResolveSourceColumn(void* data, TExpToken& node) {
 // ---------------------------------------------------------------------------
 // Select list
 
-TExpTokenPtr VerifyColumnExpression(TDataQuery& query, TSelectPlan& plan,
+TExpTokenPtr VerifyColumnExpression(TDataQuery& query, TSelectRun& run,
                                     const TExpToken& expression) {
   TExpTokenPtr tree = CopyExpression(&expression);
   TExpressionVerifier& verifier = query.Verifier();
-  verifier.SetNameResolver(&plan, &ResolveSourceColumn, query.FunctionTableBinder());
+  verifier.SetNameResolver(&run, &ResolveSourceColumn, query.FunctionTableBinder());
   verifier.VerifyExpression(*tree, false, true);
   return tree;
 }
 
-void ResolveResultColumns(TDataQuery& query, TSelectPlan& plan) {
+void ResolveResultColumns(TDataQuery& query, TSelectRun& run) {
+  TSelectPlan& plan = run.Plan();
   std::vector<TResultColumn> columns;
   // Where each column was written, for the errors raised at it.
   std::vector<const TExpToken*> places;
@@ -273,9 +274,9 @@ void ResolveResultColumns(TDataQuery& query, TSelectPlan& plan) {
               "Invalid use of column correlation name " + field.AliasToken->ColumnName);
     }
     if (node.TableQualifier.empty()) {
-      for (TSelectSource& source : plan.Sources) AppendAllColumns(source, i, columns);
+      for (TSelectSource& source : run.Sources) AppendAllColumns(source, i, columns);
     } else {
-      TSelectSource* source = FindSourceTable(plan, node.TableQualifier);
+      TSelectSource* source = FindSourceTable(run, node.TableQualifier);
       if (source == nullptr) query.Verifier().RaiseExpectedNodeKind(node, ColumnNameKind());
       AppendAllColumns(*source, i, columns);
     }
@@ -300,9 +301,9 @@ void ResolveResultColumns(TDataQuery& query, TSelectPlan& plan) {
       const TExpToken& node = *field.Expression;
       TSourceColumnRef ref;
       if (!field.IsExpression && node.Kind == nkColumnName) {
-        ref = FindSourceColumn(plan, node.TableQualifier, node.ColumnName, false);
+        ref = FindSourceColumn(run, node.TableQualifier, node.ColumnName, false);
         if (ref.Source == nullptr || ref.Field == 0) {
-          outerName = NamesOuterColumn(plan, node);
+          outerName = NamesOuterColumn(run, node);
           if (!outerName) query.Verifier().RaiseExpectedNodeKind(node, ColumnNameKind());
         }
       }
@@ -312,7 +313,7 @@ void ResolveResultColumns(TDataQuery& query, TSelectPlan& plan) {
         column.ItemIndex = item;
       } else {
         column.Calculated = true;
-        column.Expression = VerifyColumnExpression(query, plan, node);
+        column.Expression = VerifyColumnExpression(query, run, node);
         const TExpToken& root = *column.Expression;
         column.DataType = root.DataType;
         column.SubType = root.SubType;
@@ -364,7 +365,8 @@ void ResolveResultColumns(TDataQuery& query, TSelectPlan& plan) {
 // ---------------------------------------------------------------------------
 // ORDER BY
 
-void ResolveOrderBy(TDataQuery& query, TSelectPlan& plan) {
+void ResolveOrderBy(TDataQuery& query, TSelectRun& run) {
+  TSelectPlan& plan = run.Plan();
   plan.Order.clear();
   TExpressionVerifier& verifier = query.Verifier();
   const auto& items = query.orderByFields;
@@ -409,7 +411,8 @@ void ResolveOrderBy(TDataQuery& query, TSelectPlan& plan) {
   }
 }
 
-void CheckDistinctColumns(TDataQuery& query, const TSelectPlan& plan) {
+void CheckDistinctColumns(TDataQuery& query, const TSelectRun& run) {
+  const TSelectPlan& plan = run.Plan();
   const auto place = [&](const TResultColumn& column) -> const TExpToken& {
     return *query.resultFields[column.ItemIndex]->Expression;
   };

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 #include "sql/statement_kinds.h"
 
 namespace korvel {
@@ -38,38 +38,38 @@ struct TSourceColumnRef {
   FieldDescriptor Descriptor;
 };
 // The first source whose alias matches (any source when alias is empty).
-TSelectSource* FindSourceTable(TSelectPlan& plan, std::string_view alias);
+TSelectSource* FindSourceTable(TSelectRun& run, std::string_view alias);
 // A column by its (optional) table alias and name; "*" (or "" with
 // allowEmpty) names the table. An unqualified name present in several
 // tables binds to the first of them.
-TSourceColumnRef FindSourceColumn(TSelectPlan& plan, std::string_view alias, std::string_view name,
+TSourceColumnRef FindSourceColumn(TSelectRun& run, std::string_view alias, std::string_view name,
                                   bool allowEmpty);
-// The verifier's resolver over the plan's sources: fills a column node with
+// The verifier's resolver over the run's sources: fills a column node with
 // the table field number, type, subtype, size and scale and binds it to the
 // source cursor.
-bool ResolveSourceColumn(void* plan, TExpToken& node);
+bool ResolveSourceColumn(void* run, TExpToken& node);
 // A name no source of a nested block has, looked up in the blocks around
 // it (Outer), nearest first: bound as a constant of the column's value in
 // that source's current row (a NULL of its type while no outer row is
 // set), and kept in the outer columns of every block from this one out to
 // the one that has the source (those are the blocks whose rows depend on
 // it). False when no block around has the name.
-bool BindOuterColumn(TSelectPlan& plan, TExpToken& node);
+bool BindOuterColumn(TSelectRun& run, TExpToken& node);
 // The same look-up without binding.
-bool NamesOuterColumn(TSelectPlan& plan, const TExpToken& node);
+bool NamesOuterColumn(TSelectRun& run, const TExpToken& node);
 
 // ---- Select list and ordering.
 // Expands "*", checks the column limit, verifies each expression and
 // names every column into plan.Columns. Raises 11949 at the offending
 // token.
-void ResolveResultColumns(TDataQuery& query, TSelectPlan& plan);
+void ResolveResultColumns(TDataQuery& query, TSelectRun& run);
 // A fresh verified copy of a calculated column's expression (the parsed
 // tree keeps the bound parameter values).
-TExpTokenPtr VerifyColumnExpression(TDataQuery& query, TSelectPlan& plan,
+TExpTokenPtr VerifyColumnExpression(TDataQuery& query, TSelectRun& run,
                                     const TExpToken& expression);
 // ORDER BY items by number or name into plan.Order.
-void ResolveOrderBy(TDataQuery& query, TSelectPlan& plan);
+void ResolveOrderBy(TDataQuery& query, TSelectRun& run);
 // DISTINCT compares whole rows: no BLOB column, at most 1024 columns.
-void CheckDistinctColumns(TDataQuery& query, const TSelectPlan& plan);
+void CheckDistinctColumns(TDataQuery& query, const TSelectRun& run);
 
 }  // namespace korvel

@@ -14,7 +14,7 @@
 #include "sql/data_query.h"
 #include "sql/grouping.h"
 #include "sql/join_plan.h"
-#include "sql/select_generators.h"
+#include "sql/run/select_generators.h"
 #include "storage/engine/data_engine.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
@@ -33,10 +33,11 @@ namespace {
 // The first slot of the source's indexes whose leading key fields are the
 // ORDER BY columns in their directions (and case rule); -1 when none or
 // when an item is not a plain column of that source.
-std::int32_t OrderIndexOf(TDataQuery& query, TSelectPlan& plan, std::size_t source) {
+std::int32_t OrderIndexOf(TDataQuery& query, TSelectRun& run, std::size_t source) {
+  TSelectPlan& plan = run.Plan();
   IndexDescriptor wanted;
   wanted.CaseInsensitive = query.orderByNoCase;
-  const TSourceTable* table = plan.Sources[source].Table;
+  const TSourceTable* table = run.Sources[source].Table;
   for (std::size_t i = 0; i < plan.Order.size(); ++i) {
     const TResultColumn& column = plan.Columns[static_cast<std::size_t>(plan.Order[i].Column - 1)];
     if (column.Calculated) {
@@ -45,7 +46,7 @@ std::int32_t OrderIndexOf(TDataQuery& query, TSelectPlan& plan, std::size_t sour
     }
     if (i >= kMaxKeyFields) return -1;
     // Over several tables an item of another table is not in this index.
-    if (plan.Sources.size() > 1 &&
+    if (run.Sources.size() > 1 &&
         (table == nullptr || CompareNames(table->Alias, column.TableAlias) != 0)) {
       return -1;
     }
@@ -55,7 +56,7 @@ std::int32_t OrderIndexOf(TDataQuery& query, TSelectPlan& plan, std::size_t sour
     wanted.KeyFieldCount = static_cast<std::uint8_t>(i + 1);
   }
   if (!query.setOperationBlocks.empty()) return -1;
-  const TDataCursor& cursor = *plan.Sources[source].Cursor;
+  const TDataCursor& cursor = *run.Sources[source].Cursor;
   const std::int32_t secondary = cursor.GetSecondaryIndexCount();
   for (std::int32_t slot = 0; slot <= secondary && slot < static_cast<std::int32_t>(kFullTextSlot);
        ++slot) {
@@ -73,28 +74,31 @@ std::int32_t OrderIndexOf(TDataQuery& query, TSelectPlan& plan, std::size_t sour
 
 }  // namespace
 
-void FindOrderByIndex(TDataQuery& query, TSelectPlan& plan) {
+void FindOrderByIndex(TDataQuery& query, TSelectRun& run) {
+  TSelectPlan& plan = run.Plan();
   plan.OrderByIndex = false;
   plan.OrderIndexSlot = 0;
   plan.OrderOnCalculated = false;
-  if (plan.Order.empty() || plan.Sources.size() != 1) return;
-  const std::int32_t slot = OrderIndexOf(query, plan, 0);
+  if (plan.Order.empty() || run.Sources.size() != 1) return;
+  const std::int32_t slot = OrderIndexOf(query, run, 0);
   if (slot < 0) return;
   plan.OrderByIndex = true;
   plan.OrderIndexSlot = static_cast<std::uint8_t>(slot);
 }
 
-bool DriverServesOrderBy(TDataQuery& query, TSelectPlan& plan, std::size_t driver) {
-  if (plan.Order.empty() || plan.Grouping != nullptr || driver >= plan.Sources.size()) return false;
+bool DriverServesOrderBy(TDataQuery& query, TSelectRun& run, std::size_t driver) {
+  TSelectPlan& plan = run.Plan();
+  if (plan.Order.empty() || plan.Grouping != nullptr || driver >= run.Sources.size()) return false;
   const bool calculated = plan.OrderOnCalculated;
-  const bool served = OrderIndexOf(query, plan, driver) >= 0;
+  const bool served = OrderIndexOf(query, run, driver) >= 0;
   plan.OrderOnCalculated = calculated;
   return served;
 }
 
-bool IsLiveResultPossible(const TDataQuery& query, const TSelectPlan& plan) {
+bool IsLiveResultPossible(const TDataQuery& query, const TSelectRun& run) {
+  const TSelectPlan& plan = run.Plan();
   if (!query.requestLive || !query.targetTableName.empty() || query.distinct) return false;
-  if (plan.Sources.size() != 1 || query.hasGroupBy || query.hasHaving) return false;
+  if (run.Sources.size() != 1 || query.hasGroupBy || query.hasHaving) return false;
   if (query.hasOrderBy && (!plan.OrderByIndex || plan.OrderOnCalculated)) return false;
   if (query.top >= 0 || !query.setOperationBlocks.empty() || !query.subQueries.empty()) {
     return false;
@@ -104,19 +108,20 @@ bool IsLiveResultPossible(const TDataQuery& query, const TSelectPlan& plan) {
   // table's fields: plain stored columns only; a list other than the
   // table's own needs a table whose fields such a list can show (no BLOB
   // or computed field).
-  const TDataCursor& cursor = *plan.Sources.front().Cursor;
+  const TDataCursor& cursor = *run.Sources.front().Cursor;
   if (plan.Columns.size() > kMaxCursorFields) return false;
   const bool plain =
       std::all_of(plan.Columns.begin(), plan.Columns.end(), [](const TResultColumn& column) {
         return !column.Calculated && column.SourceField >= 1;
       });
   if (!plain) return false;
-  return LiveFieldList(plan).empty() ||
+  return LiveFieldList(run).empty() ||
          (cursor.GetBlobFieldCount() == 0 && !cursor.HasComputedFields());
 }
 
-std::vector<TUserField> LiveFieldList(const TSelectPlan& plan) {
-  const TDataCursor& cursor = *plan.Sources.front().Cursor;
+std::vector<TUserField> LiveFieldList(const TSelectRun& run) {
+  const TSelectPlan& plan = run.Plan();
+  const TDataCursor& cursor = *run.Sources.front().Cursor;
   const std::vector<TCursorFieldDef>& own = cursor.OwnFieldDefs();
   std::vector<TUserField> fields;
   bool same = plan.Columns.size() == own.size();
@@ -134,10 +139,11 @@ std::vector<TUserField> LiveFieldList(const TSelectPlan& plan) {
   return fields;
 }
 
-TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectPlan& plan) {
+TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectRun& run) {
+  const TSelectPlan& plan = run.Plan();
   if (plan.Identity) return IdentityResultDefinition(query);
   TCreateTableInput input;
-  TDataCursor& source = *plan.Sources.front().Cursor;
+  TDataCursor& source = *run.Sources.front().Cursor;
   input.LocaleId = static_cast<std::uint32_t>(query.localeGiven ? query.localeId
                                                                  : source.GetTableLocale());
   input.BlobBlockSize = query.blobBlockSizeGiven ? query.blobBlockSize : 512;
@@ -147,10 +153,10 @@ TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectPlan& pl
     // Copied BLOBs keep their source's block size or a larger one.
     // (A join's columns know their table once the join is built.)
     if (column.Calculated || column.DataType != dtBlob) continue;
-    if (!plan.Join && plan.Sources.size() != 1) continue;
+    if (!run.Join && run.Sources.size() != 1) continue;
     const std::size_t from =
-        plan.Join ? plan.Join->ColumnSource[static_cast<std::size_t>(column.Number - 1)] : 0;
-    input.BlobBlockSize = std::max(input.BlobBlockSize, plan.Sources[from].Cursor->GetBlobBlockSize());
+        run.Join ? run.Join->ColumnSource[static_cast<std::size_t>(column.Number - 1)] : 0;
+    input.BlobBlockSize = std::max(input.BlobBlockSize, run.Sources[from].Cursor->GetBlobBlockSize());
   }
   for (const TResultColumn& column : plan.Columns) {
     FieldDescriptor field;
@@ -190,7 +196,7 @@ TCreateTableInput BuildResultDefinition(TDataQuery& query, const TSelectPlan& pl
   std::uint32_t keyBytes = kRecordIdKeyBytes;
   std::size_t count = 0;
   // A grouped result without ORDER BY is ordered by its groups.
-  const std::vector<TResultOrderItem> order = plan.Order.empty() ? GroupOrder(plan) : plan.Order;
+  const std::vector<TResultOrderItem> order = plan.Order.empty() ? GroupOrder(run) : plan.Order;
   if (!order.empty()) {
     const std::size_t keys = std::min(order.size(), kMaxResultOrderKeys);
     bool allDown = true;
@@ -287,11 +293,11 @@ TResultDesign DesignOf(const TCreateTableInput& input) {
 // result cursor stays the one object the caller was handed; what the last
 // run or its reader set on it (filters, a range, the order) goes with the
 // rows.
-bool ReuseResultTable(const TDataQuery& query, TSelectPlan& plan, const TResultDesign& design) {
+bool ReuseResultTable(const TDataQuery& query, TSelectRun& run, const TResultDesign& design) {
   if (!query.targetTableName.empty()) return false;
-  TDataCursor* result = plan.ResultTable.get();
-  if (result == nullptr || !plan.ResultTemporary || !result->IsOpen() ||
-      !plan.ResultDesign || !(*plan.ResultDesign == design)) {
+  TDataCursor* result = run.ResultTable.get();
+  if (result == nullptr || !run.ResultTemporary || !result->IsOpen() ||
+      !run.ResultDesign || !(*run.ResultDesign == design)) {
     return false;
   }
   if (!result->FilterState().Filters.empty()) result->DropFilter(nullptr);
@@ -304,8 +310,8 @@ bool ReuseResultTable(const TDataQuery& query, TSelectPlan& plan, const TResultD
 
 }  // namespace
 
-void CreateResultTable(TDataQuery& query, TSelectPlan& plan) {
-  if (plan.ResultTable && ReuseResultTable(query, plan, DesignOf(BuildResultDefinition(query, plan)))) {
+void CreateResultTable(TDataQuery& query, TSelectRun& run) {
+  if (run.ResultTable && ReuseResultTable(query, run, DesignOf(BuildResultDefinition(query, run)))) {
     return;
   }
   TDataDirectory& own = query.Directory();
@@ -334,12 +340,12 @@ void CreateResultTable(TDataQuery& query, TSelectPlan& plan) {
       CheckRight(own.Session(), *directory.Get(), rkDrop);
     }
   }
-  plan.DropResultTable();
-  plan.ResultDirectory = std::move(directory);
-  plan.ResultTemporary = temporary;
-  TCreateTableInput input = BuildResultDefinition(query, plan);
-  plan.ResultDesign = std::make_unique<TResultDesign>(DesignOf(input));
-  auto cursor = std::make_unique<TDataCursor>(*plan.ResultDirectory.Get());
+  run.DropResultTable();
+  run.ResultDirectory = std::move(directory);
+  run.ResultTemporary = temporary;
+  TCreateTableInput input = BuildResultDefinition(query, run);
+  run.ResultDesign = std::make_unique<TResultDesign>(DesignOf(input));
+  auto cursor = std::make_unique<TDataCursor>(*run.ResultDirectory.Get());
   cursor->SetTableName(tableName);
   if (temporary) cursor->SetDisplayName("query (" + tableName + ")");
   cursor->SetExclusive(true);
@@ -348,12 +354,12 @@ void CreateResultTable(TDataQuery& query, TSelectPlan& plan) {
   // it is deleted when the result is dropped), so it is written in place
   // without the flushes of a lasting table's create.
   input.Scratch = temporary;
-  const TLentPassword lent(plan.ResultDirectory.Get()->Session(), input);
+  const TLentPassword lent(run.ResultDirectory.Get()->Session(), input);
   cursor->CreateTable(input, true, nullptr, {}, {});
   cursor->SetTemporary(temporary);
   cursor->SetResultCursor(true);
   cursor->OpenCursor();
-  plan.ResultTable = std::move(cursor);
+  run.ResultTable = std::move(cursor);
 }
 
 }  // namespace korvel

@@ -24,10 +24,10 @@
 #include "sql/query_statement.h"
 #include "sql/result_columns.h"
 #include "sql/result_table.h"
-#include "sql/select_generators.h"
+#include "sql/run/select_generators.h"
 #include "sql/select_key_range.h"
 #include "sql/select_key_set.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 #include "sql/select_plan_text.h"
 #include "storage/session/data_directory.h"
 
@@ -41,18 +41,26 @@ void DropSourceFilters(TDataCursor& source) {
   if (!source.FilterState().Filters.empty()) source.DropFilter(nullptr);
 }
 
-// Opens the source and works out the plan; with allowDefer, a source table
-// that does not exist yet leaves the plan deferred.
-void PrepareSelect(TDataQuery& query, bool allowDefer, TSelectPlan* outer = nullptr,
-                   TSelectPlan* setFirst = nullptr) {
+// Makes the block's first run, opening its sources, and works out the plan
+// against them; with allowDefer, a source table that does not exist yet
+// leaves the plan deferred (its run keeps only the links to the runs
+// around it).
+void PrepareSelect(TDataQuery& query, bool allowDefer, TSelectRun* outer = nullptr,
+                   TSelectRun* setFirst = nullptr) {
   auto plan = std::make_unique<TSelectPlan>();
-  plan->Outer = outer;
-  plan->SetFirst = setFirst;
+  auto run = std::make_unique<TSelectRun>(*plan);
+  run->Outer = outer;
+  run->SetFirst = setFirst;
+  // The run goes before the plan it carries out.
+  const auto keep = [&] {
+    query.selectRun = std::move(run);
+    query.selectPlan = std::move(plan);
+  };
   query.resultIsLive = query.resultIsSourceCursor = false;
   if (query.identityQuery) {
     // Nothing to open: the result table is made on execution.
     plan->Identity = true;
-    query.selectPlan = std::move(plan);
+    keep();
     return;
   }
   for (const auto& from : query.sourceTables) {
@@ -61,45 +69,43 @@ void PrepareSelect(TDataQuery& query, bool allowDefer, TSelectPlan* outer = null
     source.Table = &table;
     source.Directory = HoldDatabase(query, table.DatabaseName, rkRead);
     if (allowDefer && !source.Directory.Get()->TableExists(table.TableName, false, false)) {
-      plan = std::make_unique<TSelectPlan>();
+      run->Sources.clear();
       plan->Deferred = true;
-      plan->Outer = outer;
-      plan->SetFirst = setFirst;
-      query.selectPlan = std::move(plan);
+      keep();
       return;
     }
     source.Cursor = std::make_unique<TDataCursor>(*source.Directory.Get());
     source.Cursor->SetTableName(table.TableName);
     source.Cursor->SetExclusive(table.Exclusive);
     source.Cursor->OpenCursor();
-    plan->Sources.push_back(std::move(source));
+    run->Sources.push_back(std::move(source));
   }
-  PrepareInSubQueries(query, *plan);
+  PrepareInSubQueries(query, *run);
 
-  ResolveResultColumns(query, *plan);
-  PrepareGrouping(query, *plan);
-  ResolveOrderBy(query, *plan);
-  FindOrderByIndex(query, *plan);
+  ResolveResultColumns(query, *run);
+  PrepareGrouping(query, *run);
+  ResolveOrderBy(query, *run);
+  FindOrderByIndex(query, *run);
   // Grouped rows are made, not read: no source index orders them.
   if (plan->Grouping) plan->OrderByIndex = false;
-  if (query.distinct) CheckDistinctColumns(query, *plan);
-  plan->Live = IsLiveResultPossible(query, *plan);
+  if (query.distinct) CheckDistinctColumns(query, *run);
+  plan->Live = IsLiveResultPossible(query, *run);
   if (!plan->Live) {
     // BLOB values are copied whole into the result's own BLOB file; where
     // rows are compared (set operations, IN sub-queries) their values are.
     // Checks the result's key before anything runs.
-    (void)BuildResultDefinition(query, *plan);
+    (void)BuildResultDefinition(query, *run);
   } else {
-    TDataCursor& cursor = *plan->Sources.front().Cursor;
+    TDataCursor& cursor = *run->Sources.front().Cursor;
     cursor.SetIndexNumber(plan->OrderByIndex ? plan->OrderIndexSlot : 0);
-    cursor.SetUserFieldList(LiveFieldList(*plan));
+    cursor.SetUserFieldList(LiveFieldList(*run));
   }
   query.resultIsLive = plan->Live;
   query.resultIsSourceCursor = plan->Live;
-  query.selectPlan = std::move(plan);
+  keep();
   // The blocks joined to this one see the same blocks around it.
   for (const auto& block : query.setOperationBlocks) {
-    PrepareSelect(*block, allowDefer, outer, query.selectPlan.get());
+    PrepareSelect(*block, allowDefer, outer, query.selectRun.get());
   }
   CheckSetOperationColumns(query);
 }
@@ -141,43 +147,44 @@ std::vector<std::pair<TExpToken*, const TExpToken*>> ParamCopies(
   return pairs;
 }
 
-TWhereTrees PrepareWhere(TDataQuery& query, TSelectPlan& plan) {
+TWhereTrees PrepareWhere(TDataQuery& query, TSelectRun& run) {
+  TSelectPlan& plan = run.Plan();
   TWhereTrees trees;
   if (!query.where) return trees;
-  TDataCursor& cursor = *plan.Sources.front().Cursor;
+  TDataCursor& cursor = *run.Sources.front().Cursor;
   TEvaluationContext context;
   context.Owner = &cursor;
   context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
   context.Locale = static_cast<std::uint32_t>(cursor.GetTableLocale());
-  if (plan.WhereCache) {
+  if (run.WhereCache) {
     bool kept = false;
     try {
-      kept = plan.WhereCache->Refresh(context);
+      kept = run.WhereCache->Refresh(context);
     } catch (...) {
-      plan.WhereCache.reset();
+      run.WhereCache.reset();
       throw;
     }
     if (kept) {
-      trees.Verified = &plan.WhereCache->Verified();
-      trees.Prepared = &plan.WhereCache->Prepared();
+      trees.Verified = &run.WhereCache->Verified();
+      trees.Prepared = &run.WhereCache->Prepared();
       return trees;
     }
-    plan.WhereCache.reset();
+    run.WhereCache.reset();
   }
   const std::vector<TExpToken*>& params = query.Statement().Params();
   // Only a block of its own (no outer names bound as constants, no
   // sub-query run per execution) keeps its condition.
-  bool keep = plan.Outer == nullptr && plan.SetFirst == nullptr && plan.InSubQueries.empty() &&
+  bool keep = run.Outer == nullptr && run.SetFirst == nullptr && run.InSubQueries.empty() &&
               TWhereCache::Allowed(*query.where, params);
-  if (keep && !plan.WhereRunOnce) {
-    plan.WhereRunOnce = true;
+  if (keep && !run.WhereRunOnce) {
+    run.WhereRunOnce = true;
     keep = false;
   }
   trees.OwnedVerified = CopyExpression(query.where.get());
   std::vector<std::pair<TExpToken*, const TExpToken*>> copies;
   if (keep) copies = ParamCopies(*query.where, *trees.OwnedVerified, params);
   TExpressionVerifier& verifier = query.Verifier();
-  verifier.SetNameResolver(&plan, &ResolveSourceColumn, query.FunctionTableBinder());
+  verifier.SetNameResolver(&run, &ResolveSourceColumn, query.FunctionTableBinder());
   verifier.VerifyExpression(*trees.OwnedVerified, true, true);
   verifier.CheckConditionOperand(*trees.OwnedVerified, true);
   trees.Verified = trees.OwnedVerified.get();
@@ -189,10 +196,10 @@ TWhereTrees PrepareWhere(TDataQuery& query, TSelectPlan& plan) {
       PrepareExpression(trees.Verified, context, TPrepareOptions{}, keep ? &values : nullptr);
   trees.Prepared = trees.OwnedPrepared.get();
   if (!keep) return trees;
-  plan.WhereCache = TWhereCache::Make(trees.OwnedVerified, trees.OwnedPrepared, values, copies);
-  if (plan.WhereCache) {
-    trees.Verified = &plan.WhereCache->Verified();
-    trees.Prepared = &plan.WhereCache->Prepared();
+  run.WhereCache = TWhereCache::Make(trees.OwnedVerified, trees.OwnedPrepared, values, copies);
+  if (run.WhereCache) {
+    trees.Verified = &run.WhereCache->Verified();
+    trees.Prepared = &run.WhereCache->Prepared();
   }
   return trees;
 }
@@ -201,12 +208,13 @@ TWhereTrees PrepareWhere(TDataQuery& query, TSelectPlan& plan) {
 // the table's parts become filters of the source cursor where an index
 // serves them (a live result takes every part as a filter), and what is
 // left is returned as the scan condition tested per row.
-TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan, TWhereTrees& trees,
+TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectRun& run, TWhereTrees& trees,
                         const TKeyRangeChoice& range) {
+  TSelectPlan& plan = run.Plan();
   if (trees.Verified == nullptr) return nullptr;
   const bool planned = query.GeneratePlan();
   if (planned) AddWhereHeader(query, *trees.Verified);
-  TSelectSource& source = plan.Sources.front();
+  TSelectSource& source = run.Sources.front();
   if (trees.Prepared == nullptr) {
     if (planned) AddScanLines(query, source, *trees.Verified);
     return trees.TakeVerified();
@@ -223,14 +231,15 @@ TExpTokenPtr ApplyWhere(TDataQuery& query, TSelectPlan& plan, TWhereTrees& trees
   return OptimizeTableCondition(query, source, trees.TakePrepared(), plan.Live, false, costs);
 }
 
-void GenerateCannedResult(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr scan);
+void GenerateCannedResult(TDataQuery& query, TSelectRun& run, TExpTokenPtr scan);
 
 // Whether a walk of the one source gives the rows in the order of the
 // block's canned result (ISelectRowSink).
-bool WalkKeepsResultOrder(const TDataQuery& query, const TSelectPlan& plan) {
-  if (plan.Live || plan.Grouping || plan.Join || plan.Sources.size() != 1) return false;
+bool WalkKeepsResultOrder(const TDataQuery& query, const TSelectRun& run) {
+  const TSelectPlan& plan = run.Plan();
+  if (plan.Live || plan.Grouping || run.Join || run.Sources.size() != 1) return false;
   if (query.distinct || query.hasGroupBy || query.hasHaving || !query.setOperationBlocks.empty() ||
-      !query.subQueries.empty() || !plan.InSubQueries.empty() || plan.Sources.front().KeySet) {
+      !query.subQueries.empty() || !run.InSubQueries.empty() || run.Sources.front().KeySet) {
     return false;
   }
   for (const TResultColumn& column : plan.Columns) {
@@ -242,7 +251,7 @@ bool WalkKeepsResultOrder(const TDataQuery& query, const TSelectPlan& plan) {
   // Without ORDER BY the result is keyed on the source's primary-key
   // columns it holds, then arrival: the primary index's order when it
   // holds them all.
-  const TDataCursor& cursor = *plan.Sources.front().Cursor;
+  const TDataCursor& cursor = *run.Sources.front().Cursor;
   if (cursor.IndexSlot() != 0) return false;
   const IndexDescriptor& key = cursor.GetIndexDef(0);
   for (std::size_t k = 0; k < key.KeyFieldCount && k < kMaxKeyFields; ++k) {
@@ -258,14 +267,14 @@ bool WalkKeepsResultOrder(const TDataQuery& query, const TSelectPlan& plan) {
 
 // The rows of the walk handed to the sink; the source is left as the
 // canned generation leaves it.
-void StreamRows(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr scan, ISelectRowSink& sink) {
-  TDataCursor& source = *plan.Sources.front().Cursor;
+void StreamRows(TDataQuery& query, TSelectRun& run, TExpTokenPtr scan, ISelectRowSink& sink) {
+  TDataCursor& source = *run.Sources.front().Cursor;
   const std::uint8_t sourceIndex = source.IndexSlot();
   std::int32_t taken = 0;
   try {
-    sink.Begin(plan);
-    plan.Stopped = !WalkPlainRows(query, plan, scan.get(), [&] {
-      if (!sink.Row(plan)) return false;
+    sink.Begin(run);
+    run.Stopped = !WalkPlainRows(query, run, scan.get(), [&] {
+      if (!sink.Row(run)) return false;
       ++taken;
       return true;
     });
@@ -280,19 +289,21 @@ void StreamRows(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr scan, ISelect
 
 bool ExecuteSelect(TDataQuery& query, ISelectRowSink* sink = nullptr) {
   if (!query.selectPlan || query.selectPlan->Deferred) {
-    PrepareSelect(query, false, query.selectPlan ? query.selectPlan->Outer : nullptr,
-                  query.selectPlan ? query.selectPlan->SetFirst : nullptr);
+    PrepareSelect(query, false, query.selectRun ? query.selectRun->Outer : nullptr,
+                  query.selectRun ? query.selectRun->SetFirst : nullptr);
   }
+  // The plan as prepared, run again by its kept run.
   TSelectPlan& plan = *query.selectPlan;
+  TSelectRun& run = *query.selectRun;
   if (!plan.Unsupported.empty()) query.RaiseExecError(plan.Unsupported + " cannot be executed yet");
   if (plan.Identity) {
     if (query.GeneratePlan()) {
-      AddTablesInvolved(query, plan);
-      AddResultSetGeneration(query, plan);
+      AddTablesInvolved(query, run);
+      AddResultSetGeneration(query, run);
     }
-    CreateResultTable(query, plan);
-    GenerateIdentityRow(query, plan);
-    TDataCursor& result = *plan.ResultTable;
+    CreateResultTable(query, run);
+    GenerateIdentityRow(query, run);
+    TDataCursor& result = *run.ResultTable;
     result.ForceRefresh();
     result.SetIndexNumber(0);
     result.SetToBegin();
@@ -303,25 +314,28 @@ bool ExecuteSelect(TDataQuery& query, ISelectRowSink* sink = nullptr) {
   // result of its own.
   for (const auto& block : query.setOperationBlocks) (void)ExecuteSelect(*block);
   // IN sub-queries first, each into a result of its own.
-  StartInSubQueries(plan);
-  TDataCursor& source = *plan.Sources.front().Cursor;
-  DropSourceFilters(source);
+  StartInSubQueries(run);
+  // The last execution's filters and key set go; the sources stay open.
+  run.Reset();
+  TDataCursor& source = *run.Sources.front().Cursor;
   // The calculated columns again over the bound parameter values.
-  for (TResultColumn& column : plan.Columns) {
+  run.ColumnExpressions.clear();
+  run.ColumnExpressions.resize(plan.Columns.size());
+  for (const TResultColumn& column : plan.Columns) {
     if (!column.Calculated) continue;
-    column.Expression =
-        VerifyColumnExpression(query, plan, *query.resultFields[column.ItemIndex]->Expression);
+    run.ColumnExpressions[static_cast<std::size_t>(column.Number - 1)] =
+        VerifyColumnExpression(query, run, *query.resultFields[column.ItemIndex]->Expression);
   }
-  if (plan.Sources.size() > 1) {
+  if (run.Sources.size() > 1) {
     if (query.GeneratePlan()) {
-      AddTablesInvolved(query, plan);
-      AddResultSetGeneration(query, plan);
+      AddTablesInvolved(query, run);
+      AddResultSetGeneration(query, run);
     }
-    TExpTokenPtr joinScan = PrepareJoinExecution(query, plan);
-    GenerateCannedResult(query, plan, std::move(joinScan));
+    TExpTokenPtr joinScan = PrepareJoinExecution(query, run);
+    GenerateCannedResult(query, run, std::move(joinScan));
     return false;
   }
-  TWhereTrees where = PrepareWhere(query, plan);
+  TWhereTrees where = PrepareWhere(query, run);
   // The order the result must keep: a live result without ORDER BY may
   // take any index, and so may grouping, whose rows the result's own index
   // orders whatever order the source is read in; otherwise the range must
@@ -333,44 +347,44 @@ bool ExecuteSelect(TDataQuery& query, ISelectRowSink* sink = nullptr) {
                      : TKeyRangeChoice{};
   ApplyKeyRange(source, range, baseSlot);
   // Grouping reads its source itself; a live result is the cursor.
-  plan.Sources.front().KeySet.reset();
   if (!range.Chosen && where.Prepared && !plan.Live && !plan.Grouping) {
     auto keys = std::make_unique<TKeySetChoice>(ChooseKeySet(source, *where.Prepared, anySlot, baseSlot));
-    if (keys->Chosen) plan.Sources.front().KeySet = std::move(keys);
+    if (keys->Chosen) run.Sources.front().KeySet = std::move(keys);
   }
   if (query.GeneratePlan()) {
-    AddTablesInvolved(query, plan);
-    AddResultSetGeneration(query, plan);
+    AddTablesInvolved(query, run);
+    AddResultSetGeneration(query, run);
   }
-  TExpTokenPtr scan = ApplyWhere(query, plan, where, range);
+  TExpTokenPtr scan = ApplyWhere(query, run, where, range);
   if (plan.Live) {
     // A key range answers WHERE whole and left the cursor at its begin.
     if (!range.Chosen) source.SetToBegin();
     query.rowsAffected = source.VisibleRecordCount();
     return false;
   }
-  if (sink != nullptr && WalkKeepsResultOrder(query, plan) && sink->Accepts(query, plan)) {
-    StreamRows(query, plan, std::move(scan), *sink);
+  if (sink != nullptr && WalkKeepsResultOrder(query, run) && sink->Accepts(query, run)) {
+    StreamRows(query, run, std::move(scan), *sink);
     return true;
   }
-  GenerateCannedResult(query, plan, std::move(scan));
+  GenerateCannedResult(query, run, std::move(scan));
   return false;
 }
 
 // The rows of a canned result, then the blocks merged into it.
-void GenerateCannedResult(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr scan) {
-  TDataCursor& source = *plan.Sources.front().Cursor;
-  CreateResultTable(query, plan);
-  TDataCursor& result = *plan.ResultTable;
+void GenerateCannedResult(TDataQuery& query, TSelectRun& run, TExpTokenPtr scan) {
+  TSelectPlan& plan = run.Plan();
+  TDataCursor& source = *run.Sources.front().Cursor;
+  CreateResultTable(query, run);
+  TDataCursor& result = *run.ResultTable;
   if (query.distinct) result.SetIndexNumber(kDistinctIndexSlot);
   const std::uint8_t sourceIndex = source.IndexSlot();
   try {
     if (plan.Grouping) {
-      plan.Stopped = !GenerateGroupedRows(query, plan, scan.get());
+      run.Stopped = !GenerateGroupedRows(query, run, scan.get());
     } else if (query.distinct) {
-      plan.Stopped = !GenerateDistinctRows(query, plan, scan.get());
+      run.Stopped = !GenerateDistinctRows(query, run, scan.get());
     } else {
-      plan.Stopped = !GeneratePlainRows(query, plan, scan.get());
+      run.Stopped = !GeneratePlainRows(query, run, scan.get());
     }
   } catch (...) {
     source.SetIndexNumber(sourceIndex);
@@ -380,7 +394,7 @@ void GenerateCannedResult(TDataQuery& query, TSelectPlan& plan, TExpTokenPtr sca
   }
   source.SetIndexNumber(sourceIndex);
   DropSourceFilters(source);
-  MergeSetOperations(query, plan);
+  MergeSetOperations(query, run);
   result.ForceRefresh();
   result.SetIndexNumber(0);
   result.SetToBegin();
@@ -411,12 +425,12 @@ void TSelectQueryExecutor::ExecuteQuery(TDataQuery& root) {
 
 void TSelectQueryExecutor::SaveResultTable(TDataQuery& root, const std::string& databaseName,
                                            const std::string& tableName) {
-  TDataCursor* cursor = root.selectPlan ? root.selectPlan->ResultCursor() : nullptr;
+  TDataCursor* cursor = root.selectRun ? root.selectRun->ResultCursor() : nullptr;
   if (cursor == nullptr || !root.executed) root.RaiseExecError("There is no result set to save");
   cursor->CopyTable(databaseName, tableName);
 }
 
-void PrepareSelectBlock(TDataQuery& block, TSelectPlan* outer) { PrepareSelect(block, false, outer); }
+void PrepareSelectBlock(TDataQuery& block, TSelectRun* outer) { PrepareSelect(block, false, outer); }
 
 bool ExecuteSelectBlock(TDataQuery& block, ISelectRowSink* sink) { return ExecuteSelect(block, sink); }
 

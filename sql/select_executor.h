@@ -24,7 +24,7 @@
 namespace korvel {
 
 class TDataQuery;
-class TSelectPlan;
+class TSelectRun;
 
 class TSelectQueryExecutor final : public IQueryExecutor {
  public:
@@ -45,19 +45,19 @@ class ISelectRowSink {
  public:
   virtual ~ISelectRowSink() = default;
   // Whether it takes this block's rows (else the block makes its result).
-  virtual bool Accepts(const TDataQuery& block, const TSelectPlan& plan) = 0;
+  virtual bool Accepts(const TDataQuery& block, const TSelectRun& run) = 0;
   // Once, before the first row.
-  virtual void Begin(TSelectPlan& plan) = 0;
-  // One row: the plan's source stands on it. Whether the row was taken.
-  virtual bool Row(TSelectPlan& plan) = 0;
+  virtual void Begin(TSelectRun& run) = 0;
+  // One row: the run's source stands on it. Whether the row was taken.
+  virtual bool Row(TSelectRun& run) = 0;
 };
 
 // A SELECT block of another statement (the source of INSERT ... SELECT):
 // prepared, then generated into a canned result of its own, or, when the
 // sink takes them, its rows handed to the sink (true then).
-// A nested block is given the plan of the block around it (its names of
+// A nested block is given the run of the block around it (its names of
 // outer columns are bound against it).
-void PrepareSelectBlock(TDataQuery& block, TSelectPlan* outer = nullptr);
+void PrepareSelectBlock(TDataQuery& block, TSelectRun* outer = nullptr);
 bool ExecuteSelectBlock(TDataQuery& block, ISelectRowSink* sink = nullptr);
 
 // The executor of kind 1; nullptr for other kinds.

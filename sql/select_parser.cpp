@@ -7,7 +7,7 @@
 #include <string>
 
 #include "foundation/native_value.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 #include "sql/statement_parsers.h"
 #include "storage/engine/data_engine.h"
 #include "storage/session/data_directory.h"

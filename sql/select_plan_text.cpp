@@ -32,11 +32,11 @@ void AddOrderedByIndex(TDataQuery& query, const TDataCursor& cursor, std::uint8_
 
 }  // namespace
 
-void AddTablesInvolved(TDataQuery& query, TSelectPlan& plan) {
+void AddTablesInvolved(TDataQuery& query, TSelectRun& run) {
   query.AddPlanLine("Tables Involved");
   query.AddPlanLine(RepeatText('-', 15));
   query.AddPlanLine("");
-  for (TSelectSource& source : plan.Sources) {
+  for (TSelectSource& source : run.Sources) {
     TDataCursor& cursor = *source.Cursor;
     query.AddPlanLine(source.Table->TableName + " (" + source.Table->Alias + ") table opened " +
                       (cursor.Exclusive() ? "exclusive" : "shared") + ", has " +
@@ -45,7 +45,8 @@ void AddTablesInvolved(TDataQuery& query, TSelectPlan& plan) {
   query.AddPlanLine("");
 }
 
-void AddResultSetGeneration(TDataQuery& query, const TSelectPlan& plan) {
+void AddResultSetGeneration(TDataQuery& query, const TSelectRun& run) {
+  const TSelectPlan& plan = run.Plan();
   query.AddPlanLine("Result Set Generation");
   query.AddPlanLine(RepeatText('-', 21));
   query.AddPlanLine("");
@@ -55,7 +56,7 @@ void AddResultSetGeneration(TDataQuery& query, const TSelectPlan& plan) {
     query.AddPlanLine("");
     return;
   }
-  const TSelectSource& source = plan.Sources.front();
+  const TSelectSource& source = run.Sources.front();
   const std::string& tableName = source.Table->TableName;
   if (plan.Live) {
     query.AddPlanLine("Result set will be live");
@@ -65,7 +66,7 @@ void AddResultSetGeneration(TDataQuery& query, const TSelectPlan& plan) {
     return;
   }
   query.AddPlanLine("Result set will be canned");
-  if (AddGroupingLines(query, plan)) {
+  if (AddGroupingLines(query, run)) {
     query.AddPlanLine("");
     return;
   }

@@ -9,15 +9,15 @@
 #include "expressions/exp_token.h"
 #include "sql/select_key_range.h"
 #include "sql/select_key_set.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 
 namespace korvel {
 
 class TDataQuery;
 class TFilter;
 
-void AddTablesInvolved(TDataQuery& query, TSelectPlan& plan);
-void AddResultSetGeneration(TDataQuery& query, const TSelectPlan& plan);
+void AddTablesInvolved(TDataQuery& query, TSelectRun& run);
+void AddResultSetGeneration(TDataQuery& query, const TSelectRun& run);
 // "WHERE Clause Execution" and the notes a NOT or TEXTSEARCH calls for.
 void AddWhereHeader(TDataQuery& query, const TExpToken& where);
 // A condition made a filter of the source table.

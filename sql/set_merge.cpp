@@ -17,8 +17,8 @@
 #include "foundation/native_value.h"
 #include "sql/data_query.h"
 #include "sql/grouping.h"
-#include "sql/select_generators.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_generators.h"
+#include "sql/run/select_run.h"
 
 namespace korvel {
 
@@ -73,7 +73,7 @@ class TMerger {
                           operation == SetOperation::kIntersect ||
                           operation == SetOperation::kExcept;
     if (distinct) KeepOneOfEqualRows();
-    TDataCursor& source = *block.selectPlan->ResultTable;
+    TDataCursor& source = *block.selectRun->ResultTable;
     std::vector<std::uint8_t> sourceRow(source.RecordSize(), 0);
     source.SetIndexNumber(kNaturalOrderSlot);
     source.SetToBegin();
@@ -285,9 +285,9 @@ void CheckSetOperationColumns(TDataQuery& first) {
   }
 }
 
-void MergeSetOperations(TDataQuery& first, TSelectPlan& plan) {
+void MergeSetOperations(TDataQuery& first, TSelectRun& run) {
   if (first.setOperationBlocks.empty()) return;
-  TDataCursor& result = *plan.ResultTable;
+  TDataCursor& result = *run.ResultTable;
   result.ForceRefresh();
   TMerger merger(first, result);
   merger.LoadStoredRows();

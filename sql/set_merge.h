@@ -19,7 +19,7 @@
 namespace korvel {
 
 class TDataQuery;
-class TSelectPlan;
+class TSelectRun;
 
 // Raises 11949 when a following block's column count differs from the
 // first block's (both prepared).
@@ -28,6 +28,6 @@ void CheckSetOperationColumns(TDataQuery& first);
 // Merges every following block (already executed) into the first block's
 // result table. Raises 11950 when a value does not convert to the first
 // block's column type.
-void MergeSetOperations(TDataQuery& first, TSelectPlan& plan);
+void MergeSetOperations(TDataQuery& first, TSelectRun& run);
 
 }  // namespace korvel

@@ -17,7 +17,7 @@
 #include "sql/plan_text.h"
 #include "sql/result_columns.h"
 #include "sql/select_executor.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 
 namespace korvel {
 
@@ -218,25 +218,25 @@ class TQuietPlan {
   bool was_;
 };
 
-// The block's WHERE names an outer column (bound into the plan's outer
+// The block's WHERE names an outer column (bound into the run's outer
 // columns by the verification).
-bool WhereNamesOuterColumns(TDataQuery& block, TSelectPlan& plan) {
-  if (!block.where || plan.Outer == nullptr) return false;
+bool WhereNamesOuterColumns(TDataQuery& block, TSelectRun& run) {
+  if (!block.where || run.Outer == nullptr) return false;
   TExpTokenPtr tree = CopyExpression(block.where.get());
   TExpressionVerifier& verifier = block.Verifier();
-  verifier.SetNameResolver(&plan, &ResolveSourceColumn, block.FunctionTableBinder());
+  verifier.SetNameResolver(&run, &ResolveSourceColumn, block.FunctionTableBinder());
   verifier.VerifyExpression(*tree, true, true);
-  return !plan.OuterColumns.empty();
+  return !run.OuterColumns.empty();
 }
 
 // The values of the outer columns in their sources' current rows, as
 // bytes that are equal exactly when the values are (a row not read yet
 // counts as NULLs, as the binding takes it).
-std::string OuterValuesKey(const TSelectPlan& plan) {
+std::string OuterValuesKey(const TSelectRun& run) {
   std::string key;
-  for (const TOuterColumn& column : plan.OuterColumns) {
+  for (const TOuterColumn& column : run.OuterColumns) {
     TSelectSource& source = *column.Source;
-    if (!plan.OuterRowSet || source.Record.size() != static_cast<std::size_t>(source.Cursor->RecordSize())) {
+    if (!run.OuterRowSet || source.Record.size() != static_cast<std::size_t>(source.Cursor->RecordSize())) {
       key += '\0';
       continue;
     }
@@ -270,27 +270,27 @@ void TInSubQuery::Start() {
   cachedKeys_ = 0;
   resultFor_.clear();
   keysFor_.clear();
-  TSelectPlan& plan = *block_.selectPlan;
-  plan.OuterRowSet = false;
-  plan.OuterColumns.clear();
+  TSelectRun& run = *block_.selectRun;
+  run.OuterRowSet = false;
+  run.OuterColumns.clear();
   // Its result depends on the outer row: made for each one when tested.
-  correlated_ = WhereNamesOuterColumns(block_, plan);
+  correlated_ = WhereNamesOuterColumns(block_, run);
   if (correlated_) return;
   ExecuteSelectBlock(block_);
   // A name bound only while running (in a join condition, or in a block
   // nested further in) tells the same; that result is of no outer row.
-  correlated_ = !block_.selectPlan->OuterColumns.empty();
+  correlated_ = !block_.selectRun->OuterColumns.empty();
   if (correlated_) return;
   MakeProbe();
 }
 
 void TInSubQuery::FollowOuterRow(const TExpToken& value) {
-  TSelectPlan& plan = *block_.selectPlan;
-  plan.OuterRowSet = true;
+  TSelectRun& run = *block_.selectRun;
+  run.OuterRowSet = true;
   const bool byKeys = IsNullValue(value) || IsExactNumberType(value.DataType);
   // The columns met at the first run name the values to compare; later
   // runs bind the same names again.
-  const std::string key = filter_ != nullptr ? OuterValuesKey(plan) : std::string();
+  const std::string key = filter_ != nullptr ? OuterValuesKey(run) : std::string();
   if (filter_ != nullptr) {
     if (key == resultFor_ && key == keysFor_) return;
     const auto cached = keySets_.find(key);
@@ -304,7 +304,7 @@ void TInSubQuery::FollowOuterRow(const TExpToken& value) {
   filter_ = nullptr;
   constants_.clear();
   probed_ = -1;
-  plan.OuterColumns.clear();
+  run.OuterColumns.clear();
   {
     // The plan shows the block's sections for the first outer row only.
     TQuietPlan quiet(block_, planWritten_);
@@ -312,7 +312,7 @@ void TInSubQuery::FollowOuterRow(const TExpToken& value) {
     MakeProbe();
   }
   planWritten_ = true;
-  resultFor_ = keysFor_ = OuterValuesKey(plan);
+  resultFor_ = keysFor_ = OuterValuesKey(run);
   if (!numericKeys_) return;
   // Kept within one bound: past it the sets made so far are let go.
   if (cachedKeys_ + keys_.size() > kKeySetLimit) {
@@ -325,7 +325,7 @@ void TInSubQuery::FollowOuterRow(const TExpToken& value) {
 }
 
 void TInSubQuery::MakeProbe() {
-  TDataCursor& result = *block_.selectPlan->ResultCursor();
+  TDataCursor& result = *block_.selectRun->ResultCursor();
   CollectKeys(result);
   // "value IN (SELECT ...)": the tested value is set for each outer row.
   TExpTokenPtr predicate = NewExpToken(nkExtendedOperator, pcInSelect, "IN");
@@ -381,12 +381,12 @@ void TInSubQuery::ExecuteSubQuery(TExpToken& predicate) {
   }
   probed_ = -1;
   for (TExpToken* constant : constants_) constant->AssignValue(*value);
-  block_.selectPlan->ResultCursor()->UpdateFilterValues(*filter_, nullptr, nullptr, nullptr);
+  block_.selectRun->ResultCursor()->UpdateFilterValues(*filter_, nullptr, nullptr, nullptr);
 }
 
 std::int32_t TInSubQuery::VisibleRecordCount() {
   if (probed_ >= 0) return probed_;
-  return block_.selectPlan->ResultCursor()->VisibleRecordCount();
+  return block_.selectRun->ResultCursor()->VisibleRecordCount();
 }
 
 const std::vector<long double>* TInSubQuery::NumericKeys() const {
@@ -420,7 +420,7 @@ TExpTokenPtr KeySetCondition(const TExpToken& condition) {
 
 void TInSubQuery::CheckInvariants() const {
   if (block_.role != QueryRole::kInSubQuery) throw std::logic_error("sub-query runner: not an IN block");
-  if (!block_.selectPlan) throw std::logic_error("sub-query runner: block not prepared");
+  if (!block_.selectPlan || !block_.selectRun) throw std::logic_error("sub-query runner: block not prepared");
   if (filter_ != nullptr && constants_.empty()) throw std::logic_error("sub-query runner: filter without constant");
   for (std::size_t i = 0; i < keys_.size(); ++i) {
     if (std::isnan(keys_[i]) || (i > 0 && !(keys_[i - 1] < keys_[i]))) {
@@ -440,13 +440,13 @@ void TInSubQuery::CheckInvariants() const {
     }
   }
   if (cached != cachedKeys_ || cached > kKeySetLimit) throw std::logic_error("sub-query runner: cached key count");
-  if (correlated_ != !block_.selectPlan->OuterColumns.empty() && filter_ != nullptr) {
+  if (correlated_ != !block_.selectRun->OuterColumns.empty() && filter_ != nullptr) {
     throw std::logic_error("sub-query runner: correlation and outer columns disagree");
   }
 }
 
-bool ResolveSubQueryHolder(TSelectPlan& plan, TExpToken& holder) {
-  for (const auto& runner : plan.InSubQueries) {
+bool ResolveSubQueryHolder(TSelectRun& run, TExpToken& holder) {
+  for (const auto& runner : run.InSubQueries) {
     TQueryBlock* asBlock = &runner->Block();
     if (holder.Query != asBlock && holder.Query != runner.get()) continue;
     const TSelectPlan& inner = *runner->Block().selectPlan;
@@ -462,14 +462,14 @@ bool ResolveSubQueryHolder(TSelectPlan& plan, TExpToken& holder) {
   return false;
 }
 
-void PrepareInSubQueries(TDataQuery& query, TSelectPlan& plan) {
-  plan.InSubQueries.clear();
+void PrepareInSubQueries(TDataQuery& query, TSelectRun& run) {
+  run.InSubQueries.clear();
   for (const auto& block : query.subQueries) {
     if (block->role != QueryRole::kInSubQuery) continue;
     // Filtered by each tested value: a result of its own.
     block->requestLive = false;
-    PrepareSelectBlock(*block, &plan);
-    plan.InSubQueries.push_back(std::make_unique<TInSubQuery>(*block));
+    PrepareSelectBlock(*block, &run);
+    run.InSubQueries.push_back(std::make_unique<TInSubQuery>(*block));
   }
 }
 
@@ -489,18 +489,18 @@ bool HoldsCorrelatedSubQuery(const TExpToken& tree) {
 
 void ForgetOuterPlan(TDataQuery& query) {
   for (const auto& block : query.subQueries) {
-    if (block->role != QueryRole::kInSubQuery || !block->selectPlan) continue;
-    block->selectPlan->Outer = nullptr;
-    block->selectPlan->OuterRowSet = false;
-    block->selectPlan->OuterColumns.clear();
+    if (block->role != QueryRole::kInSubQuery || !block->selectRun) continue;
+    block->selectRun->Outer = nullptr;
+    block->selectRun->OuterRowSet = false;
+    block->selectRun->OuterColumns.clear();
     for (const auto& joined : block->setOperationBlocks) {
-      if (joined->selectPlan) joined->selectPlan->Outer = nullptr;
+      if (joined->selectRun) joined->selectRun->Outer = nullptr;
     }
   }
 }
 
-void StartInSubQueries(TSelectPlan& plan) {
-  for (const auto& runner : plan.InSubQueries) runner->Start();
+void StartInSubQueries(TSelectRun& run) {
+  for (const auto& runner : run.InSubQueries) runner->Start();
 }
 
 }  // namespace korvel

@@ -49,7 +49,7 @@ namespace korvel {
 class TDataCursor;
 class TDataQuery;
 class TFilter;
-class TSelectPlan;
+class TSelectRun;
 
 // The filter tree over a sub-query's result for a correlation condition:
 // each comparison "outer op inner" becomes "inner op' constant", op'
@@ -128,22 +128,22 @@ inline constexpr std::size_t kKeySetLimit = 100000;
 TExpTokenPtr KeySetCondition(const TExpToken& condition);
 
 // Makes the holder node of an IN sub-query (a column node carrying its
-// block) point at the plan's runner of that block and takes the type of
+// block) point at the run's runner of that block and takes the type of
 // the block's first result column. False when the node's block link names
-// none of the plan's sub-queries (a column names its own block there).
-bool ResolveSubQueryHolder(TSelectPlan& plan, TExpToken& holder);
+// none of the run's sub-queries (a column names its own block there).
+bool ResolveSubQueryHolder(TSelectRun& run, TExpToken& holder);
 
 // True when the tree holds an IN or NOT IN sub-query whose block names an
 // outer column: such a condition reads the current rows of the sources, so
 // it is tested per row, never made a cursor filter.
 bool HoldsCorrelatedSubQuery(const TExpToken& tree);
 
-// Prepares the sub-queries of a SELECT block into the plan's runners; and
+// Prepares the sub-queries of a SELECT block into the run's runners; and
 // starts them for an execution.
-void PrepareInSubQueries(TDataQuery& query, TSelectPlan& plan);
-void StartInSubQueries(TSelectPlan& plan);
-// Lets the sub-query blocks of a statement forget the plan around them,
-// for a plan that ends before the blocks do (UPDATE and DELETE make
+void PrepareInSubQueries(TDataQuery& query, TSelectRun& run);
+void StartInSubQueries(TSelectRun& run);
+// Lets the sub-query blocks of a statement forget the run around them,
+// for a run that ends before the blocks do (UPDATE and DELETE make
 // theirs for each preparation and execution).
 void ForgetOuterPlan(TDataQuery& query);
 

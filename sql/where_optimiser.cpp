@@ -169,15 +169,15 @@ TExpTokenPtr Prepare(TSelectSource& source, const TExpToken& condition) {
 
 // The sources whose columns a condition reads (by the cursors its column
 // nodes are bound to).
-std::set<std::size_t> SourcesOf(const TSelectPlan& plan, const TExpToken& root) {
+std::set<std::size_t> SourcesOf(const TSelectRun& run, const TExpToken& root) {
   std::set<std::size_t> found;
   std::vector<const TExpToken*> stack{&root};
   while (!stack.empty()) {
     const TExpToken* node = stack.back();
     stack.pop_back();
     if (node->Kind == nkColumnName && node->Owner != nullptr) {
-      for (std::size_t i = 0; i < plan.Sources.size(); ++i) {
-        if (plan.Sources[i].Cursor.get() == node->Owner) found.insert(i);
+      for (std::size_t i = 0; i < run.Sources.size(); ++i) {
+        if (run.Sources[i].Cursor.get() == node->Owner) found.insert(i);
       }
     }
     if (node->Left() != nullptr) stack.push_back(node->Left());
@@ -217,17 +217,17 @@ TExpTokenPtr OptimizeTableCondition(TDataQuery& query, TSelectSource& source,
   return JoinAnd(std::move(scan), table.Pattern.get());
 }
 
-TExpTokenPtr OptimizeWhere(TDataQuery& query, TSelectPlan& plan, const TExpToken& verified,
+TExpTokenPtr OptimizeWhere(TDataQuery& query, TSelectRun& run, const TExpToken& verified,
                            const std::function<void()>& between) {
   if (query.GeneratePlan()) AddWhereHeader(query, verified);
   std::vector<TExpTokenPtr> parts;
   TExpTokenPtr pattern;
   SplitAnd(CopyExpression(&verified), parts, pattern);
-  std::vector<TTableParts> tables(plan.Sources.size());
-  std::vector<TExpTokenPtr> byTable(plan.Sources.size());
+  std::vector<TTableParts> tables(run.Sources.size());
+  std::vector<TExpTokenPtr> byTable(run.Sources.size());
   std::vector<TExpTokenPtr> rowParts;
   for (TExpTokenPtr& part : parts) {
-    const std::set<std::size_t> sources = SourcesOf(plan, *part);
+    const std::set<std::size_t> sources = SourcesOf(run, *part);
     if (sources.size() != 1 || HoldsCorrelatedSubQuery(*part)) {
       rowParts.push_back(std::move(part));
       continue;
@@ -238,11 +238,11 @@ TExpTokenPtr OptimizeWhere(TDataQuery& query, TSelectPlan& plan, const TExpToken
     two.push_back(std::move(part));
     byTable[at] = JoinAnd(std::move(two), pattern.get());
   }
-  const bool joins = plan.Sources.size() > 1;
+  const bool joins = run.Sources.size() > 1;
   TFilterCosts costs;
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    tables[i].Source = &plan.Sources[i];
-    if (byTable[i]) RateParts(tables[i], Prepare(plan.Sources[i], *byTable[i]), false);
+    tables[i].Source = &run.Sources[i];
+    if (byTable[i]) RateParts(tables[i], Prepare(run.Sources[i], *byTable[i]), false);
   }
   for (TTableParts& table : tables) FirstPass(query, table, costs);
   if (between) between();

@@ -22,7 +22,7 @@
 #include <functional>
 
 #include "expressions/exp_token.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 
 namespace korvel {
 
@@ -42,13 +42,13 @@ TExpTokenPtr OptimizeTableCondition(TDataQuery& query, TSelectSource& source,
                                     TExpTokenPtr prepared, bool live, bool joins,
                                     TFilterCosts& costs);
 
-// The whole condition (verified over the plan's sources) for every source
+// The whole condition (verified over the run's sources) for every source
 // of the plan: the header lines, both passes over every table's parts,
 // and what is left (the parts over several tables included) as one
 // condition to test per combination of rows.
 // between runs after pass 1 of every table and before pass 2 (the join
 // order is chosen there, over the counts pass 1's filters leave).
-TExpTokenPtr OptimizeWhere(TDataQuery& query, TSelectPlan& plan, const TExpToken& verified,
+TExpTokenPtr OptimizeWhere(TDataQuery& query, TSelectRun& run, const TExpToken& verified,
                            const std::function<void()>& between = {});
 
 }  // namespace korvel

@@ -7,13 +7,17 @@
 //
 // CI runs small sizes; scripts/server_load.sh runs the full ones through
 // these variables: KORVEL_LOAD_CLIENTS, KORVEL_LOAD_SECONDS (mixed clients),
-// KORVEL_LOAD_STORM_CLIENTS, KORVEL_LOAD_KILLS (reconnect storm).
+// KORVEL_LOAD_ROUNDS (mixed rounds back to back, each ending with every
+// count at 0; from the second on, resident memory within 10% of the first's
+// end), KORVEL_LOAD_STORM_CLIENTS, KORVEL_LOAD_KILLS (reconnect storm).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,60 +115,89 @@ class ServerLoad : public testing::LiveServer {
     }
     return client.Call(REQUEST_CLOSEDATADIR, {B32(db)}).Code == 0 && ok;
   }
+  // Clients doing mixed requests for the duration, then every count back
+  // to 0.
+  void MixedRoundOfClients(int clients, std::chrono::seconds duration) {
+    std::atomic<long> requests{0};
+    std::atomic<long> errors{0};
+    const auto end = Clock::now() + duration;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        int round = i;
+        while (Clock::now() < end) {
+          std::unique_ptr<testing::RawClient> client;
+          try {
+            client = std::make_unique<testing::RawClient>(log_.engine, port_);
+          } catch (const platform::ESocketError&) {
+            ++errors;  // no connection within the client's time-out
+            continue;
+          }
+          client->ClientId = 1000 + i;
+          if (client->Connect().Code != 0 || client->Login("alice", "secret").Code != 0) {
+            ++errors;
+            continue;
+          }
+          // A few rounds per session, then a logout or (every third) a
+          // socket simply closed.
+          for (int k = 0; k < 4 && Clock::now() < end; ++k, ++round) {
+            if (!MixedRound(*client, round)) ++errors;
+            ++requests;
+          }
+          if (round % 3 != 0) (void)client->Call(REQUEST_LOGOUT);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_GT(requests.load(), clients);
+    std::cout << "mixed load: " << clients << " clients, " << requests.load() << " rounds, "
+              << errors.load() << " errors\n";
+    // Closed sockets leave dead sessions behind for a reconnect: removing
+    // them is what the server does when they expire.
+    for (int i = 0; i < 50 && server_->GetSessionCount() != 0; ++i) {
+      TSessionInfo info;
+      for (std::int32_t n = server_->GetSessionCount(); n >= 1; --n) {
+        if (server_->GetSessionInfo(n, info)) (void)server_->RemoveSessionById(info.SessionId);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(AllBackToZero()) << server_->GetSessionCount() << " sessions, "
+                                 << server_->GetConnectedCount() << " connected, "
+                                 << UserCount("alice") << " logins";
+    server_->CheckInvariants();
+  }
+
+  // This process's resident set in kB (0 where /proc does not tell).
+  static long ResidentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+  }
 };
 using ServerLoadThreads = ServerLoad;
 
 TEST_F(ServerLoadThreads, MixedClientsLeaveEveryCountAtZero) {
   const int clients = EnvOr("KORVEL_LOAD_CLIENTS", 8);
   const auto duration = std::chrono::seconds(EnvOr("KORVEL_LOAD_SECONDS", 2));
-  std::atomic<long> requests{0};
-  std::atomic<long> errors{0};
-  const auto end = Clock::now() + duration;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&, i] {
-      int round = i;
-      while (Clock::now() < end) {
-        std::unique_ptr<testing::RawClient> client;
-        try {
-          client = std::make_unique<testing::RawClient>(log_.engine, port_);
-        } catch (const platform::ESocketError&) {
-          ++errors;  // no connection within the client's time-out
-          continue;
-        }
-        client->ClientId = 1000 + i;
-        if (client->Connect().Code != 0 || client->Login("alice", "secret").Code != 0) {
-          ++errors;
-          continue;
-        }
-        // A few rounds per session, then a logout or (every third) a
-        // socket simply closed.
-        for (int k = 0; k < 4 && Clock::now() < end; ++k, ++round) {
-          if (!MixedRound(*client, round)) ++errors;
-          ++requests;
-        }
-        if (round % 3 != 0) (void)client->Call(REQUEST_LOGOUT);
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(errors.load(), 0);
-  EXPECT_GT(requests.load(), clients);
-  std::cout << "mixed load: " << clients << " clients, " << requests.load() << " rounds, "
-            << errors.load() << " errors\n";
-  // Closed sockets leave dead sessions behind for a reconnect: removing
-  // them is what the server does when they expire.
-  for (int i = 0; i < 50 && server_->GetSessionCount() != 0; ++i) {
-    TSessionInfo info;
-    for (std::int32_t n = server_->GetSessionCount(); n >= 1; --n) {
-      if (server_->GetSessionInfo(n, info)) (void)server_->RemoveSessionById(info.SessionId);
+  const int rounds = EnvOr("KORVEL_LOAD_ROUNDS", 1);
+  long firstRoundEnd = 0;
+  for (int r = 1; r <= rounds; ++r) {
+    MixedRoundOfClients(clients, duration);
+    if (HasFailure()) return;
+    // What the process holds once every count is back at 0: a second round
+    // that ends well above the first would be memory the server keeps.
+    const long resident = ResidentKilobytes();
+    std::cout << "mixed load round " << r << ": resident " << resident << " kB\n";
+    if (r == 1) {
+      firstRoundEnd = resident;
+    } else if (firstRoundEnd > 0) {
+      EXPECT_LE(resident, firstRoundEnd + firstRoundEnd / 10) << "round " << r << " against round 1";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(AllBackToZero()) << server_->GetSessionCount() << " sessions, "
-                               << server_->GetConnectedCount() << " connected, "
-                               << UserCount("alice") << " logins";
-  server_->CheckInvariants();
 }
 
 TEST_F(ServerLoadThreads, AReconnectStormResumesEverySession) {

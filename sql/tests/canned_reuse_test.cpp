@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "foundation/native_value.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 #include "sql/tests/select_test_support.h"
 #include "sql/tests/sqlite_oracle.h"
 
@@ -75,7 +75,7 @@ class CannedReuseTest : public SelectFixture {
       params.push_back(param);
     }
     statement.ExecuteStatement(params, false);
-    statement.Query()->selectPlan->CheckInvariants();
+    statement.Query()->selectRun->CheckInvariants();
     TSelectResult result = ReadResult(statement);
     EXPECT_FALSE(result.Live);
     if (tableName.empty()) tableName = result.TableName;

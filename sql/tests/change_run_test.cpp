@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/change_run.h"
+#include "sql/run/change_run.h"
 #include "sql/data_query.h"
 #include "sql/tests/parameterised_statement.h"
 

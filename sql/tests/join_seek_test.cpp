@@ -106,9 +106,9 @@ TEST_F(JoinSeekTest, UniqueKeyTargetsGiveSqlitesRows) {
     for (const std::string& suffix : {std::string(), std::string(" NOJOINOPTIMIZE")}) {
       auto statement = Prepared(sql + suffix);
       statement->ExecuteStatement({}, false);
-      TSelectPlan& plan = *statement->Query()->selectPlan;
-      plan.CheckInvariants();
-      for (const auto& links : plan.Join->Links) {
+      TSelectRun& run = *statement->Query()->selectRun;
+      run.CheckInvariants();
+      for (const auto& links : run.Join->Links) {
         for (const auto& link : links) sought += link->Sought ? 1 : 0;
       }
       std::vector<TRow> ours = ReadResult(*statement).Rows;

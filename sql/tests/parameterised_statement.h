@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "foundation/native_value.h"
+#include "sql/data_query.h"
 #include "sql/query_statement.h"
+#include "sql/run/select_run.h"
 #include "sql/tests/select_test_support.h"
 #include "sql/tests/sqlite_oracle.h"
 
@@ -179,6 +181,12 @@ class ParameterisedFixture : public SelectFixture {
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> held(statement, sqlite3_finalize);
     std::unique_ptr<TQueryStatement> prepared;
     std::vector<TParamValue> values = our.Values;
+    // What the first execution ran with: every later one runs the same plan
+    // by the same run, over the cursors it opened (nothing prepared or
+    // opened again).
+    const TSelectPlan* firstPlan = nullptr;
+    const TSelectRun* firstRun = nullptr;
+    std::vector<const TDataCursor*> firstCursors;
     for (int e = 0; e < executions; ++e) {
       if (e > 0) values = NewParamValues(our.Values, pick);
       std::vector<TRow> mine;
@@ -187,11 +195,25 @@ class ParameterisedFixture : public SelectFixture {
         if (!prepared) prepared = Prepared(our.Sql, live);
         step = "executing";
         prepared->ExecuteStatement(TOurParams(values).Params(), false);
-        if (prepared->Query()->selectPlan) prepared->Query()->selectPlan->CheckInvariants();
+        if (prepared->Query()->selectRun) prepared->Query()->selectRun->CheckInvariants();
         mine = ReadResult(*prepared).Rows;
       } catch (const std::exception& error) {
         return ::testing::AssertionFailure() << step << " " << our.Sql << " with " << ShownValues(values)
                                              << ": " << error.what();
+      }
+      const TDataQuery& query = *prepared->Query();
+      std::vector<const TDataCursor*> cursors;
+      if (query.selectRun) {
+        for (const TSelectSource& source : query.selectRun->Sources) cursors.push_back(source.Cursor.get());
+      }
+      if (e == 0) {
+        firstPlan = query.selectPlan.get();
+        firstRun = query.selectRun.get();
+        firstCursors = cursors;
+      } else if (query.selectPlan.get() != firstPlan || query.selectRun.get() != firstRun ||
+                 cursors != firstCursors) {
+        return ::testing::AssertionFailure() << "execution " << e << " of " << our.Sql
+                                             << " prepared or opened again instead of running its plan again";
       }
       std::vector<TRow> rows = TheirRows(statement, values);
       if (!ordered) {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "foundation/native_value.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 #include "sql/tests/select_test_support.h"
 #include "sql/tests/sqlite_oracle.h"
 #include "sql/where_cache.h"
@@ -207,10 +207,10 @@ TEST_F(PreparedWhereTest, RepeatedExecutionsAgreeWithSqlite) {
         ASSERT_EQ(timeless(statement.Ours->Plan()), timeless(fresh->Plan()))
             << "execution " << e << ": " << shape.Ours << " with " << shown;
       }
-      const TSelectPlan& plan = *statement.Ours->Query()->selectPlan;
-      plan.CheckInvariants();
-      if (plan.WhereCache) {
-        plan.WhereCache->CheckInvariants();
+      const TSelectRun& run = *statement.Ours->Query()->selectRun;
+      run.CheckInvariants();
+      if (run.WhereCache) {
+        run.WhereCache->CheckInvariants();
         ++kept;
       }
       ours = ReadResult(*statement.Ours).Rows;
@@ -305,7 +305,7 @@ TEST_F(PreparedWhereTest, RandomInListsOfLiteralsAndMarkersAgreeWithSqlite) {
       std::vector<TRow> got;
       try {
         ours->ExecuteStatement(params, false);
-        ours->Query()->selectPlan->CheckInvariants();
+        ours->Query()->selectRun->CheckInvariants();
         got = ReadResult(*ours).Rows;
       } catch (const std::exception& error) {
         FAIL() << "execution " << e << (live ? " (live)" : " (canned)") << ": " << error.what();
@@ -360,7 +360,7 @@ TEST_F(PreparedWhereTest, TextParametersAgreeWithAFreshStatement) {
     std::vector<TRow> fresh;
     try {
       kept[i]->ExecuteStatement(std::span<const TStatementParam>(&param, 1), false);
-      kept[i]->Query()->selectPlan->CheckInvariants();
+      kept[i]->Query()->selectRun->CheckInvariants();
       ours = ReadResult(*kept[i]).Rows;
       auto again = Prepared(shapes[i].first, shapes[i].second);
       again->ExecuteStatement(std::span<const TStatementParam>(&param, 1), false);

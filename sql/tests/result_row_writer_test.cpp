@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <random>
 
-#include "sql/result_row_writer.h"
+#include "sql/run/result_row_writer.h"
 #include "sql/tests/select_test_support.h"
 
 namespace korvel::testing {

@@ -29,7 +29,7 @@ class IdentityTest : public SelectFixture {
         result.Live) {
       throw std::logic_error("not one canned row of one column Identity");
     }
-    statement.Query()->selectPlan->CheckInvariants();
+    statement.Query()->selectRun->CheckInvariants();
     return result.Rows.front().front();
   }
   std::optional<std::string> Identity() { return Identity(*directory_); }

@@ -128,7 +128,7 @@ TEST_F(KeyRangeTest, RandomComparisonsAgreeWithTheModelOnEveryPath) {
     }
     auto statement = Prepared(sql, live);
     statement->ExecuteStatement({}, true);
-    statement->Query()->selectPlan->CheckInvariants();
+    statement->Query()->selectRun->CheckInvariants();
     const TSelectResult result = ReadResult(*statement);
     std::vector<std::int32_t> got;
     for (const TRow& row : result.Rows) got.push_back(std::stoi(*row[0]));

@@ -82,9 +82,9 @@ class KeySetTest : public SelectFixture {
     auto statement = Prepared(sql);
     statement->SetMaxRowCount(limit);
     statement->ExecuteStatement({}, false);
-    TSelectPlan& plan = *statement->Query()->selectPlan;
-    plan.CheckInvariants();
-    TSelectSource& source = plan.Sources.front();
+    TSelectRun& run = *statement->Query()->selectRun;
+    run.CheckInvariants();
+    TSelectSource& source = run.Sources.front();
     sought = source.KeySet != nullptr;
     if (sought) source.KeySet->CheckInvariants(*source.Cursor);
     return ReadResult(*statement).Rows;

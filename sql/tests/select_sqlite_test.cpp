@@ -491,7 +491,7 @@ TEST_F(SelectSqliteTest, PreparedKeyRangesAgreeWithSqlite) {
     Rows ours;
     try {
       statement.Ours->ExecuteStatement(params, false);
-      statement.Ours->Query()->selectPlan->CheckInvariants();
+      statement.Ours->Query()->selectRun->CheckInvariants();
       ours = ReadResult(*statement.Ours).Rows;
     } catch (const std::exception& error) {
       FAIL() << "execution " << e << ": " << shape.Ours << " with " << shown << ": " << error.what();

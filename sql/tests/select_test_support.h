@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 #include "sql/tests/ddl_test_support.h"
 
 namespace korvel::testing {
@@ -79,7 +79,7 @@ class SelectFixture : public DdlFixture {
                        std::vector<TStatementParam> params = {}) {
     auto statement = Prepared(sql, live);
     statement->ExecuteStatement(params, false);
-    if (statement->Query()->selectPlan) statement->Query()->selectPlan->CheckInvariants();
+    if (statement->Query()->selectRun) statement->Query()->selectRun->CheckInvariants();
     return ReadResult(*statement);
   }
 

@@ -129,7 +129,7 @@ TEST_F(StatementCostTest, APreparedStatementExecutedAgainOpensNoFile) {
     statement->ExecuteStatement(IntParams(c.First, bytes), false);
     const TSelectResult again = ReadResult(*statement);
     EXPECT_EQ(FileOpenCount(), opens);
-    if (statement->Query()->selectPlan) statement->Query()->selectPlan->CheckInvariants();
+    if (statement->Query()->selectRun) statement->Query()->selectRun->CheckInvariants();
     EXPECT_EQ(again.Rows, first.Rows);
     EXPECT_EQ(later.Rows, Select(c.Sql, c.Live, IntParams(c.Later, bytes)).Rows);
   }

@@ -369,9 +369,9 @@ TEST_F(SubQueryTest, UpdateAndDeleteChooseRowsThroughCorrelatedBlocks) {
   EXPECT_EQ(update->RowsAffected(), 2);
   // The statement's plan is gone: its nested block names none.
   for (const auto& block : update->Query()->subQueries) {
-    ASSERT_TRUE(block->selectPlan);
-    EXPECT_EQ(block->selectPlan->Outer, nullptr);
-    block->selectPlan->CheckInvariants();
+    ASSERT_TRUE(block->selectRun);
+    EXPECT_EQ(block->selectRun->Outer, nullptr);
+    block->selectRun->CheckInvariants();
   }
   EXPECT_EQ(Ids("SELECT Id FROM T WHERE G = 7"), (std::vector<std::string>{"5", "9"}));
   // Rows with a later row of the same G: 2, 3, 4, 5 and 6 (5 and 9 hold 7).
@@ -390,9 +390,9 @@ TEST_F(SubQueryTest, UpdateAndDeleteChooseRowsThroughCorrelatedBlocks) {
   for (const auto& block : joined->Query()->subQueries) {
     ASSERT_EQ(block->setOperationBlocks.size(), 1u);
     for (const auto& second : block->setOperationBlocks) {
-      ASSERT_TRUE(second->selectPlan);
-      EXPECT_EQ(second->selectPlan->Outer, nullptr);
-      second->selectPlan->CheckInvariants();
+      ASSERT_TRUE(second->selectRun);
+      EXPECT_EQ(second->selectRun->Outer, nullptr);
+      second->selectRun->CheckInvariants();
     }
   }
   EXPECT_EQ(Ids("SELECT Id FROM T WHERE G = 5"), (std::vector<std::string>{"1", "9"}));

@@ -1,7 +1,7 @@
 // The opened tables of a data-change statement, kept between its
 // executions.
 
-#include "sql/change_run.h"
+#include "sql/run/change_run.h"
 
 #include <stdexcept>
 #include <string>

@@ -33,7 +33,7 @@
 #include <memory>
 #include <string_view>
 
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 
 namespace korvel {
 
@@ -49,7 +49,7 @@ class TChangeRun {
   TChangeRun& operator=(const TChangeRun&) = delete;
 
   // The sources as name resolution and evaluation see them.
-  TSelectPlan& Sources() { return sources_; }
+  TSelectRun& Sources() { return sources_; }
   TDataCursor& Target() { return *sources_.Sources.front().Cursor; }
 
   // Back to the idle state: filters dropped, key ranges cancelled, the
@@ -67,7 +67,9 @@ class TChangeRun {
   void CheckInvariants() const;
 
  private:
-  TSelectPlan sources_;
+  // The sources' run carries out no decision of a SELECT.
+  TSelectPlan none_;
+  TSelectRun sources_{none_};
 };
 
 // The run of the statement's execution: the prepared statement's kept one

@@ -1,6 +1,6 @@
 // The plain generator of a canned SELECT result, with TOP.
 
-#include "sql/select_generators.h"
+#include "sql/run/select_generators.h"
 
 #include <algorithm>
 #include <array>
@@ -20,7 +20,7 @@
 #include "sql/data_query.h"
 #include "sql/dml_support.h"
 #include "sql/join_plan.h"
-#include "sql/result_row_writer.h"
+#include "sql/run/result_row_writer.h"
 #include "sql/select_key_set.h"
 #include "storage/session/data_directory.h"
 #include "storage/session/data_session.h"
@@ -61,8 +61,8 @@ void CopyPlainColumn(TDataCursor& source, const std::uint8_t* sourceRow, TDataCu
   result.SetFieldValue(column.Number, row, false, true, isNull ? nullptr : value.data());
 }
 
-void WriteCalculatedColumn(TDataCursor& result, std::uint8_t* row, const TResultColumn& column) {
-  const TExpToken& root = *column.Expression;
+void WriteCalculatedColumn(TDataCursor& result, std::uint8_t* row, const TResultColumn& column,
+                           const TExpToken& root) {
   if (root.IsNull) {
     result.SetFieldValue(column.Number, row, false, true, nullptr);
     return;
@@ -97,15 +97,16 @@ void InsertTopRow(TDataCursor& result, std::uint8_t* row, std::int32_t top,
 
 }  // namespace
 
-void BuildResultRow(TDataQuery& query, TSelectPlan& plan, std::uint8_t* row) {
-  TDataCursor& result = *plan.ResultTable;
+void BuildResultRow(TDataQuery& query, TSelectRun& run, std::uint8_t* row) {
+  TSelectPlan& plan = run.Plan();
+  TDataCursor& result = *run.ResultTable;
   // Zeroed first: the row's hash covers every byte, padding included.
   std::memset(row, 0, result.RecordSize());
   result.InitRecordBuffer(row);
   for (const TResultColumn& column : plan.Columns) {
     // Aggregates get their values when their group is finished.
     if (column.Aggregate != TAggregateKind::kNone || column.HasAggregates) continue;
-    BuildResultColumn(query, plan, row, column);
+    BuildResultColumn(query, run, row, column);
   }
 }
 
@@ -121,19 +122,20 @@ TBlobColumnValue TakeBlobValue(std::int32_t number, const TExpToken& node) {
   return value;
 }
 
-TBlobColumnValue ReadBlobColumn(TSelectPlan& plan, const TResultColumn& column) {
-  TSelectSource* source = &plan.Sources.front();
-  if (plan.Join && !column.Calculated) {
-    source = &plan.Sources[plan.Join->ColumnSource[static_cast<std::size_t>(column.Number - 1)]];
+TBlobColumnValue ReadBlobColumn(TSelectRun& run, const TResultColumn& column) {
+  TSelectSource* source = &run.Sources.front();
+  if (run.Join && !column.Calculated) {
+    source = &run.Sources[run.Join->ColumnSource[static_cast<std::size_t>(column.Number - 1)]];
   }
   if (column.Calculated) {
-    if (plan.Join) {
-      EvaluateOverSources(*column.Expression, plan);
+    TExpToken& expression = run.Expression(column);
+    if (run.Join) {
+      EvaluateOverSources(expression, run);
     } else {
-      EvaluateExpression(*column.Expression, source->Record.data(), source->Cursor.get(),
+      EvaluateExpression(expression, source->Record.data(), source->Cursor.get(),
                          &ReadSourceColumnValue, static_cast<std::uint32_t>(source->Cursor->GetTableLocale()));
     }
-    return TakeBlobValue(column.Number, *column.Expression);
+    return TakeBlobValue(column.Number, expression);
   }
   // The cursor's own reader opens, reads and frees the source's BLOB.
   TExpToken node;
@@ -154,37 +156,39 @@ void WriteBlobColumn(TDataCursor& result, std::uint8_t* row, const TBlobColumnVa
   result.PutBlob(value.Number, row, false, static_cast<std::int32_t>(value.Bytes.size()), value.Bytes.data(), 0);
 }
 
-void BuildResultColumn(TDataQuery& /*query*/, TSelectPlan& plan, std::uint8_t* row,
+void BuildResultColumn(TDataQuery& /*query*/, TSelectRun& run, std::uint8_t* row,
                        const TResultColumn& column) {
-  TDataCursor& result = *plan.ResultTable;
+  TDataCursor& result = *run.ResultTable;
   if (column.DataType == dtBlob) {
-    WriteBlobColumn(result, row, ReadBlobColumn(plan, column));
+    WriteBlobColumn(result, row, ReadBlobColumn(run, column));
     return;
   }
-  if (plan.Join) {
+  if (run.Join) {
     // Several sources: a plain column reads its own table's row, an
     // expression every table's.
     if (!column.Calculated) {
-      TSelectSource& own = plan.Sources[plan.Join->ColumnSource[static_cast<std::size_t>(column.Number - 1)]];
+      TSelectSource& own = run.Sources[run.Join->ColumnSource[static_cast<std::size_t>(column.Number - 1)]];
       CopyPlainColumn(*own.Cursor, own.Record.data(), result, row, column);
     } else {
-      EvaluateOverSources(*column.Expression, plan);
-      WriteCalculatedColumn(result, row, column);
+      TExpToken& expression = run.Expression(column);
+      EvaluateOverSources(expression, run);
+      WriteCalculatedColumn(result, row, column, expression);
     }
     return;
   }
-  TSelectSource& source = plan.Sources.front();
+  TSelectSource& source = run.Sources.front();
   if (!column.Calculated) {
     CopyPlainColumn(*source.Cursor, source.Record.data(), result, row, column);
     return;
   }
   const auto locale = static_cast<std::uint32_t>(source.Cursor->GetTableLocale());
-  EvaluateExpression(*column.Expression, source.Record.data(), source.Cursor.get(),
-                     &ReadSourceColumnValue, locale);
-  WriteCalculatedColumn(result, row, column);
+  TExpToken& expression = run.Expression(column);
+  EvaluateExpression(expression, source.Record.data(), source.Cursor.get(), &ReadSourceColumnValue, locale);
+  WriteCalculatedColumn(result, row, column, expression);
 }
 
-bool RowLimitReached(const TDataQuery& query, const TSelectPlan& plan, std::int32_t written) {
+bool RowLimitReached(const TDataQuery& query, const TSelectRun& run, std::int32_t written) {
+  const TSelectPlan& plan = run.Plan();
   if (query.maxRowCount >= 0 && written >= query.maxRowCount) return true;
   // DISTINCT counts only the rows it kept, so its n-th row ends it too.
   const bool topStops = query.top >= 0 && query.setOperationBlocks.empty() && !query.hasHaving &&
@@ -196,24 +200,24 @@ namespace {
 
 // The walk over the combinations of several sources' rows.
 template <class Write>
-bool WalkJoinRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition,
+bool WalkJoinRows(TDataQuery& query, TSelectRun& run, TExpToken* scanCondition,
                   std::vector<std::uint8_t>& row, const Write& write) {
-  TJoinWalker walker(plan);
+  TJoinWalker walker(run);
   // A condition of constants is the same for every row.
   if (scanCondition != nullptr && !ContainsFieldReference(scanCondition)) {
-    if (!HoldsOverSources(*scanCondition, plan)) return true;
+    if (!HoldsOverSources(*scanCondition, run)) return true;
     scanCondition = nullptr;
   }
-  TScanProgress progress(query, plan.Sources[plan.Join->Driver].Cursor->VisibleRecordCount());
+  TScanProgress progress(query, run.Sources[run.Join->Driver].Cursor->VisibleRecordCount());
   bool stop = false;
   std::int32_t written = 0;
   std::int32_t counted = 0;
   for (bool more = walker.First(); more && !stop; more = walker.Next()) {
     for (; counted < walker.DriverRows() && !stop; ++counted) progress.Count(stop);
-    if (scanCondition != nullptr && !HoldsOverSources(*scanCondition, plan)) continue;
-    if (RowLimitReached(query, plan, written)) break;
+    if (scanCondition != nullptr && !HoldsOverSources(*scanCondition, run)) continue;
+    if (RowLimitReached(query, run, written)) break;
     // Without a row buffer the rows go to `write` as the sources stand.
-    if (!row.empty()) BuildResultRow(query, plan, row.data());
+    if (!row.empty()) BuildResultRow(query, run, row.data());
     if (write()) ++written;
   }
   if (!stop) query.DoQueryProgress(100, stop);
@@ -225,10 +229,11 @@ bool WalkJoinRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition
 // whether it wrote the row. Stops at the row limit or when the progress
 // callback asks.
 template <class Write>
-bool WalkSourceRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition,
+bool WalkSourceRows(TDataQuery& query, TSelectRun& run, TExpToken* scanCondition,
                     std::vector<std::uint8_t>& row, const Write& write) {
-  if (plan.Join) return WalkJoinRows(query, plan, scanCondition, row, write);
-  TSelectSource& source = plan.Sources.front();
+  TSelectPlan& plan = run.Plan();
+  if (run.Join) return WalkJoinRows(query, run, scanCondition, row, write);
+  TSelectSource& source = run.Sources.front();
   TDataCursor& cursor = *source.Cursor;
   const auto locale = static_cast<std::uint32_t>(cursor.GetTableLocale());
   source.Record.assign(cursor.RecordSize(), 0);
@@ -253,9 +258,9 @@ bool WalkSourceRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanConditi
   while (!stop && next()) {
     progress.Count(stop);
     if (scanCondition != nullptr && !SourceRowHolds(*scanCondition, source, locale)) continue;
-    if (RowLimitReached(query, plan, written)) break;
+    if (RowLimitReached(query, run, written)) break;
     // Without a row buffer the rows go to `write` as the sources stand.
-    if (!row.empty()) BuildResultRow(query, plan, row.data());
+    if (!row.empty()) BuildResultRow(query, run, row.data());
     if (write()) ++written;
   }
   if (!stop) query.DoQueryProgress(100, stop);
@@ -264,7 +269,8 @@ bool WalkSourceRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanConditi
 
 // TOP n kept through the result's primary index: everything but a TOP that
 // the walk itself ends (no reordering after it).
-bool KeepsTopByIndex(const TDataQuery& query, const TSelectPlan& plan) {
+bool KeepsTopByIndex(const TDataQuery& query, const TSelectRun& run) {
+  const TSelectPlan& plan = run.Plan();
   return query.top >= 0 && query.setOperationBlocks.empty() && !plan.OrderByIndex;
 }
 
@@ -287,8 +293,8 @@ TCreateTableInput IdentityResultDefinition(const TDataQuery& query) {
   return input;
 }
 
-void GenerateIdentityRow(TDataQuery& query, TSelectPlan& plan) {
-  TDataCursor& result = *plan.ResultTable;
+void GenerateIdentityRow(TDataQuery& query, TSelectRun& run) {
+  TDataCursor& result = *run.ResultTable;
   std::vector<std::uint8_t> row(result.RecordSize(), 0);
   result.InitRecordBuffer(row.data());
   const std::int32_t value = query.Directory().Session().LastAutoIncValue();
@@ -296,23 +302,23 @@ void GenerateIdentityRow(TDataQuery& query, TSelectPlan& plan) {
   result.AppendRecord(row.data(), false, false, false, kKeysAreUnique, true);
 }
 
-bool GeneratePlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition) {
-  TDataCursor& result = *plan.ResultTable;
+bool GeneratePlainRows(TDataQuery& query, TSelectRun& run, TExpToken* scanCondition) {
+  TDataCursor& result = *run.ResultTable;
   std::vector<std::uint8_t> row(result.RecordSize(), 0);
   std::vector<std::uint8_t> scratch(result.RecordSize(), 0);
-  const bool topByIndex = KeepsTopByIndex(query, plan);
-  if (!topByIndex && TResultRowWriter::Suits(result, plan.ResultTemporary)) {
+  const bool topByIndex = KeepsTopByIndex(query, run);
+  if (!topByIndex && TResultRowWriter::Suits(result, run.ResultTemporary)) {
     // A new table of ours alone: rows sorted in memory, stored in key
     // order, the index built once.
     TResultRowWriter writer(result);
-    const bool done = WalkSourceRows(query, plan, scanCondition, row, [&] {
+    const bool done = WalkSourceRows(query, run, scanCondition, row, [&] {
       writer.Add(row.data());
       return true;
     });
     writer.Finish();
     return done;
   }
-  return WalkSourceRows(query, plan, scanCondition, row, [&] {
+  return WalkSourceRows(query, run, scanCondition, row, [&] {
     if (topByIndex) {
       InsertTopRow(result, row.data(), query.top, scratch);
     } else {
@@ -322,20 +328,20 @@ bool GeneratePlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCond
   });
 }
 
-bool WalkPlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition,
+bool WalkPlainRows(TDataQuery& query, TSelectRun& run, TExpToken* scanCondition,
                    const std::function<bool()>& write) {
   std::vector<std::uint8_t> none;
-  return WalkSourceRows(query, plan, scanCondition, none, write);
+  return WalkSourceRows(query, run, scanCondition, none, write);
 }
 
 // Bytes of distinct rows kept in memory to drop repeats early.
 constexpr std::size_t kDistinctSetBudget = std::size_t{32} << 20;
 
-bool GenerateDistinctRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition) {
-  TDataCursor& result = *plan.ResultTable;
+bool GenerateDistinctRows(TDataQuery& query, TSelectRun& run, TExpToken* scanCondition) {
+  TDataCursor& result = *run.ResultTable;
   std::vector<std::uint8_t> row(result.RecordSize(), 0);
   std::vector<std::uint8_t> scratch(result.RecordSize(), 0);
-  const bool topByIndex = KeepsTopByIndex(query, plan);
+  const bool topByIndex = KeepsTopByIndex(query, run);
   const std::uint8_t distinctSlot = result.IndexSlot();
   // The bytes of rows already stored: a row met again byte for byte is
   // dropped without hashing it or searching the result's index. The set
@@ -345,7 +351,7 @@ bool GenerateDistinctRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanC
   std::size_t storedBytes = 0;
   const bool keepSet = !topByIndex;
   std::string bytes;
-  return WalkSourceRows(query, plan, scanCondition, row, [&] {
+  return WalkSourceRows(query, run, scanCondition, row, [&] {
     if (keepSet) {
       bytes.assign(reinterpret_cast<const char*>(row.data()), row.size());
       if (stored.contains(bytes)) return false;

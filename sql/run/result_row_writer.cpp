@@ -1,7 +1,7 @@
 // The lean write path of a new canned result table: rows gathered, sorted
 // by their primary keys, stored in key order, the index built in one pass.
 
-#include "sql/result_row_writer.h"
+#include "sql/run/result_row_writer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "expressions/exp_token.h"
-#include "sql/select_plan.h"
+#include "sql/run/select_run.h"
 
 #include "cursor/tables/table_operations.h"
 
@@ -24,14 +24,14 @@ class TDataQuery;
 TCreateTableInput IdentityResultDefinition(const TDataQuery& query);
 // Its one row: the last auto-increment value the statement's session
 // generated (0 before any).
-void GenerateIdentityRow(TDataQuery& query, TSelectPlan& plan);
+void GenerateIdentityRow(TDataQuery& query, TSelectRun& run);
 
 // The source row's values into a result record: plain columns copied,
 // calculated ones evaluated over the source row.
 // Aggregate columns are left to the grouping generators.
-void BuildResultRow(TDataQuery& query, TSelectPlan& plan, std::uint8_t* row);
+void BuildResultRow(TDataQuery& query, TSelectRun& run, std::uint8_t* row);
 // One column of the source row into the result record.
-void BuildResultColumn(TDataQuery& query, TSelectPlan& plan, std::uint8_t* row,
+void BuildResultColumn(TDataQuery& query, TSelectRun& run, std::uint8_t* row,
                        const TResultColumn& column);
 
 // A BLOB result value of the current source row, held until its row is
@@ -43,7 +43,7 @@ struct TBlobColumnValue {
 };
 // Reads the BLOB column's value (a plain column copied, a calculated one
 // evaluated) from the current source row.
-TBlobColumnValue ReadBlobColumn(TSelectPlan& plan, const TResultColumn& column);
+TBlobColumnValue ReadBlobColumn(TSelectRun& run, const TResultColumn& column);
 // The whole value of a BLOB-typed node, kept as the value of result column
 // `number` (memos and texts lose their terminating byte).
 TBlobColumnValue TakeBlobValue(std::int32_t number, const TExpToken& node);
@@ -78,21 +78,21 @@ class TScanProgress {
   std::int32_t reported_ = 0;
 };
 
-bool RowLimitReached(const TDataQuery& query, const TSelectPlan& plan, std::int32_t written);
+bool RowLimitReached(const TDataQuery& query, const TSelectRun& run, std::int32_t written);
 
 // Walks the source (in the ORDER BY index when one serves it), skips rows
 // failing the scan condition (nullptr: none), writes the others into the
 // result table. A scan condition without column references is tested once
 // first: false gives no rows and no scan. Returns false when the progress
 // callback asked to stop.
-bool GeneratePlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition);
+bool GeneratePlainRows(TDataQuery& query, TSelectRun& run, TExpToken* scanCondition);
 // The plain generator's walk without a result table: `write` is called
 // for each qualifying row with the sources standing on it, and answers
 // whether it took the row (the row limit counts those).
-bool WalkPlainRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition,
+bool WalkPlainRows(TDataQuery& query, TSelectRun& run, TExpToken* scanCondition,
                    const std::function<bool()>& write);
 // As the plain generator, with the result cursor on its "Distinct" index:
 // a row goes in only when no stored row has its RecordHash.
-bool GenerateDistinctRows(TDataQuery& query, TSelectPlan& plan, TExpToken* scanCondition);
+bool GenerateDistinctRows(TDataQuery& query, TSelectRun& run, TExpToken* scanCondition);
 
 }  // namespace korvel

@@ -1,0 +1,195 @@
+// A prepared SELECT runs its plan again by the run its first execution
+// made: random executions of several prepared SELECTs (live and canned,
+// one table, a join, an IN sub-query, grouping, a set operation),
+// interleaved with other statements' writes, against a model of the
+// tables; after each, the plan and the run are the objects the first
+// execution used, over the same source cursors, and keep their
+// invariants.
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sql/data_query.h"
+#include "sql/tests/parameterised_statement.h"
+
+namespace korvel::testing {
+namespace {
+
+struct TSelectRunModel {
+  std::map<int, std::pair<int, int>> T;  // Id -> (K, A)
+  std::map<int, int> U;                  // Id -> K
+};
+
+struct TSelectRunShape {
+  std::string Sql;
+  bool Live;
+  bool Ordered;
+  // The rows the statement gives for the value v.
+  std::function<std::vector<TRow>(const TSelectRunModel&, int)> Expected;
+};
+
+std::string NumberText(int value) { return std::to_string(value); }
+
+class SelectRunTest : public ParameterisedFixture {};
+
+TEST_F(SelectRunTest, PreparedSelectsRunTheirPlanAgainByTheFirstRunAndSeeOtherStatementsWrites) {
+  const TDiffRun diff = DiffRun(20261561, 300);
+  SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(diff.Seed));
+  TRandomPick pick(diff.Seed);
+  (void)Run("CREATE TABLE T (Id INTEGER, K INTEGER, A INTEGER, PRIMARY KEY (Id))");
+  (void)Run("CREATE INDEX TK ON T (K)");
+  (void)Run("CREATE TABLE U (Id INTEGER, K INTEGER, PRIMARY KEY (Id))");
+  TSelectRunModel model;
+  for (int id = 1; id <= 8; ++id) {
+    model.U[id] = id % 5;
+    (void)Run("INSERT INTO U (Id, K) VALUES (" + NumberText(id) + ", " + NumberText(id % 5) + ")");
+  }
+  const auto rowsOfT = [](const TSelectRunModel& m, const std::function<bool(int, int, int)>& keep) {
+    std::vector<TRow> rows;
+    for (const auto& [id, ka] : m.T) {
+      if (keep(id, ka.first, ka.second)) rows.push_back({NumberText(id), NumberText(ka.second)});
+    }
+    return rows;
+  };
+  const std::vector<TSelectRunShape> shapes = {
+      {"SELECT Id, A FROM T WHERE K = ? ORDER BY Id", true, true,
+       [&](const TSelectRunModel& m, int v) { return rowsOfT(m, [v](int, int k, int) { return k == v; }); }},
+      {"SELECT Id, A FROM T WHERE K = ? ORDER BY Id", false, true,
+       [&](const TSelectRunModel& m, int v) { return rowsOfT(m, [v](int, int k, int) { return k == v; }); }},
+      {"SELECT Id, A FROM T WHERE A > ? ORDER BY Id", false, true,
+       [&](const TSelectRunModel& m, int v) { return rowsOfT(m, [v](int, int, int a) { return a > v; }); }},
+      {"SELECT Id, A FROM T WHERE K IN (SELECT K FROM U WHERE Id <= ?) ORDER BY Id", false, true,
+       [&](const TSelectRunModel& m, int v) {
+         return rowsOfT(m, [&](int, int k, int) {
+           return std::any_of(m.U.begin(), m.U.end(), [&](const auto& u) { return u.first <= v && u.second == k; });
+         });
+       }},
+      {"SELECT T.Id, T.A FROM T, U WHERE T.K = U.K AND U.Id = ?", false, false,
+       [&](const TSelectRunModel& m, int v) {
+         const auto u = m.U.find(v);
+         return rowsOfT(m, [&](int, int k, int) { return u != m.U.end() && u->second == k; });
+       }},
+      {"SELECT K, COUNT(*) FROM T WHERE A >= ? GROUP BY K", false, false,
+       [&](const TSelectRunModel& m, int v) {
+         std::map<int, int> counts;
+         for (const auto& [id, ka] : m.T) {
+           if (ka.second >= v) ++counts[ka.first];
+         }
+         std::vector<TRow> rows;
+         for (const auto& [k, n] : counts) rows.push_back({NumberText(k), NumberText(n)});
+         return rows;
+       }},
+      {"SELECT Id, A FROM T WHERE K = ? UNION SELECT Id, A FROM T WHERE A < 3", false, false,
+       [&](const TSelectRunModel& m, int v) { return rowsOfT(m, [v](int, int k, int a) { return k == v || a < 3; }); }},
+  };
+  std::vector<std::unique_ptr<TQueryStatement>> statements;
+  for (const TSelectRunShape& shape : shapes) statements.push_back(Prepared(shape.Sql, shape.Live));
+  std::vector<const TSelectPlan*> plans(shapes.size(), nullptr);
+  std::vector<const TSelectRun*> runs(shapes.size(), nullptr);
+  std::vector<std::vector<const TDataCursor*>> cursors(shapes.size());
+  for (int step = 0; step < diff.Count; ++step) {
+    const std::size_t s = static_cast<std::size_t>(pick.Pick(static_cast<int>(shapes.size()) + 2));
+    if (s >= shapes.size()) {
+      // Another statement's write between the executions.
+      const int id = pick.Between(1, 30);
+      const int k = pick.Between(0, 5);
+      const int a = pick.Between(0, 9);
+      if (model.T.count(id) != 0 && pick.Pick(3) == 0) {
+        (void)Run("DELETE FROM T WHERE Id = " + NumberText(id));
+        model.T.erase(id);
+      } else if (model.T.count(id) != 0) {
+        (void)Run("UPDATE T SET K = " + NumberText(k) + ", A = " + NumberText(a) + " WHERE Id = " + NumberText(id));
+        model.T[id] = {k, a};
+      } else {
+        (void)Run("INSERT INTO T (Id, K, A) VALUES (" + NumberText(id) + ", " + NumberText(k) + ", " + NumberText(a) + ")");
+        model.T[id] = {k, a};
+      }
+      continue;
+    }
+    const int value = pick.Between(0, 8);
+    TQueryStatement& statement = *statements[s];
+    statement.ExecuteStatement(TOurParams({{false, NumberText(value)}}).Params(), false);
+    const TDataQuery& query = *statement.Query();
+    ASSERT_NE(query.selectRun, nullptr) << shapes[s].Sql;
+    query.selectRun->CheckInvariants();
+    std::vector<const TDataCursor*> open;
+    for (const TSelectSource& source : query.selectRun->Sources) open.push_back(source.Cursor.get());
+    if (runs[s] == nullptr) {
+      plans[s] = query.selectPlan.get();
+      runs[s] = query.selectRun.get();
+      cursors[s] = open;
+    }
+    EXPECT_EQ(query.selectPlan.get(), plans[s]) << "step " << step << ": " << shapes[s].Sql;
+    EXPECT_EQ(query.selectRun.get(), runs[s]) << "step " << step << ": " << shapes[s].Sql;
+    EXPECT_EQ(open, cursors[s]) << "step " << step << ": " << shapes[s].Sql;
+    EXPECT_EQ(statement.ResultIsLive(), shapes[s].Live) << shapes[s].Sql;
+    std::vector<TRow> ours = ReadResult(statement).Rows;
+    std::vector<TRow> expected = shapes[s].Expected(model, value);
+    if (!shapes[s].Ordered) {
+      std::sort(ours.begin(), ours.end());
+      std::sort(expected.begin(), expected.end());
+    }
+    ASSERT_EQ(ours, expected) << "step " << step << ": " << shapes[s].Sql << " with " << value;
+  }
+}
+
+// The run's and the plan's checks name what a broken state breaks: each
+// case breaks one thing in a run that just executed and puts it back.
+TEST_F(SelectRunTest, TheInvariantChecksNameWhatIsBroken) {
+  (void)Run("CREATE TABLE T (Id INTEGER, K INTEGER, A INTEGER, PRIMARY KEY (Id))");
+  (void)Run("INSERT INTO T (Id, K, A) VALUES (1, 2, 3)");
+  auto statement = Prepared("SELECT Id, A + 1 AS B FROM T WHERE K = ? ORDER BY Id");
+  statement->ExecuteStatement(TOurParams({{false, "2"}}).Params(), false);
+  TSelectRun& run = *statement->Query()->selectRun;
+  TSelectPlan& plan = run.Plan();
+  ASSERT_NO_THROW(run.CheckInvariants());
+  ASSERT_EQ(plan.Columns.size(), 2U);
+  struct TBreak {
+    std::string Names;  // the words the broken invariant is named by
+    std::function<void()> Break;
+    std::function<void()> Mend;
+  };
+  TExpTokenPtr kept;
+  std::vector<TResultOrderItem> order;
+  bool byIndex = false;
+  const std::vector<TBreak> breaks = {
+      {"select run invariant 9", [&] { run.ColumnExpressions.emplace_back(); },
+       [&] { run.ColumnExpressions.pop_back(); }},
+      {"select run invariant 9", [&] { kept = std::move(run.ColumnExpressions[1]); },
+       [&] { run.ColumnExpressions[1] = std::move(kept); }},
+      {"select run invariant 4", [&] { run.OuterColumns.emplace_back(); }, [&] { run.OuterColumns.clear(); }},
+      {"select run invariant 3", [&] { plan.Live = true; }, [&] { plan.Live = false; }},
+      {"select plan invariant 6",
+       [&] {
+         order = plan.Order;
+         byIndex = plan.OrderByIndex;
+         plan.Order.clear();
+         plan.OrderByIndex = true;
+       },
+       [&] {
+         plan.Order = order;
+         plan.OrderByIndex = byIndex;
+       }},
+      {"select plan invariant 5", [&] { plan.Order.push_back({3, false}); }, [&] { plan.Order.pop_back(); }},
+      {"select plan invariant 2", [&] { plan.Columns[1].Name = "Id"; }, [&] { plan.Columns[1].Name = "B"; }},
+  };
+  for (const TBreak& each : breaks) {
+    each.Break();
+    try {
+      run.CheckInvariants();
+      ADD_FAILURE() << "not found: " << each.Names;
+    } catch (const std::logic_error& error) {
+      EXPECT_NE(std::string(error.what()).find(each.Names), std::string::npos) << error.what();
+    }
+    each.Mend();
+    ASSERT_NO_THROW(run.CheckInvariants()) << each.Names;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::testing
