@@ -211,15 +211,31 @@ class RemoteFetchAheadThreads : public RemoteCursorFixture {
     }
     for (TSide& side : sides) Fill(side, rows);
     for (TSide& side : sides) side.Fetch->SetReadBlockSize(blockSize);
+    // An error reply carries no state (protocol.md, Decision 26): a cursor
+    // whose last operation failed shows, remotely, its state as of its last
+    // good reply until its next operation answers, while a local one shows
+    // what the failed operation left (a refresh it made, say). Its state is
+    // compared again from its next operation that succeeds.
+    bool fetchStale = false;
+    bool otherStale = false;
     for (std::size_t i = 0; i < script.size(); ++i) {
+      const int op = script[i].Op;
+      // The steps where only the other cursor, or a statement, works.
+      const bool otherWorks = op == kAheadOtherAppend || op == kAheadOtherDelete;
+      const bool fetchWorks = !otherWorks && op != kAheadUpdate;
+      const std::uint8_t slotBefore = sides[0].Fetch->IsOpen() ? sides[0].Fetch->IndexSlot() : 0;
       std::string shown[2];
       for (int s = 0; s < 2; ++s) {
         shown[s] = RunStep(sides[s], table, blockSize, script[i], static_cast<int>(i));
-        // An error reply carries no state: the client's mirror catches up
-        // with the next reply.
-        if (shown[s].rfind("error", 0) != 0) {
-          shown[s] += " @ " + AheadWhere(*sides[s].Fetch) + " | " + AheadWhere(*sides[s].Other);
-        }
+      }
+      const bool failed = shown[0].rfind("error", 0) == 0 || shown[1].rfind("error", 0) == 0;
+      // Choosing the index the cursor has asks nothing.
+      const bool asks = op != kAheadOrder || sides[0].Fetch->IndexSlot() != slotBefore;
+      if (fetchWorks && (failed || asks)) fetchStale = failed;
+      if (otherWorks) otherStale = failed;
+      for (int s = 0; s < 2; ++s) {
+        if (!fetchStale) shown[s] += " @ " + AheadWhere(*sides[s].Fetch);
+        if (!otherStale) shown[s] += " | " + AheadWhere(*sides[s].Other);
       }
       if (shown[1] != shown[0]) {
         return "step " + std::to_string(i) + " op " + std::to_string(script[i].Op) +
