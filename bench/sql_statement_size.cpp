@@ -279,7 +279,8 @@ void RunSqlite(benchmark::State& state, TShape shape) {
   BENCHMARK(BM_Sqlite##name)->Arg(largest)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(   \
       benchmark::kMillisecond)
 
-// An IN list of n values makes n + 2 expression nodes (the column, the IN).
+// An IN list of n markers makes n + 2 expression nodes (the column, the IN);
+// literal values are packed into one store and make none.
 constexpr int kLargestList = kMaxParsedNodes - 10;
 constexpr int kLargestJoin = static_cast<int>(kMaxSourceTables);
 constexpr int kLargestChain = static_cast<int>(kMaxQueryBlocks);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "expressions/cast_and_custom.h"
+#include "expressions/constant_list.h"
 #include "expressions/evaluator_internal.h"
 #include "expressions/like_match.h"
 #include "expressions/operator_values.h"
@@ -329,6 +330,17 @@ bool EvaluateLike(const TExpToken& node, const TEvaluationContext& context) {
 
 bool EvaluateInList(TExpToken& node, const TEvaluationContext& context) {
   const TExpToken& value = ArgumentOperand(node, 0, context);
+  if (node.List) {
+    // One work node takes each packed value in turn.
+    TExpToken item;
+    item.Kind = nkConstantValue;
+    for (std::size_t i = 0; i < node.List->Count(); ++i) {
+      node.List->LoadValue(i, item);
+      EvalBinaryOperator(ocEqual, value, item, node, context.Locale);
+      if (ConditionHolds(node)) return true;
+    }
+    return false;
+  }
   if (node.ArgumentCount() < 2) RaiseMalformedTree("IN of \"" + node.Text + "\" has no list");
   for (int i = 1; i < node.ArgumentCount(); ++i) {
     const TExpToken& item = ArgumentOperand(node, i, context);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "expressions/constant_list.h"
 #include "storage/engine/custom_value_slot.h"
 
 namespace korvel {
@@ -146,6 +147,7 @@ void TExpToken::Assign(const TExpToken& source) {
   ReservedFlag = source.ReservedFlag;
   Line = source.Line;
   Column = source.Column;
+  List = source.List;
   AssignValue(source);
 }
 
@@ -262,6 +264,8 @@ bool SameToken(const TExpToken& a, const TExpToken& b) {
       a.DataSize() != b.DataSize() || a.Scale != b.Scale) {
     return false;
   }
+  if (static_cast<bool>(a.List) != static_cast<bool>(b.List)) return false;
+  if (a.List && a.List != b.List && !a.List->Same(*b.List)) return false;
   if (a.Kind == nkConstantValue) {
     if (a.IsNull != b.IsNull) return false;
     if (a.DataSize() > 0 &&

@@ -16,6 +16,8 @@
 //     while DataSize() is 0) or holds at least kMinValueCapacity bytes; it
 //     always holds at least DataSize() bytes.
 //  6. No path from the root is longer than kMaxExpressionDepth nodes.
+//  7. Only an IN or NOT IN node holds a packed list (List); it then has its
+//     tested value as its only argument and the list at least one item.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +30,8 @@
 #include "expressions/expression_links.h"
 
 namespace korvel {
+
+class TConstantList;
 
 // The smallest value buffer a node allocates: any value of a fixed-size type
 // (a BCD is 34 bytes) fits, so code that stores or loads one of them by its
@@ -78,6 +82,9 @@ class TExpToken {
   std::int32_t Line = 0;
   std::int32_t Column = 0;
   TExpToken* Parent = nullptr;  // set by verification; not owned
+  // An IN list of literals packed into one store (constant_list.h), shared
+  // by the copies of the node and never changed once set.
+  std::shared_ptr<const TConstantList> List;
 
   // ---- Value buffer.
   // Makes room for size bytes (at least kMinValueCapacity once any room is

@@ -2,9 +2,11 @@
 // column references.
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "expressions/constant_list.h"
 #include "expressions/expression_parser.h"
 #include "expressions/grammar_internal.h"
 #include "foundation/native_value.h"
@@ -151,8 +153,39 @@ void TExpressionParser::ParseInList(TExpToken& node, std::uint8_t flags, int& de
     node.Code = node.Code == pcNotIn ? pcNotInSelect : pcInSelect;
     ParseSubQuery(node, depth);
   } else {
-    AddArgument(node, ParseAdditive(flags & kNoStar), depth);
-    while (AcceptToken(',')) AddArgument(node, ParseAdditive(flags & kNoStar), depth);
+    // Literals go into one packed list while every item is one (a long list
+    // of values then costs its bytes, not a node each); the first item that
+    // is no literal turns the list back into nodes.
+    auto list = std::make_shared<TConstantList>();
+    do {
+      const std::uint8_t first = tokenKind_;
+      const int nodesBefore = parsedNodes_;
+      TExpTokenPtr item = ParseAdditive(flags & kNoStar);
+      const bool literal =
+          first == tkInteger || first == tkFloat || first == tkString || first == tkCharConst;
+      const bool signedNumber = (first == '-' || first == '+') && IsSignedNumber(*item);
+      if (list && ((literal && PackableListItem(*item)) || signedNumber)) {
+        depth = std::max(depth, lastDepth_ + 1);
+        CheckDepth(depth);
+        list->Add(signedNumber ? *SignedNumberValue(*item) : *item);
+        // A packed item is no node of the tree.
+        parsedNodes_ = nodesBefore;
+        continue;
+      }
+      if (list) {
+        for (std::size_t i = 0; i < list->Count(); ++i) {
+          TExpTokenPtr packed = CreateToken();
+          list->Load(i, *packed);
+          node.AddArgument(std::move(packed));
+        }
+        list.reset();
+      }
+      AddArgument(node, std::move(item), depth);
+    } while (AcceptToken(','));
+    if (list) {
+      list->Trim();
+      node.List = std::move(list);
+    }
   }
   ConsumeToken(')');
 }

@@ -63,7 +63,8 @@ inline constexpr std::uint8_t pfFilter = pfPredicates;
 // was crossed.
 inline constexpr int kMaxExpressionNesting = 256;
 // How many nodes one text may make (every operand, operator, list value and
-// parameter counts once). Each node costs about a kilobyte and a statement
+// parameter counts once; the literals of an IN list packed into one store,
+// constant_list.h, make no nodes). Each node costs about a kilobyte and a statement
 // copies its trees a few times while it runs, so this bounds what a long
 // list (IN values, arguments, select items) costs before any of it is
 // copied; past it the parser raises "Maximum number of expression terms

@@ -2,6 +2,7 @@
 #include <variant>
 #include <vector>
 
+#include "expressions/constant_list.h"
 #include "expressions/exp_token.h"
 #include "foundation/sql_literals.h"
 
@@ -39,6 +40,14 @@ std::vector<TSqlPiece> NodePieces(const TExpToken& node) {
         case pcIn:
         case pcNotIn:
           pieces.emplace_back(std::string(" ("));
+          if (node.List) {
+            std::string items;
+            for (std::size_t i = 0; i < node.List->Count(); ++i) {
+              if (i > 0) items += " , ";
+              items += node.List->ItemText(i);
+            }
+            pieces.emplace_back(std::move(items));
+          }
           for (int i = 1; i < node.ArgumentCount(); ++i) {
             if (i > 1) pieces.emplace_back(std::string(" , "));
             pieces.push_back(argument(i));

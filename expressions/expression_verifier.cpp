@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "expressions/constant_list.h"
 #include "foundation/native_value.h"
 #include "foundation/sql_literals.h"
 #include "storage/engine/data_engine.h"
@@ -255,6 +256,8 @@ void TExpressionVerifier::VerifyPredicate(TExpToken& node, bool allowNull) {
     CheckStringOperand(Argument(node, 0), allowNull);
     CheckStringOperand(Argument(node, 1), allowNull);
     if (node.ArgumentCount() > 2) CheckStringOperand(Argument(node, 2), allowNull);
+  } else if (node.List) {
+    VerifyPackedList(node, allowNull);
   } else {
     TExpToken& tested = Argument(node, 0);
     for (int i = 1; i < node.ArgumentCount(); ++i) {
@@ -264,6 +267,39 @@ void TExpressionVerifier::VerifyPredicate(TExpToken& node, bool allowNull) {
     }
   }
   SetType(node, dtBoolean, 2);
+}
+
+// Each packed item is checked as its node would be; a text read as a date
+// changes the item, so the node then takes a list of the changed items (the
+// list it held may be shared with copies made before).
+void TExpressionVerifier::VerifyPackedList(TExpToken& node, bool allowNull) {
+  TExpToken& tested = Argument(node, 0);
+  const TConstantList& list = *node.List;
+  std::shared_ptr<TConstantList> changed;
+  TExpToken item;
+  for (std::size_t i = 0; i < list.Count(); ++i) {
+    list.Load(i, item);
+    item.Query = node.Query;
+    item.Owner = node.Owner;
+    item.Parent = &node;
+    const std::uint8_t type = item.DataType;
+    const std::int32_t size = item.DataSize();
+    CoerceDateConstant(tested, item);
+    CheckBinaryOperands(ocEqual, tested, item, allowNull);
+    if (!changed && (item.DataType != type || item.DataSize() != size)) {
+      changed = std::make_shared<TConstantList>();
+      TExpToken earlier;
+      for (std::size_t j = 0; j < i; ++j) {
+        list.Load(j, earlier);
+        changed->Add(earlier);
+      }
+    }
+    if (changed) changed->Add(item);
+  }
+  if (changed) {
+    changed->Trim();
+    node.List = std::move(changed);
+  }
 }
 
 void TExpressionVerifier::VerifyColumn(TExpToken& node) {

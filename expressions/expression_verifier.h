@@ -134,6 +134,7 @@ class TExpressionVerifier : public TExpressionErrorSettings {
   void VerifyUnary(TExpToken& node, bool allowNull);
   void VerifyBinary(TExpToken& node, bool allowNull);
   void VerifyPredicate(TExpToken& node, bool allowNull);
+  void VerifyPackedList(TExpToken& node, bool allowNull);
   void VerifyColumn(TExpToken& node);
   void VerifyFunction(TExpToken& node, bool wrapBooleans, bool allowNull);
   void VerifyCustomFunction(TExpToken& node, bool allowNull);

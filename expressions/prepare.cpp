@@ -2,10 +2,13 @@
 
 #include "expressions/prepare.h"
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "expressions/constant_list.h"
 #include "expressions/operators.h"
 #include "foundation/native_value.h"
 #include "storage/engine/data_engine.h"
@@ -84,6 +87,8 @@ class TPreparer {
   TExpTokenPtr Prepare(const TExpToken& node);
 
  private:
+  std::shared_ptr<const TConstantList> FoldList(const std::shared_ptr<const TConstantList>& list,
+                                                const TExpToken& target);
   bool References(const TExpToken* node) const {
     return node != nullptr && withColumns_.contains(node);
   }
@@ -291,10 +296,54 @@ TExpTokenPtr TPreparer::PreparePredicate(const TExpToken& node) {
     if (sameCase) copy->CaseInsensitive = true;
   }
   AddArgument(*copy, Prepare(value));
+  if (node.List) {
+    copy->List = FoldList(node.List, value);
+    return copy;
+  }
   for (int i = 1; i < count; ++i) {
     AddArgument(*copy, PrepareOrFold(*node.GetArgument(i), value));
   }
   return copy;
+}
+
+// Each packed value folded against the tested one, as a list item's node
+// would be; the list itself is shared when folding changed no value.
+std::shared_ptr<const TConstantList> TPreparer::FoldList(
+    const std::shared_ptr<const TConstantList>& list, const TExpToken& target) {
+  std::shared_ptr<TConstantList> folded;
+  TExpToken item;
+  for (std::size_t i = 0; i < list->Count(); ++i) {
+    list->Load(i, item);
+    item.Query = target.Query;
+    item.Owner = target.Owner;
+    const TExpTokenPtr made = FoldConstant(target, item, context_);
+    const bool same = made->Kind == nkConstantValue && made->Left() == nullptr &&
+                      made->Right() == nullptr && made->ArgumentCount() == 0 &&
+                      made->DataType == item.DataType && made->SubType == item.SubType &&
+                      made->Scale == item.Scale && made->IsNull == item.IsNull &&
+                      made->ConversionFailed == item.ConversionFailed &&
+                      made->DataSize() == item.DataSize() && made->Text == item.Text &&
+                      (item.DataSize() == 0 ||
+                       std::memcmp(made->Value(), item.Value(),
+                                   static_cast<std::size_t>(item.DataSize())) == 0);
+    if (!folded && !same) {
+      folded = std::make_shared<TConstantList>();
+      TExpToken earlier;
+      for (std::size_t j = 0; j < i; ++j) {
+        list->Load(j, earlier);
+        folded->Add(earlier);
+      }
+    }
+    if (folded) {
+      // The folded value keeps the item's place in the text.
+      made->Line = item.Line;
+      made->Column = item.Column;
+      folded->Add(*made);
+    }
+  }
+  if (!folded) return list;
+  folded->Trim();
+  return folded;
 }
 
 TExpTokenPtr TPreparer::PrepareLike(const TExpToken& node) {

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
+#include "expressions/constant_list.h"
 #include "foundation/native_value.h"
 
 namespace korvel {
@@ -77,7 +79,19 @@ std::string CheckNode(const TExpToken& node, TTreeCheckMode mode, TExpCode paren
     default:
       return Describe(node, "unknown node kind");
   }
-  if (arguments < minArguments || arguments > maxArguments) {
+  if (node.List) {
+    // A packed IN list: the tested value is the only argument.
+    if (node.Kind != nkExtendedOperator || (node.Code != pcIn && node.Code != pcNotIn)) {
+      return Describe(node, "packed list on a node that is no IN list");
+    }
+    if (node.List->Count() == 0) return Describe(node, "empty packed list");
+    if (arguments != 1) return Describe(node, "packed list beside list arguments");
+    try {
+      node.List->CheckInvariants();
+    } catch (const std::logic_error& error) {
+      return Describe(node, error.what());
+    }
+  } else if (arguments < minArguments || arguments > maxArguments) {
     return Describe(node, "argument count out of range");
   }
 

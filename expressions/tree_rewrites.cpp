@@ -198,7 +198,10 @@ bool ContainsFieldOutsideAggregate(const TExpToken* tree) {
 }
 
 bool ContainsConstant(const TExpToken* tree) {
-  return Search(tree, {}, [](const TExpToken& node) { return node.Kind == nkConstantValue; });
+  // A packed IN list holds constants too.
+  return Search(tree, {}, [](const TExpToken& node) {
+    return node.Kind == nkConstantValue || node.List != nullptr;
+  });
 }
 
 bool ContainsTextSearch(const TExpToken* tree) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "expressions/constant_list.h"
 #include "expressions/tree_check.h"
 #include "storage/engine/data_engine.h"
 
@@ -140,6 +141,8 @@ TKindNumbering KindNumberingForPeer(std::uint32_t peerVersion) {
 }
 
 void ToStreamKinds(TExpToken* tree) {
+  // The item nodes of a packed list must be renumbered with the rest.
+  UnpackConstantLists(tree);
   ForEachNode(tree, [](TExpToken& node) {
     if (node.Kind >= kMinNodeKind && node.Kind <= kMaxNodeKind) {
       node.Kind = kOldStreamKinds[node.Kind];
@@ -223,6 +226,11 @@ std::size_t LoadFromBuffer(TExpToken& node, TTreeRecordLinks& links,
 std::size_t SaveExpressionTree(const TExpToken* tree, std::vector<std::uint8_t>& buffer) {
   buffer.clear();
   if (tree == nullptr) return 0;
+  // The format knows lists only as arguments: a packed list goes out as them.
+  if (HasConstantList(tree)) {
+    const TExpTokenPtr expanded = ExpandConstantLists(tree);
+    return SaveExpressionTree(expanded.get(), buffer);
+  }
   // Lay the records out in pre-order first: a node's children then have known
   // positions when its own record is written.
   std::vector<const TExpToken*> order;

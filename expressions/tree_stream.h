@@ -36,7 +36,8 @@ enum class TKindNumbering : std::uint8_t { knCurrent, knOld };
 
 TKindNumbering KindNumberingForPeer(std::uint32_t peerVersion);
 
-// Renumber every node's kind in place, to the older numbering and back.
+// Renumber every node's kind in place, to the older numbering and back
+// (ToStreamKinds first unpacks packed lists, which the format lacks).
 // nullptr does nothing; kinds outside the table stay as they are.
 void ToStreamKinds(TExpToken* tree);
 void FromStreamKinds(TExpToken* tree);

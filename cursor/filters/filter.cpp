@@ -11,6 +11,7 @@
 #include "cursor/core/data_cursor.h"
 #include "cursor/filters/index_answers.h"
 #include "cursor/filters/key_range.h"
+#include "expressions/constant_list.h"
 #include "expressions/prepare.h"
 
 namespace korvel {
@@ -136,7 +137,8 @@ void BuildComparison(TDataCursor& cursor, TRecordsBitmap& bitmap, TExpToken& nod
 void BuildInList(TDataCursor& cursor, TRecordsBitmap& bitmap, TExpToken& node,
                  std::uint8_t context) {
   const TExpToken* column = IndexedSideOf(node).Column;
-  if (column == nullptr || node.ArgumentCount() < 2) {
+  TInListItems items(node);
+  if (column == nullptr || items.Count() < 1) {
     ScanNode(cursor, bitmap, node, context);
     return;
   }
@@ -148,17 +150,14 @@ void BuildInList(TDataCursor& cursor, TRecordsBitmap& bitmap, TExpToken& node,
     if (SelectAnsweringIndex(cursor, node)) {
       if (in) {
         // Every value's keys marked in one bitmap.
-        std::vector<const TExpToken*> values;
-        for (int i = 1; i < node.ArgumentCount(); ++i) values.push_back(node.GetArgument(i));
-        TFilterKeyRanges(cursor).IndexInListBitmap(bitmap, values);
+        TFilterKeyRanges(cursor).IndexInListBitmap(bitmap, items);
         KeepSize(bitmap, size);
         return;
       }
       TRecordsBitmap result = SizedLike(bitmap);
-      for (int i = 1; i < node.ArgumentCount(); ++i) {
+      for (int i = 1; i <= items.Count(); ++i) {
         TRecordsBitmap item = SizedLike(bitmap);
-        cursor.IndexCompareBitmap(item, in ? ocEqual : ocNotEqual, *column, 0,
-                                  node.GetArgument(i));
+        cursor.IndexCompareBitmap(item, in ? ocEqual : ocNotEqual, *column, 0, items.At(i - 1));
         KeepSize(item, size);
         if (i == 1) {
           result.Assign(item);

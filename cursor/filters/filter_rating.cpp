@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "expressions/constant_list.h"
 #include "expressions/prepare.h"
 
 namespace korvel {
@@ -282,26 +283,28 @@ class TRater {
   }
 
   void RatePredicate(TExpToken& node) {
-    const int arguments = node.ArgumentCount();
     const bool isList = node.Code == pcIn || node.Code == pcNotIn;
     const bool isBetween = node.Code == pcBetween || node.Code == pcNotBetween;
-    if (isList ? arguments < 2 : !isBetween || arguments != 3) return;
+    // The values after the tested one: a list's items, or BETWEEN's bounds.
+    TInListItems items(node);
+    const int values = items.Count();
+    if (isList ? values < 1 : !isBetween || node.ArgumentCount() != 3) return;
     const TIndexedSide side = IndexedSideOf(node);
     if (side.Operand == nullptr) return;
-    for (int i = 1; i < arguments; ++i) {
-      if (!UsableConstant(node.GetArgument(i))) return;
+    for (int i = 0; i < values; ++i) {
+      if (!UsableConstant(items.At(i))) return;
     }
     if (!FindIndex(side)) return;
-    for (int i = 1; i < arguments; ++i) {
-      if (!stats_.IndexAnswers(node.Code, *side.Operand, node.GetArgument(i), 0)) return;
+    for (int i = 0; i < values; ++i) {
+      if (!stats_.IndexAnswers(node.Code, *side.Operand, items.At(i), 0)) return;
     }
     std::int64_t count = 0;
     if (!withCosts_) {
       // Levels only.
     } else if (isList) {
       const TExpCode op = node.Code == pcIn ? ocEqual : ocNotEqual;
-      for (int i = 1; i < arguments; ++i) {
-        count += stats_.CountKeysForComparison(op, *side.Column, 0, node.GetArgument(i));
+      for (int i = 0; i < values; ++i) {
+        count += stats_.CountKeysForComparison(op, *side.Column, 0, items.At(i));
       }
     } else {
       count = std::min(

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cursor/core/data_cursor.h"
+#include "expressions/constant_list.h"
 #include "expressions/operator_values.h"
 #include "foundation/locale_collation.h"
 
@@ -127,7 +128,7 @@ bool IndexAnswersNode(TDataCursor& cursor, const TExpToken& node) {
                                   node.Kind == nkCompareOperator ? node.CompareLength : 0,
                                   node.Kind == nkCompareOperator && node.CaseInsensitive);
   }
-  if (node.Kind != nkExtendedOperator || node.ArgumentCount() < 2) return false;
+  if (node.Kind != nkExtendedOperator || (node.ArgumentCount() < 2 && !node.List)) return false;
   const TExpToken* value = node.GetArgument(0);
   if (value == nullptr) return false;
   const auto constantAt = [&](int i) -> const TExpToken* {
@@ -136,16 +137,18 @@ bool IndexAnswersNode(TDataCursor& cursor, const TExpToken& node) {
   };
   switch (node.Code) {
     case pcIn:
-    case pcNotIn:
-      for (int i = 1; i < node.ArgumentCount(); ++i) {
-        const TExpToken* item = constantAt(i);
-        if (item == nullptr ||
+    case pcNotIn: {
+      TInListItems items(node);
+      for (int i = 0; i < items.Count(); ++i) {
+        const TExpToken* item = items.At(i);
+        if (item == nullptr || item->Kind != nkConstantValue ||
             !IndexAnswersComparison(cursor, node.Code == pcIn ? ocEqual : ocNotEqual, *value,
                                     item, 0, false)) {
           return false;
         }
       }
       return true;
+    }
     case pcBetween:
     case pcNotBetween: {
       if (node.ArgumentCount() != 3) return false;

@@ -14,6 +14,7 @@
 #include "cursor/btree/cursor_page_store.h"
 #include "cursor/core/data_cursor.h"
 #include "cursor/keys/range_keys.h"
+#include "expressions/constant_list.h"
 #include "expressions/operator_values.h"
 #include "storage/engine/data_engine.h"
 
@@ -301,14 +302,24 @@ void TFilterKeyRanges::IndexCompareBitmap(TRecordsBitmap& bitmap, std::uint8_t o
 }
 
 void TFilterKeyRanges::IndexInListBitmap(TRecordsBitmap& bitmap, std::span<const TExpToken* const> values) {
+  MarkInList(bitmap, values.size(), [&](std::size_t i) { return values[i]; });
+}
+
+void TFilterKeyRanges::IndexInListBitmap(TRecordsBitmap& bitmap, TInListItems& values) {
+  MarkInList(bitmap, static_cast<std::size_t>(values.Count()),
+             [&](std::size_t i) { return values.At(static_cast<int>(i)); });
+}
+
+void TFilterKeyRanges::MarkInList(TRecordsBitmap& bitmap, std::size_t count,
+                                  const std::function<const TExpToken*(std::size_t)>& value) {
   RequireKeyIndex(cursor_);
   SizeForRecords(cursor_, bitmap);
   bitmap.ClearAll();
   // One value's ranges at a time: the pairs are large.
   TComparisonRanges ranges(cursor_);
-  for (const TExpToken* value : values) {
+  for (std::size_t i = 0; i < count; ++i) {
     ranges.Clear();
-    ranges.AddComparison(TRangeOperator::Equal, EncodeConstant(cursor_, value), 0);
+    ranges.AddComparison(TRangeOperator::Equal, EncodeConstant(cursor_, value(i)), 0);
     ranges.MarkMore(bitmap);
   }
 }

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -29,6 +30,7 @@ namespace korvel {
 
 class TDataCursor;
 class TExpToken;
+class TInListItems;
 
 // What selecting an index changes in a cursor.
 struct TSavedIndexSelection {
@@ -89,6 +91,8 @@ class TFilterKeyRanges {
   // into bitmap, with the column's index current: one pass over the
   // bitmap for all of them.
   void IndexInListBitmap(TRecordsBitmap& bitmap, std::span<const TExpToken* const> values);
+  // The same over the items of an IN node (argument nodes or a packed list).
+  void IndexInListBitmap(TRecordsBitmap& bitmap, TInListItems& values);
   // The one pair of keys (low, high; both included, kKeyBufferSize bytes
   // each) that a comparison node answered by the current index admits:
   // "column op constant" with op =, >, <, >= or <= (no partial length,
@@ -108,6 +112,9 @@ class TFilterKeyRanges {
   void CheckInvariants() const;
 
  private:
+  void MarkInList(TRecordsBitmap& bitmap, std::size_t count,
+                  const std::function<const TExpToken*(std::size_t)>& value);
+
   TDataCursor& cursor_;
 };
 

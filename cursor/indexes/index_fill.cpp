@@ -1,6 +1,7 @@
 #include "cursor/indexes/index_fill.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -41,6 +42,44 @@ std::uint64_t KeyHead(const std::uint8_t* key, std::size_t length) {
   return head;
 }
 
+// Byte positions at which some key differs from the first one, ascending.
+std::vector<std::size_t> VaryingPositions(const std::uint8_t* keys, std::size_t keyLength,
+                                          std::size_t count) {
+  std::vector<std::uint8_t> differs(keyLength, 0);
+  for (std::size_t i = 1; i < count; ++i) {
+    const std::uint8_t* key = keys + i * keyLength;
+    for (std::size_t p = 0; p < keyLength; ++p) differs[p] |= key[p] ^ keys[p];
+  }
+  std::vector<std::size_t> positions;
+  for (std::size_t p = 0; p < keyLength; ++p) {
+    if (differs[p] != 0) positions.push_back(p);
+  }
+  return positions;
+}
+
+// Keys that differ in at most this many byte positions are sorted by a
+// byte at a time (each pass linear) rather than by comparisons.
+constexpr std::size_t kMaxRadixPasses = 10;
+
+// The positions 0..count-1 in byte order of their keys, ordered one byte
+// at a time from the last varying position to the first; each pass keeps
+// the order of equal bytes, so equal keys stay in position order.
+std::vector<std::uint32_t> RadixOrder(const std::uint8_t* keys, std::size_t keyLength,
+                                      std::size_t count, const std::vector<std::size_t>& positions) {
+  std::vector<std::uint32_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::vector<std::uint32_t> next(count);
+  for (auto at = positions.rbegin(); at != positions.rend(); ++at) {
+    const std::size_t p = *at;
+    std::array<std::size_t, 257> starts{};
+    for (std::size_t i = 0; i < count; ++i) ++starts[std::size_t{keys[i * keyLength + p]} + 1];
+    for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    for (const std::uint32_t i : order) next[starts[keys[std::size_t{i} * keyLength + p]]++] = i;
+    order.swap(next);
+  }
+  return order;
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> TIndexFillPass::SortedOrder(std::uint8_t slot,
@@ -66,6 +105,11 @@ std::vector<std::uint32_t> TIndexFillPass::SortedOrder(std::uint8_t slot,
       return c != 0 ? c < 0 : a < b;
     });
     return order;
+  }
+  // Byte order over few varying bytes: a pass per byte.
+  if (const std::vector<std::size_t> positions = VaryingPositions(keyBytes.data(), keyLength, count);
+      positions.size() <= kMaxRadixPasses) {
+    return RadixOrder(keyBytes.data(), keyLength, count, positions);
   }
   // Byte order: the leading bytes compare as one number, the rest (if
   // any) by memcmp; equal keys stay in physical order.

@@ -167,6 +167,70 @@ class TGatheredKeys {
   std::vector<std::uint8_t> key_ = std::vector<std::uint8_t>(kKeyBufferSize, 0);
 };
 
+// The records of a copy whose new table keeps no BLOB chain and no word
+// of them: each is made in a batch of whole images, and a full batch goes
+// past the end of the new table in one write rather than one cached
+// buffer per record. A table that takes images only through its cache
+// (an encrypted one) gets each record appended as usual.
+class TImageBatch {
+ public:
+  // Whether records of the work cursor's new table may go in batches.
+  static bool Fits(TDataCursor& writer) {
+    return writer.GetBlobFieldCount() == 0 && !writer.HasTextIndex() &&
+           writer.RecordSize() == writer.Table()->GetRecordSize() && writer.RecordSize() > 0;
+  }
+  TImageBatch(TDataCursor& writer, TGatheredKeys* gathered)
+      : writer_(writer),
+        gathered_(gathered),
+        size_(static_cast<std::size_t>(writer.RecordSize())),
+        capacity_(std::max<std::size_t>(kBatchBytes / size_, 1)),
+        images_(capacity_ * size_) {}
+
+  // The cleared image of the next record.
+  std::uint8_t* Next() {
+    if (count_ == capacity_) Flush();
+    std::uint8_t* image = images_.data() + count_ * size_;
+    writer_.ClearRecordBuffer(image);
+    ++count_;
+    return image;
+  }
+
+  // Appends the batch and hands each record's keys on.
+  void Flush() {
+    if (count_ == 0) return;
+    TDataTable& table = *writer_.Table();
+    const std::int32_t first = table.GetPhysicalRecordCount() + 1;
+    const auto count = static_cast<std::int32_t>(count_);
+    for (std::int32_t i = 0; i < count; ++i) {
+      std::uint8_t* image = Image(i);
+      TDataCursor::SetRecordStatus(image, kRecordInUse);
+      TDataCursor::SetRecordLink(image, first + i);
+    }
+    if (table.AppendRecordImages(images_.data(), count)) {
+      if (gathered_ != nullptr) {
+        for (std::int32_t i = 0; i < count; ++i) gathered_->Add(Image(i), first + i);
+      }
+    } else {
+      for (std::int32_t i = 0; i < count; ++i) {
+        const std::int32_t n = AppendWithoutKeys(writer_, Image(i));
+        if (gathered_ != nullptr) gathered_->Add(Image(i), n);
+      }
+    }
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+  std::uint8_t* Image(std::int32_t i) { return images_.data() + static_cast<std::size_t>(i) * size_; }
+
+  TDataCursor& writer_;
+  TGatheredKeys* gathered_;
+  std::size_t size_;
+  std::size_t capacity_;
+  std::vector<std::uint8_t> images_;
+  std::size_t count_ = 0;
+};
+
 std::int32_t LastIndexSlot(TDataCursor& writer) {
   return std::clamp(writer.Table()->GetIndexCount(), 0, 30);
 }
@@ -198,6 +262,16 @@ void BuildIndexes(TDataCursor& writer, TGatheredKeys* gathered) {
 }
 
 }  // namespace
+
+void TCursorRecordCopy::ReportStep(TDataCursor& reader, std::int32_t visible, std::int32_t step,
+                                   std::int32_t& reported) const {
+  const std::int32_t percent =
+      static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{copied_} * 100 / visible, 100));
+  if (percent - reported >= step) {
+    reported = percent;
+    reader.ReportProgress(percent);
+  }
+}
 
 void TCursorRecordCopy::CopyRecords(TDataTable& /*source*/, TDataDirectory& directory,
                                     const std::string& newTable,
@@ -238,8 +312,16 @@ void TCursorRecordCopy::CopyThrough(TDataCursor& reader, TDataDirectory& directo
   TCursorIndexKeys keys(*writer);
   std::optional<TGatheredKeys> gathered(std::in_place, keys, LastIndexSlot(*writer));
   if (!gathered->Fit(reader.VisibleRecordCount())) gathered.reset();
+  std::optional<TImageBatch> batch;
+  if (TImageBatch::Fits(*writer)) batch.emplace(*writer, gathered ? &*gathered : nullptr);
   reader.SetToBegin();
   while (reader.GetNextRecord(in.data()) == KORVEL_NONE) {
+    if (batch) {
+      CopyRecordValues(pairing, from, in.data(), to, batch->Next());
+      ++copied_;
+      ReportStep(reader, visible, step, reported);
+      continue;
+    }
     writer->ClearRecordBuffer(out.data());
     CopyRecordValues(pairing, from, in.data(), to, out.data());
     for (std::size_t t = 0; t < to.size(); ++t) {
@@ -260,13 +342,9 @@ void TCursorRecordCopy::CopyThrough(TDataCursor& reader, TDataDirectory& directo
     if (gathered) gathered->Add(out.data(), n);
     writer->FreeAllBlobs(false);
     ++copied_;
-    const std::int32_t percent =
-        static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{copied_} * 100 / visible, 100));
-    if (percent - reported >= step) {
-      reported = percent;
-      reader.ReportProgress(percent);
-    }
+    ReportStep(reader, visible, step, reported);
   }
+  if (batch) batch->Flush();
   BuildIndexes(*writer, gathered ? &*gathered : nullptr);
   writer->FlushBuffers({.BlobsChanged = true, .IndexChanged = true, .DataChanged = true});
   bracket.Release();

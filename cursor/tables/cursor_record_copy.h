@@ -15,7 +15,10 @@
 // over; each paired BLOB's whole content read through the source's BLOB
 // access and written through a buffer of the work cursor; the record takes
 // the next slot of the new table, which only an exclusive work cursor that
-// takes no locks and fires no triggers writes. Progress goes to the source
+// takes no locks and fires no triggers writes; when the new table keeps no
+// BLOB and no word, the records go past its end a batch of whole images at
+// a time (TDataTable::AppendRecordImages), in the slots one append each
+// would take. Progress goes to the source
 // cursor in percent of its visible records. A key a unique index of the
 // new table would hold twice (a damaged source) fails the copy with 9729.
 
@@ -51,6 +54,9 @@ class TCursorRecordCopy final : public IRecordCopyLoop {
 
  private:
   void CopyThrough(TDataCursor& reader, TDataDirectory& directory, const std::string& newTable);
+  // Progress in percent of `visible` once it grew by `step` since `reported`.
+  void ReportStep(TDataCursor& reader, std::int32_t visible, std::int32_t step,
+                  std::int32_t& reported) const;
 
   TDataCursor& source_;
   std::optional<TTextIndexParams> params_;

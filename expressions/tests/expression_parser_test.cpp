@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "expressions/constant_list.h"
 #include "expressions/expression_parser.h"
 #include "expressions/tree_check.h"
 #include "foundation/native_value.h"
@@ -21,6 +22,8 @@ namespace {
 // columns, then the left, right and argument subtrees in parentheses.
 std::string Shape(const TExpToken* node) {
   if (node == nullptr) return "nil";
+  // A packed IN list shows as the item nodes it stands for.
+  if (node->List) return Shape(ExpandConstantLists(node).get());
   std::string out = std::to_string(node->Kind) + "." + std::to_string(node->Code) + "<" +
                     node->Text + ">:" + std::to_string(node->DataType);
   if (node->IsNull) out += "~";
@@ -496,7 +499,8 @@ TEST_F(ParserTest, NestingStopsAtTheLimitWithAnInvalidExpression) {
 
 TEST_F(ParserTest, ATextMakesAtMostTheBoundOfNodes) {
   TExpressionParser parser(nullptr);
-  // "a IN (v, v, ...)": the IN node, the column and one node per value.
+  // "a IN (v, v, ...)": the IN node, the column and one node per value
+  // that is no literal ("(7)" is one); literals are packed and make none.
   const auto inList = [](int values, const std::string& value) {
     std::string text = "a IN (" + value;
     for (int i = 1; i < values; ++i) text += ", " + value;
@@ -517,14 +521,25 @@ TEST_F(ParserTest, ATextMakesAtMostTheBoundOfNodes) {
     }
     parser.CheckInvariants();
   };
-  auto parsed = Parse(parser, inList(kMaxParsedNodes - 10, "7"), pfFilter);
+  auto parsed = Parse(parser, inList(kMaxParsedNodes - 10, "(7)"), pfFilter);
   EXPECT_EQ(CheckExpressionTree(parsed.tree.get()), "");
-  refused(inList(kMaxParsedNodes, "7"));
-  refused(inList(1'000'000, "7"));
+  refused(inList(kMaxParsedNodes, "(7)"));
+  refused(inList(1'000'000, "(7)"));
   refused(inList(kMaxParsedNodes / 2, "(7 + 7)"));
+  // Packed literals that a later item turns back into nodes count then.
+  std::string unpacked = inList(kMaxParsedNodes, "7");
+  unpacked.pop_back();
+  refused(unpacked + ", a)");
   // The count starts afresh with each text.
   parsed = Parse(parser, inList(kMaxParsedNodes - 10, "'x'"), pfFilter);
   EXPECT_EQ(parsed.rest, "");
+  // A million literals make three nodes.
+  parsed = Parse(parser, inList(1'000'000, "7"), pfFilter);
+  EXPECT_EQ(parsed.rest, "");
+  EXPECT_EQ(CheckExpressionTree(parsed.tree.get()), "");
+  ASSERT_NE(parsed.tree->List, nullptr);
+  EXPECT_EQ(parsed.tree->List->Count(), 1'000'000u);
+  parser.CheckInvariants();
 }
 
 TEST_F(ParserTest, OperatorChainsStopAtTheTreeDepthLimit) {

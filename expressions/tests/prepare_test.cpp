@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "expressions/constant_list.h"
 #include "expressions/prepare.h"
 #include "expressions/tests/eval_fixture.h"
 #include "expressions/tree_check.h"
@@ -365,6 +366,8 @@ TEST(TreeRewrites, MirrorAndSwap) {
 
 TEST(TreeRewrites, ExchangeSubtreesUnderDifferentParents) {
   auto tree = VerifiedFilter("Qty > 3 AND Name IN ('a', 'b')");
+  // The list's literals as item nodes, so that one of them can move.
+  UnpackConstantLists(tree.get());
   TExpToken* compare = tree->Left();
   TExpToken* in = tree->Right();
   TExpToken* three = compare->Right();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "expressions/constant_list.h"
 #include "expressions/tests/verifier_fixture.h"
 #include "expressions/tree_check.h"
 #include "storage/engine/data_engine.h"
@@ -385,6 +386,8 @@ TEST_F(VerifierFilterTest, ListItemsHoldBuffersSizedToTheirValues) {
       for (int i = 0; i < node->ArgumentCount(); ++i) {
         if (node->GetArgument(i) != nullptr) pending.push_back(node->GetArgument(i));
       }
+      // Packed literals hold their bytes alone, no buffer each.
+      if (node->List) nodes += node->List->Count();
     }
     EXPECT_GT(nodes, 500u) << c.column;
   }

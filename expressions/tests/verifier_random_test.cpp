@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "expressions/constant_list.h"
 #include "expressions/tests/verifier_fixture.h"
 #include "expressions/tree_check.h"
 
@@ -136,6 +137,11 @@ void CollectPositions(const TExpToken& node, std::set<std::pair<int, int>>& posi
   if (node.Right() != nullptr) CollectPositions(*node.Right(), positions);
   for (int i = 0; i < node.ArgumentCount(); ++i) {
     if (const TExpToken* argument = node.GetArgument(i)) CollectPositions(*argument, positions);
+  }
+  // The items of a packed IN list stand at their own places.
+  if (node.List) {
+    TInListItems items(node);
+    for (int i = 0; i < items.Count(); ++i) positions.insert({items.At(i)->Line, items.At(i)->Column});
   }
 }
 

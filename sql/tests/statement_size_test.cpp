@@ -31,6 +31,16 @@ std::string InList(int n, int step) {
   return list;
 }
 
+// The same values, each in parentheses: an expression node each, where
+// literals are packed into one store.
+std::string NodeList(int n, int step) {
+  std::string list;
+  for (int i = 0; i < n; ++i) {
+    list += (i > 0 ? ", (" : "(") + std::to_string((i * step) % 400 - 50) + ")";
+  }
+  return list;
+}
+
 std::string CommaJoin(int n) {
   return Repeat("SELECT t1.Id FROM One t1", [](int i) { return ", One t" + std::to_string(i); }, n);
 }
@@ -96,6 +106,11 @@ TEST_F(StatementSizeTest, LongStatementsWithinTheBoundsGiveSqlitesAnswer) {
       "SELECT Id, K FROM Items WHERE K NOT IN (" + InList(3'000, 3) + ") OR Id IN (" +
           InList(3'000, 11) + ")",
       "SELECT COUNT(*) FROM Items WHERE Id + 0 IN (" + InList(9'000, 13) + ")",
+      // Lists of literals are packed: no bound but the text's.
+      "SELECT Id FROM Items WHERE Id IN (" + InList(200'000, 7) + ")",
+      "SELECT Id, K FROM Items WHERE K NOT IN (" + InList(100'000, 3) + ") AND Id NOT IN (" +
+          InList(50'000, 11) + ")",
+      "SELECT Id FROM Items WHERE Id IN (" + NodeList(3'000, 7) + ")",
       CommaJoin(static_cast<int>(kMaxSourceTables)),
       JoinChain(static_cast<int>(kMaxSourceTables)),
       // Chains run left to right in both engines.
@@ -158,8 +173,9 @@ TEST_F(StatementSizeTest, ShapesPastTheirBoundsAreRefusedWhereTheyCrossIt) {
     std::string Sql;
     std::string Message;
   } cases[] = {
-      {"SELECT Id FROM Items WHERE Id IN (" + InList(kMaxParsedNodes + 1, 3) + ")", terms},
-      {"SELECT Id FROM Items WHERE Id IN (" + InList(200'000, 3) + ")", terms},
+      {"SELECT Id FROM Items WHERE Id IN (" + NodeList(kMaxParsedNodes + 1, 3) + ")", terms},
+      {"SELECT Id FROM Items WHERE Id IN (" + NodeList(200'000, 3) + ")", terms},
+      {"SELECT Id FROM Items WHERE Id IN (" + InList(200'000, 3) + ", K)", terms},
       {params, terms},
       // About 1 MB of column names: refused at the first column past the
       // bound, before the rest is parsed.

@@ -1058,6 +1058,35 @@ bool TDataFile::AllocRecord(ICacheCursor* cursor, TRecord*& out) {
   return true;
 }
 
+bool TDataFile::AppendRecordImages(const std::uint8_t* images, std::int32_t count) {
+  if (count <= 0) return true;
+  if (!CopiesFileImages() || header_.Prefix.FreeChainHead != 0 || TableOwner().InTransaction())
+    return false;
+  const std::int64_t first = std::int64_t{GetBufferCount()} + 1;
+  const std::int64_t last = first + count - 1;
+  // A buffer left from a longer view of the file would become a twin.
+  for (std::int64_t n = first; n <= last; ++n) {
+    if (FindCached(static_cast<std::int32_t>(n)) != nullptr) return false;
+  }
+  // The checks an append makes before each record, for the last one.
+  const std::int64_t size = GetBufferSize();
+  if (size <= 0) RaiseBuffersCorrupt();
+  if (last - 1 >= Engine().MaxRecordCount() || last >= std::numeric_limits<std::int32_t>::max() ||
+      GetFirstBufferOffset() + (last - 1) * size > Engine().MaxFileSize())
+    RaiseTableError(KORVEL_TABLEFULL);
+  const std::int64_t perRun = std::max<std::int64_t>(kMaxRunBytes / size, 1);
+  for (std::int64_t done = 0; done < count;) {
+    const std::int64_t run = std::min<std::int64_t>(perRun, count - done);
+    WriteAt(GetFirstBufferOffset() + (first - 1 + done) * size, images + done * size,
+            static_cast<std::int32_t>(run * size));
+    TableOwner().MarkTableWritten();
+    done += run;
+  }
+  header_.Prefix.NextNumber = static_cast<std::int32_t>(last + 1);
+  headerChanged_ = true;
+  return true;
+}
+
 void TDataFile::FreeRecordSlot(TRecord& record) {
   const std::int32_t n = record.Number();
   // Freeing a free record twice would link the chain into a loop.

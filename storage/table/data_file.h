@@ -254,6 +254,19 @@ class TDataFile : public TTableFile<TableFileHeader> {
   // A stand-alone record buffer of this file (not cached).
   std::unique_ptr<TRecord> CreateRecord();
 
+  // ---- Bulk load of a new table.
+  // Appends `count` records after the last one straight from their file
+  // images (count x record size bytes, each in use with its own number at
+  // +1), written in large runs and caching none: the load of a table that
+  // no one else uses yet. The header counts them once they are written
+  // (changed, published by the next header write, after a disk flush when
+  // forced). False, writing nothing, when the images are not what the file
+  // holds (an encrypted table), a free chain or a cached buffer past the
+  // count stands in the way, or a transaction runs: the caller appends
+  // through the cache then. 9479 when they would not fit; a failed write
+  // raises with the header unchanged.
+  [[nodiscard]] bool AppendRecordImages(const std::uint8_t* images, std::int32_t count);
+
   // ---- Lock bytes (one try each; the retries are the table's). False for
   // numbers out of range or before the engine has started.
   bool LockRecordByte(std::int32_t n);

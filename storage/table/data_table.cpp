@@ -849,6 +849,12 @@ bool TDataTable::AllocRecord(ICacheCursor* cursor, TRecord*& out) {
   TTableLockGuard guard(*this);
   return dataFile_->AllocRecord(cursor, out);
 }
+bool TDataTable::AppendRecordImages(const std::uint8_t* images, std::int32_t count) {
+  TTableLockGuard guard(*this);
+  if (!dataFile_->AppendRecordImages(images, count)) return false;
+  for (std::int32_t i = 0; i < count; ++i) dataFile_->IncRecordCount();
+  return true;
+}
 void TDataTable::FreeRecordSlot(TRecord& record) {
   TTableLockGuard guard(*this);
   dataFile_->FreeRecordSlot(record);

@@ -467,6 +467,10 @@ class TDataTable final : public IDataFileOwner, public ITableFileContext {
   // chain (TDataFile::FreeRecordSlot).
   bool AllocRecord(ICacheCursor* cursor, TRecord*& out);
   void FreeRecordSlot(TRecord& record);
+  // Live records appended straight from their images and counted
+  // (TDataFile::AppendRecordImages): false, nothing changed, when the
+  // table takes them only through the cache.
+  [[nodiscard]] bool AppendRecordImages(const std::uint8_t* images, std::int32_t count);
   std::int32_t GetFreeBlock() const { return blobFile_->GetFreeBlock(); }
   void SetFreeBlock(std::int32_t block);
   bool GetBlobBlock(ICacheCursor* cursor, std::int32_t number, TBlock*& out);
