@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cursor/core/data_cursor.h"
@@ -124,6 +126,15 @@ class TGatheredKeys {
     for (std::size_t s = 0; s < slots_.size(); ++s)
       slots_[s].Length = keys_.KeyLength(static_cast<std::uint8_t>(s));
   }
+  // Room for the keys of this many records, so that gathering never moves
+  // what it gathered.
+  void Reserve(std::int32_t records) {
+    const auto count = static_cast<std::size_t>(std::max<std::int32_t>(records, 0));
+    for (TSlot& slot : slots_) {
+      slot.Bytes.reserve(slot.Length * count);
+      slot.Records.reserve(count);
+    }
+  }
   // Every index's key can be gathered for this many records.
   bool Fit(std::int32_t records) const {
     return std::all_of(slots_.begin(), slots_.end(), [&](const TSlot& slot) {
@@ -174,6 +185,49 @@ class TGatheredKeys {
 // (an encrypted one) gets each record appended as usual.
 class TImageBatch {
  public:
+  // Whether each target field is the source field of its position, stored
+  // alike, and the fields follow the prefix without a gap up to `end` (the
+  // record's padding behind): a record's values then are its image up to
+  // there, NULL fields cleared.
+  static bool SameImages(std::span<const std::int32_t> pairing,
+                         std::span<const FieldDescriptor> from, std::span<const FieldDescriptor> to,
+                         std::int32_t fromSize, std::int32_t toSize, std::size_t& end) {
+    if (from.size() != to.size() || pairing.size() != to.size() || fromSize != toSize) return false;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+    for (std::size_t t = 0; t < to.size(); ++t) {
+      const FieldDescriptor& a = from[t];
+      const FieldDescriptor& b = to[t];
+      if (pairing[t] != static_cast<std::int32_t>(t) || a.Computed || b.Computed ||
+          a.DataType != b.DataType || a.DataType == field_type::kBlob || a.Offset != b.Offset ||
+          a.StoredSize != b.StoredSize)
+        return false;
+      spans.emplace_back(b.Offset, std::uint32_t{b.Offset} + b.StoredSize + 1);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::uint32_t reached = kRecordPrefixSize;
+    for (const auto& [begin, stop] : spans) {
+      if (begin != reached) return false;
+      reached = stop;
+    }
+    end = reached;
+    return reached <= static_cast<std::uint32_t>(toSize);
+  }
+
+  // What CopyRecordValues makes of `in` for such fields, into a cleared
+  // `out`.
+  static void CopyImage(std::span<const FieldDescriptor> fields, const std::uint8_t* in,
+                        std::uint8_t* out, std::size_t end) {
+    std::memcpy(out + kRecordIdOffset, in + kRecordIdOffset, end - kRecordIdOffset);
+    for (const FieldDescriptor& field : fields) {
+      std::uint8_t* value = out + field.Offset;
+      if (value[0] == 0) {
+        std::memset(value, 0, std::size_t{field.StoredSize} + 1);
+      } else {
+        value[0] = 1;
+      }
+    }
+  }
+
   // Whether records of the work cursor's new table may go in batches.
   static bool Fits(TDataCursor& writer) {
     return writer.GetBlobFieldCount() == 0 && !writer.HasTextIndex() &&
@@ -311,13 +365,24 @@ void TCursorRecordCopy::CopyThrough(TDataCursor& reader, TDataDirectory& directo
   TWriteLockScope bracket(*writer);
   TCursorIndexKeys keys(*writer);
   std::optional<TGatheredKeys> gathered(std::in_place, keys, LastIndexSlot(*writer));
-  if (!gathered->Fit(reader.VisibleRecordCount())) gathered.reset();
+  if (gathered->Fit(reader.VisibleRecordCount())) {
+    gathered->Reserve(reader.VisibleRecordCount());
+  } else {
+    gathered.reset();
+  }
   std::optional<TImageBatch> batch;
   if (TImageBatch::Fits(*writer)) batch.emplace(*writer, gathered ? &*gathered : nullptr);
+  std::size_t imageEnd = 0;
+  const bool sameImages = batch && TImageBatch::SameImages(pairing, from, to, reader.RecordSize(),
+                                                           writer->RecordSize(), imageEnd);
   reader.SetToBegin();
   while (reader.GetNextRecord(in.data()) == KORVEL_NONE) {
     if (batch) {
-      CopyRecordValues(pairing, from, in.data(), to, batch->Next());
+      if (sameImages) {
+        TImageBatch::CopyImage(to, in.data(), batch->Next(), imageEnd);
+      } else {
+        CopyRecordValues(pairing, from, in.data(), to, batch->Next());
+      }
       ++copied_;
       ReportStep(reader, visible, step, reported);
       continue;

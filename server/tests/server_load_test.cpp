@@ -184,19 +184,21 @@ TEST_F(ServerLoadThreads, MixedClientsLeaveEveryCountAtZero) {
   const int clients = EnvOr("KORVEL_LOAD_CLIENTS", 8);
   const auto duration = std::chrono::seconds(EnvOr("KORVEL_LOAD_SECONDS", 2));
   const int rounds = EnvOr("KORVEL_LOAD_ROUNDS", 1);
-  long firstRoundEnd = 0;
+  std::vector<long> resident;
   for (int r = 1; r <= rounds; ++r) {
     MixedRoundOfClients(clients, duration);
     if (HasFailure()) return;
-    // What the process holds once every count is back at 0: a second round
-    // that ends well above the first would be memory the server keeps.
-    const long resident = ResidentKilobytes();
-    std::cout << "mixed load round " << r << ": resident " << resident << " kB\n";
-    if (r == 1) {
-      firstRoundEnd = resident;
-    } else if (firstRoundEnd > 0) {
-      EXPECT_LE(resident, firstRoundEnd + firstRoundEnd / 10) << "round " << r << " against round 1";
-    }
+    // What the process holds once every count is back at 0, less the log
+    // this test keeps of every record the server wrote.
+    log_.Clear();
+    resident.push_back(ResidentKilobytes());
+    std::cout << "mixed load round " << r << ": resident " << resident.back() << " kB\n";
+  }
+  // A last round that ends well above the first would be memory the server
+  // keeps.
+  if (resident.size() >= 2 && resident.front() > 0) {
+    EXPECT_LE(resident.back(), resident.front() + resident.front() / 10)
+        << "the last round against the first";
   }
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "expressions/expression_codes.h"
+#include "expressions/exp_token.h"
 #include "sql/data_query.h"
 #include "sql/tests/parameterised_statement.h"
 
@@ -155,6 +157,7 @@ TEST_F(SelectRunTest, TheInvariantChecksNameWhatIsBroken) {
     std::function<void()> Mend;
   };
   TExpTokenPtr kept;
+  TExpTokenPtr typing;
   std::vector<TResultOrderItem> order;
   bool byIndex = false;
   const std::vector<TBreak> breaks = {
@@ -177,6 +180,8 @@ TEST_F(SelectRunTest, TheInvariantChecksNameWhatIsBroken) {
        }},
       {"select plan invariant 5", [&] { plan.Order.push_back({3, false}); }, [&] { plan.Order.pop_back(); }},
       {"select plan invariant 2", [&] { plan.Columns[1].Name = "Id"; }, [&] { plan.Columns[1].Name = "B"; }},
+      {"select plan invariant 3", [&] { typing = std::move(plan.Columns[1].Expression); },
+       [&] { plan.Columns[1].Expression = std::move(typing); }},
   };
   for (const TBreak& each : breaks) {
     each.Break();
@@ -189,6 +194,25 @@ TEST_F(SelectRunTest, TheInvariantChecksNameWhatIsBroken) {
     each.Mend();
     ASSERT_NO_THROW(run.CheckInvariants()) << each.Names;
   }
+}
+
+// The statement's own check finds a parameter whose node is no longer the
+// constant that binding writes into.
+TEST_F(SelectRunTest, TheStatementCheckNamesAParameterNodeThatIsNoConstant) {
+  (void)Run("CREATE TABLE T (Id INTEGER, K INTEGER, PRIMARY KEY (Id))");
+  auto statement = Prepared("SELECT Id FROM T WHERE K = ?");
+  ASSERT_EQ(statement->Params().size(), 1U);
+  ASSERT_NO_THROW(statement->CheckInvariants());
+  TExpToken& node = *statement->Params().front();
+  node.Kind = nkColumnName;
+  try {
+    statement->CheckInvariants();
+    ADD_FAILURE() << "a parameter node of another kind passed";
+  } catch (const std::logic_error& error) {
+    EXPECT_NE(std::string(error.what()).find("statement invariant 2"), std::string::npos) << error.what();
+  }
+  node.Kind = nkConstantValue;
+  EXPECT_NO_THROW(statement->CheckInvariants());
 }
 
 }  // namespace

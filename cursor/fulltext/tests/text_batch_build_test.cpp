@@ -178,10 +178,12 @@ class TextBatchBuildTest : public TextIndexFixture,
     const TLocaleStringList& stops = cursor_->GetTextIndexStopWords();
     std::set<std::tuple<std::int16_t, std::string, std::int32_t>> out;
     for (const auto& [id, row] : model) {
+      // A lambda may not capture a structured binding before Clang 16.
+      const auto recordId = id;
       const auto add = [&](std::int16_t field, const std::string& text) {
         for (const std::string& w : KeyWordsOf(text)) {
           int at = 0;
-          if (!stops.Find(w, at)) out.emplace(field, w, id);
+          if (!stops.Find(w, at)) out.emplace(field, w, recordId);
         }
       };
       if (row.first) add(kName, *row.first);
