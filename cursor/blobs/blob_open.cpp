@@ -45,8 +45,8 @@ TBlobBuffer* TCursorBlobs::FindOpenBlob(std::int32_t fieldNumber, const std::uin
 TBlobReadResult TCursorBlobs::LoadBlob(TBlobBuffer& buffer) {
   // A chain is read only where the table is: a remote cursor that got here
   // has no request for it.
-  if (cursor_.IsRemote()) cursor_.RemoteRequest(REQUEST_OPENBLOB);
-  const TBlobReadResult result = cursor_.OpenTable().BlobFile().ReadBlobChain(&cursor_, buffer);
+  TDataTable& table = TableSideOf(cursor_).ChainFiles(REQUEST_OPENBLOB);
+  const TBlobReadResult result = table.BlobFile().ReadBlobChain(&cursor_, buffer);
   // A stored value is never empty (an empty one has no chain), so a chain
   // whose first block reads empty was freed since the record was read:
   // the record must be read again, as for a replaced chain.

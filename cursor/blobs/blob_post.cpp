@@ -4,21 +4,22 @@
 
 #include "cursor/blobs/blob_slots.h"
 #include "cursor/blobs/cursor_blobs.h"
+#include "cursor/core/cursor_table_side.h"
 #include "cursor/core/data_cursor.h"
 #include "storage/engine/request_codes.h"
 
 namespace korvel {
 
 void TCursorBlobs::AssignNewBlobIds(std::uint8_t* record, bool byTableDef) {
-  // A remote cursor's server gives the ids when it posts.
-  if (cursor_.IsRemote()) return;
   blob_slots::ForEachBlobField(
       cursor_, byTableDef, [&](std::int32_t, const FieldDescriptor& field) {
         TCursorBlobList::TEntry* entry = list_.FindSlot(blob_slots::ReadFirst(field, record));
         if (entry == nullptr) return;
         const TBlobBuffer& buffer = *entry->Buffer;
         if (!buffer.Modified() || buffer.Mode() == TDataCursor::kBlobModeAll) return;
-        entry->PendingBlobID = cursor_.TakeNextBlobID();
+        // Ids come from the table's counter: a remote cursor's server gives
+        // them when it posts, and the buffers travel with the record.
+        entry->PendingBlobID = TableSideOf(cursor_).ChainFiles(REQUEST_PUTBLOB).TakeNextBlobID();
         blob_slots::WriteId(field, record, entry->PendingBlobID);
       });
 }
@@ -31,8 +32,9 @@ bool TCursorBlobs::SaveModifiedBlobs() {
       modified.push_back(&entry);
   }
   if (modified.empty()) return false;
-  // The modified buffers travel with the record write's request.
-  if (cursor_.IsRemote()) cursor_.RemoteRequest(REQUEST_PUTBLOB);
+  // The modified buffers travel with the record write's request: only a
+  // cursor with the table's files writes chains.
+  (void)TableSideOf(cursor_).ChainFiles(REQUEST_PUTBLOB);
   // One post writes the BLOBs of one record.
   const std::int32_t record = modified.front()->Buffer->RecordNumber();
   for (const TCursorBlobList::TEntry* entry : modified)

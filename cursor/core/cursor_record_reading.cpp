@@ -84,6 +84,8 @@ bool TDataCursor::SetToBookmark(const std::uint8_t* bookmark, bool exact, bool k
 }
 
 void TDataCursor::RestoreCursorPosition(const std::uint8_t* bookmark, bool bof, bool eof) {
+  // A landing the last request's restore kept was for that request.
+  navigation_.DropRequestLanding();
   if (positionInSync_) return;
   struct InSyncOnExit {
     bool& flag;
@@ -92,8 +94,22 @@ void TDataCursor::RestoreCursorPosition(const std::uint8_t* bookmark, bool bof, 
   navigation_.MarkEnds(bof, eof);
   std::vector<std::uint8_t> own(static_cast<std::size_t>(GetBookmarkSize()));
   GetBookmark(own.data());
-  if (CompareBookmarks(own.data(), bookmark) != 0) (void)SetToBookmark(bookmark, true, false);
-  navigation_.MarkEnds(bof, eof);
+  if (CompareBookmarks(own.data(), bookmark) == 0) return;
+  if (IsNaturalOrder() || bof || eof) {
+    (void)SetToBookmark(bookmark, true, false);
+    navigation_.MarkEnds(bof, eof);
+    return;
+  }
+  // The client's record may have left its key's place since the client's
+  // view (its key changed, or it was deleted): the nearest entry is where
+  // a local cursor's refresh puts it, beside the key, and the request's
+  // operation steps from there as from that refresh's landing; or off the
+  // end the key now lies beyond.
+  if (SetToBookmark(bookmark, false, false)) return;
+  if (Position().OnRecord() && Position().Tree.Valid()) {
+    navigation_.KeepLandingForRequest(
+        CompareIndexKeys(KeyLayout(), Position().Tree.Key.data(), bookmark, KeyLength()));
+  }
 }
 
 }  // namespace korvel

@@ -30,17 +30,13 @@ std::string Cut(std::string text, std::size_t length) {
 
 TRemoteCursor& TDataCursor::Remote(std::uint16_t requestCode) const {
   if (RemoteClient() == nullptr) RemoteRequest(requestCode);
-  // The view's refresh belongs to every operation, reading ones included,
-  // as a local cursor's read bracket does it.
-  if (RemoteClient()->MissedChange()) const_cast<TDataCursor*>(this)->CatchUpRemote();
+  RemoteClient()->DropStaleAnswers();
   return *RemoteClient();
 }
 
 void TDataCursor::CatchUpRemote() {
   TRemoteCursor* remote = RemoteClient();
-  if (remote == nullptr || !remote->MissedChange()) return;
-  remote->Refresh();
-  ApplyRemoteState();
+  if (remote != nullptr) remote->DropStaleAnswers();
 }
 
 void TDataCursor::OpenRemoteCursor() {

@@ -48,7 +48,7 @@ std::int64_t TDataCursor::GetRemoteEngineVersion() const {
 }
 
 std::int32_t TDataCursor::GetLastAutoIncValue() {
-  if (RemoteOpen()) return RemoteClient()->State().LastAutoInc;
+  if (RemoteOpen()) return RemoteClient()->TableCounters()->LastAutoInc.load(std::memory_order_relaxed);
   return WithTable([](TDataTable& t) { return t.GetNextAutoInc(); });
 }
 std::int32_t TDataCursor::GetBlobBlockSize() {
@@ -157,14 +157,14 @@ std::int32_t TDataCursor::VisibleRecordCount() const {
 }
 
 std::int32_t TDataCursor::GetRecordCount() const {
-  if (RemoteOpen()) return RemoteClient()->State().RecordCount;
+  if (RemoteOpen()) return RemoteClient()->TableCounters()->RecordCount.load(std::memory_order_relaxed);
   return OpenTable().GetRecordCount();
 }
 
 // ---- Statistics (open or closed).
 
 std::int32_t TDataCursor::GetPhysicalRecordCount() {
-  if (RemoteOpen()) return RemoteClient()->State().Slots;
+  if (RemoteOpen()) return RemoteClient()->TableCounters()->Slots.load(std::memory_order_relaxed);
   return WithTable([](TDataTable& t) { return t.GetPhysicalRecordCount(); });
 }
 std::int32_t TDataCursor::GetIndexPageCount() {

@@ -36,6 +36,7 @@
 namespace korvel {
 
 class TBlobBuffer;
+class TDataTable;
 class TDataCursor;
 class TLocaleStringList;
 struct TCreateTableInput;
@@ -182,6 +183,10 @@ class ICursorTableSide {
   virtual void AlterTable(const TAlterTableInput& input) = 0;
 
   // ---- BLOBs.
+  // The table whose files hold the BLOB chains, for the steps only a cursor
+  // with files takes (reading and writing chains); a server's cursor does
+  // them itself, so a remote side raises 11280 naming the request.
+  virtual TDataTable& ChainFiles(std::uint16_t requestCode) = 0;
   // The value of the field's stored reference in `record`, into a buffer
   // being opened (reference, mode and record number set): read from the
   // chain, or opened by the server's cursor, whose buffer this one then

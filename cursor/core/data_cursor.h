@@ -203,9 +203,10 @@ class TDataCursor final : public TSafeObject,
   void ResyncCursor();
   // The remote side of that refresh: when the directory changed its tables
   // (a rollback, another cursor's or a statement's write) since this
-  // cursor last caught up, it refreshes now (one request) and
-  // this cursor takes over its state; nothing otherwise. Every remote
-  // request goes through it first.
+  // cursor last caught up, what it would answer without a request (its read
+  // ahead) goes, so that its next operation asks the server cursor, which
+  // refreshes where a local cursor does. Every remote operation goes
+  // through it first; it sends nothing itself.
   void CatchUpRemote();
   // How often the view was refreshed (tests and statistics).
   std::uint32_t RefreshCount() const { return locks_.RefreshCount(); }

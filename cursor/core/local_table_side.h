@@ -115,6 +115,7 @@ class TLocalTableSide final : public ICursorTableSide {
                    bool forceIndexRebuild, std::uint8_t option1, std::uint8_t option2) override;
   void UpgradeTable(std::uint8_t option1, std::uint8_t option2) override;
   void AlterTable(const TAlterTableInput& input) override;
+  TDataTable& ChainFiles(std::uint16_t requestCode) override;
   void ReadBlobValue(TBlobBuffer& buffer, std::int32_t fieldNumber, const FieldDescriptor& field,
                      std::uint8_t* record, std::uint8_t mode, bool byTableDef) override;
   std::int32_t ImportTable(const TTextTransferJob& job) override;

@@ -229,6 +229,8 @@ void TLocalTableSide::AlterTable(const TAlterTableInput& input) { cursor_.LocalA
 
 // ---- BLOBs.
 
+TDataTable& TLocalTableSide::ChainFiles(std::uint16_t /*requestCode*/) { return cursor_.OpenTable(); }
+
 void TLocalTableSide::ReadBlobValue(TBlobBuffer& buffer, std::int32_t /*fieldNumber*/,
                                     const FieldDescriptor& field, std::uint8_t* record,
                                     std::uint8_t /*mode*/, bool /*byTableDef*/) {

@@ -101,7 +101,12 @@ bool TRemoteTableSide::HoldsRecordLock(std::int32_t physicalRecord) const {
   return cursor_.RemoteClient() != nullptr && cursor_.remoteRecordLocks_.contains(physicalRecord);
 }
 
-void TRemoteTableSide::LockTable() { cursor_.Remote(REQUEST_LOCKTABLE).LockTable(); }
+void TRemoteTableSide::LockTable() {
+  cursor_.Remote(REQUEST_LOCKTABLE).LockTable();
+  // The lock refreshed the server cursor's view, as a local lock does:
+  // its counts and position come with the reply.
+  cursor_.ApplyRemoteState();
+}
 
 void TRemoteTableSide::UnlockTable() { cursor_.Remote(REQUEST_UNLOCKTABLE).UnlockTable(); }
 
@@ -555,6 +560,10 @@ void TRemoteTableSide::UpgradeTable(std::uint8_t /*option1*/, std::uint8_t /*opt
 void TRemoteTableSide::AlterTable(const TAlterTableInput& input) { cursor_.RemoteAlterTable(input); }
 
 // ---- BLOBs.
+
+TDataTable& TRemoteTableSide::ChainFiles(std::uint16_t requestCode) {
+  cursor_.RemoteRequest(requestCode);
+}
 
 void TRemoteTableSide::ReadBlobValue(TBlobBuffer& buffer, std::int32_t fieldNumber,
                                      const FieldDescriptor& field, std::uint8_t* record,

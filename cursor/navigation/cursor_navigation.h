@@ -95,6 +95,8 @@ class TCursorNavigation {
   void RecordLanding(int compare) { position_.RecordLanding(compare); }
   void ForgetLanding() { position_.ForgetLanding(); }
   void KeepLanding(int compare) { position_.KeepLanding(compare); }
+  void KeepLandingForRequest(int compare) { position_.KeepLandingForRequest(compare); }
+  void DropRequestLanding() { position_.DropRequestLanding(); }
   [[nodiscard]] bool ConsumeLanding(int direction) { return position_.ConsumeLanding(direction); }
 
   // ---- Natural order over the visible bitmap.

@@ -23,6 +23,7 @@ void TCursorPosition::CheckInvariants(std::uint32_t keyLength, bool indexOrder) 
   }
   if (landing_ != TLanding::None && (Bof || Eof)) fail("4: a landing off a record");
   if (landingKept_ && landing_ == TLanding::None) fail("6: a kept landing without a landing");
+  if (landingForRequest_ && !landingKept_) fail("7: a request's landing that is not kept");
   if (keyUsed_ > Key.size() ||
       std::any_of(Key.begin() + keyUsed_, Key.end(), [](std::uint8_t b) { return b != 0; }))
     fail("5: key bytes set past the used length");

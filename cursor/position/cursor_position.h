@@ -25,6 +25,12 @@
 // step uses it or the position moves, so that a loop deleting as it steps
 // meets every record.
 //
+// A server's cursor that restores its client's position and finds the
+// client's record gone from its key's place stands beside it the same way;
+// that landing is kept for the operation of the same request (the client's
+// operation, whose own refresh would have made it) and dropped by the next
+// restore when unused.
+//
 // Invariants (CheckInvariants):
 //  1. Logical and physical numbers are not negative.
 //  2. Empty (both end marks set): logical and physical numbers are 0 and
@@ -35,6 +41,7 @@
 //  5. Key's bytes from KeyUsed() on are zero: the key room is sized for the
 //     longest key, and clearing it touches only the bytes a key took.
 //  6. A kept landing is a landing.
+//  7. A landing kept for a request is a kept landing.
 
 #include <array>
 #include <cstdint>
@@ -77,6 +84,7 @@ struct TCursorPosition {
     Entry = 1;
     landing_ = TLanding::None;
     landingKept_ = false;
+    landingForRequest_ = false;
   }
 
   // ---- The current key (invariant 5).
@@ -116,12 +124,27 @@ struct TCursorPosition {
   void KeepLanding(int compare) {
     RecordLanding(compare);
     landingKept_ = landing_ != TLanding::None;
+    landingForRequest_ = false;
+  }
+  // A server cursor's restore landed beside its client's record: kept for
+  // the operation of the same request.
+  void KeepLandingForRequest(int compare) {
+    KeepLanding(compare);
+    landingForRequest_ = landingKept_;
+  }
+  // The next request: a landing its restore kept and no step used goes.
+  void DropRequestLanding() {
+    if (!landingForRequest_) return;
+    landing_ = TLanding::None;
+    landingKept_ = false;
+    landingForRequest_ = false;
   }
   // The position moved: a kept landing no longer describes it.
   void Moved() {
     if (!landingKept_) return;
     landing_ = TLanding::None;
     landingKept_ = false;
+    landingForRequest_ = false;
   }
   TLanding Landing() const { return landing_; }
   // A step of `direction` (> 0 forward) is already made by the re-seek:
@@ -130,6 +153,7 @@ struct TCursorPosition {
     const TLanding landing = landing_;
     landing_ = TLanding::None;
     landingKept_ = false;
+    landingForRequest_ = false;
     if (!OnRecord()) return false;
     return (direction > 0 && landing == TLanding::After) ||
            (direction < 0 && landing == TLanding::Before);
@@ -142,6 +166,7 @@ struct TCursorPosition {
  private:
   TLanding landing_ = TLanding::None;
   bool landingKept_ = false;
+  bool landingForRequest_ = false;
   std::uint32_t keyUsed_ = 0;
 };
 

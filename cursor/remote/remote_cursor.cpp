@@ -78,6 +78,8 @@ TRemoteCursor::TRemoteCursor(TDataDirectory& directory) : directory_(directory) 
     table_ = std::move(adopted->Table);
     definitions_ = std::move(adopted->Definitions);
     state_ = std::move(adopted->State);
+    counters_ = ShareRemoteTableCounters(&directory_, table_);
+    PublishCounters();
     indexSlot_ = adopted->IndexSlot;
     recordSize_ = definitions_->Header.RecordSize;
     changesSeen_ = directory_.ChangeCount();
@@ -183,6 +185,7 @@ void TRemoteCursor::ReadState(wire::TParamReader& reader) {
     wire::ThrowOverrun("cursor state out of range");
   }
   state_ = std::move(state);
+  PublishCounters();
 }
 
 void TRemoteCursor::ReadRecordInto(wire::TParamReader& reader, std::uint8_t* record) const {
@@ -214,6 +217,7 @@ void TRemoteCursor::Open(std::string_view table, bool exclusive, bool readOnly) 
   }
   if (open_) Close();
   table_ = std::string(table);
+  counters_ = ShareRemoteTableCounters(&directory_, table_);
   const TRemoteReply reply = Send(BuildOpenRequest(table, exclusive, readOnly));
   ReadReply(reply, [&](wire::TParamReader& reader) {
     const bool follow = reader.ReadBool();
@@ -239,6 +243,7 @@ void TRemoteCursor::Close() {
   if (!open_) return;
   open_ = false;
   definitions_.reset();
+  counters_.reset();
   state_ = wire::TCursorStateReply{};
   recordSize_ = 0;
   readAhead_.clear();
@@ -313,6 +318,16 @@ void TRemoteCursor::Refresh() {
 
 bool TRemoteCursor::MissedChange() const {
   return open_ && changesSeen_ != directory_.ChangeCount();
+}
+
+void TRemoteCursor::DropStaleAnswers() {
+  if (!MissedChange()) return;
+  readAhead_.clear();
+  readAheadPayload_.clear();
+  readAheadNext_ = 0;
+  firstBlock_ = false;
+  DropAhead();
+  changesSeen_ = directory_.ChangeCount();
 }
 
 bool TRemoteCursor::SetToBookmark(std::span<const std::uint8_t> bookmark, bool exact,
@@ -511,6 +526,7 @@ std::vector<TReadAheadEntry> TRemoteCursor::ReadAhead(bool forward, std::int32_t
   // The cursor mirrors the last entry's state; nothing is left to take.
   const TReadAheadEntry& last = entries.back();
   state_ = last.State;
+  PublishCounters();
   readAhead_.clear();
   readAheadPayload_.clear();
   readAheadNext_ = 0;
@@ -537,6 +553,7 @@ ErrorCode TRemoteCursor::TakeRecord(bool forward, std::int32_t readAhead,
   bookmark.assign(base + entry.BookmarkOffset, base + entry.BookmarkOffset + entry.BookmarkLength);
   state_ = entry.State;
   state_.Bookmark = std::move(bookmark);
+  PublishCounters();
   record = entry.Result == KORVEL_NONE ? base + entry.RecordOffset : nullptr;
   return entry.Result;
 }
@@ -1036,6 +1053,8 @@ void TRemoteCursor::CheckInvariants() const {
       throw std::logic_error("remote cursor: 1: bookmark size");
     }
     definitions_->CheckInvariants();
+    if (counters_ == nullptr) throw std::logic_error("remote cursor: 7: open without its table's counters");
+    counters_->CheckInvariants();
   } else if (definitions_ != nullptr || !state_.Bookmark.empty()) {
     throw std::logic_error("remote cursor: 2: closed with state");
   }

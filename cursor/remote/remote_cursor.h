@@ -31,6 +31,8 @@
 //     with a code of 250 or 1270 and a count of at least 2; it is claimed
 //     only by the read that would send that very request from the position
 //     it was asked from, and any other request of the cursor drops it first.
+//  7. Open: it shares its table's counters with the directory's other
+//     cursors on the table (TRemoteTableCounters), whose invariants hold.
 
 #include <cstddef>
 #include <cstdint>
@@ -154,6 +156,17 @@ class TRemoteCursor {
   // Refresh or this cursor's own last write: the mirrored state and any
   // read ahead may show what is no longer so.
   bool MissedChange() const;
+  // After such a change, what this cursor would answer without a request
+  // (its read ahead, a result's first block, a block asked for ahead) goes:
+  // its next operation asks the server cursor, which refreshes its view
+  // where a local cursor refreshes, in its own operation. The mirrored
+  // state stays as the last reply left it, as a local cursor's stays until
+  // its next operation.
+  void DropStaleAnswers();
+  // What the last state any cursor of the directory on this table was told
+  // says of the table (record slots, auto-increment counter, last update,
+  // record count); null while closed.
+  const TRemoteTableCounters* TableCounters() const { return counters_.get(); }
   // 340: true when the cursor stands on the bookmark's record.
   bool SetToBookmark(std::span<const std::uint8_t> bookmark, bool exact, bool keepLock);
   void SetToCursor(TRemoteCursor& other);
@@ -397,6 +410,10 @@ class TRemoteCursor {
   // Before a request of this cursor: a dropped block left the server
   // cursor out of step for a request that names no position but acts on
   // the server cursor's (or answers with its state): it is put back first.
+  // The state just taken tells the table's counters to the cursors on it.
+  void PublishCounters() {
+    if (counters_ != nullptr) counters_->Take(state_);
+  }
   void BeforeRequest(std::uint16_t code);
   static bool ActsOnServerPosition(std::uint16_t code);
   static bool SetsServerPosition(std::uint16_t code);
@@ -428,6 +445,8 @@ class TRemoteCursor {
   std::uint16_t recordSize_ = 0;
   std::uint8_t indexSlot_ = 255;
   wire::TCursorStateReply state_;
+  // The table's counters, shared with the directory's other cursors on it.
+  std::shared_ptr<TRemoteTableCounters> counters_;
   std::uint16_t lastRequestCode_ = 0;
   // The directory's rollback count when the server cursor last refreshed.
   std::uint64_t changesSeen_ = 0;

@@ -150,4 +150,49 @@ std::size_t CheckRemoteDefinitionsCacheInvariants() {
   return entries;
 }
 
+void TRemoteTableCounters::Take(const wire::TCursorStateReply& state) {
+  Slots.store(state.Slots, std::memory_order_relaxed);
+  LastAutoInc.store(state.LastAutoInc, std::memory_order_relaxed);
+  LastUpdated.store(state.LastUpdated, std::memory_order_relaxed);
+  RecordCount.store(state.RecordCount, std::memory_order_relaxed);
+}
+
+void TRemoteTableCounters::CheckInvariants() const {
+  if (Slots.load(std::memory_order_relaxed) < 0 || RecordCount.load(std::memory_order_relaxed) < 0) {
+    throw std::logic_error("table counters: 6: a negative count");
+  }
+}
+
+namespace {
+
+struct TCountersRegistry {
+  std::mutex lock;
+  std::map<TCacheKey, std::weak_ptr<TRemoteTableCounters>> entries;
+  std::size_t sweepAt = kSweepFloor;
+};
+
+// Never destroyed, as the definitions' cache.
+TCountersRegistry& CountersRegistry() {
+  static auto* registry = new TCountersRegistry();
+  return *registry;
+}
+
+}  // namespace
+
+std::shared_ptr<TRemoteTableCounters> ShareRemoteTableCounters(const void* directory,
+                                                               const std::string& table) {
+  TCountersRegistry& registry = CountersRegistry();
+  std::lock_guard guard(registry.lock);
+  std::weak_ptr<TRemoteTableCounters>& entry = registry.entries[{directory, FoldedName(table)}];
+  std::shared_ptr<TRemoteTableCounters> counters = entry.lock();
+  if (counters != nullptr) return counters;
+  counters = std::make_shared<TRemoteTableCounters>();
+  entry = counters;
+  if (registry.entries.size() >= registry.sweepAt) {
+    std::erase_if(registry.entries, [](const auto& e) { return e.second.expired(); });
+    registry.sweepAt = std::max(kSweepFloor, 2 * registry.entries.size());
+  }
+  return counters;
+}
+
 }  // namespace korvel

@@ -10,6 +10,7 @@
 //  2. Indexes holds the descriptors of slots 0..m followed by slot 31.
 //  3. Every field's value area lies inside Header.RecordSize.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "storage/format/table_format.h"
+#include "wire/cursor_blocks.h"
 #include "wire/param_reader.h"
 
 namespace korvel {
@@ -57,5 +59,33 @@ void KeepRemoteDefinitions(const void* directory, const std::string& table,
 // Throws std::logic_error naming a broken invariant of the cache; returns
 // the number of entries, live or not.
 std::size_t CheckRemoteDefinitionsCacheInvariants();
+
+// What a cursor's state tells of its table rather than of the cursor: the
+// record slots, the auto-increment counter, the last update and the record
+// count. The cursors of a directory on one table share the latest any of
+// them was told, as a local directory's cursors share their table's
+// header: another cursor's append shows in this one's record count at
+// once. Kept per (directory handle, table name) while a cursor holds it.
+// Cursors of one directory may run on several threads (their requests take
+// turns), so the values are atomic.
+//
+// Invariants (CheckInvariants):
+//  6. No count is negative.
+struct TRemoteTableCounters {
+  std::atomic<std::int32_t> Slots{0};
+  std::atomic<std::int32_t> LastAutoInc{0};
+  std::atomic<double> LastUpdated{0};
+  std::atomic<std::int32_t> RecordCount{0};
+
+  // The values of a state a server cursor reported.
+  void Take(const wire::TCursorStateReply& state);
+  void CheckInvariants() const;
+};
+
+// The counters of the table in that directory, made when no cursor holds
+// them (zeros until a state is taken). Entries no cursor holds are swept
+// out as the definitions' are.
+std::shared_ptr<TRemoteTableCounters> ShareRemoteTableCounters(const void* directory,
+                                                               const std::string& table);
 
 }  // namespace korvel
