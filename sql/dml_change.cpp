@@ -10,6 +10,7 @@
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/filters/filter_state.h"
+#include "cursor/filters/index_answers.h"
 #include "expressions/evaluator.h"
 #include "expressions/expression_verifier.h"
 #include "expressions/prepare.h"
@@ -140,10 +141,12 @@ class TChangeWork {
   }
 
   // The plan's key condition: when the unique index answers the bound
-  // value (the filters' rule) as one whole key, one seek finds the only
-  // row the statement can change, where a key range would search the tree
-  // for each of its bounds and the row would be found again by its
-  // bookmark. False leaves the usual ways to find the rows.
+  // value (the filters' rule, cursor/filters/index_answers.h), one seek
+  // finds the only row the statement can change, where a key range would
+  // search the tree for each of its bounds and the row would be found again
+  // by its bookmark. The key is built from a record holding the value, as
+  // the table builds the keys it stores. False leaves the usual ways to
+  // find the rows.
   bool SeekUniqueKey(const TExpToken& verified) {
     if (!run_.InSubQueries.empty()) return false;
     TSelectSource& source = run_.Sources.front();
@@ -153,15 +156,30 @@ class TChangeWork {
     context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
     context.Locale = static_cast<std::uint32_t>(target_.GetTableLocale());
     const TExpTokenPtr prepared = PrepareExpression(&verified, context, TPrepareOptions{});
-    if (!prepared) return false;
-    const TKeyRangeChoice range = ChooseKeyRange(target_, *prepared, false, plan_.KeySlot, query_.GeneratePlan());
-    if (!range.Chosen || std::memcmp(range.Low.data(), range.High.data(), target_.KeyLength()) != 0) return false;
-    if (query_.GeneratePlan()) {
-      AddWhereHeader(query_, verified);
-      AddKeyRangeLines(query_, source, *prepared, range);
+    if (!prepared || prepared->Kind != nkBinaryOperator || prepared->Code != ocEqual ||
+        prepared->CompareLength != 0) {
+      return false;
     }
+    const TExpToken* column = prepared->Left();
+    const TExpToken* value = prepared->Right();
+    if (column == nullptr || value == nullptr || column->Kind != nkColumnName ||
+        column->Owner != static_cast<TExpressionOwner*>(&target_) || column->FieldNumber != plan_.KeyField ||
+        value->Kind != nkConstantValue || !IndexAnswersNode(target_, *prepared)) {
+      return false;
+    }
+    if (query_.GeneratePlan()) {
+      const TKeyRangeChoice range = ChooseKeyRange(target_, *prepared, false, plan_.KeySlot, true);
+      if (range.Chosen) {
+        AddWhereHeader(query_, verified);
+        AddKeyRangeLines(query_, source, *prepared, range);
+      }
+    }
+    std::vector<std::uint8_t> key(target_.RecordSize(), 0);
+    target_.InitRecordBuffer(key.data());
+    WriteTargetColumn(query_, target_, key.data(), target_.GetFieldDef(plan_.KeyField).Descriptor, *value,
+                      update_ ? "UPDATE" : "DELETE");
     seek_ = true;
-    if (target_.FindKey(true, range.Low.data(), source.Record.data(), 0, false, 0)) candidates_.emplace_back();
+    if (target_.FindKey(false, key.data(), source.Record.data(), 0, false, 0)) candidates_.emplace_back();
     return true;
   }
 

@@ -21,8 +21,6 @@ namespace korvel {
 
 namespace {
 
-constexpr TExpCode kEqualCode = 3;
-
 bool KeysField(const IndexDescriptor& index, std::int16_t field) {
   for (std::size_t k = 0; k < index.KeyFieldCount && k < kMaxKeyFields; ++k) {
     if (index.FieldNumbers[k] == field) return true;
@@ -45,7 +43,7 @@ std::int16_t EqualityField(TDataQuery& query, TSelectRun& sources) {
     // wrong; a plan only looks at its shape.
     return 0;
   }
-  if (tree->Kind != nkBinaryOperator || tree->Code != kEqualCode || tree->CompareLength != 0) return 0;
+  if (tree->Kind != nkBinaryOperator || tree->Code != ocEqual || tree->CompareLength != 0) return 0;
   const TExpressionOwner* target = sources.Sources.front().Cursor.get();
   const TExpToken* sides[2][2] = {{tree->Left(), tree->Right()}, {tree->Right(), tree->Left()}};
   for (const auto& side : sides) {

@@ -246,5 +246,30 @@ TEST_F(ChangePlanTest, APlanIsMadeAgainWhenItsTableChangedItsDesign) {
   EXPECT_EQ(Select("SELECT * FROM L").Rows, (std::vector<TRow>{{"5"}}));
 }
 
+// A key condition on NULL: however many NULL keys the unique index holds,
+// the statement changes every row the condition holds for.
+TEST_F(ChangePlanTest, AKeyConditionOnNullChangesEveryRowItHoldsFor) {
+  (void)Run("CREATE TABLE N (Id INTEGER, Code INTEGER, PRIMARY KEY (Id))");
+  (void)Run("CREATE UNIQUE INDEX NC ON N (Code)");
+  (void)Run("INSERT INTO N (Id, Code) VALUES (1, NULL)");
+  try {
+    (void)Run("INSERT INTO N (Id, Code) VALUES (2, NULL)");
+  } catch (const EKORVELEngineError&) {
+    // The index holds one NULL key at most.
+  }
+  (void)Run("INSERT INTO N (Id, Code) VALUES (3, 3)");
+  const std::size_t nulls = Select("SELECT Id FROM N WHERE Code IS NULL").Rows.size();
+  ASSERT_GE(nulls, 1u);
+  auto update = Prepared("UPDATE N SET Id = Id + 10 WHERE Code IS NULL");
+  update->ExecuteStatement({}, false);
+  EXPECT_EQ(update->RowsAffected(), static_cast<std::int32_t>(nulls));
+  auto remove = Prepared("DELETE FROM N WHERE Code IS NULL");
+  remove->ExecuteStatement({}, false);
+  EXPECT_EQ(remove->RowsAffected(), static_cast<std::int32_t>(nulls));
+  update->Query()->CheckInvariants();
+  remove->Query()->CheckInvariants();
+  EXPECT_EQ(Select("SELECT * FROM N").Rows, (std::vector<TRow>{{"3", "3"}}));
+}
+
 }  // namespace
 }  // namespace korvel::testing
