@@ -11,7 +11,7 @@
 
 #include "foundation/error_codes.h"
 #include "foundation/native_value.h"
-#include "sql/run/change_run.h"
+#include "sql/change_statement.h"
 #include "sql/data_query.h"
 #include "sql/plan_lines.h"
 #include "sql/select_executor.h"
@@ -247,7 +247,10 @@ void TQueryStatement::LetTableGo(std::string_view key) {
   if (executing_ || !runner_) return;
   TDataQuery* root = runner_->Query();
   if (root == nullptr) return;
-  if (root->changeRun && root->changeRun->Holds(key)) root->changeRun.reset();
+  if (root->change) {
+    std::unique_ptr<TChangeRun>& run = root->change->Run;
+    if (run && run->Holds(key)) run.reset();
+  }
   (void)LetSelectRunsGo(*root, key);
 }
 
