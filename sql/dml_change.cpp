@@ -266,7 +266,7 @@ class TChangeWork {
       TCandidate& candidate = candidates_[at->second];
       candidate.Values.clear();
       for (TTargetValue& value : values_) {
-        EvaluateOverSources(*value.Value, run_);
+        value.Evaluate(run_);
         TExpTokenPtr copy = NewExpToken(nkConstantValue, 0, "");
         copy->AssignValue(*value.Value);
         candidate.Values.push_back(std::move(copy));
@@ -313,8 +313,8 @@ class TChangeWork {
           value = candidate.Values[i].get();
         } else {
           // Against the record as it stands under its lock.
-          EvaluateOverSources(*values_[i].Value, run_);
-          value = values_[i].Value.get();
+          values_[i].Evaluate(run_);
+          value = values_[i].Value;
         }
         WriteTargetColumn(query_, target_, record, *values_[i].Field, *value, "UPDATE");
       }
