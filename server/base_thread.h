@@ -38,9 +38,11 @@ class TDataEngine;
 
 // Limits of the connections that the Parts leave open.
 struct TConnectionLimits {
-  // Connection threads per listener; a connection beyond them is closed at
-  // once.
+  // Connection threads per listener. A connection beyond them waits up to
+  // SlotWaitMs for a thread whose connection ended to finish; past that it
+  // is answered "max connections reached" and closed.
   std::size_t MaxThreads = 256;
+  int SlotWaitMs = 5000;
   // The largest frame total accepted before and after login.
   std::size_t FrameCapBeforeLogin = 64 * 1024;
   std::size_t FrameCapAfterLogin = wire::kMaxFrameTotal;

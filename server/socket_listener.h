@@ -1,10 +1,15 @@
 #pragma once
 // A listening TCP socket and its connection threads. An accept thread takes
-// connections and starts one thread per connection, up to the cap; a
-// connection beyond it is closed at once. Close stops accepting, shuts
-// every connection down, and joins the accept thread and every connection
-// thread before it returns; finished connection threads are joined and freed
-// as new connections arrive.
+// connections and starts one thread per connection, up to the cap. At the
+// cap the accept thread waits (bounded) for a thread to finish: a client
+// that closes its connection and connects again at once finds the old
+// thread still winding its session down, and must not be turned away for
+// it. A connection still beyond the cap hears "max connections reached"
+// (the reply a connect gets at the connection limit) before it is closed,
+// never a bare close. Close stops accepting, shuts every connection down,
+// and joins the accept thread and every connection thread before it
+// returns; finished connection threads are joined and freed as new
+// connections arrive.
 //
 // Invariants (CheckInvariants):
 //  1. While open, the accept thread runs; once closed, no thread of this
@@ -12,6 +17,7 @@
 //  2. At most the cap of connection threads exist.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -48,6 +54,11 @@ class TSocketListener final : public TConnectionListener {
   };
   void AcceptLoop();
   void Reap(bool all);
+  // True once a place is free or the listener closes; waits at most
+  // waitMs for a thread to finish.
+  bool WaitForPlace(std::size_t cap, int waitMs);
+  // Answers a connection beyond the cap without reading its request.
+  void Refuse(platform::TSocket& socket);
 
   TDataServer& server_;
   TThreadMaker makeThread_;
@@ -57,6 +68,9 @@ class TSocketListener final : public TConnectionListener {
   std::atomic<bool> closing_{false};
   std::atomic<std::int32_t> port_{0};
   mutable std::mutex lock_;
+  // Signalled (under lock_) when a connection thread finishes or the
+  // listener closes.
+  std::condition_variable placeFreed_;
   std::list<TConnection> connections_;
 };
 

@@ -326,9 +326,12 @@ TEST_F(ServerConnectionThreads, SlowFrameAndLateLoginAreCut) {
   EXPECT_EQ(last, Outcome::kClosed);
 }
 
-TEST_F(ServerConnectionThreads, ConnectionsBeyondTheCapAreClosed) {
+// A connection beyond the cap waits a while for a place, then hears the
+// limit's error before it is closed: never a close without a word.
+TEST_F(ServerConnectionThreads, ConnectionsBeyondTheCapHearTheLimitAndAreClosed) {
   TConnectionLimits limits;
   limits.MaxThreads = 2;
+  limits.SlotWaitMs = 200;
   server_->SetConnectionLimits(limits);
   Start();
   platform::TSocket a = Connect();
@@ -339,7 +342,16 @@ TEST_F(ServerConnectionThreads, ConnectionsBeyondTheCapAreClosed) {
   ASSERT_EQ(Read(a).What, Outcome::kReply);
   ASSERT_EQ(Read(b).What, Outcome::kReply);
   platform::TSocket c = Connect();
+  c.SendAll(good.data(), good.size());
+  const Answer refused = Read(c);
+  EXPECT_EQ(refused.What, Outcome::kReply);
+  EXPECT_EQ(refused.Code, KORVEL_REMOTEMAXCONNECT);
+  EXPECT_TRUE(refused.Payload.empty());
   EXPECT_EQ(Read(c).What, Outcome::kClosed);
+  EXPECT_EQ(log_.Count("Connection rejected, max threads reached"), 1);
+  // The two served ones are untouched.
+  a.SendAll(good.data(), good.size());
+  EXPECT_EQ(Read(a).What, Outcome::kReply);
   a.Close();
   // Once a slot is free again a new connection is served (bounded retries).
   Outcome outcome = Outcome::kClosed;
