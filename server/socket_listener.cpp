@@ -78,6 +78,7 @@ void TSocketListener::AcceptLoop() {
         thread->ServeConnection();
         std::lock_guard finished(lock_);
         done->store(true);
+        ++finished_;
         placeFreed_.notify_all();
       });
       connections_.push_back(std::move(connection));
@@ -100,7 +101,9 @@ bool TSocketListener::WaitForPlace(std::size_t cap, int waitMs) {
       for (const auto& c : connections_) live += c.Done->load() ? 0 : 1;
       return live < cap;
     };
-    if (!placeFreed_.wait_for(guard, std::chrono::milliseconds(std::max(waitMs, 0)), place)) {
+    const int budget = finished_ == finishedAtFailedWait_ ? 0 : std::max(waitMs, 0);
+    if (!placeFreed_.wait_for(guard, std::chrono::milliseconds(budget), place)) {
+      finishedAtFailedWait_ = finished_;
       return false;
     }
   }

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -72,6 +73,12 @@ class TSocketListener final : public TConnectionListener {
   // listener closes.
   std::condition_variable placeFreed_;
   std::list<TConnection> connections_;
+  // Connection threads finished so far, and that count when a wait for a
+  // place last ran out (-1: none did): until another finishes, a
+  // connection beyond the cap is refused without waiting, so a port held
+  // full cannot make every newcomer wait in turn.
+  std::int64_t finished_ = 0;
+  std::int64_t finishedAtFailedWait_ = -1;
 };
 
 // Listeners for a server: data connections on TServerThread, admin ones on
