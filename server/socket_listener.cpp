@@ -112,12 +112,18 @@ bool TSocketListener::WaitForPlace(std::size_t cap, int waitMs) {
 }
 
 void TSocketListener::Refuse(platform::TSocket& socket) {
-  TLogEntry entry;
-  entry.Kind = lkWarning;
-  entry.Category = lcConnectionRejected;
-  entry.Message = "Connection rejected, max threads reached";
+  // Logged before the reply goes: whoever hears the refusal finds it in
+  // the log.
   try {
+    TLogEntry entry;
+    entry.Kind = lkWarning;
+    entry.Category = lcConnectionRejected;
+    entry.Message = "Connection rejected, max threads reached";
     entry.RemoteAddress = socket.PeerAddress();
+    server_.LogServerEvent(std::move(entry));
+  } catch (...) {
+  }
+  try {
     // The refusal a connect or reconnect gets at the connection limit: no
     // values, so it reads alike for every client version, and sent before
     // the request is read so that a silent peer costs the accept thread
@@ -136,10 +142,6 @@ void TSocketListener::Refuse(platform::TSocket& socket) {
     std::size_t got = 0;
     for (int i = 0; i < 16 && socket.TryReceive(sink, sizeof sink, got) && got > 0; ++i) {
     }
-  } catch (...) {
-  }
-  try {
-    server_.LogServerEvent(std::move(entry));
   } catch (...) {
   }
 }
