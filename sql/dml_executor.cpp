@@ -67,14 +67,25 @@ std::vector<TTargetValue> VerifyTargetValues(TDataQuery& query, const TChangePla
   TExpressionVerifier& verifier = query.Verifier();
   for (std::size_t i = 0; i < plan.Columns.size() && i < parsed.size(); ++i) {
     TTargetValue value;
-    value.Column = plan.Columns[i];
-    value.Field = plan.Fields[i];
-    value.Value = CopyExpression(parsed[i]->Expression.get());
+    value.Field = &plan.Fields[i];
+    TExpToken& expression = *parsed[i]->Expression;
+    if (expression.Kind == nkConstantValue && expression.Left() == nullptr && expression.Right() == nullptr &&
+        expression.ArgumentCount() == 0) {
+      value.Value = &expression;
+      values.push_back(std::move(value));
+      continue;
+    }
+    value.Owned = CopyExpression(&expression);
+    value.Value = value.Owned.get();
     verifier.SetNameResolver(&run, &ResolveSourceColumn, query.FunctionTableBinder());
     verifier.VerifyExpression(*value.Value, false, true);
     values.push_back(std::move(value));
   }
   return values;
+}
+
+void TTargetValue::Evaluate(TSelectRun& run) const {
+  if (Owned) EvaluateOverSources(*Owned, run);
 }
 
 void ReadPlanColumnValue(TExpressionOwner* /*owner*/, void* record, TExpToken& column) {
@@ -189,8 +200,8 @@ void ExecuteInsertValues(TDataQuery& query) {
   target.InitRecordBuffer(record.data());
   try {
     for (TTargetValue& value : values) {
-      EvaluateOverSources(*value.Value, run);
-      WriteTargetColumn(query, target, record.data(), value.Field, *value.Value, "INSERT");
+      value.Evaluate(run);
+      WriteTargetColumn(query, target, record.data(), *value.Field, *value.Value, "INSERT");
     }
     target.AppendRecord(record.data(), false, false, false, false, true);
   } catch (...) {
