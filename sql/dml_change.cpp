@@ -122,8 +122,10 @@ class TChangeWork {
     }
     // A drop or a cancel settles the cursor anew (counts and a seek), so
     // only what stands goes. A key range on the order the candidates are
-    // found again in stays: its key is not changed, so every candidate
-    // stays inside it.
+    // found again in may stay: its key is not changed, so every candidate
+    // stays inside it. But every write under a range works out the range's
+    // bounds again (two descents), so it stays only for a single row.
+    if (candidates_.size() > 1) keepRange_ = false;
     for (TSelectSource& source : run_.Sources) {
       TDataCursor& cursor = *source.Cursor;
       if (!cursor.FilterState().Filters.empty()) cursor.DropFilter(nullptr);
