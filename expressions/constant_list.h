@@ -43,6 +43,10 @@ class TConstantList {
   std::string_view ItemText(std::size_t i) const;
   // Item by item: value part, text ignored.
   bool Same(const TConstantList& other) const;
+  // A list of "?" markers: its items are the statement's parameters (NULL
+  // until bound), and each binding gives the node a new list of the values.
+  void MarkParameters() { parameters_ = true; }
+  bool Parameters() const { return parameters_; }
   void CheckInvariants() const;
 
  private:
@@ -68,10 +72,11 @@ class TConstantList {
   std::deque<TItem> items_;
   std::vector<std::uint8_t> bytes_;
   std::string texts_;
+  bool parameters_ = false;
 };
 
-// Whether a parsed IN-list item can go into a packed list: a typed literal
-// constant, not NULL, with no operands or arguments.
+// Whether a parsed IN-list item can go into a packed list of literals: a
+// typed literal constant, not NULL, with no operands or arguments.
 bool PackableListItem(const TExpToken& item);
 
 // Whether a parsed IN-list item is a sign before a number literal ("-5",
