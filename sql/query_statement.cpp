@@ -137,6 +137,21 @@ void TQueryStatement::BindList(const TParamList& list,
   // one they were made with, and it never changes.
   const TConstantList& old = *list.Node->List;
   auto fresh = std::make_shared<TConstantList>();
+  // At most the values given (a NULL of a fixed-size type takes its size;
+  // a string may lose its bytes past a terminator) and the values kept: the
+  // two lists are alive together, so the new one takes no spare room.
+  std::size_t valueBytes = 0;
+  for (std::size_t i = 0; i < old.Count(); ++i) {
+    const std::size_t position = list.Position + i;
+    if (position >= params.size()) {
+      valueBytes += old.ItemValueSize(i);
+      continue;
+    }
+    const TStatementParam& param = params[position];
+    valueBytes += std::max(param.Value.size(),
+                           static_cast<std::size_t>(std::max(FixedValueSize(param.DataType), 0))) + 1;
+  }
+  fresh->Reserve(valueBytes, old.TextBytes());
   TExpToken item;
   for (std::size_t i = 0; i < old.Count(); ++i) {
     old.Load(i, item);
