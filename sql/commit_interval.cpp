@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cursor/core/data_cursor.h"
+#include "sql/change_statement.h"
 #include "sql/data_query.h"
 #include "storage/engine/data_engine.h"
 #include "storage/session/data_directory.h"
@@ -23,14 +24,14 @@ std::int32_t DefaultCommitInterval(std::int32_t recordSize, std::int32_t maxBuff
 TImplicitTransaction::TImplicitTransaction(TDataQuery& query, TDataDirectory& directory,
                                            TDataCursor& target)
     : query_(query), directory_(directory), target_(target) {
-  given_ = query.commitIntervalGiven;
-  if (given_ && query.commitInterval < 1) {
+  given_ = query.change && query.change->CommitIntervalGiven;
+  if (given_ && query.change->CommitInterval < 1) {
     query.RaiseExecError("The COMMIT INTERVAL must be at least 1 row, not " +
-                         std::to_string(query.commitInterval));
+                         std::to_string(query.change->CommitInterval));
   }
   own_ = !directory.InTransaction();
   if (given_) {
-    interval_ = query.commitInterval;
+    interval_ = query.change->CommitInterval;
   } else {
     const TDataEngine& engine = directory.Engine();
     interval_ = DefaultCommitInterval(target.RecordSize(), engine.MaxTableDataBufferSize(),

@@ -11,7 +11,7 @@
 #include "expressions/tree_check.h"
 #include "foundation/locale_collation.h"
 #include "foundation/paths.h"
-#include "sql/run/change_run.h"
+#include "sql/change_statement.h"
 #include "sql/function_tables.h"
 #include "sql/query_statement.h"
 #include "sql/run/select_run.h"
@@ -282,12 +282,9 @@ void TDataQuery::CheckInvariants() const {
   };
   checkFields(resultFields);
   checkFields(aggregateTerms);
-  for (const auto& field : updateFields) {
-    if (field->Query != this) Broken(1, "update field of another block");
-  }
-  for (const auto& value : updateValues) {
-    if (value->Query != this) Broken(1, "update value of another block");
-    CheckTree(value->Expression.get(), "update value");
+  if (change) {
+    change->CheckInvariants(*this);
+    for (const auto& value : change->Values) CheckTree(value->Expression.get(), "update value");
   }
   for (const auto& field : createFields) {
     if (field->Query != this) Broken(1, "create field of another block");

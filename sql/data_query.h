@@ -41,7 +41,7 @@
 
 namespace korvel {
 
-class TChangeRun;
+class TChangeStatement;
 class TDataDirectory;
 class TExpressionParser;
 class TExpressionVerifier;
@@ -196,8 +196,6 @@ class TDataQuery final : public TParserQueryBlock {
   // The terms made for aggregate calls inside expression columns; this list
   // owns them (the call nodes only link to them).
   std::vector<std::unique_ptr<TResultField>> aggregateTerms;
-  std::vector<std::unique_ptr<TUpdateField>> updateFields;
-  std::vector<std::unique_ptr<TUpdateValue>> updateValues;
   std::vector<std::unique_ptr<TCreateField>> createFields;
   std::vector<std::unique_ptr<TCreateIndex>> createIndexes;
   std::unique_ptr<TCreateIndex> textIndex;
@@ -221,8 +219,6 @@ class TDataQuery final : public TParserQueryBlock {
   bool minorVersionGiven = false;
   std::int32_t lastAutoInc = -1;
   bool noBackup = false;
-  std::int32_t commitInterval = 0;
-  bool commitIntervalGiven = false;
   bool commitFlush = false;
   std::int32_t top = -1;
   // Text index options.
@@ -245,9 +241,13 @@ class TDataQuery final : public TParserQueryBlock {
   // result cursor. The run, declared after the plan, goes first.
   std::unique_ptr<TSelectPlan> selectPlan;
   std::unique_ptr<TSelectRun> selectRun;
-  // The tables a data-change statement's executions open, kept between
-  // them (change_run.h); null before the first execution.
-  std::unique_ptr<TChangeRun> changeRun;
+  // INSERT, UPDATE and DELETE (null for other kinds): their target
+  // columns, values and commit interval as parsed (once updateFields,
+  // updateValues, commitInterval, commitIntervalGiven here), their plan
+  // (sql/plan/change_plan.h) and the run that keeps their tables open
+  // between executions (once changeRun here; sql/run/change_run.h). See
+  // sql/change_statement.h.
+  std::unique_ptr<TChangeStatement> change;
 
  private:
   TQueryStatement* statement_;

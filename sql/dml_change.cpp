@@ -1,6 +1,7 @@
 // UPDATE and DELETE: the candidate rows first, then each changed once.
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,12 +10,14 @@
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/filters/filter_state.h"
+#include "cursor/filters/index_answers.h"
 #include "expressions/evaluator.h"
 #include "expressions/expression_verifier.h"
 #include "expressions/prepare.h"
 #include "foundation/os_files.h"
 #include "sql/run/change_run.h"
 #include "sql/commit_interval.h"
+#include "sql/change_statement.h"
 #include "sql/data_query.h"
 #include "sql/dml_executor.h"
 #include "sql/dml_support.h"
@@ -82,12 +85,17 @@ bool ApplyChangeKeyRange(TDataQuery& query, TSelectRun& run, const TExpToken& ve
 
 class TChangeWork {
  public:
-  TChangeWork(TDataQuery& query, TSelectRun& run, bool update)
-      : query_(query), run_(run), update_(update), target_(*run.Sources.front().Cursor) {}
+  TChangeWork(TDataQuery& query, TChangeRun& change, const TChangePlan& plan)
+      : query_(query),
+        plan_(plan),
+        run_(change.Sources()),
+        update_(plan.Kind == SqlStatementKind::kUpdate),
+        target_(change.Target()),
+        values_(change.Values) {}
 
   void Run() {
     joins_ = run_.Sources.size() > 1;
-    if (update_) values_ = VerifyTargetValues(query_, run_);
+    if (update_) values_ = VerifyTargetValues(query_, plan_, run_);
     StartInSubQueries(run_);
     if (joins_) {
       // The links, WHERE and the join order as a SELECT makes them; the
@@ -96,8 +104,12 @@ class TChangeWork {
       SetBookmarkOrder();
       CollectJoinCandidates(scan.get());
     } else {
-      SetBookmarkOrder();
       TExpTokenPtr where = VerifiedChangeWhere(query_, run_);
+      if (where && plan_.KeySeek && SeekUniqueKey(*where)) {
+        WriteCandidates();
+        return;
+      }
+      SetBookmarkOrder();
       if (where && ApplyChangeKeyRange(query_, run_, *where, bookmarkSlot_)) {
         keepRange_ = true;
         CollectCandidates(nullptr);
@@ -122,21 +134,53 @@ class TChangeWork {
  private:
   // Bookmarks of the primary index (a key seek finds each again) unless
   // the statement changes that key; then of natural order (the record's
-  // slot, whatever its keys).
+  // slot, whatever its keys): the plan's choice.
   void SetBookmarkOrder() {
-    bookmarkSlot_ = ChangesPrimaryKey() ? kNaturalOrderSlot : 0;
+    bookmarkSlot_ = plan_.BookmarkSlot;
     target_.SetIndexNumber(bookmarkSlot_);
   }
 
-  bool ChangesPrimaryKey() const {
-    if (!update_) return false;
-    const IndexDescriptor& primary = target_.GetIndexDef(0);
-    for (const TTargetValue& value : values_) {
-      for (std::size_t k = 0; k < primary.KeyFieldCount && k < kMaxKeyFields; ++k) {
-        if (primary.FieldNumbers[k] == value.Field.Number) return true;
+  // The plan's key condition: when the unique index answers the bound
+  // value (the filters' rule, cursor/filters/index_answers.h), one seek
+  // finds the only row the statement can change, where a key range would
+  // search the tree for each of its bounds and the row would be found again
+  // by its bookmark. The key is built from a record holding the value, as
+  // the table builds the keys it stores. False leaves the usual ways to
+  // find the rows.
+  bool SeekUniqueKey(const TExpToken& verified) {
+    if (!run_.InSubQueries.empty()) return false;
+    TSelectSource& source = run_.Sources.front();
+    if (target_.IndexSlot() != plan_.KeySlot) target_.SetIndexNumber(plan_.KeySlot);
+    TEvaluationContext context;
+    context.Owner = &target_;
+    context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
+    context.Locale = static_cast<std::uint32_t>(target_.GetTableLocale());
+    const TExpTokenPtr prepared = PrepareExpression(&verified, context, TPrepareOptions{});
+    if (!prepared || prepared->Kind != nkBinaryOperator || prepared->Code != ocEqual ||
+        prepared->CompareLength != 0) {
+      return false;
+    }
+    const TExpToken* column = prepared->Left();
+    const TExpToken* value = prepared->Right();
+    if (column == nullptr || value == nullptr || column->Kind != nkColumnName ||
+        column->Owner != static_cast<TExpressionOwner*>(&target_) || column->FieldNumber != plan_.KeyField ||
+        value->Kind != nkConstantValue || !IndexAnswersNode(target_, *prepared)) {
+      return false;
+    }
+    if (query_.GeneratePlan()) {
+      const TKeyRangeChoice range = ChooseKeyRange(target_, *prepared, false, plan_.KeySlot, true);
+      if (range.Chosen) {
+        AddWhereHeader(query_, verified);
+        AddKeyRangeLines(query_, source, *prepared, range);
       }
     }
-    return false;
+    std::vector<std::uint8_t> key(target_.RecordSize(), 0);
+    target_.InitRecordBuffer(key.data());
+    WriteTargetColumn(query_, target_, key.data(), target_.GetFieldDef(plan_.KeyField).Descriptor, *value,
+                      update_ ? "UPDATE" : "DELETE");
+    seek_ = true;
+    if (target_.FindKey(false, key.data(), source.Record.data(), 0, false, 0)) candidates_.emplace_back();
+    return true;
   }
 
   void CollectCandidates(TExpToken* scan) {
@@ -197,8 +241,9 @@ class TChangeWork {
     TWriteBracket bracket(target_);
     for (TCandidate& candidate : candidates_) {
       const bool stop = progress.Row(++index);
-      // Read as it stands, then (UPDATE) again under its lock.
-      if (target_.SetToBookmark(candidate.Bookmark.data(), true, false) &&
+      // Read as it stands, then (UPDATE) again under its lock; the row a
+      // seek found is the current one already.
+      if ((seek_ || target_.SetToBookmark(candidate.Bookmark.data(), true, false)) &&
           target_.GetCurRecord(record, false) == KORVEL_NONE &&
           (!update_ || target_.GetCurRecord(record, true) == KORVEL_NONE)) {
         if (update_) {
@@ -239,14 +284,18 @@ class TChangeWork {
   }
 
   TDataQuery& query_;
+  const TChangePlan& plan_;
   TSelectRun& run_;
   bool update_;
   TDataCursor& target_;
+  // This execution's assignments (the run's).
+  std::vector<TTargetValue>& values_;
   bool joins_ = false;
+  // The plan's key condition found the candidates (at most one) by a seek.
+  bool seek_ = false;
   // The key range found the candidates on the bookmark order's index.
   bool keepRange_ = false;
   std::uint8_t bookmarkSlot_ = 0;
-  std::vector<TTargetValue> values_;
   std::vector<TCandidate> candidates_;
 };
 
@@ -263,26 +312,19 @@ class TOuterPlanScope {
   TDataQuery& root_;
 };
 
-bool TablesExist(TDataQuery& query) {
-  for (const auto& table : query.sourceTables) {
-    TDirectoryHold directory = HoldDatabase(query, table->DatabaseName, rkRead);
-    if (!directory.Get()->TableExists(table->TableName, false, false)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void TChangeQueryExecutor::PrepareQuery(TDataQuery& root) {
   // A table made later by the same script is checked when the statement runs.
-  if (root.sourceTables.empty() || !TablesExist(root)) return;
+  if (root.sourceTables.empty() || !ChangeTablesExist(root)) return;
   // The tables opened as a run of no decisions, for the names to resolve.
   TSelectPlan none;
   TSelectRun run(none);
   const TOuterPlanScope scope(root);
   OpenChangeSources(root, run, root.sourceTables.size());
   PrepareInSubQueries(root, run);
-  if (root.kind == SqlStatementKind::kUpdate) (void)VerifyTargetValues(root, run);
+  root.change->Plan = MakeChangePlan(root, run);
+  if (root.kind == SqlStatementKind::kUpdate) (void)VerifyTargetValues(root, *root.change->Plan, run);
   if (run.Sources.size() > 1 && root.where) {
     TExpTokenPtr tree = CopyExpression(root.where.get());
     TExpressionVerifier& verifier = root.Verifier();
@@ -307,12 +349,13 @@ void TChangeQueryExecutor::ExecuteQuery(TDataQuery& root) {
   TSelectRun& sources = run.Sources();
   PrepareInSubQueries(root, sources);
   if (root.GeneratePlan()) AddTablesInvolved(root, sources);
-  TChangeWork work(root, sources, root.kind == SqlStatementKind::kUpdate);
   try {
+    TChangeWork work(root, run, ChangePlanFor(root, run));
     work.Run();
   } catch (...) {
     // A run that failed half way is not trusted for the next execution.
-    root.changeRun.reset();
+    run.Values.clear();
+    root.change->Run.reset();
     throw;
   }
   run.Reset();

@@ -19,6 +19,7 @@
 #include "sql/run/change_run.h"
 #include "sql/column_readers.h"
 #include "sql/commit_interval.h"
+#include "sql/change_statement.h"
 #include "sql/data_query.h"
 #include "sql/dml_support.h"
 #include "sql/query_statement.h"
@@ -32,7 +33,7 @@ namespace korvel {
 // ---------------------------------------------------------------------------
 // Shared
 
-void OpenChangeSources(TDataQuery& query, TSelectRun& run, std::size_t count) {
+void OpenChangeSources(TDataQuery& query, TSelectRun& run, std::size_t count, bool readOnly) {
   run.Sources.clear();
   for (std::size_t i = 0; i < count && i < query.sourceTables.size(); ++i) {
     TSourceTable& table = *query.sourceTables[i];
@@ -45,23 +46,30 @@ void OpenChangeSources(TDataQuery& query, TSelectRun& run, std::size_t count) {
     source.Cursor->SetTableName(table.TableName);
     source.Cursor->SetExclusive(table.Exclusive);
     // Only the target is written.
-    if (i > 0) source.Cursor->SetReadOnly(true);
+    if (i > 0 || readOnly) source.Cursor->SetReadOnly(true);
     source.Cursor->OpenCursor();
     source.Record.assign(source.Cursor->RecordSize(), 0);
     run.Sources.push_back(std::move(source));
   }
 }
 
-std::vector<TTargetValue> VerifyTargetValues(TDataQuery& query, TSelectRun& run) {
-  TDataCursor& target = *run.Sources.front().Cursor;
-  const std::vector<TTargetColumn> columns = ResolveTargets(query, target);
+bool ChangeTablesExist(TDataQuery& query) {
+  for (const auto& table : query.sourceTables) {
+    TDirectoryHold directory = HoldDatabase(query, table->DatabaseName, rkRead);
+    if (!directory.Get()->TableExists(table->TableName, false, false)) return false;
+  }
+  return true;
+}
+
+std::vector<TTargetValue> VerifyTargetValues(TDataQuery& query, const TChangePlan& plan, TSelectRun& run) {
+  const std::vector<std::unique_ptr<TUpdateValue>>& parsed = query.change->Values;
   std::vector<TTargetValue> values;
   TExpressionVerifier& verifier = query.Verifier();
-  for (std::size_t i = 0; i < columns.size() && i < query.updateValues.size(); ++i) {
+  for (std::size_t i = 0; i < plan.Columns.size() && i < parsed.size(); ++i) {
     TTargetValue value;
-    value.Column = columns[i];
-    value.Field = target.GetFieldDef(columns[i].Field).Descriptor;
-    value.Value = CopyExpression(query.updateValues[i]->Expression.get());
+    value.Column = plan.Columns[i];
+    value.Field = plan.Fields[i];
+    value.Value = CopyExpression(parsed[i]->Expression.get());
     verifier.SetNameResolver(&run, &ResolveSourceColumn, query.FunctionTableBinder());
     verifier.VerifyExpression(*value.Value, false, true);
     values.push_back(std::move(value));
@@ -166,8 +174,15 @@ namespace {
 
 void ExecuteInsertValues(TDataQuery& query) {
   std::unique_ptr<TChangeRun> own;
-  TSelectRun& run = ChangeRunFor(query, 1, own).Sources();
-  std::vector<TTargetValue> values = VerifyTargetValues(query, run);
+  TChangeRun& change = ChangeRunFor(query, 1, own);
+  TSelectRun& run = change.Sources();
+  // The verified values are this execution's alone, however it ends.
+  struct TValuesScope {
+    std::vector<TTargetValue>& Values;
+    ~TValuesScope() { Values.clear(); }
+  } scope{change.Values};
+  change.Values = VerifyTargetValues(query, ChangePlanFor(query, change), run);
+  std::vector<TTargetValue>& values = change.Values;
   TDataCursor& target = *run.Sources.front().Cursor;
   std::vector<std::uint8_t> record(target.RecordSize(), 0);
   query.rowsAffected = 0;

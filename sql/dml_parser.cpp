@@ -4,6 +4,7 @@
 
 #include "foundation/locale_collation.h"
 #include "foundation/paths.h"
+#include "sql/change_statement.h"
 #include "sql/query_statement.h"
 #include "sql/statement_parsers.h"
 #include "storage/engine/data_engine.h"
@@ -23,7 +24,7 @@ void ParseTargetColumn(TDataQuery& query) {
   field->ExpressionText = ShortString(p.GetExpressionText());
   field->SourceTableName = ShortString(field->Token->TableQualifier);
   field->ColumnName = ShortString(field->Token->ColumnName);
-  query.updateFields.push_back(std::move(field));
+  query.change->Fields.push_back(std::move(field));
 }
 
 void ParseValue(TDataQuery& query, std::uint8_t context) {
@@ -32,7 +33,7 @@ void ParseValue(TDataQuery& query, std::uint8_t context) {
   p.MarkExpressionStart();
   value->Expression = p.ParseOrExpression(context);
   value->ExpressionText = ShortString(p.GetExpressionText());
-  query.updateValues.push_back(std::move(value));
+  query.change->Values.push_back(std::move(value));
 }
 
 void ParseJoinOptimizeWords(TDataQuery& query) {
@@ -88,8 +89,8 @@ void ParseCommitClause(TDataQuery& query) {
   TExpressionParser& p = query.Parser();
   if (!p.AcceptKeyword("COMMIT")) return;
   if (p.AcceptKeyword("INTERVAL")) {
-    query.commitInterval = ParseInteger(p);
-    query.commitIntervalGiven = true;
+    query.change->CommitInterval = ParseInteger(p);
+    query.change->CommitIntervalGiven = true;
     if (p.AcceptKeyword("FLUSH")) query.commitFlush = true;
   } else if (p.AcceptKeyword("FLUSH")) {
     query.commitFlush = true;
@@ -100,6 +101,7 @@ void ParseCommitClause(TDataQuery& query) {
 
 void ParseInsert(TDataQuery& query) {
   TExpressionParser& p = query.Parser();
+  query.change = std::make_unique<TChangeStatement>();
   query.requestLive = true;
   RequireKeyword(p, "INTO");
   (void)ParseSourceTable(query, TAliasPlace::kInsertTarget);
@@ -117,7 +119,7 @@ void ParseInsert(TDataQuery& query) {
     all->Token->ColumnName = "*";
     all->Token->Line = p.TokenLine();
     all->Token->Column = p.TokenColumn();
-    query.updateFields.push_back(std::move(all));
+    query.change->Fields.push_back(std::move(all));
   }
   if (p.AcceptKeyword("VALUES")) {
     p.ConsumeToken('(');
@@ -147,6 +149,7 @@ void ParseInsert(TDataQuery& query) {
 
 void ParseUpdate(TDataQuery& query) {
   TExpressionParser& p = query.Parser();
+  query.change = std::make_unique<TChangeStatement>();
   query.requestLive = true;
   if (!p.IsNameToken()) p.RaiseExpected("table name");
   (void)ParseSourceTable(query, TAliasPlace::kUpdateTarget);
@@ -165,6 +168,7 @@ void ParseUpdate(TDataQuery& query) {
 
 void ParseDelete(TDataQuery& query) {
   TExpressionParser& p = query.Parser();
+  query.change = std::make_unique<TChangeStatement>();
   query.requestLive = true;
   RequireKeyword(p, "FROM");
   ParseTableReferences(query, TAliasPlace::kUpdateFrom);

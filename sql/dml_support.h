@@ -12,6 +12,7 @@
 
 #include "expressions/exp_token.h"
 #include "sql/insert_preparation.h"
+#include "sql/run/change_run.h"
 #include "sql/run/select_run.h"
 #include "sql/data_query.h"
 #include "storage/format/table_format.h"
@@ -21,20 +22,16 @@ namespace korvel {
 class TDataCursor;
 class TDataQuery;
 
-// One assignment: the target column and its verified value expression.
-struct TTargetValue {
-  TTargetColumn Column;
-  FieldDescriptor Field;
-  TExpTokenPtr Value;
-};
+// Opens the block's tables into run.Sources (count: how many; the first
+// is the target, writable unless readOnly).
+void OpenChangeSources(TDataQuery& query, TSelectRun& run, std::size_t count, bool readOnly = false);
+// Whether every table the block names exists (a table made later by the
+// same script is planned when the statement runs).
+bool ChangeTablesExist(TDataQuery& query);
 
-// Opens the block's tables into plan.Sources (count: how many; the first
-// is the target).
-void OpenChangeSources(TDataQuery& query, TSelectRun& run, std::size_t count);
-
-// The value expressions verified over the run's sources, paired with the
-// target columns (the statement's own values).
-std::vector<TTargetValue> VerifyTargetValues(TDataQuery& query, TSelectRun& run);
+// The statement's value expressions verified over the run's sources with
+// this execution's values, paired with the plan's target columns.
+std::vector<TTargetValue> VerifyTargetValues(TDataQuery& query, const TChangePlan& plan, TSelectRun& run);
 
 // The column reader over the current row of every source: record is the
 // TSelectRun; a column reads its own source's current record.

@@ -10,6 +10,7 @@
 #include "cursor/core/data_cursor.h"
 #include "expressions/expression_codes.h"
 #include "foundation/locale_collation.h"
+#include "sql/change_statement.h"
 #include "sql/data_query.h"
 #include "sql/query_statement.h"
 #include "storage/session/data_directory.h"
@@ -109,7 +110,9 @@ void TFunctionTables::CollectNames(TDataQuery& block) {
   CollectNames(block.having.get());
   for (const auto& field : block.resultFields) CollectNames(field->Expression.get());
   for (const auto& term : block.aggregateTerms) CollectNames(term->Expression.get());
-  for (const auto& value : block.updateValues) CollectNames(value->Expression.get());
+  if (block.change) {
+    for (const auto& value : block.change->Values) CollectNames(value->Expression.get());
+  }
   for (const auto& join : block.joinExpressions) CollectNames(join->Condition.get());
   for (const auto& sub : block.subQueries) CollectNames(*sub);
   for (const auto& set : block.setOperationBlocks) CollectNames(*set);

@@ -2,14 +2,13 @@
 
 #include "sql/insert_preparation.h"
 
-#include <memory>
-
 #include "cursor/core/data_cursor.h"
 #include "expressions/expression_verifier.h"
 #include "foundation/locale_collation.h"
+#include "sql/change_statement.h"
 #include "sql/data_query.h"
+#include "sql/dml_support.h"
 #include "sql/dml_executor.h"
-#include "sql/run/directory_hold.h"
 #include "storage/session/data_directory.h"
 
 namespace korvel {
@@ -20,10 +19,6 @@ constexpr std::uint32_t ColumnNameKind() { return 1u << nkColumnName; }
 
 }  // namespace
 
-std::vector<TTargetColumn> ResolveTargets(TDataQuery& query, TDataCursor& cursor) {
-  return ResolveTargetColumns(query, cursor, query.updateValues.size());
-}
-
 std::vector<TTargetColumn> ResolveTargetColumns(TDataQuery& query, TDataCursor& cursor,
                                                 std::size_t values) {
   TExpressionVerifier& verifier = query.Verifier();
@@ -31,7 +26,7 @@ std::vector<TTargetColumn> ResolveTargetColumns(TDataQuery& query, TDataCursor& 
   std::vector<TTargetColumn> columns;
   // Where each column was written, for the count error.
   std::vector<const TExpToken*> places;
-  for (const auto& field : query.updateFields) {
+  for (const auto& field : query.change->Fields) {
     const TExpToken& token = *field->Token;
     if (!field->SourceTableName.empty() && CompareNames(field->SourceTableName, target.Alias) != 0) {
       verifier.RaiseErrorAt("Only columns from the table being updated can be assigned a value",
@@ -61,50 +56,18 @@ std::vector<TTargetColumn> ResolveTargetColumns(TDataQuery& query, TDataCursor& 
   return columns;
 }
 
-namespace {
-
-// The target table's cursor, open; nullptr when the table does not exist
-// and allowMissing.
-std::unique_ptr<TDataCursor> OpenTarget(TDataQuery& query, TDirectoryHold& directory,
-                                        bool allowMissing) {
-  const TSourceTable& target = *query.sourceTables.front();
-  // Opening reads the definitions; the insert right is checked when the
-  // statement runs (TDataQuery::CheckTableRights).
-  directory = HoldDatabase(query, target.DatabaseName, rkRead);
-  if (allowMissing && !directory.Get()->TableExists(target.TableName, false, false)) return nullptr;
-  auto cursor = std::make_unique<TDataCursor>(*directory.Get());
-  cursor->SetTableName(target.TableName);
-  cursor->SetReadOnly(true);
-  cursor->OpenCursor();
-  return cursor;
-}
-
-// INSERT ... SELECT takes its values from the sub-query's columns, which
-// its own preparation resolves.
-bool HasValueList(const TDataQuery& query) { return query.subQueries.empty(); }
-
-}  // namespace
-
-std::vector<TTargetColumn> VerifyInsertColumns(TDataQuery& query) {
-  TDirectoryHold directory;
-  std::unique_ptr<TDataCursor> cursor = OpenTarget(query, directory, false);
-  std::vector<TTargetColumn> columns = ResolveTargets(query, *cursor);
-  cursor->CloseCursor(true);
-  return columns;
-}
-
 void TInsertQueryExecutor::PrepareQuery(TDataQuery& root) {
-  if (root.sourceTables.empty() || !HasValueList(root)) return;
-  TDirectoryHold directory;
-  std::unique_ptr<TDataCursor> cursor = OpenTarget(root, directory, true);
-  if (!cursor) return;
-  try {
-    (void)ResolveTargets(root, *cursor);
-  } catch (...) {
-    cursor->CloseCursor(true);
-    throw;
-  }
-  cursor->CloseCursor(true);
+  // INSERT ... SELECT takes its values from the SELECT's columns, which
+  // its own preparation resolves; a target made later by the same script
+  // is planned when the statement runs.
+  if (root.sourceTables.empty() || !root.subQueries.empty() || !ChangeTablesExist(root)) return;
+  // Read-only: the insert right is checked when the statement runs
+  // (TDataQuery::CheckTableRights); resolving the columns reads the
+  // definitions.
+  TSelectPlan none;
+  TSelectRun run(none);
+  OpenChangeSources(root, run, 1, true);
+  root.change->Plan = MakeChangePlan(root, run);
 }
 
 void TInsertQueryExecutor::ExecuteQuery(TDataQuery& root) { ExecuteInsert(root); }

@@ -12,7 +12,7 @@
 #include "expressions/constant_list.h"
 #include "foundation/error_codes.h"
 #include "foundation/native_value.h"
-#include "sql/run/change_run.h"
+#include "sql/change_statement.h"
 #include "sql/data_query.h"
 #include "sql/plan_lines.h"
 #include "sql/statement_runner.h"
@@ -294,7 +294,9 @@ void TQueryStatement::SetLogCallback(void* data, TLogCallback::TCode code) { log
 void TQueryStatement::LetTableGo(std::string_view key) {
   if (executing_ || !runner_) return;
   TDataQuery* root = runner_->Query();
-  if (root != nullptr && root->changeRun && root->changeRun->Holds(key)) root->changeRun.reset();
+  if (root == nullptr || !root->change) return;
+  std::unique_ptr<TChangeRun>& run = root->change->Run;
+  if (run && run->Holds(key)) run.reset();
 }
 
 void TQueryStatement::SetCallbackThread(TServerThread* thread) {

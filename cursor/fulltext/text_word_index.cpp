@@ -1,6 +1,7 @@
 #include "cursor/fulltext/text_word_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,12 @@ const TIndexKeyLayout& TextLayout(TDataCursor& cursor, TIndexKeyLayout& layout) 
   return layout;
 }
 
+// The length a comparison without a locale sees: up to the first zero
+// byte; every length from 255 up shares the last place.
+std::size_t BoundedLength(const std::string& text) {
+  return std::min<std::size_t>(::strnlen(text.c_str(), text.size()), 255);
+}
+
 }  // namespace
 
 TTextWordIndex::TTextWordIndex(TDataCursor& cursor)
@@ -38,8 +45,15 @@ TTextWordIndex::TTextWordIndex(TDataCursor& cursor)
       stopWords_(cursor.GetTextIndexStopWords()),
       store_(cursor, static_cast<std::uint8_t>(kFullTextSlot)),
       tree_(TextLayout(cursor, layout_), store_),
-      walk_(layout_, store_),
-      key_(kTextWordKeyLength, 0) {}
+      walk_(layout_, store_) {
+  // A record's words in one allocation.
+  changes_.reserve(32);
+  if (stopWords_.GetLocaleId() == 0) {
+    for (int i = 0; i < stopWords_.Count(); ++i) stopLengths_.set(BoundedLength(stopWords_[i]));
+  } else {
+    stopLengths_.set();
+  }
+}
 
 void TTextWordIndex::SplitField(const FieldDescriptor& field, std::string_view text,
                                 TLocaleStringList& words) {
@@ -49,6 +63,7 @@ void TTextWordIndex::SplitField(const FieldDescriptor& field, std::string_view t
 }
 
 bool TTextWordIndex::IsStopWord(const std::string& word) const {
+  if (!stopLengths_.test(BoundedLength(word))) return false;
   int index = 0;
   return stopWords_.Find(word, index);
 }

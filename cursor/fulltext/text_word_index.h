@@ -20,6 +20,8 @@
 //     invariants (text_word_key.h).
 //  2. A key is noted at most once as inserted and at most once as deleted.
 
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -74,8 +76,9 @@ class TTextWordIndex {
   void CheckInvariants() const;
 
  private:
+  using TKey = std::array<std::uint8_t, kTextWordKeyLength>;
   struct TChange {
-    std::vector<std::uint8_t> Key;
+    TKey Key{};
     std::int32_t Record = 0;
     bool Inserted = false;
     bool Batched = false;  // handed to batch_, not inserted into the tree
@@ -91,11 +94,15 @@ class TTextWordIndex {
   TDataCursor& cursor_;
   std::uint32_t locale_ = 0;
   const TLocaleStringList& stopWords_;
+  // Without a locale a word equals a stop word only at the same length (up
+  // to a zero byte, 255 for any longer): the lengths the stop words have,
+  // so that most words are passed without a search.
+  std::bitset<256> stopLengths_;
   TIndexKeyLayout layout_;
   TCursorPageStore store_;
   TIndexTree tree_;
   TTreeWalk walk_;
-  std::vector<std::uint8_t> key_;
+  TKey key_{};
   std::vector<TChange> changes_;
   TPendingWords* batch_ = nullptr;  // the batch the Batched changes went to
 };

@@ -9,6 +9,7 @@
 #include "cursor/core/data_cursor.h"
 #include "cursor/filters/filter_state.h"
 #include "foundation/locale_collation.h"
+#include "sql/change_statement.h"
 #include "sql/data_query.h"
 #include "sql/dml_support.h"
 #include "sql/join_plan.h"
@@ -21,6 +22,7 @@ TChangeRun::TChangeRun(TDataQuery& query, std::size_t count) { OpenChangeSources
 TChangeRun::~TChangeRun() = default;
 
 void TChangeRun::Reset() {
+  Values.clear();
   sources_.Join.reset();
   for (TSelectSource& source : sources_.Sources) {
     TDataCursor& cursor = *source.Cursor;
@@ -74,29 +76,36 @@ void TChangeRun::CheckInvariants() const {
     if (source.Cursor->RangeActive()) BrokenRun(4, "a key range left active");
     if (source.Cursor->IndexSlot() != 0) BrokenRun(4, "not in primary order");
   }
-  if (sources_.Join || sources_.ResultTable || !sources_.InSubQueries.empty()) {
+  if (sources_.Join || sources_.ResultTable || !sources_.InSubQueries.empty() || !Values.empty()) {
     BrokenRun(5, "an execution's state kept");
   }
 }
 
 TChangeRun& ChangeRunFor(TDataQuery& query, std::size_t count, std::unique_ptr<TChangeRun>& own) {
+  std::unique_ptr<TChangeRun>& kept = query.change->Run;
   if (!query.subQueries.empty()) {
-    query.changeRun.reset();
+    kept.reset();
     own = std::make_unique<TChangeRun>(query, count);
     return *own;
   }
-  if (query.changeRun && query.changeRun->Serves(query, count)) {
-    query.changeRun->Reset();
-    return *query.changeRun;
+  if (kept && kept->Serves(query, count)) {
+    kept->Reset();
+    return *kept;
   }
-  query.changeRun.reset();
+  kept.reset();
   auto run = std::make_unique<TChangeRun>(query, count);
   if (!run->InDirectoryOf(query)) {
     own = std::move(run);
     return *own;
   }
-  query.changeRun = std::move(run);
-  return *query.changeRun;
+  kept = std::move(run);
+  return *kept;
+}
+
+const TChangePlan& ChangePlanFor(TDataQuery& query, TChangeRun& run) {
+  std::unique_ptr<TChangePlan>& plan = query.change->Plan;
+  if (!plan || !plan->Fits(run.Target())) plan = MakeChangePlan(query, run.Sources());
+  return *plan;
 }
 
 }  // namespace korvel

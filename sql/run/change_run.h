@@ -8,10 +8,13 @@
 // first records; each execution starts from the run reset to its idle
 // state (no filter, no key range, primary order) and leaves it so.
 //
-// The run holds no decision of its own: the statement's parse says which
-// tables it names, and what an execution works out from the bound values
-// (verified values, WHERE, key range, candidate rows) lives in that
-// execution alone.
+// The run holds no decision of its own: the statement's plan
+// (sql/plan/change_plan.h) says which columns the values go to and how the
+// rows are found. What an execution works out from its bound values lives
+// in the run for that execution alone: the value expressions verified over
+// the sources (Values), and, inside the execution, its WHERE, key range or
+// seek and candidate rows; the implicit transaction counts its rows
+// (commit_interval.h).
 //
 // A statement with IN sub-queries makes a run per execution: the
 // sub-queries' blocks name the run's sources as their outer plan, and
@@ -27,17 +30,28 @@
 //  3. Each source's record buffer is its cursor's record size.
 //  4. Idle: no source has a filter or an active key range, and each is
 //     in its primary order.
-//  5. The run has no join plan, no result table and no IN sub-query runner:
-//     those are an execution's.
+//  5. The run has no join plan, no result table, no IN sub-query runner
+//     and no verified values: those are an execution's.
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
+#include "sql/plan/change_plan.h"
 #include "sql/run/select_run.h"
 
 namespace korvel {
 
 class TDataQuery;
+
+// One assignment of an execution: the plan's target column and field, and
+// its value expression verified over the run's sources with the
+// execution's parameter values.
+struct TTargetValue {
+  TTargetColumn Column;
+  FieldDescriptor Field;
+  TExpTokenPtr Value;
+};
 
 class TChangeRun {
  public:
@@ -52,8 +66,11 @@ class TChangeRun {
   TSelectRun& Sources() { return sources_; }
   TDataCursor& Target() { return *sources_.Sources.front().Cursor; }
 
+  // This execution's assignments (UPDATE and INSERT ... VALUES).
+  std::vector<TTargetValue> Values;
+
   // Back to the idle state: filters dropped, key ranges cancelled, the
-  // join plan of the last execution gone, primary order.
+  // join plan and the values of the last execution gone, primary order.
   void Reset();
   // Whether the run still serves the block: the same tables, each open.
   bool Serves(const TDataQuery& query, std::size_t count) const;
@@ -77,5 +94,10 @@ class TChangeRun {
 // to idle; or, for a block with IN sub-queries or a table of another
 // database, one made for this execution alone (`own` holds it).
 TChangeRun& ChangeRunFor(TDataQuery& query, std::size_t count, std::unique_ptr<TChangeRun>& own);
+
+// The statement's plan for this execution's run: the one preparation made,
+// or made again over the run when there was none yet (the target did not
+// exist when the text was prepared) or the target's design changed since.
+const TChangePlan& ChangePlanFor(TDataQuery& query, TChangeRun& run);
 
 }  // namespace korvel

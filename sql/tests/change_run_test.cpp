@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/run/change_run.h"
+#include "sql/change_statement.h"
 #include "sql/data_query.h"
 #include "sql/tests/parameterised_statement.h"
 
@@ -133,7 +133,7 @@ TEST_F(ChangeRunTest, PreparedChangesRunAgainOverTheTablesTheyKeepAndAgreeWithAM
       if (!raised) {
         EXPECT_EQ(statements[s]->RowsAffected(), expected) << "step " << step << ": " << shapes[s].Sql;
       }
-      const TChangeRun* kept = statements[s]->Query()->changeRun.get();
+      const TChangeRun* kept = statements[s]->Query()->change->Run.get();
       if (shapes[s].KeepsRun) {
         ASSERT_NE(kept, nullptr) << shapes[s].Sql;
         // The first execution's run serves every later one.
@@ -144,7 +144,7 @@ TEST_F(ChangeRunTest, PreparedChangesRunAgainOverTheTablesTheyKeepAndAgreeWithAM
       }
     }
     for (const auto& statement : statements) {
-      if (statement->Query()->changeRun) statement->Query()->changeRun->CheckInvariants();
+      if (statement->Query()->change->Run) statement->Query()->change->Run->CheckInvariants();
     }
     ASSERT_EQ(Select("SELECT Id, A FROM T ORDER BY Id").Rows, Rows(model)) << "step " << step;
   }
@@ -181,6 +181,8 @@ TEST_F(ChangeRunTest, StatementsThatNeedTheTableAloneRunWhilePreparedChangesKeep
   };
   const std::vector<TCase> cases = {
       {"ALTER TABLE T ADD B INTEGER", {{"1", "5", std::nullopt}, {"2", "2", std::nullopt}}, {"Id", "A", "B"}},
+      // The columns move: the update's planned column goes with its name.
+      {"ALTER TABLE T ADD B INTEGER AT 1", {{std::nullopt, "1", "5"}, {std::nullopt, "2", "2"}}, {"B", "Id", "A"}},
       {"CREATE INDEX TA ON T (A)", {{"1", "5"}, {"2", "2"}}, {"Id", "A"}},
       {"EMPTY TABLE T", {}, {"Id", "A"}},
       {"DROP TABLE T", {}, {}},
@@ -194,17 +196,17 @@ TEST_F(ChangeRunTest, StatementsThatNeedTheTableAloneRunWhilePreparedChangesKeep
     auto remove = Prepared("DELETE FROM T WHERE Id = ?");
     update->ExecuteStatement(TOurParams(Numbers({3, 1})).Params(), false);
     remove->ExecuteStatement(TOurParams(Numbers({9})).Params(), false);
-    ASSERT_NE(update->Query()->changeRun, nullptr);
+    ASSERT_NE(update->Query()->change->Run, nullptr);
     ASSERT_NO_THROW((void)Run(c.Statement));
-    EXPECT_EQ(update->Query()->changeRun, nullptr);
-    EXPECT_EQ(remove->Query()->changeRun, nullptr);
+    EXPECT_EQ(update->Query()->change->Run, nullptr);
+    EXPECT_EQ(remove->Query()->change->Run, nullptr);
     if (c.Column.empty()) {
       // The table is gone: the next execution says so.
       EXPECT_THROW(update->ExecuteStatement(TOurParams(Numbers({5, 1})).Params(), false), EKORVELEngineError);
       continue;
     }
     update->ExecuteStatement(TOurParams(Numbers({5, 1})).Params(), false);
-    update->Query()->changeRun->CheckInvariants();
+    update->Query()->change->Run->CheckInvariants();
     const TSelectResult result = Select("SELECT * FROM T ORDER BY Id");
     EXPECT_EQ(result.Rows, c.Rows);
     EXPECT_EQ(result.Names, c.Column);

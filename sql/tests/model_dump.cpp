@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/change_statement.h"
 #include "sql/tests/sql_test_support.h"
 
 namespace korvel::testing {
@@ -185,19 +186,21 @@ std::string DumpQuery(const TDataQuery& q) {
   }
   if (q.noJoinOptimize) parts.push_back("nojoinopt");
   if (q.joinOptimizeCosts) parts.push_back("joincosts");
-  if (!q.updateFields.empty()) {
+  if (q.change && !q.change->Fields.empty()) {
     std::vector<std::string> items;
-    for (const auto& field : q.updateFields) {
+    for (const auto& field : q.change->Fields) {
       items.push_back(Qualified(field->SourceTableName, field->ColumnName));
     }
     parts.push_back("fields[" + Join(items) + "]");
   }
-  if (!q.updateValues.empty()) {
+  if (q.change && !q.change->Values.empty()) {
     std::vector<std::string> items;
-    for (const auto& value : q.updateValues) items.push_back(value->ExpressionText);
+    for (const auto& value : q.change->Values) items.push_back(value->ExpressionText);
     parts.push_back("values[" + Join(items) + "]");
   }
-  if (q.commitIntervalGiven) parts.push_back("commit-interval=" + std::to_string(q.commitInterval));
+  if (q.change && q.change->CommitIntervalGiven) {
+    parts.push_back("commit-interval=" + std::to_string(q.change->CommitInterval));
+  }
   if (q.commitFlush) parts.push_back("flush");
   for (const auto& field : q.createFields) parts.push_back(Field(*field));
   for (const auto& index : q.createIndexes) parts.push_back(Index(*index, "index"));

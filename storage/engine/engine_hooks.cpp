@@ -267,11 +267,9 @@ void TDataEngine::SplitTextWords(std::string_view tableName, std::string_view fi
         const std::uint32_t count = TextWordNumber(words, index);
         if (count < kMaxTextWordCount) words.PutObject(index, NumberObject(count + 1));
       } else {
-        int index = 0;
-        // The first occurrence keeps its position.
-        if (!words.Find(word, index)) {
-          words.AddObject(word, NumberObject(static_cast<std::uint32_t>(wordStart)));
-        }
+        // Duplicates are ignored: the first occurrence keeps its position,
+        // found by the one search that also places a new word.
+        words.AddObject(word, NumberObject(static_cast<std::uint32_t>(wordStart)));
       }
     }
     word.clear();

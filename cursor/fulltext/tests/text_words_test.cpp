@@ -54,6 +54,60 @@ TEST_F(TextIndexFixture, WordsAsTheSplitterCutsThem) {
   }
 }
 
+// The words of the Name field the record with the RecordID has, as indexed.
+template <class Words>
+std::set<std::string> NameWordsOf(const Words& words, std::int32_t id) {
+  std::set<std::string> got;
+  for (const auto& [field, word, recordId, link] : words) {
+    if (recordId == id && field == kName) got.insert(word);
+  }
+  return got;
+}
+
+TEST_F(TextIndexFixture, StopWordsOfAnyLengthAndCaseGetNoKeys) {
+  // Stop words as long as a word can be and as short; words one letter
+  // longer or shorter, or differing only in an accent, are indexed.
+  TLocaleStringList stops;
+  stops.Add("a");
+  stops.Add("Seven77");
+  stops.Add(std::string(60, 'z'));
+  stops.Add("ab\xE9");
+  cursor_->SetTextIndexParams(&stops, DefaultSpaceChars(), DefaultIncludeChars());
+  struct Case {
+    std::string Text;
+    std::set<std::string> Words;
+  };
+  const std::vector<Case> cases = {
+      {"A b", {"B"}},
+      {"SEVEN77 seven7 seven777 sEvEn77", {"SEVEN7", "SEVEN777"}},
+      // Seventy letters are cut to sixty: the stop word.
+      {std::string(70, 'Z'), {}},
+      {std::string(59, 'z'), {std::string(59, 'Z')}},
+      {"AB\xC9 abe", {"ABE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const std::int32_t n = Insert(c.Text);
+    EXPECT_EQ(NameWordsOf(Words(), RecordIdOf(n)), c.Words);
+  }
+}
+
+class TextIndexLocaleStopTest : public TextIndexFixture {
+ protected:
+  void SetUp() override { MakeTable(1033); }
+};
+
+TEST_F(TextIndexLocaleStopTest, StopWordsMatchAsTheTableLocaleCompares) {
+  // The locale ignores accents: a word of other bytes is the stop word.
+  TLocaleStringList stops;
+  stops.SetLocaleId(1033);
+  stops.Add("cafe");
+  stops.Add("a");
+  cursor_->SetTextIndexParams(&stops, DefaultSpaceChars(), DefaultIncludeChars());
+  const std::int32_t n = Insert(std::string("caf\xE9 cafes CAFE \xE0 ab"));
+  EXPECT_EQ(NameWordsOf(Words(), RecordIdOf(n)), (std::set<std::string>{"AB", "CAFES"}));
+}
+
 TEST_F(TextIndexFixture, MemoModifyTouchesOnlyTheWordsThatChanged) {
   const std::int32_t n = Insert(std::nullopt, std::string("red green"));
   const std::int32_t id = RecordIdOf(n);
