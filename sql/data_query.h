@@ -41,7 +41,7 @@
 
 namespace korvel {
 
-class TChangeStatement;
+struct TChangeStatement;
 class TDataDirectory;
 class TExpressionParser;
 class TExpressionVerifier;
