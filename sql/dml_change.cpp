@@ -23,11 +23,13 @@
 #include "sql/dml_support.h"
 #include "sql/join_plan.h"
 #include "sql/plan_text.h"
+#include "sql/query_statement.h"
 #include "sql/result_columns.h"
 #include "sql/select_key_range.h"
 #include "sql/select_executor.h"
 #include "sql/select_plan_text.h"
 #include "sql/sub_query.h"
+#include "sql/where_cache.h"
 #include "sql/where_optimiser.h"
 #include "storage/session/data_directory.h"
 
@@ -104,11 +106,11 @@ class TChangeWork {
       SetBookmarkOrder();
       CollectJoinCandidates(scan.get());
     } else {
-      TExpTokenPtr where = VerifiedChangeWhere(query_, run_);
-      if (where && plan_.KeySeek && SeekUniqueKey(*where)) {
+      if (plan_.KeySeek && SeekKeyCondition()) {
         WriteCandidates();
         return;
       }
+      TExpTokenPtr where = VerifiedChangeWhere(query_, run_);
       SetBookmarkOrder();
       if (where && ApplyChangeKeyRange(query_, run_, *where, bookmarkSlot_)) {
         keepRange_ = true;
@@ -140,38 +142,78 @@ class TChangeWork {
     target_.SetIndexNumber(bookmarkSlot_);
   }
 
-  // The plan's key condition: when the unique index answers the bound
-  // value (the filters' rule, cursor/filters/index_answers.h), one seek
-  // finds the only row the statement can change, where a key range would
-  // search the tree for each of its bounds and the row would be found again
-  // by its bookmark. The key is built from a record holding the value, as
-  // the table builds the keys it stores. False leaves the usual ways to
-  // find the rows.
-  bool SeekUniqueKey(const TExpToken& verified) {
-    if (!run_.InSubQueries.empty()) return false;
-    TSelectSource& source = run_.Sources.front();
-    if (target_.IndexSlot() != plan_.KeySlot) target_.SetIndexNumber(plan_.KeySlot);
+  TEvaluationContext TargetContext() {
     TEvaluationContext context;
     context.Owner = &target_;
     context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
     context.Locale = static_cast<std::uint32_t>(target_.GetTableLocale());
-    const TExpTokenPtr prepared = PrepareExpression(&verified, context, TPrepareOptions{});
-    if (!prepared || prepared->Kind != nkBinaryOperator || prepared->Code != ocEqual ||
-        prepared->CompareLength != 0) {
-      return false;
+    return context;
+  }
+
+  // The plan's key condition over WHERE verified and prepared for this
+  // execution: the run keeps the trees from its second execution on and
+  // refreshes them with each execution's parameter values (where_cache.h),
+  // as a one-table SELECT keeps its own.
+  bool SeekKeyCondition() {
+    if (!run_.InSubQueries.empty() || !query_.where) return false;
+    if (target_.IndexSlot() != plan_.KeySlot) target_.SetIndexNumber(plan_.KeySlot);
+    const TEvaluationContext context = TargetContext();
+    if (run_.WhereCache) {
+      bool kept = false;
+      try {
+        kept = run_.WhereCache->Refresh(context);
+      } catch (...) {
+        run_.WhereCache.reset();
+        throw;
+      }
+      if (kept) return SeekUniqueKey(run_.WhereCache->Verified(), run_.WhereCache->Prepared());
+      run_.WhereCache.reset();
     }
-    const TExpToken* column = prepared->Left();
-    const TExpToken* value = prepared->Right();
+    const std::vector<TExpToken*>& params = query_.Statement().Params();
+    bool keep = TWhereCache::Allowed(*query_.where, params);
+    // A statement run once never pays for the kept trees.
+    if (keep && !run_.WhereRunOnce) {
+      run_.WhereRunOnce = true;
+      keep = false;
+    }
+    TExpTokenPtr verified = CopyExpression(query_.where.get());
+    std::vector<std::pair<TExpToken*, const TExpToken*>> copies;
+    if (keep) copies = TWhereCache::ParamCopies(*query_.where, *verified, params);
+    TExpressionVerifier& verifier = query_.Verifier();
+    verifier.SetNameResolver(&run_, &ResolveSourceColumn, query_.FunctionTableBinder());
+    verifier.VerifyExpression(*verified, true, true);
+    verifier.CheckConditionOperand(*verified, true);
+    TPreparedValues values;
+    TExpTokenPtr prepared = PrepareExpression(verified.get(), context, TPrepareOptions{}, keep ? &values : nullptr);
+    if (!prepared) return false;
+    if (keep) {
+      run_.WhereCache = TWhereCache::Make(verified, prepared, values, copies);
+      if (run_.WhereCache) return SeekUniqueKey(run_.WhereCache->Verified(), run_.WhereCache->Prepared());
+    }
+    return SeekUniqueKey(*verified, *prepared);
+  }
+
+  // When the unique index answers the bound value (the filters' rule,
+  // cursor/filters/index_answers.h), one seek finds the only row the
+  // statement can change, where a key range would search the tree for each
+  // of its bounds and the row would be found again by its bookmark. The
+  // key is built from a record holding the value, as the table builds the
+  // keys it stores. False leaves the usual ways to find the rows.
+  bool SeekUniqueKey(const TExpToken& verified, const TExpToken& prepared) {
+    TSelectSource& source = run_.Sources.front();
+    if (prepared.Kind != nkBinaryOperator || prepared.Code != ocEqual || prepared.CompareLength != 0) return false;
+    const TExpToken* column = prepared.Left();
+    const TExpToken* value = prepared.Right();
     if (column == nullptr || value == nullptr || column->Kind != nkColumnName ||
         column->Owner != static_cast<TExpressionOwner*>(&target_) || column->FieldNumber != plan_.KeyField ||
-        value->Kind != nkConstantValue || !IndexAnswersNode(target_, *prepared)) {
+        value->Kind != nkConstantValue || !IndexAnswersNode(target_, prepared)) {
       return false;
     }
     if (query_.GeneratePlan()) {
-      const TKeyRangeChoice range = ChooseKeyRange(target_, *prepared, false, plan_.KeySlot, true);
+      const TKeyRangeChoice range = ChooseKeyRange(target_, prepared, false, plan_.KeySlot, true);
       if (range.Chosen) {
         AddWhereHeader(query_, verified);
-        AddKeyRangeLines(query_, source, *prepared, range);
+        AddKeyRangeLines(query_, source, prepared, range);
       }
     }
     std::vector<std::uint8_t> key(target_.RecordSize(), 0);
@@ -274,7 +316,7 @@ class TChangeWork {
           EvaluateOverSources(*values_[i].Value, run_);
           value = values_[i].Value.get();
         }
-        WriteTargetColumn(query_, target_, record, values_[i].Field, *value, "UPDATE");
+        WriteTargetColumn(query_, target_, record, *values_[i].Field, *value, "UPDATE");
       }
       target_.ModifyRecord(record, true, false, false);
     } catch (...) {

@@ -67,8 +67,7 @@ std::vector<TTargetValue> VerifyTargetValues(TDataQuery& query, const TChangePla
   TExpressionVerifier& verifier = query.Verifier();
   for (std::size_t i = 0; i < plan.Columns.size() && i < parsed.size(); ++i) {
     TTargetValue value;
-    value.Column = plan.Columns[i];
-    value.Field = plan.Fields[i];
+    value.Field = &plan.Fields[i];
     value.Value = CopyExpression(parsed[i]->Expression.get());
     verifier.SetNameResolver(&run, &ResolveSourceColumn, query.FunctionTableBinder());
     verifier.VerifyExpression(*value.Value, false, true);
@@ -190,7 +189,7 @@ void ExecuteInsertValues(TDataQuery& query) {
   try {
     for (TTargetValue& value : values) {
       EvaluateOverSources(*value.Value, run);
-      WriteTargetColumn(query, target, record.data(), value.Field, *value.Value, "INSERT");
+      WriteTargetColumn(query, target, record.data(), *value.Field, *value.Value, "INSERT");
     }
     target.AppendRecord(record.data(), false, false, false, false, true);
   } catch (...) {

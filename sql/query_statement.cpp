@@ -15,6 +15,7 @@
 #include "sql/change_statement.h"
 #include "sql/data_query.h"
 #include "sql/plan_lines.h"
+#include "sql/select_executor.h"
 #include "sql/statement_runner.h"
 #include "storage/engine/data_engine.h"
 #include "storage/session/data_directory.h"
@@ -39,6 +40,15 @@ std::int32_t FixedValueSize(std::uint8_t type) {
     default: return 0;
   }
 }
+
+// The statement's runs in use for as long as it lives.
+struct TBusy {
+  bool& Flag;
+  explicit TBusy(bool& flag) : Flag(flag) { Flag = true; }
+  ~TBusy() { Flag = false; }
+  TBusy(const TBusy&) = delete;
+  TBusy& operator=(const TBusy&) = delete;
+};
 
 }  // namespace
 
@@ -85,6 +95,8 @@ void TQueryStatement::ClearPrepared() {
 void TQueryStatement::PrepareStatement(std::string_view text, std::int32_t startLine,
                                        std::int32_t startColumn) {
   ClearPrepared();
+  // A block prepared after the first one may open a table the first holds.
+  const TBusy preparing(executing_);
   try {
     TPreparedFacts facts = runner_->Prepare(text, startLine, startColumn);
     kind_ = facts.Kind;
@@ -229,11 +241,7 @@ void TQueryStatement::ExecuteStatement(std::span<const TStatementParam> params,
   if (kind_ == SqlStatementKind::kNone) RaiseExecError("No SQL statement has been prepared");
   generatePlan_ = generatePlan;
   plan_.clear();
-  struct TExecuting {
-    bool& Flag;
-    explicit TExecuting(bool& flag) : Flag(flag) { Flag = true; }
-    ~TExecuting() { Flag = false; }
-  } executing(executing_);
+  const TBusy executing(executing_);
   TExecutedFacts facts = runner_->Execute(params, generatePlan);
   executionTime_ = facts.ExecutionTime;
   rowsAffected_ = facts.RowsAffected;
@@ -294,9 +302,12 @@ void TQueryStatement::SetLogCallback(void* data, TLogCallback::TCode code) { log
 void TQueryStatement::LetTableGo(std::string_view key) {
   if (executing_ || !runner_) return;
   TDataQuery* root = runner_->Query();
-  if (root == nullptr || !root->change) return;
-  std::unique_ptr<TChangeRun>& run = root->change->Run;
-  if (run && run->Holds(key)) run.reset();
+  if (root == nullptr) return;
+  if (root->change) {
+    std::unique_ptr<TChangeRun>& run = root->change->Run;
+    if (run && run->Holds(key)) run.reset();
+  }
+  (void)LetSelectRunsGo(*root, key);
 }
 
 void TQueryStatement::SetCallbackThread(TServerThread* thread) {

@@ -223,6 +223,8 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   std::string tableName_;
   std::int32_t rowsAffected_ = 0;
   bool generatePlan_ = false;
+  // Preparing or executing: the statement's runs are in use and let no
+  // table go (LetTableGo).
   bool executing_ = false;
   std::vector<std::string> plan_;
 };

@@ -294,10 +294,15 @@ TResultDesign DesignOf(const TCreateTableInput& input) {
 // statement is prepared anew. The result cursor stays the one object the
 // caller was handed; what the last run or its reader set on it (filters, a
 // range, the order) goes with the rows.
-bool ReuseResultTable(const TDataQuery& query, TSelectRun& run) {
+bool ReuseResultTable(TDataQuery& query, TSelectRun& run) {
   if (!query.targetTableName.empty()) return false;
   TDataCursor* result = run.ResultTable.get();
   if (result == nullptr || !run.ResultTemporary || !result->IsOpen() || !run.ResultDesign) return false;
+  if (run.ResultTakenOver) {
+    // Made for an earlier preparation: the tables may have changed since.
+    run.ResultTakenOver = false;
+    if (DesignOf(BuildResultDefinition(query, run)) != *run.ResultDesign) return false;
+  }
   if (!result->FilterState().Filters.empty()) result->DropFilter(nullptr);
   if (result->RangeActive()) result->CancelKeyRange();
   result->FreeAllBlobs(true);
@@ -351,8 +356,9 @@ void CreateResultTable(TDataQuery& query, TSelectRun& run) {
   // without the flushes of a lasting table's create.
   input.Scratch = temporary;
   const TLentPassword lent(run.ResultDirectory.Get()->Session(), input);
-  cursor->CreateTable(input, true, nullptr, {}, {});
+  // Temporary before it is made: a result writes no full-text parameters.
   cursor->SetTemporary(temporary);
+  cursor->CreateTable(input, true, nullptr, {}, {});
   cursor->SetResultCursor(true);
   cursor->OpenCursor();
   run.ResultTable = std::move(cursor);

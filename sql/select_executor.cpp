@@ -12,6 +12,7 @@
 #include "cursor/filters/filter_state.h"
 #include "expressions/expression_verifier.h"
 #include "expressions/prepare.h"
+#include "foundation/locale_collation.h"
 #include "foundation/os_files.h"
 #include "sql/data_query.h"
 #include "sql/grouping.h"
@@ -47,12 +48,17 @@ void DropSourceFilters(TDataCursor& source) {
 // around it).
 void PrepareSelect(TDataQuery& query, bool allowDefer, TSelectRun* outer = nullptr,
                    TSelectRun* setFirst = nullptr) {
+  // A block whose sources were let go after it was prepared canned stays
+  // canned: the caller may hold its result cursor.
+  const bool keepCanned = query.selectPlan && query.selectPlan->KeepCanned;
   auto plan = std::make_unique<TSelectPlan>();
   auto run = std::make_unique<TSelectRun>(*plan);
   run->Outer = outer;
   run->SetFirst = setFirst;
-  // The run goes before the plan it carries out.
+  // The run goes before the plan it carries out; a result table an earlier
+  // run of the block still holds goes on with the new one.
   const auto keep = [&] {
+    if (query.selectRun) run->TakeResultTable(*query.selectRun);
     query.selectRun = std::move(run);
     query.selectPlan = std::move(plan);
   };
@@ -89,7 +95,7 @@ void PrepareSelect(TDataQuery& query, bool allowDefer, TSelectRun* outer = nullp
   // Grouped rows are made, not read: no source index orders them.
   if (plan->Grouping) plan->OrderByIndex = false;
   if (query.distinct) CheckDistinctColumns(query, *run);
-  plan->Live = IsLiveResultPossible(query, *run);
+  plan->Live = !keepCanned && IsLiveResultPossible(query, *run);
   if (!plan->Live) {
     // BLOB values are copied whole into the result's own BLOB file; where
     // rows are compared (set operations, IN sub-queries) their values are.
@@ -401,7 +407,55 @@ void GenerateCannedResult(TDataQuery& query, TSelectRun& run, TExpTokenPtr scan)
   query.rowsAffected = result.VisibleRecordCount();
 }
 
+// Whether a source of the block, of a block joined to it or of a block
+// nested in it is the table of that key (TDataDirectory::TableKey).
+bool BlockHolds(const TDataQuery& block, std::string_view key) {
+  if (block.selectRun) {
+    for (const TSelectSource& source : block.selectRun->Sources) {
+      if (!source.Cursor) continue;
+      const TDataDirectory& directory = source.Cursor->Directory();
+      if (CompareNames(directory.TableKey(source.Cursor->GetTableName()), key) == 0) return true;
+    }
+  }
+  const auto holds = [key](const auto& blocks) {
+    return std::any_of(blocks.begin(), blocks.end(), [key](const auto& b) { return BlockHolds(*b, key); });
+  };
+  return holds(block.setOperationBlocks) || holds(block.subQueries);
+}
+
+// The block's run, and those of the blocks nested in it and joined to it,
+// close their sources and go back to a deferred plan; the block's result
+// table stays with its run, readable as it was, and the next execution
+// prepares the block again (keeping it canned) and takes the table over.
+void ReleaseBlock(TDataQuery& block) {
+  for (const auto& nested : block.subQueries) ReleaseBlock(*nested);
+  for (const auto& joined : block.setOperationBlocks) ReleaseBlock(*joined);
+  if (!block.selectRun || !block.selectPlan) return;
+  auto plan = std::make_unique<TSelectPlan>();
+  plan->Deferred = true;
+  plan->KeepCanned = true;
+  auto run = std::make_unique<TSelectRun>(*plan);
+  // The runs around it go too: preparing the outermost block links them
+  // again.
+  run->TakeResultTable(*block.selectRun);
+  run->ResultTakenOver = false;
+  block.selectRun = std::move(run);
+  block.selectPlan = std::move(plan);
+}
+
 }  // namespace
+
+bool LetSelectRunsGo(TDataQuery& block, std::string_view key) {
+  if (block.selectRun && block.selectPlan) {
+    // A live result is the source cursor itself, in the caller's hands.
+    if (block.selectPlan->Live || !BlockHolds(block, key)) return false;
+    ReleaseBlock(block);
+    return true;
+  }
+  bool released = false;
+  for (const auto& nested : block.subQueries) released = LetSelectRunsGo(*nested, key) || released;
+  return released;
+}
 
 void TSelectQueryExecutor::PrepareQuery(TDataQuery& root) { PrepareSelect(root, true); }
 

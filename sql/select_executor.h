@@ -19,6 +19,8 @@
 // set operations, aggregates, GROUP BY, HAVING, SELECT @@IDENTITY and BLOB
 // columns in a canned result.
 
+#include <string_view>
+
 #include "sql/statement_execution.h"
 
 namespace korvel {
@@ -59,6 +61,15 @@ class ISelectRowSink {
 // outer columns are bound against it).
 void PrepareSelectBlock(TDataQuery& block, TSelectRun* outer = nullptr);
 bool ExecuteSelectBlock(TDataQuery& block, ISelectRowSink* sink = nullptr);
+
+// The directory needs the table of that key alone (TDataDirectory::
+// LetTableGo): a canned block that holds it open between executions (a
+// source of its own, of a block joined to it or of a nested one), or a
+// SELECT block of another statement that does, closes its sources; its
+// result stays readable, and the next execution prepares it again. A
+// live result keeps its table: it is the caller's cursor. Whether a run
+// let go.
+bool LetSelectRunsGo(TDataQuery& block, std::string_view key);
 
 // The executor of kind 1; nullptr for other kinds.
 IQueryExecutor* FindSelectQueryExecutor(SqlStatementKind kind);

@@ -58,6 +58,23 @@ bool SameFold(const TExpToken& a, const TExpToken& b) {
 
 }  // namespace
 
+std::vector<std::pair<TExpToken*, const TExpToken*>> TWhereCache::ParamCopies(
+    const TExpToken& where, TExpToken& copy, const std::vector<TExpToken*>& params) {
+  std::vector<std::pair<TExpToken*, const TExpToken*>> pairs;
+  std::vector<std::pair<const TExpToken*, TExpToken*>> pending{{&where, &copy}};
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    if (std::find(params.begin(), params.end(), from) != params.end()) pairs.emplace_back(to, from);
+    if (from->Left() != nullptr) pending.emplace_back(from->Left(), to->Left());
+    if (from->Right() != nullptr) pending.emplace_back(from->Right(), to->Right());
+    for (int i = 0; i < from->ArgumentCount(); ++i) {
+      if (from->GetArgument(i) != nullptr) pending.emplace_back(from->GetArgument(i), to->GetArgument(i));
+    }
+  }
+  return pairs;
+}
+
 bool TWhereCache::Allowed(const TExpToken& where, const std::vector<TExpToken*>& params) {
   // Parent links are verification's: the statement's own tree has none.
   const std::unordered_set<const TExpToken*> paramSet(params.begin(), params.end());

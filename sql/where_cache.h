@@ -49,6 +49,12 @@ class TWhereCache {
       TExpTokenPtr& verified, TExpTokenPtr& prepared, const TPreparedValues& values,
       const std::vector<std::pair<TExpToken*, const TExpToken*>>& copyParams);
 
+  // Pairs each of the statement's parameter nodes in where with the node at
+  // the same place in copy (a copy made by CopyExpression, not yet
+  // verified): the copyParams of Make.
+  static std::vector<std::pair<TExpToken*, const TExpToken*>> ParamCopies(
+      const TExpToken& where, TExpToken& copy, const std::vector<TExpToken*>& params);
+
   // Whether where's shape allows keeping it at all (checked before the
   // first preparation, so that the recording costs nothing otherwise).
   static bool Allowed(const TExpToken& where, const std::vector<TExpToken*>& params);

@@ -178,7 +178,9 @@ void TDataCursor::LocalCreateTable(TCreateTableInput& input, bool overwrite,
   try {
     const TTextIndexParams params = MergeTextIndexParams(stopWords, spaceChars, includeChars);
     textParams_.Replace(params);
-    WriteTextIndexParams();
+    // A temporary table (a query's result) without a full-text index that
+    // takes the defaults writes no chain: no chain reads as the defaults.
+    if (!Temporary() || !TextParamsImplied(table)) WriteTextIndexParams();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -207,9 +209,15 @@ void TDataCursor::LocalEmptyTable() {
     table.DataFile().EmptyFile();
     table.IndexFile().EmptyFile();
     if (table.GetBlobFieldCount() > 0) table.BlobFile().EmptyFile();
-    // The parameters lived in index pages that are gone.
-    textParams_.MarkChanged();
-    WriteTextIndexParams();
+    // The parameters lived in index pages that are gone. A temporary table
+    // (a query's result kept for the next execution) without a full-text
+    // index that holds the defaults needs none written again: no chain
+    // reads as the defaults, so emptying it costs what truncating its
+    // files costs.
+    if (!table.Temporary() || !TextParamsImplied(table)) {
+      textParams_.MarkChanged();
+      WriteTextIndexParams();
+    }
     // A temporary table's emptied headers stay in memory until its next
     // write-back: nobody else reads its files.
     if (!table.Temporary()) table.FlushBuffers(false, true, false, true, true);

@@ -249,6 +249,9 @@ class TDataCursor final : public TSafeObject,
                           const TTextCharSet& includeChars);
   void ReadTextIndexParams();
   void WriteTextIndexParams();
+  // The table has no full-text index and the parameters held are the
+  // defaults, which a table without a chain reads: no chain need be written.
+  bool TextParamsImplied(const TDataTable& table) const;
   bool TextParamsChanged() const { return textParams_.Changed(); }
   bool TextParamsLoaded() const { return textParams_.Loaded(); }
   // The full-text parameters unit (cursor/textparams/cursor_text_params.h).

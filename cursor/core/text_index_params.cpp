@@ -122,6 +122,12 @@ void TDataCursor::WriteTextIndexParams() {
   textParams_.MarkWritten();
 }
 
+bool TDataCursor::TextParamsImplied(const TDataTable& table) const {
+  if (!table.GetIndexDescriptor(kFullTextSlot).IsEmpty()) return false;
+  static const TTextIndexParams defaults = TTextIndexParams::Defaults();
+  return textParams_.Params() == defaults;
+}
+
 const TLocaleStringList& TDataCursor::GetTextIndexStopWords() {
   LoadTextIndexParams();
   return textParams_.StopWords();

@@ -24,6 +24,7 @@ namespace {
 }  // namespace
 
 void TSelectPlan::CheckInvariants() const {
+  if (KeepCanned && !Deferred) BrokenPlan(1, "a result kept canned by a plan that was made");
   if (Deferred || !Unsupported.empty()) {
     if (!Columns.empty() || !Order.empty() || Live || Grouping) BrokenPlan(1, "decisions of a plan not made");
     return;

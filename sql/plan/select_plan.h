@@ -14,7 +14,8 @@
 //
 // Invariants (CheckInvariants):
 //  1. A deferred plan or one with something unsupported holds no decision
-//     yet. SELECT @@IDENTITY has no columns and is not live.
+//     yet; only a deferred plan keeps a result canned (KeepCanned).
+//     SELECT @@IDENTITY has no columns and is not live.
 //  2. Columns are numbered 1..n in order; their result names are unique
 //     (case-insensitive), at most 60 characters and never "RecordID" or
 //     "RecordHash".
@@ -102,9 +103,14 @@ class TSelectPlan {
   TSelectPlan(const TSelectPlan&) = delete;
   TSelectPlan& operator=(const TSelectPlan&) = delete;
 
-  // Preparation was put off because a source table did not exist yet; the
-  // execution prepares.
+  // Preparation was put off because a source table did not exist yet, or
+  // the run closed its sources for another statement that needed one of
+  // them alone (LetSelectRunsGo); the execution prepares.
   bool Deferred = false;
+  // Put off by such a let-go after a canned result was made: the next
+  // preparation keeps the result canned, so the cursor the caller holds
+  // stays the result's.
+  bool KeepCanned = false;
   // What this block needs that is not executable yet ("" when none).
   std::string Unsupported;
   // SELECT @@IDENTITY: one row, the session's last generated

@@ -13,6 +13,7 @@
 #include "sql/data_query.h"
 #include "sql/dml_support.h"
 #include "sql/join_plan.h"
+#include "sql/where_cache.h"
 #include "storage/session/data_directory.h"
 
 namespace korvel {
@@ -79,6 +80,7 @@ void TChangeRun::CheckInvariants() const {
   if (sources_.Join || sources_.ResultTable || !sources_.InSubQueries.empty() || !Values.empty()) {
     BrokenRun(5, "an execution's state kept");
   }
+  if (sources_.WhereCache) sources_.WhereCache->CheckInvariants();
 }
 
 TChangeRun& ChangeRunFor(TDataQuery& query, std::size_t count, std::unique_ptr<TChangeRun>& own) {
@@ -104,7 +106,9 @@ TChangeRun& ChangeRunFor(TDataQuery& query, std::size_t count, std::unique_ptr<T
 
 const TChangePlan& ChangePlanFor(TDataQuery& query, TChangeRun& run) {
   std::unique_ptr<TChangePlan>& plan = query.change->Plan;
+  if (plan && run.Fitted == plan.get()) return *plan;
   if (!plan || !plan->Fits(run.Target())) plan = MakeChangePlan(query, run.Sources());
+  run.Fitted = plan.get();
   return *plan;
 }
 

@@ -14,7 +14,10 @@
 // in the run for that execution alone: the value expressions verified over
 // the sources (Values), and, inside the execution, its WHERE, key range or
 // seek and candidate rows; the implicit transaction counts its rows
-// (commit_interval.h).
+// (commit_interval.h). The one thing an execution leaves for the next is
+// the WHERE of a key condition (the run's WhereCache, where_cache.h): kept
+// from the second execution on and refreshed with each one's values, it
+// spares the seek a copy, verification and preparation of the condition.
 //
 // A statement with IN sub-queries makes a run per execution: the
 // sub-queries' blocks name the run's sources as their outer plan, and
@@ -32,6 +35,7 @@
 //     in its primary order.
 //  5. The run has no join plan, no result table, no IN sub-query runner
 //     and no verified values: those are an execution's.
+//  6. A kept WHERE keeps its own invariants.
 
 #include <memory>
 #include <string_view>
@@ -44,12 +48,11 @@ namespace korvel {
 
 class TDataQuery;
 
-// One assignment of an execution: the plan's target column and field, and
-// its value expression verified over the run's sources with the
-// execution's parameter values.
+// One assignment of an execution: the plan's target field (the plan
+// outlives the execution) and its value expression verified over the run's
+// sources with the execution's parameter values.
 struct TTargetValue {
-  TTargetColumn Column;
-  FieldDescriptor Field;
+  const FieldDescriptor* Field = nullptr;
   TExpTokenPtr Value;
 };
 
@@ -68,6 +71,11 @@ class TChangeRun {
 
   // This execution's assignments (UPDATE and INSERT ... VALUES).
   std::vector<TTargetValue> Values;
+  // The plan this run's target was last found to fit (TChangePlan::Fits):
+  // while the run keeps its tables open their design cannot change (a
+  // restructure of this session lets the run go first; another session's
+  // needs the table alone), so a plan checked once holds for the run.
+  const TChangePlan* Fitted = nullptr;
 
   // Back to the idle state: filters dropped, key ranges cancelled, the
   // join plan and the values of the last execution gone, primary order.

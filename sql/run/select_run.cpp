@@ -73,6 +73,18 @@ void TSelectRun::DropResultTable() {
   ResultDirectory.Reset();
 }
 
+void TSelectRun::TakeResultTable(TSelectRun& earlier) {
+  if (&earlier == this || !earlier.ResultTable) return;
+  DropResultTable();
+  ResultDirectory = std::move(earlier.ResultDirectory);
+  ResultTable = std::move(earlier.ResultTable);
+  ResultTemporary = earlier.ResultTemporary;
+  ResultDesign = std::move(earlier.ResultDesign);
+  ResultTakenOver = true;
+  earlier.ResultDirectory.Reset();
+  earlier.ResultTemporary = false;
+}
+
 void TSelectRun::Reset() {
   Stopped = false;
   if (Sources.empty()) return;
@@ -95,6 +107,7 @@ void TSelectRun::CheckInvariants() const {
   const TSelectPlan& plan = *plan_;
   plan.CheckInvariants();
   if (ResultTable && ResultTable->Directory().DirectoryRemote()) BrokenSelectRun(7, "a result table of a server");
+  if (ResultTakenOver && (!ResultTable || !ResultDesign)) BrokenSelectRun(10, "a result taken over without its table");
   if (plan.Deferred || !plan.Unsupported.empty()) return;
   if (plan.Identity) {
     if (!Sources.empty()) BrokenSelectRun(1, "identity query with a source");

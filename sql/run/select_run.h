@@ -16,7 +16,11 @@
 // Preparation makes the block's first run (the plan is worked out against
 // its open sources); a prepared statement keeps the run and resets it at
 // the start of each execution (Reset), so it runs the same plan again
-// without preparing again and without opening its tables again.
+// without preparing again and without opening its tables again. When
+// another statement needs one of its tables alone (DROP, ALTER, an
+// exclusive open), a canned run closes its sources and goes back to a
+// deferred plan, keeping its result table readable; the next execution
+// prepares again and takes the table over (LetSelectRunsGo).
 //
 // Invariants (CheckInvariants; the plan's own are checked with them):
 //  1. A run of a plan that was made (not deferred, not SELECT @@IDENTITY)
@@ -45,6 +49,8 @@
 //  9. Column expressions: none before the first execution; after it, one
 //     entry per column of the plan, a tree exactly for each calculated
 //     column.
+// 10. A result table taken over from an earlier run is there (and has
+//     its design).
 
 #include <cstdint>
 #include <memory>
@@ -136,6 +142,10 @@ class TSelectRun {
   // The design of the table made (null until one is): a run that makes
   // none, as a data change's, does not pay for its index slots.
   std::unique_ptr<TResultDesign> ResultDesign;
+  // The result table was taken over from the run of an earlier
+  // preparation (its sources were let go): the next execution empties it
+  // only when its design is still the plan's.
+  bool ResultTakenOver = false;
   // The progress callback stopped the last execution's generator.
   bool Stopped = false;
 
@@ -146,6 +156,9 @@ class TSelectRun {
   // Closes (and, when temporary, deletes) the result table of the last
   // execution.
   void DropResultTable();
+  // Takes the result table of an earlier run of the block (whose plan
+  // was made anew), as it stands.
+  void TakeResultTable(TSelectRun& earlier);
   // The start of an execution: the first source's filters and key set of
   // the last one dropped, the generator not stopped.
   void Reset();

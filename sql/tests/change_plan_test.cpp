@@ -227,6 +227,14 @@ TEST_F(ChangePlanTest, APlanIsMadeAgainWhenItsTableChangedItsDesign) {
   // Run again over the same design: the same plan.
   update->ExecuteStatement(TOurParams({{false, "8"}, {false, "1"}}).Params(), false);
   EXPECT_EQ(update->Query()->change->Plan.get(), planned);
+  // From the second execution on, the key condition's WHERE is kept and
+  // refreshed with each execution's values.
+  ASSERT_NE(update->Query()->change->Run, nullptr);
+  EXPECT_NE(update->Query()->change->Run->Sources().WhereCache, nullptr);
+  update->ExecuteStatement(TOurParams({{false, "6"}, {false, "2"}}).Params(), false);
+  EXPECT_EQ(update->RowsAffected(), 0);
+  update->Query()->CheckInvariants();
+  EXPECT_EQ(Select("SELECT B FROM T").Rows, (std::vector<TRow>{{"8"}}));
   (void)Run("ALTER TABLE T DROP A");
   update->ExecuteStatement(TOurParams({{false, "9"}, {false, "1"}}).Params(), false);
   insert->ExecuteStatement(TOurParams({{false, "4"}, {false, "2"}}).Params(), false);

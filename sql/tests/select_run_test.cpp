@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -196,6 +198,137 @@ TEST_F(SelectRunTest, TheInvariantChecksNameWhatIsBroken) {
     each.Mend();
     ASSERT_NO_THROW(run.CheckInvariants()) << each.Names;
   }
+}
+
+// A prepared SELECT with a canned result keeps its tables open between
+// executions, yet never stands in the way of another statement that needs
+// one of them alone: that statement runs, the result already made stays
+// readable as it was, and the next execution sees the table as the
+// statement left it (against a model of the tables). Each shape names the
+// table in another place: its own source, a join, an IN sub-query, a block
+// joined by UNION. A live result is the caller's cursor on the table and
+// keeps it.
+TEST_F(SelectRunTest, APreparedCannedSelectLetsItsTablesGoToStatementsThatNeedThemAlone) {
+  using TModel = std::map<int, int>;  // Id -> value
+  struct TShape {
+    std::string Sql;
+    bool Ordered;
+    std::function<std::vector<TRow>(const TModel& p, const TModel& r, int v)> Expected;
+  };
+  const auto pair = [](int a, int b) { return TRow{NumberText(a), NumberText(b)}; };
+  const std::vector<TShape> shapes = {
+      {"SELECT Id, A FROM P WHERE A >= ? ORDER BY Id", true,
+       [&](const TModel& p, const TModel&, int v) {
+         std::vector<TRow> rows;
+         for (const auto& [id, a] : p) {
+           if (a >= v) rows.push_back(pair(id, a));
+         }
+         return rows;
+       }},
+      {"SELECT P.Id, R.B FROM P, R WHERE P.Id = R.Id AND P.A >= ?", false,
+       [&](const TModel& p, const TModel& r, int v) {
+         std::vector<TRow> rows;
+         for (const auto& [id, a] : p) {
+           if (a >= v && r.count(id) != 0) rows.push_back(pair(id, r.at(id)));
+         }
+         return rows;
+       }},
+      {"SELECT Id, B FROM R WHERE Id IN (SELECT Id FROM P WHERE A >= ?)", false,
+       [&](const TModel& p, const TModel& r, int v) {
+         std::vector<TRow> rows;
+         for (const auto& [id, b] : r) {
+           if (p.count(id) != 0 && p.at(id) >= v) rows.push_back(pair(id, b));
+         }
+         return rows;
+       }},
+      {"SELECT Id FROM R WHERE Id > ? UNION SELECT Id FROM P", false,
+       [&](const TModel& p, const TModel& r, int v) {
+         std::set<int> ids;
+         for (const auto& [id, b] : r) {
+           if (id > v) ids.insert(id);
+         }
+         for (const auto& [id, a] : p) ids.insert(id);
+         std::vector<TRow> rows;
+         for (const int id : ids) rows.push_back(TRow{NumberText(id)});
+         return rows;
+       }},
+  };
+  struct TChange {
+    std::string Sql;
+    // What the next execution meets: P as the change left it (nullopt: no
+    // table P, the execution fails), and the statements that make it so.
+    std::optional<TModel> After;
+    std::vector<std::string> Restore;
+    TModel Restored;
+  };
+  const TModel first = {{1, 5}, {2, 6}, {3, 7}};
+  const TModel remade = {{2, 9}, {5, 1}};
+  const std::vector<TChange> changes = {
+      {"ALTER TABLE P ADD C INTEGER", first, {}, {}},
+      {"EMPTY TABLE P", TModel{}, {}, {}},
+      {"CREATE INDEX PA ON P (A)", first, {}, {}},
+      {"OPTIMIZE TABLE P NOBACKUP", first, {}, {}},
+      {"RENAME TABLE P TO Q", std::nullopt, {"RENAME TABLE Q TO P"}, first},
+      {"DROP TABLE P",
+       std::nullopt,
+       {"CREATE TABLE P (Id INTEGER, A INTEGER, PRIMARY KEY (Id))", "INSERT INTO P (Id, A) VALUES (2, 9)",
+        "INSERT INTO P (Id, A) VALUES (5, 1)"},
+       remade},
+  };
+  const TModel r = {{1, 10}, {2, 20}, {3, 30}, {4, 40}, {5, 50}};
+  const auto sorted = [](std::vector<TRow> rows, bool ordered) {
+    if (!ordered) std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  for (const TShape& shape : shapes) {
+    for (const TChange& change : changes) {
+      SCOPED_TRACE(shape.Sql + " / " + change.Sql);
+      for (const char* name : {"P", "Q", "R"}) {
+        if (directory_->TableExists(name, false, false)) (void)Run(std::string("DROP TABLE ") + name);
+      }
+      (void)Run("CREATE TABLE P (Id INTEGER, A INTEGER, PRIMARY KEY (Id))");
+      (void)Run("CREATE TABLE R (Id INTEGER, B INTEGER, PRIMARY KEY (Id))");
+      for (const auto& [id, a] : first) (void)Run("INSERT INTO P (Id, A) VALUES (" + NumberText(id) + ", " + NumberText(a) + ")");
+      for (const auto& [id, b] : r) (void)Run("INSERT INTO R (Id, B) VALUES (" + NumberText(id) + ", " + NumberText(b) + ")");
+
+      auto statement = Prepared(shape.Sql);
+      statement->ExecuteStatement(TOurParams({{false, "6"}}).Params(), false);
+      ASSERT_FALSE(statement->ResultIsLive());
+      const std::vector<TRow> made = sorted(shape.Expected(first, r, 6), shape.Ordered);
+      ASSERT_EQ(sorted(ReadResult(*statement).Rows, shape.Ordered), made);
+      const TDataCursor* result = statement->ResultCursor();
+
+      ASSERT_EQ(RunCode(change.Sql), KORVEL_NONE);
+      directory_->CheckInvariants();
+      statement->CheckInvariants();
+      // The result made before the change is the caller's, as it was.
+      ASSERT_EQ(statement->ResultCursor(), result);
+      EXPECT_EQ(sorted(ReadResult(*statement).Rows, shape.Ordered), made);
+
+      if (!change.After) {
+        EXPECT_NE(CodeOf([&] { statement->ExecuteStatement(TOurParams({{false, "5"}}).Params(), false); }),
+                  KORVEL_NONE);
+        for (const std::string& sql : change.Restore) (void)Run(sql);
+      }
+      const TModel& p = change.After ? *change.After : change.Restored;
+      for (const int v : {5, 7}) {
+        statement->ExecuteStatement(TOurParams({{false, NumberText(v)}}).Params(), false);
+        statement->CheckInvariants();
+        statement->Query()->selectRun->CheckInvariants();
+        EXPECT_FALSE(statement->ResultIsLive());
+        EXPECT_EQ(sorted(ReadResult(*statement).Rows, shape.Ordered), sorted(shape.Expected(p, r, v), shape.Ordered))
+            << "with " << v;
+      }
+    }
+  }
+  // A live result is the table's cursor in the caller's hands: the table
+  // stays in use, and the cursor reads on.
+  auto live = Prepared("SELECT Id, A FROM P ORDER BY Id", true);
+  live->ExecuteStatement({}, false);
+  ASSERT_TRUE(live->ResultIsLive());
+  const std::vector<TRow> rows = ReadResult(*live).Rows;
+  EXPECT_EQ(RunCode("DROP TABLE P"), KORVEL_OSEACCES);
+  EXPECT_EQ(ReadResult(*live).Rows, rows);
 }
 
 // The statement's own check finds a parameter whose node is no longer the
