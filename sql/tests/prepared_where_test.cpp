@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -532,6 +534,59 @@ TEST_F(PreparedWhereTest, MarkersNotGivenKeepTheirValuesInAPackedList) {
   } catch (const EKORVELEngineError& error) {
     EXPECT_NE(error.ErrorMessage().find("Parameter 34 has 2 bytes"), std::string::npos)
         << error.ErrorMessage();
+  }
+}
+
+// UPDATE and DELETE through a packed list of markers, executed again with
+// other values each time, against a std::map of the rows.
+TEST_F(PreparedWhereTest, DataChangesThroughAPackedListFollowEachBinding) {
+  std::vector<TRow> data;
+  std::map<int, int> model;
+  for (int id = 1; id <= 80; ++id) {
+    data.push_back({std::to_string(id), "0"});
+    model[id] = 0;
+  }
+  MakeTable("U", "V INTEGER", data);
+  constexpr int kMarkers = 40;
+  std::string list = "?";
+  for (int i = 1; i < kMarkers; ++i) list += ", ?";
+  auto update = Prepared("UPDATE U SET V = V + 1 WHERE Id IN (" + list + ")");
+  auto remove = Prepared("DELETE FROM U WHERE Id IN (" + list + ")");
+  ASSERT_EQ(update->ParamCount(), kMarkers);
+  ASSERT_TRUE(update->Params().empty()) << "the list is packed";
+  TRandomPick pick(DiffRun(77, 0).Seed);
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::int32_t> ids(kMarkers);
+    for (std::int32_t& id : ids) id = pick.Between(1, 90);
+    std::vector<TStatementParam> params(kMarkers);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      params[i].DataType = dtInteger;
+      params[i].Value = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&ids[i]),
+                                                      sizeof ids[i]);
+    }
+    const bool deleting = round % 4 == 3;
+    std::set<int> chosen(ids.begin(), ids.end());
+    int affected = 0;
+    for (const int id : chosen) {
+      auto it = model.find(id);
+      if (it == model.end()) continue;
+      ++affected;
+      if (deleting) {
+        model.erase(it);
+      } else {
+        ++it->second;
+      }
+    }
+    TQueryStatement& statement = deleting ? *remove : *update;
+    statement.ExecuteStatement(params, false);
+    statement.CheckInvariants();
+    EXPECT_EQ(statement.RowsAffected(), affected) << "round " << round;
+    std::vector<TRow> expected;
+    for (const auto& [id, value] : model) expected.push_back({std::to_string(id), std::to_string(value)});
+    std::vector<TRow> got;
+    ASSERT_TRUE(SortedSelect("SELECT Id, V FROM U", got));
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(got, expected) << "round " << round;
   }
 }
 
