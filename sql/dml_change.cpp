@@ -122,8 +122,10 @@ class TChangeWork {
     }
     // A drop or a cancel settles the cursor anew (counts and a seek), so
     // only what stands goes. A key range on the order the candidates are
-    // found again in stays: its key is not changed, so every candidate
-    // stays inside it.
+    // found again in may stay: its key is not changed, so every candidate
+    // stays inside it. But every write under a range works out the range's
+    // bounds again (two descents), so it stays only for a single row.
+    if (candidates_.size() > 1) keepRange_ = false;
     for (TSelectSource& source : run_.Sources) {
       TDataCursor& cursor = *source.Cursor;
       if (!cursor.FilterState().Filters.empty()) cursor.DropFilter(nullptr);
@@ -266,7 +268,7 @@ class TChangeWork {
       TCandidate& candidate = candidates_[at->second];
       candidate.Values.clear();
       for (TTargetValue& value : values_) {
-        EvaluateOverSources(*value.Value, run_);
+        value.Evaluate(run_);
         TExpTokenPtr copy = NewExpToken(nkConstantValue, 0, "");
         copy->AssignValue(*value.Value);
         candidate.Values.push_back(std::move(copy));
@@ -313,8 +315,8 @@ class TChangeWork {
           value = candidate.Values[i].get();
         } else {
           // Against the record as it stands under its lock.
-          EvaluateOverSources(*values_[i].Value, run_);
-          value = values_[i].Value.get();
+          values_[i].Evaluate(run_);
+          value = values_[i].Value;
         }
         WriteTargetColumn(query_, target_, record, *values_[i].Field, *value, "UPDATE");
       }

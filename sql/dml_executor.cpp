@@ -68,12 +68,24 @@ std::vector<TTargetValue> VerifyTargetValues(TDataQuery& query, const TChangePla
   for (std::size_t i = 0; i < plan.Columns.size() && i < parsed.size(); ++i) {
     TTargetValue value;
     value.Field = &plan.Fields[i];
-    value.Value = CopyExpression(parsed[i]->Expression.get());
+    TExpToken& expression = *parsed[i]->Expression;
+    if (expression.Kind == nkConstantValue && expression.Left() == nullptr && expression.Right() == nullptr &&
+        expression.ArgumentCount() == 0) {
+      value.Value = &expression;
+      values.push_back(std::move(value));
+      continue;
+    }
+    value.Owned = CopyExpression(&expression);
+    value.Value = value.Owned.get();
     verifier.SetNameResolver(&run, &ResolveSourceColumn, query.FunctionTableBinder());
     verifier.VerifyExpression(*value.Value, false, true);
     values.push_back(std::move(value));
   }
   return values;
+}
+
+void TTargetValue::Evaluate(TSelectRun& run) const {
+  if (Owned) EvaluateOverSources(*Owned, run);
 }
 
 void ReadPlanColumnValue(TExpressionOwner* /*owner*/, void* record, TExpToken& column) {
@@ -188,7 +200,7 @@ void ExecuteInsertValues(TDataQuery& query) {
   target.InitRecordBuffer(record.data());
   try {
     for (TTargetValue& value : values) {
-      EvaluateOverSources(*value.Value, run);
+      value.Evaluate(run);
       WriteTargetColumn(query, target, record.data(), *value.Field, *value.Value, "INSERT");
     }
     target.AppendRecord(record.data(), false, false, false, false, true);

@@ -49,11 +49,19 @@ namespace korvel {
 class TDataQuery;
 
 // One assignment of an execution: the plan's target field (the plan
-// outlives the execution) and its value expression verified over the run's
-// sources with the execution's parameter values.
+// outlives the execution) and its value: the expression verified over the
+// run's sources with the execution's parameter values (Owned), evaluated
+// per row; or, for a value that is a literal or a bound parameter alone,
+// the statement's own node, which verification and evaluation would only
+// copy.
 struct TTargetValue {
   const FieldDescriptor* Field = nullptr;
-  TExpTokenPtr Value;
+  TExpToken* Value = nullptr;
+  TExpTokenPtr Owned;
+
+  // Evaluates the value over the run's current source rows (a constant
+  // is what it is).
+  void Evaluate(TSelectRun& run) const;
 };
 
 class TChangeRun {
