@@ -132,6 +132,9 @@ void TBaseThread::StartConnection() {
   startMs_ = NowMs();
 }
 
+// How old the idle time-out a connection goes by may be.
+constexpr std::int64_t kIdleTimeoutRereadMs = 1000;
+
 // The most bytes of frame buffers a connection keeps between requests
 // (received and decoded together; the reply's writer alike).
 constexpr std::size_t kKeptFrameBytes = std::size_t{2} << 20;
@@ -163,9 +166,15 @@ int TBaseThread::WaitBudgetMs(std::int64_t deadlineMs) const {
 }
 
 TReceiveStatus TBaseThread::ReceiveRequest() {
-  const std::int64_t idleMs =
-      static_cast<std::int64_t>(server_.Configuration().GetConfig().IdleTimeout) * 1000;
-  std::int64_t waitUntil = NowMs() + idleMs;
+  const std::int64_t now = NowMs();
+  // The configuration's lock is shared by every connection: its idle
+  // time-out (a minute at least) is read again once a second, not per
+  // request.
+  if (idleReadMs_ < 0 || now - idleReadMs_ >= kIdleTimeoutRereadMs) {
+    idleMs_ = static_cast<std::int64_t>(server_.Configuration().IdleTimeout()) * 1000;
+    idleReadMs_ = now;
+  }
+  std::int64_t waitUntil = now + idleMs_;
   const bool loggedIn = session_ != nullptr && session_->LoggedIn();
   if (!loggedIn) waitUntil = std::min(waitUntil, startMs_ + limits_.LoginDeadlineMs);
   try {

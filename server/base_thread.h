@@ -38,9 +38,12 @@ class TDataEngine;
 
 // Limits of the connections that the Parts leave open.
 struct TConnectionLimits {
-  // Connection threads per listener; a connection beyond them is closed at
-  // once.
+  // Connection threads per listener. A connection beyond them waits up to
+  // SlotWaitMs for a thread whose connection ended to finish; past that it
+  // is answered "max connections reached" and closed, and so is every
+  // further one until a thread finishes.
   std::size_t MaxThreads = 256;
+  int SlotWaitMs = 2000;
   // The largest frame total accepted before and after login.
   std::size_t FrameCapBeforeLogin = 64 * 1024;
   std::size_t FrameCapAfterLogin = wire::kMaxFrameTotal;
@@ -210,6 +213,9 @@ class TBaseThread : public TSessionConnection {
   std::string clientName_;
   std::int32_t processId_ = 0;
   std::int64_t startMs_ = 0;
+  // The idle time-out in ms and when it was read (-1: not yet).
+  std::int64_t idleMs_ = 0;
+  std::int64_t idleReadMs_ = -1;
   std::uint32_t threadId_ = 0;
 
   std::vector<std::uint8_t> received_;

@@ -773,6 +773,11 @@ bool TConfiguration::SetEventLastRun(const std::string& name) {
   });
 }
 
+std::uint16_t TConfiguration::IdleTimeout() const {
+  std::lock_guard guard(lock_);
+  return data_.IdleTimeout;
+}
+
 TConfigSettings TConfiguration::GetConfig() const {
   std::lock_guard guard(lock_);
   TConfigSettings s;

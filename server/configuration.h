@@ -171,6 +171,8 @@ class TConfiguration {
 
   TConfigSettings GetConfig() const;
   void SetConfig(const TConfigSettings& settings);
+  // GetConfig's idle time-out (seconds) alone, without copying the rest.
+  std::uint16_t IdleTimeout() const;
 
   // A copy of the whole configuration (for tests and the admin lists).
   TConfigData Data() const;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,10 @@ class TServerThread : public TPortThread {
   // The result cursor block; the definitions are left out (byte 0) when
   // their stamp is the one the client holds.
   void WriteResultCursor(TQueryStatement& statement, std::uint64_t heldDefinitions);
+  // wire::DefinitionsStamp of definitions about to be sent; the last ones
+  // stamped (up to kMaxStampedDefinitions bytes) are kept with theirs.
+  std::uint64_t StampOf(std::span<const std::uint8_t> definitions);
+  static constexpr std::size_t kMaxStampedDefinitions = 64 * 1024;
   void HandleCreateStatement();
   void HandlePrepareStatement();
   void HandleExecuteStatement();
@@ -275,6 +280,9 @@ class TServerThread : public TPortThread {
  private:
   // WriteState's bookmark, kept between calls.
   std::vector<std::uint8_t> stateBookmark_;
+  // The definitions StampOf stamped last, and their stamp.
+  std::vector<std::uint8_t> stampedDefinitions_;
+  std::uint64_t definitionsStamp_ = 0;
 };
 
 // A connection on the admin port.

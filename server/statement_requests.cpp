@@ -359,8 +359,7 @@ void TServerThread::WriteResultCursor(TQueryStatement& statement, std::uint64_t 
   WriteReplyBlock(&definitions, 1);
   const std::size_t definitionsAt = ReplyPayload().size();
   WriteTableDefinitions(*cursor);
-  if (heldDefinitions != 0 &&
-      wire::DefinitionsStamp(ReplyPayload().subspan(definitionsAt)) == heldDefinitions) {
+  if (heldDefinitions != 0 && StampOf(ReplyPayload().subspan(definitionsAt)) == heldDefinitions) {
     TruncateReply(flagAt);
     const std::uint8_t none = 0;
     WriteReplyBlock(&none, 1);
@@ -394,6 +393,21 @@ void TServerThread::WriteResultCursor(TQueryStatement& statement, std::uint64_t 
     WriteReplyBlock(&length, 4);
     WriteReplyBlock(tree.data(), tree.size());
   }
+}
+
+std::uint64_t TServerThread::StampOf(std::span<const std::uint8_t> definitions) {
+  // A statement run again sends the same definitions: comparing them with
+  // the last ones stamped costs far less than stamping them again.
+  if (definitions.size() == stampedDefinitions_.size() &&
+      std::equal(definitions.begin(), definitions.end(), stampedDefinitions_.begin())) {
+    return definitionsStamp_;
+  }
+  const std::uint64_t stamp = wire::DefinitionsStamp(definitions);
+  if (definitions.size() <= kMaxStampedDefinitions) {
+    stampedDefinitions_.assign(definitions.begin(), definitions.end());
+    definitionsStamp_ = stamp;
+  }
+  return stamp;
 }
 
 void TServerThread::HandleFreeStatement() {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "wire/byte_order.h"
+#include "wire/wire_error.h"
 
 namespace korvel::wire {
 
@@ -72,6 +73,11 @@ TCursorStateReply TCursorStateReply::ReadInPlace(TParamReader& reader, std::size
   bookmark = reader.Next(maxBookmark);
   state.Bof = reader.ReadBool();
   state.Eof = reader.ReadBool();
+  // Counts a peer sent: a negative one would pass into the table's shared
+  // counters and everything the client works out from them.
+  if (state.Visible < 0 || state.Slots < 0 || state.RecordCount < 0) {
+    ThrowOverrun("cursor state: a negative count");
+  }
   return state;
 }
 

@@ -181,9 +181,7 @@ void TRemoteCursor::AddPosition(TRemoteRequest& request) const {
 void TRemoteCursor::ReadState(wire::TParamReader& reader) {
   wire::TCursorStateReply state = wire::TCursorStateReply::Read(reader, kMaxBookmark);
   // Natural order has 4-byte bookmarks; an index a key of its own length.
-  if (state.Bookmark.empty() || state.Visible < 0 || state.RecordCount < 0 || state.Slots < 0) {
-    wire::ThrowOverrun("cursor state out of range");
-  }
+  if (state.Bookmark.empty()) wire::ThrowOverrun("cursor state out of range");
   state_ = std::move(state);
   PublishCounters();
 }
@@ -493,10 +491,7 @@ void TRemoteCursor::ParseReadAhead(std::int32_t count) {
       entry.Result = ReadResult16(reader);
       std::span<const std::uint8_t> bookmark;
       entry.State = wire::TCursorStateReply::ReadInPlace(reader, kMaxBookmark, bookmark);
-      if (bookmark.empty() || entry.State.Visible < 0 || entry.State.RecordCount < 0 ||
-          entry.State.Slots < 0) {
-        wire::ThrowOverrun("cursor state out of range");
-      }
+      if (bookmark.empty()) wire::ThrowOverrun("cursor state out of range");
       entry.BookmarkOffset = static_cast<std::size_t>(bookmark.data() - base);
       entry.BookmarkLength = bookmark.size();
       const std::span<const std::uint8_t> record = reader.Next(recordSize_);
@@ -1107,9 +1102,7 @@ TAdoptedCursor ReadAdoptedCursor(TDataDirectory& directory, wire::TParamReader& 
     if (adopted.Definitions == nullptr) wire::ThrowOverrun("no table definitions");
   }
   wire::TCursorStateReply state = wire::TCursorStateReply::Read(reader, kMaxBookmark);
-  if (state.Bookmark.empty() || state.Visible < 0 || state.RecordCount < 0 || state.Slots < 0) {
-    wire::ThrowOverrun("cursor state out of range");
-  }
+  if (state.Bookmark.empty()) wire::ThrowOverrun("cursor state out of range");
   adopted.State = std::move(state);
   adopted.IndexSlot = reader.ReadByte();
   if (adopted.Handle == 0) wire::ThrowOverrun("no cursor handle");

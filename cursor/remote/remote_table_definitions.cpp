@@ -165,23 +165,26 @@ void TRemoteTableCounters::CheckInvariants() const {
 
 namespace {
 
-struct TCountersRegistry {
+// Sharded by directory as the definitions' cache: every result a
+// statement opens takes its table's counters, and the sessions of one
+// process must not queue on one lock for that.
+struct alignas(64) TCountersRegistry {
   std::mutex lock;
   std::map<TCacheKey, std::weak_ptr<TRemoteTableCounters>> entries;
   std::size_t sweepAt = kSweepFloor;
 };
 
 // Never destroyed, as the definitions' cache.
-TCountersRegistry& CountersRegistry() {
-  static auto* registry = new TCountersRegistry();
-  return *registry;
+TCountersRegistry& CountersRegistry(const void* directory) {
+  static auto* registry = new std::array<TCountersRegistry, kCacheShardCount>();
+  return (*registry)[ShardOf(directory)];
 }
 
 }  // namespace
 
 std::shared_ptr<TRemoteTableCounters> ShareRemoteTableCounters(const void* directory,
                                                                const std::string& table) {
-  TCountersRegistry& registry = CountersRegistry();
+  TCountersRegistry& registry = CountersRegistry(directory);
   std::lock_guard guard(registry.lock);
   std::weak_ptr<TRemoteTableCounters>& entry = registry.entries[{directory, FoldedName(table)}];
   std::shared_ptr<TRemoteTableCounters> counters = entry.lock();

@@ -326,9 +326,13 @@ TEST_F(ServerConnectionThreads, SlowFrameAndLateLoginAreCut) {
   EXPECT_EQ(last, Outcome::kClosed);
 }
 
-TEST_F(ServerConnectionThreads, ConnectionsBeyondTheCapAreClosed) {
+// A connection beyond the cap waits a while for a place, then hears the
+// limit's error before it is closed: never a close without a word. While
+// no thread finishes, the next one is refused without the wait.
+TEST_F(ServerConnectionThreads, ConnectionsBeyondTheCapHearTheLimitAndAreClosed) {
   TConnectionLimits limits;
   limits.MaxThreads = 2;
+  limits.SlotWaitMs = 2000;
   server_->SetConnectionLimits(limits);
   Start();
   platform::TSocket a = Connect();
@@ -339,7 +343,22 @@ TEST_F(ServerConnectionThreads, ConnectionsBeyondTheCapAreClosed) {
   ASSERT_EQ(Read(a).What, Outcome::kReply);
   ASSERT_EQ(Read(b).What, Outcome::kReply);
   platform::TSocket c = Connect();
+  c.SendAll(good.data(), good.size());
+  const Answer refused = Read(c);
+  EXPECT_EQ(refused.What, Outcome::kReply);
+  EXPECT_EQ(refused.Code, KORVEL_REMOTEMAXCONNECT);
+  EXPECT_TRUE(refused.Payload.empty());
   EXPECT_EQ(Read(c).What, Outcome::kClosed);
+  const auto start = std::chrono::steady_clock::now();
+  platform::TSocket e = Connect();
+  const Answer next = Read(e);
+  EXPECT_EQ(next.Code, KORVEL_REMOTEMAXCONNECT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(limits.SlotWaitMs / 2))
+      << "a second wait while the port stays full";
+  EXPECT_EQ(log_.Count("Connection rejected, max threads reached"), 2);
+  // The two served ones are untouched.
+  a.SendAll(good.data(), good.size());
+  EXPECT_EQ(Read(a).What, Outcome::kReply);
   a.Close();
   // Once a slot is free again a new connection is served (bounded retries).
   Outcome outcome = Outcome::kClosed;

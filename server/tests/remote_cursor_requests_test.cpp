@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 
@@ -726,6 +727,53 @@ TEST(CursorStateBlock, TheLastUpdateIsStoredLessTheDateOffset) {
   wire::TParamReader shortReader(packed);
   EXPECT_THROW((void)wire::TCursorStateReply::Read(shortReader, 3), wire::EWireError)
       << "a bookmark longer than the reader allows";
+}
+
+// A peer's state with a negative count is refused as a bad reply (15002),
+// in both readers, before anything takes it; zero counts are fine.
+TEST(CursorStateBlock, ANegativeCountIsRefused) {
+  struct TCase {
+    const char* Name;
+    std::int32_t wire::TCursorStateReply::*Field;
+    std::int32_t Value;
+    bool Refused;
+  };
+  const TCase cases[] = {
+      {"visible -1", &wire::TCursorStateReply::Visible, -1, true},
+      {"slots -1", &wire::TCursorStateReply::Slots, -1, true},
+      {"record count -1", &wire::TCursorStateReply::RecordCount, -1, true},
+      {"record count lowest", &wire::TCursorStateReply::RecordCount, INT32_MIN, true},
+      {"visible 0", &wire::TCursorStateReply::Visible, 0, false},
+      {"slots 0", &wire::TCursorStateReply::Slots, 0, false},
+      {"record count 0", &wire::TCursorStateReply::RecordCount, 0, false},
+  };
+  for (const TCase& c : cases) {
+    wire::TCursorStateReply state{1, 1, 5, 6, 0, 693594.0, 5, {1, 0, 0, 0}, false, false};
+    state.*c.Field = c.Value;
+    wire::TParamList params;
+    state.AppendTo(params);
+    const Bytes packed = wire::PackParams(params);
+    wire::TParamReader whole(packed);
+    wire::TParamReader inPlace(packed);
+    std::span<const std::uint8_t> bookmark;
+    if (!c.Refused) {
+      EXPECT_EQ(wire::TCursorStateReply::Read(whole, 4), state) << c.Name;
+      EXPECT_EQ(wire::TCursorStateReply::ReadInPlace(inPlace, 4, bookmark).*c.Field, c.Value) << c.Name;
+      continue;
+    }
+    for (wire::TParamReader* reader : {&whole, &inPlace}) {
+      try {
+        if (reader == &whole) {
+          (void)wire::TCursorStateReply::Read(*reader, 4);
+        } else {
+          (void)wire::TCursorStateReply::ReadInPlace(*reader, 4, bookmark);
+        }
+        ADD_FAILURE() << c.Name << ": taken";
+      } catch (const wire::EWireError& error) {
+        EXPECT_EQ(error.Code(), KORVEL_UNCOMPRESS) << c.Name;
+      }
+    }
+  }
 }
 
 // A client that goes away leaves no lock behind: its session keeps its

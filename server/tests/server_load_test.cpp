@@ -153,6 +153,10 @@ class ServerLoad : public testing::LiveServer {
     EXPECT_GT(requests.load(), clients);
     std::cout << "mixed load: " << clients << " clients, " << requests.load() << " rounds, "
               << errors.load() << " errors\n";
+    ExpectEveryCountBackAtZero();
+  }
+
+  void ExpectEveryCountBackAtZero() {
     // Closed sockets leave dead sessions behind for a reconnect: removing
     // them is what the server does when they expire.
     for (int i = 0; i < 50 && server_->GetSessionCount() != 0; ++i) {
@@ -200,6 +204,48 @@ TEST_F(ServerLoadThreads, MixedClientsLeaveEveryCountAtZero) {
     EXPECT_LE(resident.back(), resident.front() + resident.front() / 10)
         << "the last round against the first";
   }
+}
+
+// As many connection threads as clients, and every client ends its
+// connection (a logout, or a socket simply closed) and connects again at
+// once: the new connection comes while the old one's thread still winds
+// its session down, and is served all the same.
+TEST_F(ServerLoadThreads, ClientsConnectingAgainAtTheThreadCapAreServed) {
+  constexpr int kClients = 4;
+  const int cycles = EnvOr("KORVEL_LOAD_CAP_CYCLES", 40);
+  TConnectionLimits limits = server_->ConnectionLimits();
+  limits.MaxThreads = kClients;
+  server_->SetConnectionLimits(limits);
+  std::atomic<int> failures{0};
+  std::atomic<int> unanswered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < cycles; ++k) {
+        std::unique_ptr<testing::RawClient> client;
+        try {
+          client = std::make_unique<testing::RawClient>(log_.engine, port_);
+        } catch (const platform::ESocketError&) {
+          ++failures;
+          continue;
+        }
+        client->ClientId = 3000 + i;
+        const Reply connected = client->Connect();
+        if (!connected.Received) ++unanswered;
+        if (connected.Code != 0 || client->Login("alice", "secret").Code != 0 ||
+            !MixedRound(*client, k)) {
+          ++failures;
+          continue;
+        }
+        if (k % 2 == 0) (void)client->Call(REQUEST_LOGOUT);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(unanswered.load(), 0) << "connects closed without a reply";
+  EXPECT_EQ(log_.Count("Connection rejected, max threads reached"), 0);
+  ExpectEveryCountBackAtZero();
 }
 
 TEST_F(ServerLoadThreads, AReconnectStormResumesEverySession) {
