@@ -372,7 +372,14 @@ TExecutedFacts TRemoteStatementRunner::Execute(std::span<const TStatementParam> 
   TRemoteRequest request;
   request.Code = REQUEST_EXECUTESTMT;
   request.AddInt32(handle_);
-  const std::size_t count = std::min(params.size(), static_cast<std::size_t>(kMaxParamRecordFields));
+  // The values travel as the fields of one record: past a record's fields
+  // they would be dropped, and the statement run without them.
+  if (params.size() > static_cast<std::size_t>(kMaxParamRecordFields)) {
+    statement_.RaiseExecError("A statement the server runs takes at most " +
+                              std::to_string(kMaxParamRecordFields) + " parameter values, not " +
+                              std::to_string(params.size()));
+  }
+  const std::size_t count = params.size();
   request.AddInt16(static_cast<std::uint16_t>(count));
   std::vector<std::vector<std::uint8_t>> values;
   for (std::size_t i = 0; i < count; ++i) {

@@ -552,6 +552,49 @@ TEST_F(RemoteStatementThreads, ParametersChangesAndPlansAgree) {
   EXPECT_EQ(timeless(remote.PlanText()), timeless(local.PlanText()));
 }
 
+// Parameter values travel as the fields of one record, so a server run
+// takes at most a record's 1,024 of them: up to there it gives the local
+// rows, past it the client refuses at once rather than send the first
+// 1,024 and run the statement without the rest.
+TEST_F(RemoteStatementThreads, ParameterValuesPastARecordsFieldsAreRefusedNotDropped) {
+  TQueryStatement local(*local_);
+  TDataDirectory& remoteDirectory = RemoteDirectory();
+  TQueryStatement remote(remoteDirectory);
+  for (const int markers : {1024, 1025}) {
+    std::string sql = "SELECT Id FROM T WHERE Id IN (";
+    for (int i = 0; i < markers; ++i) sql += i == 0 ? "?" : ", ?";
+    sql += ") ORDER BY Id";
+    // The last value is one a row has: dropping it would lose that row.
+    std::vector<std::int32_t> ids(static_cast<std::size_t>(markers), -5);
+    ids.back() = 1000;
+    std::vector<TStatementParam> params;
+    for (const std::int32_t& id : ids) {
+      params.push_back({dtInteger, 0, 0, false, {reinterpret_cast<const std::uint8_t*>(&id), 4}});
+    }
+    Run(local, "INSERT INTO T (Id, A, S) VALUES (1000, 1, 'k')");
+    local.PrepareStatement(sql);
+    local.ExecuteStatement(params, false);
+    const auto localRows = RowsOf(local);
+    ASSERT_EQ(localRows.size(), 1u) << markers;
+    Run(remote, "INSERT INTO T (Id, A, S) VALUES (1000, 1, 'k')");
+    remote.PrepareStatement(sql);
+    if (markers <= 1024) {
+      remote.ExecuteStatement(params, false);
+      EXPECT_EQ(RowsOf(remote), localRows);
+    } else {
+      try {
+        remote.ExecuteStatement(params, false);
+        ADD_FAILURE() << "1,025 values were taken";
+      } catch (const EKORVELEngineError& error) {
+        EXPECT_EQ(error.ErrorCode(), KORVEL_SQLEXEC);
+        EXPECT_NE(error.ErrorMessage().find("1024"), std::string::npos) << error.ErrorMessage();
+      }
+    }
+    Run(local, "DELETE FROM T WHERE Id = 1000");
+    Run(remote, "DELETE FROM T WHERE Id = 1000");
+  }
+}
+
 // The query progress routine hears the server's kind 3 and its answer
 // stops the statement there as it stops it here.
 TEST_F(RemoteStatementThreads, AnAbortingProgressStopsTheStatementOnBothSides) {
