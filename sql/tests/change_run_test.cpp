@@ -288,7 +288,9 @@ TEST_F(ChangeRunTest, APreparedStatementSeesRightsAndTablesChangeBetweenExecutio
     (void)Run("CREATE TABLE T (B INTEGER, Id INTEGER, A INTEGER, PRIMARY KEY (Id))");
     (void)Run("INSERT INTO T (B, Id, A) VALUES (5, 1, 1)");
     statement->ExecuteStatement(TOurParams(Numbers(c.Params)).Params(), false);
-    if (c.Right != rkRead) EXPECT_EQ(statement->RowsAffected(), 1);
+    if (c.Right != rkRead) {
+      EXPECT_EQ(statement->RowsAffected(), 1);
+    }
     statement.reset();
     (void)Run("DROP TABLE T");
     (void)Run("CREATE TABLE T (Id INTEGER, A INTEGER, PRIMARY KEY (Id))");
