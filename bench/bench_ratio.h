@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,8 +58,10 @@ class TRatioReporter final : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations <= 0) continue;
       TMean& mean = seconds_[{run.run_name.function_name, run.run_name.args}];
-      mean.Sum += run.real_accumulated_time / static_cast<double>(run.iterations);
+      const double wall = run.real_accumulated_time / static_cast<double>(run.iterations);
+      mean.Sum += wall;
       mean.CpuSum += run.cpu_accumulated_time / static_cast<double>(run.iterations);
+      mean.Walls.push_back(wall);
       ++mean.Runs;
     }
   }
@@ -75,8 +78,13 @@ class TRatioReporter final : public benchmark::ConsoleReporter {
         // busy machine (and leaves out waits for the disk).
         const double cpu =
             peer->second.Cpu() > 0 ? ours.Cpu() / peer->second.Cpu() : 0.0;
-        std::printf("ratio %s%s / %s%s = %.2f (cpu %.2f)\n", pair.Ours.c_str(), args.c_str(),
+        std::printf("ratio %s%s / %s%s = %.2f (cpu %.2f", pair.Ours.c_str(), args.c_str(),
                     pair.Peer.c_str(), args.c_str(), ours.Value() / peer->second.Value(), cpu);
+        // Over many runs a burst of load on a few of them moves the mean;
+        // the medians' ratio leaves such runs out.
+        if (ours.Runs >= kMedianRuns && peer->second.Runs >= kMedianRuns)
+          std::printf("; medians %.2f", ours.Median() / peer->second.Median());
+        std::printf(")\n");
       }
     }
     std::fflush(stdout);
@@ -88,15 +96,37 @@ class TRatioReporter final : public benchmark::ConsoleReporter {
     double Sum = 0;
     double CpuSum = 0;
     int Runs = 0;
+    std::vector<double> Walls;
     double Value() const { return Runs > 0 ? Sum / Runs : 0; }
     double Cpu() const { return Runs > 0 ? CpuSum / Runs : 0; }
+    double Median() const {
+      std::vector<double> sorted = Walls;
+      std::sort(sorted.begin(), sorted.end());
+      const std::size_t n = sorted.size();
+      if (n == 0) return 0;
+      return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
   };
+  // Runs of each side from which the medians' ratio is printed too.
+  static constexpr int kMedianRuns = 5;
 
   std::vector<TRatioPair> pairs_;
   std::map<std::pair<std::string, std::string>, TMean> seconds_;
 };
 
-inline int RunWithRatios(int argc, char** argv, std::vector<TRatioPair> pairs) {
+// With `interleaved`, the repetitions of every benchmark of the binary run
+// in a random order among each other's (unless the command line says
+// otherwise), so that a change of the machine's load while the binary runs
+// falls on both sides of a pair alike instead of on one of them.
+inline int RunWithRatios(int argc, char** argv, std::vector<TRatioPair> pairs,
+                         bool interleaved = false) {
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  // Before the user's arguments, so that one of theirs wins.
+  if (interleaved && !args.empty()) args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TRatioReporter reporter(std::move(pairs));
@@ -111,4 +141,9 @@ inline int RunWithRatios(int argc, char** argv, std::vector<TRatioPair> pairs) {
 #define KORVEL_BENCH_RATIO_MAIN(...)                                         \
   int main(int argc, char** argv) {                                          \
     return ::korvel::bench::RunWithRatios(argc, argv, {__VA_ARGS__});        \
+  }
+// The same, the repetitions of all benchmarks interleaved at random.
+#define KORVEL_BENCH_RATIO_MAIN_INTERLEAVED(...)                                  \
+  int main(int argc, char** argv) {                                               \
+    return ::korvel::bench::RunWithRatios(argc, argv, {__VA_ARGS__}, true);       \
   }

@@ -325,20 +325,30 @@ void BM_SqliteScan(benchmark::State& state) {
   state.SetItemsProcessed(rows);
 }
 
-BENCHMARK(BM_ComponentFindKey)->Unit(benchmark::kNanosecond)->MinWarmUpTime(bench::kWarmUpSeconds);
-BENCHMARK(BM_CursorFindKey)->Unit(benchmark::kNanosecond)->MinWarmUpTime(bench::kWarmUpSeconds);
-BENCHMARK(BM_SqliteFindKey)->Unit(benchmark::kNanosecond)->MinWarmUpTime(bench::kWarmUpSeconds);
+// The three sides of a row differ by tens of percent at most, less than a
+// busy machine's load moves in a minute: every benchmark runs in many short
+// repetitions, interleaved at random with the others' (see main), and a
+// ratio is the mean over them.
+constexpr int kRuns = 12;
+constexpr double kRunSeconds = 0.2;
+
+BENCHMARK(BM_ComponentFindKey)->Unit(benchmark::kNanosecond)->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->MinTime(kRunSeconds)->Repetitions(kRuns);
+BENCHMARK(BM_CursorFindKey)->Unit(benchmark::kNanosecond)->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->MinTime(kRunSeconds)->Repetitions(kRuns);
+BENCHMARK(BM_SqliteFindKey)->Unit(benchmark::kNanosecond)->MinWarmUpTime(bench::kWarmUpSeconds)
+    ->MinTime(kRunSeconds)->Repetitions(kRuns);
 BENCHMARK(BM_ComponentScan)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)
-    ->Repetitions(bench::kRepetitions);
+    ->MinTime(kRunSeconds)->Repetitions(kRuns);
 BENCHMARK(BM_CursorScan)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)
-    ->Repetitions(bench::kRepetitions);
+    ->MinTime(kRunSeconds)->Repetitions(kRuns);
 BENCHMARK(BM_SqliteScan)->Unit(benchmark::kMillisecond)->MinWarmUpTime(bench::kWarmUpSeconds)
-    ->Repetitions(bench::kRepetitions);
+    ->MinTime(kRunSeconds)->Repetitions(kRuns);
 
 }  // namespace
 }  // namespace korvel
 
-KORVEL_BENCH_RATIO_MAIN({"BM_ComponentFindKey", "BM_CursorFindKey"},
-                        {"BM_CursorFindKey", "BM_SqliteFindKey"},
-                        {"BM_ComponentScan", "BM_CursorScan"},
-                        {"BM_CursorScan", "BM_SqliteScan"});
+KORVEL_BENCH_RATIO_MAIN_INTERLEAVED({"BM_ComponentFindKey", "BM_CursorFindKey"},
+                                    {"BM_CursorFindKey", "BM_SqliteFindKey"},
+                                    {"BM_ComponentScan", "BM_CursorScan"},
+                                    {"BM_CursorScan", "BM_SqliteScan"});

@@ -279,8 +279,9 @@ void RunSqlite(benchmark::State& state, TShape shape) {
   BENCHMARK(BM_Sqlite##name)->Arg(largest)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(   \
       benchmark::kMillisecond)
 
-// An IN list of n markers makes n + 2 expression nodes (the column, the IN);
-// literal values are packed into one store and make none.
+// An IN list of n items that are no literal and no bare "?" makes n + 2
+// expression nodes (the column, the IN); literal values and bare markers
+// are packed into one store and make none, so the lists below run past it.
 constexpr int kLargestList = kMaxParsedNodes - 10;
 constexpr int kLargestJoin = static_cast<int>(kMaxSourceTables);
 constexpr int kLargestChain = static_cast<int>(kMaxQueryBlocks);

@@ -33,6 +33,11 @@ void TConstantList::Add(const TExpToken& constant) {
   items_.push_back(item);
 }
 
+void TConstantList::Reserve(std::size_t valueBytes, std::size_t textBytes) {
+  bytes_.reserve(valueBytes);
+  texts_.reserve(textBytes);
+}
+
 void TConstantList::Trim() {
   items_.shrink_to_fit();
   bytes_.shrink_to_fit();

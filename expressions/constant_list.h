@@ -30,6 +30,9 @@ class TConstantList {
  public:
   // Appends the constant's value part, text and position.
   void Add(const TExpToken& constant);
+  // Room for values and texts of these sizes in all, so that a list whose
+  // size is known grows without spare room.
+  void Reserve(std::size_t valueBytes, std::size_t textBytes);
   // Gives back the room growth left unused (a parsed list is final).
   void Trim();
   std::size_t Count() const { return items_.size(); }
@@ -41,8 +44,15 @@ class TConstantList {
   void LoadValue(std::size_t i, TExpToken& node) const;
   // The text item i was written as.
   std::string_view ItemText(std::size_t i) const;
+  // The bytes of item i's value; the text bytes of every item.
+  std::size_t ItemValueSize(std::size_t i) const { return ValueEnd(i) - items_.at(i).ValueOffset; }
+  std::size_t TextBytes() const { return texts_.size(); }
   // Item by item: value part, text ignored.
   bool Same(const TConstantList& other) const;
+  // A list of "?" markers: its items are the statement's parameters (NULL
+  // until bound), and each binding gives the node a new list of the values.
+  void MarkParameters() { parameters_ = true; }
+  bool Parameters() const { return parameters_; }
   void CheckInvariants() const;
 
  private:
@@ -68,10 +78,11 @@ class TConstantList {
   std::deque<TItem> items_;
   std::vector<std::uint8_t> bytes_;
   std::string texts_;
+  bool parameters_ = false;
 };
 
-// Whether a parsed IN-list item can go into a packed list: a typed literal
-// constant, not NULL, with no operands or arguments.
+// Whether a parsed IN-list item can go into a packed list of literals: a
+// typed literal constant, not NULL, with no operands or arguments.
 bool PackableListItem(const TExpToken& item);
 
 // Whether a parsed IN-list item is a sign before a number literal ("-5",

@@ -155,8 +155,17 @@ void TExpressionParser::ParseInList(TExpToken& node, std::uint8_t flags, int& de
   } else {
     // Literals go into one packed list while every item is one (a long list
     // of values then costs its bytes, not a node each); the first item that
-    // is no literal turns the list back into nodes.
+    // is no literal turns the list back into nodes. A list of bare "?"
+    // markers packs the same way, as parameter slots the statement binds.
     auto list = std::make_shared<TConstantList>();
+    if (BareParameterItem(flags)) {
+      if (!ParseParameterList(node, depth)) {
+        ConsumeToken(')');
+        return;
+      }
+      // The markers became nodes; the current token starts the next item.
+      list.reset();
+    }
     do {
       const std::uint8_t first = tokenKind_;
       const int nodesBefore = parsedNodes_;
@@ -188,6 +197,59 @@ void TExpressionParser::ParseInList(TExpToken& node, std::uint8_t flags, int& de
     }
   }
   ConsumeToken(')');
+}
+
+bool TExpressionParser::BareParameterItem(std::uint8_t flags) const {
+  if (tokenKind_ != '?' || (flags & pfParameters) == 0 || currentQuery_ == nullptr ||
+      currentQuery_->MinPackedParameters() == 0) {
+    return false;
+  }
+  // Only a marker that is the whole item: the next token ends it.
+  std::size_t next = scan_;
+  while (static_cast<unsigned char>(At(next)) >= 1 && static_cast<unsigned char>(At(next)) <= 32) {
+    ++next;
+  }
+  return At(next) == ',' || At(next) == ')';
+}
+
+bool TExpressionParser::ParseParameterList(TExpToken& node, int& depth) {
+  TConstantList list;
+  TExpToken marker;
+  marker.Kind = nkConstantValue;
+  marker.IsNull = true;
+  bool more = false;
+  for (;;) {
+    MarkToken();
+    marker.Text = GetMarkedText();
+    marker.Line = markedLine_;
+    marker.Column = MarkedColumn();
+    list.Add(marker);
+    NextToken();
+    if (!AcceptToken(',')) break;
+    if (!BareParameterItem(pfParameters)) {
+      more = true;
+      break;
+    }
+  }
+  depth = std::max(depth, 2);
+  CheckDepth(depth);
+  if (!more && list.Count() >= currentQuery_->MinPackedParameters()) {
+    list.Trim();
+    list.MarkParameters();
+    node.List = std::make_shared<const TConstantList>(std::move(list));
+    currentQuery_->AddParameterList(node);
+    return false;
+  }
+  // Too short to pack, or items follow that are no bare markers: each
+  // marker becomes the node it would have been, in the order written (the
+  // items after them are not read yet).
+  for (std::size_t i = 0; i < list.Count(); ++i) {
+    TExpTokenPtr item = CreateToken();
+    list.Load(i, *item);
+    currentQuery_->AddParameter(*item);
+    node.AddArgument(std::move(item));
+  }
+  return more;
 }
 
 void TExpressionParser::ParseSubQuery(TExpToken& node, int& depth) {

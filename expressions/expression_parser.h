@@ -209,6 +209,14 @@ class TExpressionParser : public TExpressionErrorSettings {
   void ParseFunctionArguments(const TFunctionWord& word, TExpToken& node, std::uint8_t flags,
                               int& depth);
   void ParseInList(TExpToken& node, std::uint8_t flags, int& depth);
+  // Whether the current token is a "?" that is a whole IN-list item and the
+  // block packs such items.
+  bool BareParameterItem(std::uint8_t flags) const;
+  // Reads bare markers from the current one on: packs them into the node's
+  // list when they are the whole list and enough of them, else makes each
+  // a node. True when an item that is no bare marker follows (the current
+  // token then starts it).
+  bool ParseParameterList(TExpToken& node, int& depth);
   void ParseSubQuery(TExpToken& node, int& depth);
   void ParseLikeRest(TExpToken& node, std::uint8_t flags, int& depth);
   void ParseBetweenRest(TExpToken& node, std::uint8_t flags, int& depth);

@@ -40,7 +40,11 @@ void TExpressionParser::SetText(std::string_view text, std::int32_t line, std::i
   // A 0 byte ends the text for the scanner; the copy keeps only what it sees.
   const auto zero = text.find('\0');
   if (zero != std::string_view::npos) text = text.substr(0, zero);
-  text_.assign(text);
+  // Room for the terminator at once: appending it to an exact copy would
+  // double the copy's room.
+  text_.clear();
+  text_.reserve(text.size() + 1);
+  text_.append(text);
   text_.push_back('\0');
   loaded_ = true;
   scan_ = tokenStart_ = mark_ = quotedEnd_ = 0;

@@ -8,6 +8,7 @@
 // is freed, so a block must forget its parameter list when the parse of its
 // statement fails.
 
+#include <cstddef>
 #include <string>
 
 #include "expressions/expression_links.h"
@@ -24,6 +25,12 @@ class TParserQueryBlock : public TQueryBlock {
 
   // Appends a "?" node to the statement's parameter list.
   virtual void AddParameter(TExpToken& node) = 0;
+  // From how many bare "?" items on an IN list the parser packs them into one
+  // list of parameter slots (constant_list.h) instead of a node each; 0: never.
+  virtual std::size_t MinPackedParameters() const { return 0; }
+  // Appends the items of the IN node's packed parameter list, in order, to
+  // the statement's parameter list (only called when packing is taken).
+  virtual void AddParameterList(TExpToken& node) { (void)node; }
   // A new block for the SELECT of an IN (...) predicate, made for the
   // parser's owner and set up as such a sub-query, already in this block's
   // list of sub-queries: this block keeps and frees it, also when the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "foundation/date_time.h"
 #include "foundation/format_settings.h"
@@ -434,6 +435,10 @@ std::string_view StripMarker(std::string_view part, std::string& storage, bool& 
   return TrimBlanks(storage);
 }
 
+// A current year the parse asks the clock for only when a two-digit year
+// needs it: reading the local time costs more than parsing a date.
+constexpr int kYearFromClock = std::numeric_limits<int>::min();
+
 bool TryParseDateByFormat(std::string_view text, std::string_view format, int currentYear,
                           std::int32_t& dayNumber) {
   char slots[3] = {0, 0, 0};
@@ -472,7 +477,7 @@ bool TryParseDateByFormat(std::string_view text, std::string_view format, int cu
       if (digits.size() <= 2 && value >= 0) {
         // Two-digit years fall in the window of the 50 years before the
         // current year and the 50 after.
-        const int pivot = currentYear - 50;
+        const int pivot = (currentYear == kYearFromClock ? CurrentYear() : currentYear) - 50;
         value += pivot / 100 * 100;
         if (value < pivot) value += 100;
       }
@@ -833,7 +838,7 @@ bool ParseFormattedDateValue(std::span<std::uint8_t> buffer, TDataType type,
   if (!IsDateTimeType(type)) return true;
   if (buffer.size() < FixedWidth(type)) return false;
   const std::string text = BufferText(buffer);
-  const int currentYear = CurrentYear();
+  const int currentYear = kYearFromClock;
   std::int32_t day = 0;
   std::int32_t ms = 0;
   bool ok = false;

@@ -375,9 +375,15 @@ bool TLocaleStringList::Search(std::string_view key, int& index, int low, Search
                                std::size_t length) const {
   bool found = false;
   int high = Count() - 1;
+  // Without a locale a whole comparison is the bytes' up to each text's
+  // zero: the key is cut once, not at every probe.
+  const bool plain = locale_ == kNoLocaleId && mode == SearchMode::kWhole;
+  if (plain) key = Bounded(key, 0);
   while (low <= high) {
     const int probe = low + (high - low) / 2;
-    const int c = Compare(items_[static_cast<std::size_t>(probe)].text, key, mode, length);
+    const std::string& item = items_[static_cast<std::size_t>(probe)].text;
+    const int c =
+        plain ? ByteCompare(Bounded(item, 0), key, true) : Compare(item, key, mode, length);
     if (c < 0) {
       low = probe + 1;
     } else {

@@ -136,6 +136,8 @@ void TDataQuery::ParseStatement(TDataQuery* enclosing) {
 }
 
 void TDataQuery::AddParameter(TExpToken& node) { statement_->AddParam(node); }
+std::size_t TDataQuery::MinPackedParameters() const { return kMinPackedParameters; }
+void TDataQuery::AddParameterList(TExpToken& node) { statement_->AddParamList(node); }
 
 TParserQueryBlock& TDataQuery::CreateSubQuery(TSafeObject* /*owner*/) {
   auto block = std::make_unique<TDataQuery>(*statement_);

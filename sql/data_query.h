@@ -41,7 +41,7 @@
 
 namespace korvel {
 
-class TChangeStatement;
+struct TChangeStatement;
 class TDataDirectory;
 class TExpressionParser;
 class TExpressionVerifier;
@@ -71,6 +71,8 @@ class TDataQuery final : public TParserQueryBlock {
 
   // ---- TParserQueryBlock (the expression parser's view of this block).
   void AddParameter(TExpToken& node) override;
+  std::size_t MinPackedParameters() const override;
+  void AddParameterList(TExpToken& node) override;
   TParserQueryBlock& CreateSubQuery(TSafeObject* owner) override;
   void ParseStatement(TExpressionParser& parser, TParserQueryBlock* enclosing) override;
   std::string StatementText() const override { return statementText; }

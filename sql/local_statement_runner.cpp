@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cursor/tables/table_names.h"
+#include "expressions/constant_list.h"
 #include "expressions/expression_parser.h"
 #include "expressions/expression_verifier.h"
 #include "foundation/error_codes.h"
@@ -91,7 +92,7 @@ class TLocalStatementRunner final : public IStatementRunner {
     facts.ResultIsLive = query_->resultIsLive;
     facts.ResultIsSourceCursor = query_->resultIsSourceCursor;
     facts.SelectsAllColumns = query_->selectsAllColumns;
-    facts.ParamCount = static_cast<std::int32_t>(statement_.Params().size());
+    facts.ParamCount = static_cast<std::int32_t>(statement_.ParamPositions());
     switch (facts.Kind) {
       case SqlStatementKind::kInsert:
       case SqlStatementKind::kUpdate:
@@ -157,13 +158,25 @@ class TLocalStatementRunner final : public IStatementRunner {
     if (!parser_ || !verifier_ || !query_) fail(1, "parser, verifier and root block");
     if (statement_.Directory().DirectoryRemote()) fail(1, "a local runner on a server's database");
     const std::vector<TExpToken*>& params = statement_.Params();
-    if (statement_.ParamCount() != static_cast<std::int32_t>(params.size())) {
+    std::size_t positions = params.size();
+    std::size_t nextFree = 0;
+    for (const TQueryStatement::TParamList& list : statement_.ParamLists()) {
+      if (list.Node == nullptr || !list.Node->List || !list.Node->List->Parameters()) {
+        fail(2, "parameter list node");
+      }
+      if (list.Position < nextFree) fail(3, "parameter list positions");
+      nextFree = list.Position + list.Node->List->Count();
+      positions += list.Node->List->Count();
+    }
+    if (nextFree > positions) fail(3, "parameter list positions");
+    if (statement_.ParamCount() != static_cast<std::int32_t>(positions)) {
       fail(3, "parameter count");
     }
     for (const TExpToken* node : params) {
       if (node == nullptr || node->Kind != nkConstantValue) fail(2, "parameter node");
     }
-    if (statement_.Kind() == SqlStatementKind::kNone && !params.empty()) {
+    if (statement_.Kind() == SqlStatementKind::kNone &&
+        (!params.empty() || !statement_.ParamLists().empty())) {
       fail(2, "parameters unprepared");
     }
     query_->CheckInvariants();

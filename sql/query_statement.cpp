@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "expressions/constant_list.h"
 #include "foundation/error_codes.h"
 #include "foundation/native_value.h"
 #include "sql/change_statement.h"
@@ -65,6 +66,7 @@ TQueryStatement::~TQueryStatement() {
   // While the callbacks its last requests may serve are still here.
   runner_.reset();
   params_.clear();
+  paramLists_.clear();
 }
 
 bool TQueryStatement::IsRemote() const { return runner_->Remote(); }
@@ -82,6 +84,8 @@ const std::string& TQueryStatement::RemoteDatabaseName() const {
 void TQueryStatement::ClearPrepared() {
   runner_->Clear();
   params_.clear();
+  paramLists_.clear();
+  paramPositions_ = 0;
   paramCount_ = 0;
   kind_ = SqlStatementKind::kNone;
   resultIsLive_ = resultIsSourceCursor_ = selectsAllColumns_ = false;
@@ -116,68 +120,120 @@ void TQueryStatement::SetMaxRowCount(std::int32_t count) {
 // ---------------------------------------------------------------------------
 // Binding and execution
 
-void TQueryStatement::BindParams(std::span<const TStatementParam> params) {
-  const std::size_t count = std::min(params.size(), params_.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    const TStatementParam& param = params[i];
-    TExpToken& node = *params_[i];
-    const std::string number = std::to_string(i + 1);
-    if (!IsKnownDataType(param.DataType)) {
-      RaiseExecError("Parameter " + number + " has the unknown data type " +
-                     std::to_string(param.DataType));
-    }
-    const std::int32_t fixed = FixedValueSize(param.DataType);
-    if (!param.IsNull && fixed != 0 && param.Value.size() != static_cast<std::size_t>(fixed)) {
-      RaiseExecError("Parameter " + number + " has " + std::to_string(param.Value.size()) +
-                     " bytes of value, its data type " + std::to_string(param.DataType) +
-                     " takes " + std::to_string(fixed));
-    }
-    node.DataType = param.DataType;
-    node.SubType = param.SubType;
-    node.IsNull = param.IsNull;
-    node.ConversionFailed = false;
-    const std::span<const std::uint8_t> value =
-        param.IsNull ? std::span<const std::uint8_t>() : param.Value;
+void TQueryStatement::AddParamList(TExpToken& node) {
+  paramLists_.push_back({paramPositions_, &node});
+  paramPositions_ += node.List->Count();
+}
 
-    if (param.DataType == dtBlob) {
-      node.Scale = 0;
-      if (value.size() > static_cast<std::size_t>(INT32_MAX - 1)) {
-        RaiseExecError("Parameter " + number + " is too large");
-      }
-      const auto length = static_cast<std::int32_t>(value.size());
-      const bool memo = param.SubType == sbtMemo;
-      node.SetSize(memo ? length + 1 : length);
-      if (length > 0) std::memcpy(node.Value(), value.data(), value.size());
-      if (memo) node.Value()[length] = 0;
-      continue;
+void TQueryStatement::BindParams(std::span<const TStatementParam> params) {
+  // Nodes and packed lists interleave in the order of the text.
+  std::size_t position = 0;
+  std::size_t next = 0;
+  const auto bindNodesUpTo = [&](std::size_t end) {
+    for (; position < end && next < params_.size(); ++position, ++next) {
+      if (position < params.size()) BindValue(*params_[next], params[position], position + 1);
     }
-    node.Scale = param.Scale;
-    if (fixed != 0) {
-      node.SetSize(fixed);
-      if (value.empty()) {
-        std::memset(node.Value(), 0, static_cast<std::size_t>(fixed));
-      } else {
-        std::memcpy(node.Value(), value.data(), value.size());
-      }
-      continue;
-    }
-    if (param.DataType == dtString) {
-      // The characters up to a terminator, at most the largest field's.
-      std::size_t length = value.size();
-      const void* zero = length == 0 ? nullptr : std::memchr(value.data(), 0, length);
-      if (zero != nullptr) length = static_cast<const std::uint8_t*>(zero) - value.data();
-      length = std::min(length, static_cast<std::size_t>(kMaxParamValueSize - 1));
-      if (param.SubType == sbtWideChar) length &= ~static_cast<std::size_t>(1);
-      node.SetSize(static_cast<std::int32_t>(length + 1));
-      if (length > 0) std::memcpy(node.Value(), value.data(), length);
-      node.Value()[length] = 0;
-      continue;
-    }
-    // Bytes and varbytes.
-    const std::size_t length = std::min(value.size(), static_cast<std::size_t>(kMaxParamValueSize));
-    node.SetSize(static_cast<std::int32_t>(length));
-    if (length > 0) std::memcpy(node.Value(), value.data(), length);
+  };
+  for (const TParamList& list : paramLists_) {
+    bindNodesUpTo(list.Position);
+    BindList(list, params);
+    position = list.Position + list.Node->List->Count();
   }
+  bindNodesUpTo(paramPositions_);
+}
+
+void TQueryStatement::BindList(const TParamList& list,
+                               std::span<const TStatementParam> params) const {
+  if (list.Position >= params.size()) return;
+  // A new list: copies of the tree made for earlier executions share the
+  // one they were made with, and it never changes.
+  const TConstantList& old = *list.Node->List;
+  auto fresh = std::make_shared<TConstantList>();
+  // At most the values given (a NULL of a fixed-size type takes its size;
+  // a string may lose its bytes past a terminator) and the values kept: the
+  // two lists are alive together, so the new one takes no spare room.
+  std::size_t valueBytes = 0;
+  for (std::size_t i = 0; i < old.Count(); ++i) {
+    const std::size_t position = list.Position + i;
+    if (position >= params.size()) {
+      valueBytes += old.ItemValueSize(i);
+      continue;
+    }
+    const TStatementParam& param = params[position];
+    valueBytes += std::max(param.Value.size(),
+                           static_cast<std::size_t>(std::max(FixedValueSize(param.DataType), 0))) + 1;
+  }
+  fresh->Reserve(valueBytes, old.TextBytes());
+  TExpToken item;
+  for (std::size_t i = 0; i < old.Count(); ++i) {
+    old.Load(i, item);
+    const std::size_t position = list.Position + i;
+    if (position < params.size()) BindValue(item, params[position], position + 1);
+    fresh->Add(item);
+  }
+  fresh->Trim();
+  fresh->MarkParameters();
+  list.Node->List = std::move(fresh);
+}
+
+void TQueryStatement::BindValue(TExpToken& node, const TStatementParam& param,
+                                std::size_t index) const {
+  const std::string number = std::to_string(index);
+  if (!IsKnownDataType(param.DataType)) {
+    RaiseExecError("Parameter " + number + " has the unknown data type " +
+                   std::to_string(param.DataType));
+  }
+  const std::int32_t fixed = FixedValueSize(param.DataType);
+  if (!param.IsNull && fixed != 0 && param.Value.size() != static_cast<std::size_t>(fixed)) {
+    RaiseExecError("Parameter " + number + " has " + std::to_string(param.Value.size()) +
+                   " bytes of value, its data type " + std::to_string(param.DataType) +
+                   " takes " + std::to_string(fixed));
+  }
+  node.DataType = param.DataType;
+  node.SubType = param.SubType;
+  node.IsNull = param.IsNull;
+  node.ConversionFailed = false;
+  const std::span<const std::uint8_t> value =
+      param.IsNull ? std::span<const std::uint8_t>() : param.Value;
+
+  if (param.DataType == dtBlob) {
+    node.Scale = 0;
+    if (value.size() > static_cast<std::size_t>(INT32_MAX - 1)) {
+      RaiseExecError("Parameter " + number + " is too large");
+    }
+    const auto length = static_cast<std::int32_t>(value.size());
+    const bool memo = param.SubType == sbtMemo;
+    node.SetSize(memo ? length + 1 : length);
+    if (length > 0) std::memcpy(node.Value(), value.data(), value.size());
+    if (memo) node.Value()[length] = 0;
+    return;
+  }
+  node.Scale = param.Scale;
+  if (fixed != 0) {
+    node.SetSize(fixed);
+    if (value.empty()) {
+      std::memset(node.Value(), 0, static_cast<std::size_t>(fixed));
+    } else {
+      std::memcpy(node.Value(), value.data(), value.size());
+    }
+    return;
+  }
+  if (param.DataType == dtString) {
+    // The characters up to a terminator, at most the largest field's.
+    std::size_t length = value.size();
+    const void* zero = length == 0 ? nullptr : std::memchr(value.data(), 0, length);
+    if (zero != nullptr) length = static_cast<const std::uint8_t*>(zero) - value.data();
+    length = std::min(length, static_cast<std::size_t>(kMaxParamValueSize - 1));
+    if (param.SubType == sbtWideChar) length &= ~static_cast<std::size_t>(1);
+    node.SetSize(static_cast<std::int32_t>(length + 1));
+    if (length > 0) std::memcpy(node.Value(), value.data(), length);
+    node.Value()[length] = 0;
+    return;
+  }
+  // Bytes and varbytes.
+  const std::size_t length = std::min(value.size(), static_cast<std::size_t>(kMaxParamValueSize));
+  node.SetSize(static_cast<std::int32_t>(length));
+  if (length > 0) std::memcpy(node.Value(), value.data(), length);
 }
 
 void TQueryStatement::ExecuteStatement(std::span<const TStatementParam> params,

@@ -19,11 +19,13 @@
 // Invariants (CheckInvariants):
 //  1. A statement has one runner; a local one has a parser, a verifier and
 //     a root block, a remote one none of them.
-//  2. Every entry of Params is a "?" node of the prepared root block's trees
-//     (the list is empty when no preparation succeeded).
-//  3. On a local statement, ParamCount equals the length of Params after a
-//     successful preparation, and 0 otherwise (a remote one has the
-//     server's count and no nodes).
+//  2. Every entry of Params is a "?" node of the prepared root block's trees,
+//     and every entry of ParamLists an IN node of them holding a packed list
+//     of parameters (both lists are empty when no preparation succeeded).
+//  3. On a local statement, ParamCount equals the length of Params plus the
+//     items of every ParamLists entry after a successful preparation, and 0
+//     otherwise (a remote one has the server's count and no nodes); the
+//     lists' positions ascend and leave room for the nodes between them.
 //  4. The root block holds the invariants of data_query.h.
 //  5. A remote result cursor exists only on a remote statement of kind
 //     SELECT, and only with the directory it was opened on.
@@ -91,7 +93,10 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   // raises 11950 when nothing is prepared or the kind has no executor yet.
   void ExecuteStatement(std::span<const TStatementParam> params, bool generatePlan);
   // Gives the parameters their values in order: for each index below both
-  // the count given and the number of parameters. Each node takes the type,
+  // the count given and the number of parameters. A parameter is a "?"
+  // node, or an item of an IN list of markers packed into one list (the
+  // list's node then takes a new list of its items' values, the items not
+  // given keeping theirs). Each node or item takes the type,
   // subtype, scale and null flag of its value, and storage sized from the
   // value: a non-BLOB value of more than kMaxParamValueSize bytes is cut to
   // it (strings keep their terminator); a fixed-size type whose value is not
@@ -119,7 +124,17 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   std::int32_t RemoteHandle() const;
   SqlStatementKind Kind() const { return kind_; }
   std::int32_t ParamCount() const { return paramCount_; }
+  // The "?" nodes, in order; the packed lists of markers are apart.
   const std::vector<TExpToken*>& Params() const { return params_; }
+  // An IN node whose packed list holds parameters Position, Position + 1,
+  // ... (0-based, in the order of the text among every parameter).
+  struct TParamList {
+    std::size_t Position = 0;
+    TExpToken* Node = nullptr;
+  };
+  const std::vector<TParamList>& ParamLists() const { return paramLists_; }
+  // Parameters of the prepared text: nodes and packed items.
+  std::size_t ParamPositions() const { return paramPositions_; }
   TDataQuery* Query() const;
   // The result of the last executed SELECT (a live result is the source
   // table's cursor); nullptr before execution and for other kinds. It
@@ -172,16 +187,27 @@ class TQueryStatement final : public TSafeObject, public IDirectoryStatement {
   // Throws std::logic_error naming the first broken invariant.
   void CheckInvariants() const;
 
-  // Called by the root block's "?" nodes as the parser meets them.
-  void AddParam(TExpToken& node) { params_.push_back(&node); }
+  // Called by the root block's "?" nodes and packed lists of them as the
+  // parser meets them.
+  void AddParam(TExpToken& node) {
+    params_.push_back(&node);
+    ++paramPositions_;
+  }
+  void AddParamList(TExpToken& node);
 
  private:
   void ClearPrepared();
+  // One value into a node (or a packed item loaded into one); number is
+  // the parameter's 1-based place, for the errors.
+  void BindValue(TExpToken& node, const TStatementParam& param, std::size_t number) const;
+  void BindList(const TParamList& list, std::span<const TStatementParam> params) const;
 
   TDataDirectory& directory_;
   std::unique_ptr<IStatementRunner> runner_;
   std::int32_t paramCount_ = 0;
   std::vector<TExpToken*> params_;
+  std::vector<TParamList> paramLists_;
+  std::size_t paramPositions_ = 0;
   TQueryProgressCallback queryProgress_;
   TTableProgressCallback tableProgress_;
   TMaintenanceProgressCallback maintenanceProgress_;

@@ -279,8 +279,7 @@ class TLentPassword {
 
 TResultDesign DesignOf(const TCreateTableInput& input) {
   TResultDesign design;
-  design.Fields = input.Fields;
-  design.Indexes = input.Indexes;
+  design.FieldCount = input.Fields.size();
   design.SecondaryCount = input.SecondaryCount;
   design.LocaleId = input.LocaleId;
   design.BlobBlockSize = input.BlobBlockSize;

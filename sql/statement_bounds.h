@@ -14,4 +14,12 @@ namespace korvel {
 inline constexpr std::size_t kMaxQueryBlocks = 256;
 inline constexpr std::size_t kMaxSourceTables = 64;
 
+// An IN list of at least this many bare "?" markers is one packed list of
+// parameter slots (tens of bytes an item, however many copies of the tree a
+// statement makes) instead of a node per marker. A shorter list keeps its
+// nodes so that a prepared one-table SELECT keeps its verified WHERE and
+// only refreshes the values (where_cache.h); a packed list is verified and
+// prepared again at each execution, in time proportional to its length.
+inline constexpr std::size_t kMinPackedParameters = 32;
+
 }  // namespace korvel

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "expressions/constant_list.h"
 #include "expressions/expression_codes.h"
 
 namespace korvel {
@@ -85,6 +86,8 @@ bool TWhereCache::Allowed(const TExpToken& where, const std::vector<TExpToken*>&
     if (node->Kind == nkFunctionName || node->Query != where.Query) return false;
     if (node->Kind == nkExtendedOperator && (node->Code == pcInSelect || node->Code == pcNotInSelect))
       return false;
+    // A packed list of parameters takes a new list at each binding.
+    if (node->List && node->List->Parameters()) return false;
     const bool param = paramSet.count(node) != 0;
     if (param && (parent == nullptr || !ComparedOperand(*parent))) return false;
     if (node->Left() != nullptr) pending.emplace_back(node->Left(), node);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
-#include <functional>
 #include <string_view>
 
 #include "cursor/btree/bulk_build.h"
@@ -29,6 +28,30 @@ std::uint32_t IdBytesOf(const std::uint8_t* key) {
   const std::uint8_t* id = key + text_word_key_offset::kRecordID;
   return (std::uint32_t{id[0]} << 24) | (std::uint32_t{id[1]} << 16) |
          (std::uint32_t{id[2]} << 8) | std::uint32_t{id[3]};
+}
+
+// A word's place in the look-up table: a few multiplications over its
+// bytes eight at a time (a word is at most 64 bytes), as every key of a
+// batch looks its word up.
+std::size_t WordHash(std::string_view bytes) {
+  std::uint64_t hash = bytes.size() * 0x9E3779B97F4A7C15ULL;
+  std::size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    std::uint64_t chunk = 0;
+    std::memcpy(&chunk, bytes.data() + at, 8);
+    hash = (hash ^ chunk) * 0xFF51AFD7ED558CCDULL;
+    hash ^= hash >> 32;
+  }
+  if (at < bytes.size()) {
+    std::uint64_t chunk = 0;
+    std::memcpy(&chunk, bytes.data() + at, bytes.size() - at);
+    hash ^= chunk;
+  }
+  // Every byte reaches the low bits the table takes.
+  hash ^= hash >> 33;
+  hash *= 0xC4CEB9FE1A85EC53ULL;
+  hash ^= hash >> 33;
+  return static_cast<std::size_t>(hash);
 }
 
 // The page store of a bulk build: notes every page the build takes, so that
@@ -118,7 +141,7 @@ void TPendingWords::Add(const std::uint8_t* key, std::int32_t record) {
 std::uint32_t TPendingWords::LookUpWord(std::string_view bytes) const {
   if (slots_.empty()) return kNoWord;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = std::hash<std::string_view>{}(bytes) & mask;; at = (at + 1) & mask) {
+  for (std::size_t at = WordHash(bytes) & mask;; at = (at + 1) & mask) {
     const std::uint32_t held = slots_[at];
     if (held == 0) return kNoWord;
     if (words_[held - 1] == bytes) return held - 1;
@@ -140,7 +163,7 @@ std::uint32_t TPendingWords::AddWord(std::string_view bytes) {
 
 void TPendingWords::PlaceWord(std::uint32_t word) {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t at = std::hash<std::string_view>{}(words_[word]) & mask;
+  std::size_t at = WordHash(words_[word]) & mask;
   while (slots_[at] != 0) at = (at + 1) & mask;
   slots_[at] = word + 1;
 }

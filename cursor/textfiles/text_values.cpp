@@ -1,6 +1,7 @@
 #include "cursor/textfiles/text_values.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -26,27 +27,47 @@ bool IsDateTime(std::uint8_t type) {
 }
 
 // Room for any value a field hands out or takes, and for any text a
-// conversion writes over it.
-std::vector<std::uint8_t> ValueBuffer(const FieldDescriptor& field) {
-  return std::vector<std::uint8_t>(std::max<std::size_t>(kValueBufferSize, field.StoredSize + 2u),
-                                   0);
-}
+// conversion writes over it, zeroed: on the stack for the usual fields, as
+// every value of every line of a transfer takes one.
+class TValueRoom {
+ public:
+  explicit TValueRoom(const FieldDescriptor& field)
+      : size_(std::max<std::size_t>(kValueBufferSize, field.StoredSize + 2u)) {
+    if (size_ > kInline) {
+      heap_.assign(size_, 0);
+    } else {
+      std::memset(inline_.data(), 0, size_);
+    }
+  }
+  TValueRoom(const TValueRoom&) = delete;
+  TValueRoom& operator=(const TValueRoom&) = delete;
+
+  std::uint8_t* data() { return size_ > kInline ? heap_.data() : inline_.data(); }
+  std::span<const std::uint8_t> Bytes() { return {data(), size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t kInline = 1024;
+  std::size_t size_;
+  std::array<std::uint8_t, kInline> inline_;
+  std::vector<std::uint8_t> heap_;
+};
 
 // The zero-terminated text at the start of the buffer.
-std::string BufferText(const std::vector<std::uint8_t>& buffer) {
+std::string BufferText(std::span<const std::uint8_t> buffer) {
   const auto* begin = reinterpret_cast<const char*>(buffer.data());
   const auto* end = static_cast<const char*>(std::memchr(begin, 0, buffer.size()));
   return std::string(begin, end != nullptr ? end : begin + buffer.size());
 }
 
-// The text over the start of the buffer with a terminator (the buffer is at
-// least kValueBufferSize bytes, the text at most kMaxValueTextLength).
-void PutText(std::vector<std::uint8_t>& buffer, std::string_view text) {
-  std::fill(buffer.begin(), buffer.end(), 0);
-  std::memcpy(buffer.data(), text.data(), text.size());
+// The text over the start of a fresh room, its terminator the zero after
+// it (the room is at least kValueBufferSize bytes, the text at most
+// kMaxValueTextLength).
+void PutText(TValueRoom& room, std::string_view text) {
+  std::memcpy(room.data(), text.data(), text.size());
 }
 
-std::string WideUnitsToText(const std::vector<std::uint8_t>& buffer, std::size_t size) {
+std::string WideUnitsToText(std::span<const std::uint8_t> buffer, std::size_t size) {
   std::string text;
   for (std::size_t i = 0; i + 1 < size; i += 2) {
     const auto unit = static_cast<std::uint16_t>(buffer[i] | (buffer[i + 1] << 8));
@@ -88,7 +109,7 @@ bool FieldValueToText(const TDataCursor& cursor, std::int32_t field, const std::
   out.clear();
   quoted = false;
   if (def.DataType == field_type::kBlob) return true;
-  std::vector<std::uint8_t> buffer = ValueBuffer(def);
+  TValueRoom buffer(def);
   bool isNull = false;
   cursor.GetFieldValue(field, record, isNull, buffer.data());
   if (isNull) return true;
@@ -96,7 +117,8 @@ bool FieldValueToText(const TDataCursor& cursor, std::int32_t field, const std::
   switch (def.DataType) {
     case field_type::kString:
       quoted = true;
-      out = IsWideString(def) ? WideUnitsToText(buffer, def.StoredSize) : BufferText(buffer);
+      out = IsWideString(def) ? WideUnitsToText(buffer.Bytes(), def.StoredSize)
+                              : BufferText(buffer.Bytes());
       return true;
     case field_type::kFloat:
     case field_type::kBcd:
@@ -111,7 +133,7 @@ bool FieldValueToText(const TDataCursor& cursor, std::int32_t field, const std::
       }
       break;
   }
-  out = BufferText(buffer);
+  out = BufferText(buffer.Bytes());
   if (out.size() > kMaxValueTextLength) out.resize(kMaxValueTextLength);
   return true;
 }
@@ -124,18 +146,18 @@ bool TextToFieldValue(TDataCursor& cursor, std::int32_t field, std::uint8_t* rec
     cursor.SetFieldValue(field, record, false, false, nullptr);
     return true;
   }
-  std::vector<std::uint8_t> buffer = ValueBuffer(def);
+  TValueRoom buffer(def);
   const std::span<std::uint8_t> span(buffer.data(), kValueBufferSize);
   bool ok = true;
   switch (def.DataType) {
     case field_type::kString:
       if (IsWideString(def)) {
         const std::u16string units = WidenText(text);
-        std::fill(buffer.begin(), buffer.end(), 0);
         const std::size_t n = std::min(units.size(), (buffer.size() - 2) / 2);
+        std::uint8_t* bytes = buffer.data();
         for (std::size_t i = 0; i < n; ++i) {
-          buffer[2 * i] = static_cast<std::uint8_t>(units[i] & 0xFF);
-          buffer[2 * i + 1] = static_cast<std::uint8_t>(units[i] >> 8);
+          bytes[2 * i] = static_cast<std::uint8_t>(units[i] & 0xFF);
+          bytes[2 * i + 1] = static_cast<std::uint8_t>(units[i] >> 8);
         }
       } else {
         PutText(buffer, text);

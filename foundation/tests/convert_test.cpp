@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "foundation/date_time.h"
@@ -544,6 +545,25 @@ TEST(ConvertText, FormattedDateValuesRoundTrip) {
       ASSERT_TRUE(ParseFormattedDateValue(buffer, c.type, dateFormat, timeFormat)) << text;
       EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + c.value.bytes.size()), c.value.bytes)
           << text;
+    }
+  }
+}
+
+TEST(ConvertText, FormattedTwoDigitYearsFallInTheCenturyAroundThisYear) {
+  const int now = CurrentYear();
+  for (const int year : {now, now - 50, now + 49}) {
+    for (const TDataType type : {dtDate, dtTimestamp}) {
+      SCOPED_TRACE(std::to_string(year));
+      const int twoDigits = year % 100;
+      const std::string yy = std::string(twoDigits < 10 ? "0" : "") + std::to_string(twoDigits);
+      const std::string text = "7/3/" + yy + (type == dtDate ? "" : " 10:20");
+      std::vector<std::uint8_t> buffer(kValueBufferSize, 0);
+      std::memcpy(buffer.data(), text.data(), text.size());
+      ASSERT_TRUE(ParseFormattedDateValue(buffer, type, "d/m/yy", "hh:nn")) << text;
+      const std::vector<std::uint8_t> expected =
+          type == dtDate ? DateV(year, 3, 7).bytes : TsV(year, 3, 7, 10, 20, 0, 0).bytes;
+      EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + expected.size()),
+                expected);
     }
   }
 }

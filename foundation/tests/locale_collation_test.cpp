@@ -498,6 +498,39 @@ TEST(TLocaleStringList, RandomizedAgainstAModel) {
   }
 }
 
+TEST(TLocaleStringList, TextsWithZeroBytesCompareUpToTheirZeroAgainstAModel) {
+  // Items and keys that hold a zero byte compare as their text before it.
+  for (std::uint32_t locale : {0u, kEnUs}) {
+    std::mt19937 rng(locale + 11);
+    const std::vector<std::string> pool =
+        testing::RandomStrings(rng, 80, std::string("aAbB\xE9\xC9", 6) + std::string(1, '\0'));
+    std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+    TLocaleStringList list;
+    list.SetLocaleId(locale);
+    std::vector<std::string> model;
+    auto cmp = [&](const std::string& a, const std::string& b) {
+      return LocaleCompareText(locale, a, b, true);
+    };
+    for (int step = 0; step < 300; ++step) {
+      const std::string& s = pool[pick(rng)];
+      list.Add(s);
+      const auto place = std::lower_bound(model.begin(), model.end(), s,
+                                          [&](const std::string& a, const std::string& b) {
+                                            return cmp(a, b) < 0;
+                                          });
+      if (place == model.end() || cmp(*place, s) != 0) model.insert(place, s);
+      ASSERT_EQ(Items(list), model) << "locale " << locale << " step " << step;
+      const std::string& key = pool[pick(rng)];
+      int index = -1;
+      const bool found = list.Find(key, index);
+      const auto it = std::find_if(model.begin(), model.end(),
+                                   [&](const std::string& m) { return cmp(m, key) >= 0; });
+      EXPECT_EQ(index, it - model.begin());
+      EXPECT_EQ(found, it != model.end() && cmp(*it, key) == 0);
+    }
+  }
+}
+
 // The first item in list order that the key matches: equal as a whole, or
 // beginning with the text before a trailing '*'; otherwise the insertion
 // point of the key.

@@ -78,11 +78,13 @@ struct TResultColumn {
   bool HasAggregates = false;
 };
 
-// What a result table was made with: a table of the same design can take
-// the rows of another run.
+// What a result table was made with, in counts: the emptied result of a
+// run takes the rows of its next execution (the plan and the open sources
+// fix the design until the statement is prepared again, so nothing more is
+// compared). The whole definition would hold a field descriptor per column
+// and 32 index slots of 128 key fields each for the statement's life.
 struct TResultDesign {
-  std::vector<FieldDescriptor> Fields;
-  IndexDescriptorSet Indexes{};
+  std::size_t FieldCount = 0;
   std::uint32_t SecondaryCount = 0;
   std::uint32_t LocaleId = 0;
   std::int32_t BlobBlockSize = 0;

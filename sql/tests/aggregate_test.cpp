@@ -114,6 +114,11 @@ TEST_F(AggregateTest, MisuseIsRefused) {
             "Expression in HAVING clause not found in source columns");
   EXPECT_NE(SelectError("SELECT G FROM N GROUP BY Nope"), "");
   EXPECT_NE(SelectError("SELECT G, COUNT(*) FROM N GROUP BY 2"), "");
+  // A column number outside the select list, below or above it.
+  for (const char* text : {"SELECT G, COUNT(*) FROM N GROUP BY 0", "SELECT G, COUNT(*) FROM N GROUP BY 3",
+                           "SELECT G FROM N GROUP BY 2"}) {
+    EXPECT_NE(SelectError(text).find("column number"), std::string::npos) << text;
+  }
   // A constant beside an aggregate is no plain column.
   EXPECT_EQ(Select("SELECT COUNT(*), 7 FROM N").Rows, (Rows{{"6", "7"}}));
 }

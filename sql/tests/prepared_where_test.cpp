@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -373,6 +375,218 @@ TEST_F(PreparedWhereTest, TextParametersAgreeWithAFreshStatement) {
     std::sort(fresh.begin(), fresh.end());
     ASSERT_EQ(ours, fresh) << "execution " << e << (shapes[i].second ? " (live)" : " (canned)")
                            << ": " << shapes[i].first << " with " << shown;
+  }
+}
+
+// IN lists made only of "?" markers, short (a node each) and long (one
+// packed list of parameters), one or two of them among other markers of
+// the condition, at the root or in an IN sub-query: each statement is
+// executed several times with new values bound by position, against
+// SQLite's prepared statement; the statement's count of parameters and its
+// invariants hold throughout.
+TEST_F(PreparedWhereTest, ListsOfMarkersBindByPositionAgainstSqlite) {
+  const TDiffRun run = DiffRun(20261216, 40);
+  SCOPED_TRACE("KORVEL_SQL_DIFF_SEED=" + std::to_string(run.Seed));
+  TRandomPick pick(run.Seed);
+  SqliteOracle sqlite;
+  sqlite.Exec("CREATE TABLE M (Id INTEGER PRIMARY KEY, A INTEGER, B INTEGER)");
+  (void)Run("CREATE TABLE M (Id INTEGER, A INTEGER, B INTEGER, PRIMARY KEY (Id))");
+  (void)Run("CREATE INDEX MB ON M (B)");
+  std::vector<TRow> data;
+  for (int id = 1; id <= kRows; ++id) {
+    std::optional<std::string> a;
+    if (pick.Pick(5) != 0) a = std::to_string(pick.Between(-10, 10));
+    const TRow row{std::to_string(id), a, std::to_string(pick.Between(-25, 25))};
+    data.push_back(row);
+    sqlite.Exec("INSERT INTO M VALUES (" + *row[0] + ", " + (a ? *a : "NULL") + ", " + *row[2] + ")");
+  }
+  AppendRows("M", data);
+  const auto markers = [](int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i) list += i == 0 ? "?" : (i % 7 == 0 ? " ,?" : ", ?");
+    return list;
+  };
+  const auto length = [&] {
+    switch (pick.Pick(4)) {
+      case 0: return pick.Between(1, 8);
+      case 1: return pick.Between(28, 36);
+      case 2: return pick.Between(100, 300);
+      default: return pick.Between(1000, 3000);
+    }
+  };
+  for (int q = 0; q < run.Count; ++q) {
+    // Which markers may be NULL: only where both dialects agree (IN over a
+    // column never NULL, and never under NOT IN).
+    std::vector<bool> nullable;
+    std::string where;
+    const auto addList = [&](const std::string& column, bool negated) {
+      const int count = length();
+      where += column + (negated ? " NOT IN (" : " IN (") + markers(count) + ")";
+      for (int i = 0; i < count; ++i) nullable.push_back(column == "B" && !negated);
+    };
+    if (pick.Pick(2) == 0) {
+      where += "Id > ? AND ";
+      nullable.push_back(false);
+    }
+    // A NULL column under NOT IN: this dialect's comparison with NULL is
+    // false, SQLite's unknown.
+    const std::string first = pick.Pick(3) == 0 ? "A" : "B";
+    addList(first, first != "A" && pick.Pick(4) == 0);
+    if (pick.Pick(3) == 0) {
+      where += pick.Pick(2) == 0 ? " OR " : " AND ";
+      addList("Id", pick.Pick(4) == 0);
+    }
+    if (pick.Pick(3) == 0) {
+      where += " AND B <> ?";
+      nullable.push_back(false);
+    }
+    std::string sql = "SELECT Id, B FROM M WHERE " + where;
+    if (pick.Pick(5) == 0) sql = "SELECT Id FROM M WHERE Id IN (SELECT Id FROM M WHERE " + where + ")";
+    SCOPED_TRACE(sql.substr(0, 200) + " with " + std::to_string(nullable.size()) + " markers");
+    sqlite3_stmt* theirs = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(sqlite.Handle(), sql.c_str(), -1, &theirs, nullptr), SQLITE_OK);
+    const bool live = pick.Pick(2) == 0;
+    auto ours = Prepared(sql, live);
+    ASSERT_EQ(ours->ParamCount(), static_cast<std::int32_t>(nullable.size()));
+    ASSERT_EQ(ours->ParamCount(), sqlite3_bind_parameter_count(theirs));
+    ours->CheckInvariants();
+    for (int e = 0; e < 3; ++e) {
+      std::vector<TValue> values;
+      for (const bool null : nullable) values.push_back(RandomValue(pick, -26, 130, null));
+      std::vector<std::vector<std::uint8_t>> bytes;
+      for (const TValue& value : values) bytes.push_back(Bytes(value));
+      std::vector<TStatementParam> params;
+      sqlite3_reset(theirs);
+      for (std::size_t m = 0; m < values.size(); ++m) {
+        TStatementParam param;
+        param.DataType = values[m].Type;
+        param.IsNull = values[m].Null;
+        param.Value = std::span<const std::uint8_t>(bytes[m]);
+        params.push_back(param);
+        Bind(theirs, static_cast<int>(m) + 1, values[m]);
+      }
+      std::vector<TRow> expected = SqliteOracle::StepRows(theirs);
+      std::vector<TRow> got;
+      try {
+        ours->ExecuteStatement(params, false);
+        ours->CheckInvariants();
+        got = ReadResult(*ours).Rows;
+      } catch (const std::exception& error) {
+        FAIL() << "execution " << e << (live ? " (live)" : " (canned)") << ": " << error.what();
+      }
+      std::sort(got.begin(), got.end());
+      std::sort(expected.begin(), expected.end());
+      ASSERT_EQ(got, expected) << "execution " << e << (live ? " (live)" : " (canned)");
+    }
+    sqlite3_finalize(theirs);
+  }
+}
+
+// Fewer values than markers: the markers given take theirs, the others keep
+// what the execution before gave them, in a packed list as in nodes.
+TEST_F(PreparedWhereTest, MarkersNotGivenKeepTheirValuesInAPackedList) {
+  std::vector<TRow> data;
+  for (int id = 1; id <= 60; ++id) data.push_back({std::to_string(id), std::to_string(id)});
+  MakeTable("K", "V INTEGER", data);
+  std::string sql = "SELECT Id FROM K WHERE Id IN (?";
+  for (int i = 1; i < 40; ++i) sql += ", ?";
+  sql += ")";
+  auto statement = Prepared(sql);
+  ASSERT_EQ(statement->ParamCount(), 40);
+  ASSERT_TRUE(statement->Params().empty()) << "a list of 40 markers is packed";
+  std::vector<std::int32_t> values(40);
+  for (int i = 0; i < 40; ++i) values[static_cast<std::size_t>(i)] = i + 1;
+  const auto bind = [&](std::size_t count) {
+    std::vector<TStatementParam> params(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      params[i].DataType = dtInteger;
+      params[i].Value = std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(&values[i]), sizeof values[i]);
+    }
+    statement->ExecuteStatement(params, false);
+    statement->CheckInvariants();
+    std::vector<int> ids;
+    for (const TRow& row : ReadResult(*statement).Rows) ids.push_back(std::stoi(*row[0]));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  std::vector<int> all(40);
+  for (int i = 0; i < 40; ++i) all[static_cast<std::size_t>(i)] = i + 1;
+  EXPECT_EQ(bind(40), all);
+  // The first two move to 50 and 51; the rest stay 3..40.
+  values[0] = 50;
+  values[1] = 51;
+  std::vector<int> moved(all.begin() + 2, all.end());
+  moved.push_back(50);
+  moved.push_back(51);
+  EXPECT_EQ(bind(2), moved);
+  // A value of the wrong size is refused, naming its place among all.
+  values[0] = 1;
+  std::vector<TStatementParam> bad(40);
+  for (std::size_t i = 0; i < 40; ++i) {
+    bad[i].DataType = dtInteger;
+    bad[i].Value = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&values[i]),
+                                                 i == 33 ? 2 : sizeof values[i]);
+  }
+  try {
+    statement->ExecuteStatement(bad, false);
+    FAIL() << "a 2-byte integer was taken";
+  } catch (const EKORVELEngineError& error) {
+    EXPECT_NE(error.ErrorMessage().find("Parameter 34 has 2 bytes"), std::string::npos)
+        << error.ErrorMessage();
+  }
+}
+
+// UPDATE and DELETE through a packed list of markers, executed again with
+// other values each time, against a std::map of the rows.
+TEST_F(PreparedWhereTest, DataChangesThroughAPackedListFollowEachBinding) {
+  std::vector<TRow> data;
+  std::map<int, int> model;
+  for (int id = 1; id <= 80; ++id) {
+    data.push_back({std::to_string(id), "0"});
+    model[id] = 0;
+  }
+  MakeTable("U", "V INTEGER", data);
+  constexpr int kMarkers = 40;
+  std::string list = "?";
+  for (int i = 1; i < kMarkers; ++i) list += ", ?";
+  auto update = Prepared("UPDATE U SET V = V + 1 WHERE Id IN (" + list + ")");
+  auto remove = Prepared("DELETE FROM U WHERE Id IN (" + list + ")");
+  ASSERT_EQ(update->ParamCount(), kMarkers);
+  ASSERT_TRUE(update->Params().empty()) << "the list is packed";
+  TRandomPick pick(DiffRun(77, 0).Seed);
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::int32_t> ids(kMarkers);
+    for (std::int32_t& id : ids) id = pick.Between(1, 90);
+    std::vector<TStatementParam> params(kMarkers);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      params[i].DataType = dtInteger;
+      params[i].Value = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&ids[i]),
+                                                      sizeof ids[i]);
+    }
+    const bool deleting = round % 4 == 3;
+    std::set<int> chosen(ids.begin(), ids.end());
+    int affected = 0;
+    for (const int id : chosen) {
+      auto it = model.find(id);
+      if (it == model.end()) continue;
+      ++affected;
+      if (deleting) {
+        model.erase(it);
+      } else {
+        ++it->second;
+      }
+    }
+    TQueryStatement& statement = deleting ? *remove : *update;
+    statement.ExecuteStatement(params, false);
+    statement.CheckInvariants();
+    EXPECT_EQ(statement.RowsAffected(), affected) << "round " << round;
+    std::vector<TRow> expected;
+    for (const auto& [id, value] : model) expected.push_back({std::to_string(id), std::to_string(value)});
+    std::vector<TRow> got;
+    ASSERT_TRUE(SortedSelect("SELECT Id, V FROM U", got));
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(got, expected) << "round " << round;
   }
 }
 

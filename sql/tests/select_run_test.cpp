@@ -19,6 +19,8 @@
 #include "expressions/expression_codes.h"
 #include "expressions/exp_token.h"
 #include "sql/data_query.h"
+#include "sql/join_plan.h"
+#include "sql/run/select_run.h"
 #include "sql/tests/parameterised_statement.h"
 
 namespace korvel::testing {
@@ -346,6 +348,64 @@ TEST_F(SelectRunTest, TheStatementCheckNamesAParameterNodeThatIsNoConstant) {
   }
   node.Kind = nkConstantValue;
   EXPECT_NO_THROW(statement->CheckInvariants());
+}
+
+// The join plan's check names a link sought by one key that lost its key
+// range (invariant 6), and the block's check a block past its bound of
+// source tables (invariant 7), where a block at the bound passes.
+TEST_F(SelectRunTest, TheJoinAndBlockChecksNameTheirBounds) {
+  (void)Run("CREATE TABLE P (Id INTEGER, PRIMARY KEY (Id))");
+  (void)Run("CREATE TABLE C (Id INTEGER, PId INTEGER, PRIMARY KEY (Id))");
+  (void)Run("INSERT INTO P (Id) VALUES (1)");
+  (void)Run("INSERT INTO C (Id, PId) VALUES (1, 1)");
+  auto statement = Prepared("SELECT C.Id FROM C JOIN P ON P.Id = C.PId NOJOINOPTIMIZE");
+  statement->ExecuteStatement({}, false);
+  ASSERT_EQ(ReadResult(*statement).Rows.size(), 1U);
+  TSelectRun& run = *statement->Query()->selectRun;
+  ASSERT_TRUE(run.Join);
+  TJoinPlan& joins = *run.Join;
+  ASSERT_NO_THROW(joins.CheckInvariants());
+  TJoinLink* sought = nullptr;
+  for (auto& links : joins.Links) {
+    for (auto& link : links) {
+      if (link->KeyRange) sought = link.get();
+    }
+  }
+  ASSERT_NE(sought, nullptr) << "the link to P is served by P's primary key";
+  const bool wasSought = sought->Sought;
+  sought->Sought = true;
+  sought->KeyRange = false;
+  try {
+    joins.CheckInvariants();
+    ADD_FAILURE() << "a sought link without its key range passed";
+  } catch (const std::logic_error& error) {
+    EXPECT_NE(std::string(error.what()).find("join plan invariant 6"), std::string::npos) << error.what();
+  }
+  sought->KeyRange = true;
+  sought->Sought = wasSought;
+  EXPECT_NO_THROW(joins.CheckInvariants());
+
+  // 64 tables pass the block's check; a 65th is named by invariant 7.
+  std::string text = "SELECT t1.Id FROM P t1";
+  for (int i = 2; i <= 64; ++i) text += ", P t" + std::to_string(i);
+  auto wide = Prepared(text);
+  TDataQuery& block = *wide->Query();
+  ASSERT_EQ(block.sourceTables.size(), 64U);
+  ASSERT_NO_THROW(block.CheckInvariants());
+  auto extra = std::make_unique<TSourceTable>(block);
+  extra->Number = 65;
+  extra->SetTableName("P");
+  extra->SetAlias("t65");
+  block.sourceTables.push_back(std::move(extra));
+  try {
+    block.CheckInvariants();
+    ADD_FAILURE() << "a block of 65 tables passed";
+  } catch (const std::logic_error& error) {
+    EXPECT_NE(std::string(error.what()).find("query block invariant 7"), std::string::npos)
+        << error.what();
+  }
+  block.sourceTables.pop_back();
+  EXPECT_NO_THROW(block.CheckInvariants());
 }
 
 }  // namespace

@@ -127,30 +127,39 @@ TEST_F(StatementSizeTest, LongStatementsWithinTheBoundsGiveSqlitesAnswer) {
   }
 }
 
+// A list of markers: short (a node each, the WHERE kept between
+// executions), long (one packed list of parameters, verified anew at each
+// execution) and past the bound on expression nodes (packed markers make
+// none).
 TEST_F(StatementSizeTest, ALongListOfParametersGivesSqlitesAnswer) {
-  constexpr int kCount = 4'000;
-  std::string sql = "SELECT Id FROM Items WHERE Id IN (";
-  for (int i = 0; i < kCount; ++i) sql += i > 0 ? ", ?" : "?";
-  sql += ")";
-  std::vector<std::int32_t> values(kCount);
-  std::vector<TStatementParam> params(kCount);
-  sqlite3_stmt* theirs = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(sqlite_.Handle(), sql.c_str(), -1, &theirs, nullptr), SQLITE_OK);
-  for (int i = 0; i < kCount; ++i) {
-    values[static_cast<std::size_t>(i)] = (i * 37) % 500 - 100;
-    params[static_cast<std::size_t>(i)].DataType = field_type::kInteger;
-    params[static_cast<std::size_t>(i)].Value = std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(&values[static_cast<std::size_t>(i)]), sizeof(std::int32_t));
-    sqlite3_bind_int(theirs, i + 1, values[static_cast<std::size_t>(i)]);
-  }
-  const Rows expected = Sorted(SqliteOracle::StepRows(theirs));
-  sqlite3_finalize(theirs);
-  auto statement = Prepared(sql);
-  // The second execution keeps the condition; the third takes the values
-  // into the kept one.
-  for (int run = 0; run < 3; ++run) {
-    statement->ExecuteStatement(params, false);
-    EXPECT_EQ(Sorted(ReadResult(*statement).Rows), expected) << "run " << run;
+  for (const int count : {20, 4'000, 30'000}) {
+    SCOPED_TRACE(std::to_string(count) + " markers");
+    std::string sql = "SELECT Id FROM Items WHERE Id IN (";
+    for (int i = 0; i < count; ++i) sql += i > 0 ? ", ?" : "?";
+    sql += ")";
+    std::vector<std::int32_t> values(static_cast<std::size_t>(count));
+    std::vector<TStatementParam> params(static_cast<std::size_t>(count));
+    sqlite3_stmt* theirs = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(sqlite_.Handle(), sql.c_str(), -1, &theirs, nullptr), SQLITE_OK);
+    for (int i = 0; i < count; ++i) {
+      values[static_cast<std::size_t>(i)] = (i * 37) % 500 - 100;
+      params[static_cast<std::size_t>(i)].DataType = field_type::kInteger;
+      params[static_cast<std::size_t>(i)].Value = std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(&values[static_cast<std::size_t>(i)]),
+          sizeof(std::int32_t));
+      sqlite3_bind_int(theirs, i + 1, values[static_cast<std::size_t>(i)]);
+    }
+    const Rows expected = Sorted(SqliteOracle::StepRows(theirs));
+    sqlite3_finalize(theirs);
+    auto statement = Prepared(sql);
+    ASSERT_EQ(statement->ParamCount(), count);
+    // The second execution of a short list keeps the condition; the third
+    // takes the values into the kept one.
+    for (int run = 0; run < 3; ++run) {
+      statement->ExecuteStatement(params, false);
+      statement->CheckInvariants();
+      EXPECT_EQ(Sorted(ReadResult(*statement).Rows), expected) << "run " << run;
+    }
   }
 }
 
@@ -164,8 +173,9 @@ TEST_F(StatementSizeTest, ShapesPastTheirBoundsAreRefusedWhereTheyCrossIt) {
   const std::string columns = "Maximum number of columns (" + std::to_string(kMaxResultColumns) +
                               ") exceeded";
   const int overBlocks = static_cast<int>(kMaxQueryBlocks) + 1;
+  // Markers that are no whole item (each in parentheses) are nodes.
   std::string params = "SELECT Id FROM Items WHERE Id IN (";
-  for (int i = 0; i < 30'000; ++i) params += i > 0 ? ", ?" : "?";
+  for (int i = 0; i < 30'000; ++i) params += i > 0 ? ", (?)" : "(?)";
   params += ")";
   std::string subQueries = "SELECT Id FROM Items WHERE Id IN (SELECT Id FROM One)";
   for (int i = 2; i <= overBlocks; ++i) subQueries += " OR Id IN (SELECT Id FROM One)";

@@ -4,6 +4,7 @@
 // nested result, whose operator must turn round with its operands.
 
 #include <algorithm>
+#include <functional>
 
 #include "cursor/core/data_cursor.h"
 #include "cursor/filters/filter.h"
@@ -231,6 +232,74 @@ TEST_F(SubQueryTest, ACorrelationComparisonMirrorsItsOperator) {
     TFilter* filter = cursor.AddFilter(nullptr, "", true, false, false, false, nullptr, true, tree.release());
     cursor.ActivateFilter(filter);
     EXPECT_EQ(cursor.VisibleRecordCount(), c.Visible) << static_cast<int>(c.Op);
+  }
+}
+
+// NOT, AND and OR over such comparisons stay logical operators over the
+// converted comparisons, each comparison turned round on its own.
+TEST_F(SubQueryTest, LogicalOperatorsOverCorrelationComparisonsKeepTheirMeaning) {
+  struct TNested final : TQueryBlock {
+  } nested;
+  // "outer op inner" with the outer value a constant.
+  const auto comparison = [&](TExpCode op, std::int32_t outer) {
+    TExpTokenPtr node = NewExpToken(nkBinaryOperator, op, "");
+    node->DataType = dtBoolean;
+    node->SetSize(2);
+    TExpTokenPtr value = NewExpToken(nkConstantValue, 0, std::to_string(outer));
+    value->SetIntegerValue(outer);
+    TExpTokenPtr holder = NewExpToken(nkColumnName, 0, "");
+    holder->Query = &nested;
+    node->SetLeft(std::move(value));
+    node->SetRight(std::move(holder));
+    return node;
+  };
+  const auto logical = [](TExpNodeKind kind, TExpCode code, TExpTokenPtr left, TExpTokenPtr right) {
+    TExpTokenPtr node = NewExpToken(kind, code, "");
+    node->DataType = dtBoolean;
+    node->SetSize(2);
+    node->SetLeft(std::move(left));
+    if (right) node->SetRight(std::move(right));
+    return node;
+  };
+  struct TCase {
+    std::string Shown;
+    std::function<TExpTokenPtr()> Make;
+    std::int32_t Constants;
+    std::int32_t Visible;  // of the values 1..10
+  };
+  const std::vector<TCase> cases = {
+      {"NOT (5 < inner)",
+       [&] { return logical(nkUnaryOperator, ocNot, comparison(ocLess, 5), nullptr); }, 1, 5},
+      {"5 < inner AND 8 > inner",
+       [&] {
+         return logical(nkBinaryOperator, ocAnd, comparison(ocLess, 5), comparison(ocGreater, 8));
+       },
+       2, 2},
+      {"2 > inner OR 9 < inner",
+       [&] {
+         return logical(nkBinaryOperator, ocOr, comparison(ocGreater, 2), comparison(ocLess, 9));
+       },
+       2, 2},
+      {"NOT (3 < inner AND NOT (7 < inner))",
+       [&] {
+         return logical(nkUnaryOperator, ocNot,
+                        logical(nkBinaryOperator, ocAnd, comparison(ocLess, 3),
+                                logical(nkUnaryOperator, ocNot, comparison(ocLess, 7), nullptr)),
+                        nullptr);
+       },
+       2, 6},
+  };
+  for (const TCase& c : cases) {
+    TDataCursor cursor(*directory_);
+    cursor.SetTableName("T");
+    cursor.OpenCursor();
+    TExpTokenPtr condition = c.Make();
+    std::vector<TExpToken*> constants;
+    TExpTokenPtr tree = BuildSubQueryFilter(*condition, cursor, constants);
+    EXPECT_EQ(static_cast<std::int32_t>(constants.size()), c.Constants) << c.Shown;
+    TFilter* filter = cursor.AddFilter(nullptr, "", true, false, false, false, nullptr, true, tree.release());
+    cursor.ActivateFilter(filter);
+    EXPECT_EQ(cursor.VisibleRecordCount(), c.Visible) << c.Shown;
   }
 }
 

@@ -69,6 +69,45 @@ TEST_F(QueryComponentTest, ParametersSelectAndRowsAffected) {
   EXPECT_EQ(Exec("UPDATE N SET Name = 'x' WHERE Id > 1; DELETE FROM N WHERE Id = 1"), 5);
 }
 
+// Named parameters in a long IN list (packed by the statement into one
+// list of parameter slots): each opening takes the values the names hold
+// then, by name and by place, and a name of the condition after the list
+// keeps its own.
+TEST_F(QueryComponentTest, NamedParametersOfALongInListFollowEachOpening) {
+  MakeNumbers();
+  for (int i = 1; i <= 60; ++i) {
+    (void)Exec("INSERT INTO N (Id, Name) VALUES (" + std::to_string(i) + ", 'n" + std::to_string(i % 3) + "')");
+  }
+  constexpr int kNames = 40;
+  std::string sql = "SELECT Id FROM N WHERE Id IN (";
+  for (int i = 0; i < kNames; ++i) sql += (i > 0 ? ", :k" : ":k") + std::to_string(i);
+  sql += ") AND Name <> :skip ORDER BY Id";
+  TKORVELQuery& query = NewQuery(sql);
+  ASSERT_EQ(query.Params().Count(), kNames + 1);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<TRowText> expected;
+    const std::string skip = "n" + std::to_string(round);
+    for (int i = 0; i < kNames; ++i) {
+      const int id = 1 + (i * (round + 2)) % 70;
+      // By name on even rounds, by place on odd ones.
+      if (round % 2 == 0) {
+        query.Params().ParamByName("k" + std::to_string(i))->SetAsInteger(id);
+      } else {
+        query.Params()[i]->SetAsInteger(id);
+      }
+    }
+    query.Params().ParamByName("skip")->SetAsString(skip);
+    for (int id = 1; id <= 60; ++id) {
+      bool listed = false;
+      for (int i = 0; i < kNames; ++i) listed = listed || 1 + (i * (round + 2)) % 70 == id;
+      if (listed && "n" + std::to_string(id % 3) != skip) expected.push_back(R({std::to_string(id).c_str()}));
+    }
+    query.Open();
+    EXPECT_EQ(Rows(query), expected) << "round " << round;
+    query.Close();
+  }
+}
+
 TEST_F(QueryComponentTest, MessagesOfMisuse) {
   MakeNumbers();
   TKORVELQuery& query = NewQuery();
