@@ -189,6 +189,10 @@ TReceiveStatus TBaseThread::ReceiveRequest() {
         if (terminated_ || closed_) return 0;
         const int budget = WaitBudgetMs(frameDeadline);
         if (budget <= 0) return 0;
+        // What has arrived already is taken without a wait: a request the
+        // client sent whole costs no poll per piece.
+        std::size_t got = 0;
+        if (socket_.TryReceive(into, want, got)) return got;
         if (socket_.WaitReadable(budget) == platform::TSocketWait::TimedOut) continue;
         return socket_.ReceiveSome(into, want);
       }
@@ -202,12 +206,12 @@ TReceiveStatus TBaseThread::ReceiveRequest() {
       }
       return true;
     };
+    // The digest and the total in one read: both come before any payload.
     std::uint8_t prefix[wire::kEncipherOffset];
-    if (!readExact(prefix, wire::kDigestSize)) return TReceiveStatus::kBad;
+    if (!readExact(prefix, wire::kEncipherOffset)) return TReceiveStatus::kBad;
     TDigest digest{};
     std::memcpy(digest.data(), prefix, wire::kDigestSize);
     if (!wire::AcceptedDigest(digest, engine_.SignatureDigest())) return TReceiveStatus::kBad;
-    if (!readExact(prefix + wire::kTotalOffset, 4)) return TReceiveStatus::kBad;
     const std::size_t total = wire::Load32(prefix + wire::kTotalOffset);
     if (total < wire::kHeaderSize || total > FrameCap()) return TReceiveStatus::kBad;
     // The buffer grows with what arrives, never by the claim alone.

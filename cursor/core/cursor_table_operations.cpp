@@ -206,6 +206,8 @@ void TDataCursor::LocalEmptyTable() {
   LoadTextIndexParams();
   {
     TTableLockGuard guard(table);
+    // Asked of the chain before the emptying takes it away.
+    const bool implied = table.Temporary() && TextParamsImplied(table);
     table.DataFile().EmptyFile();
     table.IndexFile().EmptyFile();
     if (table.GetBlobFieldCount() > 0) table.BlobFile().EmptyFile();
@@ -214,7 +216,7 @@ void TDataCursor::LocalEmptyTable() {
     // index that holds the defaults needs none written again: no chain
     // reads as the defaults, so emptying it costs what truncating its
     // files costs.
-    if (!table.Temporary() || !TextParamsImplied(table)) {
+    if (!implied) {
       textParams_.MarkChanged();
       WriteTextIndexParams();
     }

@@ -124,8 +124,10 @@ void TDataCursor::WriteTextIndexParams() {
 
 bool TDataCursor::TextParamsImplied(const TDataTable& table) const {
   if (!table.GetIndexDescriptor(kFullTextSlot).IsEmpty()) return false;
+  // Loaded from no chain and not set since: the defaults themselves.
+  if (textParams_.Loaded() && !textParams_.Changed() && table.GetIndexParamsPage(kFullTextSlot) == 0) return true;
   static const TTextIndexParams defaults = TTextIndexParams::Defaults();
-  return textParams_.Params() == defaults;
+  return textParams_.Holds(defaults);
 }
 
 const TLocaleStringList& TDataCursor::GetTextIndexStopWords() {

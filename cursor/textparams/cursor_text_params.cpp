@@ -54,6 +54,15 @@ TTextIndexParams TCursorTextParams::Params() const {
   return params;
 }
 
+bool TCursorTextParams::Holds(const TTextIndexParams& params) const {
+  if (spaceChars_ != params.SpaceChars || includeChars_ != params.IncludeChars) return false;
+  if (static_cast<std::size_t>(stopWords_.Count()) != params.StopWords.size()) return false;
+  for (int i = 0; i < stopWords_.Count(); ++i) {
+    if (stopWords_[i] != params.StopWords[static_cast<std::size_t>(i)]) return false;
+  }
+  return true;
+}
+
 void TCursorTextParams::CheckInvariants() const {
   for (int i = 0; i < stopWords_.Count(); ++i)
     if (stopWords_[i].size() > kMaxStopWordLength)

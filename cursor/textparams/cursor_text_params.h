@@ -49,6 +49,9 @@ class TCursorTextParams {
   void Clear();
   // A copy for the chain or for a table copy.
   TTextIndexParams Params() const;
+  // Whether the held parameters are these (what Params would give),
+  // without a copy.
+  bool Holds(const TTextIndexParams& params) const;
 
   // Throws std::logic_error naming the first broken invariant.
   void CheckInvariants() const;

@@ -245,6 +245,58 @@ TEST_F(TextParamsCursorTest, ATableWithoutParameterPageHasTheDefaults) {
   cursor->CheckInvariants();
 }
 
+// A temporary table (a query's result, emptied for each execution) keeps
+// its parameters through every emptying, read back from its chain; one that
+// holds the defaults writes no chain at all, as a table that never had one.
+TEST_F(TextParamsCursorTest, ATemporaryTableKeepsItsParametersThroughEmptyingAndWritesNoChainForTheDefaults) {
+  TLocaleStringList one;
+  one.Add("ONLY");
+  TTextCharSet space{};
+  AddCharToSet(space, ' ');
+  struct TCase {
+    const char* name;
+    bool custom;        // parameters set before the emptying
+    bool beforeCreate;  // set (and written) while it was a lasting table
+  };
+  const TCase cases[] = {{"Defaults", false, false}, {"SetOpen", true, false}, {"SetBefore", true, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreateTable(c.name);
+    if (c.beforeCreate) {
+      auto writer = NewCursor(c.name);
+      writer->OpenCursor();
+      writer->SetTextIndexParams(&one, space, DefaultIncludeChars());
+      writer->CloseCursor();
+    }
+    auto cursor = NewCursor(c.name);
+    cursor->SetExclusive(true);
+    cursor->SetTemporary(true);
+    cursor->OpenCursor();
+    if (c.custom && !c.beforeCreate) cursor->SetTextIndexParams(&one, space, DefaultIncludeChars());
+    const std::int32_t pages = cursor->GetIndexPageCount();
+    for (int round = 0; round < 3; ++round) {
+      cursor->EmptyTable();
+      // What the chain holds now, not what the cursor remembers.
+      cursor->ReadTextIndexParams();
+      const TLocaleStringList& words = cursor->GetTextIndexStopWords();
+      if (c.custom) {
+        EXPECT_NE(cursor->GetIndexParamsPage(), 0);
+        ASSERT_EQ(words.Count(), 1);
+        EXPECT_EQ(words[0], "ONLY");
+        EXPECT_EQ(cursor->GetTextIndexSpaceChars(), space);
+      } else {
+        EXPECT_EQ(cursor->GetIndexParamsPage(), 0);
+        EXPECT_EQ(words.Count(), 22);
+        EXPECT_EQ(cursor->GetTextIndexSpaceChars(), DefaultSpaceChars());
+        EXPECT_LE(cursor->GetIndexPageCount(), pages);
+      }
+      EXPECT_EQ(cursor->GetTextIndexIncludeChars(), DefaultIncludeChars());
+      cursor->CheckInvariants();
+    }
+    cursor->CloseCursor();
+  }
+}
+
 TEST_F(TextParamsCursorTest, ParametersSetAreWrittenAtCloseAndReadBackAcrossPages) {
   CreateSmallPageTable("Claim");
   auto cursor = NewCursor("Claim");
