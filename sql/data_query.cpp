@@ -183,31 +183,48 @@ std::uint32_t TDataQuery::SourceTableRight(std::size_t index) const {
 void TDataQuery::CheckTableRights() const {
   TDataDirectory& own = Directory();
   TDataSession& session = own.Session();
-  const auto check = [&](const TSourceTable& table, std::uint32_t right) {
-    const std::string& database = table.DatabaseName;
-    // A name the file layer would take apart or cut is refused whole.
-    CheckTableName(own.Engine(), table.TableName, own.GetLocation());
-    if (IsDatabaseOf(session, own, database)) {
-      CheckRightOn(own, right);
+  const auto ask = [&](const TRightAsked& asked) {
+    if (asked.Own) {
+      CheckRightOn(own, asked.Right);
     } else {
-      CheckDatabaseRight(session, own, database, right);
+      CheckDatabaseRight(session, own, asked.Database, asked.Right);
     }
   };
-  const int kindRight = StatementKindRight(kind);
-  const bool namesTable = kind >= SqlStatementKind::kCreateTable && kind <= SqlStatementKind::kDropIndex;
-  if (namesTable && kindRight >= 0 && !targetTableName.empty()) {
-    TSourceTable target(const_cast<TDataQuery&>(*this));
-    target.SetTableName(targetTableName);
-    check(target, static_cast<std::uint32_t>(kindRight));
-  }
-  for (std::size_t i = 0; i < sourceTables.size(); ++i) {
-    check(*sourceTables[i], SourceTableRight(i));
-  }
-  if (kind == SqlStatementKind::kSelect && !targetTableName.empty()) {
-    // INTO: making the table; replacing one asks for drop when it is made.
-    TSourceTable target(const_cast<TDataQuery&>(*this));
-    target.SetTableName(targetTableName);
-    check(target, rkCreate);
+  if (rightsResolved_) {
+    for (const TRightAsked& asked : rightsAsked_) ask(asked);
+  } else {
+    // The first time: each name is checked and placed, then its right
+    // asked, in the block's order (the first fault is the one raised).
+    std::vector<TRightAsked> resolved;
+    const auto check = [&](const TSourceTable& table, std::uint32_t right) {
+      const std::string& database = table.DatabaseName;
+      // A name the file layer would take apart or cut is refused whole.
+      CheckTableName(own.Engine(), table.TableName, own.GetLocation());
+      TRightAsked asked;
+      asked.Own = IsDatabaseOf(session, own, database);
+      if (!asked.Own) asked.Database = database;
+      asked.Right = right;
+      ask(asked);
+      resolved.push_back(std::move(asked));
+    };
+    const int kindRight = StatementKindRight(kind);
+    const bool namesTable = kind >= SqlStatementKind::kCreateTable && kind <= SqlStatementKind::kDropIndex;
+    if (namesTable && kindRight >= 0 && !targetTableName.empty()) {
+      TSourceTable target(const_cast<TDataQuery&>(*this));
+      target.SetTableName(targetTableName);
+      check(target, static_cast<std::uint32_t>(kindRight));
+    }
+    for (std::size_t i = 0; i < sourceTables.size(); ++i) {
+      check(*sourceTables[i], SourceTableRight(i));
+    }
+    if (kind == SqlStatementKind::kSelect && !targetTableName.empty()) {
+      // INTO: making the table; replacing one asks for drop when it is made.
+      TSourceTable target(const_cast<TDataQuery&>(*this));
+      target.SetTableName(targetTableName);
+      check(target, rkCreate);
+    }
+    rightsAsked_ = std::move(resolved);
+    rightsResolved_ = true;
   }
   for (const auto& block : subQueries) block->CheckTableRights();
   for (const auto& block : setOperationBlocks) block->CheckTableRights();

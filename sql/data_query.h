@@ -115,6 +115,9 @@ class TDataQuery final : public TParserQueryBlock {
   // it, checked for the right it needs (sources read, the target its
   // kind's, an INTO target create) before the statement runs: the
   // session's resolver raises for an unknown database or a missing right.
+  // The names are taken apart once per preparation (they are the parsed
+  // text's); the rights themselves are asked on every call, so a right
+  // taken away between executions stops the next one.
   void CheckTableRights() const;
 
   // ---- Forwarders to the statement.
@@ -250,6 +253,18 @@ class TDataQuery final : public TParserQueryBlock {
   std::unique_ptr<TChangeStatement> change;
 
  private:
+  // One right CheckTableRights asks for: on the statement's own directory
+  // (Database empty) or on a database named beside it.
+  struct TRightAsked {
+    bool Own = true;
+    std::string Database;
+    std::uint32_t Right = 0;
+  };
+  // The checks of this block alone (not its sub-blocks), in the order
+  // they are asked, once every name was found sound (rightsResolved_).
+  mutable std::vector<TRightAsked> rightsAsked_;
+  mutable bool rightsResolved_ = false;
+
   TQueryStatement* statement_;
 };
 

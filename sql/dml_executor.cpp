@@ -112,6 +112,10 @@ bool HoldsOverSources(TExpToken& condition, TSelectRun& run) {
 
 namespace {
 
+// Wider than any value of a fixed-width type, in either direction of a
+// conversion.
+constexpr std::size_t kWidestNative = 64;
+
 std::string ValueText(const TExpToken& value) {
   if (value.DataType == dtString) {
     return std::string(reinterpret_cast<const char*>(value.Value()),
@@ -147,11 +151,19 @@ void WriteTargetColumn(TDataQuery& query, TDataCursor& target, std::uint8_t* rec
     WriteBlobColumn(target, record, field, value, statementName == "UPDATE");
     return;
   }
-  // The widest value (513 bytes) and room for any conversion.
-  std::array<std::uint8_t, 1024> buffer{};
+  // The widest value (513 bytes) and room for any conversion. Only the
+  // bytes past the value that the conversion or the column can read are
+  // cleared (clearing all of it was a measurable part of a row's cost):
+  // the column's stored width, a string's terminator and the widest
+  // native value.
+  std::array<std::uint8_t, 1024> buffer;
   const std::size_t size =
       std::min<std::size_t>(static_cast<std::size_t>(std::max(value.DataSize(), 0)), kValueBufferSize);
   std::memcpy(buffer.data(), value.Value(), size);
+  const std::size_t read = std::min<std::size_t>(
+      buffer.size(), std::max<std::size_t>({static_cast<std::size_t>(field.StoredSize),
+                                            static_cast<std::size_t>(field.DeclaredSize) + 1, kWidestNative}));
+  if (read > size) std::memset(buffer.data() + size, 0, read - size);
   if (value.DataType != field.DataType || field.DataType == dtString) {
     const std::uint16_t targetSize =
         static_cast<std::uint16_t>(field.DataType == dtString ? field.DeclaredSize + 1 : field.StoredSize);

@@ -3,14 +3,20 @@
 // changes, interleaved with other statements' writes, against a model of
 // the table; the kept runs checked after every step.
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cursor/core/data_cursor.h"
+#include "foundation/error_codes.h"
 #include "sql/change_statement.h"
 #include "sql/data_query.h"
 #include "sql/tests/parameterised_statement.h"
+#include "storage/session/database_resolver.h"
 
 namespace korvel::testing {
 namespace {
@@ -214,6 +220,166 @@ TEST_F(ChangeRunTest, StatementsThatNeedTheTableAloneRunWhilePreparedChangesKeep
     remove.reset();
     (void)Run("DROP TABLE T");
   }
+}
+
+// The rights a prepared statement needs are asked of the session on every
+// execution: one taken away between executions stops the next one before
+// it changes anything, and one given back lets it run again. A table
+// dropped and made again between executions is the one the next finds.
+TEST_F(ChangeRunTest, APreparedStatementSeesRightsAndTablesChangeBetweenExecutions) {
+  struct TAsked {
+    std::vector<std::uint32_t> Rights;
+    std::uint32_t Refused = kNoRightCheck;
+  } asked;
+  session_->SetDatabaseRightCheckHandler(
+      {[](void* data, TDataDirectory&, std::uint32_t right, bool& granted) {
+         auto* a = static_cast<TAsked*>(data);
+         a->Rights.push_back(right);
+         granted = right != a->Refused;
+       },
+       &asked});
+  (void)Run("CREATE TABLE T (Id INTEGER, A INTEGER, PRIMARY KEY (Id))");
+  struct TCase {
+    std::string Sql;
+    std::uint32_t Right;
+    std::vector<int> Params;
+  };
+  // Each case runs on a table holding (1, 1); the SELECT reads it.
+  const std::vector<TCase> cases = {
+      {"INSERT INTO T (Id, A) VALUES (?, ?)", rkInsert, {2, 7}},
+      {"UPDATE T SET A = ? WHERE Id = ?", rkUpdate, {7, 1}},
+      {"DELETE FROM T WHERE Id = ?", rkDelete, {1}},
+      {"SELECT Id, A FROM T WHERE Id = ?", rkRead, {1}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    (void)Run("DELETE FROM T");
+    (void)Run("INSERT INTO T (Id, A) VALUES (1, 1)");
+    const std::vector<TRow> before = {{"1", "1"}};
+    auto statement = Prepared(c.Sql);
+    for (int round = 0; round < 3; ++round) {
+      asked.Rights.clear();
+      asked.Refused = round == 1 ? c.Right : kNoRightCheck;
+      if (round == 1) {
+        try {
+          statement->ExecuteStatement(TOurParams(Numbers(c.Params)).Params(), false);
+          ADD_FAILURE() << "ran without its right";
+        } catch (const EKORVELEngineError& error) {
+          EXPECT_EQ(error.ErrorCode(), KORVEL_NOTSUFFTABLERIGHTS);
+        }
+        asked.Refused = kNoRightCheck;
+        EXPECT_EQ(Select("SELECT Id, A FROM T").Rows, before);
+        continue;
+      }
+      statement->ExecuteStatement(TOurParams(Numbers(c.Params)).Params(), false);
+      // Asked again on every execution, not remembered from the first.
+      EXPECT_NE(std::find(asked.Rights.begin(), asked.Rights.end(), c.Right), asked.Rights.end());
+      if (c.Right != rkRead) {
+        EXPECT_EQ(statement->RowsAffected(), 1);
+        // Put back for the next round.
+        (void)Run("DELETE FROM T");
+        (void)Run("INSERT INTO T (Id, A) VALUES (1, 1)");
+      }
+    }
+    // Dropped between executions: the next one says so; made again with
+    // other columns: the next runs on the new table.
+    (void)Run("DROP TABLE T");
+    EXPECT_THROW(statement->ExecuteStatement(TOurParams(Numbers(c.Params)).Params(), false), EKORVELEngineError);
+    (void)Run("CREATE TABLE T (B INTEGER, Id INTEGER, A INTEGER, PRIMARY KEY (Id))");
+    (void)Run("INSERT INTO T (B, Id, A) VALUES (5, 1, 1)");
+    statement->ExecuteStatement(TOurParams(Numbers(c.Params)).Params(), false);
+    if (c.Right != rkRead) {
+      EXPECT_EQ(statement->RowsAffected(), 1);
+    }
+    statement.reset();
+    (void)Run("DROP TABLE T");
+    (void)Run("CREATE TABLE T (Id INTEGER, A INTEGER, PRIMARY KEY (Id))");
+  }
+  session_->SetDatabaseRightCheckHandler({});
+}
+
+// Fills a stretch of the stack with a pattern, so that a buffer a later
+// call expects cleared would hold it.
+[[gnu::noinline]] void SoilStack() {
+  volatile std::uint8_t soil[16384];
+  for (std::size_t i = 0; i < sizeof soil; ++i) soil[i] = 0xA5;
+}
+
+// What a column holds after a prepared INSERT or UPDATE wrote it, with and
+// without a conversion, is what the table's own cursor writes from a
+// cleared value: nothing of the statement's working buffers gets in.
+TEST_F(ChangeRunTest, WrittenColumnsHoldTheValueAndNothingElse) {
+  (void)Run("CREATE TABLE V (Id INTEGER, S VARCHAR(30), N INTEGER, W VARCHAR(30), PRIMARY KEY (Id))");
+  auto insert = Prepared("INSERT INTO V (Id, S, N, W) VALUES (?, ?, ?, ?)");
+  auto update = Prepared("UPDATE V SET S = ?, W = ? WHERE Id = ?");
+  TRandomPick pick(2026121661);
+  // Id -> (S, N, W) as written.
+  std::map<int, std::array<std::string, 3>> model;
+  for (int id = 1; id <= 60; ++id) {
+    std::string s;
+    for (int k = pick.Between(0, 29); k > 0; --k) s += static_cast<char>('a' + pick.Pick(26));
+    const int n = pick.Between(0, 99999);
+    const int w = pick.Between(0, 99999);
+    SoilStack();
+    // N from text, W from a number: both converted on the way in.
+    insert->ExecuteStatement(
+        TOurParams({{false, std::to_string(id)}, {true, s}, {true, std::to_string(n)}, {false, std::to_string(w)}})
+            .Params(),
+        false);
+    model[id] = {s, std::to_string(n), std::to_string(w)};
+    if (id % 3 == 0) {
+      const std::string t = s.substr(0, s.size() / 2);
+      SoilStack();
+      update->ExecuteStatement(TOurParams({{true, t}, {false, std::to_string(id)}, {false, std::to_string(id)}}).Params(),
+                               false);
+      model[id][0] = t;
+      model[id][2] = std::to_string(id);
+    }
+  }
+  insert.reset();
+  update.reset();
+  TDataCursor cursor(*directory_);
+  cursor.SetTableName("V");
+  cursor.OpenCursor();
+  std::vector<std::uint8_t> record(cursor.RecordSize(), 0);
+  std::vector<std::uint8_t> reference(cursor.RecordSize(), 0);
+  cursor.SetToBegin();
+  std::size_t seen = 0;
+  while (cursor.GetNextRecord(record.data()) == KORVEL_NONE) {
+    bool isNull = false;
+    std::int32_t id = 0;
+    cursor.GetFieldValue(1, record.data(), isNull, &id);
+    ASSERT_EQ(model.count(id), 1u);
+    const auto& row = model[id];
+    cursor.InitRecordBuffer(reference.data());
+    const auto set = [&](std::int32_t n, const void* bytes, std::size_t size) {
+      std::array<std::uint8_t, 1024> value{};
+      std::memcpy(value.data(), bytes, size);
+      cursor.SetFieldValue(n, reference.data(), false, true, value.data());
+    };
+    const std::int32_t number = std::stoi(row[1]);
+    set(1, &id, 4);
+    set(2, row[0].c_str(), row[0].size() + 1);
+    set(3, &number, 4);
+    set(4, row[2].c_str(), row[2].size() + 1);
+    for (std::int32_t n = 1; n <= 4; ++n) {
+      // Both read out over the same pattern: every byte the field gives
+      // must agree.
+      std::array<std::uint8_t, 1024> stored;
+      std::array<std::uint8_t, 1024> expected;
+      stored.fill(0x5A);
+      expected.fill(0x5A);
+      bool storedNull = false;
+      bool expectedNull = false;
+      cursor.GetFieldValue(n, record.data(), storedNull, stored.data());
+      cursor.GetFieldValue(n, reference.data(), expectedNull, expected.data());
+      EXPECT_EQ(storedNull, expectedNull) << "row " << id << " field " << n;
+      EXPECT_EQ(stored, expected) << "row " << id << " field " << n;
+    }
+    ++seen;
+  }
+  cursor.CloseCursor();
+  EXPECT_EQ(seen, model.size());
 }
 
 }  // namespace
