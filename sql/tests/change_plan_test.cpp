@@ -6,14 +6,17 @@
 // checked after every step.
 
 #include <cctype>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "sql/change_statement.h"
 #include "sql/data_query.h"
+#include "sql/plan/change_plan.h"
 #include "sql/tests/parameterised_statement.h"
 
 namespace korvel::testing {
@@ -277,6 +280,60 @@ TEST_F(ChangePlanTest, AKeyConditionOnNullChangesEveryRowItHoldsFor) {
   update->Query()->CheckInvariants();
   remove->Query()->CheckInvariants();
   EXPECT_EQ(Select("SELECT * FROM N").Rows, (std::vector<TRow>{{"3", "3"}}));
+}
+
+// Each check of a change statement and of its plan names the invariant it
+// finds broken, and the statement checks again once it is mended.
+TEST_F(ChangePlanTest, TheInvariantChecksNameWhatIsBroken) {
+  (void)Run("CREATE TABLE K (Id INTEGER, Code INTEGER, Name VARCHAR(4), A INTEGER, PRIMARY KEY (Id))");
+  (void)Run("INSERT INTO K (Id, Code, Name, A) VALUES (1, 2, 'x', 3)");
+  auto statement = Prepared("UPDATE K SET A = ? WHERE Id = ?", false);
+  statement->ExecuteStatement(TOurParams({{false, "7"}, {false, "1"}}).Params(), false);
+  TDataQuery& block = *statement->Query();
+  TChangeStatement& change = *block.change;
+  ASSERT_NE(change.Plan, nullptr);
+  TChangePlan& plan = *change.Plan;
+  ASSERT_TRUE(plan.KeySeek);
+  ASSERT_NO_THROW(block.CheckInvariants());
+  struct TBreak {
+    std::string Names;  // the words the broken invariant is named by
+    std::function<void()> Break;
+    std::function<void()> Mend;
+  };
+  std::unique_ptr<TUpdateValue> value;
+  TDataQuery* owner = nullptr;
+  const std::vector<TBreak> breaks = {
+      {"change statement invariant 1",
+       [&] {
+         owner = change.Fields[0]->Query;
+         change.Fields[0]->Query = nullptr;
+       },
+       [&] { change.Fields[0]->Query = owner; }},
+      {"change statement invariant 2",
+       [&] {
+         value = std::move(change.Values.back());
+         change.Values.pop_back();
+       },
+       [&] { change.Values.push_back(std::move(value)); }},
+      {"change statement invariant 3", [&] { plan.Kind = SqlStatementKind::kDelete; },
+       [&] { plan.Kind = SqlStatementKind::kUpdate; }},
+      {"change plan invariant 1", [&] { plan.Tables = 0; }, [&] { plan.Tables = 1; }},
+      {"change plan invariant 2", [&] { plan.Columns[0].Name = "Code"; }, [&] { plan.Columns[0].Name = "A"; }},
+      {"change plan invariant 3", [&] { plan.BookmarkSlot = 5; }, [&] { plan.BookmarkSlot = 0; }},
+      {"change plan invariant 4", [&] { plan.KeyField = 4; }, [&] { plan.KeyField = 1; }},
+  };
+  for (const TBreak& broken : breaks) {
+    broken.Break();
+    try {
+      block.CheckInvariants();
+      ADD_FAILURE() << broken.Names << " was not found broken";
+    } catch (const std::logic_error& error) {
+      EXPECT_NE(std::string(error.what()).find(broken.Names + " broken"), std::string::npos)
+          << broken.Names << ": " << error.what();
+    }
+    broken.Mend();
+    ASSERT_NO_THROW(block.CheckInvariants()) << broken.Names << " mended";
+  }
 }
 
 }  // namespace

@@ -408,5 +408,37 @@ TEST_F(SelectRunTest, TheJoinAndBlockChecksNameTheirBounds) {
   EXPECT_NO_THROW(block.CheckInvariants());
 }
 
+// A canned result's primary index follows its ORDER BY column by column,
+// and is named descending as a whole only when every column descends.
+TEST_F(SelectRunTest, ACannedResultsIndexDescendsAsItsOrderDoes) {
+  (void)Run("CREATE TABLE T (Id INTEGER, V INTEGER, PRIMARY KEY (Id))");
+  for (int id = 1; id <= 6; ++id) {
+    (void)Run("INSERT INTO T (Id, V) VALUES (" + std::to_string(id) + ", " + std::to_string(id % 3) + ")");
+  }
+  struct TCase {
+    std::string Order;
+    std::vector<std::uint8_t> Fields;  // each key column's descending flag
+    bool Descending;
+  };
+  const std::vector<TCase> cases = {
+      {"V", {0}, false},
+      {"V DESC", {1}, true},
+      {"V DESC, Id", {1, 0}, false},
+      {"V, Id DESC", {0, 1}, false},
+      {"V DESC, Id DESC", {1, 1}, true},
+  };
+  for (const TCase& c : cases) {
+    auto statement = Prepared("SELECT Id, V FROM T WHERE Id > ? ORDER BY " + c.Order);
+    statement->ExecuteStatement(TOurParams({{false, "0"}}).Params(), false);
+    ASSERT_FALSE(statement->ResultIsLive()) << c.Order;
+    const IndexDescriptor& key = statement->ResultCursor()->GetIndexDef(0);
+    ASSERT_GE(key.KeyFieldCount, c.Fields.size()) << c.Order;
+    for (std::size_t i = 0; i < c.Fields.size(); ++i) {
+      EXPECT_EQ(key.FieldDescending[i] != 0, c.Fields[i] != 0) << c.Order << " column " << i;
+    }
+    EXPECT_EQ(key.Descending, c.Descending) << c.Order;
+  }
+}
+
 }  // namespace
 }  // namespace korvel::testing
