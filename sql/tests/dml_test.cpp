@@ -107,6 +107,8 @@ TEST_F(DmlTest, DefaultCommitIntervalCaseTable) {
                          TCase{4, 32768, 8192, 8192}, TCase{8, 32768, 8192, 8192},
                          TCase{9, 32768, 8192, 7281}, TCase{65534, 32768, 8192, 1},
                          TCase{0, 32768, 8192, 8192},
+                         // No record is taken as narrower than one byte.
+                         TCase{0, 1000, 100000, 2000}, TCase{1, 1000, 100000, 2000},
                          // Twice the buffer setting passes 2^31.
                          TCase{100, 1 << 30, 1 << 22, 1 << 22}}) {
     EXPECT_EQ(DefaultCommitInterval(c.RecordSize, c.MaxBytes, c.MaxCount), c.Interval)
@@ -190,6 +192,38 @@ TEST_F(DmlTest, CommitIntervalZeroIsRefusedAndOneCommitsEveryRow) {
   EXPECT_EQ(Affected("UPDATE T SET Pad = 'y' WHERE Id <= 4 COMMIT INTERVAL 3"), 4);
   EXPECT_EQ(Affected("DELETE FROM T WHERE Pad = 'y'"), 4);
   EXPECT_EQ(Count("T"), 6);
+}
+
+// A block whose statement fails part way counts the rows that stay: inside an
+// outer transaction every row it wrote before the error (they stay until
+// that transaction ends); in its own, the rows its commit interval had
+// committed, the rest rolled back.
+TEST_F(DmlTest, AStatementThatFailsPartWayCountsTheRowsThatStay) {
+  MakeSource("S", 5);
+  struct TCase {
+    bool Outer;
+    std::string Interval;
+    std::int32_t Stays;
+  };
+  const std::vector<TCase> cases = {{true, "", 2}, {false, " COMMIT INTERVAL 1", 2}, {false, "", 0}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const TCase& c = cases[i];
+    const std::string target = "T" + std::to_string(i);
+    // Row 3 of S meets the key of a row already there.
+    MakeTable(target, "Pad VARCHAR(70)", {{"3", "y"}});
+    if (c.Outer) (void)Run("START TRANSACTION");
+    auto statement = Prepared("INSERT INTO " + target + " SELECT * FROM S" + c.Interval);
+    EXPECT_ANY_THROW(statement->ExecuteStatement({}, false)) << target;
+    // The block counts them; the statement takes its count over only from
+    // an execution that ran through.
+    EXPECT_EQ(statement->Query()->rowsAffected, c.Stays) << target;
+    EXPECT_EQ(statement->RowsAffected(), 0) << target;
+    EXPECT_EQ(Count(target), 1 + c.Stays) << target;
+    if (c.Outer) {
+      (void)Run("ROLLBACK");
+      EXPECT_EQ(Count(target), 1) << target;
+    }
+  }
 }
 
 TEST_F(DmlTest, InsideAnOuterTransactionNothingIsCommittedOrRolledBack) {
