@@ -261,6 +261,9 @@ struct TSlowProgress {
 TEST(DmlKillHelper, LongInsertSelect) {
   const char* dir = std::getenv(kKillDirVariable);
   if (dir == nullptr) GTEST_SKIP() << "runs as the helper of KilledInsertLeavesACommittedPrefix";
+  // The kill leaves the SELECT's result table and the engine's lock file
+  // behind: in the test's own directory, not where the program started.
+  ASSERT_EQ(::chdir(dir), 0);
   TDataEngine engine;
   engine.StartEngine("korvel.lck");
   TDataSession session(engine);
