@@ -134,25 +134,6 @@ struct TWhereTrees {
   }
 };
 
-// Pairs each of the statement's parameter nodes in where with the node at
-// the same place in copy (a copy made by CopyExpression, not yet verified).
-std::vector<std::pair<TExpToken*, const TExpToken*>> ParamCopies(
-    const TExpToken& where, TExpToken& copy, const std::vector<TExpToken*>& params) {
-  std::vector<std::pair<TExpToken*, const TExpToken*>> pairs;
-  std::vector<std::pair<const TExpToken*, TExpToken*>> pending{{&where, &copy}};
-  while (!pending.empty()) {
-    auto [from, to] = pending.back();
-    pending.pop_back();
-    if (std::find(params.begin(), params.end(), from) != params.end()) pairs.emplace_back(to, from);
-    if (from->Left() != nullptr) pending.emplace_back(from->Left(), to->Left());
-    if (from->Right() != nullptr) pending.emplace_back(from->Right(), to->Right());
-    for (int i = 0; i < from->ArgumentCount(); ++i) {
-      if (from->GetArgument(i) != nullptr) pending.emplace_back(from->GetArgument(i), to->GetArgument(i));
-    }
-  }
-  return pairs;
-}
-
 TWhereTrees PrepareWhere(TDataQuery& query, TSelectRun& run) {
   TSelectPlan& plan = run.Plan();
   TWhereTrees trees;
@@ -188,7 +169,7 @@ TWhereTrees PrepareWhere(TDataQuery& query, TSelectRun& run) {
   }
   trees.OwnedVerified = CopyExpression(query.where.get());
   std::vector<std::pair<TExpToken*, const TExpToken*>> copies;
-  if (keep) copies = ParamCopies(*query.where, *trees.OwnedVerified, params);
+  if (keep) copies = TWhereCache::ParamCopies(*query.where, *trees.OwnedVerified, params);
   TExpressionVerifier& verifier = query.Verifier();
   verifier.SetNameResolver(&run, &ResolveSourceColumn, query.FunctionTableBinder());
   verifier.VerifyExpression(*trees.OwnedVerified, true, true);

@@ -68,6 +68,26 @@ class PreparedWhereTest : public SelectFixture {
       sqlite3_bind_int64(statement, index, static_cast<sqlite3_int64>(value.Number));
     }
   }
+
+  // Binds the values to theirs (reset first) and returns ours, whose bytes
+  // bytes keeps.
+  static std::vector<TStatementParam> BindBoth(const std::vector<TValue>& values,
+                                               std::vector<std::vector<std::uint8_t>>& bytes,
+                                               sqlite3_stmt* theirs) {
+    bytes.clear();
+    for (const TValue& value : values) bytes.push_back(Bytes(value));
+    std::vector<TStatementParam> params;
+    sqlite3_reset(theirs);
+    for (std::size_t m = 0; m < values.size(); ++m) {
+      TStatementParam param;
+      param.DataType = values[m].Type;
+      param.IsNull = values[m].Null;
+      param.Value = std::span<const std::uint8_t>(bytes[m]);
+      params.push_back(param);
+      Bind(theirs, static_cast<int>(m) + 1, values[m]);
+    }
+    return params;
+  }
 };
 
 // A random value near low..high: any integer width that holds it, or a
@@ -292,17 +312,7 @@ TEST_F(PreparedWhereTest, RandomInListsOfLiteralsAndMarkersAgreeWithSqlite) {
       std::vector<TValue> values;
       for (int m = 0; m < markers; ++m) values.push_back(RandomValue(pick, -26, 26, nulls));
       std::vector<std::vector<std::uint8_t>> bytes;
-      for (const TValue& value : values) bytes.push_back(Bytes(value));
-      std::vector<TStatementParam> params;
-      sqlite3_reset(theirs);
-      for (std::size_t m = 0; m < values.size(); ++m) {
-        TStatementParam param;
-        param.DataType = values[m].Type;
-        param.IsNull = values[m].Null;
-        param.Value = std::span<const std::uint8_t>(bytes[m]);
-        params.push_back(param);
-        Bind(theirs, static_cast<int>(m) + 1, values[m]);
-      }
+      const std::vector<TStatementParam> params = BindBoth(values, bytes, theirs);
       std::vector<TRow> expected = SqliteOracle::StepRows(theirs);
       std::vector<TRow> got;
       try {
@@ -454,17 +464,7 @@ TEST_F(PreparedWhereTest, ListsOfMarkersBindByPositionAgainstSqlite) {
       std::vector<TValue> values;
       for (const bool null : nullable) values.push_back(RandomValue(pick, -26, 130, null));
       std::vector<std::vector<std::uint8_t>> bytes;
-      for (const TValue& value : values) bytes.push_back(Bytes(value));
-      std::vector<TStatementParam> params;
-      sqlite3_reset(theirs);
-      for (std::size_t m = 0; m < values.size(); ++m) {
-        TStatementParam param;
-        param.DataType = values[m].Type;
-        param.IsNull = values[m].Null;
-        param.Value = std::span<const std::uint8_t>(bytes[m]);
-        params.push_back(param);
-        Bind(theirs, static_cast<int>(m) + 1, values[m]);
-      }
+      const std::vector<TStatementParam> params = BindBoth(values, bytes, theirs);
       std::vector<TRow> expected = SqliteOracle::StepRows(theirs);
       std::vector<TRow> got;
       try {
