@@ -399,7 +399,15 @@ TEST(CustomFunctions, TheTableRefusesWhatItCannotHold) {
   EXPECT_EQ(engine.CustomFunctions().Count(), 0u);
 
   TCustomFunctionTable table(engine);
-  EXPECT_THROW(table.Add(Function(std::string(129, 'n'))), EKORVELEngineError);
+  // The refusal shows as much of the name as a name may hold.
+  const std::string tooLong = std::string(60, 'n') + std::string(69, 'm');
+  try {
+    table.Add(Function(tooLong));
+    ADD_FAILURE() << "a 129-character name was taken";
+  } catch (const EKORVELEngineError& e) {
+    EXPECT_EQ(e.ErrorMessage(), "The custom function name '" + std::string(60, 'n') +
+                                    "...' is longer than 128 characters");
+  }
   EXPECT_THROW(table.Add(Function("many", 65)), EKORVELEngineError);
   table.Add(Function(std::string(128, 'n'), 64));
   EXPECT_EQ(table.Count(), 1u);
