@@ -144,55 +144,16 @@ class TChangeWork {
     target_.SetIndexNumber(bookmarkSlot_);
   }
 
-  TEvaluationContext TargetContext() {
-    TEvaluationContext context;
-    context.Owner = &target_;
-    context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
-    context.Locale = static_cast<std::uint32_t>(target_.GetTableLocale());
-    return context;
-  }
-
   // The plan's key condition over WHERE verified and prepared for this
   // execution: the run keeps the trees from its second execution on and
   // refreshes them with each execution's parameter values (where_cache.h),
-  // as a one-table SELECT keeps its own.
+  // by the SELECT's own preparation of its WHERE.
   bool SeekKeyCondition() {
     if (!run_.InSubQueries.empty() || !query_.where) return false;
     if (target_.IndexSlot() != plan_.KeySlot) target_.SetIndexNumber(plan_.KeySlot);
-    const TEvaluationContext context = TargetContext();
-    if (run_.WhereCache) {
-      bool kept = false;
-      try {
-        kept = run_.WhereCache->Refresh(context);
-      } catch (...) {
-        run_.WhereCache.reset();
-        throw;
-      }
-      if (kept) return SeekUniqueKey(run_.WhereCache->Verified(), run_.WhereCache->Prepared());
-      run_.WhereCache.reset();
-    }
-    const std::vector<TExpToken*>& params = query_.Statement().Params();
-    bool keep = TWhereCache::Allowed(*query_.where, params);
-    // A statement run once never pays for the kept trees.
-    if (keep && !run_.WhereRunOnce) {
-      run_.WhereRunOnce = true;
-      keep = false;
-    }
-    TExpTokenPtr verified = CopyExpression(query_.where.get());
-    std::vector<std::pair<TExpToken*, const TExpToken*>> copies;
-    if (keep) copies = TWhereCache::ParamCopies(*query_.where, *verified, params);
-    TExpressionVerifier& verifier = query_.Verifier();
-    verifier.SetNameResolver(&run_, &ResolveSourceColumn, query_.FunctionTableBinder());
-    verifier.VerifyExpression(*verified, true, true);
-    verifier.CheckConditionOperand(*verified, true);
-    TPreparedValues values;
-    TExpTokenPtr prepared = PrepareExpression(verified.get(), context, TPrepareOptions{}, keep ? &values : nullptr);
-    if (!prepared) return false;
-    if (keep) {
-      run_.WhereCache = TWhereCache::Make(verified, prepared, values, copies);
-      if (run_.WhereCache) return SeekUniqueKey(run_.WhereCache->Verified(), run_.WhereCache->Prepared());
-    }
-    return SeekUniqueKey(*verified, *prepared);
+    const TWhereTrees trees = PrepareWhere(query_, run_);
+    if (trees.Prepared == nullptr) return false;
+    return SeekUniqueKey(*trees.Verified, *trees.Prepared);
   }
 
   // When the unique index answers the bound value (the filters' rule,

@@ -116,81 +116,6 @@ void PrepareSelect(TDataQuery& query, bool allowDefer, TSelectRun* outer = nullp
   CheckSetOperationColumns(query);
 }
 
-// The WHERE condition verified over the bound parameters and, when it
-// concerns the table (or the result is live), prepared for the cursor:
-// either trees of this execution, or the plan's kept ones (where_cache.h).
-struct TWhereTrees {
-  TExpTokenPtr OwnedVerified;
-  TExpTokenPtr OwnedPrepared;
-  const TExpToken* Verified = nullptr;
-  const TExpToken* Prepared = nullptr;
-
-  // The trees to hand on whole (kept trees are copied).
-  TExpTokenPtr TakeVerified() {
-    return OwnedVerified ? std::move(OwnedVerified) : CopyExpression(Verified);
-  }
-  TExpTokenPtr TakePrepared() {
-    return OwnedPrepared ? std::move(OwnedPrepared) : CopyExpression(Prepared);
-  }
-};
-
-TWhereTrees PrepareWhere(TDataQuery& query, TSelectRun& run) {
-  TSelectPlan& plan = run.Plan();
-  TWhereTrees trees;
-  if (!query.where) return trees;
-  TDataCursor& cursor = *run.Sources.front().Cursor;
-  TEvaluationContext context;
-  context.Owner = &cursor;
-  context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
-  context.Locale = static_cast<std::uint32_t>(cursor.GetTableLocale());
-  if (run.WhereCache) {
-    bool kept = false;
-    try {
-      kept = run.WhereCache->Refresh(context);
-    } catch (...) {
-      run.WhereCache.reset();
-      throw;
-    }
-    if (kept) {
-      trees.Verified = &run.WhereCache->Verified();
-      trees.Prepared = &run.WhereCache->Prepared();
-      return trees;
-    }
-    run.WhereCache.reset();
-  }
-  const std::vector<TExpToken*>& params = query.Statement().Params();
-  // Only a block of its own (no outer names bound as constants, no
-  // sub-query run per execution) keeps its condition.
-  bool keep = run.Outer == nullptr && run.SetFirst == nullptr && run.InSubQueries.empty() &&
-              TWhereCache::Allowed(*query.where, params);
-  if (keep && !run.WhereRunOnce) {
-    run.WhereRunOnce = true;
-    keep = false;
-  }
-  trees.OwnedVerified = CopyExpression(query.where.get());
-  std::vector<std::pair<TExpToken*, const TExpToken*>> copies;
-  if (keep) copies = TWhereCache::ParamCopies(*query.where, *trees.OwnedVerified, params);
-  TExpressionVerifier& verifier = query.Verifier();
-  verifier.SetNameResolver(&run, &ResolveSourceColumn, query.FunctionTableBinder());
-  verifier.VerifyExpression(*trees.OwnedVerified, true, true);
-  verifier.CheckConditionOperand(*trees.OwnedVerified, true);
-  trees.Verified = trees.OwnedVerified.get();
-  // A condition on no column at all concerns no table: it is tested once,
-  // never dropped.
-  if (!ContainsFieldReference(trees.Verified) && !plan.Live) return trees;
-  TPreparedValues values;
-  trees.OwnedPrepared =
-      PrepareExpression(trees.Verified, context, TPrepareOptions{}, keep ? &values : nullptr);
-  trees.Prepared = trees.OwnedPrepared.get();
-  if (!keep) return trees;
-  run.WhereCache = TWhereCache::Make(trees.OwnedVerified, trees.OwnedPrepared, values, copies);
-  if (run.WhereCache) {
-    trees.Verified = &run.WhereCache->Verified();
-    trees.Prepared = &run.WhereCache->Prepared();
-  }
-  return trees;
-}
-
 // Where the condition goes: a key range already set (nothing more); else
 // the table's parts become filters of the source cursor where an index
 // serves them (a live result takes every part as a filter), and what is
@@ -425,6 +350,63 @@ void ReleaseBlock(TDataQuery& block) {
 }
 
 }  // namespace
+
+TWhereTrees PrepareWhere(TDataQuery& query, TSelectRun& run) {
+  TSelectPlan& plan = run.Plan();
+  TWhereTrees trees;
+  if (!query.where) return trees;
+  TDataCursor& cursor = *run.Sources.front().Cursor;
+  TEvaluationContext context;
+  context.Owner = &cursor;
+  context.ColumnReader = &TDataCursor::LoadColumnValueForFilter;
+  context.Locale = static_cast<std::uint32_t>(cursor.GetTableLocale());
+  if (run.WhereCache) {
+    bool kept = false;
+    try {
+      kept = run.WhereCache->Refresh(context);
+    } catch (...) {
+      run.WhereCache.reset();
+      throw;
+    }
+    if (kept) {
+      trees.Verified = &run.WhereCache->Verified();
+      trees.Prepared = &run.WhereCache->Prepared();
+      return trees;
+    }
+    run.WhereCache.reset();
+  }
+  const std::vector<TExpToken*>& params = query.Statement().Params();
+  // Only a block of its own (no outer names bound as constants, no
+  // sub-query run per execution) keeps its condition.
+  bool keep = run.Outer == nullptr && run.SetFirst == nullptr && run.InSubQueries.empty() &&
+              TWhereCache::Allowed(*query.where, params);
+  if (keep && !run.WhereRunOnce) {
+    run.WhereRunOnce = true;
+    keep = false;
+  }
+  trees.OwnedVerified = CopyExpression(query.where.get());
+  std::vector<std::pair<TExpToken*, const TExpToken*>> copies;
+  if (keep) copies = TWhereCache::ParamCopies(*query.where, *trees.OwnedVerified, params);
+  TExpressionVerifier& verifier = query.Verifier();
+  verifier.SetNameResolver(&run, &ResolveSourceColumn, query.FunctionTableBinder());
+  verifier.VerifyExpression(*trees.OwnedVerified, true, true);
+  verifier.CheckConditionOperand(*trees.OwnedVerified, true);
+  trees.Verified = trees.OwnedVerified.get();
+  // A condition on no column at all concerns no table: it is tested once,
+  // never dropped.
+  if (!ContainsFieldReference(trees.Verified) && !plan.Live) return trees;
+  TPreparedValues values;
+  trees.OwnedPrepared =
+      PrepareExpression(trees.Verified, context, TPrepareOptions{}, keep ? &values : nullptr);
+  trees.Prepared = trees.OwnedPrepared.get();
+  if (!keep) return trees;
+  run.WhereCache = TWhereCache::Make(trees.OwnedVerified, trees.OwnedPrepared, values, copies);
+  if (run.WhereCache) {
+    trees.Verified = &run.WhereCache->Verified();
+    trees.Prepared = &run.WhereCache->Prepared();
+  }
+  return trees;
+}
 
 bool LetSelectRunsGo(TDataQuery& block, std::string_view key) {
   if (block.selectRun && block.selectPlan) {

@@ -20,7 +20,9 @@
 // columns in a canned result.
 
 #include <string_view>
+#include <utility>
 
+#include "expressions/exp_token.h"
 #include "sql/statement_execution.h"
 
 namespace korvel {
@@ -70,6 +72,26 @@ bool ExecuteSelectBlock(TDataQuery& block, ISelectRowSink* sink = nullptr);
 // live result keeps its table: it is the caller's cursor. Whether a run
 // let go.
 bool LetSelectRunsGo(TDataQuery& block, std::string_view key);
+
+// The WHERE condition of a block's execution, verified over the bound
+// parameters and, when it concerns the table (or the result is live),
+// prepared for the run's first source: either trees of this execution,
+// or the run's kept ones (where_cache.h), refreshed with its values.
+struct TWhereTrees {
+  TExpTokenPtr OwnedVerified;
+  TExpTokenPtr OwnedPrepared;
+  const TExpToken* Verified = nullptr;
+  const TExpToken* Prepared = nullptr;
+
+  // The trees to hand on whole (kept trees are copied).
+  TExpTokenPtr TakeVerified() {
+    return OwnedVerified ? std::move(OwnedVerified) : CopyExpression(Verified);
+  }
+  TExpTokenPtr TakePrepared() {
+    return OwnedPrepared ? std::move(OwnedPrepared) : CopyExpression(Prepared);
+  }
+};
+TWhereTrees PrepareWhere(TDataQuery& query, TSelectRun& run);
 
 // The executor of kind 1; nullptr for other kinds.
 IQueryExecutor* FindSelectQueryExecutor(SqlStatementKind kind);
